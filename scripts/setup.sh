@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency from Debian's packages (Debian 12, as root, no prompts).
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+# ngtcp2 1.x is only in bookworm-backports.
+if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  echo 'deb http://deb.debian.org/debian bookworm-backports main' |
+    $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+fi
+
+PKGS=(
+  build-essential g++ clang cmake ninja-build pkg-config git ccache
+  libgtest-dev libgmock-dev
+  libboost1.81-dev
+  libgnutls28-dev nettle-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libpng-dev zlib1g-dev
+  iproute2 util-linux
+)
+BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+
+missing=()
+for p in "${PKGS[@]}" "${BACKPORTS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${PKGS[@]}"
+  $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORTS[@]}"
+fi
