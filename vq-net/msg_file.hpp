@@ -1,0 +1,225 @@
+// Records of file-transfer and directory-listing streams, and the checks their ends share.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vq-net/error.hpp"
+#include "vq-net/record.hpp"
+
+namespace vq::msg {
+
+namespace rec = ::vq::rec;
+
+namespace file_msg {
+
+// `rel` is relative to the transfer's root, components joined by "/", empty for the root
+// itself; `name` is set on the root record only. `mode` is informational: no receiver applies it.
+struct Dir {
+  std::string rel;
+  std::uint32_t mode = 0;
+  std::optional<std::string> name;
+
+  bool operator==(const Dir&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("rel", &Dir::rel), rec::field("mode", &Dir::mode),
+                       rec::field("name", &Dir::name).omit_none());
+  }
+};
+
+// Exactly `size` raw bytes follow the record, or with `resume` the receiver first answers
+// with an offset.
+struct File {
+  std::string rel;
+  std::uint64_t size = 0;
+  std::uint32_t mode = 0;
+  std::int64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
+  std::optional<std::string> name;
+  bool resume = false;
+
+  bool operator==(const File&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("rel", &File::rel), rec::field("size", &File::size),
+                       rec::field("mode", &File::mode), rec::field("mtime", &File::mtime),
+                       rec::field("name", &File::name).omit_none(),
+                       rec::field("resume", &File::resume).def().omit_false());
+  }
+};
+
+// A symbolic link, never followed and never created by a receiver.
+struct Link {
+  std::string rel;
+  std::string target;
+  std::optional<std::string> name;
+
+  bool operator==(const Link&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("rel", &Link::rel), rec::field("target", &Link::target),
+                       rec::field("name", &Link::name).omit_none());
+  }
+};
+
+// The count of `file` records and the sum of their sizes.
+struct End {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+
+  bool operator==(const End&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("files", &End::files), rec::field("bytes", &End::bytes));
+  }
+};
+
+struct Error {
+  std::string why;
+
+  bool operator==(const Error&) const = default;
+  static constexpr auto record_fields() { return rec::fields(rec::field("why", &Error::why)); }
+};
+
+// The leading bytes of a resumable file that the receiver already holds.
+struct Offset {
+  std::uint64_t offset = 0;
+
+  bool operator==(const Offset&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("offset", &Offset::offset));
+  }
+};
+
+}  // namespace file_msg
+
+struct FileMsg : std::variant<file_msg::Dir, file_msg::File, file_msg::Link, file_msg::End,
+                              file_msg::Error, file_msg::Offset> {
+  using variant::variant;
+
+  bool operator==(const FileMsg&) const = default;
+
+  static constexpr std::string_view record_name = "FileMsg";
+  static constexpr std::string_view tag = "t";
+  static constexpr std::array<std::string_view, 6> variant_names{"dir", "file",  "link",
+                                                                 "end", "error", "offset"};
+};
+
+// One item of a directory listing.
+struct ListEntry {
+  std::string name;
+  std::string kind;        // "dir", "file", "link" (a link whose target cannot be read) or "other"
+  std::uint64_t size = 0;  // 0 for everything but files
+  std::int64_t mtime = 0;
+  bool link = false;
+
+  bool operator==(const ListEntry&) const = default;
+
+  static constexpr std::string_view record_name = "Entry";
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("name", &ListEntry::name), rec::field("kind", &ListEntry::kind),
+                       rec::field("size", &ListEntry::size), rec::field("mtime", &ListEntry::mtime),
+                       rec::field("link", &ListEntry::link).def().omit_false());
+  }
+};
+
+namespace list_msg {
+
+struct Entries {
+  std::vector<ListEntry> entries;
+
+  bool operator==(const Entries&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("entries", &Entries::entries));
+  }
+};
+
+// `parent` is none for a root and then written as null.
+struct End {
+  std::string path;
+  std::optional<std::string> parent;
+
+  bool operator==(const End&) const = default;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("path", &End::path), rec::field("parent", &End::parent));
+  }
+};
+
+struct Error {
+  std::string why;
+
+  bool operator==(const Error&) const = default;
+  static constexpr auto record_fields() { return rec::fields(rec::field("why", &Error::why)); }
+};
+
+}  // namespace list_msg
+
+struct ListMsg : std::variant<list_msg::Entries, list_msg::End, list_msg::Error> {
+  using variant::variant;
+
+  bool operator==(const ListMsg&) const = default;
+
+  static constexpr std::string_view record_name = "ListMsg";
+  static constexpr std::string_view tag = "t";
+  static constexpr std::array<std::string_view, 3> variant_names{"entries", "end", "error"};
+};
+
+// Files of this size or more are sent with `resume`.
+inline constexpr std::uint64_t resume_min_size = 8'388'608;
+
+// A batch of listing entries is written once its weight reaches this.
+inline constexpr std::size_t list_batch_weight = 32'769;
+
+// Collects listing entries into `entries` records. The weight of a batch is the sum of
+// (length of each entry's JSON + 1), which keeps a written batch well under the 64 KiB frame.
+class ListBatcher {
+ public:
+  // True when the batch has reached its weight and must be written now (`take`). Fails only
+  // when the entry cannot be written as JSON.
+  Result<bool> add(ListEntry entry);
+
+  bool empty() const { return entries_.empty(); }
+  std::size_t weight() const { return weight_; }
+
+  // The batch so far as an `entries` record; the batcher starts a new one.
+  ListMsg take();
+
+ private:
+  std::vector<ListEntry> entries_;
+  std::size_t weight_ = 0;
+};
+
+// The sender's error for a reply to a resumable file that is neither a usable offset nor an
+// error; `got` is none when the stream ended.
+vq::Error bad_resume_reply(const std::optional<FileMsg>& got);
+
+// The sender's reading of the reply to a resumable file of `size` bytes: the offset to send
+// from, the receiver's own error text, or bad_resume_reply.
+Result<std::uint64_t> resume_offset(const std::optional<FileMsg>& got, std::uint64_t size);
+
+// What a path text from a peer names.
+enum class PeerPath : std::uint8_t {
+  rel,        // `rel` of a record: empty for the transfer's root
+  root_name,  // `name` of the root record: one plain component
+};
+
+// The one gate between path texts from a peer and the local file system; every receiver of
+// file records (daemon, command line, user interface) checks `rel` and the root's `name` here.
+// Both "/" and "\" separate components. Refused: empty, "." or ".." components (so also
+// leading, trailing and doubled separators, rooted, UNC and device paths; no sender writes a
+// "." component, so one only comes from a crafted path), drive prefixes,
+// control characters including NUL, the characters < > : " | ? *, components ending in a dot
+// or a space, and the reserved device names of Windows (CON, NUL, COM1, ...). The Windows
+// rules hold on every platform so that a tree that lands on one device lands on all of them.
+// Returns the path built from the components, for joining under the destination.
+Result<std::filesystem::path> safe_relative_path(std::string_view text,
+                                                 PeerPath what = PeerPath::rel);
+
+}  // namespace vq::msg
+
+VQ_RECORD_EXTERN(vq::msg::FileMsg);
+VQ_RECORD_EXTERN(vq::msg::ListMsg);
+VQ_RECORD_EXTERN(vq::msg::ListEntry);

@@ -1,0 +1,95 @@
+// Vehicle link records, the track frame encoder and the clock filter.
+#include "vq-net/msg_link.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "vq-net/record_impl.hpp"
+
+VQ_RECORD_INSTANTIATE(vq::msg::Status);
+VQ_RECORD_INSTANTIATE(vq::msg::Ctl);
+VQ_RECORD_INSTANTIATE(vq::msg::VideoTrackHeader);
+
+namespace vq::msg {
+
+namespace {
+
+void put_be32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 3; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+void put_be64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 7; i >= 0; --i) {
+    p[i] = static_cast<std::uint8_t>(v);
+    v >>= 8;
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_track_frame(const TrackFrame& frame) {
+  // The length field counts everything after itself.
+  constexpr std::size_t after_length = track_frame_header_len - 4;
+  if (frame.payload.size() > std::numeric_limits<std::uint32_t>::max() - after_length) {
+    return Error::io(IoKind::invalid_input,
+                     "视频帧太大：" + std::to_string(frame.payload.size()) + " 字节");
+  }
+  std::vector<std::uint8_t> out(track_frame_header_len + frame.payload.size());
+  std::uint8_t* p = out.data();
+  put_be32(p, static_cast<std::uint32_t>(after_length + frame.payload.size()));
+  put_be64(p + 4, frame.number);
+  put_be64(p + 12, frame.source_time);
+  put_be64(p + 20, frame.capture_time);
+  put_be64(p + 28, frame.send_time);
+  p[36] = frame.flags;
+  std::copy(frame.payload.begin(), frame.payload.end(), p + track_frame_header_len);
+  return out;
+}
+
+std::optional<ClockSample> clock_sample(std::uint64_t t1, std::uint64_t t2, std::uint64_t t3,
+                                        std::uint64_t t4) {
+  if (t4 < t1 || t3 < t2) return std::nullopt;
+  const std::uint64_t round_trip = t4 - t1;
+  const std::uint64_t handling = t3 - t2;
+  if (round_trip < handling) return std::nullopt;
+  // The peer's clock may be anywhere relative to ours: take each difference modulo 2^64 as a
+  // signed number, and add the two halves in a wider type so the sum cannot overflow.
+  const auto there = static_cast<std::int64_t>(t2 - t1);
+  const auto back = static_cast<std::int64_t>(t3 - t4);
+  const auto offset = (static_cast<__int128>(there) + back) / 2;
+  return ClockSample{static_cast<std::int64_t>(offset), round_trip - handling};
+}
+
+void ClockFilter::add(const ClockSample& sample) {
+  samples_[next_] = sample;
+  next_ = (next_ + 1) % capacity;
+  count_ = std::min(count_ + 1, capacity);
+}
+
+std::optional<std::int64_t> ClockFilter::offset() const {
+  if (count_ == 0) return std::nullopt;
+  // Walk from the oldest kept sample so that, among equal delays, the oldest wins.
+  const std::size_t oldest = count_ < capacity ? 0 : next_;
+  const ClockSample* best = nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const ClockSample& s = samples_[(oldest + i) % capacity];
+    if (best == nullptr || s.delay_us < best->delay_us) best = &s;
+  }
+  return best->offset_us;
+}
+
+std::uint64_t ClockFilter::to_local(std::uint64_t peer_time, std::uint64_t now) const {
+  const auto off = offset();
+  if (!off) return now;
+  const __int128 local = static_cast<__int128>(peer_time) - *off;
+  if (local < 0) return 0;
+  if (local > std::numeric_limits<std::uint64_t>::max()) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return static_cast<std::uint64_t>(local);
+}
+
+}  // namespace vq::msg

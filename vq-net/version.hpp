@@ -1,0 +1,10 @@
+// The program version that a node announces to the rendezvous server and to its peers.
+#pragma once
+
+#include <string_view>
+
+namespace vq {
+
+inline constexpr std::string_view kVersion = "1.0.28";
+
+}  // namespace vq
