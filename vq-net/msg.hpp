@@ -142,8 +142,8 @@ boost::asio::awaitable<boost::system::error_code> read_full(Stream& stream, std:
                                                             std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    auto [ec, k] = co_await stream.async_read_some(boost::asio::buffer(out + got, n - got),
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, k] = co_await stream.async_read_some(
+        boost::asio::buffer(out + got, n - got), boost::asio::as_tuple(boost::asio::use_awaitable));
     got += k;
     if (ec) {
       if (is_interrupted(ec)) continue;

@@ -40,7 +40,7 @@ Error undecodable(std::string why) { return Error::msg(std::move(why)).context("
 
 Error size_mismatch(std::uint64_t width, std::uint64_t height, std::uint64_t decoded) {
   return Error::msg("图片尺寸对不上：说是 " + dims(width, height) + "，解出来 " +
-               std::to_string(decoded) + " 字节");
+                    std::to_string(decoded) + " 字节");
 }
 
 void put_be64(std::uint8_t* p, std::uint64_t v) {
@@ -77,8 +77,8 @@ bool clip_image_too_large(std::uint64_t width, std::uint64_t height, std::uint64
 
 Error clip_image_too_large_error(std::uint64_t width, std::uint64_t height, std::uint64_t len) {
   return Error::msg("图片太大：" + dims(width, height) + "，" + fmt_bytes(len) + "（最多 " +
-               std::to_string(clip_max_image_pixels) + " 像素、" +
-               fmt_bytes(clip_max_image_bytes) + "）");
+                    std::to_string(clip_max_image_pixels) + " 像素、" +
+                    fmt_bytes(clip_max_image_bytes) + "）");
 }
 
 Error clip_image_cut_error(std::uint64_t width, std::uint64_t height, std::uint64_t received,

@@ -282,7 +282,7 @@ boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
   if (clip_image_too_large(w, h, len)) {
     // Drain through one small buffer: nothing sized by the peer is allocated. Whatever stops
     // the drain, the answer is that the picture was too large.
-    std::array<std::uint8_t, clip_piece_bytes> sink;
+    std::vector<std::uint8_t> sink(clip_piece_bytes);
     for (std::uint64_t left = len; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
       if (co_await detail::read_full(stream, sink.data(), n)) break;
@@ -295,16 +295,17 @@ boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
   ClipProgress at{w, h, 0, len};
   clip_detail::report(progress, at);
   while (at.done < len) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done,
-                                                                    clip_piece_bytes));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done, clip_piece_bytes));
     auto [ec, got] = co_await clip_detail::read_piece(stream, png.data() + at.done, n);
     if (ec) co_return clip_image_cut_error(w, h, at.done + got, len, io_error(ec));
     at.done += n;
     clip_detail::report(progress, at);
   }
 
-  Result<std::vector<std::uint8_t>> rgba = co_await clip_detail::on_pool(
-      std::move(blocking), [&png, w, h] { return decode_clip_png(png, w, h); });
+  auto decode = [&png, w, h] { return decode_clip_png(png, w, h); };
+  Result<std::vector<std::uint8_t>> rgba =
+      co_await clip_detail::on_pool(std::move(blocking), std::move(decode));
   if (!rgba) co_return rgba.error();
   co_return ClipImage{w, h, std::move(*rgba)};
 }
@@ -318,8 +319,7 @@ boost::asio::awaitable<Result<std::optional<ClipReceived>>> read_clip(
   if (!*msg) co_return std::optional<ClipReceived>();
   ClipMsg& m = **msg;
   if (auto* text = std::get_if<clip_msg::Text>(&m)) {
-    co_return std::optional<ClipReceived>(
-        ClipReceived{ClipText{std::move(text->text)}, text->v});
+    co_return std::optional<ClipReceived>(ClipReceived{ClipText{std::move(text->text)}, text->v});
   }
   if (auto* empty = std::get_if<clip_msg::Empty>(&m)) {
     co_return std::optional<ClipReceived>(ClipReceived{ClipEmpty{}, empty->v});
@@ -336,29 +336,31 @@ boost::asio::awaitable<Result<void>> write_clip_body(Stream& stream, std::option
                                                      const ClipContent& content,
                                                      boost::asio::any_io_executor blocking,
                                                      ClipProgressFn progress) {
+  // Records are named locals: GCC 12 destroys class temporaries of a co_await expression twice.
   if (const auto* text = std::get_if<ClipText>(&content)) {
-    co_return co_await write_msg(stream, ClipMsg{clip_msg::Text{text->text, v}});
+    const ClipMsg record = clip_msg::Text{text->text, v};
+    co_return co_await write_msg(stream, record);
   }
   if (std::holds_alternative<ClipEmpty>(content)) {
-    co_return co_await write_msg(stream, ClipMsg{clip_msg::Empty{v}});
+    const ClipMsg record = clip_msg::Empty{v};
+    co_return co_await write_msg(stream, record);
   }
   const auto& image = std::get<ClipImage>(content);
+  auto encode = [&image] { return encode_png_rgba(image.width, image.height, image.rgba); };
   Result<std::vector<std::uint8_t>> png =
-      co_await clip_detail::on_pool(std::move(blocking), [&image] {
-        return encode_png_rgba(image.width, image.height, image.rgba);
-      });
+      co_await clip_detail::on_pool(std::move(blocking), std::move(encode));
   if (!png) co_return png.error();
   const std::uint64_t len = png->size();
-  Result<void> head =
-      co_await write_msg(stream, ClipMsg{clip_msg::Image{image.width, image.height, len, v}});
+  const ClipMsg record = clip_msg::Image{image.width, image.height, len, v};
+  Result<void> head = co_await write_msg(stream, record);
   if (!head) co_return head;
   ClipProgress at{image.width, image.height, 0, len};
   clip_detail::report(progress, at);
   while (at.done < len) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done,
-                                                                    clip_piece_bytes));
-    Result<void> put = co_await detail::write_all(
-        stream, std::span<const std::uint8_t>(png->data() + at.done, n));
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done, clip_piece_bytes));
+    Result<void> put =
+        co_await detail::write_all(stream, std::span<const std::uint8_t>(png->data() + at.done, n));
     if (!put) co_return put;
     at.done += n;
     clip_detail::report(progress, at);

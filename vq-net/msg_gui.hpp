@@ -29,7 +29,7 @@ struct Codec<std::array<std::uint32_t, 4>> {
     src.guarded(']', [&] {
       while (src.next_elem()) {
         if (n < out.size()) {
-          // Found by argument-dependent lookup in the engine, which includes it.
+          // The engine's reader, found by argument-dependent lookup where this is instantiated.
           out[n] = read_value<std::uint32_t>(src);
         } else {
           src.skip_value();

@@ -31,24 +31,23 @@ struct Status {
   std::uint32_t joy_relayed = 0;
   std::uint32_t joy_stale = 0;
   std::uint32_t joy_acks = 0;
-  std::uint32_t rtt_ms = 0;     // 0 when unknown
-  std::int64_t offset_us = 0;   // gateway clock minus vehicle clock
+  std::uint32_t rtt_ms = 0;           // 0 when unknown
+  std::int64_t offset_us = 0;         // gateway clock minus vehicle clock
   std::optional<std::string> path;    // "relay", "lan" or "direct"
   std::optional<std::string> signal;  // never filled by this vehicle
 
   static constexpr std::string_view record_name = "Status";
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("uptime_s", &Status::uptime_s),
-                       rec::field("video_frames", &Status::video_frames),
-                       rec::field("video_bytes", &Status::video_bytes),
-                       rec::field("video_dropped", &Status::video_dropped),
-                       rec::field("joy_relayed", &Status::joy_relayed),
-                       rec::field("joy_stale", &Status::joy_stale),
-                       rec::field("joy_acks", &Status::joy_acks),
-                       rec::field("rtt_ms", &Status::rtt_ms),
-                       rec::field("offset_us", &Status::offset_us),
-                       rec::field("path", &Status::path).omit_none(),
-                       rec::field("signal", &Status::signal).omit_none());
+    return rec::fields(
+        rec::field("uptime_s", &Status::uptime_s),
+        rec::field("video_frames", &Status::video_frames),
+        rec::field("video_bytes", &Status::video_bytes),
+        rec::field("video_dropped", &Status::video_dropped),
+        rec::field("joy_relayed", &Status::joy_relayed),
+        rec::field("joy_stale", &Status::joy_stale), rec::field("joy_acks", &Status::joy_acks),
+        rec::field("rtt_ms", &Status::rtt_ms), rec::field("offset_us", &Status::offset_us),
+        rec::field("path", &Status::path).omit_none(),
+        rec::field("signal", &Status::signal).omit_none());
   }
   bool operator==(const Status&) const = default;
 };
@@ -143,7 +142,7 @@ struct Ctl : std::variant<ctl::Ping, ctl::Pong, ctl::VideoOpen, ctl::VideoClose,
   static constexpr std::string_view record_name = "Ctl";
   static constexpr std::string_view tag = "t";
   static constexpr std::array<std::string_view, 9> variant_names{
-      "ping",     "pong",      "video_open", "video_close", "keyframe",
+      "ping",      "pong",     "video_open", "video_close", "keyframe",
       "video_ack", "joy_open", "joy_close",  "status"};
   bool operator==(const Ctl&) const = default;
 };

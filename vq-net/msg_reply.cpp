@@ -21,62 +21,15 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-// Names a bad digit as peers name it in their messages: the byte as the code point of the same
-// value, quoted with the escapes of Rust's char debug form ('g', '\n', '\u{80}', 'é').
-std::string quoted_char(unsigned char c) {
-  std::string out = "'";
-  switch (c) {
-    case '\0':
-      out += "\\0";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\'':
-      out += "\\'";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    default:
-      if (c < 0x20 || (c >= 0x7f && c <= 0xa0) || c == 0xad) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        out += "\\u{";
-        if (c >= 0x10) out += kDigits[c >> 4];
-        out += kDigits[c & 0xf];
-        out += '}';
-      } else if (c < 0x80) {
-        out += static_cast<char>(c);
-      } else {
-        // Latin-1 code point as UTF-8.
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-      }
-  }
-  out += '\'';
-  return out;
-}
-
-Error bad_digit(std::string_view text, std::size_t pos) {
-  return Error::msg("Invalid character " + quoted_char(static_cast<unsigned char>(text[pos])) +
-                    " at position " + std::to_string(pos));
-}
-
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return Error::msg("十六进制长度不对");
   std::vector<std::uint8_t> out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int hi = hex_value(static_cast<unsigned char>(text[i]));
-    if (hi < 0) return bad_digit(text, i);
+    if (hi < 0) return Error::msg("不是十六进制");
     int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
-    if (lo < 0) return bad_digit(text, i + 1);
+    if (lo < 0) return Error::msg("不是十六进制");
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

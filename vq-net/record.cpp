@@ -617,7 +617,7 @@ Content TextSource::read_content() {
       std::string key;
       while (next_key(key)) {
         colon();
-        c.map.emplace_back(std::move(key), read_content());
+        c.map.push_back(Member{std::move(key), read_content()});
       }
       end_map();
       break;

@@ -52,6 +52,8 @@ struct Number {
 std::string unexpected_text(const Number& n);
 std::string invalid_value_text(const Number& n, std::string_view expected);
 
+struct Member;
+
 // A parsed value kept whole, duplicates and member order included.
 struct Content {
   Kind kind = Kind::null;
@@ -59,7 +61,12 @@ struct Content {
   Number num;
   std::string str;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  std::vector<Member> map;
+};
+
+struct Member {
+  std::string key;
+  Content value;
 };
 
 std::string unexpected_text(const Content& c);
@@ -361,7 +368,7 @@ T read_tagged(Src& src) {
         }
       } else {
         src.colon();
-        rest.map.emplace_back(std::move(key), src.read_content());
+        rest.map.push_back(Member{std::move(key), src.read_content()});
       }
     }
     if (variant == SIZE_MAX) fail_missing(T::tag);

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,7 +59,8 @@ struct Pipe {
   std::unique_ptr<PendingRead> pending;
   std::uint64_t next_pending_id = 1;
 
-  bool has_reader = false;  // written bytes reach a connected end
+  bool has_reader = false;   // written bytes reach a connected end
+  bool reader_gone = false;  // that end was destroyed: writes fail with broken_pipe
   bool shut = false;
   std::vector<std::size_t> write_chunks;
   std::deque<error_code> write_errors;
@@ -121,7 +123,7 @@ struct Pipe {
       write_errors.pop_front();
       return {failure, 0};
     }
-    if (shut) return {boost::asio::error::broken_pipe, 0};
+    if (shut || reader_gone) return {boost::asio::error::broken_pipe, 0};
     std::size_t n = std::min(size, chunk_limit(write_chunks, write_requests.size() - 1));
     std::vector<std::uint8_t> bytes(n);
     boost::asio::buffer_copy(boost::asio::buffer(bytes), buffers, n);
@@ -173,9 +175,11 @@ struct PendingReadOp final : PendingRead {
 }  // namespace memory_stream_detail
 
 // One thread only. A read with nothing to take waits until data, an error or the end arrives, or
-// until it is cancelled; it holds no work on the io_context, so io_context::run() returns when
-// every task waits on such a read, and a test sees that its task did not finish instead of
-// hanging. Blocking reads report would_block instead of waiting.
+// until it is cancelled; a task stuck on such a read keeps io_context::run() waiting for ever (a
+// coroutine holds work until it ends), so tests whose streams are all in memory run it with
+// RunUntil::idle to see it unfinished instead. Blocking reads report would_block instead of
+// waiting. Like a socket, destroying an end aborts its waiting read, ends the other
+// end's input and makes the other end's writes fail with broken_pipe.
 class MemoryStream {
  public:
   using executor_type = boost::asio::any_io_executor;
@@ -208,6 +212,18 @@ class MemoryStream {
     a.out_->has_reader = true;
     return {std::move(a), std::move(b)};
   }
+
+  MemoryStream(MemoryStream&& other) noexcept = default;
+  MemoryStream& operator=(MemoryStream&& other) noexcept {
+    if (this != &other) {
+      close();
+      ex_ = std::move(other.ex_);
+      in_ = std::move(other.in_);
+      out_ = std::move(other.out_);
+    }
+    return *this;
+  }
+  ~MemoryStream() { close(); }
 
   executor_type get_executor() const { return ex_; }
 
@@ -292,6 +308,17 @@ class MemoryStream {
   }
 
  private:
+  void close() {
+    if (in_) {
+      in_->reader_gone = true;
+      if (auto waiting = std::move(in_->pending)) waiting->abort();
+    }
+    if (out_ && out_->has_reader && !out_->ended) {
+      out_->ended = true;
+      out_->wake();
+    }
+  }
+
   template <class Handler, class MutableBufferSequence>
   static void start_read(const std::shared_ptr<memory_stream_detail::Pipe>& pipe,
                          const executor_type& ex, Handler&& handler,
@@ -327,34 +354,81 @@ class MemoryStream {
   std::shared_ptr<memory_stream_detail::Pipe> out_;
 };
 
-// Runs a task on io until nothing is left to do. nullopt: the task never finished (it waits on a
-// read that nothing will answer). An exception of the task is rethrown.
-template <class T>
-std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) out.emplace(std::move(value));
-  });
+// Runs the handlers that are ready and those they make ready, and returns when none is left,
+// without waiting for anything else. Returns the number of handlers run.
+inline std::size_t run_ready(boost::asio::io_context& io) {
+  std::size_t total = 0;
   io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return out;
+  for (;;) {
+    std::size_t ran = io.poll();
+    if (io.stopped()) io.restart();
+    if (ran == 0) return total;
+    total += ran;
+  }
+}
+
+enum class RunUntil {
+  done,  // waits for work on other threads too (thread pools); a stuck task never returns
+  idle,  // stops when no handler is ready: only for tasks whose streams are all in memory
+};
+
+namespace memory_stream_detail {
+
+template <class Finished>
+void run_until(boost::asio::io_context& io, RunUntil until, Finished finished) {
+  if (until == RunUntil::idle) {
+    io.restart();
+    while (!finished()) {
+      std::size_t ran = io.poll();
+      if (io.stopped()) io.restart();
+      if (ran == 0) return;
+    }
+    return;
+  }
+  io.restart();
+  while (!finished() && io.run_one() > 0) {
+  }
+}
+
+}  // namespace memory_stream_detail
+
+// Runs a task on io until it finishes. nullopt: it did not finish (with RunUntil::idle, it waits
+// on a read that nothing answers, and stays suspended). An exception of the task is rethrown.
+template <class T>
+std::optional<T> run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+                          RunUntil until = RunUntil::done) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  // Shared: a task that did not finish may still finish on a later run.
+  auto outcome = std::make_shared<Outcome>();
+  boost::asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e, T value) {
+    outcome->failure = e;
+    if (!e) outcome->value.emplace(std::move(value));
+    outcome->done = true;
+  });
+  memory_stream_detail::run_until(io, until, [&] { return outcome->done; });
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  return std::move(outcome->value);
 }
 
 // The same for a task without a value: true when it finished.
-inline bool run_task(boost::asio::io_context& io, boost::asio::awaitable<void> task) {
-  bool done = false;
-  std::exception_ptr failure;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-    failure = e;
-    done = true;
+inline bool run_task(boost::asio::io_context& io, boost::asio::awaitable<void> task,
+                     RunUntil until = RunUntil::done) {
+  struct Outcome {
+    std::exception_ptr failure;
+    bool done = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  boost::asio::co_spawn(io, std::move(task), [outcome](std::exception_ptr e) {
+    outcome->failure = e;
+    outcome->done = true;
   });
-  io.restart();
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return done;
+  memory_stream_detail::run_until(io, until, [&] { return outcome->done; });
+  if (outcome->failure) std::rethrow_exception(outcome->failure);
+  return outcome->done;
 }
 
 }  // namespace vq::test

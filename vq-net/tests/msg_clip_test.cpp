@@ -1,1 +1,530 @@
+// Tests of the clipboard content records, the image transfer and the version stamps.
+#include "vq-net/msg_clip.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/tests/memory_stream.hpp"
+
+namespace vq::msg {
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+std::string hex(const ClipDigest& d) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t b : d) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
+// Noise compresses badly, so the PNG spans several 64 KiB pieces.
+ClipImage noise_image(std::uint64_t width, std::uint64_t height) {
+  ClipImage image{width, height, std::vector<std::uint8_t>(width * height * 4)};
+  std::uint32_t x = 12345;
+  for (auto& b : image.rgba) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<std::uint8_t>(x >> 16);
+  }
+  return image;
+}
+
+std::vector<std::uint8_t> png_of(std::uint64_t width, std::uint64_t height) {
+  ClipImage image = noise_image(width, height);
+  Result<std::vector<std::uint8_t>> png = encode_png_rgba(width, height, image.rgba);
+  EXPECT_TRUE(png) << png.error().text();
+  return png ? *png : std::vector<std::uint8_t>{};
+}
+
+// Frames and raw bytes laid out as a peer would send them.
+class Wire {
+ public:
+  Wire& frame(const ClipMsg& m) {
+    Result<void> ok = write_msg_sync(out_, m);
+    EXPECT_TRUE(ok);
+    return *this;
+  }
+  Wire& bytes(const std::vector<std::uint8_t>& b) {
+    boost::system::error_code ec;
+    out_.write_some(boost::asio::buffer(b), ec);
+    return *this;
+  }
+  std::vector<std::uint8_t> take() { return out_.take(); }
+
+ private:
+  BufferWriter out_;
+};
+
+class ClipStream : public ::testing::Test {
+ protected:
+  using Read = Result<std::optional<ClipReceived>>;
+
+  // Reads one content from `input` with the stream left in `stream_` for further reads.
+  Read read_one(test::MemoryStream& stream, std::vector<ClipProgress>* progress = nullptr) {
+    ClipProgressFn fn;
+    if (progress) fn = [progress](const ClipProgress& p) { progress->push_back(p); };
+    std::optional<Read> got = test::run_task(io_, read_clip(stream, pool_.get_executor(), fn));
+    EXPECT_TRUE(got) << "read_clip never finished";
+    return got ? std::move(*got) : Read(boost::system::in_place_error, Error::msg("unfinished"));
+  }
+
+  std::vector<std::uint8_t> write_one(const std::optional<Ver>& v, const ClipContent& content,
+                                      std::vector<ClipProgress>* progress = nullptr,
+                                      std::vector<std::size_t>* requests = nullptr) {
+    test::MemoryStream out(io_.get_executor());
+    ClipProgressFn fn;
+    if (progress) fn = [progress](const ClipProgress& p) { progress->push_back(p); };
+    auto done = test::run_task(io_, write_clip_body(out, v, content, pool_.get_executor(), fn));
+    EXPECT_TRUE(done);
+    if (done) {
+      EXPECT_TRUE(*done) << done->error().text();
+    }
+    if (requests) *requests = out.write_requests();
+    return out.written();
+  }
+
+  std::string error_of(const Read& r) { return r ? std::string("(no error)") : r.error().text(); }
+
+  boost::asio::io_context io_;
+  boost::asio::thread_pool pool_{1};
+};
+
+// ---- records --------------------------------------------------------------------------------
+
+TEST(ClipMsgRecord, WritesAndReadsBack) {
+  struct Case {
+    ClipMsg msg;
+    std::string json;
+  } cases[] = {
+      {clip_msg::Text{"hi", std::nullopt}, R"({"t":"text","text":"hi"})"},
+      {clip_msg::Text{"剪贴板\n\"x\"", Ver{1700000000000, 42}},
+       R"({"t":"text","text":"剪贴板\n\"x\"","v":{"t":1700000000000,"o":42}})"},
+      {clip_msg::Image{1920, 1080, 53211, std::nullopt},
+       R"({"t":"image","width":1920,"height":1080,"len":53211})"},
+      {clip_msg::Image{1, 2, 3, Ver{4, u64_max}},
+       R"({"t":"image","width":1,"height":2,"len":3,"v":{"t":4,"o":18446744073709551615}})"},
+      {clip_msg::Empty{}, R"({"t":"empty"})"},
+      {clip_msg::Empty{Ver{9, 0}}, R"({"t":"empty","v":{"t":9,"o":0}})"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> json = rec::to_json(c.msg);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(*json, c.json);
+    Result<ClipMsg> back = rec::from_json<ClipMsg>(c.json);
+    ASSERT_TRUE(back) << c.json << ": " << back.error().text();
+    EXPECT_EQ(*back, c.msg) << c.json;
+  }
+}
+
+TEST(ClipMsgRecord, ReadsOtherWritersForms) {
+  struct Case {
+    std::string json;
+    ClipMsg want;
+  } cases[] = {
+      {R"({"t":"text","text":"a","v":null})", clip_msg::Text{"a", std::nullopt}},
+      {R"({"v":{"o":2,"t":1},"text":"a","t":"text"})", clip_msg::Text{"a", Ver{1, 2}}},
+      {R"({"t":"empty","v":null,"extra":[1]})", clip_msg::Empty{}},
+      {R"({"len":3,"t":"image","height":2,"width":1,"name":"x.png"})",
+       clip_msg::Image{1, 2, 3, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    Result<ClipMsg> got = rec::from_json<ClipMsg>(c.json);
+    ASSERT_TRUE(got) << c.json << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.json;
+  }
+}
+
+TEST(ClipMsgRecord, RefusesMalformedRecords) {
+  struct Case {
+    std::string json;
+    std::string error_part;
+  } cases[] = {
+      {R"({"t":"text","text":"a","v":{"t":1}})", "missing field `o`"},
+      {R"({"t":"text","text":"a","v":{"t":-1,"o":1}})", "invalid value: integer `-1`"},
+      {R"({"t":"text","text":null})", "invalid type: null"},
+      {R"({"t":"text"})", "missing field `text`"},
+      {R"({"t":"image","width":1,"height":1})", "missing field `len`"},
+      {R"({"t":"image","width":1,"height":1,"len":-5})", "invalid value: integer `-5`"},
+      {R"({"t":"picture"})", "unknown variant `picture`, expected one of `text`, `image`, `empty`"},
+      {R"({"text":"a"})", "missing field `t`"},
+  };
+  for (const Case& c : cases) {
+    Result<ClipMsg> got = rec::from_json<ClipMsg>(c.json);
+    ASSERT_FALSE(got) << c.json;
+    EXPECT_NE(got.error().text().find(c.error_part), std::string::npos)
+        << c.json << " gave " << got.error().text();
+  }
+}
+
+TEST(Ver, NewerByTimeThenOrigin) {
+  struct Case {
+    Ver a, b;
+    bool a_newer;
+  } cases[] = {
+      {{2, 0}, {1, u64_max}, true},
+      {{1, 5}, {1, 4}, true},
+      {{1, 4}, {1, 5}, false},
+      {{1, 4}, {1, 4}, false},
+      {{u64_max, 0}, {0, u64_max}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.a > c.b, c.a_newer) << c.a.t << "/" << c.a.o << " vs " << c.b.t << "/" << c.b.o;
+  }
+}
+
+// ---- sizes and limits -------------------------------------------------------------------------
+
+TEST(ClipSizes, FormatsBytesKilobytesAndMegabytes) {
+  struct Case {
+    std::uint64_t n;
+    const char* text;
+  } cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},    {1024, "1 KB"},
+      {1536, "2 KB"},      {200000, "195 KB"},  {1048575, "1024 KB"},
+      {1048576, "1.0 MB"}, {1572864, "1.5 MB"}, {268435456, "256.0 MB"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fmt_bytes(c.n), c.text) << c.n;
+}
+
+TEST(ClipSizes, ImageLimits) {
+  struct Case {
+    std::uint64_t width, height, len;
+    bool too_large;
+  } cases[] = {
+      {8192, 8192, 1000, false},  // exactly 67,108,864 pixels
+      {8193, 8192, 1000, true},
+      {67108864, 1, 1000, false},
+      {1, 1, 268435456, false},
+      {1, 1, 268435457, true},
+      {std::uint64_t{1} << 32, std::uint64_t{1} << 32, 1, true},  // product beyond 64 bits
+      {u64_max, 2, 1, true},
+      {0, u64_max, 1, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clip_image_too_large(c.width, c.height, c.len), c.too_large)
+        << c.width << "x" << c.height << " len " << c.len;
+  }
+  EXPECT_EQ(clip_image_too_large_error(8193, 8192, 1000).text(),
+            "图片太大：8193×8192，1000 B（最多 67108864 像素、256.0 MB）");
+}
+
+// ---- image transfer ---------------------------------------------------------------------------
+
+TEST_F(ClipStream, TextAndEmptyTravelInTheirRecords) {
+  struct Case {
+    std::optional<Ver> v;
+    ClipContent content;
+    std::string body;
+  } cases[] = {
+      {std::nullopt, ClipText{"hi"}, R"({"t":"text","text":"hi"})"},
+      {Ver{5, 6}, ClipText{"hi"}, R"({"t":"text","text":"hi","v":{"t":5,"o":6}})"},
+      {std::nullopt, ClipEmpty{}, R"({"t":"empty"})"},
+      {Ver{7, 8}, ClipEmpty{}, R"({"t":"empty","v":{"t":7,"o":8}})"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> wire = write_one(c.v, c.content);
+    ASSERT_GE(wire.size(), 4u);
+    EXPECT_EQ(std::string(wire.begin() + 4, wire.end()), c.body);
+
+    test::MemoryStream in(io_.get_executor(), wire);
+    Read got = read_one(in);
+    ASSERT_TRUE(got) << error_of(got);
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, (ClipReceived{c.content, c.v})) << c.body;
+    EXPECT_FALSE(*read_one(in)) << "a clean end after the record";
+  }
+}
+
+TEST_F(ClipStream, ImageRoundTripInPiecesWithProgress) {
+  const ClipImage image = noise_image(200, 150);  // 120,000 RGBA bytes
+  std::vector<ClipProgress> sent;
+  std::vector<std::size_t> requests;
+  std::vector<std::uint8_t> wire = write_one(Ver{11, 12}, image, &sent, &requests);
+
+  // The record, then the PNG in pieces of at most 64 KiB, each in one write.
+  ASSERT_GE(sent.size(), 3u);
+  const std::uint64_t len = sent.back().total;
+  EXPECT_GT(len, 65536u);
+  ASSERT_EQ(requests.size(), sent.size());
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].width, 200u);
+    EXPECT_EQ(sent[i].height, 150u);
+    EXPECT_EQ(sent[i].total, len);
+    if (i == 0) {
+      EXPECT_EQ(sent[i].done, 0u);
+      continue;
+    }
+    EXPECT_LE(requests[i], 65536u);
+    sum += requests[i];
+    EXPECT_EQ(sent[i].done, sum);
+  }
+  EXPECT_EQ(sum, len);
+  EXPECT_EQ(wire.size(), requests[0] + len);
+
+  // The PNG itself is 8-bit RGBA: colour type 6, bit depth 8.
+  const std::size_t png_at = requests[0];
+  ASSERT_GT(wire.size(), png_at + 26);
+  EXPECT_EQ(wire[png_at + 1], 'P');
+  EXPECT_EQ(wire[png_at + 24], 8);
+  EXPECT_EQ(wire[png_at + 25], 6);
+
+  test::MemoryStream in(io_.get_executor(), wire);
+  in.set_read_chunks({1000});
+  std::vector<ClipProgress> received;
+  Read got = read_one(in, &received);
+  ASSERT_TRUE(got) << error_of(got);
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, (ClipReceived{image, Ver{11, 12}}));
+  EXPECT_EQ(received, sent) << "both sides see the same pieces";
+}
+
+TEST_F(ClipStream, TooLargeImageIsDrainedAndTheNextFrameStillReads) {
+  const std::vector<std::uint8_t> junk(200000, 0x5A);
+  std::vector<std::uint8_t> wire = Wire()
+                                       .frame(clip_msg::Image{8193, 8192, junk.size(), Ver{1, 1}})
+                                       .bytes(junk)
+                                       .frame(clip_msg::Text{"next", std::nullopt})
+                                       .take();
+  test::MemoryStream in(io_.get_executor(), wire);
+  std::vector<ClipProgress> progress;
+  Read got = read_one(in, &progress);
+  EXPECT_EQ(error_of(got), "图片太大：8193×8192，195 KB（最多 67108864 像素、256.0 MB）");
+  EXPECT_TRUE(progress.empty());
+
+  Read next = read_one(in);
+  ASSERT_TRUE(next) << error_of(next);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ(**next, (ClipReceived{ClipText{"next"}, std::nullopt}));
+}
+
+TEST_F(ClipStream, LenAboveTheLimitIsTooLargeWhateverTheSize) {
+  // Only the record arrives; the drain meets the end and the answer stays "too large".
+  std::vector<std::uint8_t> wire =
+      Wire().frame(clip_msg::Image{1, 1, 268435457, std::nullopt}).take();
+  test::MemoryStream in(io_.get_executor(), wire);
+  EXPECT_EQ(error_of(read_one(in)), "图片太大：1×1，256.0 MB（最多 67108864 像素、256.0 MB）");
+}
+
+TEST_F(ClipStream, DecodedImageMustMatchTheRecord) {
+  const std::vector<std::uint8_t> png100 = png_of(100, 100);
+  const std::vector<std::uint8_t> png1 = png_of(1, 1);
+  const std::vector<std::uint8_t> not_png{'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  struct Case {
+    std::uint64_t width, height;
+    const std::vector<std::uint8_t>* data;
+    std::string error_prefix;
+  } cases[] = {
+      {100, 101, &png100, "图片尺寸对不上：说是 100×101，解出来 40000 字节"},
+      // 8192 x 8192 passes the limits: the data is read and decoded.
+      {8192, 8192, &png1, "图片尺寸对不上：说是 8192×8192，解出来 4 字节"},
+      {2, 2, &not_png, "图片解不开："},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> wire =
+        Wire()
+            .frame(clip_msg::Image{c.width, c.height, c.data->size(), std::nullopt})
+            .bytes(*c.data)
+            .frame(clip_msg::Empty{})
+            .take();
+    test::MemoryStream in(io_.get_executor(), wire);
+    const std::string error = error_of(read_one(in));
+    EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
+    Read next = read_one(in);
+    ASSERT_TRUE(next && *next) << "the stream stays in step after " << c.error_prefix;
+    EXPECT_EQ((*next)->content, ClipContent(ClipEmpty{}));
+  }
+}
+
+TEST_F(ClipStream, StreamEndingInsideTheDataFails) {
+  const std::vector<std::uint8_t> part(70000, 1);
+  struct Case {
+    std::uint64_t len;
+    std::optional<boost::system::error_code> error;  // none: the stream just ends
+    std::string text;
+  } cases[] = {
+      {100000, std::nullopt, "图片 2×2 只收到 68 KB / 98 KB 就断了（early eof）"},
+      {100000, boost::asio::error::connection_reset, "图片 2×2 只收到 68 KB / 98 KB 就断了（"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> wire =
+        Wire().frame(clip_msg::Image{2, 2, c.len, std::nullopt}).bytes(part).take();
+    test::MemoryStream in(io_.get_executor());
+    in.feed(wire);
+    if (c.error) in.feed_error(*c.error);
+    in.end_input();
+    std::vector<ClipProgress> progress;
+    const std::string error = error_of(read_one(in, &progress));
+    EXPECT_EQ(error.substr(0, c.text.size()), c.text) << error;
+    // Progress at the record and after the one whole piece that arrived.
+    EXPECT_EQ(progress, (std::vector<ClipProgress>{{2, 2, 0, c.len}, {2, 2, 65536, c.len}}));
+  }
+}
+
+TEST(ClipPng, EncodeRefusesPixelsThatDoNotMatchTheSize) {
+  const std::vector<std::uint8_t> rgba(15, 0);
+  EXPECT_FALSE(encode_png_rgba(2, 2, rgba));
+  EXPECT_FALSE(encode_png_rgba(0, 0, {}));
+  Result<std::vector<std::uint8_t>> tiny = encode_png_rgba(1, 1, std::vector<std::uint8_t>(4));
+  ASSERT_TRUE(tiny);
+  Result<std::vector<std::uint8_t>> back = decode_clip_png(*tiny, 1, 1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, std::vector<std::uint8_t>(4));
+}
+
+// ---- version stamps ---------------------------------------------------------------------------
+
+TEST(ClipHash, CoversKindSizeAndBytes) {
+  EXPECT_EQ(hex(clip_content_hash(ClipText{"abc"})),
+            "6e39423730d9bd69db0e5c936ab50b35ead067c0c7db9a26292e5340c62f8f4f");
+  EXPECT_EQ(hex(clip_content_hash(ClipImage{1, 1, {1, 2, 3, 4}})),
+            "24ec67a413fec5f55db551fb73d6ce4dff3729e541c9347346a1daad60aa18c2");
+  EXPECT_EQ(clip_content_hash(ClipContent(ClipEmpty{})), std::nullopt);
+  EXPECT_EQ(clip_content_hash(ClipContent(ClipText{"abc"})), clip_content_hash(ClipText{"abc"}));
+  // Same bytes, other shape: another identity.
+  EXPECT_NE(clip_content_hash(ClipImage{2, 1, std::vector<std::uint8_t>(8)}),
+            clip_content_hash(ClipImage{1, 2, std::vector<std::uint8_t>(8)}));
+}
+
+ClipDigest digest_of(const char* text) { return clip_content_hash(ClipText{text}); }
+
+ClipVersionState state_with_origin(std::uint64_t origin) {
+  ClipVersionState s;
+  s.own_origin = origin;
+  return s;
+}
+
+TEST(ClipVersions, LocalStampsStrictlyIncreaseAndSameContentKeepsItsStamp) {
+  ClipVersionState s = state_with_origin(42);
+  const std::uint64_t ms = 1700000000000;
+  EXPECT_EQ(clip_version_stamp(s, digest_of("a"), ms), (Ver{ms, 42}));
+  // Within the same millisecond.
+  EXPECT_EQ(clip_version_stamp(s, digest_of("b"), ms), (Ver{ms + 1, 42}));
+  EXPECT_EQ(clip_version_stamp(s, digest_of("b"), ms + 50), (Ver{ms + 1, 42}));
+  // The clock stepped back.
+  EXPECT_EQ(clip_version_stamp(s, digest_of("a"), ms - 5000), (Ver{ms + 2, 42}));
+  EXPECT_EQ(clip_version_stamp(s, digest_of("c"), ms + 100), (Ver{ms + 100, 42}));
+
+  s.highest_seen = u64_max;
+  EXPECT_EQ(clip_version_stamp(s, digest_of("d"), ms), (Ver{u64_max, 42})) << "saturates";
+  EXPECT_EQ(clip_version_stamp(s, digest_of("e"), ms), (Ver{u64_max, 42}));
+}
+
+TEST(ClipVersions, JudgesReceivedContents) {
+  const std::uint64_t floor = 5000;
+  struct Case {
+    const char* name;
+    bool known;
+    Ver current;           // stamp of the current content "cur"
+    const char* incoming;  // its text
+    std::optional<Ver> v;
+    ClipVerdict want;
+    Ver current_after;
+  } cases[] = {
+      {"nothing current", false, {}, "x", Ver{3, 1}, {ClipVerdictKind::accept, {3, 1}}, {}},
+      {"newer time",
+       true,
+       {100, 7},
+       "x",
+       Ver{101, 0},
+       {ClipVerdictKind::accept, {101, 0}},
+       {100, 7}},
+      {"equal time, greater origin wins",
+       true,
+       {100, 7},
+       "x",
+       Ver{100, 8},
+       {ClipVerdictKind::accept, {100, 8}},
+       {100, 7}},
+      {"equal time, smaller origin",
+       true,
+       {100, 7},
+       "x",
+       Ver{100, 6},
+       {ClipVerdictKind::older, {100, 6}},
+       {100, 7}},
+      {"equal stamp, other content",
+       true,
+       {100, 7},
+       "x",
+       Ver{100, 7},
+       {ClipVerdictKind::older, {100, 7}},
+       {100, 7}},
+      {"same content, older stamp",
+       true,
+       {100, 7},
+       "cur",
+       Ver{50, 9},
+       {ClipVerdictKind::same, {50, 9}},
+       {100, 7}},
+      {"same content, newer stamp raises it",
+       true,
+       {100, 7},
+       "cur",
+       Ver{100, 9},
+       {ClipVerdictKind::same, {100, 9}},
+       {100, 9}},
+      {"no stamp: made on arrival",
+       true,
+       {100, 7},
+       "x",
+       std::nullopt,
+       {ClipVerdictKind::accept, {floor, 0}},
+       {100, 7}},
+      {"no stamp, same content",
+       true,
+       {100, 7},
+       "cur",
+       std::nullopt,
+       {ClipVerdictKind::same, {100, 7}},
+       {100, 7}},
+  };
+  for (const Case& c : cases) {
+    ClipVersionState s = state_with_origin(77);
+    if (c.known) clip_version_record(s, digest_of("cur"), c.current);
+    s.highest_seen = c.current.t;
+    const ClipVerdict got = clip_version_accept(s, digest_of(c.incoming), c.v, floor);
+    EXPECT_EQ(got.kind, c.want.kind) << c.name;
+    EXPECT_EQ(got.stamp, c.want.stamp) << c.name;
+    EXPECT_EQ((Ver{s.version, s.origin}), c.current_after) << c.name;
+    EXPECT_EQ(s.known, c.known) << c.name << ": judging records nothing new";
+    if (c.known) {
+      EXPECT_EQ(s.hash, digest_of("cur")) << c.name;
+    }
+  }
+}
+
+TEST(ClipVersions, ReceivedTimesRaiseTheNextLocalStamp) {
+  ClipVersionState s = state_with_origin(1);
+  const ClipVerdict v = clip_version_accept(s, digest_of("far"), Ver{9000000000000, 5}, 1000);
+  ASSERT_EQ(v.kind, ClipVerdictKind::accept);
+  clip_version_record(s, digest_of("far"), v.stamp);
+  EXPECT_EQ(clip_version_stamp(s, digest_of("mine"), 1000), (Ver{9000000000001, 1}));
+  // A stampless arrival is stamped above everything seen, with origin 0.
+  const ClipVerdict w = clip_version_accept(s, digest_of("plain"), std::nullopt, 1000);
+  EXPECT_EQ(w.kind, ClipVerdictKind::accept);
+  EXPECT_EQ(w.stamp, (Ver{9000000000002, 0}));
+}
+
+TEST(ClipVersions, FreshStatesDrawTheirOwnOrigin) {
+  const ClipVersionState a = make_clip_version_state();
+  const ClipVersionState b = make_clip_version_state();
+  EXPECT_FALSE(a.known);
+  EXPECT_EQ(a.highest_seen, 0u);
+  EXPECT_NE(a.own_origin, b.own_origin);
+  EXPECT_GT(now_ms(), 1600000000000u);
+}
+
+}  // namespace
+}  // namespace vq::msg

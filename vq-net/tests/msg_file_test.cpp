@@ -388,7 +388,9 @@ TEST(SafeRelativePathTest, RootNameIsOneComponent) {
     SCOPED_TRACE(name);
     auto r = vq::msg::safe_relative_path(name, PeerPath::root_name);
     EXPECT_EQ(r.has_value(), ok) << error_of(r);
-    if (r) EXPECT_EQ(*r, std::filesystem::path(std::u8string(name.begin(), name.end())));
+    if (r) {
+      EXPECT_EQ(*r, std::filesystem::path(std::u8string(name.begin(), name.end())));
+    }
   }
   EXPECT_EQ(error_of(vq::msg::safe_relative_path("a/b", PeerPath::root_name)),
             "不安全的路径（或者这个系统上放不下的名字）：a/b");

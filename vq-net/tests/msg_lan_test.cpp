@@ -265,7 +265,9 @@ TEST(MacTest, Parses) {
     SCOPED_TRACE(text);
     auto mac = vq::msg::parse_mac(text);
     EXPECT_EQ(mac.has_value(), ok);
-    if (mac && ok) EXPECT_EQ(*mac, want);
+    if (mac && ok) {
+      EXPECT_EQ(*mac, want);
+    }
   }
 }
 

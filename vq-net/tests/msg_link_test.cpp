@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "vq-net/tests/memory_stream.hpp"
 
@@ -131,8 +131,7 @@ TEST(CtlRead, RefusesMalformedRecords) {
       {R"({"t":"video_ack","n":1,"t3":1})", "missing field `track`"},
       {R"({"t":"status","uptime_s":-1,)" + status_tail, "expected u64"},
       {R"({"t":"status","uptime_s":1,"offset_us":1.5})", "expected i64"},
-      {R"({"t":"video_open","track":"a","w":4294967296,"h":1,"fps":1,"kbps":1})",
-       "expected u32"},
+      {R"({"t":"video_open","track":"a","w":4294967296,"h":1,"fps":1,"kbps":1})", "expected u32"},
       {R"({"t":"ping","t1":1.0})", "expected u64"},
       {R"({"t":"ping","t1":null})", "invalid type: null"},
       {R"({"t1":1})", "missing field `t`"},
@@ -263,7 +262,7 @@ TEST(ClockFilter, ConvertsPeerTimesAndClampsToRange) {
   } cases[] = {
       {560, 10000, 9440},
       {-2995, 10000, 12995},
-      {560, 100, 0},              // would be before 1970
+      {560, 100, 0},                  // would be before 1970
       {INT64_MIN, u64_max, u64_max},  // would pass 2^64
       {INT64_MAX, 0, 0},
   };

@@ -126,21 +126,13 @@ TEST(CheckChallenge, IterationBoundsAndHexTexts) {
       {{"zzz", 0, "00"}, "对方要的迭代次数不对：0"},
       {{"abc", 1, "00"}, "十六进制长度不对"},
       {{"00", 1, "0"}, "十六进制长度不对"},
-      {{"zz", 1, "00"}, "Invalid character 'z' at position 0"},
-      {{"00", 1, "0g"}, "Invalid character 'g' at position 1"},
+      {{"zz", 1, "00"}, "不是十六进制"},
+      {{"00", 1, "0g"}, "不是十六进制"},
       // An odd length wins over a bad digit; the salt is looked at before the nonce.
       {{"0g0", 1, "00"}, "十六进制长度不对"},
-      {{"0x", 1, "0"}, "Invalid character 'x' at position 1"},
-      // Bad bytes are named as code points with Rust's char escapes.
-      {{"\n0", 1, "00"}, "Invalid character '\\n' at position 0"},
-      {{"0'", 1, "00"}, "Invalid character '\\'' at position 1"},
-      {{"\0010", 1, "00"}, "Invalid character '\\u{1}' at position 0"},
-      {{"00\1770", 1, "00"}, "Invalid character '\\u{7f}' at position 2"},
-      {{"é", 1, "00"}, "Invalid character 'Ã' at position 0"},
-      {{"\xa0"
-        "0",
-        1, "00"},
-       "Invalid character '\\u{a0}' at position 0"},
+      {{"0x", 1, "0"}, "不是十六进制"},
+      {{"\n0", 1, "00"}, "不是十六进制"},
+      {{"é", 1, "00"}, "不是十六进制"},
   };
   for (const auto& c : cases) {
     auto r = vq::msg::check_challenge(c.challenge);

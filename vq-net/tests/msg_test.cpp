@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <optional>
+#include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -98,6 +101,8 @@ void expect_error(const Error& e, IoKind kind, std::string_view message) {
 
 enum class Mode { async, sync };
 
+void PrintTo(Mode m, std::ostream* os) { *os << (m == Mode::async ? "async" : "sync"); }
+
 // Every case runs through the asynchronous operations and through their blocking twins.
 class Framing : public ::testing::TestWithParam<Mode> {
  protected:
@@ -108,7 +113,7 @@ class Framing : public ::testing::TestWithParam<Mode> {
 
   template <class T>
   T finish(asio::awaitable<T> task) {
-    std::optional<T> out = vq::test::run_task(io_, std::move(task));
+    std::optional<T> out = vq::test::run_task(io_, std::move(task), vq::test::RunUntil::idle);
     if (!out) {
       ADD_FAILURE() << "the operation never finished";
       return T(boost::system::in_place_error, Error::msg("unfinished"));
@@ -358,7 +363,7 @@ TEST_P(Framing, InterruptedReadsAreRetried) {
 }
 
 TEST_P(Framing, FramesBackToBack) {
-  const std::vector<json> values{json::parse(R"({"a":"中文"})"), json(42), json::array(),
+  const std::vector<json> values{json::parse(R"({"a":"中文"})"), json(7), json::array(),
                                  json::parse(R"({"nested":{"x":null}})")};
   std::string input;
   for (const json& v : values) input += frame(vq::rec::to_json(v).value());
@@ -653,8 +658,31 @@ TEST(MsgMemoryStream, ReaderWaitsForWriter) {
         a.shutdown_write();
       },
       asio::detached);
-  io.run();
+  vq::test::run_ready(io);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "frame", "\"two\"", "end"}));
+}
+
+TEST(MsgMemoryStream, DestroyedEndIsEndOfStream) {
+  asio::io_context io;
+  std::optional<MemoryStream> a;
+  std::optional<MemoryStream> b;
+  {
+    auto ends = MemoryStream::connected_pair(io.get_executor());
+    a.emplace(std::move(ends.first));
+    b.emplace(std::move(ends.second));
+  }
+  std::optional<Result<std::optional<json>>> got;
+  asio::co_spawn(io, vq::msg::read_msg<json>(*b),
+                 [&](std::exception_ptr, Result<std::optional<json>> r) { got = std::move(r); });
+  vq::test::run_ready(io);
+  EXPECT_FALSE(got) << "the read waits while the other end lives";
+  a.reset();
+  vq::test::run_ready(io);
+  ASSERT_TRUE(got && *got) << "the read must end cleanly";
+  EXPECT_FALSE(got->value().has_value());
+  auto w = vq::msg::write_msg_sync(*b, json(1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), IoKind::broken_pipe);
 }
 
 TEST(MsgMemoryStream, WaitingReadCanBeCancelled) {
@@ -669,11 +697,10 @@ TEST(MsgMemoryStream, WaitingReadCanBeCancelled) {
                                            cancel.slot(), [&](error_code ec, std::size_t) {
                                              result = ec;
                                            }));
-  io.run();
+  vq::test::run_ready(io);
   EXPECT_FALSE(result) << "a read with nothing to take must wait";
   cancel.emit(asio::cancellation_type::terminal);
-  io.restart();
-  io.run();
+  vq::test::run_ready(io);
   EXPECT_EQ(result, error_code(asio::error::operation_aborted));
 
   // The stream is usable after the cancelled read.
@@ -684,8 +711,7 @@ TEST(MsgMemoryStream, WaitingReadCanBeCancelled) {
   });
   error_code wec;
   a.write_some(asio::buffer("data", 4), wec);
-  io.restart();
-  io.run();
+  vq::test::run_ready(io);
   EXPECT_EQ(result, error_code());
   EXPECT_EQ(std::string(buf, n), "data");
 }
