@@ -136,22 +136,29 @@ Result<bool> header_outcome(const boost::system::error_code& ec);
 Result<void> body_outcome(const boost::system::error_code& ec);
 
 // Reads exactly n bytes unless the stream stops; an empty code means all n arrived, eof that the
-// stream ended first.
+// stream ended first. `got`, when given, receives how many bytes came.
 template <class Stream>
 boost::asio::awaitable<boost::system::error_code> read_full(Stream& stream, std::uint8_t* out,
-                                                            std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
+                                                            std::size_t n,
+                                                            std::size_t* got = nullptr) {
+  std::size_t done = 0;
+  boost::system::error_code result;
+  while (done < n) {
     auto [ec, k] = co_await stream.async_read_some(
-        boost::asio::buffer(out + got, n - got), boost::asio::as_tuple(boost::asio::use_awaitable));
-    got += k;
+        boost::asio::buffer(out + done, n - done), boost::asio::as_tuple(boost::asio::use_awaitable));
+    done += k;
     if (ec) {
       if (is_interrupted(ec)) continue;
-      co_return ec;
+      result = ec;
+      break;
     }
-    if (k == 0) co_return boost::asio::error::eof;
+    if (k == 0) {
+      result = boost::asio::error::eof;
+      break;
+    }
   }
-  co_return boost::system::error_code{};
+  if (got != nullptr) *got = done;
+  co_return result;
 }
 
 template <class Stream>

@@ -251,24 +251,6 @@ inline void report(const ClipProgressFn& progress, const ClipProgress& p) {
   if (progress) progress(p);
 }
 
-// Reads n bytes unless the stream stops first: the code that stopped it and the bytes that came.
-template <class Stream>
-boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_piece(
-    Stream& stream, std::uint8_t* out, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    auto [ec, k] = co_await stream.async_read_some(
-        boost::asio::buffer(out + got, n - got), boost::asio::as_tuple(boost::asio::use_awaitable));
-    got += k;
-    if (ec) {
-      if (detail::is_interrupted(ec)) continue;
-      co_return std::pair{ec, got};
-    }
-    if (k == 0) co_return std::pair{boost::system::error_code(boost::asio::error::eof), got};
-  }
-  co_return std::pair{boost::system::error_code{}, got};
-}
-
 }  // namespace clip_detail
 
 template <class Stream>
@@ -297,7 +279,9 @@ boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
   while (at.done < len) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done, clip_piece_bytes));
-    auto [ec, got] = co_await clip_detail::read_piece(stream, png.data() + at.done, n);
+    std::size_t got = 0;
+    boost::system::error_code ec =
+        co_await detail::read_full(stream, png.data() + at.done, n, &got);
     if (ec) co_return clip_image_cut_error(w, h, at.done + got, len, io_error(ec));
     at.done += n;
     clip_detail::report(progress, at);

@@ -8,6 +8,7 @@
 
 #include "vq-net/msg_rendezvous.hpp"
 #include "vq-net/version.hpp"
+#include "vq-net/tests/record_checks.hpp"
 
 namespace {
 
@@ -18,20 +19,9 @@ using vq::msg::Up;
 namespace down = vq::msg::down;
 namespace up = vq::msg::up;
 namespace rec = vq::rec;
-
-template <class T>
-std::string write(const T& value) {
-  auto out = rec::to_json(value);
-  EXPECT_TRUE(out) << (out ? "" : out.error().text());
-  return out ? *out : std::string();
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-  auto out = rec::from_json<T>(text);
-  EXPECT_FALSE(out) << text << " read";
-  return out ? std::string() : out.error().text();
-}
+using vq::test::read;
+using vq::test::read_error;
+using vq::test::write;
 
 const PeerInfo kPeer{"123456789", "书房", std::string(64, 'f'), {"10.0.0.5:7000"}};
 const std::string kPeerJson = R"({"id":"123456789","name":"书房","fp":")" + std::string(64, 'f') +

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vq-net/msg_reply.hpp"
+#include "vq-net/tests/record_checks.hpp"
 
 namespace {
 
@@ -14,27 +15,9 @@ using vq::msg::Proof;
 using vq::msg::Reply;
 using vq::msg::Resp;
 namespace rec = vq::rec;
-
-template <class T>
-std::string write(const T& value) {
-  auto out = rec::to_json(value);
-  EXPECT_TRUE(out) << (out ? "" : out.error().text());
-  return out ? *out : std::string();
-}
-
-template <class T>
-T read(const std::string& text) {
-  auto out = rec::from_json<T>(text);
-  EXPECT_TRUE(out) << text << ": " << (out ? "" : out.error().text());
-  return out ? *out : T{};
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-  auto out = rec::from_json<T>(text);
-  EXPECT_FALSE(out) << text << " read";
-  return out ? std::string() : out.error().text();
-}
+using vq::test::read;
+using vq::test::read_error;
+using vq::test::write;
 
 TEST(ReplyRecords, WriteLeavesOutWhatTheFormSays) {
   struct Case {

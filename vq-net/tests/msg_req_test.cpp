@@ -9,6 +9,7 @@
 
 #include "vq-net/msg_gui.hpp"
 #include "vq-net/msg_req.hpp"
+#include "vq-net/tests/record_checks.hpp"
 
 namespace {
 
@@ -18,20 +19,9 @@ using vq::msg::Req;
 namespace req = vq::msg::req;
 namespace gui_op = vq::msg::gui_op;
 namespace rec = vq::rec;
-
-template <class T>
-std::string write(const T& value) {
-  auto out = rec::to_json(value);
-  EXPECT_TRUE(out) << (out ? "" : out.error().text());
-  return out ? *out : std::string();
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-  auto out = rec::from_json<T>(text);
-  EXPECT_FALSE(out) << text << " read";
-  return out ? std::string() : out.error().text();
-}
+using vq::test::read;
+using vq::test::read_error;
+using vq::test::write;
 
 // Reads text and writes it back.
 template <class T>
