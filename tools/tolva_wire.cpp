@@ -4,8 +4,10 @@
 //   tolva-wire read <Type>     one JSON body on stdin -> its canonical form on stdout
 //   tolva-wire frame [BODY...] each argument (or all of stdin) -> one message frame on stdout
 //   tolva-wire unframe         message frames on stdin -> each body on its own line on stdout
+//   tolva-wire config <dir>    the daemon's start-up pair on a data directory -> the loaded
+//                              configuration as canonical JSON on stdout
 //
-// Every failure exits 1 with the reader's exact text on stderr.
+// Every failure exits 1 with the reader's exact text on stderr; log lines go to stderr too.
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +21,13 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "tolva/agent_req.hpp"
+#include "tolva/config.hpp"
+#include "tolva/ipc.hpp"
+#include "tolva/persisted.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_file.hpp"
@@ -70,6 +79,15 @@ const std::vector<std::pair<std::string_view, Rewrite>>& types() {
       entry<Status>("Status"),
       entry<VideoTrackHeader>("VideoTrackHeader"),
       entry<nlohmann::json>("Value"),
+      entry<tolva::IpcReq>("IpcReq"),
+      entry<tolva::AgentReq>("AgentReq"),
+      entry<tolva::Config>("Config"),
+      entry<tolva::PwHash>("PwHash"),
+      entry<tolva::ConnLogEntry>("ConnLogEntry"),
+      entry<tolva::HistoryEntry>("HistoryEntry"),
+      entry<tolva::Known>("Known"),
+      entry<tolva::DirectPeer>("DirectPeer"),
+      entry<tolva::MacEntry>("MacEntry"),
   };
   return table;
 }
@@ -161,21 +179,35 @@ int cmd_unframe() {
   }
 }
 
+int cmd_config(const char* dir) {
+  if (auto made = tolva::create_default_config(dir); !made) return fail(made.error().text());
+  vq::Result<tolva::Config> config = tolva::load_config(dir);
+  if (!config) return fail(config.error().text());
+  vq::Result<std::string> out = vq::rec::to_json(*config);
+  if (!out) return fail(out.error().text());
+  std::cout << *out << '\n';
+  return std::cout.good() ? 0 : fail("写不了标准输出");
+}
+
 int usage() {
   return fail(
-      "用法：tolva-wire read <类型> | tolva-wire frame [内容...] | tolva-wire unframe");
+      "用法：tolva-wire read <类型> | tolva-wire frame [内容...] | tolva-wire unframe | "
+      "tolva-wire config <目录>");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    // Standard output carries only the result.
+    spdlog::set_default_logger(spdlog::stderr_logger_mt("tolva-wire"));
     std::span<char*> args(argv + 1, static_cast<std::size_t>(argc > 0 ? argc - 1 : 0));
     if (args.empty()) return usage();
     std::string_view cmd = args[0];
     if (cmd == "read" && args.size() == 2) return cmd_read(args[1]);
     if (cmd == "frame") return cmd_frame(args.subspan(1));
     if (cmd == "unframe" && args.size() == 1) return cmd_unframe();
+    if (cmd == "config" && args.size() == 2) return cmd_config(args[1]);
     return usage();
   } catch (const std::exception& e) {
     return fail(e.what());

@@ -9,7 +9,11 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "vq-net/error.hpp"
 #include "vq-net/record.hpp"
 
 namespace vq::rec {
@@ -118,7 +122,8 @@ struct Scroll {
   float dy = 0;
 
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("dx", &Scroll::dx), rec::field("dy", &Scroll::dy));
+    return rec::fields(rec::field("dx", &Scroll::dx).finite(),
+                       rec::field("dy", &Scroll::dy).finite());
   }
   bool operator==(const Scroll&) const = default;
 };
@@ -133,6 +138,74 @@ struct GuiOp : std::variant<gui_op::Info, gui_op::Screenshot, gui_op::Click, gui
   static constexpr std::array<std::string_view, 7> variant_names{
       "info", "screenshot", "click", "move", "type", "key", "scroll"};
   bool operator==(const GuiOp&) const = default;
+};
+
+// One key of a chord, named as W3C keyboard events name it.
+struct ChordKey {
+  std::string code;  // "ControlLeft", "KeyT", "Digit5", "F12"; empty for other characters
+  std::string key;   // "Control", "t", "5", " ", "F12"
+  bool operator==(const ChordKey&) const = default;
+};
+
+// A parsed key chord: modifiers pressed in the order written, then the key pressed and released,
+// then the modifiers released in reverse order. A chord of modifiers only has no key.
+struct Chord {
+  std::vector<ChordKey> modifiers;
+  std::optional<ChordKey> key;
+  bool operator==(const Chord&) const = default;
+};
+
+// Splits at "+", skips empty pieces, compares without regard to ASCII case; the last
+// non-modifier piece is the key. Never fails: an unknown piece is sent as written.
+Chord parse_chord(std::string_view combo);
+
+// The part of a W x H picture that a screenshot captures, after clipping `region` to the picture.
+struct CaptureRect {
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const CaptureRect&) const = default;
+};
+
+inline constexpr std::string_view kEmptyRegion = "截的范围是空的";
+
+// Fails with kEmptyRegion when nothing of the picture is left.
+Result<CaptureRect> clip_region(const std::optional<std::array<std::uint32_t, 4>>& region,
+                                std::uint32_t picture_width, std::uint32_t picture_height);
+
+// One display of the host, as the `info` result lists it.
+struct DisplayEntry {
+  bool all = false;
+  bool current = false;
+  std::uint32_t height = 0;
+  std::string id;
+  std::uint32_t index = 0;
+  std::string name;
+  bool primary = false;
+  std::uint32_t width = 0;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+// Result objects of the operations; as generic JSON objects their keys come out sorted.
+nlohmann::json info_result(const std::vector<DisplayEntry>& displays);
+// When the host cannot list its displays (or has none): one entry for the display it looked up.
+nlohmann::json info_result_fallback(std::string_view looked_up, std::uint32_t width,
+                                     std::uint32_t height);
+nlohmann::json screenshot_result(const CaptureRect& captured, std::uint32_t screen_width,
+                                 std::uint32_t screen_height);
+// `chars` counts Unicode characters, not bytes.
+nlohmann::json type_result(std::string_view text, bool pasted);
+
+// Screenshot PNGs larger than this are refused by the requester.
+inline constexpr std::size_t kMaxScreenshotBytes = 256u << 20;
+
+// What the requester gets back for one operation: the result object and, for a screenshot,
+// the PNG that followed it.
+struct GuiReply {
+  nlohmann::json result;
+  std::vector<std::uint8_t> png;
 };
 
 }  // namespace vq::msg

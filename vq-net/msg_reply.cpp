@@ -21,6 +21,8 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+}  // namespace
+
 Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   if (text.size() % 2 != 0) return Error::msg("十六进制长度不对");
   std::vector<std::uint8_t> out;
@@ -34,8 +36,6 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 Result<CheckedChallenge> check_challenge(const Challenge& challenge) {
   if (challenge.iters < kMinChallengeIters || challenge.iters > kMaxChallengeIters) {

@@ -92,6 +92,10 @@ struct CheckedChallenge {
 // salt and nonce as hexadecimal of even length.
 Result<CheckedChallenge> check_challenge(const Challenge& challenge);
 
+// Pairs of hexadecimal digits (either case) to bytes: "十六进制长度不对" for an odd count,
+// "不是十六进制" for any other character. Also reads the salt and key of stored password hashes.
+Result<std::vector<std::uint8_t>> decode_hex(std::string_view text);
+
 }  // namespace vq::msg
 
 VQ_RECORD_EXTERN(vq::msg::Resp);

@@ -840,6 +840,12 @@ void write_f64(std::string& out, double v) {
   write_float(out, v, 16, -5);
 }
 
+bool is_finite(double v) { return std::isfinite(v); }
+
+std::string not_finite_text(std::string_view field) {
+  return std::string(field) + " 不是有限的数（NaN 或无穷大写不出去）";
+}
+
 void write_f32(std::string& out, float v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -943,6 +949,56 @@ nlohmann::json content_to_json(const Content& c) {
     }
   }
   return nullptr;
+}
+
+Content json_to_content(const nlohmann::json& v) {
+  Content c;
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+    case nlohmann::json::value_t::binary:
+      break;
+    case nlohmann::json::value_t::boolean:
+      c.kind = Kind::boolean;
+      c.b = v.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      // A non-negative integer reads as unsigned, as it does from text.
+      c.kind = Kind::number;
+      const auto i = v.get<std::int64_t>();
+      if (i >= 0) {
+        c.num.type = Number::Type::u64;
+        c.num.u = static_cast<std::uint64_t>(i);
+      } else {
+        c.num.type = Number::Type::i64;
+        c.num.i = i;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_unsigned:
+      c.kind = Kind::number;
+      c.num.type = Number::Type::u64;
+      c.num.u = v.get<std::uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_float:
+      c.kind = Kind::number;
+      c.num.type = Number::Type::f64;
+      c.num.f = v.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      c.kind = Kind::string;
+      c.str = v.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      c.kind = Kind::seq;
+      for (const auto& e : v) c.seq.push_back(json_to_content(e));
+      break;
+    case nlohmann::json::value_t::object:
+      c.kind = Kind::map;
+      for (const auto& [k, e] : v.items()) c.map.push_back(Member{k, json_to_content(e)});
+      break;
+  }
+  return c;
 }
 
 }  // namespace vq::rec::detail

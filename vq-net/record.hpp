@@ -68,6 +68,7 @@ struct Field {
   bool required = true;  // absent: a missing-field error
   Omit omit = Omit::never;
   bool shown = true;  // part of the debug text
+  bool finite_only = false;  // a NaN or an infinity fails the writer instead of becoming null
 
   // Absent on reading: the value the default-constructed record holds.
   constexpr Field def() const {
@@ -79,6 +80,12 @@ struct Field {
   constexpr Field omit_false() const { return with_omit(Omit::false_value); }
   constexpr Field omit_empty() const { return with_omit(Omit::empty); }
   constexpr Field omit_zero() const { return with_omit(Omit::zero); }
+  // The writer refuses a non-finite number, so that nothing is sent that no reader accepts.
+  constexpr Field finite() const {
+    Field f = *this;
+    f.finite_only = true;
+    return f;
+  }
   // Left out of the debug text (secrets).
   constexpr Field hidden() const {
     Field f = *this;
@@ -97,7 +104,7 @@ struct Field {
 // Optional members are never required: absent and null both read as none.
 template <class Rec, class M>
 constexpr Field<Rec, M> field(std::string_view name, M Rec::*member) {
-  return Field<Rec, M>{name, member, !is_optional<M>::value, Omit::never, true};
+  return Field<Rec, M>{name, member, !is_optional<M>::value, Omit::never, true, false};
 }
 
 template <class... F>

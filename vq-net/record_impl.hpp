@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "vq-net/record.hpp"
 
 namespace vq::rec {
@@ -179,6 +181,8 @@ void debug_string(std::string& out, std::string_view s);
 void debug_f64(std::string& out, double v);
 void debug_f32(std::string& out, float v);
 float f64_to_f32(double d);  // saturates to ±inf
+bool is_finite(double v);
+std::string not_finite_text(std::string_view field);
 
 // ---- type classification -------------------------------------------------------------------
 
@@ -457,6 +461,9 @@ void write_fields(std::string& out, const R& r, bool first) {
         [[maybe_unused]] auto one = [&](const auto& fld) {
           const auto& v = r.*(fld.member);
           if (omitted(fld.omit, v)) return;
+          if constexpr (std::is_floating_point_v<std::remove_cvref_t<decltype(v)>>) {
+            if (fld.finite_only && !is_finite(v)) fail(not_finite_text(fld.name));
+          }
           if (!first) out.push_back(',');
           first = false;
           write_json_string(out, fld.name);
@@ -654,6 +661,21 @@ Result<T> from_json(std::string_view text) {
     T value = detail::read_value<T>(src);
     src.finish();
     return value;
+  } catch (const detail::JsonError& e) {
+    return Error::msg(detail::error_text(e));
+  }
+}
+
+namespace detail {
+Content json_to_content(const nlohmann::json& v);
+}  // namespace detail
+
+template <class T>
+Result<T> from_value(const nlohmann::json& value) {
+  try {
+    const detail::Content content = detail::json_to_content(value);
+    detail::ContentSource src(content);
+    return detail::read_value<T>(src);
   } catch (const detail::JsonError& e) {
     return Error::msg(detail::error_text(e));
   }

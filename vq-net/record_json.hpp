@@ -24,6 +24,16 @@ struct Codec<nlohmann::json> {
   static void debug(std::string& out, const nlohmann::json& v);
 };
 
+// Reads a record from an already parsed value, by the same rules as from_json; errors carry no
+// position. A family that offers it instantiates it with VQ_RECORD_VALUE_INSTANTIATE.
+template <class T>
+Result<T> from_value(const nlohmann::json& value);
+
 }  // namespace vq::rec
 
 VQ_RECORD_EXTERN(nlohmann::json);
+
+#define VQ_RECORD_VALUE_EXTERN(T) \
+  extern template ::vq::Result<T> vq::rec::from_value<T>(const nlohmann::json&)
+#define VQ_RECORD_VALUE_INSTANTIATE(T) \
+  template ::vq::Result<T> vq::rec::from_value<T>(const nlohmann::json&)

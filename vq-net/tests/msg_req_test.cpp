@@ -359,10 +359,15 @@ TEST(GuiOpRecord, RefusesMalformedOperations) {
   }
 }
 
-TEST(GuiOpRecord, NonFiniteWheelMovementIsWrittenAsNull) {
+// A NaN or infinity would be written as null, which no reader accepts: the writer refuses it.
+TEST(GuiOpRecord, NonFiniteWheelMovementIsRefused) {
   const float inf = std::numeric_limits<float>::infinity();
-  const GuiOp op = gui_op::Scroll{std::nanf(""), -inf};
-  EXPECT_EQ(write(op), R"({"op":"scroll","dx":null,"dy":null})");
+  const auto nan = rec::to_json(GuiOp{gui_op::Scroll{std::nanf(""), 1.0f}});
+  ASSERT_FALSE(nan);
+  EXPECT_EQ(nan.error().text(), "dx 不是有限的数（NaN 或无穷大写不出去）");
+  const auto nested = rec::to_json(Req{req::Gui{"", GuiOp{gui_op::Scroll{0.0f, -inf}}}});
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().text(), "dy 不是有限的数（NaN 或无穷大写不出去）");
 }
 
 TEST(GuiOpRecord, DebugText) {

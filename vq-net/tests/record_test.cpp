@@ -260,3 +260,31 @@ TEST(RecordFreeForm, KeepsLastDuplicateAndSortsKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+// A record read from an already parsed value follows the text reader's rules without positions.
+TEST(RecordFromValue, SameRulesWithoutPositions) {
+  const ErrorCase cases[] = {
+      {R"({"why":"x"})", "missing field `ok`"},
+      {R"({"ok":true,"port":65536})", "invalid value: integer `65536`, expected u16"},
+      {R"({"ok":true,"port":-1})", "invalid value: integer `-1`, expected u16"},
+      {R"({"ok":true,"port":1.0})", "invalid type: floating point `1.0`, expected u16"},
+      {R"({"ok":null})", "invalid type: null, expected a boolean"},
+      {R"({"ok":true,"inner":{}})", "missing field `name`"},
+      {R"("x")", "invalid type: string \"x\", expected struct Sample"},
+      {R"({"ok":true,"port":8,"list":["a"],"inner":{"name":"n"},"extra":[1]})", "(read)"},
+  };
+  for (const auto& c : cases) {
+    const auto value = nlohmann::json::parse(c.input);
+    EXPECT_EQ(read_error(rec::from_value<Sample>(value)), c.error) << c.input;
+  }
+  const auto sample = rec::from_value<Sample>(nlohmann::json{{"ok", true}, {"port", 8}});
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->port, 8);
+  const auto event = rec::from_value<Event>(nlohmann::json{{"t", "go_now"}, {"speed", 3}});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(std::get<ev::Go>(*event).speed, 3);
+}
+
+}  // namespace
