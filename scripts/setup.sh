@@ -19,7 +19,8 @@ PKGS=(
   libgnutls28-dev nettle-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpng-dev zlib1g-dev
-  iproute2 util-linux
+  libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
+  iproute2 util-linux python3
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

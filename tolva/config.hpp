@@ -22,6 +22,7 @@
 #include "tolva/persisted.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/record.hpp"
+#include "vq-net/sock_tables.hpp"
 
 namespace tolva {
 
@@ -232,8 +233,7 @@ std::optional<RelayPath> parse_relay_path(std::string_view text);
 // The usable entries of `relay_via`; each other entry is logged as a warning and left out.
 std::map<std::string, RelayPath> read_relay_via(const std::map<std::string, std::string>& via);
 
-// A numeric socket address: dotted IPv4 or bracketed IPv6, ":" and a decimal port.
-std::optional<boost::asio::ip::udp::endpoint> parse_socket_addr(std::string_view text);
+using vq::net::parse_socket_addr;
 
 // ---- keys outside Config, read leniently from the generic value ------------------------------
 

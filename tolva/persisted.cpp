@@ -41,8 +41,5 @@ void Codec<tolva::HexBytes>::debug(std::string& out, const tolva::HexBytes& v) {
 VQ_RECORD_INSTANTIATE(tolva::PwHash);
 VQ_RECORD_INSTANTIATE(tolva::ConnLogEntry);
 VQ_RECORD_INSTANTIATE(tolva::HistoryEntry);
-VQ_RECORD_INSTANTIATE(tolva::Known);
-VQ_RECORD_INSTANTIATE(tolva::DirectPeer);
-VQ_RECORD_INSTANTIATE(tolva::MacEntry);
 VQ_RECORD_VALUE_INSTANTIATE(tolva::PwHash);
 VQ_RECORD_VALUE_INSTANTIATE(tolva::HistoryEntry);

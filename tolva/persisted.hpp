@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vq-net/msg_reply.hpp"
+#include "vq-net/node_memory.hpp"
 #include "vq-net/record.hpp"
 #include "vq-net/record_json.hpp"
 
@@ -117,56 +118,15 @@ struct HistoryEntry {
   bool operator==(const HistoryEntry&) const = default;
 };
 
-// A remembered peer (peers.json).
-struct Known {
-  std::string fp;
-  std::string name;
-  std::optional<std::string> addr;
-
-  static constexpr std::string_view record_name = "Known";
-  static constexpr auto record_fields() {
-    return rec::fields(rec::field("fp", &Known::fp), rec::field("name", &Known::name),
-                       rec::field("addr", &Known::addr));
-  }
-  bool operator==(const Known&) const = default;
-};
-
-// A peer reached by address (direct.json).
-struct DirectPeer {
-  std::string addr;
-  std::string claimed;
-  std::string name;
-
-  static constexpr std::string_view record_name = "DirectPeer";
-  static constexpr auto record_fields() {
-    return rec::fields(rec::field("addr", &DirectPeer::addr).def(),
-                       rec::field("claimed", &DirectPeer::claimed).def(),
-                       rec::field("name", &DirectPeer::name).def());
-  }
-  bool operator==(const DirectPeer&) const = default;
-};
-
-// The network addresses of a peer for wake-on-LAN (macs.json).
-struct MacEntry {
-  std::vector<std::string> macs;
-  std::string ip;
-  std::string name;
-
-  static constexpr std::string_view record_name = "MacEntry";
-  static constexpr auto record_fields() {
-    return rec::fields(rec::field("macs", &MacEntry::macs), rec::field("ip", &MacEntry::ip).def(),
-                       rec::field("name", &MacEntry::name).def());
-  }
-  bool operator==(const MacEntry&) const = default;
-};
+// The peer memory records live with the node; re-exported so existing users keep their names.
+using vq::net::DirectPeer;
+using vq::net::Known;
+using vq::net::MacEntry;
 
 }  // namespace tolva
 
 VQ_RECORD_EXTERN(tolva::PwHash);
 VQ_RECORD_EXTERN(tolva::ConnLogEntry);
 VQ_RECORD_EXTERN(tolva::HistoryEntry);
-VQ_RECORD_EXTERN(tolva::Known);
-VQ_RECORD_EXTERN(tolva::DirectPeer);
-VQ_RECORD_EXTERN(tolva::MacEntry);
 VQ_RECORD_VALUE_EXTERN(tolva::PwHash);
 VQ_RECORD_VALUE_EXTERN(tolva::HistoryEntry);

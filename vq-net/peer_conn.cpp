@@ -1,7 +1,18 @@
-// The handle of one live peer connection: numbered datagram channels and their replay window.
+// The handle of one live peer connection: tracking, the watch task, the reuse look-up and the
+// numbered datagram channels with their replay window.
 #include "vq-net/peer_conn.hpp"
 
 #include <algorithm>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "vq-net/node.hpp"
 
 namespace vq::net {
 
@@ -70,6 +81,214 @@ std::optional<ChannelDatagram> accept_datagram(ReceiveWindow& window,
   if (!parsed) return std::nullopt;
   if (parsed->seq && !window.accept(*parsed->seq)) return std::nullopt;
   return parsed;
+}
+
+namespace asio = boost::asio;
+
+struct ChannelSubscription::Impl {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                              std::vector<std::uint8_t>)>;
+  explicit Impl(const asio::any_io_executor& ex) : channel(ex, kCapacity) {}
+  Channel channel;
+};
+
+ChannelSubscription::ChannelSubscription(const asio::any_io_executor& ex)
+    : impl_(std::make_unique<Impl>(ex)) {}
+ChannelSubscription::~ChannelSubscription() = default;
+
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> ChannelSubscription::receive() {
+  auto [ec, payload] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return std::move(payload);
+}
+
+bool ChannelSubscription::offer(std::vector<std::uint8_t> payload) {
+  return impl_->channel.try_send(boost::system::error_code{}, std::move(payload));
+}
+
+void ChannelSubscription::end() { impl_->channel.close(); }
+
+PeerConn::PeerConn(msg::PeerInfo peer, std::optional<std::string> claimed, Connection main,
+                   std::uint32_t route_id, bool outgoing)
+    : peer_(std::move(peer)),
+      claimed_(std::move(claimed)),
+      connected_at_(Clock::now()),
+      main_(std::move(main)),
+      route_id_(route_id),
+      outgoing_(outgoing),
+      last_heard_(connected_at_),
+      subscribers_(kMaxChannel + 1) {}
+
+std::string PeerConn::log_label() const { return "[" + peer_.id + "]"; }
+
+Instant PeerConn::last_heard() const {
+  Instant noted;
+  {
+    std::lock_guard lock(cells_mutex_);
+    noted = last_heard_;
+  }
+  return std::max(noted, main_.last_heard());
+}
+
+void PeerConn::note_heard(Instant at) {
+  std::lock_guard lock(cells_mutex_);
+  last_heard_ = std::max(last_heard_, at);
+}
+
+std::vector<PathInfo> PeerConn::paths() const {
+  std::lock_guard lock(cells_mutex_);
+  return paths_;
+}
+
+void PeerConn::set_paths(std::vector<PathInfo> paths) {
+  std::lock_guard lock(cells_mutex_);
+  paths_ = std::move(paths);
+}
+
+PunchStats PeerConn::punch() const {
+  std::lock_guard lock(cells_mutex_);
+  return punch_;
+}
+
+void PeerConn::set_punch(PunchStats punch) {
+  std::lock_guard lock(cells_mutex_);
+  punch_ = std::move(punch);
+}
+
+void PeerConn::attach_backup_conn(Connection backup) {
+  {
+    std::lock_guard lock(backup_mutex_);
+    if (backup_) backup_->close(0, "replaced");
+    backup_ = backup;
+  }
+  start_receive_loop(backup);
+}
+
+bool PeerConn::has_backup_conn() const {
+  std::lock_guard lock(backup_mutex_);
+  return backup_ && !backup_->close_reason();
+}
+
+std::optional<Connection> PeerConn::take_backup() {
+  std::lock_guard lock(backup_mutex_);
+  return std::exchange(backup_, std::nullopt);
+}
+
+std::shared_ptr<ChannelSubscription> PeerConn::subscribe_channel(std::uint8_t channel) {
+  auto sub = std::make_shared<ChannelSubscription>(main_.get_executor());
+  bool first = false;
+  std::shared_ptr<ChannelSubscription> old;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    first = std::none_of(subscribers_.begin(), subscribers_.end(),
+                         [](const auto& s) { return s != nullptr; });
+    old = std::exchange(subscribers_[channel & kMaxChannel], sub);
+  }
+  if (old) old->end();
+  // Entries are never removed, so the main connection's loop starts once per handle.
+  if (first) start_receive_loop(main_);
+  return sub;
+}
+
+bool PeerConn::send_channel_datagram(std::uint8_t channel, std::span<const std::uint8_t> payload) {
+  const std::uint32_t seq = send_seq_.fetch_add(1);
+  const auto datagram = numbered_datagram(channel & kMaxChannel, seq, payload);
+  bool sent = main_.send_datagram(datagram).has_value();
+  std::optional<Connection> backup;
+  {
+    std::lock_guard lock(backup_mutex_);
+    if (backup_ && !backup_->close_reason()) backup = backup_;
+  }
+  if (backup && backup->send_datagram(datagram)) sent = true;
+  return sent;
+}
+
+void PeerConn::dispatch(std::span<const std::uint8_t> datagram) {
+  std::optional<ChannelDatagram> parsed;
+  {
+    std::lock_guard lock(window_mutex_);
+    parsed = accept_datagram(window_, datagram);
+  }
+  if (!parsed) return;
+  std::shared_ptr<ChannelSubscription> sub;
+  {
+    std::lock_guard lock(subscribers_mutex_);
+    sub = subscribers_[parsed->channel & kMaxChannel];
+  }
+  if (sub) sub->offer(std::vector<std::uint8_t>(parsed->payload.begin(), parsed->payload.end()));
+}
+
+void PeerConn::start_receive_loop(const Connection& conn) {
+  // The loop holds the handle only weakly: it must not keep a forgotten connection's handle.
+  asio::co_spawn(
+      conn.get_executor(),
+      [weak = weak_from_this(), conn]() -> asio::awaitable<void> {
+        for (;;) {
+          auto datagram = co_await conn.read_datagram();
+          if (!datagram) co_return;
+          auto self = weak.lock();
+          if (!self) co_return;
+          self->dispatch(*datagram);
+        }
+      },
+      asio::detached);
+}
+
+namespace {
+
+// Waits for the main connection to end, then releases its route and its backup.
+asio::awaitable<void> watch_conn(std::weak_ptr<PeerConn> weak, Connection main,
+                                 std::shared_ptr<SocketState> socket_state, std::string label,
+                                 std::uint32_t route_id) {
+  const CloseInfo why = co_await main.closed();
+  spdlog::info("{} 连接关了：{}", label, why.text());
+  if (!why.by_peer && why.kind == CloseKind::application) {
+    // Closed by this side: the peer may still be acknowledging through the route.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    wait.expires_after(std::chrono::seconds(3));
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (socket_state && route_id != 0) socket_state->routes().remove_route(route_id);
+  if (auto self = weak.lock()) {
+    if (auto backup = self->take_backup()) backup->close(0, "main closed");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<PeerConn> track_conn(Node& node, msg::PeerInfo peer, Connection main,
+                                     std::uint32_t route_id, bool outgoing,
+                                     std::optional<std::string> claimed) {
+  auto conn = std::make_shared<PeerConn>(std::move(peer), std::move(claimed), main, route_id,
+                                         outgoing);
+  if (auto old = node.replace_conn(conn)) {
+    spdlog::debug("{} 换掉旧连接", conn->log_label());
+  }
+  asio::co_spawn(main.get_executor(),
+                 watch_conn(conn, main, node.socket_state(), conn->log_label(), route_id),
+                 asio::detached);
+  node.conn_queue().push(conn);
+  return conn;
+}
+
+std::shared_ptr<PeerConn> track_conn_plain(Node& node, msg::PeerInfo peer, Connection main,
+                                           std::uint32_t route_id, bool outgoing) {
+  return track_conn(node, std::move(peer), std::move(main), route_id, outgoing, std::nullopt);
+}
+
+std::shared_ptr<PeerConn> peer_conn(Node& node, std::string_view key) {
+  return node.conn_by_key(key);
+}
+
+std::shared_ptr<PeerConn> live_conn_for(Node& node, std::string_view target) {
+  const auto peer_id = node.dialled_peer(target);
+  if (!peer_id) return nullptr;
+  auto conn = node.conn_of(*peer_id);
+  if (!conn || conn->main().close_reason()) return nullptr;
+  const auto quiet = Clock::now() - conn->last_heard();
+  const auto limit = conn->idle() ? std::chrono::seconds(12) : std::chrono::seconds(3);
+  if (quiet >= limit) return nullptr;
+  return conn;
 }
 
 }  // namespace vq::net

@@ -523,4 +523,32 @@ bool DropFilter::drops(const udp::endpoint& addr, Instant now) {
   });
 }
 
+std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
+  namespace ip = boost::asio::ip;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
+  const std::string_view port_text = text.substr(colon + 1);
+  if (port_text.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  boost::system::error_code ec;
+  ip::address addr;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    const std::string inner(host.substr(1, host.size() - 2));
+    // Scope ids are not part of the accepted form.
+    if (inner.find('%') != std::string::npos) return std::nullopt;
+    addr = ip::make_address_v6(inner, ec);
+  } else {
+    // inet_pton: exactly four decimal parts, no leading zeros.
+    addr = ip::make_address_v4(std::string(host), ec);
+  }
+  if (ec) return std::nullopt;
+  return udp::endpoint(addr, static_cast<std::uint16_t>(port));
+}
+
 }  // namespace vq::net

@@ -48,6 +48,9 @@ std::string addr_text(const udp::endpoint& addr);
 // The address alone: "1.2.3.4", "::1", "fe80::1%7".
 std::string ip_text(const boost::asio::ip::address& ip);
 
+// A numeric socket address: dotted IPv4 or bracketed IPv6, ":" and a decimal port.
+std::optional<udp::endpoint> parse_socket_addr(std::string_view text);
+
 // ---- Relay messages ----------------------------------------------------------------------------
 
 inline constexpr std::uint8_t kRelayData = 1;

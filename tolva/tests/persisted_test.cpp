@@ -11,10 +11,7 @@
 namespace {
 
 using tolva::ConnLogEntry;
-using tolva::DirectPeer;
 using tolva::HistoryEntry;
-using tolva::Known;
-using tolva::MacEntry;
 using tolva::PwHash;
 namespace rec = vq::rec;
 
@@ -171,39 +168,6 @@ TEST(HistoryEntryRecord, DefaultsAndRangesInBothReaders) {
        "error: duplicate field `kind` at line 1 column 31"},
       {"value: an array", from_value<HistoryEntry>, "[1]",
        "error: invalid type: sequence, expected struct Entry"},
-  };
-  for (const Case& c : cases) run(c);
-}
-
-TEST(PeerMemoryRecords, RequiredKeysDefaultsAndNull) {
-  const Case cases[] = {
-      {"known without addr", from_text<Known>, R"({"fp":"ab","name":"pc"})",
-       R"({"fp":"ab","name":"pc","addr":null})"},
-      {"known with addr null", from_text<Known>, R"({"addr":null,"fp":"ab","name":"pc"})",
-       R"({"fp":"ab","name":"pc","addr":null})"},
-      {"known with addr", from_text<Known>, R"({"fp":"ab","name":"pc","addr":"[::1]:9"})",
-       R"({"fp":"ab","name":"pc","addr":"[::1]:9"})"},
-      {"known without name", from_text<Known>, R"({"fp":"ab","addr":"1.2.3.4:5"})",
-       "error: missing field `name` at line 1 column 30"},
-      {"known addr a number", from_text<Known>, R"({"fp":"ab","name":"pc","addr":5})",
-       "error: invalid type: integer `5`, expected a string at line 1 column 31"},
-      {"known duplicate fp", from_text<Known>, R"({"fp":"a","fp":"b","name":"pc"})",
-       "error: duplicate field `fp` at line 1 column 14"},
-      {"direct peer empty", from_text<DirectPeer>, "{}", R"({"addr":"","claimed":"","name":""})"},
-      {"direct peer addr null", from_text<DirectPeer>, R"({"addr":null})",
-       "error: invalid type: null, expected a string at line 1 column 12"},
-      {"direct peer duplicate name", from_text<DirectPeer>, R"({"name":"a","name":"a"})",
-       "error: duplicate field `name` at line 1 column 18"},
-      {"direct peer as text", from_text<DirectPeer>, "true",
-       "error: invalid type: boolean `true`, expected struct DirectPeer at line 1 column 4"},
-      {"macs without ip", from_text<MacEntry>, R"({"macs":["aa:bb:cc:dd:ee:ff"],"name":"pc"})",
-       R"({"macs":["aa:bb:cc:dd:ee:ff"],"ip":"","name":"pc"})"},
-      {"macs missing", from_text<MacEntry>, R"({"ip":"1.2.3.4","name":"pc"})",
-       "error: missing field `macs` at line 1 column 28"},
-      {"macs not strings", from_text<MacEntry>, R"({"macs":[1]})",
-       "error: invalid type: integer `1`, expected a string at line 1 column 10"},
-      {"macs duplicate ip", from_text<MacEntry>, R"({"macs":[],"ip":"a","ip":"b"})",
-       "error: duplicate field `ip` at line 1 column 24"},
   };
   for (const Case& c : cases) run(c);
 }

@@ -1,0 +1,49 @@
+// The capture-backend interface: one display turned into 32-bit pictures, and the factories.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vq-net/error.hpp"
+
+namespace vq::desktop {
+
+// A borrowed view of one picture, valid until the next grab on the same backend.
+struct Picture {
+  const std::uint8_t* data = nullptr;
+  std::size_t len = 0;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::size_t stride = 0;  // bytes per row, at least 4 × width
+  std::uint8_t red = 2;    // byte offsets inside a 4-byte pixel
+  std::uint8_t green = 1;
+  std::uint8_t blue = 0;
+};
+
+class CaptureBackend {
+ public:
+  virtual ~CaptureBackend() = default;
+  // Capture thread only: the display's current picture; an error ends the pipeline.
+  virtual Result<Picture> grab() = 0;
+  // The fixed name shown in the capture statistics.
+  virtual std::string_view name() const = 0;
+};
+
+using CaptureBackendPtr = std::unique_ptr<CaptureBackend>;
+
+// A generated desktop-like picture for tests and benchmarks: a still background of windows
+// with text-like rows, a window that slides across it and a small ticking area.
+struct SyntheticOptions {
+  std::size_t width = 1920;
+  std::size_t height = 1080;
+  bool moving = true;            // false: every grab returns the same picture
+  std::uint64_t fail_after = 0;  // grabs that succeed before every later grab fails; 0: never
+  std::size_t stride_pad = 0;    // bytes of padding after each row
+};
+
+CaptureBackendPtr open_synthetic_capture(const SyntheticOptions& options);
+
+}  // namespace vq::desktop

@@ -1,0 +1,455 @@
+// The paced capture loop on `vq-capture`: gate, grab, key-frame rules, unchanged-picture
+// skipping, encode, hand-over through a one-frame channel, and the statistics.
+#include "vq-desktop/pipeline.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "vq-desktop/encode.hpp"
+#include "vq-desktop/image.hpp"
+#include "vq-desktop/wire.hpp"
+
+namespace asio = boost::asio;
+
+namespace vq::desktop {
+
+using Clock = std::chrono::steady_clock;
+
+struct InFlightRecord {
+  std::uint64_t seq;
+  Clock::time_point sent;
+};
+
+struct PipelineShared {
+  std::atomic<std::uint8_t> stop{0};
+  std::atomic<std::uint8_t> key_request{0};
+  std::atomic<std::uint8_t> codec_auto{0};
+  std::mutex inflight_mu;  // lock 1
+  std::deque<InFlightRecord> inflight;
+  std::uint32_t inflight_limit = 0;
+  std::mutex stats_mu;  // lock 2
+  CaptureStats stats;
+};
+
+// Capacity 1; the capture thread checks for room before it grabs, so pushing never waits.
+struct FrameChannel {
+  using Handler = asio::any_completion_handler<void(std::optional<EncodedFrame>)>;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<EncodedFrame> slot;
+  bool sender_closed = false;
+  bool receiver_closed = false;
+  std::optional<Handler> waiter;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
+
+  bool has_room() {
+    std::lock_guard lk(mu);
+    return !slot.has_value();
+  }
+
+  bool receiver_gone() {
+    std::lock_guard lk(mu);
+    return receiver_closed;
+  }
+
+  static void complete(Handler h, asio::executor_work_guard<asio::any_io_executor> w,
+                       std::optional<EncodedFrame> f) {
+    auto ex = w.get_executor();
+    asio::post(ex, [h = std::move(h), w = std::move(w), f = std::move(f)]() mutable {
+      std::move(h)(std::move(f));
+    });
+  }
+
+  // False when the receiver is gone.
+  bool push(EncodedFrame f) {
+    std::unique_lock lk(mu);
+    if (receiver_closed) return false;
+    if (waiter) {
+      Handler h = std::move(*waiter);
+      auto w = std::move(*work);
+      waiter.reset();
+      work.reset();
+      lk.unlock();
+      complete(std::move(h), std::move(w), std::move(f));
+      return true;
+    }
+    slot = std::move(f);
+    cv.notify_all();
+    return true;
+  }
+
+  void close_sender() {
+    std::unique_lock lk(mu);
+    sender_closed = true;
+    cv.notify_all();
+    if (waiter) {
+      Handler h = std::move(*waiter);
+      auto w = std::move(*work);
+      waiter.reset();
+      work.reset();
+      lk.unlock();
+      complete(std::move(h), std::move(w), std::nullopt);
+    }
+  }
+};
+
+FrameReceiver::FrameReceiver(std::shared_ptr<FrameChannel> channel)
+    : channel_(std::move(channel)) {}
+
+FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+FrameReceiver::~FrameReceiver() { close(); }
+
+void FrameReceiver::close() {
+  if (!channel_) return;
+  std::lock_guard lk(channel_->mu);
+  channel_->receiver_closed = true;
+  channel_->slot.reset();
+}
+
+asio::awaitable<std::optional<EncodedFrame>> FrameReceiver::receive() {
+  std::shared_ptr<FrameChannel> ch = channel_;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::optional<EncodedFrame>)>(
+      [ch](auto handler) {
+        asio::any_io_executor ex = asio::get_associated_executor(handler);
+        auto work = asio::make_work_guard(ex);
+        std::unique_lock lk(ch->mu);
+        if (ch->slot || ch->sender_closed) {
+          std::optional<EncodedFrame> f = std::move(ch->slot);
+          ch->slot.reset();
+          lk.unlock();
+          FrameChannel::complete(FrameChannel::Handler(std::move(handler)), std::move(work),
+                                 std::move(f));
+          return;
+        }
+        ch->waiter.emplace(std::move(handler));
+        ch->work.emplace(std::move(work));
+      },
+      asio::use_awaitable);
+}
+
+std::optional<EncodedFrame> FrameReceiver::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(channel_->mu);
+  channel_->cv.wait_for(lk, timeout, [&] { return channel_->slot || channel_->sender_closed; });
+  std::optional<EncodedFrame> f = std::move(channel_->slot);
+  channel_->slot.reset();
+  return f;
+}
+
+bool FrameReceiver::ended() const {
+  std::lock_guard lk(channel_->mu);
+  return channel_->sender_closed && !channel_->slot;
+}
+
+CaptureHandle::CaptureHandle(std::shared_ptr<PipelineShared> shared, std::thread thread)
+    : shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+CaptureHandle& CaptureHandle::operator=(CaptureHandle&& other) noexcept {
+  if (this != &other) {
+    if (thread_.joinable()) {
+      shared_->stop = 1;
+      thread_.detach();
+    }
+    shared_ = std::move(other.shared_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+CaptureHandle::~CaptureHandle() {
+  if (thread_.joinable()) {
+    shared_->stop = 1;
+    thread_.detach();
+  }
+}
+
+namespace {
+
+std::uint64_t micros(Clock::duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+struct LoopContext {
+  const CaptureConfig& cfg;
+  CaptureBackend& backend;
+  Encoder& encoder;
+  PipelineShared& shared;
+  FrameChannel& channel;
+};
+
+// Drops records at least 1 s old; open when there is room and the limit is not reached.
+bool gate_open(LoopContext& c) {
+  if (!c.channel.has_room()) return false;
+  std::lock_guard lk(c.shared.inflight_mu);
+  const std::uint32_t limit = c.shared.inflight_limit;
+  if (limit == 0) return true;
+  const auto now = Clock::now();
+  while (!c.shared.inflight.empty() &&
+         now - c.shared.inflight.front().sent >= std::chrono::seconds(1)) {
+    c.shared.inflight.pop_front();
+  }
+  return c.shared.inflight.size() < limit;
+}
+
+void capture_loop(LoopContext c) {
+  const std::string& display = c.cfg.display;
+  {
+    std::lock_guard lk(c.shared.stats_mu);
+    c.shared.stats.backend = std::string(c.backend.name());
+  }
+  spdlog::info("开始采集 {}（{}，{}），{} 帧/秒，{} kbps", display, c.backend.name(),
+               c.encoder.name(), c.cfg.fps, c.cfg.kbps);
+  const auto fps = std::clamp<std::uint32_t>(c.cfg.fps, 1, 120);
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / fps));
+  const auto interval = std::chrono::milliseconds(c.cfg.keyframe_interval_ms);
+  const std::uint32_t threshold =
+      c.encoder.codec() == Codec::jpeg ? 1 : std::max<std::uint32_t>(2, c.cfg.fps / 3);
+  const Clock::time_point start = Clock::now();
+  Clock::time_point next = start;
+  std::optional<std::uint64_t> prev_fp;
+  std::uint32_t unchanged = 0;
+  std::optional<Clock::time_point> last_key;
+  bool skipping_allowed = true;
+  std::uint64_t seq = 0;
+  constexpr auto step = std::chrono::milliseconds(2);
+
+  for (;;) {
+    if (next > Clock::now()) std::this_thread::sleep_until(next);
+    if (c.shared.stop != 0 || c.channel.receiver_gone()) {
+      spdlog::info("采集停了 {}", display);
+      return;
+    }
+    next += period;
+
+    if (!gate_open(c)) {
+      bool opened = false;
+      while (Clock::now() + step < next && c.shared.stop == 0) {
+        std::this_thread::sleep_for(step);
+        if (gate_open(c)) {
+          opened = true;
+          break;
+        }
+      }
+      if (!opened) {
+        std::lock_guard lk(c.shared.stats_mu);
+        ++c.shared.stats.gated;
+        continue;
+      }
+    }
+
+    const Clock::time_point t0 = Clock::now();
+    const std::uint64_t capture_us = unix_time_us();
+    auto grabbed = c.backend.grab();
+    if (!grabbed) {
+      spdlog::warn("采集出错停了 {}：{}", display, grabbed.error().text());
+      return;
+    }
+    const Picture& pic = *grabbed;
+    const std::uint64_t fp = picture_fingerprint(pic);
+    const Clock::time_point w = Clock::now();
+
+    const bool key_wanted =
+        !last_key || (interval.count() != 0 && w - *last_key >= interval) ||
+        (c.shared.key_request != 0 && w - *last_key >= std::chrono::milliseconds(500));
+    const bool same = prev_fp && *prev_fp == fp;
+    if (same) {
+      if (unchanged != std::numeric_limits<std::uint32_t>::max()) ++unchanged;
+    } else {
+      unchanged = 0;
+    }
+    const bool skip =
+        unchanged > threshold && !key_wanted && skipping_allowed && !c.encoder.jpeg_starved();
+    if (skip) {
+      std::lock_guard lk(c.shared.stats_mu);
+      ++c.shared.stats.grabs;
+      c.shared.stats.grab_us += micros(w - t0);
+      ++c.shared.stats.unchanged;
+    } else {
+      if (key_wanted) c.shared.key_request = 0;
+      const auto ts = static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(w - start).count());
+      EncodeResult out =
+          encode_picture(c.encoder, pic, key_wanted, ts, c.shared.codec_auto != 0, same);
+      if (!out) {
+        spdlog::warn("采集出错停了 {}：{}", display, out.error().text());
+        return;
+      }
+      const Clock::time_point e = Clock::now();
+      {
+        std::lock_guard lk(c.shared.stats_mu);
+        CaptureStats& s = c.shared.stats;
+        ++s.grabs;
+        s.grab_us += micros(w - t0);
+        ++s.encodes;
+        const auto call = e - w;
+        const auto conv = std::min<Clock::duration>(
+            std::chrono::duration_cast<Clock::duration>(c.encoder.last_convert_time()), call);
+        s.convert_us += micros(conv);
+        s.encode_us += micros(call - conv);
+        s.src_width = static_cast<std::uint32_t>(pic.width);
+        s.src_height = static_cast<std::uint32_t>(pic.height);
+        if (s.encoder != c.encoder.name()) s.encoder = std::string(c.encoder.name());
+        if (!out->has_value()) ++s.encoder_skipped;
+      }
+      if (!out->has_value()) {
+        if (key_wanted && last_key) c.shared.key_request = 1;
+      } else {
+        VideoFrame& vf = **out;
+        if (vf.key) last_key = w;
+        skipping_allowed = vf.layer_id == 0;
+        EncodedFrame f;
+        f.encode_us = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(micros(e - t0), std::numeric_limits<std::uint32_t>::max()));
+        {
+          std::lock_guard lk(c.shared.inflight_mu);
+          ++seq;
+          if (c.shared.inflight_limit != 0) c.shared.inflight.push_back({seq, Clock::now()});
+        }
+        const std::size_t bytes = vf.payload.size();
+        f.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(vf.payload));
+        f.capture_us = capture_us;
+        f.seq = seq;
+        f.width = vf.width;
+        f.height = vf.height;
+        f.layer_id = vf.layer_id;
+        f.layers = vf.layers;
+        f.codec = vf.codec;
+        f.key = vf.key ? 1 : 0;
+        if (!c.channel.push(std::move(f))) {
+          spdlog::info("采集停了 {}", display);
+          return;
+        }
+        std::lock_guard lk(c.shared.stats_mu);
+        CaptureStats& s = c.shared.stats;
+        ++s.frames;
+        s.bytes += bytes;
+        if (vf.key) ++s.keyframes;
+        s.width = vf.width;
+        s.height = vf.height;
+      }
+    }
+    if (next + period < Clock::now()) next = Clock::now();
+    prev_fp = fp;
+  }
+}
+
+}  // namespace
+
+Result<CaptureStart> start_capture(const CaptureConfig& config, BackendOpener open) {
+  const auto layers = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(config.layers, 1, 4));
+  auto encoder = new_encoder(config.fps, config.kbps, config.max_width, layers, config.codec);
+  if (!encoder) return encoder.error();
+  auto channel = std::make_shared<FrameChannel>();
+  auto shared = std::make_shared<PipelineShared>();
+  shared->codec_auto = config.codec_auto ? 1 : 0;
+  shared->inflight_limit = config.inflight_limit;
+
+  std::promise<std::optional<Error>> report;
+  std::future<std::optional<Error>> reported = report.get_future();
+  std::thread thread;
+  try {
+    thread = std::thread([cfg = config, enc = std::move(*encoder), shared, channel,
+                          open = std::move(open), report = std::move(report)]() mutable {
+      pthread_setname_np(pthread_self(), "vq-capture");
+      auto backend = open(cfg.display);
+      if (!backend) {
+        report.set_value(backend.error());
+        channel->close_sender();
+        return;
+      }
+      report.set_value(std::nullopt);
+      try {
+        capture_loop(LoopContext{cfg, **backend, enc, *shared, *channel});
+      } catch (const std::exception& e) {
+        spdlog::warn("采集出错停了 {}：{}", cfg.display, e.what());
+      }
+      channel->close_sender();
+    });
+  } catch (const std::system_error& e) {
+    return Error::msg(e.what());
+  }
+  std::optional<Error> failed;
+  try {
+    failed = reported.get();
+  } catch (const std::future_error&) {
+    thread.detach();
+    return Error::msg("采集线程没起来");
+  }
+  if (failed) {
+    thread.detach();
+    return *failed;
+  }
+  return CaptureStart{CaptureHandle(std::move(shared), std::move(thread)),
+                      FrameReceiver(std::move(channel))};
+}
+
+Result<CaptureStart> start_default_capture(const std::string& display, BackendOpener open) {
+  CaptureConfig cfg;
+  cfg.display = display;
+  cfg.fps = 15;
+  cfg.kbps = 2000;
+  cfg.max_width = 1920;
+  cfg.keyframe_interval_ms = 5000;
+  cfg.inflight_limit = 0;
+  cfg.layers = 3;
+  cfg.codec_auto = true;
+  cfg.codec = Codec::h264;
+  return start_capture(cfg, std::move(open));
+}
+
+void ack_frames(CaptureHandle& handle, std::uint64_t n) {
+  PipelineShared& s = handle.shared();
+  std::lock_guard lk(s.inflight_mu);
+  while (!s.inflight.empty() && s.inflight.front().seq <= n) s.inflight.pop_front();
+}
+
+void request_capture_keyframe(CaptureHandle& handle) { handle.shared().key_request = 1; }
+
+void set_codec_auto(CaptureHandle& handle, bool on) { handle.shared().codec_auto = on ? 1 : 0; }
+
+CaptureStats capture_stats(CaptureHandle& handle) {
+  PipelineShared& s = handle.shared();
+  CaptureStats out;
+  {
+    std::lock_guard lk(s.stats_mu);
+    out = s.stats;
+  }
+  std::lock_guard lk(s.inflight_mu);
+  out.inflight = static_cast<std::uint32_t>(s.inflight.size());
+  return out;
+}
+
+void stop_capture(CaptureHandle& handle) {
+  handle.shared().stop = 1;
+  if (handle.thread().joinable()) handle.thread().join();
+}
+
+}  // namespace vq::desktop

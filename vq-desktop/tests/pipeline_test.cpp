@@ -1,0 +1,270 @@
+// The capture pipeline on the synthetic source: every codec end to end (checked by ffprobe
+// where it is installed), header flags, unchanged skipping, the in-flight gate and endings.
+#include "vq-desktop/pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vq-desktop/wire.hpp"
+
+namespace vq::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+BackendOpener synthetic(SyntheticOptions o) {
+  return [o](const std::string&) -> Result<CaptureBackendPtr> { return open_synthetic_capture(o); };
+}
+
+std::vector<EncodedFrame> take(FrameReceiver& rx, std::size_t n) {
+  std::vector<EncodedFrame> out;
+  while (out.size() < n) {
+    auto f = rx.receive_for(10s);
+    if (!f) break;
+    out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+bool have_program(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct CodecCase {
+  Codec codec;
+  const char* encoder;
+  const char* demuxer;  // nullptr: no video stream to probe
+  std::uint32_t width, height;
+  std::uint8_t first_flags;
+};
+
+class PipelineCodec : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(PipelineCodec, SyntheticScreenEndToEnd) {
+  const CodecCase& c = GetParam();
+  CaptureConfig cfg;
+  cfg.display = "synthetic";
+  cfg.fps = 60;
+  cfg.kbps = 4000;
+  cfg.max_width = 1920;
+  cfg.codec = c.codec;
+  auto started = start_capture(cfg, synthetic({.width = 2560, .height = 1440}));
+  ASSERT_TRUE(started) << started.error().text();
+  std::vector<EncodedFrame> frames = take(started->frames, 6);
+  stop_capture(started->handle);
+  ASSERT_EQ(frames.size(), 6U);
+
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("vq_pipeline_" + std::to_string(getpid()) + "_" + c.encoder);
+  std::ofstream file(path, std::ios::binary);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const EncodedFrame& f = frames[i];
+    EXPECT_EQ(f.seq, i + 1);
+    EXPECT_EQ(f.codec, c.codec);
+    EXPECT_EQ(f.width, c.width);
+    EXPECT_EQ(f.height, c.height);
+    auto msg = encode_frame_header(f, unix_time_us());
+    auto h = parse_frame_header(msg);
+    ASSERT_TRUE(h);
+    if (i == 0) {
+      EXPECT_EQ(h->flags, c.first_flags);
+    }
+    file.write(reinterpret_cast<const char*>(h->payload.data()),
+               static_cast<std::streamsize>(h->payload.size()));
+  }
+  file.close();
+  CaptureStats stats = capture_stats(started->handle);
+  EXPECT_EQ(stats.backend, "synthetic");
+  EXPECT_EQ(stats.encoder, c.encoder);
+  EXPECT_EQ(stats.src_width, 2560U);
+  EXPECT_EQ(stats.width, c.width);
+  EXPECT_GE(stats.frames, 6U);
+  EXPECT_GE(stats.keyframes, 1U);
+
+  if (c.demuxer == nullptr) {
+    std::filesystem::remove(path);
+    return;
+  }
+  if (!have_program("ffprobe") || !have_program("ffmpeg")) {
+    std::filesystem::remove(path);
+    GTEST_SKIP() << "ffprobe/ffmpeg not installed: the stream was not decoded";
+  }
+  const std::string in = std::string(" -f ") + c.demuxer + " -i " + path.string();
+  const std::string probe =
+      run("ffprobe -v error -select_streams v:0 -show_entries "
+          "frame=key_frame,width,height -of default=nw=1" +
+          in + " 2>&1");
+  const std::string decode = run("ffmpeg -hide_banner -nostdin -v error" + in + " -f null - 2>&1");
+  std::filesystem::remove(path);
+  EXPECT_EQ(decode, "");
+  const std::string first = "key_frame=1\nwidth=" + std::to_string(c.width) +
+                            "\nheight=" + std::to_string(c.height) + "\n";
+  EXPECT_EQ(probe.substr(0, first.size()), first) << probe;
+  EXPECT_EQ(probe.find("error"), std::string::npos) << probe;
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, PipelineCodec,
+                         testing::Values(CodecCase{Codec::h264, "openh264", "h264", 1920, 1080,
+                                                   0x03},
+                                         CodecCase{Codec::av1, "libaom", "obu", 1920, 1080, 0x43},
+                                         CodecCase{Codec::jpeg, "jpeg", nullptr, 1280, 720, 0x81}),
+                         [](const auto& info) { return std::string(info.param.encoder); });
+
+TEST(Pipeline, TwoTemporalLayersMarkTheFlags) {
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  cfg.layers = 2;
+  auto started = start_capture(cfg, synthetic({.width = 320, .height = 240}));
+  ASSERT_TRUE(started);
+  std::vector<EncodedFrame> frames = take(started->frames, 6);
+  stop_capture(started->handle);
+  ASSERT_EQ(frames.size(), 6U);
+  std::map<std::uint8_t, int> seen;
+  for (const auto& f : frames) {
+    auto h = parse_frame_header(encode_frame_header(f, 0));
+    EXPECT_EQ(h->flags & 0x3C, f.layer_id == 0 ? 0x10 : 0x14);
+    ++seen[f.layer_id];
+  }
+  EXPECT_EQ(frames[0].layer_id, 0);
+  EXPECT_EQ(encode_frame_header(frames[0], 0)[1], 0x13);
+  EXPECT_GT(seen[1], 0);
+}
+
+// JPEG's threshold is 1: a still picture is sent, sent once more refined, then skipped.
+TEST(Pipeline, StillPictureStopsBeingEncoded) {
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  cfg.kbps = 100000;
+  cfg.codec = Codec::jpeg;
+  auto started = start_capture(cfg, synthetic({.width = 320, .height = 240, .moving = false}));
+  ASSERT_TRUE(started);
+  std::vector<EncodedFrame> frames = take(started->frames, 2);
+  ASSERT_EQ(frames.size(), 2U);
+  while (capture_stats(started->handle).unchanged < 3) std::this_thread::sleep_for(5ms);
+  stop_capture(started->handle);
+  CaptureStats s = capture_stats(started->handle);
+  EXPECT_EQ(s.frames, 2U);
+  EXPECT_EQ(s.encodes, 2U);
+  EXPECT_EQ(s.encoder_skipped, 0U);
+  EXPECT_EQ(s.grabs, s.encodes + s.unchanged);
+  EXPECT_GT(frames[1].payload->size(), frames[0].payload->size());  // quality 90
+}
+
+TEST(Pipeline, InFlightLimitGatesUntilAcknowledged) {
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  cfg.inflight_limit = 3;
+  auto started = start_capture(cfg, synthetic({.width = 320, .height = 240}));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(take(started->frames, 3).size(), 3U);
+  while (capture_stats(started->handle).gated < 2) std::this_thread::sleep_for(2ms);
+  CaptureStats s = capture_stats(started->handle);
+  EXPECT_EQ(s.frames, 3U);
+  EXPECT_EQ(s.inflight, 3U);
+  ack_frames(started->handle, 1);
+  EXPECT_EQ(capture_stats(started->handle).inflight, 2U);
+  ack_frames(started->handle, 3);
+  auto next = take(started->frames, 1);
+  stop_capture(started->handle);
+  ASSERT_EQ(next.size(), 1U);
+  EXPECT_EQ(next[0].seq, 4U);
+}
+
+TEST(Pipeline, NoLimitKeepsNoRecords) {
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  auto started = start_capture(cfg, synthetic({.width = 64, .height = 64}));
+  ASSERT_TRUE(started);
+  ASSERT_EQ(take(started->frames, 3).size(), 3U);
+  ack_frames(started->handle, 2);
+  EXPECT_EQ(capture_stats(started->handle).inflight, 0U);
+  stop_capture(started->handle);
+}
+
+TEST(Pipeline, EndingsAndStartFailures) {
+  // A grab error ends the stream after the frames that came before.
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  auto failing = start_capture(cfg, synthetic({.width = 64, .height = 64, .fail_after = 2}));
+  ASSERT_TRUE(failing);
+  std::vector<EncodedFrame> frames = take(failing->frames, 10);
+  EXPECT_EQ(frames.size(), 2U);
+  EXPECT_TRUE(failing->frames.ended());
+  stop_capture(failing->handle);
+
+  // The opener's error comes back unchanged.
+  auto refused = start_capture(cfg, [](const std::string& d) -> Result<CaptureBackendPtr> {
+    return Error::msg("找不到显示器 " + d);
+  });
+  ASSERT_FALSE(refused);
+
+  // Dropping the receiver ends the thread by itself; stop then only joins.
+  auto dropped = start_capture(cfg, synthetic({.width = 64, .height = 64}));
+  ASSERT_TRUE(dropped);
+  { FrameReceiver gone = std::move(dropped->frames); }
+  dropped->handle.thread().join();
+  SUCCEED();
+}
+
+TEST(Pipeline, AsyncReceiveUntilTheEnd) {
+  CaptureConfig cfg;
+  cfg.fps = 120;
+  auto started = start_capture(cfg, synthetic({.width = 64, .height = 64, .fail_after = 3}));
+  ASSERT_TRUE(started);
+  boost::asio::io_context io;
+  std::vector<std::uint64_t> seqs;
+  bool ended = false;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await started->frames.receive();
+          if (!f) break;
+          seqs.push_back(f->seq);
+        }
+        ended = true;
+      },
+      boost::asio::detached);
+  io.run();
+  stop_capture(started->handle);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(seqs, (std::vector<std::uint64_t>{1, 2, 3}));
+}
+
+TEST(CaptureStatsRecord, JsonKeysInOrder) {
+  CaptureStats s;
+  s.backend = "synthetic";
+  s.encoder = "openh264";
+  s.frames = 3;
+  auto json = rec::to_json(s);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            R"({"backend":"synthetic","encoder":"openh264","src_width":0,"src_height":0,)"
+            R"("width":0,"height":0,"frames":3,"keyframes":0,"bytes":0,"grabs":0,"grab_us":0,)"
+            R"("encodes":0,"convert_us":0,"encode_us":0,"gated":0,"unchanged":0,)"
+            R"("encoder_skipped":0,"inflight":0})");
+}
+
+}  // namespace
+}  // namespace vq::desktop

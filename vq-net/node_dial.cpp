@@ -1,0 +1,329 @@
+// The connect routine, the direct and LAN dials, and the checks on incoming connections.
+#include "vq-net/node_dial.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "vq-net/lan.hpp"
+#include "vq-net/node.hpp"
+#include "vq-net/node_hello.hpp"
+
+namespace vq::net {
+
+namespace asio = boost::asio;
+using PeerResult = Result<std::shared_ptr<PeerConn>>;
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+bool is_fp_label(std::string_view s) { return s.size() > 2 && s.starts_with("fp:"); }
+
+asio::ip::address unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+// One optional "+", then decimal digits whose value fits 16 bits; leading zeros allowed.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
+
+}  // namespace
+
+Target parse_target(std::string_view text) {
+  text = trim(text);
+  if (text.empty() || is_fp_label(text)) return TargetLabel{};
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return TargetLabel{};
+  }
+  if (auto sa = parse_socket_addr(text)) {
+    return udp::endpoint(unmapped(sa->address()), sa->port());
+  }
+  std::string_view bare = text;
+  while (bare.starts_with("[")) bare.remove_prefix(1);
+  while (bare.ends_with("]")) bare.remove_suffix(1);
+  boost::system::error_code ec;
+  auto ip = asio::ip::make_address(std::string(bare), ec);
+  // A scope id is not part of an address a user types for a peer.
+  if (!ec && !(ip.is_v6() && ip.to_v6().scope_id() != 0)) return unmapped(ip);
+  const auto colon = text.rfind(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    const auto host = text.substr(0, colon);
+    const auto port = parse_port(text.substr(colon + 1));
+    const bool host_ok = std::all_of(host.begin(), host.end(), [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+    if (port && host_ok) return TargetHostPort{std::string(host), *port};
+  }
+  return TargetLabel{};
+}
+
+asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
+                                                                     std::string_view text) {
+  const std::string target(trim(text));
+  const Target parsed = parse_target(target);
+  if (const auto* sa = std::get_if<udp::endpoint>(&parsed)) co_return *sa;
+  if (std::holds_alternative<TargetLabel>(parsed)) co_return std::nullopt;
+  if (const auto* ip = std::get_if<asio::ip::address>(&parsed)) {
+    if (const auto lan = node.lan()) {
+      for (const auto& peer : lan_peers(*lan)) {
+        if (unmapped(peer.addr.address()) == *ip) co_return udp::endpoint(*ip, peer.addr.port());
+      }
+    }
+    co_return Error::msg(target +
+                         " 没写口：写成「IP:口」（口在对方的设置里看；局域网里看得到它的话只写 IP 也行）");
+  }
+  const auto& hp = std::get<TargetHostPort>(parsed);
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(hp.host, std::to_string(hp.port),
+                                                       asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return Error::msg(ec.message()).context("解析不了 " + hp.host);
+  if (results.empty()) co_return Error::msg("解析不了 " + hp.host);
+  const auto first = results.begin()->endpoint();
+  co_return udp::endpoint(unmapped(first.address()), first.port());
+}
+
+asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::string target,
+                                        std::optional<std::string> expected_fp) {
+  target = std::string(trim(target));
+  if (auto live = live_conn_for(node, target)) co_return live;
+  const auto start = Clock::now();
+  auto config = client_config_any(node.identity(), kPeerAlpn, node.transport());
+  if (!config) co_return config.error();
+  auto dialled = co_await within(node.endpoint().connect(addr, *config), std::chrono::seconds(5));
+  if (!dialled) {
+    co_return Error::msg("直接连 " + target +
+                         "：5 秒没握上手（地址、口对不对？对方开着吗？防火墙放没放这个 UDP 口？）");
+  }
+  if (!*dialled) co_return Error::msg("直接连 " + target + " 握手失败：" + dialled->error().text());
+  Connection conn = **dialled;
+  const auto fp = conn.peer_fingerprint();
+  if (!fp) {
+    conn.close(0, "");
+    co_return Error::msg(target + " 没给证书");
+  }
+  if (*fp == node.fingerprint()) {
+    conn.close(1, "连到自己了");
+    co_return Error::msg(target + " 是本机自己");
+  }
+  if (expected_fp && *fp != *expected_fp) {
+    conn.close(1, "指纹不对");
+    co_return Error::msg(target +
+                         " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
+  }
+  send_hello(node, conn);
+  auto hello = co_await await_hello(conn, std::chrono::seconds(3));
+  if (!hello) {
+    if (auto why = conn.close_reason(); why && why->by_peer && why->kind == CloseKind::application) {
+      co_return Error::msg("直接连 " + target + "：对方断开了（" + why->reason + "）");
+    }
+  }
+  auto who = identify_peer(node, *fp, hello);
+  if (!who) {
+    conn.close(1, "认不出来");
+    co_return who.error().context("直接连 " + target);
+  }
+  if (hello) note_peer_macs(node, who->peer.id, *hello, addr);
+  if (is_fp_label(who->peer.id)) {
+    node.memory().remember_direct_peer(
+        who->peer.id, DirectPeer{target, who->claimed.value_or(""), who->peer.name},
+        DirectOrigin::dialled);
+  } else {
+    node.memory().note_known_addr(who->peer.id, target);
+  }
+  node.note_dialled(target, who->peer.id);
+  spdlog::info("直接连上 {}：{}（{}）{}，握手 {}", target, short_label(who->peer.id),
+               who->peer.name, claims_suffix(who->claimed),
+               format_duration(Clock::now() - start));
+  co_return track_conn(node, std::move(who->peer), conn, 0, true, std::move(who->claimed));
+}
+
+asio::awaitable<PeerResult> redial_saved_address(Node& node, std::string device_id) {
+  const auto known = node.memory().known(device_id);
+  if (!known || !known->addr) co_return nullptr;
+  auto resolved = co_await resolve_target(node, *known->addr);
+  if (!resolved || !*resolved) co_return nullptr;
+  spdlog::info("[{}] 按上次直接填的地址 {} 再连", device_id, *known->addr);
+  co_return co_await direct_dial(node, **resolved, *known->addr, known->fp);
+}
+
+namespace {
+
+asio::awaitable<void> lan_hello_listener(std::string device_id, udp::endpoint addr,
+                                         Connection conn, std::shared_ptr<Node> node) {
+  auto hello = co_await await_hello(conn, std::chrono::seconds(3));
+  if (hello) note_peer_macs(*node, device_id, *hello, addr);
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
+  const auto lan = node.lan();
+  if (!lan) co_return nullptr;
+  const auto heard = lan_lookup(*lan, device_id);
+  if (!heard) co_return nullptr;
+  const auto known = node.memory().known(device_id);
+  if (!known) {
+    spdlog::info("局域网里有 {}（{}），但没在线连过、不知道它该是哪个指纹，不连", device_id,
+                 heard->name);
+    co_return nullptr;
+  }
+  if (heard->fp != known->fp) {
+    spdlog::warn("局域网里自称 {} 的设备指纹跟以前认识的不一样，不连", device_id);
+    co_return nullptr;
+  }
+  const auto start = Clock::now();
+  auto config = client_config(node.identity(), known->fp, kPeerAlpn, node.transport());
+  if (!config) co_return config.error();
+  const std::string where = addr_text(heard->addr);
+  auto dialled =
+      co_await within(node.endpoint().connect(heard->addr, *config), std::chrono::seconds(5));
+  if (!dialled) co_return Error::msg("局域网直连 " + device_id + "（" + where + "）5 秒没握上手");
+  if (!*dialled) {
+    co_return Error::msg("局域网直连 " + device_id + "（" + where + "）握手失败：" +
+                         dialled->error().text());
+  }
+  Connection conn = **dialled;
+  spdlog::info("经局域网直连 {}（{}，{}），握手 {}", device_id, known->name, where,
+               format_duration(Clock::now() - start));
+  send_hello(node, conn);
+  auto handle =
+      track_conn_plain(node, msg::PeerInfo{device_id, known->name, known->fp, {}}, conn, 0, true);
+  if (auto self = node.self()) {
+    asio::co_spawn(conn.get_executor(), lan_hello_listener(device_id, heard->addr, conn, self),
+                   asio::detached);
+  }
+  co_return handle;
+}
+
+asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
+  const Target parsed = parse_target(target);
+  const std::string trimmed(trim(target));
+  if (!std::holds_alternative<TargetLabel>(parsed)) {
+    if (auto live = live_conn_for(node, trimmed)) co_return live;
+    auto resolved = co_await resolve_target(node, trimmed);
+    if (!resolved) co_return resolved.error();
+    co_return co_await direct_dial(node, **resolved, trimmed, std::nullopt);
+  }
+
+  // Reuse a fresh connection of the label; a stale one is closed so the new dial replaces it.
+  if (auto conn = node.conn_of(target); conn && !conn->main().close_reason()) {
+    const auto quiet = Clock::now() - conn->last_heard();
+    const auto limit = conn->idle() ? std::chrono::seconds(12) : std::chrono::seconds(3);
+    if (quiet < limit) co_return conn;
+    spdlog::info("[{}] 旧连接 {} 毫秒没收到包，关掉重连", target,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
+    conn->main().close(0, "重连");
+  }
+
+  if (target.size() >= 3 && target.starts_with("fp:")) {
+    const auto direct = node.memory().direct_peer(target);
+    if (!direct || direct->addr.empty()) {
+      co_return Error::msg("不知道 " + short_label(target) + " 现在在哪个地址：再直接填一次它的「IP:口」");
+    }
+    auto resolved = co_await resolve_target(node, direct->addr);
+    if (!resolved) co_return resolved.error();
+    if (!*resolved) co_return Error::msg("记下的地址不对：" + direct->addr);
+    co_return co_await direct_dial(node, **resolved, direct->addr, target.substr(3));
+  }
+
+  if (auto server = node.server_dialer()) {
+    auto via_server = co_await server->dial(node, target);
+    if (via_server) co_return via_server;
+    auto on_lan = co_await lan_dial(node, target);
+    if (on_lan && *on_lan) co_return on_lan;
+    auto redial = co_await redial_saved_address(node, target);
+    if (redial && *redial) co_return redial;
+    co_return via_server.error();
+  }
+  auto on_lan = co_await lan_dial(node, target);
+  if (!on_lan || *on_lan) co_return on_lan;
+  auto redial = co_await redial_saved_address(node, target);
+  if (!redial || *redial) co_return redial;
+  co_return Error::msg("还没连上服务器，局域网里也没找到认识的 " + target);
+}
+
+namespace {
+
+asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Connection conn,
+                                          udp::endpoint remote) {
+  const std::string fp = conn.peer_fingerprint().value_or("");
+  const bool known = node->memory().known_peer(fp).has_value();
+  auto hello = co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5));
+  if (hello) send_hello(*node, conn);
+  auto who = identify_peer(*node, fp, hello);
+  if (!who) {
+    if (!hello) {
+      spdlog::debug("{} 直连进来，不认：{}", addr_text(remote), who.error().text());
+      conn.close(1, "不认识的设备");
+    } else {
+      spdlog::warn("{} 直连进来，不认：{}", addr_text(canonical_addr(remote)), who.error().text());
+      conn.close(1, "指纹跟自称的 ID 对不上，不认");
+    }
+    co_return;
+  }
+  if (hello) note_peer_macs(*node, who->peer.id, *hello, remote);
+  const std::string where = addr_text(canonical_addr(remote));
+  if (is_fp_label(who->peer.id)) {
+    node->memory().remember_direct_peer(
+        who->peer.id, DirectPeer{where, who->claimed.value_or(""), who->peer.name},
+        DirectOrigin::incoming);
+  }
+  spdlog::info("{}（{}）直连进来（{}）{}", short_label(who->peer.id), who->peer.name, where,
+               claims_suffix(who->claimed));
+  track_conn(*node, std::move(who->peer), conn, 0, false, std::move(who->claimed));
+}
+
+}  // namespace
+
+asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
+  for (;;) {
+    auto conn = co_await node->endpoint().accept();
+    if (!conn) co_return;
+    const udp::endpoint remote = conn->remote_address();
+    if (route_id_of(remote)) {
+      // Relay sessions come with the rendezvous server; none is announced before it exists.
+      spdlog::debug("中继会话 {} 没通知过，拒绝", *route_id_of(remote));
+      conn->close(1, "");
+      continue;
+    }
+    asio::co_spawn(conn->get_executor(), check_incoming_peer(node, *conn, remote), asio::detached);
+  }
+}
+
+}  // namespace vq::net

@@ -1,0 +1,50 @@
+// The Hello exchange right after a peer connection comes up, and how the peer is identified from
+// its certificate fingerprint and its Hello.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "vq-net/msg_lan.hpp"
+#include "vq-net/msg_rendezvous.hpp"
+#include "vq-net/quic.hpp"
+
+namespace vq::net {
+
+class Node;
+
+// Writes the node's Hello on a unidirectional stream of its own, in a detached task that keeps
+// the connection alive until it is written. Failures are dropped.
+void send_hello(Node& node, const Connection& conn);
+
+// The Hello on the peer's first unidirectional stream; none for anything that is not one.
+boost::asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn);
+// read_hello bounded by `limit`.
+boost::asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,
+                                                              std::chrono::milliseconds limit);
+
+struct Identified {
+  msg::PeerInfo peer;
+  std::optional<std::string> claimed;  // a device ID the peer claimed, not vouched for
+};
+
+// Known fingerprints win; an unknown one is taken under "fp:" when the peer introduced itself,
+// unless it claims the ID of a known device.
+Result<Identified> identify_peer(Node& node, std::string_view fp,
+                                 const std::optional<msg::Hello>& hello);
+
+// Records the Hello's MAC addresses (and the peer's IP) for waking it later.
+void note_peer_macs(Node& node, std::string_view peer_id, const msg::Hello& hello,
+                    const udp::endpoint& addr);
+
+// "，自称 {}、没经服务器核实", or empty.
+std::string claims_suffix(const std::optional<std::string>& claimed);
+
+// A duration as log lines show it: "1.5s", "153.2093ms", "12µs", "7ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace vq::net

@@ -1,0 +1,424 @@
+// Peer memory: the three remembered tables and the saved device ID, read at start and written
+// back whole on every change.
+#include "vq-net/node_memory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <type_traits>
+
+#include <nlohmann/json.hpp>
+
+#include "vq-net/lan.hpp"
+#include "vq-net/record_impl.hpp"
+#include "vq-net/sock_tables.hpp"
+
+VQ_RECORD_INSTANTIATE(vq::net::Known);
+VQ_RECORD_INSTANTIATE(vq::net::DirectPeer);
+VQ_RECORD_INSTANTIATE(vq::net::MacEntry);
+
+namespace vq::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPeersFile = "peers.json";
+constexpr std::string_view kDirectFile = "direct.json";
+constexpr std::string_view kMacsFile = "macs.json";
+constexpr std::string_view kIdFile = "id";
+
+// The UTF-8 forms of every White_Space character.
+constexpr std::array<std::string_view, 25> kWhiteSpace{
+    "\t",           "\n",           "\v",           "\f",           "\r",
+    " ",            "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
+    "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
+    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
+    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
+};
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      len = 2;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      len = 3;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF.
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+        (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now so that a failing close is seen.
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The directory may hold identities, so only its owner may enter it.
+void make_dirs(const fs::path& dir) {
+  fs::path at;
+  for (const fs::path& part : dir) {
+    at /= part;
+    if (at == at.root_path()) continue;
+    ::mkdir(at.c_str(), 0700);  // an existing directory is the common case
+  }
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// The extension becomes "tmp" (peers.json -> peers.tmp); the rename replaces the file whole,
+// so a crash leaves either the old or the new content.
+bool replace_file(const fs::path& target, std::string_view bytes) {
+  make_dirs(target.parent_path());
+  fs::path tmp = target;
+  tmp.replace_extension("tmp");
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return false;
+  if (::fchmod(fd.get(), 0600) != 0) return false;
+  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) return false;
+  return ::rename(tmp.c_str(), target.c_str()) == 0;
+}
+
+// The file form of a table: pretty JSON, two spaces, records' members in declaration order, no
+// final newline. None when a value cannot be written (text that is not UTF-8).
+template <class T>
+std::optional<std::string> table_text(const std::map<std::string, T>& table) {
+  using Json = nlohmann::ordered_json;
+  Json doc = Json::object();
+  for (const auto& [key, record] : table) {
+    Result<std::string> compact = vq::rec::to_json(record);
+    if (!compact) return std::nullopt;
+    Json value = Json::parse(*compact, nullptr, false);
+    if (value.is_discarded()) return std::nullopt;
+    if constexpr (std::is_same_v<T, Known>) {
+      if (value["addr"].is_null()) value.erase("addr");
+    }
+    doc[key] = std::move(value);
+  }
+  try {
+    return doc.dump(2, ' ', false, Json::error_handler_t::strict);
+  } catch (const Json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+template <class T>
+void write_table(const fs::path& path, const std::map<std::string, T>& table) {
+  if (std::optional<std::string> text = table_text(table)) replace_file(path, *text);
+}
+
+template <class T>
+std::optional<std::map<std::string, T>> read_table(const fs::path& path) {
+  std::optional<std::string> bytes = read_file(path);
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  Result<std::map<std::string, T>> table = vq::rec::from_json<std::map<std::string, T>>(*bytes);
+  if (!table) return std::nullopt;
+  return std::move(*table);
+}
+
+std::size_t white_prefix(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t white_suffix(std::string_view s) {
+  for (std::string_view w : kWhiteSpace) {
+    if (s.ends_with(w)) return w.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white(std::string_view text) {
+  while (std::size_t n = white_prefix(text)) text.remove_prefix(n);
+  while (std::size_t n = white_suffix(text)) text.remove_suffix(n);
+  return text;
+}
+
+PeerMemory::PeerMemory(fs::path data_dir, std::size_t incoming_direct_cap)
+    : data_dir_(std::move(data_dir)), incoming_direct_cap_(incoming_direct_cap) {}
+
+fs::path PeerMemory::path_of(std::string_view file) const { return data_dir_ / file; }
+
+void PeerMemory::load_peer_store() {
+  {
+    std::optional<KnownTable> table = read_table<Known>(path_of(kPeersFile));
+    std::lock_guard lock(known_mutex_);
+    known_ = table ? std::move(*table) : KnownTable{};
+  }
+  {
+    std::optional<DirectTable> table = read_table<DirectPeer>(path_of(kDirectFile));
+    std::lock_guard lock(direct_mutex_);
+    direct_ = table ? std::move(*table) : DirectTable{};
+    // Where a loaded entry came from is not in the file: it counts as incoming, used before
+    // anything of this run, so a dial of this run protects it again.
+    direct_meta_.clear();
+    for (const auto& [id, peer] : direct_) direct_meta_[id] = DirectMeta{false, ++direct_clock_};
+  }
+  {
+    std::optional<MacTable> table = read_table<MacEntry>(path_of(kMacsFile));
+    std::lock_guard lock(macs_mutex_);
+    macs_ = table ? std::move(*table) : MacTable{};
+  }
+}
+
+std::optional<std::string> PeerMemory::load_saved_id() const {
+  std::optional<std::string> bytes = read_file(path_of(kIdFile));
+  if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
+  std::string_view id = trim_white(*bytes);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
+}
+
+void PeerMemory::save_id(std::string_view id) const {
+  if (load_saved_id() == id) return;
+  replace_file(path_of(kIdFile), id);
+}
+
+// ---- known peers ----
+
+std::optional<std::pair<std::string, Known>> PeerMemory::known_peer(std::string_view fp) const {
+  std::lock_guard lock(known_mutex_);
+  for (const auto& [id, known] : known_) {
+    if (known.fp == fp) return std::pair{id, known};
+  }
+  return std::nullopt;
+}
+
+std::optional<Known> PeerMemory::known(std::string_view device_id) const {
+  std::lock_guard lock(known_mutex_);
+  auto it = known_.find(std::string(device_id));
+  if (it == known_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PeerMemory::remember_known_peer(const msg::PeerInfo& peer) {
+  std::lock_guard lock(known_mutex_);
+  auto old = known_.find(peer.id);
+  Known next{peer.fp, peer.name, std::nullopt};
+  // A device whose fingerprint changed is another machine: its old address is not its own.
+  if (old != known_.end() && old->second.fp == peer.fp) next.addr = old->second.addr;
+  if (old != known_.end() && old->second == next) return;
+  known_.insert_or_assign(peer.id, std::move(next));
+  write_table(path_of(kPeersFile), known_);
+}
+
+void PeerMemory::note_known_addr(std::string_view device_id, std::string_view addr) {
+  std::lock_guard lock(known_mutex_);
+  auto it = known_.find(std::string(device_id));
+  if (it == known_.end() || it->second.addr == addr) return;
+  it->second.addr = std::string(addr);
+  write_table(path_of(kPeersFile), known_);
+}
+
+KnownTable PeerMemory::known_peers() const {
+  std::lock_guard lock(known_mutex_);
+  return known_;
+}
+
+std::optional<std::string> PeerMemory::known_id_by_addr(std::string_view addr) const {
+  std::lock_guard lock(known_mutex_);
+  for (const auto& [id, known] : known_) {
+    if (known.addr == addr) return id;
+  }
+  return std::nullopt;
+}
+
+// ---- direct peers ----
+
+std::optional<DirectPeer> PeerMemory::direct_peer(std::string_view peer_id) const {
+  std::lock_guard lock(direct_mutex_);
+  auto it = direct_.find(std::string(peer_id));
+  if (it == direct_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PeerMemory::remember_direct_peer(std::string peer_id, DirectPeer peer, DirectOrigin origin) {
+  std::vector<std::string> evicted;
+  {
+    std::lock_guard lock(direct_mutex_);
+    // Every call counts as a use, so a peer that keeps coming back is evicted last.
+    DirectMeta& meta = direct_meta_[peer_id];
+    meta.used = ++direct_clock_;
+    if (origin == DirectOrigin::dialled) meta.own_dial = true;
+    auto it = direct_.find(peer_id);
+    if (it != direct_.end() && it->second == peer) return;
+    const bool added = it == direct_.end();
+    direct_.insert_or_assign(peer_id, std::move(peer));
+    if (added && origin == DirectOrigin::incoming) evicted = evict_incoming_locked(peer_id);
+    write_table(path_of(kDirectFile), direct_);
+  }
+  forget_macs(evicted);
+}
+
+std::vector<std::string> PeerMemory::evict_incoming_locked(std::string_view keep) {
+  std::size_t count = 0;
+  for (const auto& [id, meta] : direct_meta_) {
+    if (!meta.own_dial) ++count;
+  }
+  std::vector<std::string> evicted;
+  while (count > incoming_direct_cap_) {
+    auto oldest = direct_meta_.end();
+    for (auto it = direct_meta_.begin(); it != direct_meta_.end(); ++it) {
+      if (it->second.own_dial || it->first == keep) continue;
+      if (oldest == direct_meta_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == direct_meta_.end()) break;
+    direct_.erase(oldest->first);
+    evicted.push_back(oldest->first);
+    direct_meta_.erase(oldest);
+    --count;
+  }
+  return evicted;
+}
+
+// An evicted incoming peer's MACs came from its own hello; keeping them would let the same
+// stream of certificates grow macs.json instead.
+void PeerMemory::forget_macs(const std::vector<std::string>& peer_ids) {
+  if (peer_ids.empty()) return;
+  std::lock_guard lock(macs_mutex_);
+  std::size_t erased = 0;
+  for (const std::string& id : peer_ids) erased += macs_.erase(id);
+  if (erased > 0) write_table(path_of(kMacsFile), macs_);
+}
+
+DirectTable PeerMemory::direct_peers() const {
+  std::lock_guard lock(direct_mutex_);
+  return direct_;
+}
+
+std::optional<std::string> PeerMemory::direct_id_by_addr(std::string_view addr) const {
+  std::lock_guard lock(direct_mutex_);
+  for (const auto& [id, peer] : direct_) {
+    if (peer.addr == addr) return id;
+  }
+  return std::nullopt;
+}
+
+// ---- MAC memory ----
+
+void PeerMemory::remember_macs(std::string peer_id, std::vector<std::string> macs, std::string ip,
+                               std::string name) {
+  std::lock_guard lock(macs_mutex_);
+  auto it = macs_.find(peer_id);
+  const MacEntry old = it != macs_.end() ? it->second : MacEntry{};
+  MacEntry next;
+  next.macs = std::move(macs);
+  for (const std::string& mac : old.macs) {
+    if (std::find(next.macs.begin(), next.macs.end(), mac) == next.macs.end()) {
+      next.macs.push_back(mac);
+    }
+  }
+  if (next.macs.size() > max_remembered_macs) next.macs.resize(max_remembered_macs);
+  next.ip = ip.empty() ? old.ip : std::move(ip);
+  next.name = name.empty() ? old.name : std::move(name);
+  if (next == old) return;
+  macs_.insert_or_assign(std::move(peer_id), std::move(next));
+  write_table(path_of(kMacsFile), macs_);
+}
+
+void PeerMemory::note_lan_macs(const std::vector<LanEntry>& heard) {
+  for (const LanEntry& peer : heard) {
+    if (!peer.mac) continue;
+    {
+      // A beacon naming a known device with another certificate is not that device.
+      std::lock_guard lock(known_mutex_);
+      auto it = known_.find(peer.id);
+      if (it != known_.end() && it->second.fp != peer.fp) continue;
+    }
+    remember_macs(peer.id, {*peer.mac}, ip_text(canonical_addr(peer.addr).address()), peer.name);
+  }
+}
+
+std::optional<MacEntry> PeerMemory::mac_entry(std::string_view peer_id) const {
+  std::lock_guard lock(macs_mutex_);
+  auto it = macs_.find(std::string(peer_id));
+  if (it == macs_.end()) return std::nullopt;
+  return it->second;
+}
+
+MacTable PeerMemory::mac_memory() const {
+  std::lock_guard lock(macs_mutex_);
+  return macs_;
+}
+
+void PeerMemory::with_mac_memory(const std::function<void(const MacTable&)>& fn) const {
+  std::lock_guard lock(macs_mutex_);
+  fn(macs_);
+}
+
+}  // namespace vq::net

@@ -1,0 +1,471 @@
+// The node's UDP socket and the socket object under QUIC: receive rules, relay wrapping, the
+// IPv4/IPv6 conversion, and batched system calls with GSO and GRO.
+#include "vq-net/sock.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <spdlog/spdlog.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <utility>
+
+#include "vq-net/msg.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace vq::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+constexpr std::size_t kRxBufferBytes = 65536;
+
+std::atomic<bool> g_ipv4_only{false};
+std::atomic<bool> g_ipv4_warned{false};
+std::atomic<std::uint64_t> g_bind_generation{0};
+
+Error os_error(int err) {
+  return msg::io_error(boost::system::error_code(err, boost::system::system_category()));
+}
+
+bool trace_on() { return spdlog::should_log(spdlog::level::trace); }
+
+void set_buffer(int fd, int force_opt, int opt) {
+  int size = kSocketBufferBytes;
+  // The forcing variant passes the system limit when the process may; failures are ignored.
+  if (::setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) == 0) return;
+  ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+}
+
+udp::endpoint endpoint_from(const sockaddr_storage& ss, socklen_t len) {
+  udp::endpoint ep;
+  std::memcpy(ep.data(), &ss, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
+  return ep;
+}
+
+}  // namespace
+
+ssize_t UdpSys::sendmsg(int fd, const msghdr* msg, int flags) { return ::sendmsg(fd, msg, flags); }
+ssize_t UdpSys::recvmsg(int fd, msghdr* msg, int flags) { return ::recvmsg(fd, msg, flags); }
+
+Result<udp::socket> bind_udp_v6(const asio::any_io_executor& ex, std::uint16_t port) {
+  // Linux timers are fine-grained already; TOLVA_COARSE_TIMER has nothing to switch off here.
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  std::optional<Error> no_v6;
+  const char* test_no_v6 = std::getenv("TOLVA_TEST_NO_IPV6");
+  if (test_no_v6 != nullptr && std::string_view(test_no_v6) == "1") {
+    no_v6 = Error::io(IoKind::other, "TOLVA_TEST_NO_IPV6=1");
+  } else {
+    sock.open(udp::v6(), ec);
+    if (ec == boost::system::errc::address_family_not_supported) {
+      no_v6 = msg::io_error(ec);
+    } else if (ec) {
+      return msg::io_error(ec);
+    } else {
+      sock.set_option(asio::ip::v6_only(false), ec);
+      if (ec) {
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        return msg::io_error(ec);
+      }
+    }
+  }
+  if (no_v6) {
+    g_ipv4_only.store(true);
+    if (!g_ipv4_warned.exchange(true)) {
+      spdlog::warn("这台机器的内核没有 IPv6（{}）：只用 IPv4", no_v6->text());
+    }
+    sock.open(udp::v4(), ec);
+    if (ec) return msg::io_error(ec);
+  }
+  int fd = sock.native_handle();
+  set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
+  set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
+  udp::endpoint any = no_v6 ? udp::endpoint(udp::v4(), port) : udp::endpoint(udp::v6(), port);
+  sock.bind(any, ec);
+  if (!ec) sock.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
+    return msg::io_error(ec);
+  }
+  g_bind_generation.fetch_add(1);
+  return sock;
+}
+
+bool ipv4_only() { return g_ipv4_only.load(); }
+
+std::uint64_t bind_generation() { return g_bind_generation.load(); }
+
+std::vector<std::span<std::uint8_t>> split_gro(std::span<std::uint8_t> buffer,
+                                               std::size_t segment) {
+  std::vector<std::span<std::uint8_t>> out;
+  if (segment == 0 || segment >= buffer.size()) {
+    if (!buffer.empty()) out.push_back(buffer);
+    return out;
+  }
+  for (std::size_t off = 0; off < buffer.size(); off += segment) {
+    out.push_back(buffer.subspan(off, std::min(segment, buffer.size() - off)));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<VqSocket>> VqSocket::make(udp::socket socket, Parts parts) {
+  if (!socket.is_open()) return Error::msg("UDP 套接字没打开");
+  if (!parts.state) parts.state = std::make_shared<SocketState>();
+  if (!parts.traffic) parts.traffic = std::make_shared<TrafficTable>();
+  if (!parts.sys) parts.sys = std::make_shared<UdpSys>();
+  if (!parts.drop) parts.drop = DropFilter::from_env();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return msg::io_error(ec);
+  return std::shared_ptr<VqSocket>(new VqSocket(std::move(socket), std::move(parts)));
+}
+
+Result<std::shared_ptr<VqSocket>> VqSocket::make(udp::socket socket) {
+  return make(std::move(socket), Parts{});
+}
+
+VqSocket::VqSocket(udp::socket socket, Parts parts)
+    : socket_(std::move(socket)), parts_(std::move(parts)), rx_buf_(kRxBufferBytes) {
+  boost::system::error_code ec;
+  udp::endpoint local = socket_.local_endpoint(ec);
+  v4_socket_ = !ec && local.address().is_v4();
+  int fd = socket_.native_handle();
+  int one = 1;
+  gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  int segment = 0;
+  socklen_t len = sizeof segment;
+  gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0);
+}
+
+VqSocket::~VqSocket() = default;
+
+Result<udp::endpoint> VqSocket::local_address() const {
+  boost::system::error_code ec;
+  udp::endpoint local = socket_.local_endpoint(ec);
+  if (ec) return msg::io_error(ec);
+  return local;
+}
+
+std::string VqSocket::debug_text() const {
+  Result<udp::endpoint> local = local_address();
+  return "VqSocket { local: " + (local ? addr_text(*local) : local.error().text()) + " }";
+}
+
+void VqSocket::set_relay_link_sink(std::shared_ptr<RelayLinkSink> sink) {
+  std::lock_guard lock(link_mutex_);
+  link_sink_ = std::move(sink);
+}
+
+void VqSocket::set_link_wakeup(std::function<void()> wake) {
+  std::lock_guard lock(link_mutex_);
+  link_wakeup_ = std::move(wake);
+}
+
+void VqSocket::inherit_hooks(VqSocket& old) {
+  if (!stun_) stun_ = old.stun_;
+  if (!router_) router_ = old.router_;
+  std::shared_ptr<RelayLinkSink> sink;
+  {
+    std::lock_guard lock(old.link_mutex_);
+    sink = old.link_sink_;
+  }
+  std::lock_guard lock(link_mutex_);
+  if (!link_sink_) link_sink_ = std::move(sink);
+}
+
+void VqSocket::close() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+bool VqSocket::dropped(const udp::endpoint& addr) {
+  return parts_.drop != nullptr && parts_.drop->drops(addr);
+}
+
+// ---- receive ----------------------------------------------------------------------------------
+
+Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_calls) {
+  std::size_t calls = 0;
+  int fd = socket_.native_handle();
+  while (calls < max_calls) {
+    sockaddr_storage from{};
+    iovec iov{rx_buf_.data(), rx_buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr mh{};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof from;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = parts_.sys->recvmsg(fd, &mh, MSG_DONTWAIT);
+    if (n < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EINTR || err == ECONNRESET || err == ECONNREFUSED) continue;
+      return os_error(err);
+    }
+    ++calls;
+    std::size_t segment = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+        int gso = 0;
+        std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+        segment = static_cast<std::size_t>(gso);
+      }
+    }
+    udp::endpoint source = endpoint_from(from, mh.msg_namelen);
+    std::span<std::uint8_t> whole(rx_buf_.data(), static_cast<std::size_t>(n));
+    if (segment == 0 || segment >= whole.size()) {
+      deliver_one(whole, source, deliver);
+    } else {
+      for (std::size_t off = 0; off < whole.size(); off += segment) {
+        deliver_one(whole.subspan(off, std::min(segment, whole.size() - off)), source, deliver);
+      }
+    }
+  }
+  return calls;
+}
+
+void VqSocket::deliver_one(std::span<std::uint8_t> data, const udp::endpoint& from,
+                           const Deliver& deliver) {
+  if (data.empty() || dropped(from)) return;
+  if (trace_on()) spdlog::trace("收 {} 字节 ← {}", data.size(), addr_text(from));
+  if (stun_ && data.size() >= 20 && data[0] < 64 && stun_(data, from)) return;
+  udp::endpoint source = from;
+  bool routed = false;
+  // Only relay messages take the route table's lock; QUIC packets never start with 1 or 3.
+  if (data[0] == kRelayData || data[0] == kRelayReply) {
+    Demux d = parts_.state->routes().demux(data, from);
+    if (d.kind == DemuxKind::consumed) return;
+    if (d.kind == DemuxKind::route) {
+      data = data.subspan(kRelayHeaderLen);
+      source = route_addr(d.route_id);
+      routed = true;
+    }
+  }
+  if (!routed) parts_.traffic->note_traffic(from, false);
+  source = canonical_addr(source);
+  if (router_) {
+    if (router_->claim(data, source)) return;
+    source = router_->route_in(source);
+  }
+  deliver(data, source);
+}
+
+void VqSocket::push_link_datagram(std::vector<std::uint8_t> datagram, const udp::endpoint& from) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(link_mutex_);
+    link_queue_.emplace_back(std::move(datagram), from);
+    wake = link_wakeup_;
+  }
+  if (wake) wake();
+}
+
+std::size_t VqSocket::drain_link_datagrams(const Deliver& deliver) {
+  std::deque<std::pair<std::vector<std::uint8_t>, udp::endpoint>> queue;
+  {
+    std::lock_guard lock(link_mutex_);
+    queue.swap(link_queue_);
+  }
+  std::size_t delivered = 0;
+  for (auto& [bytes, from] : queue) {
+    Demux d = parts_.state->routes().demux(bytes, from);
+    if (d.kind != DemuxKind::route) continue;
+    std::span<std::uint8_t> payload(bytes.data() + kRelayHeaderLen, bytes.size() - kRelayHeaderLen);
+    udp::endpoint source = route_addr(d.route_id);
+    if (router_) {
+      if (router_->claim(payload, source)) continue;
+      source = router_->route_in(source);
+    }
+    deliver(payload, source);
+    ++delivered;
+  }
+  return delivered;
+}
+
+// ---- send -------------------------------------------------------------------------------------
+
+std::optional<udp::endpoint> VqSocket::os_destination(const udp::endpoint& to) const {
+  if (v4_socket_) {
+    if (to.address().is_v4()) return to;
+    asio::ip::address_v6 v6 = to.address().to_v6();
+    if (!v6.is_v4_mapped()) return std::nullopt;
+    return udp::endpoint(asio::ip::make_address_v4(asio::ip::v4_mapped, v6), to.port());
+  }
+  return to_v6(to);
+}
+
+int VqSocket::send_raw(std::span<const std::uint8_t> bytes, std::size_t segment,
+                       const udp::endpoint& to_os) {
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr mh{};
+  mh.msg_name = const_cast<sockaddr*>(to_os.data());
+  mh.msg_namelen = static_cast<socklen_t>(to_os.size());
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (segment > 0 && bytes.size() > segment) {
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto seg = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  }
+  for (;;) {
+    ssize_t n = parts_.sys->sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT);
+    if (n >= 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+SendResult VqSocket::send_packets(std::span<const std::uint8_t> packets, std::size_t segment,
+                                  const udp::endpoint& to) {
+  udp::endpoint real = router_ ? router_->route_out(to) : to;
+  if (dropped(real)) return {SendOutcome::done, packets.size()};
+  if (std::optional<std::uint32_t> route = route_id_of(real)) {
+    return send_routed(packets, segment, *route);
+  }
+  if (std::optional<std::uint32_t> link = relay_link_id_of(real)) {
+    std::shared_ptr<RelayLinkSink> sink;
+    {
+      std::lock_guard lock(link_mutex_);
+      sink = link_sink_;
+    }
+    std::size_t step = segment == 0 ? packets.size() : segment;
+    for (std::size_t off = 0; sink && off < packets.size(); off += step) {
+      auto one = packets.subspan(off, std::min(step, packets.size() - off));
+      sink->send_to_link(*link, std::vector<std::uint8_t>(one.begin(), one.end()));
+    }
+    return {SendOutcome::done, packets.size()};
+  }
+  return send_real(packets, segment, real);
+}
+
+SendResult VqSocket::send_routed(std::span<const std::uint8_t> packets, std::size_t segment,
+                                 std::uint32_t route_id) {
+  std::optional<CurrentRelay> relay = parts_.state->routes().current_relay(route_id);
+  // Relay routing errors never reach QUIC: the datagram is dropped and the send succeeds.
+  if (!relay) return {SendOutcome::done, packets.size()};
+  std::optional<std::uint32_t> link = relay_link_id_of(relay->addr);
+  std::optional<udp::endpoint> os = link ? std::nullopt : os_destination(relay->addr);
+  std::size_t step = segment == 0 ? packets.size() : segment;
+  for (std::size_t off = 0; off < packets.size(); off += step) {
+    auto one = packets.subspan(off, std::min(step, packets.size() - off));
+    std::vector<std::uint8_t> msg = relay_data_msg(route_id, one);
+    if (link) {
+      std::shared_ptr<RelayLinkSink> sink;
+      {
+        std::lock_guard lock(link_mutex_);
+        sink = link_sink_;
+      }
+      if (sink) sink->send_to_link(*link, std::move(msg));
+      continue;
+    }
+    if (!os) {
+      spdlog::debug("发往 {} 失败：本机没有 IPv6", addr_text(relay->addr));
+      continue;
+    }
+    int err = send_raw(msg, 0, *os);
+    if (err == EAGAIN || err == EWOULDBLOCK) return {SendOutcome::would_block, off};
+    if (err != 0) {
+      spdlog::debug("发往 {} 失败：{}", addr_text(route_addr(route_id)), os_error(err).text());
+    } else if (trace_on()) {
+      spdlog::trace("发 {} 字节 → {}", one.size(), addr_text(route_addr(route_id)));
+    }
+  }
+  return {SendOutcome::done, packets.size()};
+}
+
+SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_t segment,
+                               const udp::endpoint& to) {
+  std::optional<udp::endpoint> os = os_destination(to);
+  if (!os) {
+    spdlog::debug("发往 {} 失败：本机没有 IPv6", addr_text(to));
+    return {SendOutcome::done, packets.size()};
+  }
+  std::size_t step = segment == 0 ? packets.size() : segment;
+  std::size_t off = 0;
+  while (off < packets.size()) {
+    std::size_t remaining = packets.size() - off;
+    if (gso_enabled() && remaining > step) {
+      std::size_t run_segments =
+          std::min(kMaxGsoSegments, std::max<std::size_t>(1, kMaxGsoBytes / step));
+      std::size_t run = std::min(remaining, run_segments * step);
+      if (run > step) {
+        int err = send_raw(packets.subspan(off, run), step, *os);
+        if (err == 0) {
+          off += run;
+          continue;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) return {SendOutcome::would_block, off};
+        if (err == EIO) {
+          // The device cannot segment (no checksum offload): single sends from now on.
+          if (gso_.exchange(false))
+            spdlog::debug("UDP GSO 发送失败（EIO），这个套接字改为逐个发送");
+          continue;
+        }
+        spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
+        off += run;
+        continue;
+      }
+    }
+    std::size_t len = std::min(step, remaining);
+    int err = send_raw(packets.subspan(off, len), 0, *os);
+    if (err == EAGAIN || err == EWOULDBLOCK) return {SendOutcome::would_block, off};
+    if (err != 0) spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
+    off += len;
+  }
+  parts_.traffic->note_traffic(to, true);
+  if (trace_on()) {
+    for (std::size_t o = 0; o < packets.size(); o += step) {
+      spdlog::trace("发 {} 字节 → {}", std::min(step, packets.size() - o), addr_text(to));
+    }
+  }
+  return {SendOutcome::done, packets.size()};
+}
+
+Result<std::size_t> VqSocket::send_datagram(std::span<const std::uint8_t> bytes,
+                                            const udp::endpoint& to) {
+  std::optional<udp::endpoint> os = os_destination(to);
+  if (!os) return Error::io(IoKind::other, "本机没有 IPv6");
+  if (int err = send_raw(bytes, 0, *os); err != 0) return os_error(err);
+  return bytes.size();
+}
+
+void VqSocket::socket_send(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+  if (std::optional<std::uint32_t> link = relay_link_id_of(to)) {
+    std::shared_ptr<RelayLinkSink> sink;
+    {
+      std::lock_guard lock(link_mutex_);
+      sink = link_sink_;
+    }
+    if (sink) sink->send_to_link(*link, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    return;
+  }
+  Result<std::size_t> sent = send_datagram(bytes, to);
+  if (!sent) spdlog::debug("往外置中继 {} 发登记失败：{}", addr_text(to), sent.error().text());
+}
+
+}  // namespace vq::net

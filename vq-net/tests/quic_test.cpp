@@ -1,0 +1,562 @@
+// Tests of the QUIC endpoint and connections: two endpoints in one process over loopback.
+#include "vq-net/quic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_lan.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using vq::Result;
+using vq::net::CloseInfo;
+using vq::net::CloseKind;
+using vq::net::Connection;
+using vq::net::Endpoint;
+using vq::net::Identity;
+using vq::net::Stream;
+using vq::net::udp;
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+template <class T>
+T must(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+  return std::move(*r);
+}
+
+void must(Result<void> r) {
+  if (!r) throw std::runtime_error(r.error().text());
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+  std::vector<std::uint8_t> out(n);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// Writes everything, then FIN.
+asio::awaitable<void> write_all(Stream& s, const std::vector<std::uint8_t>& data,
+                                std::size_t chunk = 256 * 1024) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    std::size_t n = std::min(chunk, data.size() - off);
+    off += co_await s.async_write_some(asio::buffer(data.data() + off, n), asio::use_awaitable);
+  }
+  s.finish();
+}
+
+// Reads until the end of the stream.
+asio::awaitable<std::vector<std::uint8_t>> read_all(Stream& s) {
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buf(128 * 1024);
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  co_return out;
+}
+
+// Echoes every bidirectional stream of the connection until it closes.
+asio::awaitable<void> echo_streams(Connection conn) {
+  for (;;) {
+    Result<Stream> s = co_await conn.accept_bi();
+    if (!s) co_return;
+    // Named first: GCC 12 destroys temporaries in a co_await expression twice.
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [st = std::move(*s)]() mutable -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(64 * 1024);
+          for (;;) {
+            auto [ec, n] =
+                co_await st.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (n > 0) {
+              co_await asio::async_write(st, asio::buffer(buf.data(), n), asio::use_awaitable);
+            }
+            if (ec) break;
+          }
+          st.finish();
+        },
+        asio::detached);
+  }
+}
+
+// Two endpoints on one io_context, both accepting.
+class QuicTest : public ::testing::Test {
+ protected:
+  struct Peer {
+    Identity id;
+    std::string fp;
+    Endpoint ep;
+    udp::endpoint addr;  // where to dial it
+  };
+
+  Peer make_peer(std::shared_ptr<vq::net::UdpSys> sys = nullptr) {
+    Peer p;
+    p.id = must(vq::net::generate_identity());
+    p.fp = vq::net::fingerprint(p.id.cert_der);
+    vq::net::VqSocket::Parts parts;
+    parts.sys = std::move(sys);
+    auto sock = must(
+        vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), 0)), parts));
+    auto server = must(vq::net::server_config(p.id, vq::net::kPeerAlpn, transport_));
+    p.ep = must(Endpoint::make(sock, server));
+    p.addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), must(p.ep.local_address()).port());
+    endpoints_.push_back(p.ep);
+    return p;
+  }
+
+  vq::net::ClientConfig pinned(const Peer& from, const Peer& to) {
+    return must(vq::net::client_config(from.id, to.fp, vq::net::kPeerAlpn, transport_));
+  }
+
+  // Runs the test body to its end (or a hang guard of 60 s), then stops everything.
+  void run(std::function<asio::awaitable<void>()> body) {
+    bool done = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+      for (auto& ep : endpoints_) ep.stop();
+      io_.stop();
+    });
+    io_.run_for(std::chrono::seconds(60));
+    ASSERT_TRUE(done) << "the test body did not finish";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void TearDown() override {
+    endpoints_.clear();
+    io_.restart();
+    io_.poll();
+  }
+
+  asio::io_context io_;
+  vq::net::TransportConfig transport_ = vq::net::peer_transport_config(std::nullopt, std::nullopt);
+  std::vector<Endpoint> endpoints_;
+};
+
+TEST_F(QuicTest, HandshakeBothWaysWithMutualCertificates) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+      auto config = pinned(*from, *to);
+      Connection out = must(co_await from->ep.connect(to->addr, config));
+      Connection in = must(co_await to->ep.accept());
+      EXPECT_EQ(out.peer_fingerprint(), to->fp);
+      EXPECT_EQ(in.peer_fingerprint(), from->fp);
+      EXPECT_EQ(out.alpn(), "tolva/1");
+      EXPECT_EQ(in.alpn(), "tolva/1");
+      EXPECT_TRUE(out.is_client());
+      EXPECT_FALSE(in.is_client());
+      EXPECT_NE(out.id(), in.id());
+      EXPECT_EQ(out.remote_address().port(), to->addr.port());
+    }
+  });
+}
+
+TEST_F(QuicTest, WrongPinFailsWithTheSeenFingerprint) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  Peer c = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    // Pinned to c, but b answers.
+    auto config = must(vq::net::client_config(a.id, c.fp, vq::net::kPeerAlpn, transport_));
+    Result<Connection> got = co_await a.ep.connect(b.addr, config);
+    CO_ASSERT(!got);
+    EXPECT_EQ(got.error().text(), "对方证书指纹不对：" + b.fp);
+  });
+}
+
+TEST_F(QuicTest, AnyServerCertificateThenFingerprintAfterHandshake) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = must(vq::net::client_config_any(a.id, vq::net::kPeerAlpn, transport_));
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    EXPECT_EQ(out.peer_fingerprint(), b.fp);
+  });
+}
+
+TEST_F(QuicTest, OtherApplicationProtocolFails) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = must(vq::net::client_config(a.id, b.fp, "other/1", transport_));
+    Result<Connection> got = co_await a.ep.connect(b.addr, config);
+    CO_ASSERT(!got);
+    // The server refuses with a TLS alert (its wording is the TLS library's).
+    EXPECT_EQ(got.error().text().rfind("对方拒绝了握手（TLS 警报：", 0), 0u) << got.error().text();
+  });
+}
+
+TEST_F(QuicTest, SixteenMebibyteEchoIsBitExact) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    Stream s = must(co_await out.open_bi());
+    const auto data = pattern(16 * 1024 * 1024, 1);
+    asio::co_spawn(ex, write_all(s, data), asio::detached);
+    std::vector<std::uint8_t> back = co_await read_all(s);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+  });
+}
+
+TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    constexpr int kStreams = 8;
+    int finished = 0;
+    for (int i = 0; i < kStreams; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            Stream s = must(co_await out.open_bi());
+            const auto data = pattern(300 * 1024 + static_cast<std::size_t>(i) * 777, i + 10);
+            asio::co_spawn(ex, write_all(s, data, 10000), asio::detached);
+            std::vector<std::uint8_t> back = co_await read_all(s);
+            EXPECT_TRUE(back == data) << "stream " << i;
+            ++finished;
+          },
+          asio::detached);
+    }
+    while (finished < kStreams) co_await sleep_for(std::chrono::milliseconds(5));
+  });
+}
+
+TEST_F(QuicTest, UnidirectionalStreamCarriesFramedMessages) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    Stream tx = must(co_await out.open_uni());
+    vq::msg::Hello first{"tolva-hello", "123456789", "书房", {"aa:bb:cc:dd:ee:ff"}};
+    vq::msg::Hello second{"tolva-hello", "", "x", {}};
+    must(co_await vq::msg::write_msg(tx, first));
+    must(co_await vq::msg::write_msg(tx, second));
+    tx.finish();
+    Stream rx = must(co_await in.accept_uni());
+    auto got1 = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    auto got2 = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    auto end = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    EXPECT_EQ(got1, first);
+    EXPECT_EQ(got2, second);
+    EXPECT_FALSE(end) << "a clean end after the last frame";
+    // The directions a unidirectional stream does not have.
+    std::uint8_t byte = 0;
+    auto [rec, rn] =
+        co_await tx.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(rec, asio::error::operation_not_supported);
+    auto [wec, wn] =
+        co_await rx.async_write_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec, asio::error::operation_not_supported);
+  });
+}
+
+TEST_F(QuicTest, DatagramsGoBothWays) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    EXPECT_GT(out.max_datagram_size(), 1000u);
+    const std::vector<std::uint8_t> ping = pattern(900, 7);
+    must(out.send_datagram(ping));
+    std::vector<std::uint8_t> got = must(co_await in.read_datagram());
+    EXPECT_EQ(got, ping);
+    const std::vector<std::uint8_t> pong{0x85, 0, 0, 0, 1};
+    must(in.send_datagram(pong));
+    EXPECT_EQ(must(co_await out.read_datagram()), pong);
+    // Too large for one packet: refused up front, nothing sent.
+    std::vector<std::uint8_t> huge(out.max_datagram_size() + 1);
+    EXPECT_FALSE(out.send_datagram(huge));
+  });
+}
+
+TEST_F(QuicTest, ApplicationCloseReachesThePeer) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    Stream pending = must(co_await in.open_bi());
+    out.close(0, "bye");
+    CloseInfo seen = co_await in.closed();
+    EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, "bye"}));
+    EXPECT_EQ(seen.text(), "对方关闭了连接（代码 0：bye）");
+    CloseInfo own = co_await out.closed();
+    EXPECT_EQ(own, (CloseInfo{CloseKind::application, false, 0, "bye"}));
+    EXPECT_EQ(in.close_reason(), seen);
+    // What was pending fails; nothing new starts.
+    std::uint8_t byte = 0;
+    auto [ec, n] = co_await pending.async_read_some(asio::buffer(&byte, 1),
+                                                    asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::connection_aborted);
+    EXPECT_FALSE(co_await in.open_bi());
+    EXPECT_FALSE(in.send_datagram(std::vector<std::uint8_t>{1}));
+  });
+}
+
+TEST_F(QuicTest, EndpointCloseClosesEveryConnectionAndGoesIdle) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    b.ep.close(0, "bye");
+    CloseInfo seen = co_await out.closed();
+    EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, "bye"}));
+    co_await b.ep.wait_idle();
+    EXPECT_EQ(b.ep.connection_count(), 0u);
+    // A closed endpoint dials and accepts no more.
+    auto back = pinned(b, a);
+    EXPECT_FALSE(co_await b.ep.connect(a.addr, back));
+    EXPECT_FALSE(co_await b.ep.accept());
+  });
+}
+
+TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    Connection in;
+    {
+      auto config = pinned(a, b);
+      Connection out = must(co_await a.ep.connect(b.addr, config));
+      in = must(co_await b.ep.accept());
+    }
+    CloseInfo seen = co_await in.closed();
+    EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, ""}));
+  });
+}
+
+TEST_F(QuicTest, WriterWaitsForAReaderThatDoesNotRead) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    Stream s = must(co_await out.open_bi());
+    // More than the receive window and the send buffer together can hold.
+    const auto data = pattern(48 * 1024 * 1024, 3);
+    bool written = false;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          co_await write_all(s, data, 1024 * 1024);
+          written = true;
+        },
+        asio::detached);
+    Stream r = must(co_await in.accept_bi());
+    co_await sleep_for(std::chrono::milliseconds(300));
+    // Flow control holds the writer whatever the timing: 48 MiB cannot be taken in yet.
+    EXPECT_FALSE(written);
+    std::vector<std::uint8_t> got = co_await read_all(r);
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(got == data);
+  });
+}
+
+TEST_F(QuicTest, ResetAndStopSendingReachTheOtherSide) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    std::uint8_t byte = 1;
+
+    // The writer resets: the reader sees the reset.
+    Stream s1 = must(co_await out.open_bi());
+    co_await asio::async_write(s1, asio::buffer(&byte, 1), asio::use_awaitable);
+    Stream r1 = must(co_await in.accept_bi());
+    co_await asio::async_read(r1, asio::buffer(&byte, 1), asio::use_awaitable);
+    s1.reset(7);
+    auto [ec, n] =
+        co_await r1.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::connection_reset);
+    auto [wec1, wn1] =
+        co_await s1.async_write_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(wec1, asio::error::broken_pipe);
+
+    // The reader stops: the writer learns it (after what was already buffered).
+    Stream s2 = must(co_await out.open_bi());
+    co_await asio::async_write(s2, asio::buffer(&byte, 1), asio::use_awaitable);
+    Stream r2 = must(co_await in.accept_bi());
+    co_await asio::async_read(r2, asio::buffer(&byte, 1), asio::use_awaitable);
+    r2.stop_sending(9);
+    std::vector<std::uint8_t> chunk(64 * 1024);
+    error_code wec;
+    for (int i = 0; i < 2000 && !wec; ++i) {
+      auto [e, k] =
+          co_await s2.async_write_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      wec = e;
+      if (!wec && i % 16 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+    // The connection itself goes on.
+    EXPECT_FALSE(out.close_reason());
+  });
+}
+
+TEST_F(QuicTest, RebindKeepsTheConnection) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    auto old_port = must(a.ep.local_address()).port();
+    auto sock = must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(ex, 0))));
+    a.ep.rebind(sock);
+    EXPECT_NE(must(a.ep.local_address()).port(), old_port);
+    Stream s = must(co_await out.open_bi());
+    const auto data = pattern(2 * 1024 * 1024, 5);
+    asio::co_spawn(ex, write_all(s, data), asio::detached);
+    std::vector<std::uint8_t> back = co_await read_all(s);
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(in.remote_address().port(), must(a.ep.local_address()).port());
+    EXPECT_FALSE(out.close_reason());
+  });
+}
+
+TEST_F(QuicTest, KeyingMaterialIsTheSameOnBothSides) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    const std::vector<std::uint8_t> context{1, 2, 3};
+    auto k1 = must(out.export_keying_material("tolva probe", context, 32));
+    auto k2 = must(in.export_keying_material("tolva probe", context, 32));
+    EXPECT_EQ(k1.size(), 32u);
+    EXPECT_EQ(k1, k2);
+    EXPECT_NE(k1, must(out.export_keying_material("other", context, 32)));
+    EXPECT_GE(out.last_heard(), std::chrono::steady_clock::now() - std::chrono::seconds(5));
+    vq::net::ConnStats st = out.stats();
+    EXPECT_TRUE(st.rtt.has_value());
+    EXPECT_GT(st.sent_packets, 0u);
+    EXPECT_GT(st.rx_bytes, 0u);
+    EXPECT_GE(st.mtu, 1200u);
+  });
+}
+
+TEST_F(QuicTest, AbandonedDialLeavesNothingBehind) {
+  using namespace asio::experimental::awaitable_operators;
+  Peer a = make_peer();
+  Identity silent_id = must(vq::net::generate_identity());
+  // A socket that never answers.
+  udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  run([&]() -> asio::awaitable<void> {
+    auto config = must(vq::net::client_config(a.id, vq::net::fingerprint(silent_id.cert_der),
+                                              vq::net::kPeerAlpn, transport_));
+    auto dial = a.ep.connect(silent.local_endpoint(), config);
+    auto limit = sleep_for(std::chrono::milliseconds(200));
+    auto got = co_await (std::move(dial) || std::move(limit));
+    EXPECT_EQ(got.index(), 1u) << "nobody answers, so the time limit wins";
+    co_await a.ep.wait_idle();
+    EXPECT_EQ(a.ep.connection_count(), 0u);
+  });
+}
+
+// Every seventh send finds the socket full.
+class CloggedSys : public vq::net::UdpSys {
+ public:
+  int calls = 0;
+  int refused = 0;
+  ssize_t sendmsg(int fd, const msghdr* msg, int flags) override {
+    if (++calls % 7 == 0) {
+      ++refused;
+      errno = EAGAIN;
+      return -1;
+    }
+    return UdpSys::sendmsg(fd, msg, flags);
+  }
+};
+
+TEST_F(QuicTest, FullSocketLosesNothing) {
+  auto clogged = std::make_shared<CloggedSys>();
+  Peer a = make_peer(clogged);
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    Stream s = must(co_await out.open_bi());
+    const auto data = pattern(4 * 1024 * 1024, 11);
+    asio::co_spawn(ex, write_all(s, data), asio::detached);
+    std::vector<std::uint8_t> back = co_await read_all(s);
+    EXPECT_TRUE(back == data);
+    EXPECT_GT(clogged->refused, 10);
+  });
+}
+
+}  // namespace
