@@ -437,7 +437,9 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
     if (err != 0) spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
     off += len;
   }
-  parts_.traffic->note_traffic(to, true);
+  if (step > 0) {
+    parts_.traffic->note_traffic(to, true, Clock::now(), (packets.size() + step - 1) / step);
+  }
   if (trace_on()) {
     for (std::size_t o = 0; o < packets.size(); o += step) {
       spdlog::trace("发 {} 字节 → {}", std::min(step, packets.size() - o), addr_text(to));

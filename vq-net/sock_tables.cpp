@@ -444,7 +444,8 @@ asio::awaitable<bool> SocketState::wait_route_change(Clock::duration timeout) {
 
 // ---- Traffic table -----------------------------------------------------------------------------
 
-void TrafficTable::note_traffic(const udp::endpoint& addr, bool sent, Instant now) {
+void TrafficTable::note_traffic(const udp::endpoint& addr, bool sent, Instant now,
+                                std::uint64_t datagrams) {
   const udp::endpoint key = canonical_addr(addr);
   std::lock_guard lock(mutex_);
   if (entries_.size() >= kMaxEntries && !entries_.contains(key)) {
@@ -466,10 +467,10 @@ void TrafficTable::note_traffic(const udp::endpoint& addr, bool sent, Instant no
   TrafficEntry& entry = it->second;
   if (inserted) entry.addr = key;
   if (sent) {
-    entry.sent += 1;
+    entry.sent += datagrams;
     entry.last_sent = now;
   } else {
-    entry.received += 1;
+    entry.received += datagrams;
     entry.last_received = now;
   }
 }

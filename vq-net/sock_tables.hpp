@@ -259,7 +259,9 @@ class TrafficTable {
 
   // Counts one datagram sent to (sent) or received from addr; a new address in a full table
   // first evicts the entry whose latest activity is oldest.
-  void note_traffic(const udp::endpoint& addr, bool sent, Instant now = Clock::now());
+  // `datagrams`: a batch sent in one call (GSO) counts every datagram in it.
+  void note_traffic(const udp::endpoint& addr, bool sent, Instant now = Clock::now(),
+                    std::uint64_t datagrams = 1);
   std::optional<TrafficEntry> traffic_of(const udp::endpoint& addr) const;
   std::size_t size() const;
 

@@ -185,9 +185,10 @@ TEST_F(SockTest, BatchArrivesAsSeparateDatagrams) {
     joined.insert(joined.end(), got[i].begin(), got[i].end());
   }
   EXPECT_EQ(joined, batch);
+  // The traffic table counts every datagram of the batch.
   auto t = traffic_->traffic_of(peer.addr());
   ASSERT_TRUE(t);
-  EXPECT_GE(t->sent, 1u);
+  EXPECT_EQ(t->sent, 5u);
 }
 
 TEST_F(SockTest, GsoFailureWithEioFallsBackToSingleSendsForGood) {
