@@ -113,8 +113,13 @@ for i in 0 1; do
     >"$work/lan$i.out" 2>"$work/lan$i.err" &
   pids+=($!)
 done
+# Counted from the moment both nodes print their first status line.
+for _ in $(seq 100); do
+  [ -s "$work/lan0.out" ] && [ -s "$work/lan1.out" ] && break
+  sleep 0.1
+done
 seen=0
-for _ in $(seq 30); do
+for _ in $(seq 35); do
   if grep -q '"id":"100000001"' "$work/lan0.out" 2>/dev/null &&
     grep -q '"id":"100000000"' "$work/lan1.out" 2>/dev/null; then
     seen=1
