@@ -209,6 +209,10 @@ int serve(const Args& args) {
   settings.name = tolva::effective_name(*config);
   settings.server_fp = config->server_fp;
   settings.fixed_port = config->port;
+  settings.want_id = config->want_id;
+  // Only a numeric server address: resolving names is the daemon's business, and tests must
+  // not ask any resolver.
+  settings.server_addr = parse_socket_addr(config->server);
   auto node = start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) fail(node.error().text());
   asio::co_spawn(io, serve_queue(*node), asio::detached);

@@ -81,6 +81,135 @@ std::shared_ptr<ServerDialer> Node::server_dialer() const {
 
 std::vector<std::string> Node::local_macs() const { return net::local_macs(); }
 
+void Node::server_welcomed(std::string id, std::string seen, std::shared_ptr<UpChannel> tx) {
+  {
+    std::lock_guard lock(server_mutex_);
+    server_up_ = true;
+    my_id_ = std::move(id);
+    public_addr_ = std::move(seen);
+    server_error_.reset();
+  }
+  std::shared_ptr<UpChannel> old;
+  {
+    std::lock_guard lock(server_tx_mutex_);
+    old = std::exchange(server_tx_, std::move(tx));
+  }
+  if (old) old->close();
+}
+
+void Node::server_ended(std::optional<std::string> error) {
+  set_server_link(false, std::nullopt);
+  std::shared_ptr<UpChannel> old;
+  {
+    std::lock_guard lock(server_tx_mutex_);
+    old = std::exchange(server_tx_, nullptr);
+  }
+  if (old) old->close();
+  std::map<std::uint64_t, std::shared_ptr<DialSlot>> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending.swap(pending_dials_);
+  }
+  for (auto& [req, slot] : pending) slot->answer(std::string("服务器连接断了"));
+  std::lock_guard lock(server_mutex_);
+  server_up_ = false;
+  server_error_ = std::move(error);
+}
+
+void Node::set_public_addr(std::string seen) {
+  std::lock_guard lock(server_mutex_);
+  public_addr_ = std::move(seen);
+}
+
+std::shared_ptr<UpChannel> Node::server_tx() const {
+  std::lock_guard lock(server_tx_mutex_);
+  return server_tx_;
+}
+
+void Node::set_server_dialer(std::shared_ptr<ServerDialer> dialer) {
+  std::lock_guard lock(server_mutex_);
+  server_dialer_ = std::move(dialer);
+}
+
+void Node::set_server_link(bool up, std::optional<std::chrono::nanoseconds> rtt) {
+  std::lock_guard lock(link_mutex_);
+  link_up_ = up;
+  if (rtt) link_rtt_us_ = static_cast<std::uint64_t>(rtt->count() / 1000);
+}
+
+std::pair<bool, std::uint64_t> Node::server_link() const {
+  std::lock_guard lock(link_mutex_);
+  return {link_up_, link_rtt_us_};
+}
+
+void Node::add_pending_dial(std::uint64_t req, std::shared_ptr<DialSlot> slot) {
+  std::lock_guard lock(pending_mutex_);
+  pending_dials_[req] = std::move(slot);
+}
+
+std::shared_ptr<DialSlot> Node::take_pending_dial(std::uint64_t req) {
+  std::lock_guard lock(pending_mutex_);
+  auto it = pending_dials_.find(req);
+  if (it == pending_dials_.end()) return nullptr;
+  auto slot = std::move(it->second);
+  pending_dials_.erase(it);
+  return slot;
+}
+
+void Node::add_incoming(std::uint32_t session, IncomingSession entry) {
+  std::lock_guard lock(incoming_mutex_);
+  incoming_sessions_.insert_or_assign(session, std::move(entry));
+}
+
+std::optional<IncomingSession> Node::incoming(std::uint32_t session) const {
+  std::lock_guard lock(incoming_mutex_);
+  auto it = incoming_sessions_.find(session);
+  if (it == incoming_sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<IncomingSession> Node::take_incoming(std::uint32_t session) {
+  std::lock_guard lock(incoming_mutex_);
+  auto it = incoming_sessions_.find(session);
+  if (it == incoming_sessions_.end()) return std::nullopt;
+  IncomingSession out = std::move(it->second);
+  incoming_sessions_.erase(it);
+  return out;
+}
+
+std::vector<std::uint32_t> Node::expire_incoming(Instant cutoff) {
+  std::vector<std::uint32_t> gone;
+  std::lock_guard lock(incoming_mutex_);
+  for (auto it = incoming_sessions_.begin(); it != incoming_sessions_.end();) {
+    if (it->second.announced_at <= cutoff) {
+      gone.push_back(it->first);
+      it = incoming_sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return gone;
+}
+
+bool Node::publish_latest(std::string version) {
+  std::lock_guard lock(latest_mutex_);
+  if (latest_ == version) return false;
+  latest_ = std::move(version);
+  return true;
+}
+
+std::optional<std::string> Node::latest_version() const {
+  std::lock_guard lock(latest_mutex_);
+  return latest_;
+}
+
+void Node::prune_closed_connections() {
+  std::lock_guard lock(connections_mutex_);
+  std::erase_if(connections_, [](const auto& entry) {
+    return entry.second->main().close_reason().has_value();
+  });
+}
+
 Result<WakeResult> Node::wake_on_lan(std::string_view target, std::uint16_t port) const {
   // Lock order: dialled addresses before the peer memory's own locks.
   return net::wake_on_lan(memory_, target, port, [this](std::string_view t) {
@@ -236,6 +365,7 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
   if (auto shown = node->announce(); !shown) return shown.error();
+  asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
   asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node), asio::detached);
   return node;
 }

@@ -3,6 +3,8 @@
 // endpoint through a process-wide registry.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -18,6 +20,7 @@
 #include "vq-net/ident.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node_memory.hpp"
+#include "vq-net/node_rendezvous.hpp"
 #include "vq-net/node_status.hpp"
 #include "vq-net/node_wake.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -34,6 +37,7 @@ struct NodeSettings {
   std::vector<udp::endpoint> advertise;
   std::optional<std::string> want_id;
   std::uint16_t fixed_port = 0;  // 0: any port
+  std::optional<udp::endpoint> server_addr;  // the rendezvous server; none: no session
 };
 
 class Node;
@@ -96,6 +100,40 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<LanBeaconInfo> lan_beacon_info() const;
   // Everything the status answer shows of the node, taken under short locks.
   NodeStatus status_snapshot() const;
+
+  // ---- rendezvous state ----
+  // A welcome: the ID, the public address and the request channel of the new session.
+  void server_welcomed(std::string id, std::string seen, std::shared_ptr<UpChannel> tx);
+  // The end of an attempt: no session, its error (none: ended cleanly), every waiting dial
+  // failed with "服务器连接断了".
+  void server_ended(std::optional<std::string> error);
+  void set_public_addr(std::string seen);
+  // The request channel while a welcomed session runs.
+  std::shared_ptr<UpChannel> server_tx() const;
+  void set_server_dialer(std::shared_ptr<ServerDialer> dialer);
+  // The rendezvous link the relay choice reads: up, and the round trip in microseconds (0: none).
+  void set_server_link(bool up, std::optional<std::chrono::nanoseconds> rtt);
+  std::pair<bool, std::uint64_t> server_link() const;
+
+  std::uint64_t next_dial_request() { return dial_requests_.fetch_add(1) + 1; }
+  void add_pending_dial(std::uint64_t req, std::shared_ptr<DialSlot> slot);
+  std::shared_ptr<DialSlot> take_pending_dial(std::uint64_t req);
+
+  void add_incoming(std::uint32_t session, IncomingSession entry);
+  std::optional<IncomingSession> incoming(std::uint32_t session) const;
+  std::optional<IncomingSession> take_incoming(std::uint32_t session);
+  // Removes the announcements made at `cutoff` or earlier; returns their session numbers.
+  std::vector<std::uint32_t> expire_incoming(Instant cutoff);
+
+  // True when the newest version changed.
+  bool publish_latest(std::string version);
+  std::optional<std::string> latest_version() const;
+
+  // Removes the table entries whose connection has closed.
+  void prune_closed_connections();
+
+  // The socket object in use; replaced when the node moves to a fresh UDP port.
+  std::shared_ptr<VqSocket> socket() const { return endpoint_.socket(); }
   // A strong handle again; none while the node is being dropped.
   std::shared_ptr<Node> self() { return weak_from_this().lock(); }
 
@@ -136,6 +174,18 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<std::string> server_error_;
   bool server_up_ = false;
   std::shared_ptr<ServerDialer> server_dialer_;
+  mutable std::mutex server_tx_mutex_;
+  std::shared_ptr<UpChannel> server_tx_;
+  mutable std::mutex link_mutex_;
+  bool link_up_ = false;
+  std::uint64_t link_rtt_us_ = 0;
+  std::atomic<std::uint64_t> dial_requests_{0};
+  mutable std::mutex pending_mutex_;
+  std::map<std::uint64_t, std::shared_ptr<DialSlot>> pending_dials_;
+  mutable std::mutex incoming_mutex_;
+  std::map<std::uint32_t, IncomingSession> incoming_sessions_;
+  mutable std::mutex latest_mutex_;
+  std::optional<std::string> latest_;
 
   // Lock order: connections before dialled addresses.
   mutable std::mutex connections_mutex_;
@@ -145,9 +195,9 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 // Brings a node up over an endpoint: registers the endpoint, builds the node, loads the peer
-// memory, starts LAN discovery, logs the local address and fingerprint, and starts the accept
-// loop for incoming connections. The rendezvous session, housekeeping and address discovery
-// join with their own steps.
+// memory, starts LAN discovery, logs the local address and fingerprint, and starts the
+// rendezvous session (when a server address is set) and the accept loop for incoming
+// connections. Housekeeping and address discovery join with their own steps.
 Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identity,
                                          Endpoint endpoint,
                                          std::shared_ptr<SocketState> socket_state);
