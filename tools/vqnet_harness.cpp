@@ -315,6 +315,14 @@ asio::awaitable<int> run_silent(const Args& args, std::shared_ptr<Node> node) {
 
 asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
   if (args.no_hello) co_return co_await run_silent(args, node);
+  if (node->settings().server_addr) {
+    // Give the rendezvous session up to 5 s to be welcomed before dialling.
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    for (int i = 0; i < 50 && !node->server_tx(); ++i) {
+      poll.expires_after(std::chrono::milliseconds(100));
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
   auto dialled = co_await dial(args, *node);
   if (!dialled) fail(dialled.error().text());
   auto peer = *dialled;
@@ -373,6 +381,15 @@ int echo(const Args& args) {
   NodeSettings settings;
   settings.data_dir = args.dir;
   settings.name = "vqnet-harness";
+  // A tolva.json in the directory brings the rendezvous server in.
+  if (std::filesystem::exists(std::filesystem::path(args.dir) / "tolva.json")) {
+    auto config = tolva::load_config(args.dir);
+    if (!config) fail(config.error().text());
+    settings.name = tolva::effective_name(*config);
+    settings.server_fp = config->server_fp;
+    settings.want_id = config->want_id;
+    settings.server_addr = parse_socket_addr(config->server);
+  }
   auto node = start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) fail(node.error().text());
   int rc = 1;

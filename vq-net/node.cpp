@@ -365,6 +365,7 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
   if (auto shown = node->announce(); !shown) return shown.error();
+  node->set_server_dialer(rendezvous_dialer());
   asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
   asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node), asio::detached);
   return node;

@@ -55,10 +55,18 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 template <class T>
+asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
+  co_return co_await std::move(work);
+}
+
+// The work's result, or none when the limit passed first. The result is wrapped first: `||`
+// flattens an awaitable that yields a std::variant into its own alternatives.
+template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (std::move(work) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto first =
+      co_await (wrapped(std::move(work)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }
@@ -231,6 +239,77 @@ asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
   co_return handle;
 }
 
+asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
+                                            std::shared_ptr<UpChannel> requests) {
+  const std::uint64_t req = node.next_dial_request() - 1;
+  auto slot = std::make_shared<DialSlot>(co_await asio::this_coro::executor);
+  node.add_pending_dial(req, slot);
+  const auto start = Clock::now();
+  // The entry leaves the table however the wait ends.
+  struct Forget {
+    Node& node;
+    std::uint64_t req;
+    ~Forget() { node.take_pending_dial(req); }
+  } forget{node, req};
+  msg::up::Dial dial;
+  dial.to = target;
+  dial.req = req;
+  msg::Up up = dial;
+  if (!co_await requests->send(std::move(up))) co_return Error::msg("服务器连接断了");
+  auto answered = co_await within(slot->wait(), std::chrono::seconds(5));
+  if (!answered) co_return Error::msg("服务器 5 秒没回");
+  if (const auto* why = std::get_if<std::string>(&*answered)) {
+    co_return Error::msg("连不上 " + target + "：" + *why);
+  }
+  const auto& ok = std::get<msg::down::DialOk>(*answered);
+  const auto matchmaking = Clock::now() - start;
+
+  node.memory().remember_known_peer(ok.peer);
+  const std::uint32_t session = ok.session;
+  auto& routes = node.socket_state()->routes();
+  if (!node.settings().server_addr) co_return Error::msg("服务器连接断了");
+  routes.add_route(session, *node.settings().server_addr);
+  // External relays join with the relay set-up; until then every route runs through the
+  // server's own relay.
+  auto config = client_config(node.identity(), ok.peer.fp, kPeerAlpn, node.transport());
+  if (!config) {
+    routes.remove_route(session);
+    co_return config.error();
+  }
+  auto dialled =
+      co_await within(node.endpoint().connect(route_addr(session), *config), std::chrono::seconds(10));
+  if (!dialled) {
+    routes.remove_route(session);
+    co_return Error::msg("跟 " + target + " 握手 10 秒没完成");
+  }
+  if (!*dialled) {
+    routes.remove_route(session);
+    co_return Error::msg("跟 " + target + " 握手失败：" + dialled->error().text());
+  }
+  const auto relay = routes.current_relay(session);
+  const std::string way =
+      relay && relay->label ? "外置中继 " + *relay->label : std::string("服务器");
+  spdlog::info("连上 {}（{}）：经{}，牵线 {}，握手 {}", ok.peer.id, ok.peer.name, way,
+               format_duration(matchmaking), format_duration(Clock::now() - start - matchmaking));
+  co_return track_conn_plain(node, ok.peer, **dialled, session, true);
+}
+
+namespace {
+
+// The rendezvous dial while a session runs.
+class RendezvousDialer final : public ServerDialer {
+ public:
+  asio::awaitable<PeerResult> dial(Node& node, std::string target) override {
+    auto requests = node.server_tx();
+    if (!requests) co_return Error::msg("服务器连接断了");
+    co_return co_await dial_via_server(node, std::move(target), std::move(requests));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ServerDialer> rendezvous_dialer() { return std::make_shared<RendezvousDialer>(); }
+
 asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   const Target parsed = parse_target(target);
   const std::string trimmed(trim(target));
@@ -309,6 +388,37 @@ asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Connection
   track_conn(*node, std::move(who->peer), conn, 0, false, std::move(who->claimed));
 }
 
+asio::awaitable<void> watch_backup_conn(Connection backup, std::shared_ptr<SocketState> state,
+                                        std::uint32_t session) {
+  co_await backup.closed();
+  state->routes().remove_route(session);
+}
+
+asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Connection conn,
+                                           std::uint32_t session, IncomingSession entry) {
+  const auto fp = conn.peer_fingerprint();
+  if (!fp || *fp != entry.from.fp) {
+    conn.close(1, "指纹跟目录里登记的不一样");
+    spdlog::warn("{} 的证书指纹跟服务器说的不一样，断开", entry.from.id);
+    co_return;
+  }
+  node->take_incoming(session);
+  if (entry.backup) {
+    auto handle = peer_conn(*node, entry.from.id);
+    if (handle && !handle->main().close_reason()) {
+      spdlog::info("[{}] 备用连接（只走中继）进来了", entry.from.id);
+      asio::co_spawn(conn.get_executor(), watch_backup_conn(conn, node->socket_state(), session),
+                     asio::detached);
+      handle->attach_backup_conn(conn);
+    } else {
+      conn.close(1, "没有主连接");
+    }
+    co_return;
+  }
+  spdlog::info("{}（{}）连进来了", entry.from.id, entry.from.name);
+  track_conn_plain(*node, entry.from, conn, session, false);
+}
+
 }  // namespace
 
 asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
@@ -316,10 +426,16 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
     auto conn = co_await node->endpoint().accept();
     if (!conn) co_return;
     const udp::endpoint remote = conn->remote_address();
-    if (route_id_of(remote)) {
-      // Relay sessions come with the rendezvous server; none is announced before it exists.
-      spdlog::debug("中继会话 {} 没通知过，拒绝", *route_id_of(remote));
-      conn->close(1, "");
+    if (const auto session = route_id_of(remote)) {
+      auto entry = node->incoming(*session);
+      if (!entry) {
+        spdlog::debug("中继会话 {} 没通知过，拒绝", *session);
+        conn->close(1, "");
+        continue;
+      }
+      asio::co_spawn(conn->get_executor(),
+                     accept_relay_session(node, *conn, *session, std::move(*entry)),
+                     asio::detached);
       continue;
     }
     asio::co_spawn(conn->get_executor(), check_incoming_peer(node, *conn, remote), asio::detached);

@@ -12,11 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "vq-net/node_rendezvous.hpp"
 #include "vq-net/peer_conn.hpp"
 
 namespace vq::net {
 
 class Node;
+class ServerDialer;
 
 // What a target text names.
 struct TargetLabel {
@@ -50,6 +52,14 @@ boost::asio::awaitable<Result<std::shared_ptr<PeerConn>>> redial_saved_address(
 // none when the LAN path does not apply.
 boost::asio::awaitable<Result<std::shared_ptr<PeerConn>>> lan_dial(Node& node,
                                                                    std::string device_id);
+
+// Asks the rendezvous server to bring us together with `target` and dials QUIC over the relay
+// route of the session it answers with.
+boost::asio::awaitable<Result<std::shared_ptr<PeerConn>>> dial_via_server(
+    Node& node, std::string target, std::shared_ptr<UpChannel> requests);
+
+// The node's dial through the rendezvous server, used while a session runs.
+std::shared_ptr<ServerDialer> rendezvous_dialer();
 
 // The one way every service obtains a connection to a peer.
 boost::asio::awaitable<Result<std::shared_ptr<PeerConn>>> connect_peer(Node& node,

@@ -19,6 +19,7 @@
 
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_dial.hpp"
 
 namespace {
 
@@ -79,6 +80,7 @@ class RendezvousTest : public ::testing::Test {
     settings.server_addr =
         udp::endpoint(asio::ip::make_address("127.0.0.1"), must(server_.local_address()).port());
     node_ = Node::make(settings, must(generate_identity()), endpoint, node_sock->state());
+    node_->set_server_dialer(rendezvous_dialer());
     endpoints_ = {server_, endpoint};
   }
 
@@ -150,6 +152,28 @@ TEST_F(RendezvousTest, WelcomeAnswersAndTheEndOfTheSession) {
     must_ok(co_await vq::msg::write_msg(stream, refused));
     auto answer = co_await slot->wait();
     EXPECT_EQ(std::get<std::string>(answer), "不在线");
+
+    // The connect routine's dial through the server: a refusal names the target.
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<vq::Result<std::shared_ptr<PeerConn>>> dialled;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> { dialled = co_await connect_peer(*node_, "987654321"); },
+        asio::detached);
+    auto asked = must(co_await vq::msg::read_msg<vq::msg::Up>(stream));
+    const auto* ask = asked ? std::get_if<vq::msg::up::Dial>(&*asked) : nullptr;
+    EXPECT_TRUE(ask && ask->to == "987654321");
+    if (ask) {
+      vq::msg::Down no = vq::msg::down::DialErr{ask->req, "不在线"};
+      must_ok(co_await vq::msg::write_msg(stream, no));
+    }
+    EXPECT_TRUE(co_await until([&] { return dialled.has_value(); }));
+    if (dialled) {
+      EXPECT_FALSE(*dialled);
+      if (!*dialled) {
+        EXPECT_EQ(dialled->error().text(), "连不上 987654321：不在线");
+      }
+    }
 
     // Messages of the session: latest logs once, incoming is announced for 30 s.
     vq::msg::down::Incoming incoming;
