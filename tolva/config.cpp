@@ -18,6 +18,7 @@
 
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
+#include "vq-net/text.hpp"
 
 VQ_RECORD_INSTANTIATE(tolva::Config);
 VQ_RECORD_INSTANTIATE(tolva::FwdCfg);
@@ -33,6 +34,8 @@ std::mutex config_file_lock;
 namespace {
 
 namespace fs = std::filesystem;
+using vq::trim_white;
+using vq::valid_utf8;
 using vq::Error;
 using vq::IoKind;
 using vq::Result;
@@ -42,73 +45,7 @@ Error os_error(int err) {
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f, min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f, min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = cp << 6 | (cc & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
 
-// The White_Space characters, as text trimming elsewhere in the system counts them.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// The code point starting at s[i] and its length in bytes; {0, 0} when s[i] starts none.
-std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = c < 0x80             ? 1
-                  : (c & 0xe0) == 0xc0 ? 2
-                  : (c & 0xf0) == 0xe0 ? 3
-                  : (c & 0xf8) == 0xf0 ? 4
-                                       : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  char32_t cp = n == 1 ? c : c & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return {cp, n};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto [cp, n] = decode_at(s, 0);
-    if (n == 0 || !is_white_space(cp)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    auto [cp, n] = decode_at(s, start);
-    if (n != s.size() - start || !is_white_space(cp)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
 
 // The whole file as UTF-8 text; the cause is the OS error, or invalid data for other bytes.
 Result<std::string> read_text(const fs::path& path) {
@@ -247,7 +184,7 @@ std::optional<std::uint16_t> parse_port_plus(std::string_view s) {
 }
 
 std::optional<TcpRelay> parse_tcp_relay(std::string_view rest) {
-  rest = trim(rest);
+  rest = trim_white(rest);
   const std::size_t slash = rest.find('/');
   const std::string_view hostport = rest.substr(0, slash);
   std::optional<std::string> path;
@@ -278,7 +215,7 @@ std::string device_name() {
   for (const char* file : {"/etc/hostname", "/proc/sys/kernel/hostname"}) {
     Result<std::string> text = read_text(file);
     if (!text) continue;
-    std::string_view name = trim(*text);
+    std::string_view name = trim_white(*text);
     if (!name.empty()) return std::string(name);
   }
   return "tolva";
@@ -391,7 +328,7 @@ vq::Result<void> rewrite_config(const std::filesystem::path& dir, const ConfigCh
 // ---- relay_via -------------------------------------------------------------------------------
 
 std::optional<RelayPath> parse_relay_path(std::string_view text) {
-  text = trim(text);
+  text = trim_white(text);
   if (text == "off") return RelayOff{};
   if (text.starts_with("udp:")) {
     if (auto addr = parse_socket_addr(text.substr(4))) return UdpRelay{*addr};

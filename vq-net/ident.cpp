@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "vq-net/msg.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::net {
 
@@ -112,65 +113,6 @@ void sync_dir(const std::filesystem::path& dir) {
   ::close(fd);
 }
 
-// Decodes one UTF-8 code point at s[i]; false when the bytes are not valid UTF-8.
-bool decode_utf8(std::string_view s, std::size_t i, char32_t& cp, std::size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    cp = b;
-    len = 1;
-    return true;
-  }
-  std::size_t n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return false;
-  cp = b & (0x7f >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c >> 6) != 0x2) return false;
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  len = n;
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_utf8(s, i, cp, len)) return false;
-    i += len;
-  }
-  return true;
-}
-
-// Unicode White_Space, as the trimming of text everywhere else in the system.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_utf8(s, begin, cp, len) || !is_space(cp)) break;
-    begin += len;
-  }
-  std::size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (!decode_utf8(s, start, cp, len) || start + len != end || !is_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
 
 // A decimal number as Rust's f32 parser reads it: optional sign, digits, fraction, exponent,
 // or inf/infinity/nan in any case.
@@ -301,7 +243,7 @@ std::string fingerprint(std::span<const std::uint8_t> cert_der) {
 }
 
 Result<std::string> normalize_fingerprint(std::string_view text) {
-  std::string out(trim(text));
+  std::string out(trim_white(text));
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -327,7 +269,7 @@ std::vector<float> parse_punch_delays(const std::optional<std::string>& value) {
     std::string_view rest = *value;
     for (;;) {
       std::size_t comma = rest.find(',');
-      if (std::optional<float> v = parse_f32(trim(rest.substr(0, comma)))) out.push_back(*v);
+      if (std::optional<float> v = parse_f32(trim_white(rest.substr(0, comma)))) out.push_back(*v);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

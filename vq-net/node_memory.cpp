@@ -17,6 +17,7 @@
 #include "vq-net/lan.hpp"
 #include "vq-net/record_impl.hpp"
 #include "vq-net/sock_tables.hpp"
+#include "vq-net/text.hpp"
 
 VQ_RECORD_INSTANTIATE(vq::net::Known);
 VQ_RECORD_INSTANTIATE(vq::net::DirectPeer);
@@ -33,51 +34,6 @@ constexpr std::string_view kDirectFile = "direct.json";
 constexpr std::string_view kMacsFile = "macs.json";
 constexpr std::string_view kIdFile = "id";
 
-// The UTF-8 forms of every White_Space character.
-constexpr std::array<std::string_view, 25> kWhiteSpace{
-    "\t",           "\n",           "\v",           "\f",           "\r",
-    " ",            "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80",
-    "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85",
-    "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a",
-    "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80",
-};
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 class Fd {
  public:
@@ -187,27 +143,9 @@ std::optional<std::map<std::string, T>> read_table(const fs::path& path) {
   return std::move(*table);
 }
 
-std::size_t white_prefix(std::string_view s) {
-  for (std::string_view w : kWhiteSpace) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t white_suffix(std::string_view s) {
-  for (std::string_view w : kWhiteSpace) {
-    if (s.ends_with(w)) return w.size();
-  }
-  return 0;
-}
 
 }  // namespace
 
-std::string_view trim_white(std::string_view text) {
-  while (std::size_t n = white_prefix(text)) text.remove_prefix(n);
-  while (std::size_t n = white_suffix(text)) text.remove_suffix(n);
-  return text;
-}
 
 PeerMemory::PeerMemory(fs::path data_dir, std::size_t incoming_direct_cap)
     : data_dir_(std::move(data_dir)), incoming_direct_cap_(incoming_direct_cap) {}

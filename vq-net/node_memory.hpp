@@ -16,6 +16,7 @@
 
 #include "vq-net/msg_rendezvous.hpp"
 #include "vq-net/record.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::net {
 
@@ -66,7 +67,7 @@ struct MacEntry {
 };
 
 // White space at both ends removed, as Unicode counts it (ideographic space included).
-std::string_view trim_white(std::string_view text);
+using vq::trim_white;
 
 using KnownTable = std::map<std::string, Known>;
 using DirectTable = std::map<std::string, DirectPeer>;

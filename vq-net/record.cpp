@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vq-net/record_json.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::rec::detail {
 
@@ -42,15 +43,6 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t& cp) {
   return n;
 }
 
-bool valid_utf8(std::string_view s) {
-  char32_t cp;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8_len(s, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -524,7 +516,7 @@ std::string TextSource::parse_string_body() {
         fail_cur("invalid escape");
     }
   }
-  if (!valid_utf8(out)) fail_cur("invalid unicode code point");
+  if (!vq::valid_utf8(out)) fail_cur("invalid unicode code point");
   return out;
 }
 

@@ -61,7 +61,7 @@ start --dir "$work/cert" --port 41000
 fp=$(head -n 1 "$work/out")
 [[ "$fp" =~ ^[0-9a-f]{64}$ ]] || fail "first line is no fingerprint: '$fp' $(cat "$work/err")"
 [ -s "$work/cert/cert.der" ] && [ -s "$work/cert/key.der" ] || fail "certificate not written"
-"$probe" 127.0.0.1:41000 "$fp" >"$work/probe1" 2>&1 ||
+timeout 20 "$probe" 127.0.0.1:41000 "$fp" >"$work/probe1" 2>&1 ||
   fail "probe (main relay): $(cat "$work/probe1")"
 stop
 start --dir "$work/cert" --port 41000
@@ -71,7 +71,7 @@ stop
 # 2. With a granted relay on UDP and on the TCP link form (port 443 of a loopback address).
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null
 start --dir "$work/cert" --port 41000 --relay-udp 41001 --relay-tcp 127.0.0.2:443 --latest 9.8.7
-"$probe" 127.0.0.1:41000 "$fp" 127.0.0.2:443 >"$work/probe2" 2>&1 ||
+timeout 20 "$probe" 127.0.0.1:41000 "$fp" 127.0.0.2:443 >"$work/probe2" 2>&1 ||
   fail "probe (granted relay): $(cat "$work/probe2")"
 grep -q '^ok 经外置中继连上并回声' "$work/probe2" ||
   fail "no relayed connection: $(cat "$work/probe2")"
@@ -82,7 +82,7 @@ stop
 
 # 3. A server that turns every node away.
 start --dir "$work/cert" --port 41000 --reject "测试里不让进"
-"$probe" 127.0.0.1:41000 "$fp" --rejected "测试里不让进" >"$work/probe3" 2>&1 ||
+timeout 20 "$probe" 127.0.0.1:41000 "$fp" --rejected "测试里不让进" >"$work/probe3" 2>&1 ||
   fail "probe (rejected): $(cat "$work/probe3")"
 stop
 
