@@ -69,14 +69,16 @@ struct Args {
   std::uint64_t token_ttl = 3600;
   std::optional<std::string> latest;
   std::optional<std::string> reject;
+  bool hold_dials = false;  // leave every dial request unanswered
 };
 
 int usage() {
   std::cerr
       << "usage: tolva-testdir --dir CERT_DIR --port UDP_PORT [--relay-udp PORT]\n"
          "         [--relay-tcp IP:PORT] [--relay-name NAME] [--relay-order A,B,...]\n"
-         "         [--token-ttl SECS] [--latest VERSION] [--reject WHY]\n"
-         "  Prints the server's certificate fingerprint as the first line of standard output.\n";
+         "         [--token-ttl SECS] [--latest VERSION] [--reject WHY] [--hold-dials]\n"
+         "  Prints the server's certificate fingerprint as the first line of standard output.\n"
+         "  --hold-dials: never answer a dial request, so that dials stay pending.\n";
   return 2;
 }
 
@@ -108,6 +110,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
   bool have_port = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--hold-dials") {
+      a.hold_dials = true;
+      continue;
+    }
     if (i + 1 >= argc) return std::nullopt;
     const std::string value = argv[++i];
     if (arg == "--dir") {
@@ -401,6 +407,10 @@ std::vector<std::string> Server::relay_order() const {
 }
 
 void Server::handle_dial(const std::shared_ptr<Device>& dev, const vq::msg::up::Dial& dial) {
+  if (args_.hold_dials) {
+    spdlog::info("{} 要连 {}：不回", dev->info.id, dial.to);
+    return;
+  }
   std::shared_ptr<Device> target = find_device(dial.to);
   if (target == nullptr || target == dev) {
     std::string why = target == nullptr ? dial.to + " 不在线" : "不能连自己";

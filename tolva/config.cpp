@@ -170,34 +170,6 @@ const nlohmann::json* member(const nlohmann::json& config, const char* key) {
   return it == config.end() ? nullptr : &*it;
 }
 
-// A decimal port as the TCP relay form allows it: one optional "+", then digits.
-std::optional<std::uint16_t> parse_port_plus(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
-}
-
-std::optional<TcpRelay> parse_tcp_relay(std::string_view rest) {
-  rest = trim_white(rest);
-  const std::size_t slash = rest.find('/');
-  const std::string_view hostport = rest.substr(0, slash);
-  std::optional<std::string> path;
-  if (slash != std::string_view::npos) {
-    if (slash + 1 == rest.size()) return std::nullopt;
-    path = std::string(rest.substr(slash + 1));
-  }
-  const std::size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  if (!parse_port_plus(hostport.substr(colon + 1))) return std::nullopt;
-  return TcpRelay{std::string(hostport), std::move(path)};
-}
-
 }  // namespace
 
 std::optional<std::string_view> retired_server_successor(std::string_view server) {
@@ -335,7 +307,7 @@ std::optional<RelayPath> parse_relay_path(std::string_view text) {
     return std::nullopt;
   }
   if (text.starts_with("tcp:")) {
-    if (auto tcp = parse_tcp_relay(text.substr(4))) return *tcp;
+    if (auto tcp = vq::net::split_tcp_endpoint(text.substr(4))) return *tcp;
     return std::nullopt;
   }
   return std::nullopt;

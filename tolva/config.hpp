@@ -22,6 +22,7 @@
 #include "tolva/persisted.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/record.hpp"
+#include "vq-net/relay_via.hpp"
 #include "vq-net/sock_tables.hpp"
 
 namespace tolva {
@@ -210,22 +211,10 @@ vq::Result<void> replace_file(const std::filesystem::path& target, std::string_v
 
 // ---- relay_via -------------------------------------------------------------------------------
 
-// "off": the relay of this name is not used.
-struct RelayOff {
-  bool operator==(const RelayOff&) const = default;
-};
-// "udp:" and a socket address.
-struct UdpRelay {
-  boost::asio::ip::udp::endpoint addr;
-  bool operator==(const UdpRelay&) const = default;
-};
-// "tcp:" host, ":", port, optionally "/" and the CONNECT target.
-struct TcpRelay {
-  std::string target;  // host:port as written
-  std::optional<std::string> path;
-  bool operator==(const TcpRelay&) const = default;
-};
-using RelayPath = std::variant<RelayOff, UdpRelay, TcpRelay>;
+using vq::net::RelayOff;
+using vq::net::RelayPath;
+using vq::net::TcpRelay;
+using vq::net::UdpRelay;
 
 // A relay path text, trimmed first; none when it is in none of the three forms.
 std::optional<RelayPath> parse_relay_path(std::string_view text);

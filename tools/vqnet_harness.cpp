@@ -185,6 +185,19 @@ asio::awaitable<void> status_lines(std::shared_ptr<Node> node) {
   }
 }
 
+// What the node takes from tolva.json.
+void apply_config(NodeSettings& settings, const tolva::Config& config) {
+  settings.name = tolva::effective_name(config);
+  settings.server_fp = config.server_fp;
+  settings.want_id = config.want_id;
+  // Only a numeric server address: resolving names is the daemon's business, and tests must
+  // not ask any resolver.
+  settings.server_addr = parse_socket_addr(config.server);
+  settings.relay_via = tolva::read_relay_via(config.relay_via);
+  settings.relay_prefer = config.relay_prefer;
+  settings.relay_policy = vq::net::relay_policy_of(config.relay_policy);
+}
+
 int serve(const Args& args) {
   const std::filesystem::path dir = args.dir;
   if (auto made = tolva::create_default_config(dir); !made) fail(made.error().text());
@@ -206,13 +219,8 @@ int serve(const Args& args) {
   if (!endpoint) fail(endpoint.error().text());
   NodeSettings settings;
   settings.data_dir = dir;
-  settings.name = tolva::effective_name(*config);
-  settings.server_fp = config->server_fp;
-  settings.fixed_port = config->port;
-  settings.want_id = config->want_id;
-  // Only a numeric server address: resolving names is the daemon's business, and tests must
-  // not ask any resolver.
-  settings.server_addr = parse_socket_addr(config->server);
+  apply_config(settings, *config);
+  settings.fixed_port = args.port.value_or(config->port);
   auto node = start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) fail(node.error().text());
   asio::co_spawn(io, serve_queue(*node), asio::detached);
@@ -385,10 +393,7 @@ int echo(const Args& args) {
   if (std::filesystem::exists(std::filesystem::path(args.dir) / "tolva.json")) {
     auto config = tolva::load_config(args.dir);
     if (!config) fail(config.error().text());
-    settings.name = tolva::effective_name(*config);
-    settings.server_fp = config->server_fp;
-    settings.want_id = config->want_id;
-    settings.server_addr = parse_socket_addr(config->server);
+    apply_config(settings, *config);
   }
   auto node = start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) fail(node.error().text());

@@ -3,6 +3,7 @@
 #include "vq-net/node.hpp"
 
 #include "vq-net/node_dial.hpp"
+#include "vq-net/relay2.hpp"
 #include "vq-net/node_wake.hpp"
 
 #include <csignal>
@@ -72,6 +73,16 @@ std::shared_ptr<LanTable> Node::lan() const {
 void Node::set_lan(std::shared_ptr<LanTable> table) {
   std::lock_guard lock(lan_mutex_);
   lan_ = std::move(table);
+}
+
+std::shared_ptr<RelayLinks> Node::relay_links() const {
+  std::lock_guard lock(links_mutex_);
+  return relay_links_;
+}
+
+void Node::set_relay_links(std::shared_ptr<RelayLinks> links) {
+  std::lock_guard lock(links_mutex_);
+  relay_links_ = std::move(links);
 }
 
 std::shared_ptr<ServerDialer> Node::server_dialer() const {
@@ -364,6 +375,10 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
     return self->lan_beacon_info();
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
+  auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state());
+  endpoint.socket()->set_relay_link_sink(links);
+  links->deliver_to(endpoint.socket());
+  node->set_relay_links(std::move(links));
   if (auto shown = node->announce(); !shown) return shown.error();
   node->set_server_dialer(rendezvous_dialer());
   asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);

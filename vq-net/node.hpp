@@ -25,6 +25,7 @@
 #include "vq-net/node_wake.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/quic.hpp"
+#include "vq-net/relay_via.hpp"
 #include "vq-net/sock_tables.hpp"
 
 namespace vq::net {
@@ -38,9 +39,13 @@ struct NodeSettings {
   std::optional<std::string> want_id;
   std::uint16_t fixed_port = 0;  // 0: any port
   std::optional<udp::endpoint> server_addr;  // the rendezvous server; none: no session
+  std::map<std::string, RelayPath> relay_via;  // per relay name, overrides the server's grant
+  std::vector<std::string> relay_prefer;
+  RelayPolicy relay_policy = RelayPolicy::order;
 };
 
 class Node;
+class RelayLinks;
 
 // The dial through the rendezvous server, present while a welcomed session runs.
 class ServerDialer {
@@ -84,6 +89,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // The LAN table once LAN discovery runs; null before.
   std::shared_ptr<LanTable> lan() const;
   void set_lan(std::shared_ptr<LanTable> table);
+  // The relay links of external relays reached over TCP; null when the node has none.
+  std::shared_ptr<RelayLinks> relay_links() const;
+  void set_relay_links(std::shared_ptr<RelayLinks> links);
   // The rendezvous dial while a session runs; null otherwise.
   std::shared_ptr<ServerDialer> server_dialer() const;
   // This device's own MAC addresses, for its Hello.
@@ -166,6 +174,8 @@ class Node : public std::enable_shared_from_this<Node> {
 
   mutable std::mutex lan_mutex_;
   std::shared_ptr<LanTable> lan_;
+  mutable std::mutex links_mutex_;
+  std::shared_ptr<RelayLinks> relay_links_;
 
   // my_id_, public_addr_, server_error_ and server_up_ change together.
   mutable std::mutex server_mutex_;

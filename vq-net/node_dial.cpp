@@ -17,6 +17,7 @@
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_hello.hpp"
+#include "vq-net/node_relay.hpp"
 
 namespace vq::net {
 
@@ -41,22 +42,23 @@ asio::ip::address unmapped(const asio::ip::address& a) {
   return a;
 }
 
-// One optional "+", then decimal digits whose value fits 16 bits; leading zeros allowed.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.starts_with("+")) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 template <class T>
 asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
   co_return co_await std::move(work);
+}
+
+// Runs `watcher` beside `work`; the watcher is cancelled as soon as the work ends.
+template <class T>
+asio::awaitable<T> beside(asio::awaitable<T> work, asio::awaitable<void> watcher) {
+  using namespace asio::experimental::awaitable_operators;
+  auto park = [](asio::awaitable<void> w) -> asio::awaitable<void> {
+    co_await std::move(w);
+    asio::steady_timer forever(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  auto first = co_await (wrapped(std::move(work)) || park(std::move(watcher)));
+  co_return std::move(*std::get<0>(std::move(first)));
 }
 
 // The work's result, or none when the limit passed first. The result is wrapped first: `||`
@@ -92,7 +94,7 @@ Target parse_target(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon != std::string_view::npos && colon > 0) {
     const auto host = text.substr(0, colon);
-    const auto port = parse_port(text.substr(colon + 1));
+    const auto port = parse_port_text(text.substr(colon + 1));
     const bool host_ok = std::all_of(host.begin(), host.end(), [](char c) {
       return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
     });
@@ -239,6 +241,70 @@ asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
   co_return handle;
 }
 
+namespace {
+
+std::string relay_states(const RouteEntry& route) {
+  std::string out;
+  for (const RelayEntry& e : route.relays) {
+    if (!out.empty()) out += "；";
+    out += e.label + "：";
+    if (!e.reg_reply) {
+      out += "没回执";
+    } else if (e.reachable) {
+      out += "先不用（刚坏过）";
+    } else {
+      out += "对方没登记上";
+    }
+  }
+  return out;
+}
+
+// Before the first handshake over a route with external relays: waits a little for a path that
+// both sides registered on, at most a little over 1.2 s.
+asio::awaitable<void> relay_wait(Node& node, const std::string& peer_id, std::uint32_t session) {
+  const Instant started = Clock::now();
+  const RelayPolicy policy = node.settings().relay_policy;
+  std::optional<Instant> first_ready;
+  std::optional<Instant> last_probe;
+  asio::steady_timer sleep(co_await asio::this_coro::executor);
+  for (;;) {
+    std::optional<RouteEntry> route = route_state(node, session);
+    if (!route) co_return;
+    std::uint32_t best = route->main_rank;
+    for (const RelayEntry& e : route->relays) best = std::min(best, e.rank);
+    const Instant now = Clock::now();
+    std::optional<RoutePath> pick =
+        choose_relay_path(*route, server_link(node), policy, std::nullopt, now);
+    if (!pick) {
+      if (now - started > std::chrono::milliseconds(1200)) {
+        spdlog::info("[{}] 外置中继都没准备好（{}），这次先走主中继", peer_id, relay_states(*route));
+        select_route_path(node, session, RoutePath::main_path(), std::nullopt);
+        co_return;
+      }
+    } else {
+      if (!first_ready) first_ready = now;
+      if ((policy == RelayPolicy::order && path_rank(*route, *pick) == best) ||
+          now - *first_ready > std::chrono::milliseconds(300) ||
+          now - started > std::chrono::milliseconds(1200)) {
+        select_route_path(node, session, *pick, std::nullopt);
+        if (pick->kind == RoutePath::Kind::relay) {
+          spdlog::debug("[{}] 外置中继 {} 两边都登记上了（{}）", peer_id,
+                        route->relays[pick->index].label, format_duration(now - started));
+        }
+        co_return;
+      }
+    }
+    if (!last_probe || now - *last_probe >= std::chrono::milliseconds(150)) {
+      send_route_registrations(node, session, std::nullopt);
+      last_probe = now;
+    }
+    sleep.expires_after(std::chrono::milliseconds(50));
+    co_await sleep.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
                                             std::shared_ptr<UpChannel> requests) {
   const std::uint64_t req = node.next_dial_request() - 1;
@@ -269,15 +335,24 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
   auto& routes = node.socket_state()->routes();
   if (!node.settings().server_addr) co_return Error::msg("服务器连接断了");
   routes.add_route(session, *node.settings().server_addr);
-  // External relays join with the relay set-up; until then every route runs through the
-  // server's own relay.
+  const bool external = set_up_route_relays(node, session, kRoleInitiator, ok.relays, ok.relay_order);
+  if (external) co_await relay_wait(node, ok.peer.id, session);
   auto config = client_config(node.identity(), ok.peer.fp, kPeerAlpn, node.transport());
   if (!config) {
     routes.remove_route(session);
     co_return config.error();
   }
-  auto dialled =
-      co_await within(node.endpoint().connect(route_addr(session), *config), std::chrono::seconds(10));
+  // The fallback timer lives exactly as long as the handshake wait.
+  auto handshake = within(node.endpoint().connect(route_addr(session), *config),
+                          std::chrono::seconds(10));
+  // Not a conditional expression: GCC 12 mishandles co_await inside ?:.
+  std::optional<Result<Connection>> dialled;
+  if (external) {
+    auto fallback = relay_fallback_timer(target, node.socket_state(), session);
+    dialled = co_await beside(std::move(handshake), std::move(fallback));
+  } else {
+    dialled = co_await std::move(handshake);
+  }
   if (!dialled) {
     routes.remove_route(session);
     co_return Error::msg("跟 " + target + " 握手 10 秒没完成");
@@ -291,7 +366,11 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
       relay && relay->label ? "外置中继 " + *relay->label : std::string("服务器");
   spdlog::info("连上 {}（{}）：经{}，牵线 {}，握手 {}", ok.peer.id, ok.peer.name, way,
                format_duration(matchmaking), format_duration(Clock::now() - start - matchmaking));
-  co_return track_conn_plain(node, ok.peer, **dialled, session, true);
+  auto handle = track_conn_plain(node, ok.peer, **dialled, session, true);
+  if (external) {
+    if (auto self = node.self()) start_relay_route_upkeep(self, ok.peer.id, session);
+  }
+  co_return handle;
 }
 
 namespace {

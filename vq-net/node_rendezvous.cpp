@@ -14,6 +14,8 @@
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_relay.hpp"
+#include "vq-net/relay2.hpp"
 
 namespace vq::net {
 
@@ -203,6 +205,7 @@ void move_to_fresh_port(Node& node) {
     return;
   }
   node.endpoint().rebind(*sock);
+  if (auto links = node.relay_links()) links->deliver_to(*sock);
   auto local = (*sock)->local_address();
   spdlog::info("换了本机 UDP 口：{}", local ? addr_text(*local) : "?");
 }
@@ -261,6 +264,10 @@ void handle_down(Node& node, const msg::Down& down) {
           node.memory().remember_known_peer(m.from);
           if (node.settings().server_addr) {
             node.socket_state()->routes().add_route(m.session, *node.settings().server_addr);
+            if (set_up_route_relays(node, m.session, kRoleResponder, m.relays, m.relay_order)) {
+              send_route_registrations(node, m.session, std::nullopt);
+              if (auto self = node.self()) start_relay_route_upkeep(self, m.from.id, m.session);
+            }
           }
           node.add_incoming(m.session, IncomingSession{m.from, Clock::now(), m.backup});
         }

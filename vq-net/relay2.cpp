@@ -31,26 +31,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// "[+]digits" up to 65535, leading zeros allowed.
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
 // Host (brackets of an IPv6 literal removed) and port of a valid endpoint text.
 std::pair<std::string, std::uint16_t> split_endpoint(std::string_view endpoint) {
   std::size_t colon = endpoint.rfind(':');
@@ -58,7 +38,7 @@ std::pair<std::string, std::uint16_t> split_endpoint(std::string_view endpoint) 
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return {std::string(host), parse_port(endpoint.substr(colon + 1)).value_or(0)};
+  return {std::string(host), parse_port_text(endpoint.substr(colon + 1)).value_or(0)};
 }
 
 std::string tcp_text(const tcp::endpoint& ep) {
@@ -137,33 +117,6 @@ std::string lossy_utf8(std::string_view in) {
 }  // namespace
 
 // ---- Grant texts -------------------------------------------------------------------------------
-
-std::string LinkKey::display() const { return target ? endpoint + "/" + *target : endpoint; }
-
-std::optional<LinkKey> parse_link_key(std::string_view text) {
-  text = trim(text);
-  LinkKey key;
-  std::string_view endpoint = text;
-  if (std::size_t slash = text.find('/'); slash != std::string_view::npos) {
-    endpoint = text.substr(0, slash);
-    std::string_view target = text.substr(slash + 1);
-    if (target.empty()) return std::nullopt;
-    key.target = std::string(target);
-  }
-  std::size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos || !parse_port(endpoint.substr(colon + 1))) {
-    return std::nullopt;
-  }
-  key.endpoint = std::string(endpoint);
-  return key;
-}
-
-std::optional<std::vector<std::uint8_t>> decode_relay_token(std::string_view text) {
-  if (text.size() != 2 * kRelayTokenLen) return std::nullopt;
-  Result<std::vector<std::uint8_t>> bytes = msg::decode_hex(text);
-  if (!bytes) return std::nullopt;
-  return std::move(*bytes);
-}
 
 // ---- Link stream -------------------------------------------------------------------------------
 

@@ -25,33 +25,13 @@
 
 #include "vq-net/error.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/relay_via.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"
 
 namespace vq::net {
 
 using tcp = boost::asio::ip::tcp;
-
-// ---- Grant texts -------------------------------------------------------------------------------
-
-// The TCP endpoint of a grant: host and port as written, and the host a proxy at that endpoint
-// is asked to CONNECT to (port 443). One relay link per equal key.
-struct LinkKey {
-  std::string endpoint;
-  std::optional<std::string> target;
-
-  // "endpoint" or "endpoint/target".
-  std::string display() const;
-
-  bool operator==(const LinkKey&) const = default;
-  auto operator<=>(const LinkKey&) const = default;
-};
-
-// The `tcp` text of a grant, trimmed: "host:port" or "host:port/target"; none when invalid (no
-// port, a port that is not [+]digits up to 65535, an empty target).
-std::optional<LinkKey> parse_link_key(std::string_view text);
-// The grant's token: exactly 48 hexadecimal digits give the 24 bytes; anything else none.
-std::optional<std::vector<std::uint8_t>> decode_relay_token(std::string_view text);
 
 // ---- Link stream -------------------------------------------------------------------------------
 

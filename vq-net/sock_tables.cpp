@@ -367,13 +367,17 @@ bool relay_alive(const RelayEntry& entry, Instant now) {
   return !outstanding || now - *entry.reg_sent <= 1s;
 }
 
-bool relay_retry_due(const RelayEntry& entry, Instant now) {
+bool retry_due(std::optional<Instant> tried, std::uint32_t tries, Instant now) {
   using namespace std::chrono_literals;
-  if (!entry.tried) return true;
+  if (!tried) return true;
   // 60 s for the first try (or none), doubling up to 32 times that, then capped at 30 min.
-  const std::uint32_t doublings = std::min<std::uint32_t>(std::max(entry.tries, 1u) - 1, 5);
+  const std::uint32_t doublings = std::min<std::uint32_t>(std::max(tries, 1u) - 1, 5);
   const auto wait = std::min<Clock::duration>(60s * (1u << doublings), 1800s);
-  return now - *entry.tried >= wait;
+  return now - *tried >= wait;
+}
+
+bool relay_retry_due(const RelayEntry& entry, Instant now) {
+  return retry_due(entry.tried, entry.tries, now);
 }
 
 // ---- Route-change signal -----------------------------------------------------------------------

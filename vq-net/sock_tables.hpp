@@ -212,6 +212,7 @@ class RouteTable {
 bool relay_alive(const RelayEntry& entry, Instant now);
 // Whether enough time has passed since the last counted attempt: 60 s doubling per try, at most
 // 1800 s; always when never tried.
+bool retry_due(std::optional<Instant> tried, std::uint32_t tries, Instant now);
 bool relay_retry_due(const RelayEntry& entry, Instant now);
 
 // The node's shared socket state: the route table and the route-change signal. Held through a

@@ -87,13 +87,18 @@ timeout 20 "$probe" 127.0.0.1:41000 "$fp" --rejected "测试里不让进" >"$wor
 stop
 
 # 4. A port that is taken: a clear error and a non-zero status.
-python3 -c 'import socket, time
+python3 -c 'import socket, sys, time
 s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
 s.bind(("::", 41002))
-time.sleep(5)' &
+open(sys.argv[1], "w").write("bound")
+time.sleep(30)' "$work/bound" &
 holder=$!
-sleep 0.3
-"$testdir" --dir "$work/cert" --port 41002 >/dev/null 2>"$work/taken.err"
+# Under load the holder may take a while to start; the check needs the port really taken.
+for _ in $(seq 100); do
+  [ -s "$work/bound" ] && break
+  sleep 0.1
+done
+timeout 10 "$testdir" --dir "$work/cert" --port 41002 >/dev/null 2>"$work/taken.err"
 rc=$?
 kill $holder 2>/dev/null
 [ $rc = 1 ] && grep -q '绑定 UDP 口失败' "$work/taken.err" ||

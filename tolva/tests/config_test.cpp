@@ -21,10 +21,12 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include "vq-net/tests/log_capture.hpp"
 
 namespace {
+
+using vq::test::LogCapture;
 
 namespace fs = std::filesystem;
 using tolva::Admission;
@@ -42,24 +44,6 @@ using Json = nlohmann::json;
 
 const std::string kDefaultServer(tolva::kDefaultServer);
 const std::string kDefaultFp(tolva::kDefaultServerFp);
-
-// Routes the default logger into a string ("level message" per line) while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
 
 // Sets or unsets an environment variable for one scope.
 class EnvVar {
@@ -315,7 +299,7 @@ class ConfigFiles : public ::testing::Test {
 
 TEST_F(ConfigFiles, DefaultFileIsByteExactPrivateAndComplete) {
   EnvVar env("COMPUTERNAME", "测试机");
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   const fs::path data = dir_ / "a" / "b";
   ASSERT_TRUE(tolva::create_default_config(data));
 
@@ -350,7 +334,7 @@ TEST_F(ConfigFiles, DefaultFileIsByteExactPrivateAndComplete) {
 
 TEST_F(ConfigFiles, DefaultFileLeavesAnExistingFileAlone) {
   put("not even JSON");
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   EXPECT_TRUE(tolva::create_default_config(dir_));
   EXPECT_EQ(get(), "not even JSON");
   EXPECT_EQ(log.text(), "");
@@ -417,7 +401,7 @@ TEST_F(ConfigFiles, RetiredServerMovesInMemoryAndInTheFile) {
   for (const tolva::RetiredServer& retired : tolva::kRetiredServers) {
     put(std::string(R"({"server":")") + std::string(retired.old_addr) +
         R"(","server_fp":"f","ui":{"theme":"暗"},"zz":[],"auth":"ask"})");
-    LogCapture log;
+    LogCapture log(spdlog::level::trace);
     vq::Result<Config> c = tolva::load_config(dir_);
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(c->server, kDefaultServer);
@@ -434,7 +418,7 @@ TEST_F(ConfigFiles, RetiredServerMovesInMemoryWhenTheFileCannotBeWritten) {
   const std::string text = R"({"server":"198.51.100.100:31150","server_fp":"f"})";
   put(text);
   fs::create_directory(tmp());  // the rewrite cannot create its temporary file
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   vq::Result<Config> c = tolva::load_config(dir_);
   ASSERT_TRUE(c) << c.error().text();
   EXPECT_EQ(c->server, kDefaultServer);
@@ -450,7 +434,7 @@ TEST_F(ConfigFiles, RetiredServerMovesInMemoryInAReadOnlyDirectory) {
   const std::string text = R"({"server":"203.0.113.10:31150","server_fp":"f"})";
   put(text);
   fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   vq::Result<Config> c = tolva::load_config(dir_);
   fs::permissions(dir_, fs::perms::owner_all);
   ASSERT_TRUE(c) << c.error().text();
@@ -464,7 +448,7 @@ TEST_F(ConfigFiles, RetiredServerMovesInMemoryInAReadOnlyDirectory) {
 TEST_F(ConfigFiles, CurrentServerLeavesTheFileUntouched) {
   const std::string text = R"({"server_fp":"f","server":"198.51.100.100:31151"})";
   put(text);
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   vq::Result<Config> c = tolva::load_config(dir_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->server, "198.51.100.100:31151");
@@ -653,7 +637,7 @@ TEST(LenientReaders, AdmissionSettings) {
        ""},
   };
   for (const Case& c : cases) {
-    LogCapture log;
+    LogCapture log(spdlog::level::trace);
     EXPECT_EQ(tolva::read_admission(Json::parse(c.config)), c.want) << c.config;
     EXPECT_EQ(log.text(), c.log) << c.config;
   }
@@ -763,7 +747,7 @@ TEST(RelayVia, ThreeFormsAndNothingElse) {
 }
 
 TEST(RelayVia, UnreadableEntriesAreLoggedAndLeftOut) {
-  LogCapture log;
+  LogCapture log(spdlog::level::trace);
   const std::map<std::string, RelayPath> got = tolva::read_relay_via(
       {{"a", "off"}, {"b", "udp:relay"}, {"c", "tcp:r.example:443/t"}, {"d", " "}});
   const std::map<std::string, RelayPath> want{{"a", RelayOff{}},

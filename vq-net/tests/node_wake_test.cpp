@@ -18,10 +18,12 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include "vq-net/tests/log_capture.hpp"
 
 namespace {
+
+using vq::test::LogCapture;
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
@@ -50,24 +52,6 @@ class TempDir {
  private:
   static inline int counter_ = 0;
   fs::path path_;
-};
-
-// Routes the default logger into a string ("level message" per line) while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::info);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 TEST(MagicPacket, SixFfThenTheMacSixteenTimes) {
@@ -284,7 +268,7 @@ TEST(WakeOnLan, SenderFailureComesUnderItsContextAndSuccessIsLogged) {
       -> vq::Result<std::vector<std::string>> {
     return std::vector<std::string>{"192.168.1.255:9", "10.0.0.255:9"};
   };
-  LogCapture log;
+  LogCapture log(spdlog::level::info);
   auto woke = vq::net::wake_on_lan(memory, "AA-BB-CC-DD-EE-01", 0, resolve, two);
   ASSERT_TRUE(woke) << woke.error().text();
   EXPECT_EQ(log.text(),

@@ -3,7 +3,6 @@
 #include "vq-net/relay2.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
@@ -21,8 +20,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vq-net/tests/memory_stream.hpp"
+#include "vq-net/tests/log_capture.hpp"
 
 namespace {
+
+using vq::test::LogCapture;
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -50,25 +52,6 @@ Bytes frame_of(const Bytes& message) {
   return out;
 }
 
-// Routes the default logger into a string ("level message" per line) while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-    sink->set_pattern("%l %v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-  bool has(const std::string& line) const { return text().find(line + "\n") != std::string::npos; }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
-};
-
 // ---- Grant texts -------------------------------------------------------------------------------
 
 TEST(RelayGrantText, TcpEndpointTexts) {
@@ -94,7 +77,7 @@ TEST(RelayGrantText, TcpEndpointTexts) {
       {"p:1/a/b", LinkKey{"p:1", "a/b"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(vq::net::parse_link_key(c.text), c.want) << c.text;
+    EXPECT_EQ(vq::net::split_tcp_endpoint(c.text), c.want) << c.text;
   }
 }
 
