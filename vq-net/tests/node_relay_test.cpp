@@ -8,9 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-net/node.hpp"
 #include "vq-net/tests/log_capture.hpp"
+#include "vq-net/tests/node_fixture.hpp"
 
 namespace {
 
@@ -253,6 +259,113 @@ TEST(RelayChoice, Labels) {
   EXPECT_EQ(vq::net::relay_route_label(route, RoutePath::relay(0)), "外置中继 R/udp 10.0.0.1:1");
   EXPECT_EQ(vq::net::relay_route_label(route, RoutePath::relay(1)), "外置中继");
   EXPECT_EQ(vq::net::path_rank(route, RoutePath::relay(1)), 0xFFFFFFFFu);
+}
+
+// The upkeep task of one route over a node on loopback whose relays are addresses nobody serves.
+class UpkeepTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kRoute = 7;
+
+  void SetUp() override {
+    using vq::test::must;
+    auto sock = must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), 0))));
+    auto endpoint = must(vq::net::Endpoint::make(sock, std::nullopt));
+    vq::net::NodeSettings settings;
+    settings.data_dir = vq::test::fresh_test_dir("upkeep-");
+    node_ = vq::net::Node::make(settings, must(vq::net::generate_identity()), endpoint,
+                                sock->state());
+    endpoints_ = {endpoint};
+  }
+
+  vq::net::RouteTable& routes() { return node_->socket_state()->routes(); }
+
+  // Route kRoute with relays r0 (rank 0, selected 2 s ago and silent since) and r1 (rank 4).
+  void install(std::uint8_t role, bool r1_alive) {
+    const Instant now = Clock::now();
+    routes().add_route(kRoute, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 9));
+    std::vector<RelayEntry> relays{alive_entry("r0", 0, now), alive_entry("r1", 4, now)};
+    for (std::size_t i = 0; i < relays.size(); ++i) {
+      relays[i].role = role;
+      relays[i].token.assign(24, 1);
+      relays[i].addr = vq::net::to_v6(
+          udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(19 + i)));
+    }
+    if (!r1_alive) relays[1].reachable = false;
+    routes().set_route_relays(kRoute, relays, 2);
+    routes().note_route_activity(kRoute, true, 0, vq::net::ActivityTarget::none(), now - 2s);
+  }
+
+  // Runs the upkeep (passes every 20 ms) for `time`, then removes the route; the task must end.
+  void run_upkeep(Clock::duration time) {
+    io_.restart();
+    bool ended = false;
+    boost::asio::co_spawn(io_, vq::net::relay_route_upkeep(node_, "p", kRoute, {20ms}),
+                          [&](std::exception_ptr) { ended = true; });
+    vq::test::run_test_body(io_, endpoints_, [&]() -> boost::asio::awaitable<void> {
+      boost::asio::steady_timer t(io_, time);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      seen_ = routes().route_entry(kRoute);
+      routes().remove_route(kRoute);
+      for (int i = 0; i < 50 && !ended; ++i) {
+        t.expires_after(10ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    });
+    EXPECT_TRUE(ended) << "the task outlived its route";
+  }
+
+  boost::asio::io_context io_;
+  std::vector<vq::net::Endpoint> endpoints_;
+  std::shared_ptr<vq::net::Node> node_;
+  std::optional<RouteEntry> seen_;  // the route just before run_upkeep removed it
+};
+
+TEST_F(UpkeepTest, InitiatorLeavesASilentRelayForTheBestOther) {
+  struct Case {
+    std::uint32_t r1_rank;
+    std::string want_label;  // of the path switched to
+    std::optional<std::size_t> want_selected;
+  };
+  const Case cases[] = {{4, "主中继", std::nullopt},  // the main path (rank 2) beats r1
+                        {1, "外置中继 r1", 1}};
+  for (const Case& c : cases) {
+    SetUp();
+    install(vq::net::kRoleInitiator, true);
+    auto route = *routes().route_entry(kRoute);
+    route.relays[1].rank = c.r1_rank;
+    routes().set_route_relays(kRoute, route.relays, route.main_rank);
+    routes().note_route_activity(kRoute, true, 0, vq::net::ActivityTarget::none(),
+                                 Clock::now() - 2s);
+    node_->set_server_link(true, std::chrono::milliseconds(20));
+    LogCapture log;
+    run_upkeep(60ms);
+    ASSERT_TRUE(seen_);
+    EXPECT_EQ(seen_->selected, c.want_selected);
+    EXPECT_EQ(seen_->relays[0].tries, 1u);  // the relay left starts its back-off
+    EXPECT_TRUE(seen_->relays[1].reg_sent);
+    EXPECT_NE(log.text().find("info [p] 外置中继 r0 20"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find(" 毫秒没转来东西，换到" + c.want_label + "\n"), std::string::npos)
+        << log.text();
+  }
+}
+
+TEST_F(UpkeepTest, CalledSideFallsBackToTheMainPath) {
+  install(vq::net::kRoleResponder, true);
+  node_->set_server_link(false, std::nullopt);
+  LogCapture log;
+  run_upkeep(60ms);
+  EXPECT_NE(log.text().find("毫秒没转来东西，换到主中继"), std::string::npos) << log.text();
+}
+
+TEST_F(UpkeepTest, NoCandidateIsReportedOnce) {
+  install(vq::net::kRoleInitiator, false);
+  node_->set_server_link(false, std::nullopt);
+  LogCapture log;
+  run_upkeep(120ms);
+  const std::string text = log.text();
+  const auto first = text.find("别的中继也都用不了，先等着");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("别的中继也都用不了，先等着", first + 1), std::string::npos) << text;
 }
 
 }  // namespace

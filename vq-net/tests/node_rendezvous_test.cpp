@@ -20,17 +20,14 @@
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_dial.hpp"
+#include "vq-net/tests/node_fixture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace vq::net;
 
-template <class T>
-T must(vq::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using vq::test::must;
 
 void must_ok(vq::Result<void> r) {
   if (!r) throw std::runtime_error(r.error().text());
@@ -67,10 +64,7 @@ class RendezvousTest : public ::testing::Test {
     auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
     server_ = must(Endpoint::make(sock, must(server_config(server_id_, "tolva-dir/1",
                                                            server_transport_config()))));
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("rdv-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = vq::test::fresh_test_dir("rdv-");
     auto node_sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
     auto endpoint = must(Endpoint::make(node_sock, std::nullopt));
     NodeSettings settings;
@@ -85,18 +79,8 @@ class RendezvousTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    std::exception_ptr failure;
     asio::co_spawn(io_, server_session(node_), asio::detached);
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      failure = e;
-      done = true;
-      for (auto& ep : endpoints_) ep.stop();
-      io_.stop();
-    });
-    io_.run_for(std::chrono::seconds(30));
-    ASSERT_TRUE(done) << "the test body did not finish";
-    if (failure) std::rethrow_exception(failure);
+    vq::test::run_test_body(io_, endpoints_, std::move(body));
   }
 
   // Polls until the condition holds (at most 5 s).

@@ -23,16 +23,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "vq-net/tests/node_fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
 using namespace vq::net;
 
-template <class T>
-T must(vq::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using vq::test::must;
 
 TEST(ShortLabel, CutsLongFingerprintIds) {
   const std::string fp64(64, 'a');
@@ -62,11 +60,7 @@ class NodeTest : public ::testing::Test {
     endpoints_.push_back(endpoint);
     NodeSettings settings;
     settings.name = "n" + std::to_string(endpoints_.size());
-    settings.data_dir = std::filesystem::path(::testing::TempDir()) /
-                        ("node-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
-                         std::to_string(endpoints_.size()));
-    std::filesystem::remove_all(settings.data_dir);
+    settings.data_dir = vq::test::fresh_test_dir("node-", "-" + std::to_string(endpoints_.size()));
     return Node::make(settings, identity, endpoint, sock->state());
   }
 
@@ -98,17 +92,7 @@ class NodeTest : public ::testing::Test {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    bool done = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io_, std::move(body), [&](std::exception_ptr e) {
-      failure = e;
-      done = true;
-      for (auto& ep : endpoints_) ep.stop();
-      io_.stop();
-    });
-    io_.run_for(std::chrono::seconds(30));
-    ASSERT_TRUE(done) << "the test body did not finish";
-    if (failure) std::rethrow_exception(failure);
+    vq::test::run_test_body(io_, endpoints_, std::move(body));
   }
 
   asio::io_context io_;
