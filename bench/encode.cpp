@@ -37,7 +37,9 @@ double median(std::vector<double> v) {
 
 struct Figures {
   double total = 0;
+  double grab = 0;     // grab and fingerprint
   double convert = 0;
+  double coded = 0;    // median over the pictures that produced a frame
   std::size_t frames = 0;
   std::size_t bytes = 0;
 };
@@ -51,13 +53,14 @@ Figures run_codec(Codec codec, std::size_t count) {
     std::fprintf(stderr, "encoder: %s\n", enc.error().text().c_str());
     std::exit(1);
   }
-  std::vector<double> total, convert;
+  std::vector<double> total, grab, convert, coded;
   Figures out;
   std::uint64_t prev = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
     auto pic = backend->grab();
     const std::uint64_t fp = vq::desktop::picture_fingerprint(*pic);
+    const auto tg = Clock::now();
     auto frame = vq::desktop::encode_picture(*enc, *pic, i == 0, i * 1000 / fps, false,
                                              i != 0 && fp == prev);
     const auto t1 = Clock::now();
@@ -67,14 +70,18 @@ Figures run_codec(Codec codec, std::size_t count) {
       std::exit(1);
     }
     total.push_back(ms(t1 - t0));
+    grab.push_back(ms(tg - t0));
     convert.push_back(ms(enc->last_convert_time()));
     if (frame->has_value()) {
+      coded.push_back(ms(t1 - t0));
       ++out.frames;
       out.bytes += (*frame)->payload.size();
     }
   }
   out.total = median(total);
+  out.grab = median(grab);
   out.convert = median(convert);
+  out.coded = median(coded);
   return out;
 }
 
@@ -105,8 +112,10 @@ int main(int argc, char** argv) {
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 120;
   std::printf("encode: %zu frames of a %zux%zu desktop-like sequence, %u fps, %u kbps\n", count,
               width, height, fps, kbps);
-  std::printf("%-28s %10s %12s %8s %10s\n", "path", "median ms", "convert ms", "frames",
-              "avg bytes");
+  // "median ms" counts every picture, also those the encoder skipped; "coded ms" only those
+  // that produced a frame.
+  std::printf("%-28s %10s %9s %11s %9s %8s %10s\n", "path", "median ms", "grab ms", "convert ms",
+              "coded ms", "frames", "avg bytes");
   struct Row {
     const char* name;
     Codec codec;
@@ -114,8 +123,8 @@ int main(int argc, char** argv) {
   for (const Row& r : {Row{"h264 (openh264)", Codec::h264}, Row{"av1 (libaom)", Codec::av1},
                        Row{"jpeg (libjpeg-turbo)", Codec::jpeg}}) {
     const Figures f = run_codec(r.codec, count);
-    std::printf("%-28s %10.2f %12.2f %8zu %10zu\n", r.name, f.total, f.convert, f.frames,
-                f.frames ? f.bytes / f.frames : 0);
+    std::printf("%-28s %10.2f %9.2f %11.2f %9.2f %8zu %10zu\n", r.name, f.total, f.grab,
+                f.convert, f.coded, f.frames, f.frames ? f.bytes / f.frames : 0);
   }
 
   // The same frames, captured up front, for the reference encoder.
@@ -139,8 +148,8 @@ int main(int argc, char** argv) {
     if (per < 0) {
       std::printf("%-28s %10s\n", name.c_str(), "failed");
     } else {
-      std::printf("%-28s %10.2f %12s %8zu %10s  (mean wall per frame, whole process)\n",
-                  name.c_str(), per, "-", count, "-");
+      std::printf("%-28s %10.2f %9s %11s %9s %8zu %10s  (mean wall per frame, whole process)\n",
+                  name.c_str(), per, "-", "-", "-", count, "-");
     }
   }
   return 0;

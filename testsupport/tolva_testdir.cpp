@@ -64,6 +64,7 @@ struct Args {
   std::uint16_t port = 0;
   std::optional<std::uint16_t> relay_udp;
   std::optional<tcp::endpoint> relay_tcp;
+  std::optional<std::string> relay_tcp_grant;  // the grant's tcp text, when not relay_tcp's
   std::string relay_name = "testrelay";
   std::optional<std::vector<std::string>> relay_order;
   std::uint64_t token_ttl = 3600;
@@ -75,9 +76,12 @@ struct Args {
 int usage() {
   std::cerr
       << "usage: tolva-testdir --dir CERT_DIR --port UDP_PORT [--relay-udp PORT]\n"
-         "         [--relay-tcp IP:PORT] [--relay-name NAME] [--relay-order A,B,...]\n"
-         "         [--token-ttl SECS] [--latest VERSION] [--reject WHY] [--hold-dials]\n"
+         "         [--relay-tcp IP:PORT] [--relay-tcp-grant TEXT] [--relay-name NAME]\n"
+         "         [--relay-order A,B,...] [--token-ttl SECS] [--latest VERSION] [--reject WHY]\n"
+         "         [--hold-dials]\n"
          "  Prints the server's certificate fingerprint as the first line of standard output.\n"
+         "  --relay-tcp-grant: the tcp text of every grant instead of the --relay-tcp address,\n"
+         "    e.g. PROXY_IP:PORT/RELAY_HOST to reach the relay through an HTTP CONNECT proxy.\n"
          "  --hold-dials: never answer a dial request, so that dials stay pending.\n";
   return 2;
 }
@@ -131,6 +135,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
       std::optional<udp::endpoint> ep = vq::net::parse_socket_addr(value);
       if (!ep) return std::nullopt;
       a.relay_tcp = tcp::endpoint(ep->address(), ep->port());
+    } else if (arg == "--relay-tcp-grant") {
+      a.relay_tcp_grant = value;
     } else if (arg == "--relay-name") {
       a.relay_name = value;
     } else if (arg == "--relay-order") {
@@ -203,6 +209,7 @@ class Server {
   void handle_up(const std::shared_ptr<Device>& dev, vq::msg::Up up);
   void handle_dial(const std::shared_ptr<Device>& dev, const vq::msg::up::Dial& dial);
   std::shared_ptr<Device> find_device(const std::string& to) const;
+  bool grants_relays() const;
   std::vector<vq::msg::RelayGrant> grants(std::uint32_t session) const;
   std::vector<std::string> relay_order() const;
   void send(const Device& dev, vq::msg::Down down);
@@ -386,12 +393,18 @@ std::shared_ptr<Device> Server::find_device(const std::string& to) const {
   return it == online_.end() ? nullptr : it->second;
 }
 
+bool Server::grants_relays() const {
+  return args_.relay_udp || args_.relay_tcp || args_.relay_tcp_grant;
+}
+
 std::vector<vq::msg::RelayGrant> Server::grants(std::uint32_t session) const {
-  if (!args_.relay_udp && !args_.relay_tcp) return {};
+  if (!grants_relays()) return {};
   vq::msg::RelayGrant grant;
   grant.name = args_.relay_name;
   if (args_.relay_udp) grant.udp = "127.0.0.1:" + std::to_string(*args_.relay_udp);
-  if (args_.relay_tcp) {
+  if (args_.relay_tcp_grant) {
+    grant.tcp = *args_.relay_tcp_grant;
+  } else if (args_.relay_tcp) {
     grant.tcp = vq::net::addr_text(udp::endpoint(args_.relay_tcp->address(),
                                                  args_.relay_tcp->port()));
   }
@@ -402,7 +415,7 @@ std::vector<vq::msg::RelayGrant> Server::grants(std::uint32_t session) const {
 
 std::vector<std::string> Server::relay_order() const {
   if (args_.relay_order) return *args_.relay_order;
-  if (!args_.relay_udp && !args_.relay_tcp) return {};
+  if (!grants_relays()) return {};
   return {args_.relay_name, "main"};
 }
 

@@ -196,6 +196,7 @@ void apply_config(NodeSettings& settings, const tolva::Config& config) {
   settings.relay_via = tolva::read_relay_via(config.relay_via);
   settings.relay_prefer = config.relay_prefer;
   settings.relay_policy = vq::net::relay_policy_of(config.relay_policy);
+  settings.stun = config.stun;
 }
 
 int serve(const Args& args) {

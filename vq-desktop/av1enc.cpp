@@ -186,7 +186,9 @@ EncodeResult av1_encode_frame(Av1Encoder& enc, const I420Picture& pic, bool key_
     cfg.rc_buf_initial_sz = 600;
     cfg.rc_buf_optimal_sz = 600;
     cfg.kf_mode = AOM_KF_DISABLED;
-    if (aom_codec_err_t err = aom_codec_enc_init(&c.codec, iface, &cfg, 0); err != AOM_CODEC_OK) {
+    aom_codec_iface_t* opener = enc.iface_ != nullptr ? enc.iface_ : iface;
+    if (aom_codec_err_t err = aom_codec_enc_init(&c.codec, opener, &cfg, 0);
+        err != AOM_CODEC_OK) {
       return Error::msg(
           fmt::format("libaom 起不来（{}×{}）：{}", w, h, aom_error_text(&c.codec, err)));
     }

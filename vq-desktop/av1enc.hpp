@@ -11,6 +11,8 @@
 
 #include "vq-desktop/encode.hpp"
 
+struct aom_codec_iface;
+
 namespace vq::desktop {
 
 // `VQ_AV1_SPEED`: 0 (automatic) when absent, not an integer or below 1.
@@ -44,6 +46,9 @@ class Av1Encoder {
   void set_speed(int speed);
   // Sets the escalation speed from the size when it is still automatic.
   void choose_speed(std::uint32_t width, std::uint32_t height);
+  // Test seam: the codec interface the context is opened with (libaom's AV1 encoder unless
+  // replaced); takes effect at the next (re)configuration.
+  void set_codec_interface(const aom_codec_iface* iface) { iface_ = iface; }
   // Counts a frame that took `elapsed` and escalates; returns the give-up reason when AV1
   // should be replaced by H.264.
   std::optional<std::string> note_frame_time(std::chrono::nanoseconds elapsed, bool codec_auto,
@@ -56,6 +61,7 @@ class Av1Encoder {
                                        bool key_wanted);
   I420Converter converter_;
   std::unique_ptr<Context> ctx_;
+  const aom_codec_iface* iface_ = nullptr;
   std::uint32_t fps_;
   std::uint32_t kbps_;
   unsigned env_threads_;

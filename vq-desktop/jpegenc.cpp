@@ -65,30 +65,6 @@ void copy_rgb_shifted(const Picture& p, std::size_t tw, std::size_t th, std::uin
   }
 }
 
-template <int R, int G, int B>
-void box_shifted(const Picture& p, const std::vector<BoxRange>& columns, std::size_t th,
-                 std::uint8_t* o) {
-  for (std::size_t m = 0; m < th; ++m) {
-    const std::size_t r0 = m * p.height / th;
-    const std::size_t r1 = std::max((m + 1) * p.height / th, r0 + 1);
-    for (const BoxRange& c : columns) {
-      std::uint32_t sr = 0, sg = 0, sb = 0;
-      for (std::size_t r = r0; r < r1; ++r) {
-        const auto* px = reinterpret_cast<const std::uint32_t*>(p.data + r * p.stride);
-        for (std::size_t x = c.first; x < c.second; ++x) {
-          sr += (px[x] >> R) & 0xff;
-          sg += (px[x] >> G) & 0xff;
-          sb += (px[x] >> B) & 0xff;
-        }
-      }
-      const auto count = static_cast<std::uint32_t>((r1 - r0) * (c.second - c.first));
-      *o++ = static_cast<std::uint8_t>((sr + count / 2) / count);
-      *o++ = static_cast<std::uint8_t>((sg + count / 2) / count);
-      *o++ = static_cast<std::uint8_t>((sb + count / 2) / count);
-    }
-  }
-}
-
 bool word_aligned(const Picture& p) {
   return reinterpret_cast<std::uintptr_t>(p.data) % 4 == 0 && p.stride % 4 == 0;
 }
@@ -107,34 +83,25 @@ void copy_rgb(const Picture& p, std::size_t tw, std::size_t th, std::uint8_t* o)
   }
 }
 
-void box_downscale(const Picture& p, const std::vector<BoxRange>& columns, std::size_t th,
-                   std::uint8_t* o) {
-  if (word_aligned(p) && p.red == 2 && p.green == 1 && p.blue == 0) {
-    return box_shifted<16, 8, 0>(p, columns, th, o);
-  }
-  if (word_aligned(p) && p.red == 0 && p.green == 1 && p.blue == 2) {
-    return box_shifted<0, 8, 16>(p, columns, th, o);
-  }
-  for (std::size_t m = 0; m < th; ++m) {
-    const std::size_t r0 = m * p.height / th;
-    const std::size_t r1 = std::max((m + 1) * p.height / th, r0 + 1);
-    for (const BoxRange& c : columns) {
-      std::uint32_t sr = 0, sg = 0, sb = 0;
-      for (std::size_t r = r0; r < r1; ++r) {
-        const std::uint8_t* px = p.data + r * p.stride + c.first * 4;
-        for (std::size_t x = c.first; x < c.second; ++x, px += 4) {
-          sr += px[p.red];
-          sg += px[p.green];
-          sb += px[p.blue];
-        }
-      }
-      const auto count = static_cast<std::uint32_t>((r1 - r0) * (c.second - c.first));
-      *o++ = static_cast<std::uint8_t>((sr + count / 2) / count);
-      *o++ = static_cast<std::uint8_t>((sg + count / 2) / count);
-      *o++ = static_cast<std::uint8_t>((sb + count / 2) / count);
-    }
-  }
+// Sums of source rows, byte by byte, kept apart so that the compiler vectorises them for the
+// processor found at run time.
+__attribute__((target_clones("avx2", "default"))) void set_sums(std::uint32_t* __restrict sums,
+                                                                const std::uint8_t* __restrict row,
+                                                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sums[i] = row[i];
 }
+
+__attribute__((target_clones("avx2", "default"))) void add_sums(std::uint32_t* __restrict sums,
+                                                                const std::uint8_t* __restrict row,
+                                                                std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) sums[i] += row[i];
+}
+
+// (x × reciprocal(d)) >> 32 equals x / d for every x below 256 × d while d stays below 4096:
+// the rounding error of the reciprocal, below d, times x stays below 2^32.
+constexpr std::uint32_t exact_divisor_limit = 4096;
+
+std::uint64_t reciprocal(std::uint64_t d) { return ((std::uint64_t{1} << 32) + d - 1) / d; }
 
 struct TjDestroy {
   void operator()(void* h) const { tjDestroy(h); }
@@ -144,6 +111,58 @@ struct TjFree {
 };
 
 }  // namespace
+
+void box_downscale(const Picture& p, const std::vector<BoxRange>& columns, std::size_t th,
+                   BoxScratch& scratch, std::uint8_t* o) {
+  const std::size_t tw = columns.size(), n = 4 * p.width;
+  scratch.sums.resize(n);
+  std::uint32_t* sums = scratch.sums.data();
+  // Every box has `lo` or `lo` + 1 rows, so two tables of reciprocals serve all rows.
+  const std::size_t lo = p.height / th;
+  std::size_t widest = 0;
+  for (const BoxRange& c : columns) widest = std::max(widest, c.second - c.first);
+  const bool by_reciprocal = lo != 0 && (lo + 1) * widest < exact_divisor_limit;
+  if (by_reciprocal) {
+    scratch.reciprocals.resize(2 * tw);
+    for (std::size_t x = 0; x < tw; ++x) {
+      const std::size_t cols = columns[x].second - columns[x].first;
+      scratch.reciprocals[x] = reciprocal(lo * cols);
+      scratch.reciprocals[tw + x] = reciprocal((lo + 1) * cols);
+    }
+  }
+  const std::size_t red = p.red, green = p.green, blue = p.blue;
+  for (std::size_t m = 0; m < th; ++m) {
+    const std::size_t r0 = m * p.height / th;
+    const std::size_t r1 = std::max((m + 1) * p.height / th, r0 + 1);
+    set_sums(sums, p.data + r0 * p.stride, n);
+    for (std::size_t r = r0 + 1; r < r1; ++r) add_sums(sums, p.data + r * p.stride, n);
+    const std::size_t rows = r1 - r0;
+    const std::uint64_t* recip = !by_reciprocal   ? nullptr
+                                 : rows == lo     ? scratch.reciprocals.data()
+                                 : rows == lo + 1 ? scratch.reciprocals.data() + tw
+                                                  : nullptr;
+    for (std::size_t x = 0; x < tw; ++x) {
+      const BoxRange& c = columns[x];
+      std::uint32_t sr = 0, sg = 0, sb = 0;
+      for (const std::uint32_t* px = sums + 4 * c.first; px != sums + 4 * c.second; px += 4) {
+        sr += px[red];
+        sg += px[green];
+        sb += px[blue];
+      }
+      const auto count = static_cast<std::uint32_t>(rows * (c.second - c.first));
+      const std::uint32_t half = count / 2;
+      if (recip != nullptr) {
+        *o++ = static_cast<std::uint8_t>(((sr + half) * recip[x]) >> 32);
+        *o++ = static_cast<std::uint8_t>(((sg + half) * recip[x]) >> 32);
+        *o++ = static_cast<std::uint8_t>(((sb + half) * recip[x]) >> 32);
+      } else {
+        *o++ = static_cast<std::uint8_t>((sr + half) / count);
+        *o++ = static_cast<std::uint8_t>((sg + half) / count);
+        *o++ = static_cast<std::uint8_t>((sb + half) / count);
+      }
+    }
+  }
+}
 
 EncodeResult jpeg_encode_frame(JpegEncoder& e, const Picture& p, bool unchanged,
                                JpegEncoder::Clock::time_point now) {
@@ -172,7 +191,7 @@ EncodeResult jpeg_encode_frame(JpegEncoder& e, const Picture& p, bool unchanged,
       e.columns_for_[0] = p.width;
       e.columns_for_[1] = tw;
     }
-    box_downscale(p, e.columns_, th, o);
+    box_downscale(p, e.columns_, th, e.box_, o);
   }
   e.last_time_ = std::chrono::steady_clock::now() - start;
 

@@ -15,6 +15,17 @@ namespace vq::desktop {
 using BoxRange = std::pair<std::size_t, std::size_t>;  // [start, end)
 
 std::vector<BoxRange> box_ranges(std::size_t src, std::size_t dst);
+
+// Scratch space of `box_downscale`, reused from picture to picture.
+struct BoxScratch {
+  std::vector<std::uint32_t> sums;         // 4 × source width: one box row's sums per byte
+  std::vector<std::uint64_t> reciprocals;  // per target column, for both box heights
+};
+
+// Box averages of the picture into `height` rows of packed RGB, one pixel per column range
+// (from `box_ranges`): (sum + count / 2) / count per channel.
+void box_downscale(const Picture& picture, const std::vector<BoxRange>& columns,
+                   std::size_t height, BoxScratch& scratch, std::uint8_t* rgb);
 // Target image size T in bytes.
 std::uint32_t jpeg_target_bytes(std::uint32_t kbps, std::uint32_t fps);
 // The encoded size: the I420 rules, then within 1280 × 720 (720 × 1280 upright).
@@ -49,6 +60,7 @@ class JpegEncoder {
   std::vector<std::uint8_t> rgb_;
   std::vector<BoxRange> columns_;
   std::size_t columns_for_[2] = {0, 0};
+  BoxScratch box_;
   std::chrono::nanoseconds last_time_{0};
 };
 

@@ -276,9 +276,7 @@ void capture_loop(LoopContext c) {
     const std::uint64_t fp = picture_fingerprint(pic);
     const Clock::time_point w = Clock::now();
 
-    const bool key_wanted =
-        !last_key || (interval.count() != 0 && w - *last_key >= interval) ||
-        (c.shared.key_request != 0 && w - *last_key >= std::chrono::milliseconds(500));
+    const bool key_wanted = key_frame_wanted(last_key, w, interval, c.shared.key_request != 0);
     const bool same = prev_fp && *prev_fp == fp;
     if (same) {
       if (unchanged != std::numeric_limits<std::uint32_t>::max()) ++unchanged;
@@ -362,6 +360,14 @@ void capture_loop(LoopContext c) {
 }
 
 }  // namespace
+
+bool key_frame_wanted(std::optional<Clock::time_point> last_key, Clock::time_point now,
+                      std::chrono::milliseconds interval, bool requested) {
+  if (!last_key) return true;
+  const Clock::duration since = now - *last_key;
+  return (interval.count() != 0 && since >= interval) ||
+         (requested && since >= std::chrono::milliseconds(500));
+}
 
 Result<CaptureStart> start_capture(const CaptureConfig& config, BackendOpener open) {
   const auto layers = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(config.layers, 1, 4));

@@ -3,6 +3,8 @@
 #include "vq-net/node.hpp"
 
 #include "vq-net/node_dial.hpp"
+#include "vq-net/node_discovery.hpp"
+#include "vq-net/node_housekeeping.hpp"
 #include "vq-net/relay2.hpp"
 #include "vq-net/node_wake.hpp"
 
@@ -63,7 +65,11 @@ Node::Node(NodeSettings settings, Identity identity, Endpoint endpoint,
       socket_state_(std::move(socket_state)),
       conn_queue_(endpoint_.get_executor()),
       transport_(transport_config()),
-      memory_(settings_.data_dir) {}
+      memory_(settings_.data_dir),
+      nat_(std::make_shared<NatState>(endpoint_.socket()->traffic())) {
+  // Answers to our Binding requests come back on the QUIC socket and are taken out before QUIC.
+  endpoint_.socket()->set_stun_hook(stun_hook(nat_));
+}
 
 std::shared_ptr<LanTable> Node::lan() const {
   std::lock_guard lock(lan_mutex_);
@@ -106,6 +112,7 @@ void Node::server_welcomed(std::string id, std::string seen, std::shared_ptr<UpC
     old = std::exchange(server_tx_, std::move(tx));
   }
   if (old) old->close();
+  local_candidates();
 }
 
 void Node::server_ended(std::optional<std::string> error) {
@@ -128,8 +135,36 @@ void Node::server_ended(std::optional<std::string> error) {
 }
 
 void Node::set_public_addr(std::string seen) {
+  {
+    std::lock_guard lock(server_mutex_);
+    public_addr_ = std::move(seen);
+  }
+  local_candidates();
+  address_change_.notify();
+}
+
+std::optional<std::string> Node::public_addr() const {
   std::lock_guard lock(server_mutex_);
-  public_addr_ = std::move(seen);
+  return public_addr_;
+}
+
+std::vector<std::string> Node::stun_servers() const {
+  std::lock_guard lock(stun_servers_mutex_);
+  return stun_servers_;
+}
+
+void Node::set_stun_servers(std::vector<std::string> servers) {
+  std::lock_guard lock(stun_servers_mutex_);
+  stun_servers_ = std::move(servers);
+}
+
+bool Node::local_candidates() {
+  return net::local_candidates(*this, *nat_, public_addr(), candidates_);
+}
+
+bool Node::try_send_up(msg::Up up) {
+  std::lock_guard lock(server_tx_mutex_);
+  return server_tx_ && server_tx_->try_send(std::move(up));
 }
 
 std::shared_ptr<UpChannel> Node::server_tx() const {
@@ -293,8 +328,11 @@ NodeStatus Node::status_snapshot() const {
     out.server.id = my_id_;
     out.server.seen = public_addr_;
     out.server.error = server_error_;
+    for (const auto& addr : candidates_.list()) out.candidates.push_back(addr_text(addr));
+    out.observed = stun_observations(*nat_);
+    out.mapping_varies = mapping_varies(stun_mapped_addrs(*nat_));
   });
-  // Candidates, observations and the bypass arrive with the steps that own them.
+  // The TUN bypass is not built yet: `bypass` stays absent.
   if (auto table = lan()) {
     for (const auto& entry : lan_peers(*table)) out.lan.push_back(lan_status_peer(entry));
   }
@@ -375,6 +413,7 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
     return self->lan_beacon_info();
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
+  node->local_candidates();
   auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state());
   endpoint.socket()->set_relay_link_sink(links);
   links->deliver_to(endpoint.socket());
@@ -383,6 +422,9 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   node->set_server_dialer(rendezvous_dialer());
   asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
   asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node), asio::detached);
+  asio::co_spawn(endpoint.get_executor(), node_housekeeping(node), asio::detached);
+  asio::co_spawn(endpoint.get_executor(), discover_addresses(node), asio::detached);
+  if (!node->settings().stun.empty()) set_nat_settings(*node, node->settings().stun);
   return node;
 }
 

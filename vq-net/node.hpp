@@ -19,6 +19,7 @@
 
 #include "vq-net/ident.hpp"
 #include "vq-net/lan.hpp"
+#include "vq-net/node_addrs.hpp"
 #include "vq-net/node_memory.hpp"
 #include "vq-net/node_rendezvous.hpp"
 #include "vq-net/node_status.hpp"
@@ -27,6 +28,7 @@
 #include "vq-net/quic.hpp"
 #include "vq-net/relay_via.hpp"
 #include "vq-net/sock_tables.hpp"
+#include "vq-net/stun.hpp"
 
 namespace vq::net {
 
@@ -42,6 +44,8 @@ struct NodeSettings {
   std::map<std::string, RelayPath> relay_via;  // per relay name, overrides the server's grant
   std::vector<std::string> relay_prefer;
   RelayPolicy relay_policy = RelayPolicy::order;
+  // STUN servers for address discovery: IP:port literals ([IPv6]:port) or host:port.
+  std::vector<std::string> stun;
 };
 
 class Node;
@@ -115,7 +119,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // The end of an attempt: no session, its error (none: ended cleanly), every waiting dial
   // failed with "服务器连接断了".
   void server_ended(std::optional<std::string> error);
+  // A new public address from the server: the candidates are recomputed and address discovery
+  // runs a new round.
   void set_public_addr(std::string seen);
+  // Our public address as the server last reported it.
+  std::optional<std::string> public_addr() const;
   // The request channel while a welcomed session runs.
   std::shared_ptr<UpChannel> server_tx() const;
   void set_server_dialer(std::shared_ptr<ServerDialer> dialer);
@@ -142,6 +150,21 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // The socket object in use; replaced when the node moves to a fresh UDP port.
   std::shared_ptr<VqSocket> socket() const { return endpoint_.socket(); }
+  // ---- own addresses ----
+  // STUN tables shared with the socket (whose hook feeds them); kept across a port move.
+  NatState& nat() const { return *nat_; }
+  CandidatesValue& candidates() { return candidates_; }
+  const CandidatesValue& candidates() const { return candidates_; }
+  // Wakes address discovery for a new round: new public address, STUN servers or candidates.
+  WakeSignal& address_change() { return address_change_; }
+  std::vector<std::string> stun_servers() const;
+  void set_stun_servers(std::vector<std::string> servers);
+  // Recomputes and publishes the candidates; true when the list changed.
+  bool local_candidates();
+  // Queues an Up message on the running session's request channel without waiting; false when
+  // no session runs or the channel is full.
+  bool try_send_up(msg::Up up);
+
   // A strong handle again; none while the node is being dropped.
   std::shared_ptr<Node> self() { return weak_from_this().lock(); }
 
@@ -171,6 +194,11 @@ class Node : public std::enable_shared_from_this<Node> {
   ConnQueue conn_queue_;
   const TransportConfig transport_;
   PeerMemory memory_;
+  const std::shared_ptr<NatState> nat_;
+  CandidatesValue candidates_;
+  WakeSignal address_change_;
+  mutable std::mutex stun_servers_mutex_;
+  std::vector<std::string> stun_servers_;
 
   mutable std::mutex lan_mutex_;
   std::shared_ptr<LanTable> lan_;
@@ -205,9 +233,10 @@ class Node : public std::enable_shared_from_this<Node> {
 };
 
 // Brings a node up over an endpoint: registers the endpoint, builds the node, loads the peer
-// memory, starts LAN discovery, logs the local address and fingerprint, and starts the
-// rendezvous session (when a server address is set) and the accept loop for incoming
-// connections. Housekeeping and address discovery join with their own steps.
+// memory, starts LAN discovery, publishes the candidates, logs the local address and
+// fingerprint, and starts the rendezvous session (when a server address is set), the accept loop
+// for incoming connections, the housekeeping ticker and address discovery; then hands the
+// configured STUN servers to discovery.
 Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identity,
                                          Endpoint endpoint,
                                          std::shared_ptr<SocketState> socket_state);

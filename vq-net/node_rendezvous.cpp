@@ -106,9 +106,19 @@ asio::awaitable<void> read_downs(std::shared_ptr<Stream> stream, std::shared_ptr
   }
 }
 
-asio::awaitable<AttemptEnd> session_loop(std::shared_ptr<Node> node, Connection conn,
-                                         std::shared_ptr<Stream> stream,
-                                         std::shared_ptr<UpChannel> tx) {
+// Writes what the node queues. Its receive is never cancelled while the session lives: a
+// cancelled receive leaves the channel refusing try_send until the next receive starts.
+asio::awaitable<AttemptEnd> write_ups(std::shared_ptr<Stream> stream,
+                                      std::shared_ptr<UpChannel> tx) {
+  for (;;) {
+    std::optional<msg::Up> up = co_await tx->receive();
+    if (!up) co_return AttemptEnd{};
+    if (auto w = co_await msg::write_msg(*stream, *up); !w) co_return AttemptEnd{w.error()};
+  }
+}
+
+asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection conn,
+                                         std::shared_ptr<Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto downs = std::make_shared<DownChannel>(ex, 16);
@@ -116,32 +126,33 @@ asio::awaitable<AttemptEnd> session_loop(std::shared_ptr<Node> node, Connection 
   asio::steady_timer tick(ex);
   tick.expires_after(std::chrono::seconds(2));
   for (;;) {
-    auto event = co_await (tx->receive() ||
-                           downs->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto event = co_await (downs->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                            tick.async_wait(asio::as_tuple(asio::use_awaitable)) || conn.closed());
     switch (event.index()) {
       case 0: {
-        auto& up = std::get<0>(event);
-        if (!up) co_return AttemptEnd{};
-        if (auto w = co_await msg::write_msg(*stream, *up); !w) co_return AttemptEnd{w.error()};
-        break;
-      }
-      case 1: {
-        auto& [ec, item] = std::get<1>(event);
+        auto& [ec, item] = std::get<0>(event);
         if (ec) co_return AttemptEnd{Error::msg(ec.message())};
         if (!item) co_return AttemptEnd{item.error()};
         if (!*item) co_return AttemptEnd{};  // the server ended the stream between frames
         handle_down(*node, **item);
         break;
       }
-      case 2:
+      case 1:
         node->set_server_link(true, conn.stats().rtt);
         tick.expires_after(std::chrono::seconds(2));
         break;
       default:
-        co_return AttemptEnd{Error::msg(std::get<3>(event).text())};
+        co_return AttemptEnd{Error::msg(std::get<2>(event).text())};
     }
   }
+}
+
+asio::awaitable<AttemptEnd> session_loop(std::shared_ptr<Node> node, Connection conn,
+                                         std::shared_ptr<Stream> stream,
+                                         std::shared_ptr<UpChannel> tx) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ended = co_await (write_ups(stream, tx) || handle_downs(node, conn, stream));
+  co_return std::visit([](AttemptEnd& e) { return std::move(e); }, ended);
 }
 
 asio::awaitable<AttemptEnd> one_attempt(std::shared_ptr<Node> node) {

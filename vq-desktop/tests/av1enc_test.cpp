@@ -1,8 +1,11 @@
-// AV1 settings from the environment and the size, escalation, give-up and frames.
+// AV1 settings from the environment and the size, escalation, give-up, frames and the
+// hand-over to H.264 when libaom cannot start.
 #include "vq-desktop/av1enc.hpp"
 
+#include <aom/aomdx.h>
 #include <gtest/gtest.h>
 
+#include "vq-desktop/jpegenc.hpp"
 #include "vq-desktop/wire.hpp"
 
 namespace vq::desktop {
@@ -112,6 +115,37 @@ TEST(Av1Frames, KeyFrameWithSequenceHeaderFirst) {
   EXPECT_EQ(frames[0].layers, 1);
   auto types = av1_obu_types(frames[0].payload);
   EXPECT_NE(std::find(types.begin(), types.end(), 1), types.end());
+}
+
+// libaom refuses to open its decoder interface as an encoder: a real initialisation failure.
+// The variant gives up AV1 whatever codec_auto says, and the same picture comes out as an
+// H.264 key frame.
+TEST(Av1Fallback, InitialisationFailureHandsOverToH264) {
+  auto av1 = std::make_unique<Av1Encoder>(30, 500, 0);
+  av1->set_codec_interface(aom_codec_av1_dx());
+  Encoder enc(std::move(av1));
+  ASSERT_EQ(enc.name(), "libaom");
+  auto backend = open_synthetic_capture({.width = 320, .height = 180});
+  auto pic = backend->grab();
+  auto out = encode_picture(enc, *pic, false, 0, false, true);
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->has_value());
+  const VideoFrame& f = **out;
+  EXPECT_EQ(f.codec, Codec::h264);
+  EXPECT_TRUE(f.key);
+  EXPECT_EQ(f.width, 320U);
+  EXPECT_EQ(f.layers, 1);
+  EXPECT_EQ(h264_nal_types(f.payload).front(), 7);
+  EXPECT_EQ(enc.codec(), Codec::h264);
+  EXPECT_EQ(enc.name(), "openh264");
+
+  // Later pictures stay on H.264.
+  pic = backend->grab();
+  auto next = encode_picture(enc, *pic, false, 33, false, false);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->has_value());
+  EXPECT_EQ((*next)->codec, Codec::h264);
+  EXPECT_FALSE((*next)->key);
 }
 
 }  // namespace

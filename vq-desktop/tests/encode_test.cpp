@@ -127,6 +127,37 @@ TEST(H264, KeyFramesAndLayers) {
   EXPECT_TRUE(saw_upper);
 }
 
+// The library places no key frame of its own: only the first picture after (re)configuration
+// and the ones asked for are key frames.
+TEST(H264, KeyFramesOnlyWhenAsked) {
+  struct Step {
+    std::size_t width;
+    bool idr;
+    bool key;
+  };
+  const Step steps[] = {{320, false, true},  {320, false, false}, {320, false, false},
+                        {320, true, true},   {320, false, false}, {320, true, true},
+                        {320, true, true},   {480, false, true},  {480, false, false},
+                        {480, false, false}, {480, true, true},   {480, false, false}};
+  auto enc = create_h264_encoder({30, 2'000'000, 1, 0});
+  ASSERT_TRUE(enc);
+  auto small = open_synthetic_capture({.width = 320, .height = 240});
+  auto large = open_synthetic_capture({.width = 480, .height = 270});
+  I420Converter conv(0);
+  std::uint64_t ts = 0;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    auto pic = (s.width == 320 ? small : large)->grab();
+    auto i420 = picture_to_i420(conv, *pic);
+    ASSERT_TRUE(i420);
+    auto out = h264_encode_frame(*enc, *i420, s.idr, ts += 33);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->has_value()) << "step " << i;
+    EXPECT_EQ((*out)->key, s.key) << "step " << i;
+    EXPECT_EQ(h264_nal_types((*out)->payload).front() == 7, s.key) << "step " << i;
+  }
+}
+
 TEST(H264, RefusesPicturesAboveTheLimit) {
   auto enc = create_h264_encoder({30, 1'000'000, 1, 0});
   ASSERT_TRUE(enc);

@@ -70,6 +70,59 @@ int subsampling(const std::vector<std::uint8_t>& jpeg) {
   return sub;
 }
 
+// The scalar formula, box by box.
+std::vector<std::uint8_t> box_reference(const Picture& p, std::size_t tw, std::size_t th) {
+  std::vector<std::uint8_t> out;
+  const auto cols = box_ranges(p.width, tw);
+  for (std::size_t m = 0; m < th; ++m) {
+    const std::size_t r0 = m * p.height / th;
+    const std::size_t r1 = std::max((m + 1) * p.height / th, r0 + 1);
+    for (const BoxRange& c : cols) {
+      for (std::uint8_t off : {p.red, p.green, p.blue}) {
+        std::uint64_t sum = 0;
+        for (std::size_t r = r0; r < r1; ++r) {
+          const std::uint8_t* row = p.data + r * p.stride;
+          for (std::size_t x = c.first; x < c.second; ++x) sum += row[4 * x + off];
+        }
+        const std::uint64_t count = (r1 - r0) * (c.second - c.first);
+        out.push_back(static_cast<std::uint8_t>((sum + count / 2) / count));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(JpegRules, BoxDownscaleMatchesTheFormula) {
+  struct Case {
+    std::size_t w, h, tw, th, pad;
+    std::uint8_t red, green, blue;
+    int fill;  // -1: noise
+  };
+  const Case cases[] = {
+      {2560, 1440, 1280, 720, 0, 2, 1, 0, -1},
+      {1920, 1080, 1280, 720, 0, 2, 1, 0, -1},
+      {1366, 768, 1280, 720, 12, 0, 1, 2, -1},
+      {7680, 4320, 1280, 720, 0, 2, 1, 0, 255},  // 36-pixel boxes at the largest sums
+      {1921, 1081, 1152, 648, 4, 3, 1, 0, -1},
+      {37, 23, 5, 3, 2, 1, 2, 3, -1},
+      {3000, 17, 1000, 1, 0, 2, 1, 0, 255},
+      {4100, 2, 1, 1, 0, 2, 1, 0, 255},  // a box of 8200 pixels: plain division
+      {4100, 2, 1, 1, 0, 2, 1, 0, -1},
+  };
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " → " << c.tw << "x" << c.th);
+    const std::size_t stride = 4 * c.w + c.pad;
+    std::vector<std::uint8_t> bytes(stride * c.h);
+    for (auto& b : bytes) b = c.fill < 0 ? static_cast<std::uint8_t>(rng()) : c.fill;
+    Picture p{bytes.data(), bytes.size(), c.w, c.h, stride, c.red, c.green, c.blue};
+    std::vector<std::uint8_t> out(c.tw * c.th * 3);
+    BoxScratch scratch;
+    box_downscale(p, box_ranges(c.w, c.tw), c.th, scratch, out.data());
+    ASSERT_EQ(out, box_reference(p, c.tw, c.th));
+  }
+}
+
 TEST(JpegEncoder, RefinementThenNothing) {
   const auto t0 = JpegEncoder::Clock::now();
   JpegEncoder enc(15, 100000, 0, t0);  // a budget that never runs dry

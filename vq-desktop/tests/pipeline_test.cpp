@@ -3,6 +3,7 @@
 #include "vq-desktop/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +107,16 @@ TEST_P(PipelineCodec, SyntheticScreenEndToEnd) {
 
   if (c.demuxer == nullptr) {
     std::filesystem::remove(path);
+    // Every JPEG payload is a whole image of the encoded size.
+    std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
+    for (const EncodedFrame& f : frames) {
+      int w = 0, h = 0, sub = 0, cs = 0;
+      ASSERT_EQ(tjDecompressHeader3(tj.get(), f.payload->data(), f.payload->size(), &w, &h,
+                                    &sub, &cs),
+                0);
+      EXPECT_EQ(w, static_cast<int>(c.width));
+      EXPECT_EQ(h, static_cast<int>(c.height));
+    }
     return;
   }
   if (!have_program("ffprobe") || !have_program("ffmpeg")) {
@@ -130,6 +143,86 @@ INSTANTIATE_TEST_SUITE_P(Codecs, PipelineCodec,
                                          CodecCase{Codec::av1, "libaom", "obu", 1920, 1080, 0x43},
                                          CodecCase{Codec::jpeg, "jpeg", nullptr, 1280, 720, 0x81}),
                          [](const auto& info) { return std::string(info.param.encoder); });
+
+TEST(KeyFrameRule, Table) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<milliseconds> since_last_key;  // none: no key frame yet
+    milliseconds interval;
+    bool requested;
+    bool wanted;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0ms, false, true},  // the first picture, with nothing asked for
+      {std::nullopt, 5000ms, true, true},
+      {100ms, 0ms, false, false},
+      {3600s, 0ms, false, false},  // interval 0: never periodic
+      {4999ms, 5000ms, false, false},
+      {5000ms, 5000ms, false, true},
+      {200ms, 0ms, true, false},  // a request too soon after a key frame waits
+      {499ms, 0ms, true, false},
+      {500ms, 0ms, true, true},
+      {200ms, 5000ms, true, false},
+      {250ms, 200ms, false, true},
+  };
+  const auto now = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    std::optional<std::chrono::steady_clock::time_point> last;
+    if (c.since_last_key) last = now - *c.since_last_key;
+    EXPECT_EQ(key_frame_wanted(last, now, c.interval, c.requested), c.wanted)
+        << (c.since_last_key ? c.since_last_key->count() : -1) << " ms, interval "
+        << c.interval.count() << ", requested " << c.requested;
+  }
+}
+
+// The periodic key frame beats the skipping of a still picture.
+TEST(Pipeline, IntervalForcesKeyFramesOnAStillPicture) {
+  CaptureConfig cfg;
+  cfg.fps = 60;
+  cfg.keyframe_interval_ms = 250;
+  auto started = start_capture(cfg, synthetic({.width = 320, .height = 240, .moving = false}));
+  ASSERT_TRUE(started);
+  std::vector<EncodedFrame> keys;
+  while (keys.size() < 3) {
+    auto f = started->frames.receive_for(10s);
+    if (!f) break;
+    if (f->key != 0) keys.push_back(std::move(*f));
+  }
+  stop_capture(started->handle);
+  ASSERT_EQ(keys.size(), 3U);
+  CaptureStats s = capture_stats(started->handle);
+  EXPECT_GT(s.unchanged, 0U);
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    // The rule compares grab-done instants; capture times are taken just before the grab.
+    EXPECT_GE(keys[i].capture_us - keys[i - 1].capture_us, 245'000U);
+  }
+}
+
+// A request right after a key frame is kept and honoured 0.5 s after that key frame.
+TEST(Pipeline, KeyFrameRequestWaitsHalfASecond) {
+  CaptureConfig cfg;
+  cfg.fps = 60;
+  cfg.keyframe_interval_ms = 0;
+  auto started = start_capture(cfg, synthetic({.width = 320, .height = 240}));
+  ASSERT_TRUE(started);
+  auto first = started->frames.receive_for(10s);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->key, 1);
+  request_capture_keyframe(started->handle);
+  std::size_t between = 0;
+  std::optional<EncodedFrame> key;
+  while (auto f = started->frames.receive_for(10s)) {
+    if (f->key != 0) {
+      key = std::move(f);
+      break;
+    }
+    ++between;
+  }
+  stop_capture(started->handle);
+  ASSERT_TRUE(key);
+  EXPECT_GE(key->capture_us - first->capture_us, 495'000U);
+  EXPECT_GT(between, 0U);
+}
 
 TEST(Pipeline, TwoTemporalLayersMarkTheFlags) {
   CaptureConfig cfg;

@@ -171,6 +171,14 @@ TEST_F(RendezvousTest, WelcomeAnswersAndTheEndOfTheSession) {
     EXPECT_EQ(take_incoming(*node_, 9)->from.id, "555");
     EXPECT_FALSE(take_incoming(*node_, 9));
 
+    // Past the session's 2 s link tick, a message queued without waiting still goes up.
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2300));
+    co_await pause.async_wait(asio::use_awaitable);
+    vq::msg::Up addrs = vq::msg::up::Addrs{{"192.0.2.1:5"}};
+    EXPECT_TRUE(node_->server_tx()->try_send(addrs));
+    auto queued = must(co_await vq::msg::read_msg<vq::msg::Up>(stream));
+    EXPECT_TRUE(queued && std::holds_alternative<vq::msg::up::Addrs>(*queued));
+
     // A clean end of the stream ends the session without an error; waiting dials fail.
     auto waiting = std::make_shared<DialSlot>(co_await asio::this_coro::executor);
     node_->add_pending_dial(8, waiting);
