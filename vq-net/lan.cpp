@@ -122,19 +122,6 @@ bool usable_local(const address& ip) {
   return !v6.is_unspecified() && !v6.is_loopback() && !link_local;
 }
 
-// IPv4 before IPv6, then address bytes, then port.
-bool local_order(const udp::endpoint& a, const udp::endpoint& b) {
-  const address& x = a.address();
-  const address& y = b.address();
-  if (x.is_v4() != y.is_v4()) return x.is_v4();
-  if (x.is_v4()) {
-    if (x.to_v4() != y.to_v4()) return x.to_v4().to_bytes() < y.to_v4().to_bytes();
-  } else if (x.to_v6().to_bytes() != y.to_v6().to_bytes()) {
-    return x.to_v6().to_bytes() < y.to_v6().to_bytes();
-  }
-  return a.port() < b.port();
-}
-
 }  // namespace
 
 std::vector<LanInterface> lan_interfaces(const SystemInterfaces& system) {
@@ -176,7 +163,7 @@ std::vector<udp::endpoint> local_addrs(const SystemInterfaces& system,
     if (is_virtual_adapter(entry.name) || !usable_local(entry.ip)) continue;
     out.push_back(canonical_addr(udp::endpoint(entry.ip, port.value_or(0))));
   }
-  std::sort(out.begin(), out.end(), local_order);
+  std::sort(out.begin(), out.end(), endpoint_order);
   out.erase(std::unique(out.begin(), out.end()), out.end());
   if (out.size() > 16) out.resize(16);
   return out;

@@ -24,14 +24,6 @@ namespace asio = boost::asio;
 
 // ---- Candidates value --------------------------------------------------------------------------
 
-struct CandidatesValue::Waiter {
-  Waiter(const asio::any_io_executor& ex, Clock::duration timeout) : timer(ex, timeout) {}
-
-  std::mutex mutex;
-  asio::steady_timer timer;
-  bool woken = false;
-};
-
 CandidatesValue::CandidatesValue() = default;
 CandidatesValue::~CandidatesValue() = default;
 
@@ -46,7 +38,7 @@ std::uint64_t CandidatesValue::version() const {
 }
 
 bool publish_if_changed(CandidatesValue& value, std::vector<udp::endpoint> list) {
-  std::vector<std::shared_ptr<CandidatesValue::Waiter>> woken;
+  std::vector<std::shared_ptr<WakeTimer>> woken;
   {
     std::lock_guard lock(value.mutex_);
     if (list == value.list_) return false;
@@ -54,68 +46,29 @@ bool publish_if_changed(CandidatesValue& value, std::vector<udp::endpoint> list)
     ++value.version_;
     woken.swap(value.waiters_);
   }
-  for (const auto& waiter : woken) {
-    std::lock_guard lock(waiter->mutex);
-    waiter->woken = true;
-    // Cancels a pending wait, and makes a wait not yet started complete at once.
-    waiter->timer.expires_at(Clock::now());
-  }
+  for (const auto& waiter : woken) waiter->wake();
   return true;
 }
 
 asio::awaitable<bool> CandidatesValue::wait_newer(std::uint64_t seen, Clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(ex, timeout);
+  auto waiter =
+      std::make_shared<WakeTimer>(co_await asio::this_coro::executor, Clock::now() + timeout);
   {
     std::lock_guard lock(mutex_);
     if (version_ != seen) co_return true;
     waiters_.push_back(waiter);
   }
-  // A cancellation reaches the timer under the waiter's mutex, since a publication may touch the
-  // timer at the same moment.
-  auto initiate = [](auto handler, std::shared_ptr<Waiter> w) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto handler_ex = asio::get_associated_executor(handler, w->timer.get_executor());
-    std::lock_guard lock(w->mutex);
-    if (slot.is_connected()) {
-      slot.assign([w](asio::cancellation_type) {
-        std::lock_guard inner(w->mutex);
-        w->timer.cancel();
-      });
-    }
-    w->timer.async_wait(asio::bind_executor(
-        handler_ex, [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
-          if (slot.is_connected()) slot.clear();
-          std::move(handler)(ec);
-        }));
-  };
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token,
-                                                                                 waiter);
+  const bool woken = co_await WakeTimer::wait(waiter);
   {
     std::lock_guard lock(mutex_);
     std::erase(waiters_, waiter);
   }
-  std::lock_guard lock(waiter->mutex);
-  co_return waiter->woken;
+  co_return woken;
 }
 
 // ---- The list ----------------------------------------------------------------------------------
 
 namespace {
-
-// IPv4 before IPv6, then address bytes, then port.
-bool addr_order(const udp::endpoint& a, const udp::endpoint& b) {
-  const auto& x = a.address();
-  const auto& y = b.address();
-  if (x.is_v4() != y.is_v4()) return x.is_v4();
-  if (x.is_v4()) {
-    if (x.to_v4() != y.to_v4()) return x.to_v4().to_bytes() < y.to_v4().to_bytes();
-  } else if (x.to_v6().to_bytes() != y.to_v6().to_bytes()) {
-    return x.to_v6().to_bytes() < y.to_v6().to_bytes();
-  }
-  return a.port() < b.port();
-}
 
 // The list is at most a few dozen entries, so a linear scan is the membership test.
 void add_once(std::vector<udp::endpoint>& list, const udp::endpoint& addr) {
@@ -131,7 +84,7 @@ std::vector<udp::endpoint> candidate_list(const CandidateSources& sources) {
     if (auto addr = parse_socket_addr(*sources.public_addr)) add_once(seen_outside, *addr);
   }
   for (const auto& addr : sources.mapped) add_once(seen_outside, addr);
-  std::sort(seen_outside.begin(), seen_outside.end(), addr_order);
+  std::sort(seen_outside.begin(), seen_outside.end(), endpoint_order);
 
   std::vector<udp::endpoint> out;
   for (const auto& addr : sources.advertise) add_once(out, addr);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vq-net/sock_tables.hpp"
+#include "vq-net/wake_timer.hpp"
 
 namespace vq::net {
 
@@ -36,13 +37,12 @@ class CandidatesValue {
   boost::asio::awaitable<bool> wait_newer(std::uint64_t seen, Clock::duration timeout);
 
  private:
-  struct Waiter;
   friend bool publish_if_changed(CandidatesValue& value, std::vector<udp::endpoint> list);
 
   mutable std::mutex mutex_;
   std::vector<udp::endpoint> list_;
   std::uint64_t version_ = 0;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<WakeTimer>> waiters_;
 };
 
 // Replaces the list, advances the version and wakes every watcher, unless the new list equals

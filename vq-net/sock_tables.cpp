@@ -116,6 +116,18 @@ std::string ip_text(const asio::ip::address& ip) {
   return out;
 }
 
+bool endpoint_order(const udp::endpoint& a, const udp::endpoint& b) {
+  const auto& x = a.address();
+  const auto& y = b.address();
+  if (x.is_v4() != y.is_v4()) return x.is_v4();
+  if (x.is_v4()) {
+    if (x.to_v4() != y.to_v4()) return x.to_v4().to_bytes() < y.to_v4().to_bytes();
+  } else if (x.to_v6().to_bytes() != y.to_v6().to_bytes()) {
+    return x.to_v6().to_bytes() < y.to_v6().to_bytes();
+  }
+  return a.port() < b.port();
+}
+
 std::string addr_text(const udp::endpoint& addr) {
   const auto ip = addr.address();
   const std::string port = std::to_string(addr.port());
@@ -384,66 +396,31 @@ bool relay_retry_due(const RelayEntry& entry, Instant now) {
 
 // One task waiting on the signal. Its mutex serialises every use of the timer, which the raising
 // thread and the waiter's executor both touch.
-struct SocketState::Waiter {
-  Waiter(const asio::any_io_executor& ex, Clock::duration timeout) : timer(ex, timeout) {}
-
-  std::mutex mutex;
-  asio::steady_timer timer;
-  bool raised = false;
-};
-
 SocketState::SocketState() = default;
 SocketState::~SocketState() = default;
 
 void SocketState::raise_route_change() {
-  std::vector<std::shared_ptr<Waiter>> woken;
+  std::vector<std::shared_ptr<WakeTimer>> woken;
   {
     std::lock_guard lock(signal_mutex_);
     woken.swap(waiters_);
   }
-  for (const auto& waiter : woken) {
-    std::lock_guard lock(waiter->mutex);
-    waiter->raised = true;
-    // Cancels a pending wait, and makes a wait not yet started complete at once.
-    waiter->timer.expires_at(Clock::now());
-  }
+  for (const auto& waiter : woken) waiter->wake();
 }
 
 asio::awaitable<bool> SocketState::wait_route_change(Clock::duration timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(ex, timeout);
+  auto waiter =
+      std::make_shared<WakeTimer>(co_await asio::this_coro::executor, Clock::now() + timeout);
   {
     std::lock_guard lock(signal_mutex_);
     waiters_.push_back(waiter);
   }
-  // A cancellation of this wait (e.g. by `||`) reaches the timer under the waiter's mutex rather
-  // than through the timer's own slot, since a raise may touch the timer at the same moment.
-  auto initiate = [](auto handler, std::shared_ptr<Waiter> w) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto handler_ex = asio::get_associated_executor(handler, w->timer.get_executor());
-    std::lock_guard lock(w->mutex);
-    if (slot.is_connected()) {
-      slot.assign([w](asio::cancellation_type) {
-        std::lock_guard inner(w->mutex);
-        w->timer.cancel();
-      });
-    }
-    w->timer.async_wait(asio::bind_executor(
-        handler_ex, [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
-          if (slot.is_connected()) slot.clear();
-          std::move(handler)(ec);
-        }));
-  };
-  // Either end of the wait is a normal outcome, so the error code is not thrown.
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token,
-                                                                                 waiter);
+  const bool raised = co_await WakeTimer::wait(waiter);
   {
     std::lock_guard lock(signal_mutex_);
     std::erase(waiters_, waiter);
   }
-  std::lock_guard lock(waiter->mutex);
-  co_return waiter->raised;
+  co_return raised;
 }
 
 // ---- Traffic table -----------------------------------------------------------------------------

@@ -19,6 +19,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "vq-net/wake_timer.hpp"
+
 namespace vq::net {
 
 using udp = boost::asio::ip::udp;
@@ -47,6 +49,9 @@ udp::endpoint to_v6(const udp::endpoint& addr);
 std::string addr_text(const udp::endpoint& addr);
 // The address alone: "1.2.3.4", "::1", "fe80::1%7".
 std::string ip_text(const boost::asio::ip::address& ip);
+
+// IPv4 before IPv6, then address bytes, then port.
+bool endpoint_order(const udp::endpoint& a, const udp::endpoint& b);
 
 // A numeric socket address: dotted IPv4 or bracketed IPv6, ":" and a decimal port.
 std::optional<udp::endpoint> parse_socket_addr(std::string_view text);
@@ -234,10 +239,8 @@ class SocketState {
   boost::asio::awaitable<bool> wait_route_change(Clock::duration timeout);
 
  private:
-  struct Waiter;
-
   std::mutex signal_mutex_;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  std::vector<std::shared_ptr<WakeTimer>> waiters_;
   RouteTable routes_;
 };
 

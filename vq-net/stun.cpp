@@ -164,16 +164,6 @@ std::vector<std::uint8_t> binding_success_bytes(const TransactionId& id,
 
 // ---- Wake-up signal ----------------------------------------------------------------------------
 
-struct WakeSignal::Waiter {
-  Waiter(const asio::any_io_executor& ex, std::optional<Instant> deadline)
-      : timer(ex, deadline.value_or(Instant::max())) {}
-
-  std::mutex mutex;
-  asio::steady_timer timer;
-  bool notified = false;
-  bool cancelled = false;
-};
-
 WakeSignal::WakeSignal() = default;
 WakeSignal::~WakeSignal() = default;
 
@@ -185,10 +175,7 @@ void WakeSignal::notify() {
   }
   auto waiter = std::move(waiters_.front());
   waiters_.pop_front();
-  std::lock_guard inner(waiter->mutex);
-  waiter->notified = true;
-  // Cancels a pending wait, and makes a wait not yet started complete at once.
-  waiter->timer.expires_at(Clock::now());
+  waiter->wake();
 }
 
 asio::awaitable<bool> WakeSignal::wait(Clock::duration timeout) {
@@ -198,8 +185,7 @@ asio::awaitable<bool> WakeSignal::wait(Clock::duration timeout) {
 asio::awaitable<void> WakeSignal::wait() { co_await wait_until(std::nullopt); }
 
 asio::awaitable<bool> WakeSignal::wait_until(std::optional<Instant> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  auto waiter = std::make_shared<Waiter>(ex, deadline);
+  auto waiter = std::make_shared<WakeTimer>(co_await asio::this_coro::executor, deadline);
   {
     std::lock_guard lock(mutex_);
     if (pending_) {
@@ -208,38 +194,12 @@ asio::awaitable<bool> WakeSignal::wait_until(std::optional<Instant> deadline) {
     }
     waiters_.push_back(waiter);
   }
-  // As with the route-change signal: a cancellation reaches the timer under the waiter's mutex,
-  // since a notification may touch the timer at the same moment.
-  auto initiate = [](auto handler, std::shared_ptr<Waiter> w) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    auto handler_ex = asio::get_associated_executor(handler, w->timer.get_executor());
-    std::lock_guard lock(w->mutex);
-    if (slot.is_connected()) {
-      slot.assign([w](asio::cancellation_type) {
-        std::lock_guard inner(w->mutex);
-        w->cancelled = true;
-        w->timer.cancel();
-      });
-    }
-    w->timer.async_wait(asio::bind_executor(
-        handler_ex, [handler = std::move(handler), slot](boost::system::error_code ec) mutable {
-          if (slot.is_connected()) slot.clear();
-          std::move(handler)(ec);
-        }));
-  };
-  constexpr auto token = asio::as_tuple(asio::use_awaitable);
-  co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token,
-                                                                                 waiter);
-  bool notified = false;
-  bool cancelled = false;
+  const bool notified = co_await WakeTimer::wait(waiter);
   {
     std::lock_guard lock(mutex_);
     std::erase(waiters_, waiter);
-    std::lock_guard inner(waiter->mutex);
-    notified = waiter->notified;
-    cancelled = waiter->cancelled;
   }
-  if (notified && cancelled) {
+  if (notified && waiter->cancelled()) {
     // Nobody takes this result: hand the notification on.
     notify();
     co_return false;
@@ -250,19 +210,6 @@ asio::awaitable<bool> WakeSignal::wait_until(std::optional<Instant> deadline) {
 // ---- NAT state ---------------------------------------------------------------------------------
 
 namespace {
-
-// IPv4 before IPv6, then address bytes, then port.
-bool addr_order(const udp::endpoint& a, const udp::endpoint& b) {
-  const auto& x = a.address();
-  const auto& y = b.address();
-  if (x.is_v4() != y.is_v4()) return x.is_v4();
-  if (x.is_v4()) {
-    if (x.to_v4() != y.to_v4()) return x.to_v4().to_bytes() < y.to_v4().to_bytes();
-  } else if (x.to_v6().to_bytes() != y.to_v6().to_bytes()) {
-    return x.to_v6().to_bytes() < y.to_v6().to_bytes();
-  }
-  return a.port() < b.port();
-}
 
 bool same_mapping(const udp::endpoint& a, const udp::endpoint& b) {
   return a.address() == b.address() && a.port() == b.port();
@@ -344,7 +291,7 @@ std::vector<udp::endpoint> stun_mapped_addrs(const NatState& state, Instant now)
       if (fresh(o, now)) out.push_back(o.mapped);
     }
   }
-  std::sort(out.begin(), out.end(), addr_order);
+  std::sort(out.begin(), out.end(), endpoint_order);
   out.erase(std::unique(out.begin(), out.end(), same_mapping), out.end());
   return out;
 }

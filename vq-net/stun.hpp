@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "vq-net/node_status.hpp"
+#include "vq-net/wake_timer.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"
 
@@ -76,12 +77,11 @@ class WakeSignal {
   boost::asio::awaitable<void> wait();
 
  private:
-  struct Waiter;
   boost::asio::awaitable<bool> wait_until(std::optional<Instant> deadline);
 
   std::mutex mutex_;
   bool pending_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<std::shared_ptr<WakeTimer>> waiters_;
 };
 
 // ---- NAT state ---------------------------------------------------------------------------------
