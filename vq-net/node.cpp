@@ -2,6 +2,7 @@
 // termination signal.
 #include "vq-net/node.hpp"
 
+#include "vq-net/bypass.hpp"
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_discovery.hpp"
 #include "vq-net/node_housekeeping.hpp"
@@ -79,6 +80,16 @@ std::shared_ptr<LanTable> Node::lan() const {
 void Node::set_lan(std::shared_ptr<LanTable> table) {
   std::lock_guard lock(lan_mutex_);
   lan_ = std::move(table);
+}
+
+std::optional<Instant> Node::last_port_change() const {
+  std::lock_guard lock(port_change_mutex_);
+  return last_port_change_;
+}
+
+void Node::set_last_port_change(Instant at) {
+  std::lock_guard lock(port_change_mutex_);
+  last_port_change_ = at;
 }
 
 std::shared_ptr<RelayLinks> Node::relay_links() const {
@@ -332,7 +343,7 @@ NodeStatus Node::status_snapshot() const {
     out.observed = stun_observations(*nat_);
     out.mapping_varies = mapping_varies(stun_mapped_addrs(*nat_));
   });
-  // The TUN bypass is not built yet: `bypass` stays absent.
+  if (auto bypass = bypass_status()) out.bypass = bypass_text(bypass->adapter, bypass->source);
   if (auto table = lan()) {
     for (const auto& entry : lan_peers(*table)) out.lan.push_back(lan_status_peer(entry));
   }

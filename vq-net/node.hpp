@@ -165,6 +165,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // no session runs or the channel is full.
   bool try_send_up(msg::Up up);
 
+  // When the node last decided to move to a fresh port because punching failed.
+  std::optional<Instant> last_port_change() const;
+  void set_last_port_change(Instant at);
   // A strong handle again; none while the node is being dropped.
   std::shared_ptr<Node> self() { return weak_from_this().lock(); }
 
@@ -202,6 +205,8 @@ class Node : public std::enable_shared_from_this<Node> {
 
   mutable std::mutex lan_mutex_;
   std::shared_ptr<LanTable> lan_;
+  mutable std::mutex port_change_mutex_;
+  std::optional<Instant> last_port_change_;
   mutable std::mutex links_mutex_;
   std::shared_ptr<RelayLinks> relay_links_;
 

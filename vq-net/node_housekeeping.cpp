@@ -6,8 +6,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vq-net/bypass.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_rebind.hpp"
 #include "vq-net/node_rendezvous.hpp"
 
 namespace vq::net {
@@ -20,10 +22,9 @@ void note_lan_macs(Node &node) {
 }
 
 void housekeeping_tick(Node &node) {
-  // Missing duty: refresh_tun_bypass (the TUN bypass is not built yet).
+  refresh_tun_bypass();
   prune_connections(node);
-  // Missing duty: maybe_rebind (the port move after failed hole punching is not
-  // built yet).
+  maybe_rebind(node);
   note_lan_macs(node);
   if (!node.local_candidates())
     return;

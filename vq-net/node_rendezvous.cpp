@@ -14,6 +14,7 @@
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_rebind.hpp"
 #include "vq-net/node_relay.hpp"
 #include "vq-net/relay2.hpp"
 
@@ -205,20 +206,12 @@ asio::awaitable<AttemptEnd> one_attempt(std::shared_ptr<Node> node) {
 
 // Moves the node to a fresh UDP port; its connections go on from the new one.
 void move_to_fresh_port(Node& node) {
-  auto old = node.socket();
-  auto fresh = bind_udp_v6(node.endpoint().get_executor(), 0);
-  Result<std::shared_ptr<VqSocket>> sock =
-      fresh ? VqSocket::make(std::move(*fresh), VqSocket::Parts{old->state(), old->traffic(),
-                                                                 nullptr, nullptr})
-            : Result<std::shared_ptr<VqSocket>>(boost::system::in_place_error, fresh.error());
-  if (!sock) {
-    spdlog::warn("换 UDP 口失败：{}", sock.error().text());
+  Result<udp::endpoint> moved = rebind_socket(node);
+  if (!moved) {
+    spdlog::warn("换 UDP 口失败：{}", moved.error().text());
     return;
   }
-  node.endpoint().rebind(*sock);
-  if (auto links = node.relay_links()) links->deliver_to(*sock);
-  auto local = (*sock)->local_address();
-  spdlog::info("换了本机 UDP 口：{}", local ? addr_text(*local) : "?");
+  spdlog::info("换了本机 UDP 口：{}", addr_text(*moved));
 }
 
 }  // namespace

@@ -92,7 +92,8 @@ class ChannelSubscription {
 
 // Hole-punching progress as the path manager records it.
 struct PunchStats {
-  std::uint32_t rounds = 0;
+  std::uint32_t rounds = 0;  // since a plain direct or LAN path last existed
+  bool direct_up = false;    // any path other than a relay path (overlays count)
   std::optional<Instant> last_round;
   std::vector<PunchRemote> remotes;
 };

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 
 #ifndef UDP_SEGMENT
@@ -322,16 +323,23 @@ int VqSocket::send_raw(std::span<const std::uint8_t> bytes, std::size_t segment,
   mh.msg_namelen = static_cast<socklen_t>(to_os.size());
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) + kBypassControlSpace] = {};
+  std::size_t control_len = 0;
   if (segment > 0 && bytes.size() > segment) {
-    mh.msg_control = control;
-    mh.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&mh);
+    auto* c = reinterpret_cast<cmsghdr*>(control);
     c->cmsg_level = SOL_UDP;
     c->cmsg_type = UDP_SEGMENT;
     c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
     auto seg = static_cast<std::uint16_t>(segment);
     std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    control_len = CMSG_SPACE(sizeof(std::uint16_t));
+  }
+  if (auto via = bypass_via(socket_.native_handle(), v4_socket_, to_os)) {
+    control_len += bypass_control(*via, control + control_len);
+  }
+  if (control_len > 0) {
+    mh.msg_control = control;
+    mh.msg_controllen = control_len;
   }
   for (;;) {
     ssize_t n = parts_.sys->sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT);

@@ -177,7 +177,7 @@ p3="$work/p3"
 mkdir -p "$p3"
 tinyproxy=$(command -v tinyproxy || echo /usr/bin/tinyproxy)
 if [ ! -x "$tinyproxy" ]; then
-  echo "SKIP part 3: tinyproxy is not installed (scripts/setup.sh installs tinyproxy-bin)"
+  echo "SKIP the proxy check: tinyproxy is not installed (scripts/setup.sh installs tinyproxy-bin)"
   [ $failed = 0 ] && exit 77
   exit 1
 fi

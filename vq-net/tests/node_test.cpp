@@ -4,6 +4,7 @@
 
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_hello.hpp"
+#include "vq-net/node_rebind.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -155,6 +156,29 @@ TEST_F(NodeTest, NumberedDatagramsSurviveEitherPathAndArriveOnce) {
     EXPECT_FALSE((co_await sub->receive()).has_value());
     EXPECT_TRUE(ha->send_channel_datagram(7, payload));
     EXPECT_EQ(co_await receive_within(*again, std::chrono::seconds(5)), payload);
+  });
+}
+
+TEST_F(NodeTest, FailedPunchingMovesToAFreshPortAndKeepsTheConnection) {
+  auto a = make_node();
+  auto b = make_node();
+  run([&]() -> asio::awaitable<void> {
+    auto [ha, hb] = co_await link(*a, *b);
+    const auto before = must(a->endpoint().local_address()).port();
+    ha->set_punch(PunchStats{3, false, std::nullopt, {}});
+    const Instant now = Clock::now();
+    maybe_rebind(*a, now);
+    const auto after = must(a->endpoint().local_address()).port();
+    EXPECT_NE(after, before);
+    EXPECT_EQ(a->last_port_change(), now);
+    // The connection goes on from the new port.
+    auto sub = hb->subscribe_channel(3);
+    const std::vector<std::uint8_t> payload = {9, 8, 7};
+    EXPECT_TRUE(ha->send_channel_datagram(3, payload));
+    EXPECT_EQ(co_await receive_within(*sub, std::chrono::seconds(5)), payload);
+    // No second move within 600 s.
+    maybe_rebind(*a, now + std::chrono::seconds(599));
+    EXPECT_EQ(must(a->endpoint().local_address()).port(), after);
   });
 }
 
