@@ -9,31 +9,7 @@ set -u
 harness="$1"
 testdir="$2"
 
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: needs root for a private network namespace"
-    exit 77
-  fi
-  exec env VQNET_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
-wait_for() {  # file pattern seconds: true once a line of file matches
-  local i
-  for i in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+source "$(dirname "$0")/netns_lib.sh"
 # Starts a directory in $work/$1 with the remaining options and sets $server_fp.
 start_dir() {  # name testdir-options...
   local name="$1"

@@ -5,23 +5,7 @@ set -u
 harness="$1"
 testdir="$2"
 
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: needs root for a private network namespace"
-    exit 77
-  fi
-  exec env VQNET_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
-
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
+source "$(dirname "$0")/netns_lib.sh"
 
 "$testdir" --dir "$work/dir" --port 31150 >"$work/dir.out" 2>"$work/dir.err" &
 pids+=($!)

@@ -7,35 +7,12 @@ set -u
 harness="$1"
 testdir="$2"
 
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: needs root for a private network namespace"
-    exit 77
-  fi
-  exec env VQNET_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/netns_lib.sh"
 
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-failed=0
-fail() {
-  echo "FAIL $*"
-  failed=1
-}
 config() {  # dir server fp [extra member]
   mkdir -p "$1"
   printf '{\n  "server": "%s",\n  "server_fp": "%s"%s\n}\n' "$2" "$3" "${4:+,
   $4}" >"$1/tolva.json"
-}
-wait_for() {  # file pattern seconds: true once a line of file matches
-  local i
-  for i in $(seq $(($3 * 10))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
 }
 # Seconds since midnight of each log line matching pattern, from spdlog's "[date H:M:S.ms]".
 stamps() {  # file pattern
