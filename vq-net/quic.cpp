@@ -253,12 +253,14 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(
 // ---- Endpoint ---------------------------------------------------------------------------------
 
 Result<Endpoint> Endpoint::make(std::shared_ptr<VqSocket> socket,
-                                std::optional<ServerConfig> server) {
+                                std::optional<ServerConfig> server,
+                                std::optional<EndpointKeys> keys) {
   if (!socket) return Error::msg("QUIC 端点没有套接字");
   if (server && !server->tls) return Error::msg("QUIC 服务端设置不完整");
   Result<udp::endpoint> local = socket->local_address();
   if (!local) return local.error();
   auto state = std::make_shared<EndpointState>(std::move(socket), std::move(server), *local);
+  if (keys) state->set_keys(*keys);
   state->start();
   return Endpoint(std::move(state));
 }
@@ -554,9 +556,27 @@ void EndpointState::on_removed(ConnState& conn) {
   if (conns.empty()) idle_waiters_.complete_all(ex, [] { return std::make_tuple(); });
 }
 
-void EndpointState::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) {
+void EndpointState::set_keys(const EndpointKeys& keys) {
+  reset_secret_ = keys.reset_key;
+  cid_key_ = keys.cid_key;
+}
+
+void EndpointState::fill_cid(ngtcp2_cid& cid, std::size_t len) const {
   cid.datalen = len;
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, len);
+  if (!cid_key_ || len <= kCidSignature) return;
+  // Hashed IDs: the tail is a keyed hash of the random head, the same key after a restart.
+  const std::size_t head = len - kCidSignature;
+  std::uint8_t input[8 + NGTCP2_MAX_CIDLEN];
+  for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(*cid_key_ >> (8 * i));
+  std::memcpy(input + 8, cid.data, head);
+  std::uint8_t digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, input, 8 + head, digest);
+  std::memcpy(cid.data + head, digest, kCidSignature);
+}
+
+void EndpointState::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) {
+  fill_cid(cid, len);
   reset_token(cid, token);
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -99,6 +100,9 @@ struct ConnStats {
   std::uint64_t lost_packets = 0;
   // Counted when the slow-start threshold drops, as seen after each batch of packets.
   std::uint64_t congestion_events = 0;
+  // STREAM and DATAGRAM frames sent and received: the connection's activity (keep-alives and
+  // path probes do not move it).
+  std::uint64_t activity_frames = 0;
   std::uint64_t tx_bytes = 0;
   std::uint64_t rx_bytes = 0;
   std::uint16_t mtu = 0;  // largest UDP payload the path carries now
@@ -238,6 +242,14 @@ class Connection {
   std::shared_ptr<quic_detail::ConnRef> ref_;
 };
 
+// Keys of an endpoint whose stateless reset tokens and issued connection IDs must stay the same
+// across restarts: the HMAC-SHA256 key of the reset tokens and the key of the hashed
+// connection-ID generator. Without them both are random per endpoint.
+struct EndpointKeys {
+  std::array<std::uint8_t, 32> reset_key{};
+  std::uint64_t cid_key = 0;
+};
+
 // One QUIC endpoint over one socket object: accepts (with a server config) and dials. Incoming
 // packets go to connections by destination connection ID. A shared handle; methods may be called
 // from any thread, the work runs on the socket's executor (one thread, no locks on the data path).
@@ -249,7 +261,8 @@ class Endpoint {
 
   // Starts reading the socket. Without a server config incoming connections are refused.
   static Result<Endpoint> make(std::shared_ptr<VqSocket> socket,
-                               std::optional<ServerConfig> server);
+                               std::optional<ServerConfig> server,
+                               std::optional<EndpointKeys> keys = std::nullopt);
 
   explicit operator bool() const { return state_ != nullptr; }
   boost::asio::any_io_executor get_executor() const;

@@ -354,7 +354,7 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
   std::shared_ptr<ConnState> s(new ConnState(ep, false, config.transport));
   if (Result<void> ok = s->init_tls(config.tls); !ok) return ok.error();
   ngtcp2_cid scid;
-  random_cid(scid, kCidLen);
+  ep.fill_cid(scid, kCidLen);
   udp::endpoint local = ep.quic_local;
   udp::endpoint peer = remote;
   ngtcp2_path path{addr_of(local), addr_of(peer), nullptr};
@@ -488,6 +488,7 @@ void ConnState::flush() {
       ngtcp2_vec v{dgram_out_.front().data(), dgram_out_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(c, &ps.path, &pi, buf + off, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+      if (accepted) ++activity_frames_;
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         dgram_out_.pop_front();
         continue;
@@ -531,6 +532,7 @@ void ConnState::flush() {
       nwrite = ngtcp2_conn_writev_stream(c, &ps.path, &pi, buf + off, max_udp, &ndatalen, flags,
                                          sid, vecs, nvec, ts);
       if (st && ndatalen >= 0) {
+        ++activity_frames_;
         st->advance(static_cast<std::size_t>(ndatalen));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_total) {
           st->fin_sent = true;
@@ -1026,6 +1028,7 @@ int ConnState::on_stream_open(std::int64_t stream_id) {
 
 int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                    const std::uint8_t* data, std::size_t len) {
+  ++activity_frames_;
   ngtcp2_conn* c = conn_.get();
   std::shared_ptr<StreamState> s = find_stream(stream_id);
   if (!s || s->rx_error) {
@@ -1266,6 +1269,7 @@ void ConnState::queue_datagram(std::vector<std::uint8_t> payload) {
 }
 
 int ConnState::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
+  ++activity_frames_;
   if (!dgram_waiters_.empty()) {
     dgram_waiters_.complete_one(
         ex_, Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(data, data + len)));
@@ -1369,6 +1373,7 @@ ConnStats ConnState::stats() const {
   out.tx_bytes = tx_bytes_;
   out.rx_bytes = rx_bytes_;
   out.congestion_events = congestion_events_;
+  out.activity_frames = activity_frames_;
   if (!conn_) return out;
   ngtcp2_conn_info ci;
   ngtcp2_conn_get_conn_info(conn_.get(), &ci);

@@ -418,6 +418,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::uint64_t tx_bytes_ = 0;
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t congestion_events_ = 0;
+  std::uint64_t activity_frames_ = 0;
   std::uint64_t last_ssthresh_ = UINT64_MAX;
 
   friend class EndpointState;
@@ -444,8 +445,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void unregister_cid(const CidKey& key);
   void on_removed(ConnState& conn);
   void on_handshake_done(const std::shared_ptr<ConnState>& conn);
-  // A fresh random connection ID of len bytes and its stateless reset token.
+  // A fresh connection ID of len bytes and its stateless reset token.
   void new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token);
+  // Fixed keys instead of the random ones; before start().
+  void set_keys(const EndpointKeys& keys);
+  // A fresh connection ID: random, or with keys a random head and a keyed hash as its tail.
+  void fill_cid(ngtcp2_cid& cid, std::size_t len) const;
   void reset_token(const ngtcp2_cid& cid, std::uint8_t* token);
 
   // Any thread: the socket, as rebind last set it.
@@ -479,6 +484,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   Waiters<Result<Connection>> accept_waiters_;
   Waiters<> idle_waiters_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  std::optional<std::uint64_t> cid_key_;
+  static constexpr std::size_t kCidSignature = 4;
 };
 
 }  // namespace vq::net::quic_detail

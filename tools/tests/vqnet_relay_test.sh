@@ -97,7 +97,8 @@ mkdir -p "$p2"
 start_dir dir2 --port 31410 --relay-udp 31411 --relay-name udprelay
 config "$p2/a" 31410
 config "$p2/b" 31410
-: >"$p2/drop"
+# The direct path is cut as in 1: otherwise punching moves the traffic off the relay.
+addrs_with_port 40411 >"$p2/drop"
 start_b "$p2/b" 40411 "$p2/drop"
 relay_line="：经外置中继 udprelay/udp 127.0.0.1:31411，"
 TOLVA_TEST_DROP="$p2/drop" timeout 30 "$harness" echo --dir "$p2/a" "$b_id" \
@@ -120,7 +121,7 @@ TOLVA_TEST_DROP="$p2/drop" timeout 60 "$harness" echo --dir "$p2/a" "$b_id" \
 a_pid=$!
 pids+=($a_pid)
 if wait_for "$p2/long.err" "连上 $b_id（.*）$relay_line" 10; then
-  echo 127.0.0.1:31411 >"$p2/drop"
+  echo 127.0.0.1:31411 >>"$p2/drop"
 else
   fail "2. second dial not over the UDP relay: $(cat "$p2/long.err")"
 fi

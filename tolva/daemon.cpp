@@ -1,0 +1,198 @@
+#include "tolva/daemon.hpp"
+
+#include <cerrno>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tolva/daemon_ident.hpp"
+#include "tolva/daemon_log.hpp"
+#include "tolva/daemon_resolve.hpp"
+#include "vq-net/bypass.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/sock.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vq::Error;
+using vq::Result;
+using namespace vq::net;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> daemon_log() { return target_logger("tolva::daemon"); }
+
+// Until request dispatch exists every stream is answered with a refusal.
+class RefusingHandler : public PeerRequestHandler {
+ public:
+  asio::awaitable<Result<void>> serve(std::shared_ptr<PeerConn>, SharedConfig config,
+                                      std::shared_ptr<Node>, Stream stream) override {
+    vq::msg::Reply reply;
+    reply.why = no_handler_refusal(effective_name(*config));
+    reply.auth = std::string(vq::msg::kAuthDenied);
+    auto written = co_await vq::msg::write_msg(stream, reply);
+    stream.finish();
+    co_return written;
+  }
+};
+
+std::mutex handler_mutex;
+std::shared_ptr<PeerRequestHandler> the_handler;
+
+std::atomic<std::uint64_t> term_keep_secs{1800};
+
+asio::awaitable<void> serve_peer_stream(std::shared_ptr<PeerConn> conn, SharedConfig config,
+                                        std::shared_ptr<Node> node, Stream stream) {
+  auto handler = peer_request_handler();
+  Result<void> served = co_await handler->serve(conn, config, node, std::move(stream));
+  if (!served) daemon_log()->warn("[{}] {}", conn->peer().id, served.error().text());
+}
+
+}  // namespace
+
+void set_peer_request_handler(std::shared_ptr<PeerRequestHandler> handler) {
+  std::lock_guard lock(handler_mutex);
+  the_handler = std::move(handler);
+}
+
+std::shared_ptr<PeerRequestHandler> peer_request_handler() {
+  std::lock_guard lock(handler_mutex);
+  if (!the_handler) the_handler = std::make_shared<RefusingHandler>();
+  return the_handler;
+}
+
+std::string no_handler_refusal(std::string_view host_name) {
+  return fmt::format("{}：这个版本的后台还不处理对方的请求", host_name);
+}
+
+asio::awaitable<void> serve_peer_connections(std::shared_ptr<Node> node, SharedConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto conn = co_await node->conn_queue().pop()) {
+    asio::co_spawn(ex, serve_peer_connection(conn, config, node), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_peer_connection(std::shared_ptr<PeerConn> conn, SharedConfig config,
+                                            std::shared_ptr<Node> node) {
+  auto ex = co_await asio::this_coro::executor;
+  // Not yet: track_connection / untrack_connection of the account module (registered once,
+  // on the first stream; removed when the accept fails).
+  for (;;) {
+    Result<Stream> stream = co_await conn->main().accept_bi();
+    if (!stream) break;
+    asio::co_spawn(ex, serve_peer_stream(conn, config, node, std::move(*stream)), asio::detached);
+  }
+}
+
+std::uint64_t term_keep_seconds(std::optional<double> minutes) {
+  const double m = minutes.value_or(30);
+  if (!std::isfinite(m) || m <= 0) return 0;
+  const double secs = std::round(m * 60);
+  return secs >= 604800 ? 604800 : static_cast<std::uint64_t>(secs);
+}
+
+void set_term_keep(std::optional<double> minutes) { term_keep_secs = term_keep_seconds(minutes); }
+
+double term_keep_minutes() { return static_cast<double>(term_keep_secs.load()) / 60.0; }
+
+asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
+                                                      std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    Result<udp::socket> bound = bind_udp_v6(ex, port);
+    if (bound) co_return std::move(*bound);
+    static const std::string in_use_text =
+        boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
+    const bool in_use = bound.error().text().find(in_use_text) != std::string::npos;
+    if (!in_use || port == 0 || std::chrono::steady_clock::now() - start >= limit) {
+      co_return bound.error().context(fmt::format("绑 UDP 口 {}", port));
+    }
+    if (!told) {
+      target_logger("vq_net::sock")->info("UDP 口 {} 还被占着（旧进程还没退？），等它放开", port);
+      told = true;
+    }
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
+  auto log = daemon_log();
+  // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
+  // earlier run (the exit-node and USB modules fill these in).
+
+  // 4. The rendezvous server; waits until it resolves.
+  const udp::endpoint server_addr = co_await resolve_server_address(config.server, dir);
+
+  // 5. Node settings.
+  NodeSettings settings;
+  settings.data_dir = dir;
+  settings.name = effective_name(config);
+  settings.server_fp = config.server_fp;
+  settings.want_id = config.want_id;
+  for (const std::string& text : config.advertise) {
+    if (auto addr = parse_socket_addr(text)) settings.advertise.push_back(*addr);
+  }
+  settings.fixed_port = config.port;
+  settings.server_addr = server_addr;
+  settings.relay_via = read_relay_via(config.relay_via);
+  settings.relay_prefer = config.relay_prefer;
+  settings.relay_policy = relay_policy_of(config.relay_policy);
+  settings.stun = config.stun;
+
+  // 6. The identity; fatal.
+  Result<Identity> identity = load_or_create_identity(dir);
+  if (!identity) co_return identity.error();
+
+  // 7. Whether a proxy's TUN holds the default route, before the socket is bound.
+  vq::net::refresh_tun_bypass();
+
+  // 8. The UDP socket; fatal.
+  Result<udp::socket> udp_socket = co_await bind_udp_waiting(config.port);
+  if (!udp_socket) co_return udp_socket.error();
+
+  // 9. The QUIC endpoint over the socket object; fatal.
+  Result<std::shared_ptr<VqSocket>> sock = VqSocket::make(std::move(*udp_socket));
+  if (!sock) co_return sock.error();
+  Result<ServerConfig> server = server_config(*identity, kPeerAlpn, transport_config());
+  if (!server) co_return server.error();
+  Result<Endpoint> endpoint = Endpoint::make(*sock, *server, endpoint_keys(*identity));
+  if (!endpoint) co_return endpoint.error();
+
+  // 10–11. The node with its long-lived tasks and STUN list; the local address line is fatal.
+  Result<std::shared_ptr<Node>> node =
+      start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
+  if (!node) co_return node.error();
+
+  // 12–14. Not yet: authorisation state, connection log, clipboard history.
+  // 15. Keep time of detached terminal sessions.
+  set_term_keep(config.term_keep);
+  // 16–20. Not yet: account, update check, clipboard always-sync, peers reached, forwards.
+  // 21. The shared configuration record.
+  auto shared = std::make_shared<const Config>(std::move(config));
+  // 22–23. Not yet: vehicle link, saved forwards.
+  // 24. The peer side.
+  asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(*node, shared),
+                 asio::detached);
+  // 25. Not yet: the control pipe. Until it exists the daemon is up once the peer side runs.
+  log->info("tolva 起来了，本机命令走 {}", "（本机命令口还没有）");
+  // 26. Not yet: the control accept loop; the routine waits here until it is dropped.
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return Error::msg("本机命令口没有了");
+}
+
+}  // namespace tolva

@@ -1,0 +1,84 @@
+// tolva: the console daemon, and the entry of the service and the session agents.
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tolva/config.hpp"
+#include "tolva/daemon.hpp"
+#include "tolva/daemon_log.hpp"
+#include "tolva/entry.hpp"
+#include "vq-net/node.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using vq::Error;
+using vq::Result;
+
+void print_error(const Error& e) {
+  std::cerr << "Error: " << e.message() << "\n";
+  for (const Error* c = e.cause(); c != nullptr; c = c->cause()) {
+    std::cerr << "  " << c->message() << "\n";
+  }
+}
+
+Result<void> program_main(const std::vector<std::string>& args) {
+  const std::string first = args.size() > 1 ? args[1] : "";
+  if (first == "agent") {
+    return tolva::agent_entry(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (first == "service" && args.size() == 2) return tolva::service_command({});
+  if (!tolva::install_console_logging()) {
+    std::cerr << "Unable to install global subscriber\n";
+    std::abort();
+  }
+  if (first == "service") {
+    return tolva::service_command(std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  if (first == "helper") return Error::msg(std::string(tolva::kHelperRefusal));
+
+  auto parsed = tolva::parse_console_args(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (!parsed) return parsed.error();
+  const std::optional<std::string> tolva_dir = tolva::env_value("TOLVA_DIR");
+  if (!*parsed && !tolva_dir && tolva::service_installed()) {
+    return Error::msg(std::string(tolva::kServiceInstalledRefusal));
+  }
+  Result<std::filesystem::path> dir = tolva::resolve_data_dir(*parsed, tolva_dir);
+  if (!dir) return dir.error();
+  if (auto made = tolva::create_default_config(*dir); !made) return made.error();
+  Result<tolva::Config> config = tolva::load_config(*dir);
+  if (!config) return config.error();
+  if (tolva::env_value("TOLVA_TEST_GUI")) {
+    // Not yet: set_app_link(test_app_link); the app-link slot comes with the GUI gateway.
+    tolva::target_logger("tolva")->info("测试：屏幕操作交给假的 app（TOLVA_TEST_GUI）");
+  }
+
+  // The node's endpoint runs on one I/O thread; every daemon task shares it.
+  asio::io_context io;
+  asio::co_spawn(io, vq::net::exit_on_ctrl_c(), asio::detached);
+  auto done = asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir)),
+                             asio::use_future);
+  io.run();
+  return done.get();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  Result<void> result = program_main(args);
+  if (!result) {
+    print_error(result.error());
+    return 1;
+  }
+  return 0;
+}
