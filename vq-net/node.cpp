@@ -7,6 +7,7 @@
 #include "vq-net/node_discovery.hpp"
 #include "vq-net/node_housekeeping.hpp"
 #include "vq-net/relay2.hpp"
+#include "vq-net/sock_paths.hpp"
 #include "vq-net/node_wake.hpp"
 
 #include <csignal>
@@ -100,6 +101,16 @@ std::shared_ptr<RelayLinks> Node::relay_links() const {
 void Node::set_relay_links(std::shared_ptr<RelayLinks> links) {
   std::lock_guard lock(links_mutex_);
   relay_links_ = std::move(links);
+}
+
+std::shared_ptr<SockPaths> Node::sock_paths() const {
+  std::lock_guard lock(links_mutex_);
+  return sock_paths_;
+}
+
+void Node::set_sock_paths(std::shared_ptr<SockPaths> paths) {
+  std::lock_guard lock(links_mutex_);
+  sock_paths_ = std::move(paths);
 }
 
 std::shared_ptr<ServerDialer> Node::server_dialer() const {
@@ -429,6 +440,7 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   endpoint.socket()->set_relay_link_sink(links);
   links->deliver_to(endpoint.socket());
   node->set_relay_links(std::move(links));
+  install_sock_paths(*node);
   if (auto shown = node->announce(); !shown) return shown.error();
   node->set_server_dialer(rendezvous_dialer());
   asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);

@@ -50,6 +50,7 @@ struct NodeSettings {
 
 class Node;
 class RelayLinks;
+class SockPaths;
 
 // The dial through the rendezvous server, present while a welcomed session runs.
 class ServerDialer {
@@ -96,6 +97,9 @@ class Node : public std::enable_shared_from_this<Node> {
   // The relay links of external relays reached over TCP; null when the node has none.
   std::shared_ptr<RelayLinks> relay_links() const;
   void set_relay_links(std::shared_ptr<RelayLinks> links);
+  // The path table on the node's socket; null when the node keeps one path per connection.
+  std::shared_ptr<SockPaths> sock_paths() const;
+  void set_sock_paths(std::shared_ptr<SockPaths> paths);
   // The rendezvous dial while a session runs; null otherwise.
   std::shared_ptr<ServerDialer> server_dialer() const;
   // This device's own MAC addresses, for its Hello.
@@ -209,6 +213,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::optional<Instant> last_port_change_;
   mutable std::mutex links_mutex_;
   std::shared_ptr<RelayLinks> relay_links_;
+  std::shared_ptr<SockPaths> sock_paths_;
 
   // my_id_, public_addr_, server_error_ and server_up_ change together.
   mutable std::mutex server_mutex_;

@@ -232,13 +232,14 @@ asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
   spdlog::info("经局域网直连 {}（{}，{}），握手 {}", device_id, known->name, where,
                format_duration(Clock::now() - start));
   send_hello(node, conn);
-  auto handle =
-      track_conn_plain(node, msg::PeerInfo{device_id, known->name, known->fp, {}}, conn, 0, true);
+  // The listener waits for a stream before the path table's reader does: the peer's Hello comes
+  // before its path records.
   if (auto self = node.self()) {
     asio::co_spawn(conn.get_executor(), lan_hello_listener(device_id, heard->addr, conn, self),
                    asio::detached);
   }
-  co_return handle;
+  co_return track_conn_plain(node, msg::PeerInfo{device_id, known->name, known->fp, {}}, conn, 0,
+                             true);
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/path_proto.hpp"
+#include "vq-net/sock_paths.hpp"
 
 namespace vq::net {
 
@@ -24,6 +26,24 @@ asio::awaitable<void> hello_writer(Connection conn, msg::Hello hello) {
   if (!stream) co_return;
   // The frame goes out whole; a failure only means the peer sees no Hello.
   if (co_await msg::write_msg(*stream, hello)) stream->finish();
+}
+
+// The body of the stream's first frame; none when the stream ends or fails before it.
+asio::awaitable<std::optional<std::string>> first_body(Stream& stream) {
+  std::uint8_t header[msg::detail::kLengthBytes];
+  Result<bool> complete = msg::detail::header_outcome(
+      co_await msg::detail::read_full(stream, header, sizeof header));
+  if (!complete || !*complete) co_return std::nullopt;
+  const std::uint32_t length = msg::detail::decode_be32(header);
+  if (!msg::detail::check_message_length(length, msg::kDefaultMaxBody)) co_return std::nullopt;
+  std::string body(length, '\0');
+  if (length > 0) {
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
+    if (!msg::detail::body_outcome(co_await msg::detail::read_full(stream, out, length))) {
+      co_return std::nullopt;
+    }
+  }
+  co_return body;
 }
 
 bool trimmed_empty(std::string_view s) {
@@ -42,11 +62,22 @@ void send_hello(Node& node, const Connection& conn) {
 }
 
 asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
-  auto stream = co_await conn.accept_uni();
-  if (!stream) co_return std::nullopt;
-  auto hello = co_await msg::read_msg<msg::Hello>(*stream);
-  if (!hello || !*hello || !msg::accept_hello(**hello)) co_return std::nullopt;
-  co_return std::move(**hello);
+  for (;;) {
+    auto stream = co_await conn.accept_uni();
+    if (!stream) co_return std::nullopt;
+    std::optional<std::string> body = co_await first_body(*stream);
+    if (!body) co_return std::nullopt;
+    // The peer's path records stream may come first: it goes to the path table and the Hello
+    // is the next stream.
+    if (auto path = rec::from_json<msg::PathMsg>(*body);
+        path && std::holds_alternative<msg::path::Open>(*path)) {
+      offer_record_stream(conn, std::move(*stream));
+      continue;
+    }
+    auto hello = rec::from_json<msg::Hello>(*body);
+    if (!hello || !msg::accept_hello(*hello)) co_return std::nullopt;
+    co_return std::move(*hello);
+  }
 }
 
 asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,

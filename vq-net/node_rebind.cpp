@@ -1,9 +1,11 @@
 #include "vq-net/node_rebind.hpp"
 
+#include <boost/asio/dispatch.hpp>
 #include <spdlog/spdlog.h>
 
 #include "vq-net/node.hpp"
 #include "vq-net/relay2.hpp"
+#include "vq-net/sock_paths.hpp"
 
 namespace vq::net {
 
@@ -54,6 +56,9 @@ Result<udp::endpoint> rebind_socket(Node& node) {
       std::move(*fresh), VqSocket::Parts{old->state(), old->traffic(), nullptr, nullptr});
   if (!sock) return sock.error();
   node.endpoint().rebind(*sock);
+  if (std::shared_ptr<SockPaths> paths = node.sock_paths()) {
+    boost::asio::dispatch(node.endpoint().get_executor(), [paths] { paths->probe_all_paths(); });
+  }
   if (auto links = node.relay_links()) links->deliver_to(*sock);
   node.socket_state()->raise_route_change();
   stun_reset(node.nat());

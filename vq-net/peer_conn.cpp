@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-net/node.hpp"
+#include "vq-net/sock_paths.hpp"
 
 namespace vq::net {
 
@@ -267,6 +268,7 @@ std::shared_ptr<PeerConn> track_conn(Node& node, msg::PeerInfo peer, Connection 
   asio::co_spawn(main.get_executor(),
                  watch_conn(conn, main, node.socket_state(), conn->log_label(), route_id),
                  asio::detached);
+  start_path_manager(node, conn);
   node.conn_queue().push(conn);
   return conn;
 }

@@ -464,6 +464,34 @@ Result<std::size_t> VqSocket::send_datagram(std::span<const std::uint8_t> bytes,
   return bytes.size();
 }
 
+void VqSocket::send_hop_limited(std::span<const std::uint8_t> bytes, const udp::endpoint& to,
+                                int hops) {
+  if (dropped(to)) return;
+  std::optional<udp::endpoint> os = os_destination(to);
+  if (!os) return;
+  const bool v4 = os->address().is_v4() ||
+                  (os->address().is_v6() && os->address().to_v6().is_v4_mapped());
+  iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
+  msghdr mh{};
+  mh.msg_name = const_cast<sockaddr*>(os->data());
+  mh.msg_namelen = static_cast<socklen_t>(os->size());
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  auto* c = reinterpret_cast<cmsghdr*>(control);
+  // A mapped IPv4 destination leaves through the IPv4 stack, which reads IP_TTL even on an
+  // IPv6 socket.
+  c->cmsg_level = v4 ? IPPROTO_IP : IPPROTO_IPV6;
+  c->cmsg_type = v4 ? IP_TTL : IPV6_HOPLIMIT;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &hops, sizeof hops);
+  mh.msg_control = control;
+  mh.msg_controllen = sizeof control;
+  if (parts_.sys->sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT) < 0) {
+    spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(errno).text());
+  }
+}
+
 void VqSocket::socket_send(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
   if (std::optional<std::uint32_t> link = relay_link_id_of(to)) {
     std::shared_ptr<RelayLinkSink> sink;

@@ -155,6 +155,10 @@ class VqSocket {
   // Raw datagrams of the node (relay registrations, STUN, punching): a relay link address goes
   // to its link, anything else through send_datagram; failures are logged and dropped.
   void socket_send(std::span<const std::uint8_t> bytes, const udp::endpoint& to);
+  // One datagram that dies after `hops` routers: it opens our own NAT's mapping towards `to`
+  // without reaching (and confusing) the NAT in front of the peer. Subject to the drop filter.
+  // Socket executor only.
+  void send_hop_limited(std::span<const std::uint8_t> bytes, const udp::endpoint& to, int hops);
 
   // Stops the socket: pending waits end with operation_aborted.
   void close();

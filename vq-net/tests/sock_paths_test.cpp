@@ -1,0 +1,292 @@
+// Connections over several paths between two nodes on loopback: a punch round over a second
+// address, the move of the traffic when the first path goes dark, and the probes the path table
+// must not believe.
+#include "vq-net/sock_paths.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/node.hpp"
+#include "vq-net/node_addrs.hpp"
+#include "vq-net/node_rebind.hpp"
+#include "vq-net/tests/node_fixture.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vq::net;
+using namespace std::chrono_literals;
+using vq::test::must;
+
+asio::awaitable<void> sleep_for(Clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Polls `check` every 50 ms for at most `limit`.
+asio::awaitable<bool> eventually(std::function<bool()> check, Clock::duration limit) {
+  const Instant end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (check()) co_return true;
+    co_await sleep_for(50ms);
+  }
+  co_return check();
+}
+
+const PathInfo* path_to(const std::vector<PathInfo>& paths, const std::string& addr) {
+  auto it = std::find_if(paths.begin(), paths.end(), [&](const PathInfo& p) { return p.addr == addr; });
+  return it == paths.end() ? nullptr : &*it;
+}
+
+class SockPathsTest : public ::testing::Test {
+ protected:
+  struct Peer {
+    std::shared_ptr<Node> node;
+    std::filesystem::path drop_file;
+    std::uint16_t port = 0;
+  };
+
+  Peer make_node() {
+    Peer p;
+    const std::string n = std::to_string(endpoints_.size() + 1);
+    const auto dir = vq::test::fresh_test_dir("paths-", "-" + n);
+    std::filesystem::create_directories(dir);
+    p.drop_file = dir / "drop";
+    std::ofstream(p.drop_file).flush();
+    auto identity = must(generate_identity());
+    VqSocket::Parts parts;
+    parts.drop = std::make_shared<DropFilter>(p.drop_file);
+    auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0)), parts));
+    auto server = must(server_config(identity, kPeerAlpn, transport_));
+    auto endpoint = must(Endpoint::make(sock, server));
+    endpoints_.push_back(endpoint);
+    NodeSettings settings;
+    settings.name = "n" + n;
+    settings.data_dir = dir / "data";
+    p.node = Node::make(settings, identity, endpoint, sock->state());
+    install_sock_paths(*p.node);
+    p.port = must(endpoint.local_address()).port();
+    return p;
+  }
+
+  static udp::endpoint v4(std::uint16_t port) {
+    return udp::endpoint(asio::ip::make_address("127.0.0.1"), port);
+  }
+  static udp::endpoint v6(std::uint16_t port) {
+    return udp::endpoint(asio::ip::make_address("::1"), port);
+  }
+
+  // a dials b on 127.0.0.1; both track the connection: (a's handle, b's handle).
+  asio::awaitable<std::pair<std::shared_ptr<PeerConn>, std::shared_ptr<PeerConn>>> link(Peer& a,
+                                                                                       Peer& b) {
+    auto config =
+        must(client_config(a.node->identity(), b.node->fingerprint(), kPeerAlpn, transport_));
+    Connection out = must(co_await a.node->endpoint().connect(v4(b.port), config));
+    Connection in = must(co_await b.node->endpoint().accept());
+    const std::string fa = a.node->fingerprint();
+    const std::string fb = b.node->fingerprint();
+    auto ha = track_conn_plain(*a.node, vq::msg::PeerInfo{"fp:" + fb, "b", fb, {}}, out, 0, true);
+    auto hb = track_conn_plain(*b.node, vq::msg::PeerInfo{"fp:" + fa, "a", fa, {}}, in, 0, false);
+    co_return std::pair{ha, hb};
+  }
+
+  // Sends numbered datagrams on channel 5 until the other side gets one.
+  asio::awaitable<bool> datagram_gets_through(PeerConn& from, PeerConn& to) {
+    using namespace asio::experimental::awaitable_operators;
+    auto sub = to.subscribe_channel(5);
+    const std::vector<std::uint8_t> payload{'h', 'i'};
+    for (int i = 0; i < 40; ++i) {
+      from.send_channel_datagram(5, payload);
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      auto got = co_await (sub->receive() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 0 && std::get<0>(got) == payload) co_return true;
+    }
+    co_return false;
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    vq::test::run_test_body(io_, endpoints_, std::move(body));
+  }
+
+  asio::io_context io_;
+  TransportConfig transport_ = peer_transport_config(std::nullopt, std::nullopt);
+  std::vector<Endpoint> endpoints_;
+};
+
+TEST_F(SockPathsTest, PunchedSecondPathCarriesTheTrafficWhenTheFirstGoesDark) {
+  auto a = make_node();
+  auto b = make_node();
+  publish_if_changed(a.node->candidates(), {v6(a.port)});
+  publish_if_changed(b.node->candidates(), {v6(b.port)});
+  run([&]() -> asio::awaitable<void> {
+    auto [ha, hb] = co_await link(a, b);
+    const std::string a6 = addr_text(v6(a.port));
+    const std::string b6 = addr_text(v6(b.port));
+    const std::string b4 = addr_text(v4(b.port));
+
+    // The dialler's round probes b's announced address; path 1 opens on both sides.
+    EXPECT_TRUE(co_await eventually(
+        [&] { return path_to(ha->paths(), b6) && path_to(hb->paths(), a6); }, 5s));
+    const auto pa = ha->paths();
+    EXPECT_EQ(pa.size(), 2u);
+    if (pa.size() != 2) co_return;
+    EXPECT_EQ(pa[0].id, 0u);
+    EXPECT_EQ(pa[0].addr, b4);
+    EXPECT_EQ(pa[1].id, 1u);
+    EXPECT_EQ(pa[1].kind, PathKind::direct);
+    EXPECT_EQ(std::count_if(pa.begin(), pa.end(), [](const PathInfo& p) { return p.selected; }),
+              1);
+    EXPECT_EQ(hb->paths().size(), 2u);
+    // The probe counts are published with the manager's next tick.
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          const auto r = ha->punch().remotes;
+          return !r.empty() && r[0].rx >= 1;
+        },
+        2s));
+    const PunchStats punch = ha->punch();
+    EXPECT_TRUE(punch.direct_up);
+    EXPECT_TRUE(punch.last_round.has_value());
+    EXPECT_EQ(punch.remotes.size(), 1u);
+    if (!punch.remotes.empty()) {
+      EXPECT_EQ(punch.remotes[0].addr, b6);
+      EXPECT_GE(punch.remotes[0].tx, 1u);
+      EXPECT_GE(punch.remotes[0].rx, 1u);
+    }
+    // Only the dialler punches.
+    EXPECT_FALSE(hb->punch().last_round.has_value());
+    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+
+    // a can no longer reach b over 127.0.0.1: both managers drop path 0 and move to [::1].
+    std::ofstream(a.drop_file) << "127.0.0.1\n";
+    auto moved = [](const std::shared_ptr<PeerConn>& h, const std::string& addr) {
+      const auto paths = h->paths();
+      return paths.size() == 1 && paths[0].addr == addr && paths[0].selected;
+    };
+    EXPECT_TRUE(co_await eventually([&] { return moved(ha, b6) && moved(hb, a6); }, 8s))
+        << "a: " << ha->paths().size() << " paths, b: " << hb->paths().size() << " paths";
+    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+    EXPECT_TRUE(co_await datagram_gets_through(*hb, *ha));
+    // A stream opened now goes the new way too.
+    auto out = must(co_await ha->main().open_bi());
+    const std::string text = "over the second path";
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    EXPECT_TRUE(co_await vq::msg::detail::write_all(out, std::span(bytes, text.size())));
+    auto in = must(co_await hb->main().accept_bi());
+    std::string got(text.size(), '\0');
+    auto ec = co_await vq::msg::detail::read_full(in, reinterpret_cast<std::uint8_t*>(got.data()),
+                                                  got.size());
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(got, text);
+    EXPECT_FALSE(ha->main().close_reason().has_value());
+  });
+}
+
+TEST_F(SockPathsTest, ProbesThatDoNotProveTheSenderOpenNoPath) {
+  auto a = make_node();
+  auto b = make_node();
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [ha, hb] = co_await link(a, b);
+    // What a sends with: the keys a stranger would need.
+    const ProbeKeys keys = must(probe_keys(ha->main()));
+    ProbeKeys wrong = keys;
+    wrong.send[0] ^= 1;
+    ProbeKeys other_conn = keys;
+    other_conn.tag[0] ^= 1;
+    struct Case {
+      std::string name;
+      ProbeKeys keys;
+      Probe probe;
+      bool opens;
+    };
+    const std::uint64_t fresh = std::uint64_t{1} << 40;
+    const Case cases[] = {
+        {"wrong key", wrong, Probe{ProbeKind::probe, fresh, 1}, false},
+        {"another connection's tag", other_conn, Probe{ProbeKind::probe, fresh, 1}, false},
+        {"a reply to nothing we sent", keys, Probe{ProbeKind::reply, fresh, 1}, false},
+        {"a genuine probe", keys, Probe{ProbeKind::probe, fresh, 1}, true},
+        {"the same probe replayed", keys, Probe{ProbeKind::probe, fresh, 1}, false},
+        {"a probe far behind the window", keys, Probe{ProbeKind::probe, fresh - 100, 1}, false},
+    };
+    for (const Case& c : cases) {
+      udp::socket raw(co_await asio::this_coro::executor,
+                      udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const std::string from = addr_text(raw.local_endpoint());
+      const auto bytes = encode_probe(c.probe, c.keys);
+      co_await raw.async_send_to(asio::buffer(bytes), v4(b.port), asio::use_awaitable);
+      std::array<std::uint8_t, 64> buf{};
+      udp::endpoint sender;
+      asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+      auto got = co_await (
+          raw.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
+          t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      const bool replied = got.index() == 0 && !std::get<0>(std::get<0>(got));
+      EXPECT_EQ(replied, c.opens) << c.name;
+      if (replied) {
+        // The reply is b's, signed with the key a receives with.
+        const ProbeRead read = decode_probe(
+            std::span<const std::uint8_t>(buf.data(), std::get<1>(std::get<0>(got))), keys);
+        EXPECT_EQ(read.check, ProbeCheck::ok) << c.name;
+        EXPECT_EQ(read.probe, reply_to(c.probe)) << c.name;
+      }
+      // An opened path lives only until b's own probes to it go unanswered.
+      const bool opened =
+          co_await eventually([&] { return path_to(hb->paths(), from) != nullptr; }, 300ms);
+      EXPECT_EQ(opened, c.opens) << c.name;
+    }
+  });
+}
+
+TEST_F(SockPathsTest, PeerTakesTheNewPortAfterAMoveAndQuicKeepsItsAddress) {
+  auto a = make_node();
+  auto b = make_node();
+  run([&]() -> asio::awaitable<void> {
+    auto [ha, hb] = co_await link(a, b);
+    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+    const udp::endpoint moved = must(rebind_socket(*a.node));
+    EXPECT_NE(moved.port(), a.port);
+    const std::string fresh = addr_text(v4(moved.port()));
+    // b opens a path to the new port on a's probe and moves to it; its QUIC still sees the
+    // address it accepted from.
+    EXPECT_TRUE(co_await eventually(
+        [&] {
+          const PathInfo* p = path_to(hb->paths(), fresh);
+          return p != nullptr && p->selected;
+        },
+        5s));
+    EXPECT_EQ(canonical_addr(hb->main().remote_address()), v4(a.port));
+    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+    EXPECT_TRUE(co_await datagram_gets_through(*hb, *ha));
+    EXPECT_FALSE(hb->main().close_reason().has_value());
+  });
+}
+
+TEST(ProbeWindow, AcceptsEachRecentSequenceOnce) {
+  struct Step {
+    std::uint64_t seq;
+    bool accepted;
+  };
+  const Step steps[] = {
+      {100, true}, {100, false}, {101, true}, {99, true}, {99, false},
+      {38, true},  {37, false},  {300, true}, {237, true}, {236, false},
+  };
+  ProbeWindow w;
+  for (const Step& s : steps) EXPECT_EQ(w.accept(s.seq), s.accepted) << s.seq;
+}
+
+}  // namespace
