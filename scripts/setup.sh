@@ -20,6 +20,7 @@ PKGS=(
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpng-dev zlib1g-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
+  libopus-dev libpulse-dev pulseaudio sox
   iproute2 util-linux python3 tinyproxy-bin coturn iptables
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
