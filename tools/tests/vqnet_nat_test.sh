@@ -23,10 +23,6 @@ set -u
 harness="$1"
 testdir="$2"
 
-if [ "${VQNET_NAT_TEST:-}" != 1 ]; then
-  echo "SKIP: hole punching is not built yet"
-  exit 77
-fi
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: needs root for network namespaces and iptables"
   exit 77
@@ -217,7 +213,7 @@ for line in sys.stdin:
         continue
     for peer in json.loads(line).get("peers", []):
         if peer.get("id") == sys.argv[1]:
-            print(json.dumps(peer, ensure_ascii=False))
+            print(json.dumps(peer, ensure_ascii=False, separators=(",", ":")))
             sys.exit(0)' "$1"
 }
 # True when the connection JSON on stdin has a selected path of kind $1 (and, with $2, a path of
@@ -292,13 +288,14 @@ if wait_for "$work/a.err" "$moved" 60; then
   new_port=$(sed -n "s/.*$moved/\1/p" "$work/a.err" | head -1)
   echo "4. A moved from UDP port $old_port to $new_port"
   [ "$new_port" != "$old_port" ] || fail "4. A's port did not change ($new_port)"
+  # A new direct path may follow the move at once: look for it from the move line on.
+  mark=$(($(grep -n "$moved" "$work/a.err" | head -1 | cut -d: -f1) - 1))
   : >"$work/a.drop"
   # Its packets now leave from the new port: ra tracks a flow from it to the directory.
   sleep 1
   in_ns "$ra" cat /proc/net/nf_conntrack | grep -q "udp .*src=10.0.1.2 dst=192.0.2.1 sport=$new_port " ||
     fail "4. ra sees nothing from A's new port $new_port: $(in_ns "$ra" cat /proc/net/nf_conntrack)"
   # With the filter lifted, a later round punches a new direct path from the new port.
-  mark=$(wc -l <"$work/a.err")
   for _ in $(seq 450); do
     tail -n +$((mark + 1)) "$work/a.err" | grep -q "$direct_a" && break
     sleep 0.1
