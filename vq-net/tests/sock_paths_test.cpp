@@ -253,27 +253,34 @@ TEST_F(SockPathsTest, ProbesThatDoNotProveTheSenderOpenNoPath) {
 }
 
 TEST_F(SockPathsTest, PeerTakesTheNewPortAfterAMoveAndQuicKeepsItsAddress) {
-  auto a = make_node();
-  auto b = make_node();
-  run([&]() -> asio::awaitable<void> {
-    auto [ha, hb] = co_await link(a, b);
-    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
-    const udp::endpoint moved = must(rebind_socket(*a.node));
-    EXPECT_NE(moved.port(), a.port);
-    const std::string fresh = addr_text(v4(moved.port()));
-    // b opens a path to the new port on a's probe and moves to it; its QUIC still sees the
-    // address it accepted from.
-    EXPECT_TRUE(co_await eventually(
-        [&] {
-          const PathInfo* p = path_to(hb->paths(), fresh);
-          return p != nullptr && p->selected;
-        },
-        5s));
-    EXPECT_EQ(canonical_addr(hb->main().remote_address()), v4(a.port));
-    EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
-    EXPECT_TRUE(co_await datagram_gets_through(*hb, *ha));
-    EXPECT_FALSE(hb->main().close_reason().has_value());
-  });
+  // The dialling side moves, then the accepting side (the QUIC server) moves.
+  for (bool server_moves : {false, true}) {
+    SCOPED_TRACE(server_moves ? "the accepting side moves" : "the dialling side moves");
+    io_.restart();
+    auto a = make_node();
+    auto b = make_node();
+    run([&]() -> asio::awaitable<void> {
+      auto [ha, hb] = co_await link(a, b);
+      EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+      auto& mover = server_moves ? b : a;
+      auto& still = server_moves ? ha : hb;
+      const udp::endpoint moved = must(rebind_socket(*mover.node));
+      EXPECT_NE(moved.port(), mover.port);
+      const std::string fresh = addr_text(v4(moved.port()));
+      // The other side opens a path to the new port on the mover's probe and moves to it; its
+      // QUIC still sees the address it knew.
+      EXPECT_TRUE(co_await eventually(
+          [&] {
+            const PathInfo* p = path_to(still->paths(), fresh);
+            return p != nullptr && p->selected;
+          },
+          5s));
+      EXPECT_EQ(canonical_addr(still->main().remote_address()), v4(mover.port));
+      EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
+      EXPECT_TRUE(co_await datagram_gets_through(*hb, *ha));
+      EXPECT_FALSE(still->main().close_reason().has_value());
+    });
+  }
 }
 
 TEST(ProbeWindow, AcceptsEachRecentSequenceOnce) {
