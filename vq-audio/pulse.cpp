@@ -306,20 +306,20 @@ Result<void> PulseCapture::read_captured(std::vector<std::int16_t>& out) {
   return {};
 }
 
-Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::uint8_t channels,
-                                                          std::uint32_t rate) {
-  std::uint8_t c = channels == 0 ? 1 : std::min<std::uint8_t>(channels, 2);
-  auto shared = std::make_shared<CaptureShared>(std::size_t{rate} * c);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+namespace {
+
+// Starts a device thread and waits until it reports the device's description or its failure.
+template <class Spawn>
+Result<std::pair<std::string, std::thread>> start_device_thread(const char* failed, Spawn spawn) {
   std::promise<Result<std::string>> started;
   auto fut = started.get_future();
   std::thread t;
   try {
-    t = std::thread(capture_thread, source, channels, rate, shared, stop, std::move(started));
+    t = spawn(std::move(started));
   } catch (const std::system_error& e) {
     return Error::msg(e.what());
   }
-  Result<std::string> r = Error::msg("PulseAudio 采集线程没起来");
+  Result<std::string> r = Error::msg(failed);
   try {
     r = fut.get();
   } catch (const std::future_error&) {
@@ -328,8 +328,22 @@ Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::ui
     t.join();
     return r.error();
   }
-  return std::make_unique<PulseCapture>(std::move(*r), source == Source::microphone, shared, stop,
-                                        std::move(t));
+  return std::pair{std::move(*r), std::move(t)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::uint8_t channels,
+                                                          std::uint32_t rate) {
+  std::uint8_t c = channels == 0 ? 1 : std::min<std::uint8_t>(channels, 2);
+  auto shared = std::make_shared<CaptureShared>(std::size_t{rate} * c);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto run = start_device_thread("PulseAudio 采集线程没起来", [&](auto started) {
+    return std::thread(capture_thread, source, channels, rate, shared, stop, std::move(started));
+  });
+  if (!run) return run.error();
+  return std::make_unique<PulseCapture>(std::move(run->first), source == Source::microphone,
+                                        shared, stop, std::move(run->second));
 }
 
 PulsePlayer::PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop,
@@ -344,24 +358,11 @@ PulsePlayer::~PulsePlayer() {
 Result<std::unique_ptr<PulsePlayer>> start_pulse_playback(std::shared_ptr<PlayState> state,
                                                           std::uint32_t rate) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::promise<Result<std::string>> started;
-  auto fut = started.get_future();
-  std::thread t;
-  try {
-    t = std::thread(playback_thread, std::move(state), rate, stop, std::move(started));
-  } catch (const std::system_error& e) {
-    return Error::msg(e.what());
-  }
-  Result<std::string> r = Error::msg("PulseAudio 放音线程没起来");
-  try {
-    r = fut.get();
-  } catch (const std::future_error&) {
-  }
-  if (!r) {
-    t.join();
-    return r.error();
-  }
-  return std::make_unique<PulsePlayer>(std::move(*r), stop, std::move(t));
+  auto run = start_device_thread("PulseAudio 放音线程没起来", [&](auto started) {
+    return std::thread(playback_thread, std::move(state), rate, stop, std::move(started));
+  });
+  if (!run) return run.error();
+  return std::make_unique<PulsePlayer>(std::move(run->first), stop, std::move(run->second));
 }
 
 }  // namespace vq::audio
