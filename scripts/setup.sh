@@ -21,6 +21,7 @@ PKGS=(
   libpng-dev zlib1g-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
   libopus-dev libpulse-dev pulseaudio sox
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev xvfb xdotool x11-utils x11-xserver-utils
   iproute2 util-linux python3 tinyproxy-bin coturn iptables
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

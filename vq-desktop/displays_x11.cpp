@@ -1,0 +1,63 @@
+// Displays of the X server: XRandR monitors, named like the displays peers know.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "vq-desktop/displays.hpp"
+#include "vq-desktop/x11_util.hpp"
+
+namespace vq::desktop {
+namespace {
+
+// Xlib reports protocol errors asynchronously and exits by default; callers check after a
+// round trip instead.
+std::atomic<int> g_last_x_error{0};
+
+int note_x_error(Display*, XErrorEvent* e) {
+  g_last_x_error.store(e->error_code);
+  return 0;
+}
+
+}  // namespace
+
+void init_xlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(note_x_error);
+  });
+}
+
+int take_x_error() { return g_last_x_error.exchange(0); }
+
+std::vector<Monitor> list_monitors() {
+  std::vector<Monitor> out;
+  init_xlib();
+  Display* dpy = XOpenDisplay(nullptr);
+  if (dpy == nullptr) return out;
+  int event_base = 0, error_base = 0, count = 0;
+  XRRMonitorInfo* info = nullptr;
+  if (XRRQueryExtension(dpy, &event_base, &error_base))
+    info = XRRGetMonitors(dpy, DefaultRootWindow(dpy), True, &count);
+  for (int i = 0; i < count; ++i) {
+    const auto& m = info[i];
+    out.push_back({"", m.x, m.y, m.x + m.width, m.y + m.height, m.primary != 0});
+  }
+  if (info != nullptr) XRRFreeMonitors(info);
+  // Without RandR monitors the whole screen is the one display.
+  if (out.empty()) {
+    Screen* s = DefaultScreenOfDisplay(dpy);
+    out.push_back({"", 0, 0, WidthOfScreen(s), HeightOfScreen(s), true});
+  }
+  XCloseDisplay(dpy);
+  sort_monitors(out);
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i].device_name = fmt::format("\\\\.\\DISPLAY{}", i + 1);
+  return out;
+}
+
+}  // namespace vq::desktop

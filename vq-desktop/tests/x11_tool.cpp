@@ -1,0 +1,168 @@
+// Drives the X11 capture and display code against a real X server for the Xvfb test.
+//   x11_tool shot <display> [xgetimage]   → "<w>x<h> <backend> <r> <g> <b>" (pixel at the centre)
+//   x11_tool monitors                     → one "<name> <l> <t> <r> <b> <primary>" line each
+//   x11_tool move <x> <y>                 → injects one absolute move
+//   x11_tool keys                         → opens a focused window, injects KeyA and a text and
+//                                           prints "keycodes <n>…" and "text <what arrived>",
+//                                           then, with left and right buttons swapped, buttons
+//                                           0 and 3 and four quarter notches down: "buttons …"
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "vq-desktop/displays.hpp"
+#include "vq-desktop/injector.hpp"
+#include "vq-desktop/screen_capture.hpp"
+
+using namespace vq::desktop;
+
+namespace {
+
+int shot(std::string_view display, bool xgetimage) {
+  auto cap = xgetimage ? open_xgetimage_capture(display) : open_screen_capture(display);
+  if (!cap) {
+    std::fprintf(stderr, "%s\n", cap.error().text().c_str());
+    return 2;
+  }
+  // Twice, so the steady-state path is exercised too.
+  auto pic = (*cap)->grab();
+  if (pic) pic = (*cap)->grab();
+  if (!pic) {
+    std::fprintf(stderr, "%s\n", pic.error().text().c_str());
+    return 2;
+  }
+  const std::uint8_t* px = pic->data + (pic->height / 2) * pic->stride + (pic->width / 2) * 4;
+  std::string name((*cap)->name());
+  std::printf("%zux%zu %s %d %d %d\n", pic->width, pic->height, name.c_str(), px[pic->red],
+              px[pic->green], px[pic->blue]);
+  return 0;
+}
+
+std::string utf8(char32_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return out;
+}
+
+int fail(const vq::Error& e) {
+  std::fprintf(stderr, "%s\n", e.text().c_str());
+  return 2;
+}
+
+int move(float x, float y) {
+  auto inj = open_injector("");
+  if (!inj) return fail(inj.error());
+  vq::msg::InputEvent ev = vq::msg::input_event::Move{x, y};
+  if (auto ok = (*inj)->inject(ev); !ok) return fail(ok.error());
+  return 0;
+}
+
+int keys() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask | ButtonPressMask | StructureNotifyMask);
+  XMapWindow(d, w);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+
+  auto inj = open_injector("");
+  if (!inj) return fail(inj.error());
+  using vq::msg::InputEvent;
+  namespace ie = vq::msg::input_event;
+  const InputEvent events[] = {
+      ie::Key{"KeyA", "a", true, std::nullopt}, ie::Key{"KeyA", "a", false, std::nullopt},
+      ie::Text{"héllo 你好"},
+  };
+  for (const auto& e : events) {
+    if (auto ok = (*inj)->inject(e); !ok) return fail(ok.error());
+  }
+  // Keys typed as text come one per spare keycode; the first press is the table key.
+  std::string text;
+  std::string codes;
+  for (int presses = 0; presses < 9;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type == MappingNotify) {
+      XRefreshKeyboardMapping(&ev.xmapping);
+    } else if (ev.type == KeyPress) {
+      if (presses++ == 0) {
+        codes = std::to_string(ev.xkey.keycode);
+        continue;
+      }
+      KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      text += utf8(sym >= 0x01000000 ? static_cast<char32_t>(sym - 0x01000000) : static_cast<char32_t>(sym));
+    }
+  }
+  std::printf("keycodes %s\ntext %s\n", codes.c_str(), text.c_str());
+
+  unsigned char map[256];
+  int n = XGetPointerMapping(d, map, sizeof map);
+  std::swap(map[0], map[2]);
+  XSetPointerMapping(d, map, n);
+  XSync(d, False);
+  const InputEvent clicks[] = {
+      ie::Move{0.05f, 0.05f},  ie::Button{0, true},    ie::Button{0, false},
+      ie::Button{3, true},     ie::Button{3, false},   ie::Wheel{0, 0.25f},
+      ie::Wheel{0, 0.25f},     ie::Wheel{0, 0.25f},    ie::Wheel{0, 0.25f},
+  };
+  for (const auto& e : clicks) {
+    if (auto ok = (*inj)->inject(e); !ok) return fail(ok.error());
+  }
+  std::string buttons;
+  for (int presses = 0; presses < 3;) {
+    XEvent ev;
+    XNextEvent(d, &ev);
+    if (ev.type != ButtonPress) continue;
+    ++presses;
+    buttons += " " + std::to_string(ev.xbutton.button);
+  }
+  std::swap(map[0], map[2]);
+  XSetPointerMapping(d, map, n);
+  std::printf("buttons%s\n", buttons.c_str());
+  inj->reset();
+  XCloseDisplay(d);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("x11_tool"));
+  std::string_view cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "move" && argc == 4) return move(std::stof(argv[2]), std::stof(argv[3]));
+  if (cmd == "keys") return keys();
+  if (cmd == "shot" && argc >= 3) return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
+  if (cmd == "monitors") {
+    for (const auto& m : list_monitors())
+      std::printf("%s %d %d %d %d %d\n", m.device_name.c_str(), m.left, m.top, m.right, m.bottom,
+                  m.primary ? 1 : 0);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys\n");
+  return 64;
+}
