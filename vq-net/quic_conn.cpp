@@ -677,20 +677,15 @@ void ConnState::on_timer() {
     return;
   }
   if (phase_ == Phase::gone) return;
-  ngtcp2_tstamp ts = now_ts();
-  if (ngtcp2_conn_get_expiry(conn_.get()) <= ts) {
-    int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);
-    if (rv != 0) {
-      on_error(rv);
-      return;
-    }
-  }
-  flush();
-  arm_timer();
+  handle_expiry();
 }
 
 void ConnState::on_near_deadline() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
+  handle_expiry();
+}
+
+void ConnState::handle_expiry() {
   ngtcp2_tstamp ts = now_ts();
   if (ngtcp2_conn_get_expiry(conn_.get()) <= ts) {
     int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);

@@ -340,6 +340,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void arm_timer();
   void on_timer();
   void on_near_deadline();
+  // Runs ngtcp2's expiry when due, then sends and re-arms the timer.
+  void handle_expiry();
   void note_congestion();
 
   // Handles an error of read_pkt, write or expiry.

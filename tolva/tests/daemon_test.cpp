@@ -19,8 +19,11 @@
 #include "tolva/daemon_log.hpp"
 #include "tolva/daemon_resolve.hpp"
 #include "tolva/entry.hpp"
+#include "vq-net/tests/temp_dir.hpp"
 
 namespace {
+
+using vq::test::TempDir;
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -28,23 +31,6 @@ using boost::asio::ip::make_address;
 using vq::net::udp;
 
 // A fresh directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "tolva_daemon_XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::vector<std::uint8_t> read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

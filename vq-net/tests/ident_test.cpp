@@ -12,28 +12,16 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "vq-net/tests/temp_dir.hpp"
 
 namespace {
+
+using vq::test::TempDir;
 
 using vq::net::CongestionControl;
 using vq::net::Identity;
 
 // A fresh directory under the test temp dir, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    path_ = std::filesystem::path(::testing::TempDir()) /
-            ("ident_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  std::filesystem::path path_;
-};
-
 std::vector<std::string> dir_names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "vq-net/lan.hpp"
+#include "vq-net/tests/temp_dir.hpp"
 
 namespace {
+
+using vq::test::TempDir;
 
 namespace fs = std::filesystem;
 using vq::net::DirectOrigin;
@@ -28,22 +31,6 @@ using vq::net::Known;
 using vq::net::LanEntry;
 using vq::net::MacEntry;
 using vq::net::PeerMemory;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::path(::testing::TempDir()) /
-            ("node_memory_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 void put_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

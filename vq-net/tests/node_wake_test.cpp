@@ -20,8 +20,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include "vq-net/tests/log_capture.hpp"
+#include "vq-net/tests/temp_dir.hpp"
 
 namespace {
+
+using vq::test::TempDir;
 
 using vq::test::LogCapture;
 
@@ -37,22 +40,6 @@ constexpr MacAddress kMac1{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
 constexpr MacAddress kMac2{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 
 ip::address_v4 v4(const char* text) { return ip::make_address_v4(text); }
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::path(::testing::TempDir()) /
-            ("node_wake_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
 
 TEST(MagicPacket, SixFfThenTheMacSixteenTimes) {
   const vq::net::MagicPacket p = vq::net::magic_packet(kMac1);

@@ -154,6 +154,14 @@ class QuicTest : public ::testing::Test {
   }
 
   // Runs the test body to its end (or a hang guard of 60 s), then stops everything.
+  // A connection from a to b pinned to b's certificate: (a's end, b's end).
+  asio::awaitable<std::pair<Connection, Connection>> connect_pair(Peer& a, Peer& b) {
+    auto config = pinned(a, b);
+    Connection out = must(co_await a.ep.connect(b.addr, config));
+    Connection in = must(co_await b.ep.accept());
+    co_return std::pair{out, in};
+  }
+
   void run(std::function<asio::awaitable<void>()> body) {
     bool done = false;
     std::exception_ptr failure;
@@ -238,9 +246,7 @@ TEST_F(QuicTest, SixteenMebibyteEchoIsBitExact) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
     Stream s = must(co_await out.open_bi());
@@ -256,9 +262,7 @@ TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
     constexpr int kStreams = 8;
@@ -284,9 +288,7 @@ TEST_F(QuicTest, UnidirectionalStreamCarriesFramedMessages) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     Stream tx = must(co_await out.open_uni());
     vq::msg::Hello first{"tolva-hello", "123456789", "书房", {"aa:bb:cc:dd:ee:ff"}};
     vq::msg::Hello second{"tolva-hello", "", "x", {}};
@@ -315,9 +317,7 @@ TEST_F(QuicTest, DatagramsGoBothWays) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     EXPECT_GT(out.max_datagram_size(), 1000u);
     const std::vector<std::uint8_t> ping = pattern(900, 7);
     must(out.send_datagram(ping));
@@ -336,9 +336,7 @@ TEST_F(QuicTest, ApplicationCloseReachesThePeer) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     Stream pending = must(co_await in.open_bi());
     out.close(0, "bye");
     CloseInfo seen = co_await in.closed();
@@ -361,9 +359,7 @@ TEST_F(QuicTest, EndpointCloseClosesEveryConnectionAndGoesIdle) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     b.ep.close(0, "bye");
     CloseInfo seen = co_await out.closed();
     EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, "bye"}));
@@ -395,9 +391,7 @@ TEST_F(QuicTest, WriterWaitsForAReaderThatDoesNotRead) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     Stream s = must(co_await out.open_bi());
     // More than the receive window and the send buffer together can hold.
     const auto data = pattern(48 * 1024 * 1024, 3);
@@ -424,9 +418,7 @@ TEST_F(QuicTest, ResetAndStopSendingReachTheOtherSide) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     std::uint8_t byte = 1;
 
     // The writer resets: the reader sees the reset.
@@ -466,9 +458,7 @@ TEST_F(QuicTest, RebindKeepsTheConnection) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
     auto old_port = must(a.ep.local_address()).port();
@@ -489,9 +479,7 @@ TEST_F(QuicTest, KeyingMaterialIsTheSameOnBothSides) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     const std::vector<std::uint8_t> context{1, 2, 3};
     auto k1 = must(out.export_keying_material("tolva probe", context, 32));
     auto k2 = must(in.export_keying_material("tolva probe", context, 32));
@@ -545,9 +533,7 @@ TEST_F(QuicTest, FullSocketLosesNothing) {
   Peer a = make_peer(clogged);
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
     Stream s = must(co_await out.open_bi());
