@@ -13,8 +13,10 @@
 #include <fmt/format.h>
 
 #include "tolva/daemon_ident.hpp"
+#include "tolva/daemon_local.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/daemon_resolve.hpp"
+#include "tolva/pipe.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -186,13 +188,27 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   // 24. The peer side.
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(*node, shared),
                  asio::detached);
-  // 25. Not yet: the control pipe. Until it exists the daemon is up once the peer side runs.
-  log->info("tolva 起来了，本机命令走 {}", "（本机命令口还没有）");
-  // 26. Not yet: the control accept loop; the routine waits here until it is dropped.
-  asio::steady_timer forever(co_await asio::this_coro::executor,
-                             asio::steady_timer::time_point::max());
-  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return Error::msg("本机命令口没有了");
+  // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
+  auto ex = co_await asio::this_coro::executor;
+  const std::string pipe_name = control_pipe_name(dir);
+  std::shared_ptr<InProcessQueue> queue = register_in_process_listener(ex);
+  std::shared_ptr<ControlPipeListener> listener;
+  if (Result<std::shared_ptr<ControlPipeListener>> opened = open_control_pipe(ex, dir)) {
+    listener = std::move(*opened);
+    log->info("tolva 起来了，本机命令走 {}", pipe_name);
+  } else if (in_process_mode()) {
+    log->warn("本机命令口 {} 建不了（{}）：只收 app 进程里的连接", pipe_name,
+              opened.error().text());
+  } else {
+    co_return opened.error().context(fmt::format("本机命令口 {}", pipe_name));
+  }
+  // 26. Serve control clients until the socket's accept fails; however the routine ends,
+  // in-process clients see no daemon afterwards.
+  struct CloseOnEnd {
+    std::shared_ptr<InProcessQueue> queue;
+    ~CloseOnEnd() { close_in_process_listener(*queue); }
+  } close_on_end{queue};
+  co_return co_await accept_control_clients(*node, std::move(listener), queue);
 }
 
 }  // namespace tolva

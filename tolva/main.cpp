@@ -65,10 +65,17 @@ Result<void> program_main(const std::vector<std::string>& args) {
   // The node's endpoint runs on one I/O thread; every daemon task shares it.
   asio::io_context io;
   asio::co_spawn(io, vq::net::exit_on_ctrl_c(), asio::detached);
-  auto done = asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir)),
-                             asio::use_future);
+  // A fatal start-up error ends the program, although the Ctrl-C task still waits.
+  std::optional<Result<void>> outcome;
+  asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir)),
+                 [&](std::exception_ptr failed, Result<void> result) {
+                   if (failed) std::rethrow_exception(failed);
+                   outcome = std::move(result);
+                   io.stop();
+                 });
   io.run();
-  return done.get();
+  if (!outcome) return Error::msg("后台停了");
+  return std::move(*outcome);
 }
 
 }  // namespace
