@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Screen capture, display lookup and XTest input against a private Xvfb whose root is one
-# flat colour. Exits 77 (skipped) when Xvfb, xsetroot or xdotool is missing.
+# Screen capture, display lookup, XTest input and local input blocking against a private Xvfb
+# whose root is one flat colour. Exits 77 (skipped) when Xvfb, xsetroot or xdotool is missing.
 set -euo pipefail
 
 tool="$1"
@@ -60,5 +60,15 @@ check "typed text" "text héllo 你好" "$(printf '%s\n' "$keys" | sed -n 2p)"
 # Button 0 stays the primary button with swapped buttons; 3 is X button 8; four quarter
 # notches down make one click of button 5.
 check "buttons" "buttons 1 8 5" "$(printf '%s\n' "$keys" | sed -n 3p)"
+
+# Blocking disables the server's own mouse and keyboard, not the XTEST devices, so injected
+# keys still arrive; dropping the block enables exactly those two again.
+block="$(timeout 20 "$tool" block)"
+all_on="Virtual core XTEST keyboard=1, Virtual core XTEST pointer=1, Xvfb keyboard=1, Xvfb mouse=1"
+check "blocked devices" \
+  "blocked Virtual core XTEST keyboard=1, Virtual core XTEST pointer=1, Xvfb keyboard=0, Xvfb mouse=0" \
+  "$(printf '%s\n' "$block" | sed -n 1p)"
+check "key while blocked" "keycodes 38" "$(printf '%s\n' "$block" | sed -n 2p)"
+check "devices restored" "restored $all_on" "$(printf '%s\n' "$block" | sed -n 3p)"
 
 exit "$fail"

@@ -6,18 +6,25 @@
 //                                           prints "keycodes <n>…" and "text <what arrived>",
 //                                           then, with left and right buttons swapped, buttons
 //                                           0 and 3 and four quarter notches down: "buttons …"
+//   x11_tool block                        → blocks local input and prints the slave devices'
+//                                           enabled flags, "keycodes <n>" for a KeyA injected
+//                                           meanwhile, then the flags once the block is dropped
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "vq-desktop/displays.hpp"
 #include "vq-desktop/injector.hpp"
+#include "vq-desktop/local_actions.hpp"
 #include "vq-desktop/screen_capture.hpp"
 
 using namespace vq::desktop;
@@ -149,6 +156,57 @@ int keys() {
   return 0;
 }
 
+// "<name>=<enabled>" of every slave device, sorted by name (the server reorders its list).
+std::string slave_states(Display* d) {
+  int n = 0;
+  XIDeviceInfo* info = XIQueryDevice(d, XIAllDevices, &n);
+  std::vector<std::string> states;
+  for (int i = 0; i < n; ++i) {
+    if (info[i].use == XIMasterPointer || info[i].use == XIMasterKeyboard) continue;
+    states.push_back(std::string(info[i].name) + "=" + (info[i].enabled ? "1" : "0"));
+  }
+  XIFreeDeviceInfo(info);
+  std::sort(states.begin(), states.end());
+  std::string out;
+  for (const auto& s : states) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+int block() {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 400, 300, 0, 0, 0);
+  XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+  XMapWindow(d, w);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  {
+    auto guard = block_local_input();
+    if (!guard) return fail(guard.error());
+    std::printf("blocked %s\n", slave_states(d).c_str());
+    auto inj = open_injector("");
+    if (!inj) return fail(inj.error());
+    namespace ie = vq::msg::input_event;
+    for (bool down : {true, false}) {
+      vq::msg::InputEvent e = ie::Key{"KeyA", "a", down, std::nullopt};
+      if (auto ok = (*inj)->inject(e); !ok) return fail(ok.error());
+    }
+    for (XEvent ev;;) {
+      XNextEvent(d, &ev);
+      if (ev.type != KeyPress) continue;
+      std::printf("keycodes %u\n", ev.xkey.keycode);
+      break;
+    }
+  }
+  std::printf("restored %s\n", slave_states(d).c_str());
+  XCloseDisplay(d);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +214,7 @@ int main(int argc, char** argv) {
   std::string_view cmd = argc > 1 ? argv[1] : "";
   if (cmd == "move" && argc == 4) return move(std::stof(argv[2]), std::stof(argv[3]));
   if (cmd == "keys") return keys();
+  if (cmd == "block") return block();
   if (cmd == "shot" && argc >= 3) return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
   if (cmd == "monitors") {
     for (const auto& m : list_monitors())
@@ -163,6 +222,6 @@ int main(int argc, char** argv) {
                   m.primary ? 1 : 0);
     return 0;
   }
-  std::fprintf(stderr, "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys\n");
+  std::fprintf(stderr, "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block\n");
   return 64;
 }

@@ -1,0 +1,159 @@
+// Local desktop actions on Linux that are not input blocking: the refused privacy curtain, the
+// session lock through logind, and the child-process helper behind them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "vq-desktop/desktop.hpp"
+#include "vq-desktop/local_actions.hpp"
+
+extern char** environ;
+
+namespace vq::desktop {
+namespace {
+
+std::string trim(std::string s) {
+  const char* ws = " \t\r\n";
+  s.erase(0, s.find_first_not_of(ws));
+  s.erase(s.find_last_not_of(ws) + 1);
+  return s;
+}
+
+// Valid UTF-8 is kept; every byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    auto b = static_cast<unsigned char>(in[i]);
+    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = n != 0 && i + n <= in.size();
+    for (std::size_t k = 1; ok && k < n; ++k)
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out += "\uFFFD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return fmt::format("退出码 {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("信号 {}", WTERMSIG(status));
+  return fmt::format("状态 {}", status);
+}
+
+// The session logind acts on: the agent's session when the environment names one, else the
+// caller's own.
+std::string session_id() {
+  const char* id = std::getenv("XDG_SESSION_ID");
+  return id != nullptr ? id : "";
+}
+
+}  // namespace
+
+MessageThreadGuard::MessageThreadGuard(std::thread thread, int stop_fd)
+    : thread_(std::move(thread)), stop_fd_(stop_fd) {}
+
+MessageThreadGuard::MessageThreadGuard(MessageThreadGuard&& other) noexcept
+    : thread_(std::move(other.thread_)), stop_fd_(std::exchange(other.stop_fd_, -1)) {}
+
+MessageThreadGuard& MessageThreadGuard::operator=(MessageThreadGuard&& other) noexcept {
+  if (this != &other) {
+    stop();
+    thread_ = std::move(other.thread_);
+    stop_fd_ = std::exchange(other.stop_fd_, -1);
+  }
+  return *this;
+}
+
+MessageThreadGuard::~MessageThreadGuard() { stop(); }
+
+void MessageThreadGuard::stop() {
+  if (stop_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(stop_fd_, &one, sizeof one);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (stop_fd_ >= 0) ::close(stop_fd_);
+  stop_fd_ = -1;
+}
+
+Result<MessageThreadGuard> show_privacy_curtain() {
+  return Error::msg("X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）");
+}
+
+Error cannot_start_error(std::string_view what, const Error& cause) {
+  return cause.context(fmt::format("起不来 {}", what));
+}
+
+Result<void> run_program(const std::string& program, const std::vector<std::string>& args) {
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return cannot_start_error(program, Error::msg(std::strerror(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(err_pipe[0]);
+    return cannot_start_error(program, Error::msg(std::strerror(rc)));
+  }
+  std::string err;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+    if (n > 0) {
+      err.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(err_pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  return Error::msg(fmt::format("{} {} 失败（{}）：{}", program, joined, exit_text(status),
+                                trim(lossy_utf8(err))));
+}
+
+Result<std::string> lock_or_disconnect(bool dry_run) {
+  if (dry_run) return std::string("演习：会调 LockWorkStation");
+  follow_input_desktop_if_on(true);
+  std::vector<std::string> lock_args{"lock-session"};
+  if (auto id = session_id(); !id.empty()) lock_args.push_back(id);
+  auto locked = run_program("loginctl", lock_args);
+  if (locked) return std::string("LockWorkStation");
+  const Error& e1 = locked.error();
+  if (!follow_input_desktop_enabled()) return e1.context("LockWorkStation 失败");
+  // An empty id asks logind for the caller's own session.
+  auto ended = run_program("loginctl", {"terminate-session", session_id()});
+  if (ended)
+    return fmt::format("LockWorkStation 不成（{}），断开了本会话（回到登录界面）", e1.text());
+  return ended.error().context(
+      fmt::format("LockWorkStation 失败（{}），断开会话也失败", e1.text()));
+}
+
+}  // namespace vq::desktop
