@@ -12,11 +12,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/auth.hpp"
 #include "tolva/daemon_ident.hpp"
 #include "tolva/daemon_local.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/daemon_resolve.hpp"
+#include "tolva/exports.hpp"
 #include "tolva/pipe.hpp"
+#include "tolva/update.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -178,10 +181,17 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
       start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) co_return node.error();
 
-  // 12–14. Not yet: authorisation state, connection log, clipboard history.
+  // 12. The authorisation state.
+  init_auth_state(dir, config);
+  // 13–14. Not yet: connection log, clipboard history.
   // 15. Keep time of detached terminal sessions.
   set_term_keep(config.term_keep);
-  // 16–20. Not yet: account, update check, clipboard always-sync, peers reached, forwards.
+  // 16. Not yet: account.
+  // 17. The update checker (the server's announced version does not reach it yet).
+  start_update_check(co_await asio::this_coro::executor, nullptr);
+  // 18. Not yet: clipboard always-sync.
+  // 19. The table of peers reached starts empty; 20. not yet: forwards of an earlier run.
+  clear_peer_connections();
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));
   // 22–23. Not yet: vehicle link, saved forwards.

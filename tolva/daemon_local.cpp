@@ -15,9 +15,13 @@
 #include <fmt/format.h>
 
 #include "tolva/auth.hpp"
+#include "tolva/auth_otp.hpp"
+#include "tolva/auth_policy.hpp"
 #include "tolva/ctl.hpp"
 #include "tolva/daemon_log.hpp"
+#include "tolva/exports.hpp"
 #include "tolva/status.hpp"
+#include "tolva/update.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -66,8 +70,18 @@ nlohmann::json status_object(Node& node) {
   nlohmann::json snapshot = vq::net::to_json_value(node.status_snapshot());
   if (!snapshot.is_object()) snapshot = nlohmann::json::object();
   StatusExtras extras;
-  // The admission keys come with the authorisation state; the connection log's denials, the
-  // update result and the service record with their own modules.
+  if (std::shared_ptr<AuthState> state = auth_state()) {
+    const AuthPolicy policy = auth_policy(*state);
+    AdmissionSnapshot admission;
+    admission.otp = current_otp(*state);
+    admission.password_set = policy.password.has_value();
+    admission.accept_otp = policy.accept_otp;
+    admission.accept_click = policy.accept_click;
+    extras.admission = admission;
+  }
+  extras.update = update_state();
+  // The connection log's denials come with the connection log; the service record with the
+  // service role.
   const DeniedLookup no_denials = [](std::string_view) { return std::vector<std::string>{}; };
   return complete_status(std::move(snapshot), no_denials, extras);
 }
@@ -201,7 +215,13 @@ struct Served {
     co_return co_await reply(forwards_answer({}));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
-    co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
+    // No forward runs in a build without the forward listener; a saved one is still removed.
+    std::shared_ptr<AuthState> state = auth_state();
+    const bool saved = state && remove_saved_forward(state->dir, req.listen);
+    if (!saved) {
+      co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
+    }
+    co_return co_await write_resp(stream, true);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
     co_return co_await refuse("浏览器看远程桌面");
@@ -286,7 +306,9 @@ struct Served {
     co_return co_await reply(failure(not_built("剪贴板")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UpdateCheck&) {
-    co_return co_await reply(failure(not_built("更新检查")));
+    request_update_check();
+    const nlohmann::json ok = {{"ok", true}};
+    co_return co_await reply(ok);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Known&) {
     std::shared_ptr<AuthState> state = auth_state();

@@ -2,6 +2,7 @@
 """A control client as the front ends are: framed JSON over the daemon's Unix socket.
 
 ctl_client.py req SOCK JSON        one request; prints every framed reply, one per line
+ctl_client.py first SOCK JSON N    one request; prints the first N framed replies, then closes
 ctl_client.py oversize SOCK        announces 65537 bytes; prints "closed" when nothing comes back
 ctl_client.py parallel SOCK N      N clients at once ask for status; prints how many got it
 """
@@ -53,6 +54,14 @@ def main():
         send(s, json.loads(sys.argv[3]))
         for body in frames(s):
             print(body, flush=True)
+    elif mode == "first":
+        s = connect(path)
+        send(s, json.loads(sys.argv[3]))
+        for i, body in enumerate(frames(s)):
+            print(body, flush=True)
+            if i + 1 >= int(sys.argv[4]):
+                break
+        s.close()
     elif mode == "oversize":
         s = connect(path)
         s.sendall(struct.pack(">I", 65537) + b"x" * 100)

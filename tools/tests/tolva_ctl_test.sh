@@ -41,9 +41,22 @@ python3 - "$status" <<'PY' || fail "status: $status"
 import json, sys
 s = json.loads(sys.argv[1])
 assert s["app_version"] == "1.0.28" and s["src_rev"] == "ed07e3a", s
-assert "otp" not in s  # no authorisation state yet
+assert len(s["otp"]) == 6, s
+# This tolva.json switches no way of admission on.
+assert s["auth_mode"] == "allow" and s["password_set"] is False, s
+assert s["accept_click"] is False and s["accept_otp"] is False and s["accept_password"] is False, s
 PY
-expect '{"op":"events"}' '{"ev":"error","why":"后台还没起来"}'
+[ "$(python3 "$client" first "$sock" '{"op":"events"}' 1)" = '{"ev":"hello"}' ] || fail "events hello"
+# With an interface subscribed, a link goes to it as an event.
+python3 "$client" first "$sock" '{"op":"events"}' 2 >"$work/events.out" &
+events_pid=$!
+wait_for "$work/events.out" hello 5 || fail "no hello"
+expect '{"op":"link","token":"t","url":"tolva://x?y"}' '{"ok":true,"ui":true}'
+wait "$events_pid"
+grep -q '^{"ev":"link","token":"t","url":"tolva://x?y"}$' "$work/events.out" ||
+  fail "link event: $(cat "$work/events.out")"
+wait_for "$work/d.log" "tolva:// 链接转给开着的界面：tolva://x$" 5 || fail "link log line"
+expect '{"op":"update_check"}' '{"ok":true}'
 expect '{"op":"serials"}' '[]'
 expect '{"op":"restart"}' '{"ok":false,"why":"这个后台不是系统服务，重启不了（重启 tolva 后生效）"}'
 expect '{"op":"log_tail","lines":5}' '{"ok":false,"why":"这个后台的日志没写在文件里"}'
@@ -51,7 +64,6 @@ expect '{"op":"unforward","listen":"127.0.0.1:9999"}' '{"ok":false,"why":"本机
 expect '{"op":"unserial","local":"/tmp/x"}' '{"ok":false,"why":"本机 /tmp/x 上没有串口转发"}'
 expect '{"op":"chat","peer":"123","text":"hi"}' '{"ok":false,"why":"123 现在没在看本机的桌面"}'
 expect '{"op":"known"}' '{"known":{},"ok":true}'
-expect '{"op":"link","token":"t","url":"tolva://x?y"}' '{"ok":true,"ui":false}'
 expect '{"op":"vpn","peer":"p","up":false,"routes":[]}' '{"ok":false,"why":"跟 p 没有开内网穿透"}'
 expect '{"op":"vpn","peer":"p","up":true,"routes":[],"exit":false,"bypass":["10.0.0.0/8"]}' \
   '{"ok":false,"why":"例外网段只在经对方上网时用"}'

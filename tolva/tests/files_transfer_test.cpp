@@ -1,0 +1,635 @@
+// File transfers between two QUIC endpoints in the test process: trees, resume, broken and
+// shrinking bodies, path checks, listings and free names.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "tolva/files_io.hpp"
+#include "tolva/files_list.hpp"
+#include "tolva/files_recv.hpp"
+#include "tolva/files_send.hpp"
+#include "tolva/tests/loopback_pair.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
+#include "vq-net/tests/log_capture.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+
+namespace {
+
+using namespace tolva::test;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+namespace fm = vq::msg::file_msg;
+using tolva::ReceiveTotals;
+using tolva::SendTotals;
+using vq::Result;
+using vq::msg::FileMsg;
+using vq::net::Stream;
+using vq::test::TempDir;
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+const std::string kUnsafe = "不安全的路径（或者这个系统上放不下的名字）：";
+
+void put_file(const fs::path& p, const std::vector<std::uint8_t>& bytes, std::int64_t mtime = 0) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (mtime != 0) {
+    timespec times[2]{{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  }
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::int64_t mtime_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mtim.tv_sec;
+}
+
+// Every file and directory below `root` (links as links), with what each holds.
+std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, std::int64_t>> tree_of(
+    const fs::path& root) {
+  std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, std::int64_t>> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const fs::path rel = fs::relative(it->path(), root);
+    if (it->is_symlink()) {
+      out.emplace_back(rel.string(), "link", std::vector<std::uint8_t>(), 0);
+    } else if (it->is_directory()) {
+      out.emplace_back(rel.string(), "dir", std::vector<std::uint8_t>(), 0);
+    } else {
+      out.emplace_back(rel.string(), "file", file_bytes(it->path()), mtime_of(it->path()));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// What the receiving end of a raw stream saw: each record, with the data of files counted.
+struct Seen {
+  std::vector<FileMsg> records;
+  std::vector<std::vector<std::uint8_t>> bodies;
+};
+
+class FileTransferTest : public LoopbackPair {
+ protected:
+  struct Outcome {
+    Result<SendTotals> sent;
+    Result<ReceiveTotals> got;
+  };
+
+  // send_files on one end, receive_files on the other.
+  asio::awaitable<Outcome> transfer(const fs::path& src, const fs::path& dest) {
+    Conns c = co_await connect();
+    Stream out = must(co_await c.out.open_bi());
+    auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
+      Result<SendTotals> r = co_await tolva::send_files(out, src, blocking());
+      out.finish();
+      co_return r;
+    };
+    auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+      Stream in = must(co_await c.in.accept_bi());
+      co_return co_await tolva::receive_files(in, dest, blocking());
+    };
+    auto [sent, got] = co_await (send() && receive());
+    co_return Outcome{std::move(sent), std::move(got)};
+  }
+
+  // receive_files against a sender that writes `records` (and `data` after the first file
+  // record), then ends its side.
+  asio::awaitable<Result<ReceiveTotals>> receive_raw(const std::vector<FileMsg>& records,
+                                                     const fs::path& dest,
+                                                     std::vector<std::uint8_t> data = {}) {
+    Conns c = co_await connect();
+    Stream out = must(co_await c.out.open_bi());
+    auto send = [&]() -> asio::awaitable<void> {
+      bool data_sent = false;
+      for (const FileMsg& r : records) {
+        must(co_await vq::msg::write_msg(out, r));
+        const auto* f = std::get_if<fm::File>(&r);
+        if (f == nullptr || data_sent) continue;
+        if (f->resume) (void)co_await vq::msg::read_msg<FileMsg>(out);
+        if (!data.empty()) must(co_await vq::msg::detail::write_all(out, data));
+        data_sent = true;
+      }
+      out.finish();
+    };
+    auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+      Stream in = must(co_await c.in.accept_bi());
+      co_return co_await tolva::receive_files(in, dest, blocking());
+    };
+    co_return co_await (send() && receive());
+  }
+
+  // send_files against a reader that answers every resumable file with `offset` (or with the
+  // reply given) and keeps what it read.
+  asio::awaitable<std::pair<Result<SendTotals>, Seen>> send_raw(
+      const fs::path& src, std::optional<FileMsg> reply = std::nullopt,
+      std::uint64_t offset = 0) {
+    Conns c = co_await connect();
+    Stream out = must(co_await c.out.open_bi());
+    auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
+      Result<SendTotals> r = co_await tolva::send_files(out, src, blocking());
+      out.finish();
+      co_return r;
+    };
+    auto read = [&]() -> asio::awaitable<Seen> {
+      Stream in = must(co_await c.in.accept_bi());
+      Seen seen;
+      for (;;) {
+        Result<std::optional<FileMsg>> r = co_await vq::msg::read_msg<FileMsg>(in);
+        if (!r || !*r) break;
+        seen.records.push_back(**r);
+        const auto* f = std::get_if<fm::File>(&**r);
+        if (f == nullptr) continue;
+        std::uint64_t skip = 0;
+        if (f->resume) {
+          if (reply) {
+            must(co_await vq::msg::write_msg(in, *reply));
+            if (!std::holds_alternative<fm::Offset>(*reply)) break;
+            skip = std::get<fm::Offset>(*reply).offset;
+            if (skip > f->size) break;
+          } else {
+            FileMsg o(fm::Offset{offset});
+            must(co_await vq::msg::write_msg(in, o));
+            skip = offset;
+          }
+        }
+        std::vector<std::uint8_t> body(f->size - skip);
+        if (!body.empty()) {
+          if (co_await vq::msg::detail::read_full(in, body.data(), body.size())) break;
+        }
+        seen.bodies.push_back(std::move(body));
+      }
+      co_return seen;
+    };
+    auto [sent, seen] = co_await (send() && read());
+    co_return std::pair{std::move(sent), std::move(seen)};
+  }
+
+  TempDir tmp_;
+};
+
+// ---- whole transfers ---------------------------------------------------------------------------
+
+TEST_F(FileTransferTest, TreeArrivesIdentical) {
+  const fs::path src = tmp_.path() / "src" / "树";
+  put_file(src / "empty.bin", {}, 1600000000);
+  put_file(src / "big.bin", pattern(10 * MiB + 5, 1), 1700000000);
+  put_file(src / "目录" / "子" / "深.txt", pattern(100, 2), 1500000000);
+  put_file(src / "B.txt", pattern(3, 3), 1234567890);
+  put_file(src / "a.txt", pattern(70000, 4), 1234567891);
+  fs::create_directories(src / "空目录");
+  fs::create_symlink("big.bin", src / "链接");
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+
+  run([&]() -> asio::awaitable<void> {
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    const std::uint64_t bytes = 10 * MiB + 5 + 100 + 3 + 70000;
+    EXPECT_EQ(o.sent->files, 5u);
+    EXPECT_EQ(o.sent->bytes, bytes);
+    EXPECT_EQ(o.sent->saved, 0u);
+    EXPECT_EQ(o.got->files, 5u);
+    EXPECT_EQ(o.got->bytes, bytes);
+  });
+
+  auto want = tree_of(src);
+  // Links are carried as records but never created by a receiver.
+  std::erase_if(want, [](const auto& e) { return std::get<1>(e) == "link"; });
+  EXPECT_EQ(tree_of(dest / "树"), want);
+  EXPECT_EQ(names_in(dest), std::vector<std::string>{"树"}) << "no temporary file is left";
+}
+
+TEST_F(FileTransferTest, SingleFileLandsInADirectoryOrAtAPathThatDoesNotExist) {
+  const fs::path src = tmp_.path() / "a.txt";
+  put_file(src, pattern(10, 1), 1700000001);
+  const fs::path dir = tmp_.path() / "D";
+  fs::create_directories(dir);
+  const fs::path fresh = tmp_.path() / "P" / "q" / "r.txt";
+  run([&]() -> asio::awaitable<void> {
+    const std::vector<fs::path> dests{dir, fresh};
+    for (const fs::path& dest : dests) {
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(o.sent && o.got);
+    }
+  });
+  EXPECT_EQ(file_bytes(dir / "a.txt"), pattern(10, 1));
+  EXPECT_EQ(mtime_of(dir / "a.txt"), 1700000001);
+  EXPECT_EQ(file_bytes(fresh), pattern(10, 1));
+}
+
+TEST_F(FileTransferTest, SenderRecordsFollowTheWalkOrder) {
+  const fs::path src = tmp_.path() / "docs";
+  put_file(src / "a.txt", pattern(3, 1), 1700000000);
+  put_file(src / "B.txt", pattern(4, 2));
+  put_file(src / "sub" / "x.txt", pattern(5, 3));
+  put_file(src / "z" / "y.bin", pattern(8 * MiB, 4));
+  fs::create_symlink("a.txt", src / "ln");
+  fs::create_symlink("/nowhere", src / "z" / "dangling");
+
+  run([&]() -> asio::awaitable<void> {
+    auto [sent, seen] = co_await send_raw(src, std::nullopt, 0);
+    CO_ASSERT(sent);
+    std::vector<std::string> order;
+    for (const FileMsg& m : seen.records) {
+      std::visit(
+          [&](const auto& r) {
+            using R = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<R, fm::Dir>) {
+              order.push_back("dir " + r.rel + (r.name ? " name=" + *r.name : "") + " " +
+                              std::to_string(r.mode));
+            } else if constexpr (std::is_same_v<R, fm::File>) {
+              order.push_back("file " + r.rel + " " + std::to_string(r.size) + " " +
+                              std::to_string(r.mode) + (r.resume ? " resume" : ""));
+            } else if constexpr (std::is_same_v<R, fm::Link>) {
+              order.push_back("link " + r.rel + " -> " + r.target);
+            } else if constexpr (std::is_same_v<R, fm::End>) {
+              order.push_back("end " + std::to_string(r.files) + " " + std::to_string(r.bytes));
+            }
+          },
+          static_cast<const FileMsg::variant&>(m));
+    }
+    const std::vector<std::string> want{
+        "dir  name=docs 493",  "file B.txt 4 420",         "file a.txt 3 420",
+        "link ln -> a.txt",    "dir sub 493",              "dir z 493",
+        "link z/dangling -> /nowhere", "file z/y.bin 8388608 420 resume",
+        "file sub/x.txt 5 420", "end 4 8388620",
+    };
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(std::get<fm::File>(seen.records[2]).mtime, 1700000000);
+    CO_ASSERT(seen.bodies.size() == 4u);
+    EXPECT_EQ(seen.bodies[2], pattern(8 * MiB, 4));
+  });
+}
+
+TEST_F(FileTransferTest, TopItemsOfEveryKind) {
+  const fs::path empty_dir = tmp_.path() / "empty";
+  fs::create_directories(empty_dir);
+  const fs::path link = tmp_.path() / "ln";
+  fs::create_symlink("somewhere/else", link);
+  const fs::path just_below = tmp_.path() / "below";
+  put_file(just_below, pattern(8 * MiB - 1, 1));
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto [sent, seen] = co_await send_raw(empty_dir);
+      CO_ASSERT(sent);
+      EXPECT_EQ(seen.records, (std::vector<FileMsg>{fm::Dir{"", 493, "empty"}, fm::End{0, 0}}));
+    }
+    {
+      auto [sent, seen] = co_await send_raw(link);
+      CO_ASSERT(sent);
+      EXPECT_EQ(seen.records,
+                (std::vector<FileMsg>{fm::Link{"", "somewhere/else", "ln"}, fm::End{0, 0}}));
+    }
+    {
+      // 8,388,607 bytes are not resumable: the data follows at once.
+      auto [sent, seen] = co_await send_raw(just_below);
+      CO_ASSERT(sent && seen.records.size() == 2u);
+      EXPECT_FALSE(std::get<fm::File>(seen.records[0]).resume);
+      EXPECT_EQ(seen.bodies.at(0), pattern(8 * MiB - 1, 1));
+    }
+    {
+      Stream unused;
+      auto missing = co_await tolva::send_files(unused, tmp_.path() / "missing", blocking());
+      CO_ASSERT(!missing);
+      EXPECT_EQ(missing.error().text(), (tmp_.path() / "missing").string() +
+                                            "：No such file or directory (os error 2)");
+    }
+  });
+}
+
+TEST_F(FileTransferTest, ResumeRepliesTheSenderJudges) {
+  const fs::path src = tmp_.path() / "big";
+  const std::uint64_t size = 8 * MiB;
+  put_file(src, pattern(size, 5));
+  struct Case {
+    std::optional<FileMsg> reply;
+    std::string error;  // empty: accepted
+    std::uint64_t saved = 0;
+  };
+  const std::vector<Case> cases{
+      {FileMsg(fm::Offset{0}), "", 0},
+      {FileMsg(fm::Offset{3 * MiB}), "", 3 * MiB},
+      {FileMsg(fm::Offset{size}), "", size},
+      {FileMsg(fm::Offset{size + 1}), "续传：对方回的不对（Some(Offset { offset: 8388609 })）"},
+      {FileMsg(fm::Error{"磁盘满了"}), "磁盘满了"},
+      {FileMsg(fm::End{0, 0}), "续传：对方回的不对（Some(End { files: 0, bytes: 0 })）"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      auto [sent, seen] = co_await send_raw(src, c.reply);
+      if (c.error.empty()) {
+        CO_ASSERT(sent);
+        EXPECT_EQ(sent->saved, c.saved);
+        EXPECT_EQ(sent->bytes, size);
+        CO_ASSERT(seen.bodies.size() == 1u);
+        const auto all = pattern(size, 5);
+        EXPECT_TRUE(seen.bodies[0] ==
+                    std::vector<std::uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(c.saved),
+                                              all.end()));
+      } else {
+        CO_ASSERT(!sent);
+        EXPECT_EQ(sent.error().text(), c.error);
+      }
+    }
+  });
+}
+
+TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
+  const fs::path src = tmp_.path() / "src" / "big.bin";
+  const std::uint64_t size = 10 * MiB;
+  const auto data = pattern(size, 9);
+  put_file(src, data, 1700000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const fs::path part = dest / ".big.bin.tolva-part-10485760-1700000000";
+  vq::test::LogCapture log;
+
+  run([&]() -> asio::awaitable<void> {
+    // First run: 4 MiB arrive, then the sender's connection goes away.
+    Conns c = co_await connect();
+    Stream out = must(co_await c.out.open_bi());
+    FileMsg record(fm::File{"", size, 420, 1700000000, "big.bin", true});
+    must(co_await vq::msg::write_msg(out, record));
+    auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+      Stream in = must(co_await c.in.accept_bi());
+      co_return co_await tolva::receive_files(in, dest, blocking());
+    };
+    auto send = [&]() -> asio::awaitable<void> {
+      auto offset = must(co_await vq::msg::read_msg<FileMsg>(out));
+      EXPECT_EQ(offset, FileMsg(fm::Offset{0}));
+      must(co_await vq::msg::detail::write_all(out, std::span(data.data(), 4 * MiB)));
+      while (!fs::exists(part) || fs::file_size(part) < 4 * MiB) {
+        co_await sleep_for(std::chrono::milliseconds(5));
+      }
+      c.out.close(0, "bye");
+    };
+    Result<ReceiveTotals> got = co_await (send() && receive());
+    CO_ASSERT(!got);
+    EXPECT_EQ(got.error().message(),
+              (dest / "big.bin").string() +
+                  " 收到 4194304 / 10485760 字节时断了，再跑一次 cp 从这里接着传");
+    EXPECT_EQ(fs::file_size(part), 4 * MiB);
+
+    // Second run: the part file's length is the offset.
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->saved, 4 * MiB);
+    EXPECT_EQ(o.sent->bytes, size);
+  });
+  EXPECT_TRUE(file_bytes(dest / "big.bin") == data);
+  EXPECT_EQ(mtime_of(dest / "big.bin"), 1700000000);
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_NE(log.text().find("续传 " + (dest / "big.bin").string() + "：已有 4194304 / 10485760 字节"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(FileTransferTest, AFileThatShrinksLeavesNoPartFileBehind) {
+  const fs::path src = tmp_.path() / "shrunk.bin";
+  put_file(src, pattern(9 * MiB, 3), 1700000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  run([&]() -> asio::awaitable<void> {
+    Conns c = co_await connect();
+    Stream out = must(co_await c.out.open_bi());
+    auto send = [&]() -> asio::awaitable<Result<std::uint64_t>> {
+      // Announced with the size it had when its directory was read.
+      tolva::FileMeta meta{tolva::FileKind::file, 10 * MiB, 1700000000};
+      Result<std::uint64_t> r =
+          co_await tolva::send_one_file(out, src, "", "shrunk.bin", meta, blocking());
+      // The caller's error record can no longer reach the receiver as file data.
+      FileMsg error(fm::Error{"x"});
+      EXPECT_FALSE(co_await vq::msg::write_msg(out, error));
+      co_return r;
+    };
+    auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+      Stream in = must(co_await c.in.accept_bi());
+      co_return co_await tolva::receive_files(in, dest, blocking());
+    };
+    auto [sent, got] = co_await (send() && receive());
+    CO_ASSERT(!sent && !got);
+    EXPECT_EQ(sent.error().text(), src.string() + " 读的时候变短了（9437184 / 10485760 字节）");
+    EXPECT_TRUE(got.error().text().starts_with((dest / "shrunk.bin").string() + " 只收到 "))
+        << got.error().text();
+  });
+  EXPECT_TRUE(names_in(dest).empty()) << "the part file was discarded";
+}
+
+TEST_F(FileTransferTest, BodiesThatEndEarly) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const std::string t = (dest / "f").string();
+  struct Case {
+    FileMsg record;
+    std::size_t sent;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {fm::File{"", 20, 420, 5, "f", false}, 10, t + " 只收到 10 / 20 字节就断了"},
+      // A resumable body that the sender ends cleanly cannot be trusted for a later resume.
+      {fm::File{"", 9 * MiB, 420, 5, "f", true}, 1000, t + " 只收到 1000 / 9437184 字节就断了"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      const std::vector<FileMsg> records{c.record};
+      Result<ReceiveTotals> got = co_await receive_raw(records, dest, pattern(c.sent, 1));
+      CO_ASSERT(!got);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_TRUE(names_in(dest).empty());
+    }
+  });
+}
+
+TEST_F(FileTransferTest, ExistingPartFiles) {
+  const fs::path dest = tmp_.path() / "dest";
+  const std::uint64_t size = 8 * MiB;
+  const auto data = pattern(size, 7);
+  const fs::path part = dest / ".p.bin.tolva-part-8388608-1700000000";
+  struct Case {
+    std::vector<std::uint8_t> part;  // held before the transfer
+    std::uint64_t saved;
+  };
+  const std::vector<Case> cases{
+      {{}, 0},                                                 // an empty part file resumes at 0
+      {std::vector<std::uint8_t>(data.begin(), data.end()), size},  // complete: nothing follows
+      {pattern(size + 1, 1), 0},                               // longer than the file: truncated
+  };
+  const fs::path src = tmp_.path() / "p.bin";
+  put_file(src, data, 1700000000);
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      put_file(part, c.part);
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(o.sent && o.got);
+      EXPECT_EQ(o.sent->saved, c.saved);
+      EXPECT_TRUE(file_bytes(dest / "p.bin") == data);
+      EXPECT_EQ(mtime_of(dest / "p.bin"), 1700000000);
+      EXPECT_EQ(names_in(dest), std::vector<std::string>{"p.bin"});
+    }
+  });
+}
+
+TEST_F(FileTransferTest, ReceiverRecordSequences) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  struct Case {
+    std::string what;
+    std::vector<FileMsg> records;
+    std::string error;  // empty: success
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, "对方什么都没发"},
+      {"end first", {fm::End{1, 2}}, "对方一开头就结束了"},
+      {"error first", {fm::Error{"对方的错"}}, "对方的错"},
+      {"offset first", {fm::Offset{3}}, "对方发了续传回复，格式乱了"},
+      {"no end", {fm::Dir{"", 493, "d"}}, "没收到结束就断了"},
+      {"offset later", {fm::Dir{"", 493, "d"}, fm::Offset{1}}, "对方发了续传回复，格式乱了"},
+      {"error later", {fm::Dir{"", 493, "d"}, fm::Error{"坏了"}}, "坏了"},
+      {"empty rel below the top", {fm::Dir{"", 493, "d"}, fm::Dir{"", 493, {}}}, kUnsafe},
+      {"top name with a slash", {fm::Dir{"", 493, "a/b"}}, kUnsafe + "a/b"},
+      {"link below", {fm::Dir{"", 493, "d"}, fm::Link{"../x", "t", {}}}, kUnsafe + "../x"},
+      {"top link", {fm::Link{"", "/etc", "l"}, fm::End{0, 0}}, ""},
+      {"unnamed top", {fm::Dir{"", 493, {}}, fm::End{0, 0}}, ""},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Result<ReceiveTotals> got = co_await receive_raw(c.records, dest);
+      if (c.error.empty()) {
+        EXPECT_TRUE(got) << error_of(got);
+      } else {
+        CO_ASSERT(!got);
+        EXPECT_EQ(got.error().text(), c.error);
+      }
+    }
+  });
+  EXPECT_FALSE(fs::exists(dest / "l")) << "links are never created";
+  EXPECT_TRUE(fs::is_directory(dest / "root")) << "a top item without a name is named root";
+}
+
+TEST_F(FileTransferTest, RelativePathsFromThePeer) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const std::vector<std::string> refused{"../x", "a/./b", "C:x", "x:y", "aux.txt", "nul", "a.", "a ",
+                                 "a\tb", "/abs", "a//b"};
+  const std::vector<std::string> accepted{"a/b.c/d", "COM10", "文件/照片 1.jpg"};
+  run([&]() -> asio::awaitable<void> {
+    for (const std::string& rel : refused) {
+      SCOPED_TRACE(rel);
+      const std::vector<FileMsg> records{fm::Dir{"", 493, "t"}, fm::Dir{rel, 493, {}}};
+      Result<ReceiveTotals> got = co_await receive_raw(records, dest);
+      CO_ASSERT(!got);
+      EXPECT_EQ(got.error().text(), kUnsafe + rel);
+    }
+    for (const std::string& rel : accepted) {
+      SCOPED_TRACE(rel);
+      const std::vector<FileMsg> records{fm::Dir{"", 493, "t"}, fm::Dir{rel, 493, {}},
+                                         fm::End{0, 0}};
+      Result<ReceiveTotals> got = co_await receive_raw(records, dest);
+      EXPECT_TRUE(got) << error_of(got);
+      EXPECT_TRUE(fs::is_directory(dest / "t" / rel));
+    }
+  });
+}
+
+TEST_F(FileTransferTest, TimesBefore1970AndDirectoriesInTheWay) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest / "taken" / "inner");
+  run([&]() -> asio::awaitable<void> {
+    const std::vector<FileMsg> old{fm::File{"", 2, 420, -5, "old", false}, fm::End{1, 2}};
+    Result<ReceiveTotals> got = co_await receive_raw(old, dest, pattern(2, 1));
+    EXPECT_TRUE(got) << error_of(got);
+    const std::vector<FileMsg> taken{fm::File{"", 2, 420, 5, "taken", false}, fm::End{1, 2}};
+    got = co_await receive_raw(taken, dest, pattern(2, 1));
+    CO_ASSERT(!got);
+    EXPECT_TRUE(got.error().text().starts_with("改名到 " + (dest / "taken").string() + "："))
+        << got.error().text();
+  });
+  EXPECT_EQ(mtime_of(dest / "old"), 0);
+  EXPECT_TRUE(fs::exists(dest / ".taken.tolva-tmp")) << "a failed rename keeps the file";
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+TEST(UniqueNameTest, PicksTheFirstFreeName) {
+  struct Case {
+    std::string name;
+    std::set<std::string, std::less<>> taken;
+    std::string want;
+  } cases[] = {
+      {"a.txt", {}, "a.txt"},
+      {"a.txt", {"b.txt"}, "a.txt"},
+      {"a.txt", {"a.txt"}, "a (1).txt"},
+      {"a.txt", {"a.txt", "a (1).txt"}, "a (2).txt"},
+      {"archive.tar.gz", {"archive.tar.gz"}, "archive.tar (1).gz"},
+      {".bashrc", {".bashrc"}, ".bashrc (1)"},
+      {"notes", {"notes"}, "notes (1)"},
+      {"A.txt", {"a.txt"}, "A.txt"},
+      {"照片.jpg", {"照片.jpg"}, "照片 (1).jpg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tolva::unique_name(c.name, c.taken), c.want) << c.name;
+  }
+}
+
+TEST(FileNamesTest, TopNamesTemporaryFilesAndParents) {
+  EXPECT_EQ(tolva::top_name("/home/u/docs"), "docs");
+  EXPECT_EQ(tolva::top_name("/home/u/docs/"), "docs");
+  EXPECT_EQ(tolva::top_name("/"), "root");
+  EXPECT_EQ(tolva::top_name(fs::path(std::string("/x/a\xff" "b"))), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(tolva::temp_path("/in/report.pdf", 3, 9, false), fs::path("/in/.report.pdf.tolva-tmp"));
+  EXPECT_EQ(tolva::temp_path("/in/b.bin", 10485760, 1700000000, true),
+            fs::path("/in/.b.bin.tolva-part-10485760-1700000000"));
+  EXPECT_EQ(tolva::temp_path("/in/b.bin", 1, -3, true), fs::path("/in/.b.bin.tolva-part-1--3"));
+  EXPECT_EQ(tolva::parent_text("/"), std::nullopt);
+  EXPECT_EQ(tolva::parent_text("/home"), "/");
+  EXPECT_EQ(tolva::parent_text("/home/u/"), "/home");
+  EXPECT_EQ(tolva::parent_text("/home//u"), "/home");
+}
+
+TEST(RemovePathTest, FilesLinksAndTrees) {
+  TempDir tmp;
+  const fs::path target = tmp.path() / "target";
+  put_file(target / "keep.txt", pattern(1, 1));
+  put_file(tmp.path() / "tree" / "a" / "b.txt", pattern(1, 1));
+  put_file(tmp.path() / "file", pattern(1, 1));
+  fs::create_directory_symlink(target, tmp.path() / "link");
+  for (const char* name : {"tree", "file", "link"}) {
+    EXPECT_TRUE(tolva::remove_path(tmp.path() / name)) << name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / name))) << name;
+  }
+  EXPECT_TRUE(fs::exists(target / "keep.txt")) << "a link is deleted, not its target";
+  auto missing = tolva::remove_path(tmp.path() / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            (tmp.path() / "missing").string() + "：No such file or directory (os error 2)");
+}
+
+}  // namespace
