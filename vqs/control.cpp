@@ -1,0 +1,153 @@
+#include "vqs/control.hpp"
+
+#include <spawn.h>
+
+#include <cerrno>
+#include <iostream>
+#include <utility>
+
+#include "tolva/share.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/record_json.hpp"
+
+extern char** environ;
+
+namespace vqs {
+
+namespace {
+
+Connector& connector_slot() {
+  static Connector slot;
+  return slot;
+}
+
+constexpr std::string_view kConnectPrefix = "连不上本机的 tolva";
+
+}  // namespace
+
+void set_connector(Connector connector) { connector_slot() = std::move(connector); }
+
+Task<Result<CtlStream>> local_connect(fs::path dir) {
+  Result<CtlStream> conn = Error::msg("");
+  if (connector_slot()) {
+    conn = co_await connector_slot()(dir);
+  } else {
+    conn = co_await tolva::connect_control_pipe(dir);
+  }
+  if (conn) co_return conn;
+  if (conn.error().message().starts_with(kConnectPrefix)) co_return conn.error();
+  std::string sock = (dir / "tolva.sock").string();
+  co_return conn.error().context("连不上本机的 tolva（" + sock + "）：后台没起来？");
+}
+
+Result<nlohmann::json> check_reply_value(const std::optional<nlohmann::json>& reply) {
+  if (!reply) return Error::msg("tolva 没回");
+  if (json_true(*reply, "ipc_refused")) {
+    return Error::msg(json_str_or(*reply, "why", "本机的 tolva 系统服务不让这个用户用"));
+  }
+  return *reply;
+}
+
+Result<vq::msg::Resp> check_reply(const std::optional<nlohmann::json>& reply) {
+  Result<nlohmann::json> value = check_reply_value(reply);
+  if (!value) return value.error();
+  // The record reader words the decoding failure as every other reader of replies does.
+  return vq::rec::from_json<vq::msg::Resp>(compact(*value));
+}
+
+Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
+                                                       std::size_t max) {
+  Result<void> written = co_await vq::msg::write_msg(stream, request);
+  if (!written) co_return written.error();
+  co_return co_await vq::msg::read_msg_max<nlohmann::json>(stream, max);
+}
+
+Task<Result<nlohmann::json>> control_value(fs::path dir, tolva::IpcReq request) {
+  Result<CtlStream> conn = co_await local_connect(dir);
+  if (!conn) co_return conn.error();
+  Result<std::optional<nlohmann::json>> reply = co_await exchange_on(*conn, std::move(request));
+  if (!reply) co_return reply.error();
+  co_return check_reply_value(*reply);
+}
+
+Task<Result<vq::msg::Resp>> control_resp(fs::path dir, tolva::IpcReq request) {
+  Result<CtlStream> conn = co_await local_connect(dir);
+  if (!conn) co_return conn.error();
+  Result<std::optional<nlohmann::json>> reply = co_await exchange_on(*conn, std::move(request));
+  if (!reply) co_return reply.error();
+  co_return check_reply(*reply);
+}
+
+Task<Result<nlohmann::json>> status_exchange(fs::path dir) {
+  tolva::IpcReq request = tolva::ipc::Status{};
+  co_return co_await control_value(std::move(dir), std::move(request));
+}
+
+namespace {
+
+Result<nlohmann::json> ok_or_why(Result<nlohmann::json> reply) {
+  if (!reply) return reply.error();
+  if (json_true(*reply, "ok")) return reply;
+  return Error::msg(json_str_or(*reply, "why", "不行"));
+}
+
+}  // namespace
+
+Task<Result<nlohmann::json>> settings_exchange(fs::path dir, std::optional<nlohmann::json> set) {
+  tolva::ipc::Settings settings;
+  settings.set = std::move(set);
+  tolva::IpcReq request = std::move(settings);
+  co_return ok_or_why(co_await control_value(std::move(dir), std::move(request)));
+}
+
+Task<Result<nlohmann::json>> account_exchange(fs::path dir, std::string act, std::string email,
+                                              std::string code) {
+  tolva::ipc::Account account;
+  account.act = std::move(act);
+  account.email = std::move(email);
+  account.code = std::move(code);
+  tolva::IpcReq request = std::move(account);
+  co_return ok_or_why(co_await control_value(std::move(dir), std::move(request)));
+}
+
+Task<Result<void>> auth_request(fs::path dir, std::string peer, std::string password) {
+  tolva::ipc::Auth auth;
+  auth.peer = peer;
+  auth.password = std::move(password);
+  tolva::IpcReq request = std::move(auth);
+  Result<nlohmann::json> reply = co_await control_value(std::move(dir), std::move(request));
+  if (!reply) co_return reply.error();
+  if (json_true(*reply, "ok")) co_return Result<void>{};
+  std::string why = json_str_or(*reply, "why", "");
+  if (json_true(*reply, "offline")) co_return Error::msg(why + "（密码还没交给对方）");
+  co_return Error::msg(peer + " 不认这个密码：" + why);
+}
+
+Task<Result<PeerStream>> open_via_daemon(fs::path dir, std::string peer, vq::msg::Req request) {
+  Result<CtlStream> conn = co_await local_connect(dir);
+  if (!conn) co_return conn.error();
+  tolva::ipc::Open open;
+  open.peer = std::move(peer);
+  open.req = std::move(request);
+  tolva::IpcReq wrapped = std::move(open);
+  Result<std::optional<nlohmann::json>> reply = co_await exchange_on(*conn, std::move(wrapped));
+  if (!reply) co_return reply.error();
+  Result<vq::msg::Resp> resp = check_reply(*reply);
+  if (!resp) co_return resp.error();
+  if (!resp->ok) co_return Error::msg(resp->why.value_or(""));
+  co_return PeerStream{resp->why.value_or(""), std::move(*conn)};
+}
+
+void open_in_browser(const std::string& url) {
+  std::string program = "xdg-open";
+  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    std::string why = vq::msg::io_error(boost::system::error_code(rc, boost::system::system_category()))
+                          .message();
+    std::cerr << "开不了浏览器（" << why << "），手动打开上面的网址\n";
+  }
+}
+
+}  // namespace vqs

@@ -1,0 +1,171 @@
+#include "vqs/copy.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/record_json.hpp"
+
+namespace vqs {
+
+// ---- copy -----------------------------------------------------------------------------------------
+
+Result<CopyPlan> plan_copy(std::string_view source, std::string_view target) {
+  bool from_peer = source.starts_with(":");
+  bool to_peer = target.starts_with(":");
+  if (from_peer == to_peer) return Error::msg("源和目标正好有一个是对方的路径（前面加冒号）");
+  if (from_peer) {
+    return CopyPlan{CopyDirection::download, std::string(source.substr(1)), std::string(target)};
+  }
+  return CopyPlan{CopyDirection::upload, std::string(target.substr(1)), std::string(source)};
+}
+
+std::string format_copy_summary(CopyDirection direction, std::uint64_t files, std::uint64_t bytes,
+                                double seconds) {
+  double mb = static_cast<double>(bytes) / 1e6;
+  return std::string(direction == CopyDirection::upload ? "上传" : "下载") + " " +
+         std::to_string(files) + " 个文件，" + fixed1(mb) + " MB，" + fixed1(seconds) + " 秒，" +
+         fixed1(mb / std::max(seconds, 0.001)) + " MB/s\n";
+}
+
+namespace {
+
+constexpr std::string_view kResumeHint = "传到一半断了；再跑一次同样的 cp，8 MB 以上的文件会接着传";
+
+struct CopyTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  std::uint64_t resumed = 0;
+};
+
+// Seam: the transfer routines (tolva/files_send, tolva/files_recv) take the peer's QUIC stream;
+// once they accept the relayed control stream as well, these two call them with 256 KiB
+// buffers around the stream.
+Task<Result<CopyTotals>> receive_into(CtlStream&, fs::path) {
+  co_return Error::msg("收文件的例程还不能用在本机管道上");
+}
+Task<Result<CopyTotals>> send_from(CtlStream&, fs::path) {
+  co_return Error::msg("发文件的例程还不能用在本机管道上");
+}
+
+}  // namespace
+
+Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::string target) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<CopyPlan> plan = plan_copy(source, target);
+  if (!plan) co_return plan.error();
+  vq::msg::Req request;
+  if (plan->direction == CopyDirection::download) {
+    request = vq::msg::req::Get{plan->remote};
+  } else {
+    request = vq::msg::req::Put{plan->remote};
+  }
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return opened.error();
+  CtlStream& stream = opened->stream;
+  CopyTotals totals;
+  if (plan->direction == CopyDirection::download) {
+    Result<CopyTotals> got = co_await receive_into(stream, plan->local);
+    if (!got) co_return got.error().context(std::string(kResumeHint));
+    totals = *got;
+  } else {
+    Result<CopyTotals> sent = co_await send_from(stream, plan->local);
+    if (!sent) co_return sent.error().context(std::string(kResumeHint));
+    stream.shutdown_send();
+    if (sent->resumed != 0) {
+      std::cerr << "续传：上次已经传过去 " << fixed1(static_cast<double>(sent->resumed) / 1e6)
+                << " MB，这次接着传\n";
+    }
+    auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kReplyMax);
+    if (!result) co_return result.error();
+    if (!*result) co_return Error::msg("对方没回结果就断了");
+    if (const auto* end = std::get_if<vq::msg::file_msg::End>(&**result)) {
+      totals.files = end->files;
+      totals.bytes = end->bytes;
+    } else if (const auto* error = std::get_if<vq::msg::file_msg::Error>(&**result)) {
+      co_return Error::msg("对方没收完：" + error->why);
+    } else {
+      co_return Error::msg("对方没回结果就断了");
+    }
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, seconds);
+  co_return 0;
+}
+
+// ---- listing ---------------------------------------------------------------------------------------
+
+Task<Result<Listing>> recv_listing(CtlStream& stream) {
+  Listing listing;
+  while (true) {
+    std::uint8_t header[4];
+    std::size_t got = 0;
+    boost::system::error_code ec =
+        co_await vq::msg::detail::read_full(stream, header, sizeof header, &got);
+    if (ec == boost::asio::error::eof) co_return Error::msg("没收到结束就断了");
+    if (ec) co_return vq::msg::io_error(ec);
+    std::uint32_t length = vq::msg::detail::decode_be32(header);
+    if (length > kReplyMax) co_return Error::msg("消息太大：" + std::to_string(length) + " 字节");
+    std::string body(length, '\0');
+    if (length > 0) {
+      ec = co_await vq::msg::detail::read_full(stream, reinterpret_cast<std::uint8_t*>(body.data()),
+                                               length);
+      if (ec) co_return vq::msg::io_error(ec);
+    }
+    Result<vq::msg::ListMsg> msg = vq::rec::from_json<vq::msg::ListMsg>(body);
+    if (!msg) co_return msg.error();
+    if (auto* entries = std::get_if<vq::msg::list_msg::Entries>(&*msg)) {
+      for (auto& e : entries->entries) listing.entries.push_back(std::move(e));
+    } else if (auto* end = std::get_if<vq::msg::list_msg::End>(&*msg)) {
+      listing.path = std::move(end->path);
+      listing.parent = std::move(end->parent);
+      co_return listing;
+    } else {
+      co_return Error::msg(std::get<vq::msg::list_msg::Error>(*msg).why);
+    }
+  }
+}
+
+std::string format_listing(Listing listing, bool json) {
+  if (json) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& e : listing.entries) {
+      nlohmann::json o{{"name", e.name}, {"kind", e.kind}, {"size", e.size}, {"mtime", e.mtime}};
+      if (e.link) o["link"] = true;
+      entries.push_back(std::move(o));
+    }
+    nlohmann::json out{{"entries", std::move(entries)},
+                       {"parent", listing.parent ? nlohmann::json(*listing.parent) : nlohmann::json()},
+                       {"path", listing.path}};
+    return pretty(out) + "\n";
+  }
+  std::stable_sort(listing.entries.begin(), listing.entries.end(),
+                   [](const vq::msg::ListEntry& a, const vq::msg::ListEntry& b) {
+                     bool ad = a.kind == "dir";
+                     bool bd = b.kind == "dir";
+                     if (ad != bd) return ad;
+                     return a.name < b.name;
+                   });
+  std::string out = listing.path + "\n";
+  for (const auto& e : listing.entries) {
+    std::string type = e.link ? "l" : e.kind == "file" ? "-" : e.kind == "dir" ? "d" : "?";
+    out += type + " " + pad_left(std::to_string(e.size), 12) + " " + format_utc_minute(e.mtime) +
+           " " + e.name + (e.kind == "dir" ? "/" : "") + "\n";
+  }
+  return out;
+}
+
+Task<CmdResult> cmd_ls(fs::path dir, std::string peer, std::string path, bool json) {
+  vq::msg::Req request = vq::msg::req::List{std::move(path)};
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return opened.error();
+  Result<Listing> listing = co_await recv_listing(opened->stream);
+  opened->stream = CtlStream();
+  if (!listing) co_return listing.error();
+  std::cout << format_listing(std::move(*listing), json);
+  co_return 0;
+}
+
+}  // namespace vqs

@@ -1,0 +1,40 @@
+// File copy and directory listing over peer streams relayed by the daemon.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vq-net/msg_file.hpp"
+#include "vqs/control.hpp"
+
+namespace vqs {
+
+// ---- copy -------------------------------------------------------------------------------------------
+
+enum class CopyDirection : std::uint8_t { download, upload };
+struct CopyPlan {
+  CopyDirection direction = CopyDirection::download;
+  std::string remote;  // the peer's path without its ":"
+  std::string local;
+};
+// "源和目标正好有一个是对方的路径（前面加冒号）" unless exactly one side starts with ":".
+Result<CopyPlan> plan_copy(std::string_view source, std::string_view target);
+std::string format_copy_summary(CopyDirection direction, std::uint64_t files, std::uint64_t bytes,
+                                double seconds);
+Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::string target);
+
+// ---- listing ----------------------------------------------------------------------------------------
+
+struct Listing {
+  std::vector<vq::msg::ListEntry> entries;
+  std::string path;
+  std::optional<std::string> parent;
+};
+// Reads listing records up to "end"; "没收到结束就断了" when the stream ends first.
+Task<Result<Listing>> recv_listing(CtlStream& stream);
+std::string format_listing(Listing listing, bool json);
+Task<CmdResult> cmd_ls(fs::path dir, std::string peer, std::string path, bool json);
+
+}  // namespace vqs

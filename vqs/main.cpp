@@ -1,0 +1,78 @@
+// vqs: the command-line client of the local tolva daemon. One command per run on one
+// single-threaded runtime; a peer still waiting for its user's click is asked again every 2 s.
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "vqs/commands.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<int> main_task() {
+  int retries = 0;
+  while (true) {
+    vqs::CmdResult result = co_await vqs::dispatch_command();
+    if (result) co_return *result;
+    std::string message = vqs::error_chain(result.error());
+    if (vqs::approval_wait_applies(message, vqs::peer_password_from_env(), retries)) {
+      if (retries == 0) std::cerr << vqs::approval_wait_note(message) << "\n";
+      ++retries;
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+      continue;
+    }
+    std::cout.flush();
+    std::cerr << "vqs：" << message << "\n";
+    for (const std::string& hint : vqs::error_hints(message)) std::cerr << hint << "\n";
+    co_return 255;
+  }
+}
+
+std::string program_path() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vqs::set_program_args(std::vector<std::string>(argv + 1, argv + argc), program_path());
+  int status = 255;
+  try {
+    asio::io_context io(1);
+    // Work a command left behind (an abandoned exchange) ends with the process.
+    asio::co_spawn(io, main_task(), [&status, &io](std::exception_ptr e, int code) {
+      io.stop();
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::cerr << "vqs：" << ex.what() << "\n";
+        }
+        status = 255;
+        return;
+      }
+      status = code;
+    });
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "Failed building the Runtime: " << e.what() << "\n";
+    return 255;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  // Reader threads may still block on the terminal: leave without joining them.
+  std::_Exit(status);
+}

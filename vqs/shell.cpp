@@ -1,0 +1,418 @@
+#include "vqs/shell.hpp"
+
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "vq-net/msg.hpp"
+
+namespace vqs {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string text_of(const std::vector<std::uint8_t>& v) {
+  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
+}
+
+// Parks a task whose work is done until the session around it cancels it.
+Task<void> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor,
+                             asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+Result<void> write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      return vq::msg::io_error(boost::system::error_code(errno, boost::system::system_category()));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+OutputSink fd_sink(int fd) {
+  return [fd](std::string_view data) { return write_fd(fd, data); };
+}
+
+std::optional<ConsoleSize> size_of(int fd) {
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
+  return ConsoleSize{ws.ws_col, ws.ws_row};
+}
+
+// The terminal mode saved by raw mode, put back once.
+struct SavedTerminal {
+  std::mutex mutex;
+  std::optional<termios> input;
+};
+
+SavedTerminal& saved_terminal() {
+  static SavedTerminal saved;
+  return saved;
+}
+
+// Raw input on a terminal; false when standard input is no terminal (nothing changed).
+bool console_raw_mode() {
+  if (isatty(STDIN_FILENO) != 1) return false;
+  termios mode{};
+  if (tcgetattr(STDIN_FILENO, &mode) != 0) return false;
+  {
+    std::lock_guard lock(saved_terminal().mutex);
+    saved_terminal().input = mode;
+  }
+  termios raw = mode;
+  cfmakeraw(&raw);
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return true;
+}
+
+void restore_console() {
+  std::lock_guard lock(saved_terminal().mutex);
+  if (saved_terminal().input) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &*saved_terminal().input);
+    saved_terminal().input.reset();
+  }
+}
+
+std::string duration_text(std::uint64_t secs) {
+  if (secs < 60) return std::to_string(secs) + " 秒";
+  return std::to_string(secs / 60) + " 分钟";
+}
+
+}  // namespace
+
+std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex, int fd,
+                                                 std::size_t chunk) {
+  auto channel = std::make_shared<InputChannel>(ex, 64);
+  try {
+    std::thread reader([channel, fd, chunk] {
+      pthread_setname_np(pthread_self(), "vqs-stdin");
+      std::vector<char> buf(chunk);
+      while (true) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        try {
+          channel->async_send({}, std::string(buf.data(), static_cast<std::size_t>(n)),
+                              asio::use_future)
+              .get();
+        } catch (const std::exception&) {
+          return;  // the session closed the channel
+        }
+      }
+      // An empty chunk marks the end of input; buffered chunks before it are still received.
+      try {
+        channel->async_send({}, std::string(), asio::use_future).get();
+      } catch (const std::exception&) {
+      }
+    });
+    reader.detach();
+  } catch (const std::system_error& e) {
+    std::cerr << "读键盘的线程起不来：" << e.what() << "\n";
+    channel->close();
+  }
+  return channel;
+}
+
+ConsoleSize console_size() {
+  if (auto s = size_of(STDOUT_FILENO)) return *s;
+  if (auto s = size_of(STDERR_FILENO)) return *s;
+  return ConsoleSize{};
+}
+
+SessionInfo parse_session_info(std::string_view note) {
+  nlohmann::json v = parse_or_null(note);
+  return SessionInfo{json_u64(v, "id"), json_u64(v, "keep")};
+}
+
+Error map_keep_error(const Error& e, bool keep) {
+  if (keep && error_chain(e).find("对方没回") != std::string::npos) {
+    return Error::msg("对方的 tolva 太旧，没有「断开后留着」的终端会话");
+  }
+  return e;
+}
+
+namespace {
+
+Task<Result<SessionEnd>> pty_output_loop(CtlStream& stream, OutputSink out) {
+  while (true) {
+    auto frame = co_await vq::msg::read_tagged_frame(stream);
+    if (!frame || !*frame) co_return SessionEnd{SessionEnd::Kind::disconnected, 0, ""};
+    const vq::msg::TaggedFrame& f = **frame;
+    if (f.kind == kFrameOutput) {
+      Result<void> written = out(text_of(f.payload));
+      if (!written) co_return written.error();
+    } else if (f.kind == kFrameExit && f.payload.size() == 4) {
+      auto code = static_cast<std::int32_t>(vq::msg::detail::decode_be32(f.payload.data()));
+      co_return SessionEnd{SessionEnd::Kind::exit, code, ""};
+    } else if (f.kind == kFrameFailure) {
+      co_return SessionEnd{SessionEnd::Kind::error, 0, lossy_utf8(text_of(f.payload))};
+    }
+  }
+}
+
+Task<void> pty_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                          std::function<ConsoleSize()> size, ConsoleSize sent) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  auto next_tick = std::chrono::steady_clock::now();
+  bool input_open = input && input->is_open();
+  while (true) {
+    tick.expires_at(next_tick);
+    bool ticked = false;
+    std::string chunk;
+    if (input_open) {
+      auto got = co_await (input->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           tick.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (got.index() == 0) {
+        auto [ec, data] = std::get<0>(std::move(got));
+        if (ec || data.empty()) {
+          input_open = false;
+        } else {
+          chunk = std::move(data);
+        }
+      } else {
+        ticked = true;
+      }
+    } else {
+      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+      ticked = true;
+    }
+    if (!chunk.empty()) {
+      Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(chunk));
+      if (!w) break;
+    }
+    if (ticked) {
+      next_tick += std::chrono::milliseconds(250);
+      ConsoleSize now = size();
+      if (now != sent) {
+        sent = now;
+        std::uint8_t payload[4] = {static_cast<std::uint8_t>(now.cols >> 8),
+                                   static_cast<std::uint8_t>(now.cols),
+                                   static_cast<std::uint8_t>(now.rows >> 8),
+                                   static_cast<std::uint8_t>(now.rows)};
+        Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameResize, payload);
+        if (!w) break;
+      }
+    }
+    if (!input_open) break;
+  }
+  co_await park();
+}
+
+}  // namespace
+
+Task<Result<SessionEnd>> run_pty_session(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                                         OutputSink out, std::function<ConsoleSize()> size,
+                                         ConsoleSize sent) {
+  auto ended = co_await (pty_output_loop(stream, std::move(out)) ||
+                         pty_input_task(stream, input, std::move(size), sent));
+  if (input) input->close();
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return SessionEnd{};
+}
+
+ShellFinish shell_finish(const SessionEnd& end, std::string_view peer, const SessionInfo& info,
+                         bool stdout_is_terminal) {
+  ShellFinish finish;
+  if (end.kind == SessionEnd::Kind::exit) {
+    finish.status = end.code;
+    return finish;
+  }
+  if (stdout_is_terminal) {
+    finish.reset =
+        "\x1b[?1004l\x1b[?9001l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1006l\x1b[?2004l\x1b[?25h";
+  }
+  std::string p(peer);
+  if (end.kind == SessionEnd::Kind::disconnected) {
+    if (info.id && info.keep && *info.keep != 0) {
+      std::string keep = (*info.keep % 60 == 0) ? std::to_string(*info.keep / 60) + " 分钟"
+                                                 : std::to_string(*info.keep) + " 秒";
+      std::string id = std::to_string(*info.id);
+      finish.notice = "\r\n[连接断了。终端会话 " + id + " 在对方那边留 " + keep + "：vqs " + p +
+                      " shell --attach " + id + " 接回去]\n";
+    } else {
+      finish.notice = "\r\n[连接断了]\n";
+    }
+  } else if (info.id) {
+    finish.notice = "\r\n[" + end.text + "：要接回来 vqs " + p + " shell --attach " +
+                    std::to_string(*info.id) + "]\n";
+  } else {
+    finish.notice = "\r\n[" + end.text + "]\n";
+  }
+  finish.status = 255;
+  return finish;
+}
+
+namespace {
+
+Task<CmdResult> command_output_loop(CtlStream& stream, OutputSink out, OutputSink err) {
+  while (true) {
+    auto frame = co_await vq::msg::read_tagged_frame(stream);
+    if (!frame) co_return frame.error();
+    if (!*frame) co_return Error::msg("连接断了，没拿到退出码");
+    const vq::msg::TaggedFrame& f = **frame;
+    if (f.kind == kFrameOutput || f.kind == kFrameErrorOutput) {
+      Result<void> w = (f.kind == kFrameOutput ? out : err)(text_of(f.payload));
+      if (!w) co_return w.error();
+    } else if (f.kind == kFrameExit && f.payload.size() == 4) {
+      co_return static_cast<int>(
+          static_cast<std::int32_t>(vq::msg::detail::decode_be32(f.payload.data())));
+    } else if (f.kind == kFrameFailure) {
+      co_return Error::msg(lossy_utf8(text_of(f.payload)));
+    }
+  }
+}
+
+Task<void> run_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input) {
+  bool ok = true;
+  while (input) {
+    auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || chunk.empty()) break;
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(chunk));
+    if (!w) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) co_await vq::msg::write_tagged_frame(stream, kFrameInputEnd, {});
+  co_await park();
+}
+
+}  // namespace
+
+Task<CmdResult> run_command_session(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                                    OutputSink out, OutputSink err) {
+  auto ended =
+      co_await (command_output_loop(stream, std::move(out), std::move(err)) || run_input_task(stream, input));
+  if (input) input->close();
+  if (ended.index() == 0) co_return std::get<0>(std::move(ended));
+  co_return Error::msg("连接断了，没拿到退出码");
+}
+
+std::string format_session_list(const nlohmann::json& note) {
+  const nlohmann::json* sessions = member(note, "sessions");
+  if (sessions == nullptr || !sessions->is_array() || sessions->empty()) return "";
+  std::string out = "号    开的时间          状态                        大小     最后一行\n";
+  for (const auto& s : *sessions) {
+    std::string created;
+    if (auto c = json_u64(s, "created")) created = format_month_time(static_cast<std::int64_t>(*c));
+    std::string state = "?";
+    if (json_true(s, "attached")) {
+      state = "接着";
+    } else if (auto d = json_u64(s, "detached_secs"), l = json_u64(s, "left_secs"); d && l) {
+      state = "断开 " + duration_text(*d) + "（还留 " + duration_text(*l) + "）";
+    }
+    out += pad_right(std::to_string(json_u64(s, "id").value_or(0)), 5) + " " +
+           pad_right(created, 17) + " " + pad_right(state, 26) + " " +
+           pad_right(json_compact(s, "cols") + "×" + json_compact(s, "rows"), 8) + " " +
+           json_str_or(s, "last", "") + "\n";
+  }
+  return out;
+}
+
+// ---- commands ------------------------------------------------------------------------------------------
+
+Task<CmdResult> cmd_shell(fs::path dir, std::string peer, std::optional<std::uint64_t> attach) {
+  ConsoleSize size = console_size();
+  vq::msg::Req request;
+  if (attach) {
+    vq::msg::req::Term term;
+    term.op = "attach";
+    term.id = *attach;
+    term.cols = size.cols;
+    term.rows = size.rows;
+    request = std::move(term);
+  } else {
+    vq::msg::req::Pty pty;
+    pty.cols = size.cols;
+    pty.rows = size.rows;
+    pty.term = env_text("TERM").value_or("xterm-256color");
+    request = std::move(pty);
+  }
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return map_keep_error(opened.error(), attach.has_value());
+  SessionInfo info = parse_session_info(opened->note);
+  const bool raw = console_raw_mode();
+  auto ex = co_await asio::this_coro::executor;
+  std::shared_ptr<InputChannel> input = spawn_stdin_reader(ex, STDIN_FILENO, 16 * 1024);
+  Result<SessionEnd> end =
+      co_await run_pty_session(opened->stream, input, fd_sink(STDOUT_FILENO), console_size, size);
+  if (raw) restore_console();
+  if (!end) co_return end.error();
+  ShellFinish finish = shell_finish(*end, peer, info, isatty(STDOUT_FILENO) == 1);
+  if (!finish.reset.empty()) (void)write_fd(STDOUT_FILENO, finish.reset);
+  if (!finish.notice.empty()) (void)write_fd(STDERR_FILENO, finish.notice);
+  co_return finish.status;
+}
+
+Task<CmdResult> cmd_shell_run(fs::path dir, std::string peer, std::string command) {
+  vq::msg::Req request = vq::msg::req::Shell{std::move(command)};
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return opened.error();
+  std::shared_ptr<InputChannel> input;
+  // Keyboard input is not passed to a one-shot command.
+  if (isatty(STDIN_FILENO) != 1) {
+    input = spawn_stdin_reader(co_await asio::this_coro::executor, STDIN_FILENO, 64 * 1024);
+  }
+  co_return co_await run_command_session(opened->stream, input, fd_sink(STDOUT_FILENO),
+                                         fd_sink(STDERR_FILENO));
+}
+
+Task<CmdResult> cmd_shell_list(fs::path dir, std::string peer, bool json) {
+  vq::msg::req::Term term;
+  term.op = "list";
+  vq::msg::Req request = std::move(term);
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return map_keep_error(opened.error(), true);
+  opened->stream = CtlStream();
+  nlohmann::json note = parse_or_null(opened->note);
+  if (json) {
+    std::cout << pretty(note) << "\n";
+    co_return 0;
+  }
+  std::string table = format_session_list(note);
+  if (table.empty()) {
+    std::cerr << "对方没有给本机留着的终端会话\n";
+  } else {
+    std::cout << table;
+  }
+  co_return 0;
+}
+
+Task<CmdResult> cmd_shell_close(fs::path dir, std::string peer, std::uint64_t id) {
+  vq::msg::req::Term term;
+  term.op = "close";
+  term.id = id;
+  vq::msg::Req request = std::move(term);
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
+  if (!opened) co_return map_keep_error(opened.error(), true);
+  opened->stream = CtlStream();
+  std::cerr << "关掉了终端会话 " << id << "\n";
+  co_return 0;
+}
+
+}  // namespace vqs

@@ -1,0 +1,90 @@
+// Terminal commands over a peer stream: the interactive shell, the one-shot command and the kept
+// sessions, with the frame loops they run (testable against any CtlStream).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vqs/control.hpp"
+
+namespace vqs {
+
+// Terminal frame kinds.
+inline constexpr std::uint8_t kFrameInput = 1;
+inline constexpr std::uint8_t kFrameInputEnd = 2;
+inline constexpr std::uint8_t kFrameOutput = 3;
+inline constexpr std::uint8_t kFrameErrorOutput = 4;
+inline constexpr std::uint8_t kFrameExit = 5;
+inline constexpr std::uint8_t kFrameFailure = 6;
+inline constexpr std::uint8_t kFrameResize = 7;
+
+// Chunks of local input, handed from the reader thread to the runtime.
+using InputChannel = boost::asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::string)>;
+
+// Starts the thread "vqs-stdin" reading `fd` in pieces of `chunk` bytes into a channel of 64
+// chunks; the channel is closed when input ends or a read fails.
+std::shared_ptr<InputChannel> spawn_stdin_reader(const boost::asio::any_io_executor& ex, int fd,
+                                                 std::size_t chunk);
+
+struct ConsoleSize {
+  std::uint16_t cols = 80;
+  std::uint16_t rows = 24;
+  bool operator==(const ConsoleSize&) const = default;
+};
+// Of standard output, else standard error, else 80 × 24.
+ConsoleSize console_size();
+
+// How an interactive session ended.
+struct SessionEnd {
+  enum class Kind : std::uint8_t { exit, disconnected, error } kind = Kind::disconnected;
+  std::int32_t code = 0;
+  std::string text;
+};
+
+// The `id` and `keep` of a pty / attach note.
+struct SessionInfo {
+  std::optional<std::uint64_t> id;
+  std::optional<std::uint64_t> keep;
+};
+SessionInfo parse_session_info(std::string_view note);
+
+// Where the interactive loop writes output; returns false when the write failed.
+using OutputSink = std::function<Result<void>(std::string_view)>;
+
+// The interactive relay: output frames to `out`, input chunks as kind 1, size changes (polled
+// every 250 ms) as kind 7. Ends with the session end, or an error when `out` fails.
+Task<Result<SessionEnd>> run_pty_session(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                                         OutputSink out, std::function<ConsoleSize()> size,
+                                         ConsoleSize sent);
+// The closing lines of an interactive session: (standard output reset, standard error text) and
+// the exit status.
+struct ShellFinish {
+  std::string reset;  // written only when standard output is a terminal
+  std::string notice;
+  int status = 0;
+};
+ShellFinish shell_finish(const SessionEnd& end, std::string_view peer, const SessionInfo& info,
+                         bool stdout_is_terminal);
+// "对方的 tolva 太旧…" for an answer containing "对方没回".
+Error map_keep_error(const Error& e, bool keep);
+
+// The one-shot relay: input chunks as kind 1 then one kind 2 (only kind 2 when `input` is none),
+// kind 3 to `out`, kind 4 to `err`; the remote exit code.
+Task<CmdResult> run_command_session(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                                    OutputSink out, OutputSink err);
+
+std::string format_session_list(const nlohmann::json& note);
+
+Task<CmdResult> cmd_shell(fs::path dir, std::string peer, std::optional<std::uint64_t> attach);
+Task<CmdResult> cmd_shell_run(fs::path dir, std::string peer, std::string command);
+Task<CmdResult> cmd_shell_list(fs::path dir, std::string peer, bool json);
+Task<CmdResult> cmd_shell_close(fs::path dir, std::string peer, std::uint64_t id);
+
+}  // namespace vqs
