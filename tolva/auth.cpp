@@ -87,9 +87,6 @@ std::shared_ptr<AuthState> init_auth_state(const std::filesystem::path& dir,
   return state;
 }
 
-// No approval prompt exists before the prompt tables do.
-std::vector<nlohmann::json> pending_asks(const AuthState&) { return {}; }
-
 AuthPolicy auth_policy(const AuthState& state) {
   std::shared_lock lock(state.policy_mutex);
   return state.policy;

@@ -11,6 +11,7 @@
 #include "tolva/auth.hpp"
 #include "tolva/daemon_log.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
 #include "vq-net/wake_timer.hpp"
 
 namespace tolva {
@@ -122,6 +123,14 @@ bool has_event_subscribers() { return event_subscriber_count() > 0; }
 std::size_t event_subscriber_count() {
   std::shared_ptr<AuthState> state = auth_state();
   return state ? state->events->subscriber_count() : 0;
+}
+
+asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
+                                         std::optional<std::string> why) {
+  vq::msg::Resp resp;
+  resp.ok = ok;
+  resp.why = std::move(why);
+  co_return co_await vq::msg::write_msg(stream, resp);
 }
 
 // ---- the `events` request ------------------------------------------------------------------------

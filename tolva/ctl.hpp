@@ -68,6 +68,10 @@ void emit_event(nlohmann::json event);
 bool has_event_subscribers();
 std::size_t event_subscriber_count();
 
+// Writes the plain reply {ok, why} as one frame; `why` is left out when there is none.
+boost::asio::awaitable<vq::Result<void>> write_resp(CtlStream& stream, bool ok,
+                                                    std::optional<std::string> why = std::nullopt);
+
 // Serves the control request `events` on one connection.
 boost::asio::awaitable<vq::Result<void>> serve_events(CtlStream& stream);
 

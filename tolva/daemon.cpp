@@ -13,6 +13,12 @@
 #include <fmt/format.h>
 
 #include "tolva/auth.hpp"
+#include "tolva/auth_admit.hpp"
+#include "tolva/auth_connect.hpp"
+#include "tolva/connlog.hpp"
+#include "tolva/dispatch.hpp"
+#include "tolva/fwd.hpp"
+#include "tolva/settings_cmd.hpp"
 #include "tolva/daemon_ident.hpp"
 #include "tolva/daemon_local.hpp"
 #include "tolva/daemon_log.hpp"
@@ -55,6 +61,14 @@ std::mutex handler_mutex;
 std::shared_ptr<PeerRequestHandler> the_handler;
 
 std::atomic<std::uint64_t> term_keep_secs{1800};
+
+// A forward's stream: a refusal becomes an error with its text.
+asio::awaitable<Result<Stream>> open_stream_for_forward(std::shared_ptr<Node> node,
+                                                        std::string peer, vq::msg::Req request) {
+  PeerStreamResult opened = co_await open_peer_stream(node, std::move(peer), std::move(request));
+  if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
+  co_return std::move(std::get<PeerStream>(opened).stream);
+}
 
 asio::awaitable<void> serve_peer_stream(std::shared_ptr<PeerConn> conn, SharedConfig config,
                                         std::shared_ptr<Node> node, Stream stream) {
@@ -183,19 +197,27 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
 
   // 12. The authorisation state.
   init_auth_state(dir, config);
-  // 13–14. Not yet: connection log, clipboard history.
+  // 13. The connection log; 14. not yet: clipboard history.
+  open_conn_log(dir);
   // 15. Keep time of detached terminal sessions.
   set_term_keep(config.term_keep);
   // 16. Not yet: account.
   // 17. The update checker (the server's announced version does not reach it yet).
   start_update_check(co_await asio::this_coro::executor, nullptr);
   // 18. Not yet: clipboard always-sync.
-  // 19. The table of peers reached starts empty; 20. not yet: forwards of an earlier run.
+  // 19–20. The table of peers reached starts empty; forwards of an earlier run stop.
   clear_peer_connections();
+  reset_forwards();
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));
-  // 22–23. Not yet: vehicle link, saved forwards.
+  // 22. Not yet: vehicle link.
+  // 23. The saved forwards, whose streams go through authenticated connections.
+  set_peer_opener([node = *node](std::string peer, vq::msg::Req request) {
+    return open_stream_for_forward(node, std::move(peer), std::move(request));
+  });
+  start_config_forwards(co_await asio::this_coro::executor, shared->forwards);
   // 24. The peer side.
+  install_peer_services();
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(*node, shared),
                  asio::detached);
   // 25. The control endpoint; outside in-process mode a daemon without one is fatal.

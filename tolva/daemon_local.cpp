@@ -18,6 +18,11 @@
 #include "tolva/auth_otp.hpp"
 #include "tolva/auth_policy.hpp"
 #include "tolva/ctl.hpp"
+#include "tolva/ctl_relay.hpp"
+#include "tolva/ctl_requests.hpp"
+#include "tolva/connlog.hpp"
+#include "tolva/fwd.hpp"
+#include "tolva/offers.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/exports.hpp"
 #include "tolva/status.hpp"
@@ -49,13 +54,6 @@ asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json
   co_return co_await vq::msg::detail::write_all(stream, *frame);
 }
 
-asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
-                                         std::optional<std::string> why = std::nullopt) {
-  vq::msg::Resp resp;
-  resp.ok = ok;
-  resp.why = std::move(why);
-  co_return co_await vq::msg::write_msg(stream, resp);
-}
 
 // The answer of an operation whose part of the daemon this build does not have.
 std::string not_built(std::string_view what) {
@@ -80,10 +78,11 @@ nlohmann::json status_object(Node& node) {
     extras.admission = admission;
   }
   extras.update = update_state();
-  // The connection log's denials come with the connection log; the service record with the
-  // service role.
-  const DeniedLookup no_denials = [](std::string_view) { return std::vector<std::string>{}; };
-  return complete_status(std::move(snapshot), no_denials, extras);
+  // The service record comes with the service role.
+  const DeniedLookup denied = [](std::string_view peer) {
+    return live_connections(peer).value_or(std::vector<std::string>{});
+  };
+  return complete_status(std::move(snapshot), denied, extras);
 }
 
 double millis(Clock::duration d) {
@@ -176,21 +175,12 @@ struct Served {
     co_return co_await reply(status_object(*node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    if (req.peer == "local") {
-      if (std::holds_alternative<vq::msg::req::Gui>(req.req)) {
-        co_return co_await refuse("本机界面的自动操作（要桌面 app）");
-      }
-      if (!local_open_allowed(req.req)) {
-        co_return co_await write_resp(stream, false, std::string(kLocalOpenRefused));
-      }
-      co_return co_await refuse("本机摄像头");
-    }
-    vq::msg::Reply refusal;
-    refusal.why = not_built("经过后台开对方的服务（带认证的连接）");
-    co_return co_await vq::msg::write_msg(stream, refusal);
+    co_return co_await serve_open(node, stream, req);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Forward&) {
-    co_return co_await refuse("端口转发");
+  asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
+    std::shared_ptr<AuthState> state = auth_state();
+    if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
+    co_return co_await serve_forward(stream, req, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Ping& req) {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
@@ -208,20 +198,16 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Mounts&) {
     co_return co_await reply(mounts_answer({}));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Fs&) {
-    co_return co_await refuse("远程文件系统");
+  asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
+    co_return co_await serve_fs(node, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
-    co_return co_await reply(forwards_answer({}));
+    co_return co_await reply(forwards_answer(list_forwards()));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
-    // No forward runs in a build without the forward listener; a saved one is still removed.
     std::shared_ptr<AuthState> state = auth_state();
-    const bool saved = state && remove_saved_forward(state->dir, req.listen);
-    if (!saved) {
-      co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
-    }
-    co_return co_await write_resp(stream, true);
+    if (!state) co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
+    co_return co_await serve_unforward(stream, req.listen, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
     co_return co_await refuse("浏览器看远程桌面");
@@ -229,23 +215,20 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Events&) {
     co_return co_await serve_events(stream);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Answer&) {
-    // No prompt can be waiting before the approval prompts exist.
-    co_return co_await reply(failure("没有这个请求（超时了，或者别的界面答过了）"));
-  }
-  asio::awaitable<Result<void>> operator()(const ipc::Auth&) {
-    co_return co_await reply(failure(not_built("向对方证明密码")));
-  }
-  asio::awaitable<Result<void>> operator()(const ipc::Settings&) {
-    co_return co_await reply(failure(not_built("设置命令")));
-  }
-  asio::awaitable<Result<void>> operator()(const ipc::Probe&) {
-    co_return co_await reply(failure(not_built("探测对方")));
+  asio::awaitable<Result<void>> operator()(const ipc::Answer& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Auth& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Settings& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Probe& req) { co_return co_await settle(req); }
+  // The requests the authorisation side answers with one object.
+  template <class Op>
+  asio::awaitable<Result<void>> settle(const Op& op) {
+    const IpcReq request{op};
+    co_return co_await reply(co_await serve_control_client(request, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Joy&) { co_return co_await refuse("车机连接"); }
   asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
-  asio::awaitable<Result<void>> operator()(const ipc::Present&) {
-    co_return co_await refuse("投屏给对方");
+  asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
+    co_return co_await serve_present(stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
     co_return co_await refuse("语音助手");
@@ -278,8 +261,9 @@ struct Served {
     // Chat goes to desktop sessions; none runs in a build without the desktop host.
     co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::ConnLog&) {
-    co_return co_await reply(failure(not_built("连接记录")));
+  asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {
+    co_return co_await reply(query_conn_log(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Clip&) {
     co_return co_await refuse("剪贴板同步");

@@ -2,6 +2,7 @@
 #include "tolva/tests/web_test_server.hpp"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
@@ -132,6 +133,8 @@ std::string json_reply(int status, const std::string& body) {
 
 WebTestServer::WebTestServer(const TestCerts* certs, Respond respond, const char* bind_ip)
     : certs_(certs), respond_(std::move(respond)) {
+  // A client that hangs up while the server still writes must not end the test process.
+  std::signal(SIGPIPE, SIG_IGN);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

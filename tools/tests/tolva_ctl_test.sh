@@ -79,8 +79,19 @@ printf '{\n  "server": "127.0.0.1:31150",\n  "server_fp": "%s",\n  "port": 40311
 pids+=($!)
 wait_for "$work/e.log" "tolva 起来了" 10 || fail "second daemon not up: $(cat "$work/e.log")"
 ping=$(req '{"op":"ping","peer":"127.0.0.1:40311"}')
-case "$ping" in *'"ok":false'*'这个版本的后台还不处理对方的请求'*) ;; *) fail "ping: $ping" ;; esac
-
+case "$ping" in *'"ok":true'*'"rtt_ms":'*) ;; *) fail "ping: $ping" ;; esac
+# E sets a fixed password; D proves it through the control request auth: a wrong one is refused,
+# the right one is accepted and remembered.
+esock="$E/tolva.sock"
+set_pw=$(python3 "$client" req "$esock" '{"op":"settings","set":{"password":"hunter2-horse","auth":"password"}}')
+case "$set_pw" in *'"ok":true'*'"password_set":true'*) ;; *) fail "settings password: $set_pw" ;; esac
+bad=$(req '{"op":"auth","peer":"127.0.0.1:40311","password":"wrong-password"}')
+case "$bad" in *'"ok":false'*'密码不对'*) ;; *) fail "wrong password: $bad" ;; esac
+expect '{"op":"auth","peer":"127.0.0.1:40311","password":"hunter2-horse"}' '{"ok":true,"why":null}'
+probe=$(req '{"op":"probe","peer":"127.0.0.1:40311"}')
+case "$probe" in *'"online":true'*'"os":"windows"'*) ;; *) fail "probe: $probe" ;; esac
+log=$(req '{"op":"conn_log","limit":0}')
+case "$log" in *'"ok":true'*) ;; *) fail "conn_log: $log" ;; esac
 [ "$(python3 "$client" oversize "$sock")" = closed ] || fail "65537-byte frame was answered"
 wait_for "$work/d.log" "本机命令：消息太大：65537 字节" 5 || fail "no oversize warning"
 # A client that closes without a request leaves no line.

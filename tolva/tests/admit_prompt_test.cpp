@@ -1,0 +1,280 @@
+// Admission with approval prompts and policy changes on real connections over loopback QUIC:
+// the host's handle of each connection is admitted against the host's own state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "tolva/auth.hpp"
+#include "tolva/auth_accept.hpp"
+#include "tolva/auth_admit.hpp"
+#include "tolva/auth_exchange.hpp"
+#include "tolva/auth_prove.hpp"
+#include "tolva/tests/loopback_pair.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_req.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace tolva;
+using namespace tolva::test;
+using vq::net::PeerConn;
+
+constexpr std::string_view kPassword = "correct horse";
+
+PwHash password_hash() {
+  const Bytes salt(16, 0x5a);
+  const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
+  return PwHash{HexBytes{salt}, kPasswordIters, HexBytes{Bytes(key.begin(), key.end())}};
+}
+
+AuthPolicy policy_of(bool password, bool otp, bool click) {
+  AuthPolicy p;
+  p.name = "书房";
+  if (password) p.password = password_hash();
+  p.accept_otp = otp;
+  p.accept_click = click;
+  return p;
+}
+
+std::string why_of(const AdmissionOutcome& o) {
+  if (std::holds_alternative<Admitted>(o)) return "admitted";
+  if (const auto* r = std::get_if<AdmitRefused>(&o)) return r->why + " / " + r->auth.value_or("-");
+  return "not ready";
+}
+
+class AdmitPromptTest : public LoopbackPair {
+ protected:
+  struct Link {
+    std::shared_ptr<PeerConn> at_client;
+    std::shared_ptr<PeerConn> at_host;
+  };
+
+  void SetUp() override {
+    host_ = make_peer();
+    client_ = make_peer();
+    state_ = make_auth_state(dir_.path(), tolva::Config{});
+    state_->now = [this] { return now_; };
+    client_state_ = make_auth_state(client_dir_.path(), tolva::Config{});
+    install_prompt_settling();
+  }
+
+  // A new connection; the host serves `auth` streams on it.
+  asio::awaitable<Link> link() {
+    Conns c = co_await connect(client_, host_);
+    Link l;
+    l.at_client = std::make_shared<PeerConn>(vq::msg::PeerInfo{"100000001", "书房", host_.fp, {}},
+                                             std::nullopt, c.out, 0, true);
+    l.at_host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"200000002", "笔记本", client_.fp, {}},
+                                           std::string("200000002"), c.in, 0, false);
+    asio::co_spawn(co_await asio::this_coro::executor, serve_auth(state_, l.at_host),
+                   asio::detached);
+    co_return l;
+  }
+
+  static asio::awaitable<void> serve_auth(std::shared_ptr<AuthState> state,
+                                          std::shared_ptr<PeerConn> peer) {
+    for (;;) {
+      vq::Result<vq::net::Stream> s = co_await peer->main().accept_bi();
+      if (!s) co_return;
+      auto req = co_await vq::msg::read_msg<vq::msg::Req>(*s);
+      if (!req || !*req) continue;
+      static_cast<void>(co_await authenticate_incoming(state, *s, peer));
+    }
+  }
+
+  // The events the subscriber holds now.
+  static asio::awaitable<std::vector<nlohmann::json>> drain(EventSubscriber& sub) {
+    using namespace asio::experimental::awaitable_operators;
+    std::vector<nlohmann::json> out;
+    for (;;) {
+      auto got = co_await (sub.next() || sleep_for(std::chrono::milliseconds(100)));
+      if (got.index() == 1 || !std::get<0>(got)) co_return out;
+      out.push_back(*std::get<0>(got));
+    }
+  }
+
+  asio::awaitable<AdmissionOutcome> admit(const Link& l, vq::msg::Req req) {
+    co_return co_await admit_peer(state_, l.at_host, req);
+  }
+
+  Peer host_;
+  Peer client_;
+  vq::test::TempDir dir_;
+  vq::test::TempDir client_dir_;
+  std::shared_ptr<AuthState> state_;
+  std::shared_ptr<AuthState> client_state_;
+  AuthClock::time_point now_ = AuthClock::now();
+  const vq::msg::Req list_ = vq::msg::Req{vq::msg::req::List{"~"}};
+};
+
+TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
+  set_auth_policy(*state_, policy_of(false, false, true));
+  run([&]() -> asio::awaitable<void> {
+    Link l = co_await link();
+    EXPECT_EQ(why_of(co_await admit(l, list_)),
+              "书房 设成了每次问我，但没开界面，没人能答应 / denied");
+    EXPECT_TRUE(pending_asks(*state_).empty());
+
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::optional<AdmissionOutcome>> results(2);
+    for (auto& slot : results) {
+      asio::co_spawn(ex, [&, l]() -> asio::awaitable<void> { slot = co_await admit(l, list_); },
+                     asio::detached);
+    }
+    std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const nlohmann::json& ask = events[0];
+    EXPECT_EQ(ask["ev"], "ask");
+    EXPECT_EQ(ask["svc"], "file");
+    EXPECT_EQ(ask["label"], "文件");
+    EXPECT_EQ(ask["secs"], 30);
+    EXPECT_EQ(ask["claimed"], "200000002");
+    EXPECT_EQ(ask["peer"], "200000002");
+    const std::uint64_t id = ask["id"];
+
+    now_ += std::chrono::milliseconds(12500);
+    std::vector<nlohmann::json> pending = pending_asks(*state_);
+    CO_ASSERT(pending.size() == 1u);
+    EXPECT_EQ(pending[0]["secs"], 17);
+    EXPECT_EQ(pending[0]["id"], id);
+
+    EXPECT_TRUE(answer_ask(state_, id, true, "answer"));
+    EXPECT_FALSE(answer_ask(state_, id, true, "answer"));
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true},
+                                         {"how", "answer"}}));
+    for (auto& r : results) {
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(why_of(*r), "admitted");
+    }
+    EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitClick);
+    EXPECT_TRUE(pending_asks(*state_).empty());
+    // Admitted by the click now: no second prompt.
+    EXPECT_EQ(why_of(co_await admit(l, list_)), "admitted");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
+
+    // The same peer on another connection gets its own prompt.
+    Link other = co_await link();
+    std::optional<AdmissionOutcome> refused;
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
+                   asio::detached);
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const std::uint64_t second = events[0]["id"];
+    EXPECT_NE(second, id);
+    EXPECT_TRUE(answer_ask(state_, second, false, "answer"));
+    co_await drain(*sub);
+    CO_ASSERT(refused.has_value());
+    EXPECT_EQ(why_of(*refused), "书房 没答应 / denied");
+    // Refused within 10 s: no new prompt.
+    now_ += std::chrono::milliseconds(9900);
+    EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 刚拒绝过，稍后再试 / denied");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
+    now_ += std::chrono::milliseconds(100);
+    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
+                   asio::detached);
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0]["ev"], "ask");
+
+    // The connection closes: the prompt ends as a time-out.
+    other.at_client->main().close(0, "bye");
+    events = co_await drain(*sub);
+    for (int i = 0; i < 20 && events.empty(); ++i) events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0]["ev"], "ask_done");
+    EXPECT_EQ(events[0]["allow"], false);
+    EXPECT_EQ(events[0]["how"], "timeout");
+    EXPECT_EQ(why_of(*refused), "书房 没答应 / denied");
+  });
+}
+
+TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
+  set_auth_policy(*state_, policy_of(true, false, true));
+  run([&]() -> asio::awaitable<void> {
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    Link l = co_await link();
+    EXPECT_EQ(why_of(co_await admit(l, list_)),
+              "书房 要密码，或者等那边点「允许」 / password_or_ask");
+    std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const std::uint64_t id = events[0]["id"];
+    // A second refused request while the prompt waits makes no second prompt.
+    EXPECT_EQ(why_of(co_await admit(l, list_)),
+              "书房 要密码，或者等那边点「允许」 / password_or_ask");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
+
+    vq::Result<void> proved = co_await prove_password(client_state_, client_.fp, l.at_client,
+                                                      std::string(kPassword));
+    CO_ASSERT(proved.has_value());
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true},
+                                         {"how", "password"}}));
+    EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitPassword);
+    const vq::msg::Req spawn{vq::msg::req::Spawn{"true"}};
+    EXPECT_EQ(why_of(co_await admit(l, spawn)), "admitted");
+
+    // Without approval the password is the only way.
+    set_auth_policy(*state_, policy_of(true, false, false));
+    Link other = co_await link();
+    EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 要密码 / password");
+    const vq::msg::Req auth{vq::msg::req::Auth{}};
+    EXPECT_EQ(why_of(co_await admit(other, auth)), "admitted");
+    set_auth_policy(*state_, policy_of(false, false, false));
+    EXPECT_EQ(why_of(co_await admit(other, list_)),
+              "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -");
+  });
+}
+
+TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
+  set_auth_policy(*state_, policy_of(true, false, true));
+  run([&]() -> asio::awaitable<void> {
+    Link clicked = co_await link();
+    Link both = co_await link();
+    Link by_password = co_await link();
+    record_admission(state_, clicked.at_host->main(), kAdmitClick, "200000002");
+    record_admission(state_, both.at_host->main(), kAdmitClick | kAdmitPassword, "200000002");
+    record_admission(state_, by_password.at_host->main(), kAdmitPassword, "200000002");
+
+    // Saving the same policy again changes nothing.
+    apply_policy_change(state_, policy_of(true, false, true));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(clicked.at_client->main().close_reason());
+
+    apply_policy_change(state_, policy_of(true, false, false));
+    vq::net::CloseInfo info = co_await clicked.at_client->main().closed();
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, kReasonWaysChanged);
+    EXPECT_FALSE(both.at_client->main().close_reason());
+    EXPECT_EQ(conn_admit_bits(*state_, both.at_host->main()), kAdmitPassword);
+
+    // A feature switched off: connections without password or key go; the others stay.
+    Link clicked_again = co_await link();
+    record_admission(state_, clicked_again.at_host->main(), kAdmitClick, "200000002");
+    AuthPolicy file_off = policy_of(true, false, false);
+    file_off.features["file"] = false;
+    apply_policy_change(state_, file_off);
+    info = co_await clicked_again.at_client->main().closed();
+    EXPECT_EQ(info.reason, kReasonFeatureOff);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(by_password.at_client->main().close_reason());
+    EXPECT_FALSE(auth_policy(*state_).features.empty());
+  });
+}
+
+}  // namespace

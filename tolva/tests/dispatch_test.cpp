@@ -1,0 +1,503 @@
+// Serving peer requests over loopback QUIC: the request record, admission and refusals, the
+// standing offers, and the services served by this daemon.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "tolva/connlog.hpp"
+#include "tolva/dispatch.hpp"
+#include "tolva/files_list.hpp"
+#include "tolva/files_recv.hpp"
+#include "tolva/files_send.hpp"
+#include "tolva/services.hpp"
+#include "tolva/tests/loopback_pair.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+
+namespace {
+
+using namespace tolva;
+using namespace tolva::test;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace fs = std::filesystem;
+namespace req = vq::msg::req;
+using asio::ip::tcp;
+using vq::Result;
+using vq::msg::Req;
+using vq::msg::Resp;
+using vq::net::PeerConn;
+using vq::net::Stream;
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class DispatchTest : public LoopbackPair {
+ protected:
+  struct Host {
+    vq::net::Connection out;           // the requester's end
+    std::shared_ptr<PeerConn> peer;    // the host's handle of the requester
+  };
+
+  void SetUp() override {
+    config_->name = "书房";
+    ::setenv("HOME", home_.path().c_str(), 1);
+    gate_.admit = [this](std::shared_ptr<PeerConn>, const Req& request)
+        -> asio::awaitable<AdmissionOutcome> {
+      asked_.emplace_back(vq::msg::Req::variant_names[request.index()]);
+      co_return outcome_;
+    };
+  }
+
+  void TearDown() override {
+    set_wake_sender(nullptr);
+    LoopbackPair::TearDown();
+  }
+
+  // A connection whose incoming streams the dispatch serves; `id` keeps the connection-log
+  // entries of one case apart from the others.
+  asio::awaitable<Host> host(std::string id) {
+    Conns c = co_await connect();
+    auto peer = std::make_shared<PeerConn>(vq::msg::PeerInfo{id, "笔记本", "", {}}, std::nullopt,
+                                           c.in, 0, false);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        ex,
+        [this, peer]() -> asio::awaitable<void> {
+          for (;;) {
+            Result<Stream> s = co_await peer->main().accept_bi();
+            if (!s) co_return;
+            auto ex = co_await asio::this_coro::executor;
+            asio::co_spawn(
+                ex,
+                [this, peer, st = std::move(*s)]() mutable -> asio::awaitable<void> {
+                  Result<void> r = co_await serve_peer_request(std::move(st), peer, config_,
+                                                               nullptr, gate_);
+                  results_.push_back(r ? std::string("ok") : r.error().text());
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    co_return Host{c.out, peer};
+  }
+
+  // Opens a stream and writes the request.
+  asio::awaitable<Stream> request(const Host& h, const Req& r) {
+    Stream s = must(co_await h.out.open_bi());
+    must(co_await vq::msg::write_msg(s, r));
+    co_return s;
+  }
+
+  // The first reply as raw JSON.
+  asio::awaitable<nlohmann::json> reply(Stream& s) {
+    auto j = must(co_await vq::msg::read_msg<nlohmann::json>(s));
+    if (!j) throw std::runtime_error("no reply");
+    co_return *j;
+  }
+
+  asio::awaitable<nlohmann::json> ask(const Host& h, const Req& r) {
+    Stream s = co_await request(h, r);
+    co_return co_await reply(s);
+  }
+
+  // Waits until the host side has ended `n` requests.
+  asio::awaitable<void> settle(std::size_t n) {
+    for (int i = 0; i < 500 && results_.size() < n; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+  }
+
+  vq::test::TempDir home_;
+  std::shared_ptr<Config> config_ = std::make_shared<Config>();
+  PeerGate gate_;
+  AdmissionOutcome outcome_ = Admitted{};
+  std::vector<std::string> asked_;
+  std::vector<std::string> results_;
+};
+
+nlohmann::json refusal(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
+
+TEST_F(DispatchTest, PingAnswersWithoutAdmissionAndCarriesTheSystemName) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"linux", R"({"kind":"","os":"linux"})"}, {"", R"({"kind":"","os":"windows"})"},
+      {nullptr, R"({"kind":"","os":"windows"})"}};
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000001");
+    for (const auto& c : cases) {
+      if (c.first != nullptr) {
+        ::setenv("TOLVA_TEST_OS", c.first, 1);
+      } else {
+        ::unsetenv("TOLVA_TEST_OS");
+      }
+      nlohmann::json want = {{"ok", true}, {"why", c.second}};
+      const Req r1 = Req{req::Ping{}};
+      EXPECT_EQ(co_await ask(h, r1), want);
+    }
+    // A web client's ping is let in the same way.
+    const Req r2 = Req{req::Web{"浏览器"}};
+    const nlohmann::json e1 = nlohmann::json{{"ok", true}};
+    EXPECT_EQ(co_await ask(h, r2), e1);
+    const Req r3 = Req{req::Ping{}};
+    EXPECT_EQ((co_await ask(h, r3))["ok"], true);
+    co_await settle(5);
+    EXPECT_TRUE(asked_.empty());
+    EXPECT_TRUE(live_denied_services("300000001").empty());
+  });
+  ::unsetenv("TOLVA_TEST_OS");
+  // Neither ping nor web leaves a trace in the connection log.
+  EXPECT_EQ(query_conn_log(0).dump().find("300000001"), std::string::npos);
+}
+
+TEST_F(DispatchTest, RequestRecordLimits) {
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000002");
+    // Ends at once: no reply.
+    Stream empty = must(co_await h.out.open_bi());
+    empty.finish();
+    std::uint8_t b;
+    auto [ec, n] = co_await empty.async_read_some(asio::buffer(&b, 1),
+                                                  asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec, asio::error::eof);
+    // One byte more than the limit: refused before the body.
+    Stream big = must(co_await h.out.open_bi());
+    const std::uint8_t header[4] = {0, 1, 0, 1};
+    must(co_await vq::msg::detail::write_all(big, std::span<const std::uint8_t>(header, 4)));
+    // Exactly the limit is read.
+    std::string body = R"({"svc":"ping"})";
+    body.resize(kPeerRequestMax, ' ');
+    Stream exact = must(co_await h.out.open_bi());
+    must(co_await vq::msg::detail::write_all(
+        exact, must(vq::msg::detail::message_frame(body))));
+    EXPECT_EQ((co_await reply(exact))["ok"], true);
+    co_await settle(3);
+    std::sort(results_.begin(), results_.end());
+    EXPECT_EQ(results_, (std::vector<std::string>{"ok", "流上什么都没发", "消息太大：65537 字节"}));
+  });
+}
+
+TEST_F(DispatchTest, RefusalsAreRepliesAndDeniedEntries) {
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000003");
+    outcome_ = AdmitRefused{"书房 要密码", std::string("password")};
+    const Req r4 = Req{req::Shell{"true"}};
+    const nlohmann::json e2 = nlohmann::json{{"ok", false}, {"why", "书房 要密码"}, {"auth", "password"}};
+    EXPECT_EQ(co_await ask(h, r4),
+              e2);
+    outcome_ = AdmitNotReady{};
+    const Req r5 = Req{req::Fwd{"127.0.0.1", 7}};
+    const nlohmann::json e3 = nlohmann::json{{"ok", false}, {"why", "书房 没允许 300000003（笔记本）用 fwd 到 127.0.0.1:7"}};
+    EXPECT_EQ(co_await ask(h, r5),
+              e3);
+    EXPECT_EQ(live_denied_services("300000003"), (std::vector<std::string>{"fwd", "shell"}));
+    // auth requests are put to admission like the rest, and never logged.
+    outcome_ = AdmitRefused{"不行", std::nullopt};
+    const Req r6 = Req{req::Auth{}};
+    const nlohmann::json e4 = nlohmann::json{{"ok", false}, {"why", "不行"}};
+    EXPECT_EQ(co_await ask(h, r6), e4);
+    EXPECT_EQ(live_denied_services("300000003"), (std::vector<std::string>{"fwd", "shell"}));
+    EXPECT_EQ(asked_, (std::vector<std::string>{"shell", "fwd", "auth"}));
+  });
+}
+
+TEST_F(DispatchTest, StandingOffersLetReadsInWithoutAsking) {
+  const fs::path shared = home_.path() / "shared";
+  fs::create_directories(shared / "sub");
+  write_text(shared / "sub" / "a.txt", "abc");
+  gate_.list_offers = [](std::string_view) {
+    return std::vector<std::string>{"dir:~/shared"};
+  };
+  outcome_ = AdmitRefused{"问过了，不行", std::nullopt};
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000004");
+    const Req r7 = Req{req::List{"~/shared/sub"}};
+    EXPECT_EQ((co_await ask(h, r7))["ok"], true);
+    const Req r8 = Req{req::List{(shared / "sub" / ".." ).string()}};
+    EXPECT_EQ((co_await ask(h, r8))["ok"], true);
+    EXPECT_TRUE(asked_.empty());
+    // Outside the directory, writes, and a web client's reads go through admission.
+    const Req r9 = Req{req::List{"~/sharedx"}};
+    EXPECT_EQ((co_await ask(h, r9))["ok"], false);
+    const Req r10 = Req{req::Put{"~/shared/sub"}};
+    EXPECT_EQ((co_await ask(h, r10))["ok"], false);
+    const Req r11 = Req{req::Rm{"~/shared/sub/a.txt"}};
+    EXPECT_EQ((co_await ask(h, r11))["ok"], false);
+    const Req r12 = Req{req::Web{"页面"}};
+    EXPECT_EQ((co_await ask(h, r12))["ok"], true);
+    const Req r13 = Req{req::List{"~/shared"}};
+    EXPECT_EQ((co_await ask(h, r13))["ok"], false);
+    EXPECT_EQ(asked_, (std::vector<std::string>{"list", "put", "rm", "list"}));
+    EXPECT_TRUE(fs::exists(shared / "sub" / "a.txt"));
+  });
+}
+
+TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    asio::co_spawn(
+        ex,
+        [&acceptor]() -> asio::awaitable<void> {
+          tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+          std::vector<std::uint8_t> buf(65536);
+          for (;;) {
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                  asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+          }
+          boost::system::error_code ignored;
+          s.shutdown(tcp::socket::shutdown_send, ignored);
+        },
+        asio::detached);
+    Host h = co_await host("300000005");
+    const Req r14 = Req{req::Fwd{"127.0.0.1", port}};
+    Stream s = co_await request(h, r14);
+    const nlohmann::json e5 = nlohmann::json{{"ok", true}};
+    EXPECT_EQ(co_await reply(s), e5);
+    const std::vector<std::uint8_t> sent = pattern(3 * 1024 * 1024 + 17, 5);
+    auto writer = [&]() -> asio::awaitable<void> {
+      must(co_await vq::msg::detail::write_all(s, sent));
+      s.finish();
+    };
+    auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+      std::vector<std::uint8_t> got;
+      std::vector<std::uint8_t> buf(65536);
+      for (;;) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                  asio::as_tuple(asio::use_awaitable));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) break;
+      }
+      co_return got;
+    };
+    std::vector<std::uint8_t> got = co_await (writer() && reader());
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size();
+
+    // Nothing listens on a closed port.
+    acceptor.close();
+    const Req r15 = Req{req::Fwd{"127.0.0.1", port}};
+    nlohmann::json refused = co_await ask(h, r15);
+    EXPECT_EQ(refused["ok"], false);
+    EXPECT_TRUE(refused["why"].get<std::string>().starts_with(
+        "127.0.0.1:" + std::to_string(port) + " 连不上："))
+        << refused;
+    EXPECT_EQ(live_denied_services("300000005"), std::vector<std::string>{});
+  });
+}
+
+TEST_F(DispatchTest, FilesThroughTheDispatch) {
+  const fs::path src = home_.path() / "src";
+  fs::create_directories(src / "d");
+  write_text(src / "d" / "x.bin", std::string(200000, 'x'));
+  write_text(src / "f.txt", "hello");
+  const fs::path dest = home_.path() / "dest";
+  fs::create_directories(dest);
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000006");
+    // get: the peer receives the tree.
+    {
+      const Req r16 = Req{req::Get{"~/src"}};
+      Stream s = co_await request(h, r16);
+      const nlohmann::json e6 = nlohmann::json{{"ok", true}};
+      EXPECT_EQ(co_await reply(s), e6);
+      Result<ReceiveTotals> got = co_await receive_files(s, dest, blocking());
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(got->files, 2u);
+      EXPECT_EQ(read_text(dest / "src" / "f.txt"), "hello");
+      EXPECT_EQ(fs::file_size(dest / "src" / "d" / "x.bin"), 200000u);
+    }
+    // put: the peer sends a file and reads the closing record.
+    {
+      const Req r17 = Req{req::Put{"~/dest"}};
+      Stream s = co_await request(h, r17);
+      const nlohmann::json e7 = nlohmann::json{{"ok", true}};
+      EXPECT_EQ(co_await reply(s), e7);
+      Result<SendTotals> sent = co_await send_files(s, src / "f.txt", blocking());
+      CO_ASSERT(sent.has_value());
+      auto end = must(co_await vq::msg::read_msg<vq::msg::FileMsg>(s));
+      CO_ASSERT(end.has_value());
+      EXPECT_EQ(*end, (vq::msg::FileMsg{vq::msg::file_msg::End{1, 5}}));
+      EXPECT_EQ(read_text(dest / "f.txt"), "hello");
+    }
+    // list: the records end with `end`; a file is not a directory.
+    {
+      const Req r18 = Req{req::List{"~/src/d/.."}};
+      Stream s = co_await request(h, r18);
+      const nlohmann::json e8 = nlohmann::json{{"ok", true}};
+      EXPECT_EQ(co_await reply(s), e8);
+      std::vector<std::string> names;
+      for (;;) {
+        auto m = must(co_await vq::msg::read_msg<vq::msg::ListMsg>(s));
+        CO_ASSERT(m.has_value());
+        if (auto* e = std::get_if<vq::msg::list_msg::Entries>(&*m)) {
+          for (const auto& entry : e->entries) names.push_back(entry.name);
+          continue;
+        }
+        EXPECT_TRUE(std::holds_alternative<vq::msg::list_msg::End>(*m));
+        break;
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"d", "f.txt"}));
+    }
+    const std::string file = (src / "f.txt").string();
+    const Req r19 = Req{req::List{"~/src/f.txt"}};
+    EXPECT_EQ(co_await ask(h, r19), refusal(file + " 不是目录"));
+    // rm: a missing path is refused with the error, an existing one goes.
+    const Req r20 = Req{req::Rm{"~/nothing"}};
+    nlohmann::json missing = co_await ask(h, r20);
+    EXPECT_EQ(missing["ok"], false);
+    EXPECT_NE(missing["why"].get<std::string>().find("nothing"), std::string::npos);
+    const Req r21 = Req{req::Rm{"~/src/d"}};
+    const nlohmann::json e9 = nlohmann::json{{"ok", true}};
+    EXPECT_EQ(co_await ask(h, r21), e9);
+    EXPECT_FALSE(fs::exists(src / "d"));
+    nlohmann::json log = query_conn_log(0);
+    bool seen = false;
+    for (const auto& e : log["entries"]) {
+      if (e["id"] == "300000006") {
+        seen = true;
+        EXPECT_EQ(e["svcs"], (nlohmann::json{"file"}));
+        EXPECT_EQ(e["live"], true);
+      }
+    }
+    EXPECT_TRUE(seen);
+  });
+}
+
+TEST_F(DispatchTest, SmallServicesAndRefusals) {
+  std::vector<std::vector<vq::msg::MacAddress>> woken;
+  bool fail = false;
+  set_wake_sender([&](std::span<const vq::msg::MacAddress> macs)
+                      -> Result<std::vector<std::string>> {
+    woken.emplace_back(macs.begin(), macs.end());
+    if (fail) return vq::Error::io(vq::IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");
+    return std::vector<std::string>{"10.0.0.255:9"};
+  });
+  const std::string host_name = device_name();
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000007");
+    const std::vector<std::pair<Req, nlohmann::json>> cases = {
+        {Req{req::Power{"press"}},
+         refusal("书房 是电脑，没接电源键（按电源键是 ESP32 版的功能）")},
+        {Req{req::Wake{" AA-bb:CC-dd:ee:FF "}},
+         {{"ok", true}, {"why", "书房 往局域网发了唤醒包（aa:bb:cc:dd:ee:ff）"}}},
+        {Req{req::Wake{"aabbccddeeff"}},
+         refusal("不知道 aabbccddeeff 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 书房 "
+                 "在同一个局域网里开着过")},
+        {Req{req::Pty{80, 24, "xterm"}}, refusal("这个版本的 tolva 还没有pty")},
+        {Req{req::Vpn{"10.1.0.2", "10.1.0.1", false}}, refusal("这个版本的 tolva 还没有vpn")},
+        {Req{req::Link{}}, refusal(host_name + " 不是车云链路网关")},
+        {Req{req::Meet{"r"}}, refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
+        {Req{req::Desktop{.display = "relay:r:m"}},
+         refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
+        {Req{req::Joy{}}, refusal(host_name + " 没配遥控（tolva.json 的 joy）")},
+        {Req{req::Fs{"/"}}, refusal("这个版本的 tolva 还没有fs")},
+    };
+    for (const auto& c : cases) {
+      nlohmann::json got = co_await ask(h, c.first);
+      EXPECT_EQ(got, c.second);
+    }
+    fail = true;
+    const Req r22 = Req{req::Wake{"aa:bb:cc:dd:ee:ff"}};
+    EXPECT_EQ(co_await ask(h, r22),
+              refusal("发不了唤醒包：一个魔术包都没发出去（没有能发广播的网卡？）"));
+    EXPECT_EQ(woken.size(), 2u);
+
+    // spawn: a detached shell whose output lands in the log file named in the answer.
+    const Req r23 = Req{req::Spawn{"echo spawned; echo oops >&2"}};
+    nlohmann::json spawned = co_await ask(h, r23);
+    CO_ASSERT(spawned["ok"] == true);
+    auto answer = nlohmann::json::parse(spawned["why"].get<std::string>());
+    EXPECT_GT(answer["pid"].get<std::uint32_t>(), 0u);
+    const fs::path log = answer["log"].get<std::string>();
+    EXPECT_TRUE(log.filename().string().starts_with("vqs-spawn-")) << log;
+    std::string text;
+    for (int i = 0; i < 200 && text != "spawned\noops\n"; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+      text = read_text(log);
+    }
+    EXPECT_EQ(text, "spawned\noops\n");
+    struct stat st {};
+    EXPECT_EQ(::lstat(log.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::remove(log);
+  });
+}
+
+TEST(PeerServiceRules, TunnelTargets) {
+  struct Case {
+    std::string_view entry, host;
+    std::uint16_t port;
+    bool match;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5900", "127.0.0.1", 5900, true}, {"127.0.0.1:5900", "127.0.0.1", 5901, false},
+      {" [::1]:22 ", "::1", 22, true},             {"[::1]:22", "[::1]", 22, true},
+      {"LOCALHOST:22", "localhost", 22, true},     {"host", "host", 0, false},
+      {"host:", "host", 0, false},                 {"host:+", "host", 0, false},
+      {"host:-", "host", 0, false},                {"host:65536", "host", 0, false},
+      {"host:2a", "host", 2, false},               {"host:+22", "host", 22, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tunnel_target_matches(c.entry, c.host, c.port), c.match) << c.entry << " " << c.host;
+  }
+  Config config;
+  EXPECT_FALSE(link_tunnel_allowed(config, "123456789", "127.0.0.1", 5900));
+  config.link = LinkConfig{};
+  config.link->gateway = "123456789";
+  config.link->tunnels = {"127.0.0.1:5900"};
+  EXPECT_TRUE(link_tunnel_allowed(config, "123456789", "127.0.0.1", 5900));
+  EXPECT_FALSE(link_tunnel_allowed(config, "123456789", "127.0.0.1", 5901));
+  EXPECT_FALSE(link_tunnel_allowed(config, "987654321", "127.0.0.1", 5900));
+}
+
+TEST(PeerServiceRules, OfferedDirectories) {
+  const std::vector<std::string> offers = {"screen", "dir:/srv/share/", "dir:/data"};
+  struct Case {
+    Req request;
+    bool covered;
+  };
+  const Case cases[] = {
+      {Req{req::Get{"/srv/share"}}, true},      {Req{req::List{"/srv/share/a/../b"}}, true},
+      {Req{req::Get{"/data/x"}}, true},         {Req{req::Get{"/database"}}, false},
+      {Req{req::Get{"/data/../etc"}}, false},   {Req{req::Put{"/data/x"}}, false},
+      {Req{req::Rm{"/data/x"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(offered_dir_covers(c.request, offers), c.covered);
+}
+
+TEST(PeerServiceRules, WakeTargets) {
+  const std::vector<std::string> remembered = {"11:22:33:44:55:66", "zz:22:33:44:55:66"};
+  EXPECT_EQ(wake_macs(" AA-bb:CC-dd:ee:FF ", remembered).size(), 1u);
+  for (std::string_view id : {"aabbccddeeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00", "a:bb:cc:dd:ee:ff"}) {
+    auto macs = wake_macs(id, remembered);
+    ASSERT_EQ(macs.size(), 1u) << id;
+    EXPECT_EQ(vq::msg::format_mac(macs[0]), "11:22:33:44:55:66");
+  }
+  EXPECT_TRUE(wake_macs("123", {}).empty());
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// Local port forwards carried over a loopback QUIC connection to a TCP echo server, in the test
+// process.
+#include "tolva/fwd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tolva/errctx.hpp"
+#include "tolva/pipe.hpp"
+#include "tolva/tests/loopback_pair.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+
+namespace {
+
+using namespace tolva::test;
+using namespace boost::asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+using vq::Result;
+using vq::net::Stream;
+
+asio::awaitable<void> echo_one(tcp::socket s) {
+  std::vector<std::uint8_t> buf(65536);
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+    if (ec) break;
+  }
+  error_code ignored;
+  s.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> echo_server(std::shared_ptr<tcp::acceptor> a) {
+  for (;;) {
+    auto [ec, s] = co_await a->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(s.get_executor(), echo_one(std::move(s)), asio::detached);
+  }
+}
+
+// Lets posted work (a listener being closed) run before the next step.
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 4; ++i)
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+asio::awaitable<Result<tcp::socket>> dial(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  auto [ec] = co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return vq::msg::io_error(ec);
+  co_return std::move(s);
+}
+
+// Sends `data`, half-closes, and reads everything back until the far end closes.
+asio::awaitable<std::vector<std::uint8_t>> round_trip(tcp::socket& s,
+                                                      const std::vector<std::uint8_t>& data) {
+  std::vector<std::uint8_t> got;
+  auto send = [&]() -> asio::awaitable<void> {
+    co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    error_code ignored;
+    s.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.insert(got.end(), buf.begin(), buf.begin() + n);
+      if (ec) break;
+    }
+  };
+  co_await (send() && receive());
+  co_return got;
+}
+
+std::uint16_t port_of(const tcp::acceptor& a) { return a.local_endpoint().port(); }
+
+class FwdTest : public LoopbackPair {
+ protected:
+  void TearDown() override {
+    tolva::reset_forwards();
+    tolva::set_peer_opener({});
+    LoopbackPair::TearDown();
+  }
+
+  // Peer B serves `fwd` and `ping` on every stream A opens; A's opener is the process opener.
+  asio::awaitable<void> start_peers() {
+    Conns c = co_await connect();
+    conns_.push_back(c);
+    auto serve = [](vq::net::Connection in) -> asio::awaitable<void> {
+      for (;;) {
+        Result<Stream> s = co_await in.accept_bi();
+        if (!s) co_return;
+        auto one = [](Stream s) -> asio::awaitable<void> {
+          auto req = co_await vq::msg::read_msg<vq::msg::Req>(s);
+          if (!req || !*req) co_return;
+          if (auto* f = std::get_if<vq::msg::req::Fwd>(&**req)) {
+            co_await tolva::serve_fwd(std::move(s), f->host, f->port);
+            co_return;
+          }
+          vq::msg::Resp ok{true, std::nullopt};
+          co_await vq::msg::write_msg(s, ok);
+          s.finish();
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, one(std::move(*s)), asio::detached);
+      }
+    };
+    asio::co_spawn(io_, serve(c.in), asio::detached);
+    tolva::set_peer_opener(
+        [out = c.out](std::string peer, vq::msg::Req req) -> asio::awaitable<Result<Stream>> {
+          if (peer != "B") co_return vq::Error::msg("找不到 " + peer);
+          Result<Stream> s = co_await out.open_bi();
+          if (!s) co_return s.error();
+          if (Result<void> w = co_await vq::msg::write_msg(*s, req); !w) co_return w.error();
+          auto reply = co_await vq::msg::read_msg<vq::msg::Reply>(*s);
+          if (!reply) co_return reply.error();
+          if (!*reply) co_return vq::Error::msg("对方没回");
+          if (!(*reply)->ok) co_return vq::Error::msg((*reply)->why.value_or(""));
+          co_return std::move(*s);
+        });
+  }
+
+  std::shared_ptr<tcp::acceptor> start_echo() {
+    auto a =
+        std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::co_spawn(io_, echo_server(a), asio::detached);
+    echoes_.push_back(a);
+    return a;
+  }
+
+  // A forward of `listen` (bound by the caller) to the echo server through B.
+  tcp::acceptor bind(const std::string& listen) {
+    return must(tolva::start_forward_listener(io_.get_executor(), listen));
+  }
+
+  std::vector<Conns> conns_;
+  std::vector<std::shared_ptr<tcp::acceptor>> echoes_;
+};
+
+TEST_F(FwdTest, CarriesSixteenMebibytesBothWaysBitExact) {
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    auto echo = start_echo();
+    tcp::acceptor listener = bind("127.0.0.1:0");
+    std::uint16_t port = port_of(listener);
+    tolva::start_saved_forwards(io_.get_executor(), "127.0.0.1:0", std::move(listener), "B",
+                                "127.0.0.1", port_of(*echo), false);
+    auto data = pattern(16 * 1024 * 1024, 7);
+    tcp::socket s = must(co_await dial(port));
+    auto got = co_await round_trip(s, data);
+    CO_ASSERT(got.size() == data.size());
+    EXPECT_TRUE(got == data);
+    for (auto& e : echoes_) e->close();
+  });
+}
+
+TEST_F(FwdTest, ReplacementStopAndListing) {
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    auto echo = start_echo();
+    auto ex = io_.get_executor();
+    const std::string listen = "127.0.0.1:0";
+
+    tcp::acceptor first = bind(listen);
+    std::uint16_t first_port = port_of(first);
+    tolva::start_saved_forwards(ex, listen, std::move(first), "B", "127.0.0.1", 1, true);
+    tcp::acceptor second = bind(listen);
+    std::uint16_t second_port = port_of(second);
+    tolva::start_saved_forwards(ex, listen, std::move(second), "B", "127.0.0.1", port_of(*echo),
+                                false);
+    co_await settle();
+
+    auto listed = tolva::list_forwards();
+    CO_ASSERT(listed.size() == 1);
+    EXPECT_EQ(listed[0].listen, listen);
+    EXPECT_EQ(listed[0].peer, "B");
+    EXPECT_EQ(listed[0].port, port_of(*echo));
+    EXPECT_FALSE(listed[0].config);
+    EXPECT_FALSE(co_await dial(first_port)) << "the replaced listener still accepts";
+
+    // A connection accepted before the stop outlives its listener.
+    tcp::socket early = must(co_await dial(second_port));
+    std::vector<std::uint8_t> hello{'h', 'i'};
+    co_await asio::async_write(early, asio::buffer(hello), asio::use_awaitable);
+    std::vector<std::uint8_t> back(2);
+    co_await asio::async_read(early, asio::buffer(back), asio::use_awaitable);
+    EXPECT_EQ(back, hello);
+
+    EXPECT_TRUE(tolva::stop_forward(listen));
+    EXPECT_FALSE(tolva::stop_forward(listen));
+    co_await settle();
+    EXPECT_TRUE(tolva::list_forwards().empty());
+    EXPECT_FALSE(co_await dial(second_port)) << "the stopped listener still accepts";
+    auto more = pattern(100000, 3);
+    EXPECT_TRUE(co_await round_trip(early, more) == more);
+    for (auto& e : echoes_) e->close();
+  });
+}
+
+TEST_F(FwdTest, RefusedTargetClosesTheClientWithoutBytes) {
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    // A port that was free a moment ago: nothing listens there.
+    std::uint16_t dead = port_of(*start_echo());
+    echoes_.back()->close();
+    co_await settle();
+
+    tcp::acceptor listener = bind("127.0.0.1:0");
+    std::uint16_t port = port_of(listener);
+    tolva::start_saved_forwards(io_.get_executor(), "x", std::move(listener), "B", "127.0.0.1",
+                                dead, false);
+    tcp::socket s = must(co_await dial(port));
+    std::vector<std::uint8_t> buf(16);
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(ec);
+
+    // What the peer's refusal says.
+    vq::msg::req::Fwd fwd{"127.0.0.1", dead};
+    vq::msg::Req req{fwd};
+    Result<Stream> refused = co_await tolva::peer_opener()("B", req);
+    CO_ASSERT(!refused);
+    std::string prefix = "127.0.0.1:" + std::to_string(dead) + " 连不上：";
+    EXPECT_EQ(refused.error().text().rfind(prefix, 0), 0u) << refused.error().text();
+  });
+}
+
+TEST_F(FwdTest, BindFailuresNameTheListenText) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = io_.get_executor();
+    tcp::acceptor held = bind("127.0.0.1:0");
+    std::string busy = "127.0.0.1:" + std::to_string(port_of(held));
+    tolva::start_saved_forwards(ex, busy, std::move(held), "B", "h", 1, false);
+
+    struct Case {
+      std::string listen;
+      std::string text_start;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", "本机监听 127.0.0.1: invalid socket address"},
+        {"127.0.0.1:", "本机监听 127.0.0.1:: invalid socket address"},
+        {"127.0.0.1:65536", "本机监听 127.0.0.1:65536: invalid socket address"},
+        {"::1:80", "本机监听 ::1:80: invalid socket address"},
+        {busy, "本机监听 " + busy + ": Address already in use"},
+    };
+    for (const auto& c : cases) {
+      auto r = tolva::start_forward_listener(ex, c.listen);
+      std::string why = r ? "(bound)" : tolva::full_text(r.error());
+      EXPECT_EQ(why.rfind(c.text_start, 0), 0u) << c.listen << " → " << why;
+    }
+    // The forward that held the port is untouched by the failed bind.
+    EXPECT_EQ(tolva::list_forwards().size(), 1u);
+    co_return;
+  });
+}
+
+TEST_F(FwdTest, SavedForwardsStartWithKeepAndSkipUnbindable) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = io_.get_executor();
+    tcp::acceptor held = bind("127.0.0.1:0");
+    std::string busy = "127.0.0.1:" + std::to_string(port_of(held));
+    std::vector<tolva::FwdCfg> saved = {
+        {"B", busy, "h1", 1},
+        {"B", "127.0.0.1:0", "h2", 2},
+    };
+    tolva::start_config_forwards(ex, saved);
+    auto listed = tolva::list_forwards();
+    CO_ASSERT(listed.size() == 1);
+    EXPECT_EQ(listed[0].listen, "127.0.0.1:0");
+    EXPECT_EQ(listed[0].host, "h2");
+    EXPECT_TRUE(listed[0].config);
+    tolva::reset_forwards();
+    EXPECT_TRUE(tolva::list_forwards().empty());
+    co_return;
+  });
+}
+
+TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
+  vq::test::TempDir dir;
+  std::ofstream(dir.path() / "tolva.json")
+      << R"({"forwards":[{"peer":"B","listen":"saved:1","host":"h","port":1}]})";
+  auto saved_listens = [&] {
+    std::vector<std::string> out;
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(dir.path() / "tolva.json"));
+    for (const auto& f : config.value("forwards", nlohmann::json::array())) {
+      out.push_back(f.at("listen").get<std::string>());
+    }
+    return out;
+  };
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    auto ex = io_.get_executor();
+    // One control request on a fresh connection; the reply it got.
+    auto ask = [&](auto op) -> asio::awaitable<vq::msg::Resp> {
+      auto [client, server] = tolva::make_duplex(ex, ex);
+      Result<void> served;
+      if constexpr (std::is_same_v<decltype(op), tolva::ipc::Forward>) {
+        served = co_await tolva::serve_forward(server, op, dir.path());
+      } else {
+        served = co_await tolva::serve_unforward(server, op.listen, dir.path());
+      }
+      EXPECT_TRUE(served) << error_of(served);
+      auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
+      co_return resp.value_or(vq::msg::Resp{});
+    };
+    tolva::ipc::Forward unknown{"Z", "127.0.0.1:0", "127.0.0.1", 9, true};
+    vq::msg::Resp r = co_await ask(unknown);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.why.value_or(""), "找不到 Z");
+    EXPECT_TRUE(tolva::list_forwards().empty()) << "an unreachable peer opens no port";
+
+    tolva::ipc::Forward kept{"B", "127.0.0.1:0", "127.0.0.1", 9, true};
+    r = co_await ask(kept);
+    EXPECT_TRUE(r.ok) << r.why.value_or("");
+    auto listed = tolva::list_forwards();
+    CO_ASSERT(listed.size() == 1);
+    EXPECT_TRUE(listed[0].config);
+    EXPECT_EQ(saved_listens(), (std::vector<std::string>{"saved:1", "127.0.0.1:0"}));
+
+    struct Case {
+      std::string listen;
+      bool ok;
+      std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:0", true, ""},  // running and saved
+        {"127.0.0.1:0", false, "本机 127.0.0.1:0 上没有转发"},
+        {"saved:1", true, ""},  // saved only
+        {"saved:1", false, "本机 saved:1 上没有转发"},
+    };
+    for (const auto& c : cases) {
+      tolva::ipc::Unforward un{c.listen};
+      r = co_await ask(un);
+      EXPECT_EQ(r.ok, c.ok) << c.listen;
+      EXPECT_EQ(r.why.value_or(""), c.why);
+    }
+    EXPECT_TRUE(tolva::list_forwards().empty());
+    EXPECT_TRUE(saved_listens().empty());
+
+    tolva::ipc::Forward running{"B", "127.0.0.1:0", "127.0.0.1", 9, false};
+    r = co_await ask(running);
+    EXPECT_TRUE(r.ok);
+    EXPECT_TRUE(saved_listens().empty()) << "keep false leaves tolva.json alone";
+    tolva::ipc::Unforward un{"127.0.0.1:0"};
+    EXPECT_TRUE((co_await ask(un)).ok);
+  });
+}
+
+}  // namespace
