@@ -3,6 +3,8 @@
 
 ctl_client.py req SOCK JSON        one request; prints every framed reply, one per line
 ctl_client.py first SOCK JSON N    one request; prints the first N framed replies, then closes
+ctl_client.py relay SOCK JSON N    one request; after its reply sends N random bytes and prints
+                                   "same" when the same N bytes come back
 ctl_client.py oversize SOCK        announces 65537 bytes; prints "closed" when nothing comes back
 ctl_client.py parallel SOCK N      N clients at once ask for status; prints how many got it
 """
@@ -62,6 +64,43 @@ def main():
             if i + 1 >= int(sys.argv[4]):
                 break
         s.close()
+    elif mode == "relay":
+        import hashlib
+        import os
+        n = int(sys.argv[4])
+        s = connect(path)
+        s.settimeout(120)
+        send(s, json.loads(sys.argv[3]))
+        head = read_exact(s, 4)
+        (length,) = struct.unpack(">I", head)
+        reply = read_exact(s, length).decode()
+        print(reply, flush=True)
+        if not json.loads(reply).get("ok"):
+            return
+        data = os.urandom(1 << 20)
+        want = hashlib.sha256()
+
+        def writer():
+            left = n
+            while left > 0:
+                chunk = data[: min(left, len(data))]
+                s.sendall(chunk)
+                want.update(chunk)
+                left -= len(chunk)
+            s.shutdown(socket.SHUT_WR)
+
+        t = threading.Thread(target=writer)
+        t.start()
+        got = hashlib.sha256()
+        total = 0
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got.update(chunk)
+            total += len(chunk)
+        t.join()
+        print("same" if total == n and got.digest() == want.digest() else "differs %d" % total)
     elif mode == "oversize":
         s = connect(path)
         s.sendall(struct.pack(">I", 65537) + b"x" * 100)
