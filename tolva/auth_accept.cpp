@@ -97,7 +97,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
 
   const Reply accepted{true, std::nullopt, std::nullopt};
   if (Result<void> r = co_await vq::msg::write_msg(stream, accepted); !r) co_return r;
-  const vq::msg::Challenge challenge{hex_lower(salt), iters, hex_lower(*nonce)};
+  const vq::msg::Challenge challenge{to_hex(salt), iters, to_hex(*nonce)};
   if (Result<void> r = co_await vq::msg::write_msg(stream, challenge); !r) co_return r;
 
   Result<std::optional<vq::msg::Proof>> read =

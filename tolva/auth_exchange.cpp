@@ -131,17 +131,6 @@ bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t>
   return a.empty() || memeql_sec(a.data(), b.data(), a.size()) != 0;
 }
 
-std::string hex_lower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
-  }
-  return out;
-}
-
 Result<Bytes> decode_hex(std::string_view text) { return vq::msg::decode_hex(text); }
 
 Result<Bytes> random_bytes(std::size_t n) {

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/persisted.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/quic.hpp"
@@ -64,7 +65,6 @@ Key32 sha256_bytes(std::string_view bytes);
 // Constant-time equality of two byte strings of the same length; unequal lengths are unequal.
 bool equal_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-std::string hex_lower(std::span<const std::uint8_t> bytes);
 // "十六进制长度不对" for an odd length, "不是十六进制" for any other character.
 vq::Result<Bytes> decode_hex(std::string_view text);
 

@@ -55,9 +55,9 @@ asio::awaitable<Result<PwHash>> make_password_hash(std::string password) {
 
 nlohmann::ordered_json serialize_pw_hash(const PwHash& hash) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["salt"] = hex_lower(hash.salt.bytes);
+  out["salt"] = to_hex(hash.salt.bytes);
   out["iters"] = hash.iters;
-  out["key"] = hex_lower(hash.key.bytes);
+  out["key"] = to_hex(hash.key.bytes);
   return out;
 }
 
@@ -90,7 +90,7 @@ std::string serialize_client_keys(const ClientKeys& keys) {
     nlohmann::ordered_json entry = nlohmann::ordered_json::object();
     entry["salt"] = key.salt;
     entry["iters"] = key.iters;
-    entry["key"] = hex_lower(key.key);
+    entry["key"] = to_hex(key.key);
     out[peer] = std::move(entry);
   }
   return out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -23,6 +23,7 @@
 #include "tolva/connlog.hpp"
 #include "tolva/fwd.hpp"
 #include "tolva/offers.hpp"
+#include "tolva/services.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/exports.hpp"
 #include "tolva/status.hpp"
@@ -32,6 +33,7 @@
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_status.hpp"
 #include "vq-net/path_info.hpp"
+#include "vq-net/text.hpp"
 
 namespace tolva {
 
@@ -52,12 +54,6 @@ asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json
   Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(value.dump());
   if (!frame) co_return frame.error();
   co_return co_await vq::msg::detail::write_all(stream, *frame);
-}
-
-
-// The answer of an operation whose part of the daemon this build does not have.
-std::string not_built(std::string_view what) {
-  return fmt::format("这个版本的 tolva 还没有{}", what);
 }
 
 nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
@@ -154,7 +150,7 @@ asio::awaitable<Result<void>> serve_vpn(CtlStream& stream, const ipc::Vpn& req) 
                                   req.exit ? "例外网段（不走隧道的网段）现在只有 Linux 上有"
                                            : "例外网段只在经对方上网时用");
   }
-  co_return co_await write_resp(stream, false, not_built("内网穿透（虚拟网卡）"));
+  co_return co_await write_resp(stream, false, not_in_this_version("内网穿透（虚拟网卡）"));
 }
 
 // ---- dispatch -------------------------------------------------------------------------------------
@@ -168,7 +164,7 @@ struct Served {
     co_return co_await write_json(stream, value);
   }
   asio::awaitable<Result<void>> refuse(std::string_view what) {
-    co_return co_await write_resp(stream, false, not_built(what));
+    co_return co_await write_resp(stream, false, not_in_this_version(what));
   }
 
   asio::awaitable<Result<void>> operator()(const ipc::Status&) {
@@ -234,7 +230,7 @@ struct Served {
     co_return co_await refuse("语音助手");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Account&) {
-    co_return co_await reply(failure(not_built("账号服务")));
+    co_return co_await reply(failure(not_in_this_version("账号服务")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Serial&) {
     co_return co_await refuse("串口转发");
@@ -249,10 +245,10 @@ struct Served {
     co_return co_await refuse("USB 转发");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Usbs&) {
-    co_return co_await reply(failure(not_built("USB 转发")));
+    co_return co_await reply(failure(not_in_this_version("USB 转发")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UsbDetach&) {
-    co_return co_await reply(failure(not_built("USB 转发")));
+    co_return co_await reply(failure(not_in_this_version("USB 转发")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UsbInstall&) {
     co_return co_await refuse("USB 转发");
@@ -284,10 +280,10 @@ struct Served {
     co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::ClipHistory&) {
-    co_return co_await reply(failure(not_built("剪贴板历史")));
+    co_return co_await reply(failure(not_in_this_version("剪贴板历史")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::LocalClip&) {
-    co_return co_await reply(failure(not_built("剪贴板")));
+    co_return co_await reply(failure(not_in_this_version("剪贴板")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UpdateCheck&) {
     request_update_check();
@@ -342,19 +338,7 @@ Result<std::string> read_log_tail(const fs::path& path, std::uint32_t lines) {
   in.seekg(size > kWindow ? size - kWindow : 0);
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // Invalid UTF-8 becomes U+FFFD, one per bad byte.
-  std::string text;
-  text.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (vq::decode_utf8(raw, i, cp, len)) {
-      text.append(raw, i, len);
-      i += len;
-    } else {
-      text += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
+  const std::string text = vq::lossy_utf8(raw);
   std::vector<std::string_view> all;
   std::string_view rest(text);
   while (!rest.empty()) {

@@ -44,23 +44,7 @@ vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
 
 std::int64_t mtime_secs(const FileMeta& meta) { return meta.mtime_sec < 0 ? 0 : meta.mtime_sec; }
 
-std::string lossy_text(std::string_view bytes) {
-  if (vq::valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  for (std::size_t i = 0; i < bytes.size();) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (vq::decode_utf8(bytes, i, cp, len)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string lossy_text(std::string_view bytes) { return vq::lossy_utf8(bytes); }
 
 vq::Result<void> remove_path(const fs::path& path) {
   std::error_code ec;

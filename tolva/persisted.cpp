@@ -7,7 +7,7 @@
 
 namespace tolva {
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);

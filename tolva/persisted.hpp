@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@ struct HexBytes {
   bool operator==(const HexBytes&) const = default;
 };
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes);
+std::string to_hex(std::span<const std::uint8_t> bytes);
 
 }  // namespace tolva
 

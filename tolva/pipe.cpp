@@ -162,24 +162,6 @@ Prefix parse_prefix(std::string_view path) {
   return p;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Lower case by the Unicode mapping, invalid sequences as U+FFFD.
 std::string fold_case(std::string_view text) {
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -194,7 +176,7 @@ std::string fold_case(std::string_view text) {
       len = 1;
     }
     if (utf8 != nullptr) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
-    append_utf8(out, cp);
+    vq::append_utf8(out, cp);
     i += len;
   }
   return out;

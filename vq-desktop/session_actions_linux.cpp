@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "vq-desktop/desktop.hpp"
+#include "vq-net/text.hpp"
 #include "vq-desktop/local_actions.hpp"
 
 extern char** environ;
@@ -27,25 +28,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-// Valid UTF-8 is kept; every byte that does not start a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    auto b = static_cast<unsigned char>(in[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = n != 0 && i + n <= in.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(in.substr(i, n));
-      i += n;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return fmt::format("退出码 {}", WEXITSTATUS(status));
@@ -136,7 +118,7 @@ Result<void> run_program(const std::string& program, const std::vector<std::stri
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
   return Error::msg(fmt::format("{} {} 失败（{}）：{}", program, joined, exit_text(status),
-                                trim(lossy_utf8(err))));
+                                trim(vq::lossy_utf8(err))));
 }
 
 Result<std::string> lock_or_disconnect(bool dry_run) {

@@ -44,23 +44,6 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t& cp) {
 }
 
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // Shortest digits that read back as the same value, and the decimal exponent of the first.
 template <class F>
@@ -509,7 +492,7 @@ std::string TextSource::parse_string_body() {
           if (lo < 0xDC00 || lo > 0xDFFF) fail_cur("lone leading surrogate in hex escape");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        append_utf8(out, cp);
+        vq::append_utf8(out, cp);
         break;
       }
       default:
@@ -882,7 +865,7 @@ void debug_string(std::string& out, std::string_view s) {
           out.push_back(kHex[cp & 0xF]);
           out.push_back('}');
         } else {
-          append_utf8(out, cp);
+          vq::append_utf8(out, cp);
         }
     }
     i += n;

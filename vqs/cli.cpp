@@ -75,21 +75,7 @@ constexpr std::string_view kFeatureHint =
 
 std::string utf8_of(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  vq::append_utf8(out, c);
   return out;
 }
 
@@ -302,22 +288,6 @@ std::string format_utc_minute(std::int64_t secs) {
   return buf;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    char32_t cp = 0;
-    std::size_t len = 0;
-    if (vq::decode_utf8(bytes, i, cp, len)) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out += utf8_of(0xFFFD);
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-net/error.hpp"
+#include "vq-net/text.hpp"
 
 namespace vqs {
 
@@ -86,8 +87,7 @@ std::string format_month_time(std::int64_t secs);
 // "YYYY-MM-DD hh:mm" of UTC.
 std::string format_utc_minute(std::int64_t secs);
 
-// Bytes as text, each invalid UTF-8 byte replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+using vq::lossy_utf8;
 // Trailing carriage returns and line feeds removed.
 std::string strip_line_end(std::string line);
 

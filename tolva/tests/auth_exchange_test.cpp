@@ -71,9 +71,9 @@ void write_host_config(const std::filesystem::path& dir, bool accept_otp, bool w
   if (with_password) {
     const Bytes salt(16, 0x5a);
     const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
-    config["password"] = {{"salt", hex_lower(salt)},
+    config["password"] = {{"salt", to_hex(salt)},
                           {"iters", kPasswordIters},
-                          {"key", hex_lower(key)}};
+                          {"key", to_hex(key)}};
   }
   write_text(dir / "tolva.json", config.dump());
 }
@@ -205,7 +205,7 @@ TEST_F(AuthExchangeTest, FixedPasswordLockOutAndRememberedKey) {
     std::optional<ClientKey> kept = remembered_key_for(client_state_.get(), "100000001");
     CO_ASSERT(kept.has_value());
     EXPECT_EQ(kept->iters, 100000u);
-    EXPECT_EQ(hex_lower(kept->key).size(), 64u);
+    EXPECT_EQ(to_hex(kept->key).size(), 64u);
     EXPECT_EQ(load_client_keys(client_dir_.path()).at("100000001"), *kept);
 
     // Later proofs need no typed password.
@@ -281,7 +281,7 @@ TEST_F(AuthExchangeTest, ProofsAreBoundToTheirConnection) {
     auto challenge = must(co_await vq::msg::read_msg<vq::msg::Challenge>(s));
     CO_ASSERT(first && first->ok && challenge);
     const Bytes nonce = must(decode_hex(challenge->nonce));
-    const vq::msg::Proof replayed{hex_lower(password_mac(key, client_.fp, nonce, ea)), std::nullopt,
+    const vq::msg::Proof replayed{to_hex(password_mac(key, client_.fp, nonce, ea)), std::nullopt,
                                   std::nullopt};
     must(co_await vq::msg::write_msg(s, replayed));
     s.finish();

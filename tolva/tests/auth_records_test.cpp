@@ -73,7 +73,7 @@ TEST(HexText, DecodingAndErrors) {
   };
   for (const Case& c : cases) {
     auto got = decode_hex(c.text);
-    EXPECT_EQ(got ? hex_lower(*got) : got.error().text(), c.want) << c.text;
+    EXPECT_EQ(got ? to_hex(*got) : got.error().text(), c.want) << c.text;
   }
 }
 
@@ -104,7 +104,7 @@ TEST(PasswordKey, DerivationAndMac) {
   EXPECT_NE(derive_password_key("pw", salt, 1), derive_password_key("pw", salt, 2));
   // RFC 7914 section 11 vector of PBKDF2-HMAC-SHA256 (first 32 bytes).
   const std::string s = "salt";
-  EXPECT_EQ(hex_lower(derive_password_key(
+  EXPECT_EQ(to_hex(derive_password_key(
                 "passwd", std::vector<std::uint8_t>(s.begin(), s.end()), 1)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 
@@ -134,8 +134,8 @@ TEST(PasswordKey, HashMadeOnThePoolVerifies) {
   const Key32 key = derive_password_key("secret", hash.salt.bytes, 100000);
   EXPECT_EQ(hash.key.bytes, Bytes(key.begin(), key.end()));
   const nlohmann::ordered_json written = serialize_pw_hash(hash);
-  EXPECT_EQ(written.dump(), R"({"salt":")" + hex_lower(hash.salt.bytes) +
-                                R"(","iters":100000,"key":")" + hex_lower(key) + R"("})");
+  EXPECT_EQ(written.dump(), R"({"salt":")" + to_hex(hash.salt.bytes) +
+                                R"(","iters":100000,"key":")" + to_hex(key) + R"("})");
 }
 
 TEST(AuthPolicyFile, Parsing) {
