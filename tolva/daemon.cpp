@@ -202,8 +202,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   // 15. Keep time of detached terminal sessions.
   set_term_keep(config.term_keep);
   // 16. Not yet: account.
-  // 17. The update checker (the server's announced version does not reach it yet).
-  start_update_check(co_await asio::this_coro::executor, nullptr);
+  // 17. The update checker, also asked whenever the server announces a newer version.
+  start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version());
   // 18. Not yet: clipboard always-sync.
   // 19–20. The table of peers reached starts empty; forwards of an earlier run stop.
   clear_peer_connections();

@@ -2,6 +2,7 @@
 // transfer records carry it, names as text, and removing a path.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,23 +12,19 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolva/blocking.hpp"
+#include "tolva/pipe.hpp"
 #include "vq-net/error.hpp"
+#include "vq-net/quic.hpp"
 
 namespace tolva {
 
-// Runs one blocking call on `pool` and resumes the caller on its own executor with the result.
-// An exception thrown by the call propagates into the awaiting task.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool,
-                                                              F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      std::move(pool), [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
-}
+// The streams a transfer runs on: a peer's QUIC stream in the daemon, the daemon's relayed
+// control stream in the command-line client. The routines are built for exactly these two.
+template <class S>
+concept TransferStream = std::same_as<S, vq::net::Stream> || std::same_as<S, CtlStream>;
 
 enum class FileKind : std::uint8_t { file, dir, link, other };
 

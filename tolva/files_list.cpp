@@ -76,7 +76,8 @@ std::optional<std::string> parent_text(const fs::path& path) {
   return lossy_text(std::string_view(text).substr(0, end));
 }
 
-asio::awaitable<Result<void>> list_dir(vq::net::Stream& stream, fs::path dir,
+template <TransferStream S>
+asio::awaitable<Result<void>> list_dir(S& stream, fs::path dir,
                                        asio::any_io_executor blocking) {
   Result<std::vector<ListEntry>> entries =
       co_await run_blocking(blocking, [&dir] { return read_listing(dir); });
@@ -100,5 +101,9 @@ asio::awaitable<Result<void>> list_dir(vq::net::Stream& stream, fs::path dir,
   ListMsg end(vq::msg::list_msg::End{path_text(dir), parent_text(dir)});
   co_return co_await vq::msg::write_msg(stream, end);
 }
+
+template asio::awaitable<Result<void>> list_dir(vq::net::Stream&, fs::path,
+                                                asio::any_io_executor);
+template asio::awaitable<Result<void>> list_dir(CtlStream&, fs::path, asio::any_io_executor);
 
 }  // namespace tolva

@@ -10,9 +10,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/files_io.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_file.hpp"
-#include "vq-net/quic.hpp"
 
 namespace tolva {
 
@@ -27,8 +27,15 @@ std::optional<std::string> parent_text(const std::filesystem::path& path);
 // Writes `entries` records of about 32 KiB each and `end`, or one `error` record when the
 // directory cannot be read. Fails only when writing fails. The caller has checked that `dir`
 // is a directory and written the ok reply.
-boost::asio::awaitable<vq::Result<void>> list_dir(vq::net::Stream& stream,
-                                                  std::filesystem::path dir,
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<void>> list_dir(S& stream, std::filesystem::path dir,
                                                   boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<void>> list_dir(vq::net::Stream&,
+                                                                  std::filesystem::path,
+                                                                  boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> list_dir(CtlStream&,
+                                                                  std::filesystem::path,
+                                                                  boost::asio::any_io_executor);
 
 }  // namespace tolva

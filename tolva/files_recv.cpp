@@ -120,7 +120,8 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
   }
 }
 
-asio::awaitable<Result<void>> receive_one_file(vq::net::Stream& stream, fs::path target,
+template <TransferStream S>
+asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target,
                                                std::uint64_t size, std::int64_t mtime, bool resume,
                                                asio::any_io_executor blocking) {
   const fs::path parent = target.parent_path();
@@ -169,20 +170,23 @@ asio::awaitable<Result<void>> receive_one_file(vq::net::Stream& stream, fs::path
       got += n;
     }
     if (!ec) continue;
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) {
-      // The sender ended or abandoned the body: whatever came last may not be file data, so
-      // nothing of it is kept for a later resume.
+    const bool ended = ec == asio::error::eof;
+    // A sender that fails inside a body resets the stream, so that the bytes after the failure
+    // (its error record) never reach the file: nothing of such a body is kept.
+    if (ec == asio::error::connection_reset || (ended && !resume)) {
       fd.reset();
       co_await run_blocking(blocking, [&p] { (void)::unlink(p.c_str()); });
       co_return vq::Error::msg(fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target),
                                            resume ? offset + got : got, size));
     }
-    vq::Error broken = vq::msg::io_error(ec);
-    if (!resume) co_return broken;
-    // The connection broke off: every byte in the part file came from the file.
+    if (!resume) co_return vq::msg::io_error(ec);
+    // The sender went away (a client stopped half-way, a lost connection): every byte in the
+    // part file came from the file.
     co_await run_blocking(blocking, [&fd] { (void)::fdatasync(fd.get()); });
-    co_return broken.context(fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
-                                         path_text(target), offset + got, size));
+    std::string broken = fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
+                                     path_text(target), offset + got, size);
+    if (ended) co_return vq::Error::msg(std::move(broken));
+    co_return vq::msg::io_error(ec).context(std::move(broken));
   }
 
   Result<void> closed = co_await run_blocking(blocking, [&fd, mtime]() -> Result<void> {
@@ -199,7 +203,8 @@ asio::awaitable<Result<void>> receive_one_file(vq::net::Stream& stream, fs::path
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream& stream, fs::path dest,
+template <TransferStream S>
+asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
                                                      asio::any_io_executor blocking) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
@@ -265,5 +270,16 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream& stream, fs
     }
   }
 }
+
+template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
+                                                              asio::any_io_executor);
+template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
+                                                              asio::any_io_executor);
+template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path,
+                                                        std::uint64_t, std::int64_t, bool,
+                                                        asio::any_io_executor);
+template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, std::uint64_t,
+                                                        std::int64_t, bool,
+                                                        asio::any_io_executor);
 
 }  // namespace tolva

@@ -12,8 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/files_io.hpp"
 #include "vq-net/error.hpp"
-#include "vq-net/quic.hpp"
 
 namespace tolva {
 
@@ -25,18 +25,30 @@ struct ReceiveTotals {
 
 // Receives one transfer into `dest` (a directory the top item goes into, or the top item's own
 // path) up to the sender's `end` record. The caller then answers with `end` or `error`.
+template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    vq::net::Stream& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking);
+    S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking);
 
 // One file's data into ".<name>.tolva-tmp" (or, with `resume`, the part file
 // ".<name>.tolva-part-<size>-<mtime>", answering with its length first), then renamed to
-// `target`. A resumable body that breaks off with the connection keeps its part file; one that
-// the sender ends or resets is discarded, since its tail cannot be trusted.
-boost::asio::awaitable<vq::Result<void>> receive_one_file(vq::net::Stream& stream,
-                                                          std::filesystem::path target,
+// `target`. A resumable body that breaks off, or that the sender ends early, keeps its part
+// file; one that the sender resets is discarded, since its tail cannot be trusted.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<void>> receive_one_file(S& stream, std::filesystem::path target,
                                                           std::uint64_t size, std::int64_t mtime,
                                                           bool resume,
                                                           boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
+    vq::net::Stream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
+    boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
+    CtlStream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
+    boost::asio::any_io_executor);
 
 // The top item's path: `name` ("root" when none) under `dest` when that is a directory, else
 // `dest` itself. The name must be one plain component.

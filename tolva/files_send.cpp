@@ -85,8 +85,8 @@ Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_
   return done;
 }
 
-template <class Record>
-asio::awaitable<Result<void>> send_record(vq::net::Stream& stream, Record record) {
+template <class S, class Record>
+asio::awaitable<Result<void>> send_record(S& stream, Record record) {
   FileMsg msg(std::move(record));
   co_return co_await vq::msg::write_msg(stream, msg);
 }
@@ -101,8 +101,8 @@ std::string top_name(const fs::path& path) {
   return path_text(name);
 }
 
-asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream& stream, fs::path path,
-                                                     std::string rel,
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, std::string rel,
                                                      std::optional<std::string> name,
                                                      FileMeta meta,
                                                      asio::any_io_executor blocking) {
@@ -141,22 +141,27 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream& stream, fs
     Result<std::size_t> got = co_await run_blocking(blocking, [&buf, &fd, want, pos] {
       return pread_full(fd.get(), std::span(buf.data(), want), pos);
     });
-    if (!got) co_return got.error();
+    // Either way fewer bytes than announced are on the stream: reset it, so that nothing
+    // written after them (such as the caller's error record) can pass for the rest of the file.
+    if (!got) {
+      stream.reset(kAbandonedBody);
+      co_return got.error();
+    }
     if (*got < want) {
-      // Fewer bytes than announced are on the stream: reset it, so that nothing written after
-      // them (such as the caller's error record) can pass for the rest of the file.
       stream.reset(kAbandonedBody);
       co_return vq::Error::msg(fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path),
                                            copied + *got, size));
     }
-    Result<void> w = co_await vq::msg::detail::write_all(stream, std::span<const std::uint8_t>(buf.data(), want));
+    Result<void> w = co_await vq::msg::detail::write_all(
+        stream, std::span<const std::uint8_t>(buf.data(), want));
     if (!w) co_return w.error();
     copied += want;
   }
   co_return offset;
 }
 
-asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream& stream, fs::path path,
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
   Result<FileMeta> top = co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
   if (!top) co_return top.error().context(path_text(path));
@@ -235,5 +240,17 @@ asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream& stream, fs::path
   if (Result<void> w = co_await send_record(stream, end); !w) co_return w.error();
   co_return totals;
 }
+
+template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::path,
+                                                        asio::any_io_executor);
+template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path,
+                                                        asio::any_io_executor);
+template asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream&, fs::path,
+                                                              std::string,
+                                                              std::optional<std::string>,
+                                                              FileMeta, asio::any_io_executor);
+template asio::awaitable<Result<std::uint64_t>> send_one_file(CtlStream&, fs::path, std::string,
+                                                              std::optional<std::string>,
+                                                              FileMeta, asio::any_io_executor);
 
 }  // namespace tolva

@@ -12,7 +12,6 @@
 
 #include "tolva/files_io.hpp"
 #include "vq-net/error.hpp"
-#include "vq-net/quic.hpp"
 
 namespace tolva {
 
@@ -32,16 +31,28 @@ struct SendTotals {
 
 // Sends `path` (a file, a directory with everything below it, or a link as a link) and the
 // closing `end` record. On an error the caller writes the `error` record, unless the error
-// came from a file that shrank: the stream was then reset, so that the receiver cannot take
-// later bytes for file data, and writing fails. File system calls run on `blocking`.
-boost::asio::awaitable<vq::Result<SendTotals>> send_files(vq::net::Stream& stream,
-                                                          std::filesystem::path path,
+// came in the middle of a file's data: the stream was then reset, so that the receiver cannot
+// take later bytes for file data, and writing fails. File system calls run on `blocking`.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
                                                           boost::asio::any_io_executor blocking);
 
 // One `file` record and its data; returns the accepted resume offset (0 when none).
+template <TransferStream S>
 boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
-    vq::net::Stream& stream, std::filesystem::path path, std::string rel,
-    std::optional<std::string> name, FileMeta meta, boost::asio::any_io_executor blocking);
+    S& stream, std::filesystem::path path, std::string rel, std::optional<std::string> name,
+    FileMeta meta, boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
+    vq::net::Stream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
+    boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
+    CtlStream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
+    boost::asio::any_io_executor);
 
 // The name the top item is announced under: its last component, "root" when it has none.
 std::string top_name(const std::filesystem::path& path);

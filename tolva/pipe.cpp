@@ -283,6 +283,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   std::size_t capacity;
   std::deque<std::uint8_t> bytes;
   bool writer_done = false;  // end of stream after the held bytes
+  bool writer_reset = false;  // with writer_done: the stream was abandoned
   bool reader_gone = false;
   std::optional<Pending> reader;
   std::optional<Pending> writer;
@@ -314,7 +315,9 @@ struct Lane : std::enable_shared_from_this<Lane> {
       Pending r = std::move(*reader);
       reader.reset();
       const std::size_t n = take_into(r.in);
-      done.push_back({std::move(r.handler), r.ex, n == 0 ? error_code(asio::error::eof) : error_code(), n});
+      const error_code end = writer_reset ? error_code(asio::error::connection_reset)
+                                          : error_code(asio::error::eof);
+      done.push_back({std::move(r.handler), r.ex, n == 0 ? end : error_code(), n});
     }
     if (writer && reader_gone) {
       Pending w = std::move(*writer);
@@ -384,6 +387,19 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     finish(done);
   }
+  // The writer abandoned the stream: the reader gets connection_reset instead of the bytes
+  // still held, and later writes fail.
+  void reset_writer() {
+    std::vector<Done> done;
+    {
+      std::lock_guard lock(mutex);
+      writer_done = true;
+      writer_reset = true;
+      bytes.clear();
+      settle(done);
+    }
+    finish(done);
+  }
   void close_reader() {
     std::vector<Done> done;
     {
@@ -417,6 +433,10 @@ class DuplexEnd final : public CtlStream::Impl {
     out_->start<false>({}, buffer, std::move(handler), ex_);
   }
   void shutdown_send() override { out_->close_writer(); }
+  void reset() override {
+    out_->reset_writer();
+    in_->close_reader();
+  }
 
  private:
   asio::any_io_executor ex_;

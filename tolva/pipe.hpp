@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -67,6 +68,8 @@ class CtlStream {
     virtual void write(boost::asio::const_buffer buffer, IoHandler handler) = 0;
     // End of stream to the other side after the bytes written so far.
     virtual void shutdown_send() = 0;
+    // Both directions stop now; see CtlStream::reset.
+    virtual void reset() = 0;
     // The client process of a socket; none for in-memory ends.
     virtual std::optional<PeerCred> peer_cred() const { return std::nullopt; }
   };
@@ -100,6 +103,11 @@ class CtlStream {
   }
 
   void shutdown_send() { impl_->shutdown_send(); }
+  // Abandons the stream in the middle of what it carries, like a QUIC stream reset (the code
+  // only matters there): later writes on this end fail, so nothing written after the break can
+  // reach the other side. An in-memory end reads it as connection_reset and drops what it held;
+  // a socket can only show its end of stream, which the daemon relays as the end of the peer's.
+  void reset(std::uint64_t /*code*/) { impl_->reset(); }
   std::optional<PeerCred> peer_cred() const { return impl_->peer_cred(); }
 
  private:

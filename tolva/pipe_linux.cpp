@@ -49,6 +49,10 @@ class SocketEnd final : public CtlStream::Impl {
     error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_send, ignored);
   }
+  void reset() override {
+    error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  }
   std::optional<PeerCred> peer_cred() const override {
     return socket_peer_cred(const_cast<local_socket&>(socket_).native_handle());
   }

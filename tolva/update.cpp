@@ -104,42 +104,7 @@ std::optional<nlohmann::json> read_manifest(const nlohmann::json& manifest,
   return record;
 }
 
-// ---- watch and slot --------------------------------------------------------------------------
-
-void VersionWatch::publish(std::optional<std::string> version) {
-  {
-    std::lock_guard lock(mutex_);
-    if (value_ == version) return;
-    value_ = std::move(version);
-    ++version_;
-  }
-  signal_.notify();
-}
-
-void VersionWatch::close() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  signal_.notify();
-}
-
-std::optional<std::string> VersionWatch::read() {
-  std::lock_guard lock(mutex_);
-  seen_ = version_;
-  return value_;
-}
-
-asio::awaitable<bool> VersionWatch::changed() {
-  for (;;) {
-    {
-      std::lock_guard lock(mutex_);
-      if (version_ != seen_) co_return true;
-      if (closed_) co_return false;
-    }
-    co_await signal_.wait();
-  }
-}
+// ---- slot ------------------------------------------------------------------------------------
 
 std::optional<nlohmann::json> UpdateSlot::get() const {
   std::lock_guard lock(mutex_);
@@ -280,11 +245,11 @@ asio::awaitable<void> check_for_update(UpdateCheckOptions options, UpdateSlot& s
   }
 }
 
-asio::awaitable<void> follow_server_version(std::shared_ptr<VersionWatch> watch,
+asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watch,
                                             std::string running, UpdateSlot& slot,
                                             vq::net::WakeSignal& notify) {
   for (;;) {
-    const std::optional<std::string> v = watch->read();
+    const std::optional<std::string> v = watch.read();
     if (v && version_newer(*v, running)) {
       const std::optional<nlohmann::json> held = slot.get();
       const bool known =
@@ -294,11 +259,12 @@ asio::awaitable<void> follow_server_version(std::shared_ptr<VersionWatch> watch,
         notify.notify();
       }
     }
-    if (!co_await watch->changed()) co_return;
+    if (!co_await watch.changed()) co_return;
   }
 }
 
-void start_update_check(const asio::any_io_executor& ex, std::shared_ptr<VersionWatch> watch) {
+void start_update_check(const asio::any_io_executor& ex,
+                        std::optional<vq::net::LatestVersionRx> watch) {
   if (std::getenv(kNoUpdateCheckVar) != nullptr) return;
   UpdateCheckOptions options;
   options.delay = update_delay(env_text(kUpdateDelayVar));
@@ -316,7 +282,7 @@ void start_update_check(const asio::any_io_executor& ex, std::shared_ptr<Version
   };
   if (watch) {
     asio::co_spawn(ex,
-                   follow_server_version(std::move(watch), std::string(vq::kVersion), update_slot(),
+                   follow_server_version(std::move(*watch), std::string(vq::kVersion), update_slot(),
                                          update_notify()),
                    report("follow_server_version"));
   }

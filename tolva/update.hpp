@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vq-net/error.hpp"
+#include "vq-net/latest_version.hpp"
 #include "vq-net/stun.hpp"
 
 namespace tolva {
@@ -47,28 +48,6 @@ std::chrono::seconds update_delay(const std::optional<std::string>& text);
 // The update record of a manifest newer than `running` with a URL for `platform`; else none.
 std::optional<nlohmann::json> read_manifest(const nlohmann::json& manifest,
                                             std::string_view platform, std::string_view running);
-
-// The newest version the rendezvous server announced, as a watch with one sender. The node's
-// announcement handler publishes into it; the watcher reads it.
-class VersionWatch {
- public:
-  // Sender: a changed value wakes the reader.
-  void publish(std::optional<std::string> version);
-  // Sender gone: the reader's wait ends with false.
-  void close();
-  // Reader: the current value, marked seen.
-  std::optional<std::string> read();
-  // Reader: until the value changes after the last read (true) or the sender is gone (false).
-  boost::asio::awaitable<bool> changed();
-
- private:
-  std::mutex mutex_;
-  std::optional<std::string> value_;
-  std::uint64_t version_ = 0;
-  std::uint64_t seen_ = 0;
-  bool closed_ = false;
-  vq::net::WakeSignal signal_;
-};
 
 // Where the checker publishes; any thread.
 class UpdateSlot {
@@ -118,14 +97,15 @@ boost::asio::awaitable<void> check_for_update(UpdateCheckOptions options, Update
                                               vq::net::WakeSignal& notify);
 
 // Asks for a check whenever the server announces a newer version the slot does not hold yet;
-// ends when the watch's sender is gone.
-boost::asio::awaitable<void> follow_server_version(std::shared_ptr<VersionWatch> watch,
+// ends when the node drops the watch's sending side.
+boost::asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watch,
                                                    std::string running, UpdateSlot& slot,
                                                    vq::net::WakeSignal& notify);
 
 // The daemon's start: nothing when TOLVA_NO_UPDATE_CHECK is set (even empty); else the watcher
-// (when a watch is given) and the checker on `ex`, for the life of the process.
+// (when a receiver of the node's newest-announced-version watch is given) and the checker on
+// `ex`, for the life of the process.
 void start_update_check(const boost::asio::any_io_executor& ex,
-                        std::shared_ptr<VersionWatch> watch);
+                        std::optional<vq::net::LatestVersionRx> watch);
 
 }  // namespace tolva

@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -355,7 +357,37 @@ class WebTlsConfig {
   gnutls_certificate_credentials_t cred() const { return cred_; }
   gnutls_priority_t priority() const { return priority_; }
 
+  // The in-memory client session cache, keyed by "host:port": at most 256 entries, the oldest
+  // stored dropped first. A session is taken for one connection (a TLS 1.3 ticket is meant for
+  // one use) and the connection stores its newest one when it ends well. Any thread.
+  std::optional<std::vector<unsigned char>> take_session(const std::string& key) const {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(key);
+    if (it == sessions_.end()) return std::nullopt;
+    std::vector<unsigned char> data = std::move(it->second.data);
+    session_order_.erase(it->second.order);
+    sessions_.erase(it);
+    return data;
+  }
+  void keep_session(const std::string& key, std::vector<unsigned char> data) const {
+    std::lock_guard lock(sessions_mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      session_order_.erase(it->second.order);
+      sessions_.erase(it);
+    } else if (sessions_.size() >= kWebSessionCacheSize) {
+      sessions_.erase(session_order_.front());
+      session_order_.pop_front();
+    }
+    session_order_.push_back(key);
+    sessions_.emplace(key, CachedSession{std::move(data), std::prev(session_order_.end())});
+  }
+
  private:
+  struct CachedSession {
+    std::vector<unsigned char> data;
+    std::list<std::string>::iterator order;
+  };
+
   [[noreturn]] static void fatal() {
     spdlog::critical("TLS 版本");
     std::abort();
@@ -363,6 +395,9 @@ class WebTlsConfig {
 
   gnutls_certificate_credentials_t cred_ = nullptr;
   gnutls_priority_t priority_ = nullptr;
+  mutable std::mutex sessions_mutex_;
+  mutable std::list<std::string> session_order_;  // oldest stored first
+  mutable std::unordered_map<std::string, CachedSession> sessions_;
 };
 
 std::shared_ptr<const WebTlsConfig> web_tls_config() {
@@ -415,6 +450,21 @@ class TlsStream {
       if (Result<void> f = co_await flush(); !f) co_return f.error();
     }
     co_return co_await flush();
+  }
+
+  // What a later connection needs to resume this session; none when the server gave nothing
+  // to resume with (in TLS 1.3 that is a ticket, which comes after the handshake).
+  std::optional<std::vector<unsigned char>> resumption_data() const {
+    gnutls_session_t s = session_.get();
+    if (gnutls_protocol_get_version(s) == GNUTLS_TLS1_3 &&
+        (gnutls_session_get_flags(s) & GNUTLS_SFLAGS_SESSION_TICKET) == 0) {
+      return std::nullopt;
+    }
+    gnutls_datum_t data{};
+    if (gnutls_session_get_data2(s, &data) < 0) return std::nullopt;
+    std::vector<unsigned char> out(data.data, data.data + data.size);
+    gnutls_free(data.data);
+    return out;
   }
 
   // Bytes read; 0 at the peer's close notification; an unexpected_eof error when the TCP
@@ -475,8 +525,15 @@ class TlsStream {
   }
 
   // One socket read into the pull buffer; the end of the TCP stream is kept for pull to report.
+  // GnuTLS also asks again after each post-handshake message (a TLS 1.3 server sends session
+  // tickets, often two in a row), with more records still in its own buffer: those are read
+  // before pull reports the end, so after the end it gets a few more rounds, not endless ones.
   asio::awaitable<Result<void>> fill() {
-    if (eof_) co_return Error::io(IoKind::unexpected_eof, "early eof");
+    if (in_pos_ < in_.size()) co_return Result<void>();
+    if (eof_) {
+      if (++rounds_after_eof_ <= kRoundsAfterEof) co_return Result<void>();
+      co_return Error::io(IoKind::unexpected_eof, "early eof");
+    }
     char buf[kWebReadChunk];
     auto [ec, n] =
         co_await socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
@@ -509,6 +566,8 @@ class TlsStream {
   std::string in_;
   std::size_t in_pos_ = 0;
   bool eof_ = false;
+  static constexpr int kRoundsAfterEof = 16;
+  int rounds_after_eof_ = 0;
 };
 
 // A DNS name usable as a TLS server name: labels of letters, digits, "-" and "_", 1 to 63
@@ -620,12 +679,23 @@ asio::awaitable<Result<std::string>> web_exchange(std::string host, std::uint16_
   gnutls_credentials_set(raw, GNUTLS_CRD_CERTIFICATE, config->cred());
   if (!ip) gnutls_server_name_set(raw, GNUTLS_NAME_DNS, host.data(), host.size());
   gnutls_session_set_verify_cert(raw, host.c_str(), 0);
+  const std::string cache_key = host + ":" + std::to_string(port);
+  if (std::optional<std::vector<unsigned char>> cached = config->take_session(cache_key)) {
+    // Data the library refuses just means a full handshake.
+    gnutls_session_set_data(raw, cached->data(), cached->size());
+  }
 
   TlsStream tls(socket, std::move(session));
   if (Result<void> h = co_await tls.handshake(); !h) co_return h.error().context(phrase);
   if (Result<void> w = co_await tls.write_all(request); !w) co_return w.error();
-  co_return co_await read_reply(
+  Result<std::string> reply = co_await read_reply(
       [&tls](char* out, std::size_t size) { return tls.read_some(out, size); });
+  if (reply) {
+    if (std::optional<std::vector<unsigned char>> data = tls.resumption_data()) {
+      config->keep_session(cache_key, std::move(*data));
+    }
+  }
+  co_return reply;
 }
 
 namespace {

@@ -19,6 +19,7 @@ namespace tolva {
 inline constexpr std::size_t kWebReplyCap = 8 * 1024 * 1024;
 inline constexpr std::size_t kWebReadChunk = 16 * 1024;
 inline constexpr std::chrono::seconds kWebLimit{15};
+inline constexpr std::size_t kWebSessionCacheSize = 256;
 
 // Names a PEM file of extra trust anchors, added to the system's store. Read once, at the first
 // secure request, and only when set: the tests trust their loopback server through it.
@@ -58,8 +59,8 @@ vq::Result<std::uint64_t> chunk_size_or_error(vq::Result<std::uint64_t> parsed,
 // The web service's message for a person out of a reply body; empty when there is none.
 std::string reply_error_text(const nlohmann::json& value);
 
-// The process-wide client settings (TLS 1.3 and 1.2, the system's trust store), built on first
-// use; any thread.
+// The process-wide client settings (TLS 1.3 and 1.2, the system's trust store) with the client
+// session cache that lets later requests resume, built on first use; any thread.
 class WebTlsConfig;
 std::shared_ptr<const WebTlsConfig> web_tls_config();
 

@@ -134,24 +134,26 @@ void FrameReceiver::close() {
 
 asio::awaitable<std::optional<EncodedFrame>> FrameReceiver::receive() {
   std::shared_ptr<FrameChannel> ch = channel_;
+  // Named first: GCC 12 destroys a lambda temporary handed to a coroutine under co_await twice,
+  // which here dropped one reference of the channel too many per receive.
+  auto initiate = [ch](auto handler) {
+    asio::any_io_executor ex = asio::get_associated_executor(handler);
+    auto work = asio::make_work_guard(ex);
+    std::unique_lock lk(ch->mu);
+    if (ch->slot || ch->sender_closed) {
+      std::optional<EncodedFrame> f = std::move(ch->slot);
+      ch->slot.reset();
+      lk.unlock();
+      FrameChannel::complete(FrameChannel::Handler(std::move(handler)), std::move(work),
+                             std::move(f));
+      return;
+    }
+    ch->waiter.emplace(std::move(handler));
+    ch->work.emplace(std::move(work));
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::optional<EncodedFrame>)>(
-      [ch](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(ex);
-        std::unique_lock lk(ch->mu);
-        if (ch->slot || ch->sender_closed) {
-          std::optional<EncodedFrame> f = std::move(ch->slot);
-          ch->slot.reset();
-          lk.unlock();
-          FrameChannel::complete(FrameChannel::Handler(std::move(handler)), std::move(work),
-                                 std::move(f));
-          return;
-        }
-        ch->waiter.emplace(std::move(handler));
-        ch->work.emplace(std::move(work));
-      },
-      asio::use_awaitable);
+                                          void(std::optional<EncodedFrame>)>(std::move(initiate),
+                                                                             asio::use_awaitable);
 }
 
 std::optional<EncodedFrame> FrameReceiver::receive_for(std::chrono::milliseconds timeout) {

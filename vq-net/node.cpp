@@ -259,17 +259,11 @@ std::vector<std::uint32_t> Node::expire_incoming(Instant cutoff) {
   return gone;
 }
 
-bool Node::publish_latest(std::string version) {
-  std::lock_guard lock(latest_mutex_);
-  if (latest_ == version) return false;
-  latest_ = std::move(version);
-  return true;
-}
+bool Node::publish_latest(std::string version) { return latest_.publish(std::move(version)); }
 
-std::optional<std::string> Node::latest_version() const {
-  std::lock_guard lock(latest_mutex_);
-  return latest_;
-}
+std::optional<std::string> Node::latest_version() const { return latest_.value(); }
+
+LatestVersionRx Node::subscribe_latest_version() const { return latest_.subscribe(); }
 
 void Node::prune_closed_connections() {
   std::lock_guard lock(connections_mutex_);

@@ -19,6 +19,7 @@
 
 #include "vq-net/ident.hpp"
 #include "vq-net/lan.hpp"
+#include "vq-net/latest_version.hpp"
 #include "vq-net/node_addrs.hpp"
 #include "vq-net/node_memory.hpp"
 #include "vq-net/node_rendezvous.hpp"
@@ -145,9 +146,11 @@ class Node : public std::enable_shared_from_this<Node> {
   // Removes the announcements made at `cutoff` or earlier; returns their session numbers.
   std::vector<std::uint32_t> expire_incoming(Instant cutoff);
 
-  // True when the newest version changed.
+  // The newest release version the server announced. publish_latest: true when it changed, and
+  // then every receiver is woken; the receivers learn when the node is dropped.
   bool publish_latest(std::string version);
   std::optional<std::string> latest_version() const;
+  LatestVersionRx subscribe_latest_version() const;
 
   // Removes the table entries whose connection has closed.
   void prune_closed_connections();
@@ -232,8 +235,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::uint64_t, std::shared_ptr<DialSlot>> pending_dials_;
   mutable std::mutex incoming_mutex_;
   std::map<std::uint32_t, IncomingSession> incoming_sessions_;
-  mutable std::mutex latest_mutex_;
-  std::optional<std::string> latest_;
+  LatestVersionTx latest_;
 
   // Lock order: connections before dialled addresses.
   mutable std::mutex connections_mutex_;

@@ -1,9 +1,15 @@
+// The copy and listing commands: file transfers run on the daemon's relayed stream with the
+// same sender and receiver as the daemon's own, and listings read up to their closing record.
 #include "vqs/copy.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <iostream>
 
+#include <boost/asio/thread_pool.hpp>
+
+#include "tolva/files_recv.hpp"
+#include "tolva/files_send.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 
@@ -39,14 +45,22 @@ struct CopyTotals {
   std::uint64_t resumed = 0;
 };
 
-// Seam: the transfer routines (tolva/files_send, tolva/files_recv) take the peer's QUIC stream;
-// once they accept the relayed control stream as well, these two call them with 256 KiB
-// buffers around the stream.
-Task<Result<CopyTotals>> receive_into(CtlStream&, fs::path) {
-  co_return Error::msg("收文件的例程还不能用在本机管道上");
+// No buffer of its own around the stream: records leave in one write each and file data
+// moves in pieces of a megabyte, so a buffer would only add a copy.
+Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
+                                      boost::asio::any_io_executor blocking) {
+  Result<tolva::ReceiveTotals> got =
+      co_await tolva::receive_files(stream, std::move(local), std::move(blocking));
+  if (!got) co_return got.error();
+  co_return CopyTotals{got->files, got->bytes, 0};
 }
-Task<Result<CopyTotals>> send_from(CtlStream&, fs::path) {
-  co_return Error::msg("发文件的例程还不能用在本机管道上");
+
+Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
+                                   boost::asio::any_io_executor blocking) {
+  Result<tolva::SendTotals> sent =
+      co_await tolva::send_files(stream, std::move(local), std::move(blocking));
+  if (!sent) co_return sent.error();
+  co_return CopyTotals{sent->files, sent->bytes, sent->saved};
 }
 
 }  // namespace
@@ -64,13 +78,15 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
   Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
   if (!opened) co_return opened.error();
   CtlStream& stream = opened->stream;
+  // File system calls, one at a time, off the command's only thread.
+  boost::asio::thread_pool blocking(1);
   CopyTotals totals;
   if (plan->direction == CopyDirection::download) {
-    Result<CopyTotals> got = co_await receive_into(stream, plan->local);
+    Result<CopyTotals> got = co_await receive_into(stream, plan->local, blocking.get_executor());
     if (!got) co_return got.error().context(std::string(kResumeHint));
     totals = *got;
   } else {
-    Result<CopyTotals> sent = co_await send_from(stream, plan->local);
+    Result<CopyTotals> sent = co_await send_from(stream, plan->local, blocking.get_executor());
     if (!sent) co_return sent.error().context(std::string(kResumeHint));
     stream.shutdown_send();
     if (sent->resumed != 0) {

@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "vqs/commands.hpp"
 
@@ -49,6 +51,8 @@ std::string program_path() {
 
 int main(int argc, char** argv) {
   vqs::set_program_args(std::vector<std::string>(argv + 1, argv + argc), program_path());
+  // Notes of the shared library code (such as a resumed download) are progress, not results.
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("vqs"));
   int status = 255;
   try {
     asio::io_context io(1);

@@ -18,6 +18,7 @@
 #include "tolva/files_list.hpp"
 #include "tolva/files_recv.hpp"
 #include "tolva/files_send.hpp"
+#include "tolva/pipe.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
@@ -450,11 +451,15 @@ TEST_F(FileTransferTest, BodiesThatEndEarly) {
     FileMsg record;
     std::size_t sent;
     std::string error;
+    std::vector<std::string> left;  // in dest afterwards
   };
   const std::vector<Case> cases{
-      {fm::File{"", 20, 420, 5, "f", false}, 10, t + " 只收到 10 / 20 字节就断了"},
-      // A resumable body that the sender ends cleanly cannot be trusted for a later resume.
-      {fm::File{"", 9 * MiB, 420, 5, "f", true}, 1000, t + " 只收到 1000 / 9437184 字节就断了"},
+      {fm::File{"", 20, 420, 5, "f", false}, 10, t + " 只收到 10 / 20 字节就断了", {}},
+      // A sender that fails resets its stream, so a clean end only means that it went away:
+      // every byte came from the file and is kept for the next run.
+      {fm::File{"", 9 * MiB, 420, 5, "f", true}, 1000,
+       t + " 收到 1000 / 9437184 字节时断了，再跑一次 cp 从这里接着传",
+       {".f.tolva-part-9437184-5"}},
   };
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
@@ -462,9 +467,86 @@ TEST_F(FileTransferTest, BodiesThatEndEarly) {
       Result<ReceiveTotals> got = co_await receive_raw(records, dest, pattern(c.sent, 1));
       CO_ASSERT(!got);
       EXPECT_EQ(got.error().text(), c.error);
-      EXPECT_TRUE(names_in(dest).empty());
+      EXPECT_EQ(names_in(dest), c.left);
     }
   });
+  EXPECT_EQ(fs::file_size(dest / ".f.tolva-part-9437184-5"), 1000u);
+}
+
+// ---- the client's side: the same routines on the daemon's relayed control stream --------------
+
+TEST_F(FileTransferTest, OverTheControlStream) {
+  const fs::path src = tmp_.path() / "src" / "树";
+  put_file(src / "empty.bin", {}, 1600000000);
+  put_file(src / "big.bin", pattern(9 * MiB, 1), 1700000000);
+  put_file(src / "目录" / "深.txt", pattern(100, 2), 1500000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const fs::path part = dest / "树" / ".big.bin.tolva-part-9437184-1700000000";
+  const auto big = pattern(9 * MiB, 1);
+  struct Case {
+    std::string what;
+    bool reset;  // the sender abandons the body instead of going away
+    bool part_kept;
+  };
+  const std::vector<Case> cases{{"client went away", false, true}, {"sender reset", true, false}};
+
+  run([&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    using Both = std::pair<Result<SendTotals>, Result<ReceiveTotals>>;
+    auto transfer_over_pipe = [&]() -> asio::awaitable<Both> {
+      tolva::DuplexPair pipe = tolva::make_duplex(ex, ex);
+      auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
+        Result<SendTotals> r = co_await tolva::send_files(pipe.client, src, blocking());
+        pipe.client.shutdown_send();
+        co_return r;
+      };
+      auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+        co_return co_await tolva::receive_files(pipe.server, dest, blocking());
+      };
+      auto [sent, got] = co_await (send() && receive());
+      co_return Both{std::move(sent), std::move(got)};
+    };
+
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(dest / "树");
+      // The top directory, then big.bin's first 3 MiB; then the sender stops.
+      tolva::DuplexPair pipe = tolva::make_duplex(ex, ex);
+      auto send = [&]() -> asio::awaitable<void> {
+        tolva::CtlStream out = std::move(pipe.client);
+        FileMsg top(fm::Dir{"", 493, "树"});
+        must(co_await vq::msg::write_msg(out, top));
+        FileMsg record(fm::File{"big.bin", 9 * MiB, 420, 1700000000, std::nullopt, true});
+        must(co_await vq::msg::write_msg(out, record));
+        EXPECT_EQ(must(co_await vq::msg::read_msg<FileMsg>(out)), FileMsg(fm::Offset{0}));
+        must(co_await vq::msg::detail::write_all(out, std::span(big.data(), 3 * MiB)));
+        if (c.reset) {
+          out.reset(tolva::kAbandonedBody);
+          FileMsg error(fm::Error{"x"});
+          EXPECT_FALSE(co_await vq::msg::write_msg(out, error)) << "nothing passes a reset";
+        }
+      };
+      auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+        co_return co_await tolva::receive_files(pipe.server, dest, blocking());
+      };
+      Result<ReceiveTotals> broken = co_await (send() && receive());
+      CO_ASSERT(!broken);
+      EXPECT_EQ(fs::exists(part), c.part_kept) << broken.error().text();
+      if (c.part_kept) {
+        EXPECT_EQ(fs::file_size(part), 3 * MiB);
+        EXPECT_TRUE(broken.error().text().ends_with(" 收到 3145728 / 9437184 字节时断了，再跑一次 cp 从这里接着传"))
+            << broken.error().text();
+      }
+
+      auto [sent, got] = co_await transfer_over_pipe();
+      CO_ASSERT(sent && got);
+      EXPECT_EQ(sent->files, 3u);
+      EXPECT_EQ(got->bytes, 9 * MiB + 100);
+      EXPECT_EQ(sent->saved, c.part_kept ? 3 * MiB : 0);
+    }
+  });
+  EXPECT_EQ(tree_of(dest / "树"), tree_of(src));
 }
 
 TEST_F(FileTransferTest, ExistingPartFiles) {

@@ -223,7 +223,9 @@ TEST(CheckForUpdate, NotificationEndsTheInitialDelay) {
   asio::co_spawn(io, tolva::check_for_update(counting(checks, 1h, 0ms), slot, notify),
                  asio::detached);
   notify.notify();
-  io.run_for(300ms);
+  for (auto deadline = Clock::now() + 10s; checks.at.empty() && Clock::now() < deadline;) {
+    io.run_for(10ms);
+  }
   EXPECT_EQ(checks.at.size(), 1u);
 }
 
@@ -235,12 +237,20 @@ TEST(CheckForUpdate, RequestsDuringTheGapAmountToOneCheckAfterIt) {
   const auto start = Clock::now();
   asio::co_spawn(io, tolva::check_for_update(counting(checks, 0ms, 400ms), slot, notify),
                  asio::detached);
-  io.run_for(50ms);
+  // Waits on the loop until `n` checks were made, with room for a loaded machine.
+  auto run_until = [&](std::size_t n) {
+    for (auto deadline = Clock::now() + 10s; checks.at.size() < n && Clock::now() < deadline;) {
+      io.run_for(10ms);
+    }
+  };
+  run_until(1);
   ASSERT_EQ(checks.at.size(), 1u);  // a delay of 0 checks at once
   notify.notify();
   notify.notify();
-  io.run_for(1000ms);
+  run_until(2);
   ASSERT_EQ(checks.at.size(), 2u);
+  io.run_for(600ms);  // a second check for the second request would come 400 ms after the first
+  EXPECT_EQ(checks.at.size(), 2u);
   EXPECT_GE(checks.at[1] - checks.at[0], 400ms);
   EXPECT_GE(checks.at[0], start);
 }
@@ -253,9 +263,10 @@ TEST(FollowServerVersion, AsksOnlyForNewerUnknownVersions) {
   slot.set(json{{"version", "1.0.30"}});
   vq::net::WakeSignal notify;
   asio::io_context io;
-  auto watch = std::make_shared<tolva::VersionWatch>();
-  auto done = asio::co_spawn(io, tolva::follow_server_version(watch, "1.0.28", slot, notify),
-                             asio::use_future);
+  auto watch = std::make_optional<vq::net::LatestVersionTx>();
+  auto done = asio::co_spawn(
+      io, tolva::follow_server_version(watch->subscribe(), "1.0.28", slot, notify),
+      asio::use_future);
   auto asked = [&] {
     io.run_for(30ms);
     bool woken = false;
@@ -273,7 +284,7 @@ TEST(FollowServerVersion, AsksOnlyForNewerUnknownVersions) {
   EXPECT_TRUE(asked());
   EXPECT_NE(log.text().find("服务器说官网有新版本 1.0.31（本机 1.0.28）：马上去官网拿清单"),
             std::string::npos);
-  watch->close();
+  watch.reset();  // the node dropped
   io.run_for(30ms);
   EXPECT_EQ(done.wait_for(0s), std::future_status::ready);
 }
@@ -281,7 +292,8 @@ TEST(FollowServerVersion, AsksOnlyForNewerUnknownVersions) {
 TEST(StartUpdateCheck, SwitchedOffEvenByAnEmptyValue) {
   ::setenv(tolva::kNoUpdateCheckVar, "", 1);
   asio::io_context io;
-  tolva::start_update_check(io.get_executor(), std::make_shared<tolva::VersionWatch>());
+  vq::net::LatestVersionTx watch;
+  tolva::start_update_check(io.get_executor(), watch.subscribe());
   EXPECT_EQ(io.poll(), 0u);  // neither task was started
   ::unsetenv(tolva::kNoUpdateCheckVar);
 }

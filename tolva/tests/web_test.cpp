@@ -264,6 +264,20 @@ TEST_F(WebExchange, Failures) {
   }
 }
 
+// Each connection leaves its session behind, so the next request to the same host and port
+// resumes (the third one the session the resumed second one was given).
+TEST_F(WebExchange, LaterRequestsResumeTheSession) {
+  WebTestServer server(certs_, [](const std::string&) {
+    return Script{json_reply(200, "{}"), After::close_notify};
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  for (int i = 0; i < 3; ++i) {
+    vq::Result<tolva::WebReply> r = request("GET", url);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  EXPECT_EQ(server.resumed(), (std::vector<bool>{false, true, true}));
+}
+
 TEST_F(WebExchange, NothingListening) {
   int port = 0;
   {

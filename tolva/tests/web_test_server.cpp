@@ -146,6 +146,10 @@ WebTestServer::WebTestServer(const TestCerts* certs, Respond respond, const char
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  gnutls_datum_t key{};
+  check(gnutls_session_ticket_key_generate(&key), "ticket key");
+  ticket_key_.assign(reinterpret_cast<char*>(key.data), key.size);
+  gnutls_free(key.data);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -158,6 +162,11 @@ WebTestServer::~WebTestServer() {
 std::vector<std::string> WebTestServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::vector<bool> WebTestServer::resumed() const {
+  std::lock_guard lock(mutex_);
+  return resumed_;
 }
 
 void WebTestServer::run() {
@@ -222,6 +231,10 @@ void WebTestServer::serve(int fd) {
     gnutls_init(&session, GNUTLS_SERVER);
     gnutls_set_default_priority(session);
     gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred);
+    const gnutls_datum_t ticket_key{
+        reinterpret_cast<unsigned char*>(const_cast<char*>(ticket_key_.data())),
+        static_cast<unsigned>(ticket_key_.size())};
+    gnutls_session_ticket_enable_server(session, &ticket_key);
     gnutls_transport_set_int(session, fd);
     int r;
     do {
@@ -233,6 +246,8 @@ void WebTestServer::serve(int fd) {
       return;
     }
     io.tls = session;
+    std::lock_guard lock(mutex_);
+    resumed_.push_back(gnutls_session_is_resumed(session) != 0);
   }
 
   std::string request;

@@ -51,6 +51,9 @@ class WebTestServer {
 
   std::uint16_t port() const { return port_; }
   std::vector<std::string> requests() const;
+  // Per TLS connection that completed its handshake: whether it resumed an earlier session
+  // (the server hands out session tickets).
+  std::vector<bool> resumed() const;
 
  private:
   void run();
@@ -63,6 +66,8 @@ class WebTestServer {
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<bool> resumed_;
+  std::string ticket_key_;
   std::thread thread_;
 };
 

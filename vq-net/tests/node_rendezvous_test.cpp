@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -159,7 +160,14 @@ TEST_F(RendezvousTest, WelcomeAnswersAndTheEndOfTheSession) {
       }
     }
 
-    // Messages of the session: latest logs once, incoming is announced for 30 s.
+    // Messages of the session: latest reaches the subscribers once per new text, incoming is
+    // announced for 30 s.
+    LatestVersionRx latest = node_->subscribe_latest_version();
+    vq::msg::Down newest = vq::msg::down::Latest{"1.0.29"};
+    must_ok(co_await vq::msg::write_msg(stream, newest));
+    must_ok(co_await vq::msg::write_msg(stream, newest));
+    EXPECT_TRUE(co_await latest.changed());
+    EXPECT_EQ(latest.read(), "1.0.29");
     vq::msg::down::Incoming incoming;
     incoming.from = vq::msg::PeerInfo{"555", "caller", std::string(64, 'e'), {}};
     incoming.session = 9;
@@ -170,6 +178,13 @@ TEST_F(RendezvousTest, WelcomeAnswersAndTheEndOfTheSession) {
     EXPECT_EQ(node_->memory().known("555")->name, "caller");
     EXPECT_EQ(take_incoming(*node_, 9)->from.id, "555");
     EXPECT_FALSE(take_incoming(*node_, 9));
+    {
+      // Both Latest messages came before Incoming: the repeated text woke nobody.
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+      auto first = co_await (latest.changed() || t.async_wait(asio::use_awaitable));
+      EXPECT_EQ(first.index(), 1u);
+    }
 
     // Past the session's 2 s link tick, a message queued without waiting still goes up.
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2300));

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# File copy throughput: `vqs cp` between two daemons both ways, beside scp (AES-128-GCM, to a
+# private sshd) and raw TCP through socat, all with the same file over loopback in the same run,
+# inside a private network namespace (nothing leaves the machine, no system config is used).
+# Usage: bench/copy.sh BUILD_DIR [MiB]   (1024 MiB unless given; scp and socat lines are skipped
+# when openssh-client/openssh-server or socat are not installed)
+set -u
+build="$(cd "$1" && pwd)"
+mib="${2:-1024}"
+tolva="$build/tolva/tolva"
+vqs="$build/vqs/vqs"
+testdir="$build/testsupport/tolva-testdir"
+client="$(cd "$(dirname "$0")/../tools/tests" && pwd)/ctl_client.py"
+if [ -z "${TOLVA_BENCH_NETNS:-}" ]; then
+  exec env TOLVA_BENCH_NETNS=1 unshare -n bash "$0" "$@"
+fi
+ip link set lo up
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR VQS_PASSWORD
+
+"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
+fp=$(head -1 "$work/srv.out")
+for d in a:40320 b:40321; do
+  name=${d%%:*}
+  mkdir -m 700 "$work/$name"
+  printf '{"server":"127.0.0.1:31150","server_fp":"%s","port":%s}\n' "$fp" "${d##*:}" \
+    >"$work/$name/tolva.json"
+  "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "tolva 起来了" "$work/$name.log" && break; sleep 0.1; done
+done
+B=127.0.0.1:40321
+python3 "$client" req "$work/b/tolva.sock" \
+  '{"op":"settings","set":{"password":"bench-pass-1","auth":"password"}}' >/dev/null
+VQS_PASSWORD=bench-pass-1 "$vqs" --dir "$work/a" "$B" auth 2>/dev/null || {
+  echo "could not authenticate A to B"
+  exit 1
+}
+
+file="$work/data.bin"
+head -c $((mib << 20)) /dev/urandom >"$file"
+bytes=$(stat -c %s "$file")
+mkdir "$work/in"
+
+now() { date +%s.%N; }
+rate() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { print b - a }'; }
+check_copy() {  # copy: same bytes as the source, then removed
+  cmp -s "$file" "$1" || echo "  (warning: $1 differs from the source)"
+  rm -f "$1"
+}
+listening() {  # port: waits until something listens on it (state 0A in /proc/net/tcp)
+  local hex
+  hex=$(printf '%04X' "$1")
+  for _ in $(seq 50); do
+    awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp &&
+      return
+    sleep 0.1
+  done
+}
+declare -A mbs
+
+t0=$(now)
+vqs_a() { "$vqs" --dir "$work/a" "$@"; }
+vqs_a "$B" cp "$file" ":$work/in" 2>"$work/up.err" || { cat "$work/up.err"; exit 1; }
+mbs[up]=$(rate "$(elapsed "$t0" "$(now)")")
+check_copy "$work/in/data.bin"
+
+mkdir "$work/down"
+t0=$(now)
+vqs_a "$B" cp ":$file" "$work/down" 2>"$work/down.err" || { cat "$work/down.err"; exit 1; }
+mbs[down]=$(rate "$(elapsed "$t0" "$(now)")")
+check_copy "$work/down/data.bin"
+
+# scp to a private sshd on loopback: throwaway host and user keys, no system config read.
+sshd=$(command -v sshd || echo /usr/sbin/sshd)
+if command -v scp >/dev/null && [ -x "$sshd" ] && command -v ssh-keygen >/dev/null; then
+  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
+  cp "$work/user_key.pub" "$work/authorized_keys"
+  cat >"$work/sshd_config" <<EOF
+ListenAddress 127.0.0.1:40622
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+Ciphers aes128-gcm@openssh.com
+EOF
+  # scp speaks SFTP unless told -O; without the SFTP server it takes the old protocol.
+  sftp_server=/usr/lib/openssh/sftp-server
+  scp_mode=()
+  if [ -x "$sftp_server" ]; then
+    echo "Subsystem sftp $sftp_server" >>"$work/sshd_config"
+  else
+    scp_mode=(-O)
+  fi
+  # sshd refuses to start without its privilege separation directory (volatile, under /run).
+  [ -d /run/sshd ] || mkdir -p -m 755 /run/sshd
+  "$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.err" &
+  pids+=($!)
+  listening 40622
+  t0=$(now)
+  if scp "${scp_mode[@]}" -q -F /dev/null -c aes128-gcm@openssh.com -i "$work/user_key" -P 40622 \
+    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o Compression=no "$file" "$(id -un)@127.0.0.1:$work/scp.bin" 2>"$work/scp.err"; then
+    mbs[scp]=$(rate "$(elapsed "$t0" "$(now)")")
+    check_copy "$work/scp.bin"
+  else
+    echo "scp failed: $(cat "$work/scp.err" "$work/sshd.err")"
+  fi
+else
+  echo "scp skipped: needs scp and ssh-keygen (openssh-client) and sshd (openssh-server)"
+fi
+
+if command -v socat >/dev/null; then
+  socat -u -b 262144 TCP-LISTEN:40600,bind=127.0.0.1,reuseaddr OPEN:"$work/tcp.bin",creat,trunc &
+  sink=$!
+  listening 40600
+  t0=$(now)
+  socat -u -b 262144 OPEN:"$file" TCP:127.0.0.1:40600
+  wait "$sink"
+  mbs[tcp]=$(rate "$(elapsed "$t0" "$(now)")")
+  check_copy "$work/tcp.bin"
+else
+  echo "raw TCP skipped: needs socat"
+fi
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "copy of $mib MiB over loopback (MB = 10^6 bytes):"
+printf '  vqs cp upload (2 daemons):   %8s MB/s\n' "${mbs[up]}"
+printf '  vqs cp download (2 daemons): %8s MB/s\n' "${mbs[down]}"
+for ref in scp tcp; do
+  [ -n "${mbs[$ref]:-}" ] || continue
+  label="raw TCP (socat):           "
+  [ $ref = scp ] && label="scp aes128-gcm:            "
+  printf '  %s %8s MB/s  (vqs upload %s, download %s of it)\n' "$label" "${mbs[$ref]}" \
+    "$(ratio "${mbs[up]}" "${mbs[$ref]}")" "$(ratio "${mbs[down]}" "${mbs[$ref]}")"
+done

@@ -1,0 +1,107 @@
+// The VPN tunnel pump: IP packets between a TUN device and the peer connection's datagrams for
+// as long as the tunnel's stream lives; the asking host's table of running tunnels.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/tun_device.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+// Datagram channel of the tunnel's packets: each payload is one whole IP packet.
+inline constexpr std::uint8_t kVpnDatagramKind = 1;
+// The one read buffer of a pump; a longer packet from the device is cut to it.
+inline constexpr std::size_t kVpnReadBuffer = 2048;
+// Packets from the peer above this (or empty) are dropped.
+inline constexpr std::size_t kVpnMaxPacket = 65535;
+// The tunnel's stream carries no data: more than this ends the tunnel.
+inline constexpr std::size_t kStreamEndLimit = 4096;
+inline constexpr std::chrono::seconds kJoinLimit{10};
+
+// Runs the tunnel until the stream ends (see watch_stream_end), the device fails, the
+// connection closes or another subscriber takes the connection's packet datagrams. Packets
+// that cannot be sent or delivered are dropped. The device is closed when it returns.
+boost::asio::awaitable<void> vpn_tunnel_pump(vq::net::Stream& rx,
+                                             std::unique_ptr<TunDevice> device,
+                                             std::shared_ptr<vq::net::PeerConn> conn);
+
+// Completes when the peer finishes or resets its side of the stream, the stream fails, or more
+// than kStreamEndLimit bytes have arrived; what arrives is thrown away.
+boost::asio::awaitable<void> watch_stream_end(vq::net::Stream& rx);
+
+// A task that another task can stop. Copies refer to the same task.
+class TunnelTask {
+ public:
+  // A task not started yet; it will run on a strand of `ex`.
+  explicit TunnelTask(const boost::asio::any_io_executor& ex);
+  // Once per task.
+  void start(boost::asio::awaitable<void> body) const;
+  static TunnelTask spawn(const boost::asio::any_io_executor& ex,
+                          boost::asio::awaitable<void> body);
+
+  // Any thread. Cancels the task at its next wait; a finished task is not affected.
+  void abort() const;
+  bool finished() const;
+  // Completes when the task has ended or `limit` has passed; which one is not told.
+  boost::asio::awaitable<void> join(std::chrono::steady_clock::duration limit) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Aborts the task and waits for its end at most kJoinLimit.
+boost::asio::awaitable<void> join_task_timeout(TunnelTask task);
+
+// The asking host's running tunnels: peer text → (generation, task).
+class VpnTunnelTable {
+ public:
+  struct Entry {
+    std::uint64_t generation = 0;
+    TunnelTask task;
+  };
+
+  // The entry it replaces, if any.
+  std::optional<Entry> insert(const std::string& peer, Entry entry);
+  std::optional<Entry> remove(const std::string& peer);
+  // Removes the peer's entry only while it is still of this generation.
+  bool remove_if_current(const std::string& peer, std::uint64_t generation);
+  std::optional<std::uint64_t> generation_of(const std::string& peer) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+VpnTunnelTable& vpn_tunnel_table();
+
+// The body of an asking host's tunnel task: the pump, then "VPN 到 {} 拆了" and the removal of
+// its own table entry (never a newer tunnel's). An aborted task does neither.
+boost::asio::awaitable<void> run_outgoing_tunnel(vq::net::Stream rx,
+                                                 std::unique_ptr<TunDevice> device,
+                                                 std::shared_ptr<vq::net::PeerConn> conn,
+                                                 std::string peer, std::uint64_t generation);
+
+// Starts a tunnel task under the next generation and enters it in the table; the task of an
+// entry it replaces is aborted, not waited for. Gives the generation.
+std::uint64_t start_outgoing_tunnel(const boost::asio::any_io_executor& ex, vq::net::Stream rx,
+                                    std::unique_ptr<TunDevice> device,
+                                    std::shared_ptr<vq::net::PeerConn> conn,
+                                    const std::string& peer);
+// Takes the peer's entry out, aborts its task and waits for it (see join_task_timeout). False
+// when there was none.
+boost::asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer);
+
+}  // namespace tolva

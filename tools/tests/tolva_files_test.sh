@@ -1,0 +1,193 @@
+#!/usr/bin/env bash
+# `vqs cp` and `vqs ls` between two daemons in a private network namespace: a tree both ways
+# (empty and large files, a link, names that are not ASCII, nested and empty directories), a
+# transfer killed half-way and resumed from its part file in each direction, and a listing of
+# 5,000 entries.
+set -u
+tolva="$1"
+vqs="$2"
+testdir="$3"
+client="$(dirname "$0")/ctl_client.py"
+
+source "$(dirname "$0")/netns_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
+
+"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>"$work/srv.err" &
+pids+=($!)
+wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+server_fp=$(head -1 "$work/srv.out")
+
+start() {  # name port computer-name
+  mkdir -m 700 "$work/$1"
+  printf '{\n  "server": "127.0.0.1:31150",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+    "$server_fp" "$2" >"$work/$1/tolva.json"
+  COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
+}
+req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
+vqs_a() { "$vqs" --dir "$work/a" "$@"; }
+
+start a 40320 甲机
+start b 40321 乙机
+B=127.0.0.1:40321
+req b '{"op":"settings","set":{"password":"files-pass-9","auth":"password"}}' >/dev/null
+VQS_PASSWORD=files-pass-9 vqs_a "$B" auth 2>"$work/auth.err" ||
+  fail "auth: $(cat "$work/auth.err")"
+[ $failed = 0 ] || exit 1
+
+# What a tree holds: each file with its size, digest and time, each directory, each link.
+describe() {
+  python3 - "$1" <<'PY'
+import hashlib, os, sys
+root = sys.argv[1]
+for dirpath, dirs, files in sorted(os.walk(root)):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        p = os.path.join(dirpath, name)
+        rel = os.path.relpath(p, root)
+        st = os.lstat(p)
+        if os.path.islink(p):
+            print("link", rel, os.readlink(p))
+        elif os.path.isdir(p):
+            print("dir", rel)
+        else:
+            with open(p, "rb") as f:
+                digest = hashlib.sha256(f.read()).hexdigest()
+            print("file", rel, st.st_size, digest, int(st.st_mtime))
+PY
+}
+# The tree as a receiver must leave it: everything but the links, which are never created.
+without_links() { describe "$1" | grep -v '^link '; }
+
+src="$work/src/树 Ünïcødé"
+mkdir -p "$src/目录/子目录/更深" "$src/空目录"
+: >"$src/空.bin"
+head -c $((10 << 20)) /dev/urandom >"$src/十兆.bin"
+printf '深处的文字\n' >"$src/目录/子目录/更深/深.txt"
+printf 'x' >"$src/目录/Ärger – naïve.txt"
+ln -s "十兆.bin" "$src/链接"
+touch -d @1500000000 "$src/空.bin"
+touch -d @1700000000 "$src/十兆.bin"
+touch -d @1234567890 "$src/目录/子目录/更深/深.txt"
+
+# ---- a tree from B to here and from here to B
+mkdir -p "$work/b_files" "$work/got" "$work/b_in"
+cp -a "$src" "$work/b_files/"
+vqs_a "$B" cp ":$work/b_files/树 Ünïcødé" "$work/got" 2>"$work/get.err" ||
+  fail "get of a tree: $(cat "$work/get.err")"
+grep -q '^下载 4 个文件，10\.5 MB，' "$work/get.err" || fail "get summary: $(cat "$work/get.err")"
+got_tree="$work/got/树 Ünïcødé"
+[ "$(without_links "$got_tree")" = "$(without_links "$src")" ] ||
+  fail "the tree got differs: $(diff <(without_links "$got_tree") <(without_links "$src"))"
+[ ! -e "$got_tree/链接" ] || fail "a link was created"
+
+vqs_a "$B" cp "$src" ":$work/b_in" 2>"$work/put.err" || fail "put of a tree: $(cat "$work/put.err")"
+grep -q '^上传 4 个文件，10\.5 MB，' "$work/put.err" || fail "put summary: $(cat "$work/put.err")"
+put_tree="$work/b_in/树 Ünïcødé"
+[ "$(without_links "$put_tree")" = "$(without_links "$src")" ] ||
+  fail "the tree put differs: $(diff <(without_links "$put_tree") <(without_links "$src"))"
+[ "$(ls -A "$work/b_in")" = "树 Ünïcødé" ] || fail "left in b_in: $(ls -A "$work/b_in")"
+
+# A single file to a path that does not exist yet lands at that path.
+vqs_a "$B" cp "$src/十兆.bin" ":$work/b_in/新/名字.bin" 2>"$work/put1.err" ||
+  fail "put of one file: $(cat "$work/put1.err")"
+cmp -s "$src/十兆.bin" "$work/b_in/新/名字.bin" || fail "single file put differs"
+
+# ---- killed half-way, then the same command again continues the part file
+big="$work/big/巨大.bin"
+mkdir -p "$work/big"
+head -c $((96 << 20)) /dev/urandom >"$big"
+size=$(stat -c %s "$big")
+
+part_size() {  # the size of the one part file in a directory, 0 when there is none
+  local f
+  for f in "$1"/.*.tolva-part-*; do
+    [ -f "$f" ] && { stat -c %s "$f"; return; }
+  done
+  echo 0
+}
+kill_when_part_grows() {  # pid directory: kills the copy once its part file holds 16 MiB
+  local i
+  for i in $(seq 3000); do
+    [ "$(part_size "$2")" -ge $((16 << 20)) ] && break
+    kill -0 "$1" 2>/dev/null || break
+    sleep 0.01
+  done
+  kill -KILL "$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  # Whatever was on its way is written (or the receiver gave up) once the size stays put.
+  local have before=-1
+  for i in $(seq 50); do
+    have=$(part_size "$2")
+    [ "$have" = "$before" ] && break
+    before=$have
+    sleep 0.2
+  done
+  [ "$have" -gt 0 ] && [ "$have" -lt "$size" ] || fail "no part file to resume in $2 (size $have)"
+}
+
+# Upload: the receiving daemon keeps the part file and says so when the copy comes again.
+mkdir -p "$work/b_up"
+"$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_up" 2>"$work/up1.err" &
+kill_when_part_grows $! "$work/b_up"
+vqs_a "$B" cp "$big" ":$work/b_up" 2>"$work/up2.err" || fail "upload again: $(cat "$work/up2.err")"
+grep -q '^续传：上次已经传过去 [0-9.]* MB，这次接着传$' "$work/up2.err" ||
+  fail "upload resume note: $(cat "$work/up2.err")"
+grep -q "续传 $work/b_up/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/b.log" ||
+  fail "receiver resume line: $(grep 巨大 "$work/b.log")"
+cmp -s "$big" "$work/b_up/巨大.bin" || fail "resumed upload differs"
+[ "$(ls -A "$work/b_up")" = "巨大.bin" ] || fail "left in b_up: $(ls -A "$work/b_up")"
+
+# Download: the client is the receiver and keeps its own part file.
+mkdir -p "$work/down"
+"$vqs" --dir "$work/a" "$B" cp ":$big" "$work/down" 2>"$work/down1.err" &
+kill_when_part_grows $! "$work/down"
+vqs_a "$B" cp ":$big" "$work/down" >"$work/down2.out" 2>"$work/down2.err" ||
+  fail "download again: $(cat "$work/down2.err")"
+grep -q "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/down2.err" ||
+  fail "download resume line: $(cat "$work/down2.err")"
+[ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
+cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"
+[ "$(ls -A "$work/down")" = "巨大.bin" ] || fail "left in down: $(ls -A "$work/down")"
+
+# ---- a listing of 5,000 entries arrives whole, in batches that close at the weight limit
+many="$work/b_files/许多"
+mkdir -p "$many"
+(cd "$many" && seq -f '文件-%05g.txt' 0 4999 | xargs touch)
+vqs_a "$B" ls "$many" >"$work/ls.out" 2>"$work/ls.err" || fail "ls: $(cat "$work/ls.err")"
+[ "$(head -1 "$work/ls.out")" = "$many" ] || fail "ls path line: $(head -1 "$work/ls.out")"
+[ "$(grep -c ' 文件-[0-9]*\.txt$' "$work/ls.out")" = 5000 ] ||
+  fail "ls lists $(grep -c ' 文件-' "$work/ls.out") entries"
+vqs_a "$B" ls "$many" --json >"$work/ls.json" 2>"$work/ls.err" ||
+  fail "ls --json: $(cat "$work/ls.err")"
+python3 - "$work/ls.json" <<'PY' || fail "ls --json entries"
+import json, sys
+names = {e["name"] for e in json.load(open(sys.argv[1], encoding="utf-8"))["entries"]}
+assert names == {"文件-%05d.txt" % i for i in range(5000)}, len(names)
+PY
+req a "{\"op\":\"open\",\"peer\":\"$B\",\"req\":{\"svc\":\"list\",\"path\":\"$many\"}}" \
+  >"$work/records.out"
+python3 - "$work/records.out" <<'PY' || fail "listing records: $(head -c 300 "$work/records.out")"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
+assert json.loads(lines[0])["ok"], lines[0]
+records = [json.loads(l) for l in lines[1:]]
+assert records[-1]["t"] == "end", records[-1]
+batches = records[:-1]
+assert len(batches) > 1 and all(r["t"] == "entries" for r in batches)
+total = 0
+for i, r in enumerate(batches):
+    weights = [len(json.dumps(e, ensure_ascii=False, separators=(",", ":")).encode()) + 1
+               for e in r["entries"]]
+    # A batch closes with the entry that brings it to 32,769 bytes; only the last may stay below.
+    assert sum(weights) - weights[-1] < 32769, (i, sum(weights))
+    assert i == len(batches) - 1 or sum(weights) >= 32769, (i, sum(weights))
+    assert len(lines[i + 1].encode()) < 65536
+    total += len(r["entries"])
+assert total == 5000, total
+PY
+
+[ $failed = 0 ] && echo "tolva files: all checks passed"
+exit $failed

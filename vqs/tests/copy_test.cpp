@@ -1,0 +1,140 @@
+// The copy command against a scripted daemon: what an upload makes of the peer's last record,
+// and where a download lands or why it stops.
+#include "vqs/copy.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+#include "vqs/commands.hpp"
+#include "vqs/tests/scripted_daemon.hpp"
+
+namespace vqs {
+namespace {
+
+using nlohmann::json;
+using testing::ScriptedDaemon;
+using testing::Socket;
+using vq::msg::FileMsg;
+namespace fm = vq::msg::file_msg;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string outcome(const CmdResult& r) {
+  if (!r) return "error: " + error_chain(r.error());
+  return "exit " + std::to_string(*r);
+}
+
+Task<void> write_bytes(Socket& s, std::string_view bytes) {
+  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                  bytes.size());
+  (void)co_await vq::msg::detail::write_all(s, b);
+}
+
+TEST(CopyCommand, UploadEndsWithThePeersLastRecord) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "a.txt";
+  std::ofstream(src) << "hello";
+  struct Case {
+    std::string what;
+    std::optional<FileMsg> last;  // none: the peer closes without one
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"confirmed", FileMsg(fm::End{1, 5}), "exit 0"},
+      {"refused", FileMsg(fm::Error{"磁盘满了"}), "error: 对方没收完：磁盘满了"},
+      {"closed", std::nullopt, "error: 对方没回结果就断了"},
+      {"something else", FileMsg(fm::Offset{0}), "error: 对方没回结果就断了"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedDaemon d;
+    std::vector<FileMsg> got;
+    d.add([&](Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      if (open && *open) d.requests.push_back(**open);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      // The file record, its five bytes, the sender's end; then the end of its data.
+      auto file = co_await vq::msg::read_msg<FileMsg>(s);
+      if (file && *file) got.push_back(**file);
+      std::uint8_t body[5];
+      (void)co_await vq::msg::detail::read_full(s, body, sizeof body);
+      auto end = co_await vq::msg::read_msg<FileMsg>(s);
+      if (end && *end) got.push_back(**end);
+      std::uint8_t more = 0;
+      const boost::system::error_code after = co_await vq::msg::detail::read_full(s, &more, 1);
+      EXPECT_EQ(after, boost::asio::error::eof) << "the client shuts down its side before waiting";
+      if (c.last) (void)co_await vq::msg::write_msg(s, *c.last);
+    });
+    CmdResult r = d.run(cmd_cp("/x", "p", src.string(), ":/in"));
+    EXPECT_EQ(outcome(r), c.want);
+    ASSERT_EQ(d.requests.size(), 1u);
+    EXPECT_EQ(d.requests[0]["req"], (json{{"svc", "put"}, {"path", "/in"}}));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::get<fm::File>(got[0]).name, "a.txt");
+    EXPECT_EQ(got[1], FileMsg(fm::End{1, 5}));
+  }
+}
+
+TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
+  struct Case {
+    std::string what;
+    std::string data;  // after the file record of 5 bytes
+    bool end;
+    std::string want;
+  };
+  const std::string hint = "传到一半断了；再跑一次同样的 cp，8 MB 以上的文件会接着传";
+  const std::vector<Case> cases{
+      {"whole", "hello", true, "exit 0"},
+      {"broken", "hel", false, "error: " + hint + ": {dest}/b.txt 只收到 3 / 5 字节就断了"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vq::test::TempDir tmp;
+    ScriptedDaemon d;
+    d.add([&](Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      if (open && *open) d.requests.push_back(**open);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      const FileMsg file(fm::File{"", 5, 420, 1700000000, "b.txt", false});
+      (void)co_await vq::msg::write_msg(s, file);
+      co_await write_bytes(s, c.data);
+      if (c.end) {
+        const FileMsg end(fm::End{1, 5});
+        (void)co_await vq::msg::write_msg(s, end);
+      }
+    });
+    CmdResult r = d.run(cmd_cp("/x", "p", ":~/b.txt", tmp.path().string()));
+    std::string want = c.want;
+    if (auto at = want.find("{dest}"); at != std::string::npos) {
+      want.replace(at, 6, tmp.path().string());
+    }
+    EXPECT_EQ(outcome(r), want);
+    ASSERT_EQ(d.requests.size(), 1u);
+    EXPECT_EQ(d.requests[0]["req"], (json{{"svc", "get"}, {"path", "~/b.txt"}}));
+    if (c.end) {
+      EXPECT_EQ(read_text(tmp.path() / "b.txt"), "hello");
+      struct stat st {};
+      ASSERT_EQ(::stat((tmp.path() / "b.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+    } else {
+      EXPECT_TRUE(fs::is_empty(tmp.path())) << "no temporary file is left";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vqs
