@@ -28,6 +28,7 @@
 
 #include "tolva/auth_accept.hpp"
 #include "tolva/daemon_log.hpp"
+#include "tolva/desktop.hpp"
 #include "tolva/errctx.hpp"
 #include "tolva/exports.hpp"
 #include "tolva/files_io.hpp"
@@ -109,7 +110,7 @@ PendingServices& pending_services() {
   static PendingServices services{
       refusing<req::Pty>("pty"),         refusing<req::Term>("term"),
       refusing<req::Clip>("clip"),       refusing<req::Vpn>("vpn"),
-      refusing<req::Gui>("gui"),         refusing<req::Desktop>("desktop"),
+      refusing<req::Gui>("gui"),         spawn_desktop_session,
       refusing<req::Joy>("joy"),         refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),
       refusing<req::Serial>("serial"),   refusing<req::Usb>("usb"),

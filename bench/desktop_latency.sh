@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Desktop latency: a host daemon shows a private Xvfb (1920×1080, repainted 60 times a second)
+# to a viewer on the same machine through two daemons, inside a private network namespace
+# (nothing leaves the machine). Prints capture→received and capture→decoded p50/p99 and frames
+# per second for H.264 and JPEG, each at the session's default bit rate and at a higher one
+# (the JPEG encoder sends 1280×720 at most and skips pictures its bit-rate budget cannot pay
+# for); the goal is p50 ≤ 50 ms and p99 ≤ 100 ms at 30 fps.
+# Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS]
+#   RUNS: codec:kbps pairs, kbps 0 for the default; "h264:0 h264:8000 jpeg:0 jpeg:50000" unless
+#   given.
+set -u
+build="$1"
+seconds="${2:-10}"
+fps="${3:-30}"
+runs="${4:-h264:0 h264:8000 jpeg:0 jpeg:50000}"
+tolva="$build/tolva/tolva"
+testdir="$build/testsupport/tolva-testdir"
+viewer="$build/bench/desktop_viewer"
+paint="$build/bench/desktop_paint"
+client="$(cd "$(dirname "$0")/../tools/tests" && pwd)/ctl_client.py"
+if [ -z "${TOLVA_BENCH_NETNS:-}" ]; then
+  exec env TOLVA_BENCH_NETNS=1 unshare -n bash "$0" "$@"
+fi
+command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 77; }
+ip link set lo up
+work=$(mktemp -d)
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
+display=":$(head -1 "$work/display")"
+DISPLAY="$display" "$paint" &
+pids+=($!)
+
+"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
+fp=$(head -1 "$work/srv.out")
+for d in a:40320 b:40321; do
+  name=${d%%:*}
+  mkdir -m 700 "$work/$name"
+  printf '{"server":"127.0.0.1:31150","server_fp":"%s","port":%s}\n' "$fp" "${d##*:}" >"$work/$name/tolva.json"
+  # Only the host daemon sees the X server.
+  if [ "$name" = b ]; then
+    DISPLAY="$display" "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+  else
+    env -u DISPLAY "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+  fi
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "tolva 起来了" "$work/$name.log" && break; sleep 0.1; done
+done
+req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
+req b '{"op":"settings","set":{"password":"bench-pass-1","auth":"password"}}' >/dev/null
+req a '{"op":"auth","peer":"127.0.0.1:40321","password":"bench-pass-1"}' >/dev/null
+
+echo "desktop latency, 1920x1080 Xvfb repainted at 60 Hz, viewer asks $fps fps, ${seconds} s each:"
+status=0
+for run in $runs; do
+  if ! timeout $((seconds + 40)) "$viewer" "$work/a/tolva.sock" 127.0.0.1:40321 "${run%%:*}" \
+      "$seconds" 2 "$fps" 1920 "${run##*:}"; then
+    status=1
+    echo "--- host log (last lines) ---"
+    tail -20 "$work/b.log"
+  fi
+done
+exit $status

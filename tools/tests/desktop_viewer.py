@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""A scripted remote-desktop viewer: opens a desktop session through a daemon's control socket
+and checks what the host sends, as the viewer of the interface library would see it.
+
+desktop_viewer.py reply SOCK PEER DISPLAY   prints the first reply and closes
+desktop_viewer.py view SOCK PEER W H        runs the session checks against a W x H screen
+                                            (needs DISPLAY and xdotool for the pointer check)
+"""
+import json
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+VIDEO, CONTROL, AUDIO = 0x10, 0x11, 0x12
+
+
+def read_exact(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            raise EOFError("stream ended after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+def open_desktop(path, peer, display):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(20)
+    s.connect(path)
+    req = {"op": "open", "peer": peer,
+           "req": {"svc": "desktop", "display": display, "view_only": False, "fps": 10,
+                   "max_width": 0}}
+    body = json.dumps(req).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+    (length,) = struct.unpack(">I", read_exact(s, 4))
+    return s, read_exact(s, length).decode()
+
+
+def send_record(s, obj):
+    body = json.dumps(obj, separators=(",", ":")).encode()
+    s.sendall(struct.pack(">BI", CONTROL, len(body)) + body)
+
+
+def read_frame(s):
+    kind, length = struct.unpack(">BI", read_exact(s, 5))
+    return kind, read_exact(s, length)
+
+
+class Session:
+    def __init__(self, s):
+        self.s = s
+        self.records = []  # (time, record)
+        self.videos = []  # (time, type, flags, width, height, seq)
+
+    def pump(self, seconds, until=None):
+        """Reads frames for at most `seconds`; stops early once until(record) is true."""
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            kind, payload = read_frame(self.s)
+            now = time.monotonic()
+            if kind == VIDEO:
+                typ, flags, w, h, seq = struct.unpack(">BBHHQ", payload[:14])
+                self.videos.append((now, typ, flags, w, h, seq))
+                send_record(self.s, {"t": "ack", "n": seq})
+            elif kind == CONTROL:
+                text = payload.decode()
+                rec = json.loads(text)
+                # Compact, members in byte order of their names.
+                assert text == json.dumps(rec, separators=(",", ":"), sort_keys=True,
+                                          ensure_ascii=False), text
+                self.records.append((now, rec))
+                if until is not None and until(rec):
+                    return rec
+        return None
+
+    def of(self, t):
+        return [r for _, r in self.records if r.get("t") == t]
+
+
+def view(path, peer, width, height):
+    s, reply = open_desktop(path, peer, "")
+    assert reply == '{"ok":true,"why":"primary"}', reply
+    v = Session(s)
+    v.pump(3.5)
+    kinds = [r["t"] for _, r in v.records]
+    assert kinds[:3] == ["config", "displays", "stats"], kinds
+    config = v.records[0][1]
+    assert config == {"t": "config", "ok": True, "why": None, "fps": 10, "max_width": 1920,
+                      "kbps": 2000, "display": "primary", "codec": "h264", "codec_auto": True,
+                      "os": "windows",
+                      "caps": ["text", "clip_watch", "move_rel", "key_rep", "av1", "jpeg",
+                               "lock_view"]}, config
+    displays = v.records[1][1]
+    assert [(d["id"], d["x"], d["y"], d["width"], d["height"], d["all"])
+            for d in displays["list"]] == [("DISPLAY1", 0, 0, width, height, False)], displays
+    # Xvfb's one RandR monitor is not marked primary; then "primary" stays the shown id.
+    want_cur = "DISPLAY1" if displays["list"][0]["primary"] else "primary"
+    assert displays["cur"] == want_cur, displays
+    stats = [(t, r) for t, r in v.records if r["t"] == "stats"]
+    assert len(stats) >= 3, kinds
+    gaps = [b[0] - a[0] for a, b in zip(stats[1:], stats[2:])]
+    assert all(0.5 < g < 1.6 for g in gaps), gaps
+    cap = stats[-1][1]["cap"]
+    assert cap["encoder"] == "openh264" and cap["src_width"] == width, cap
+    assert "audio" not in stats[-1][1], stats[-1][1]
+    assert v.videos, "no video frame"
+    for _, typ, flags, w, h, _ in v.videos:
+        assert typ == 1 and (w, h) == (width, height) and flags & 0xC0 == 0, (typ, flags, w, h)
+    assert v.videos[0][2] & 0x03 == 0x03, "first frame is no key frame with parameter sets"
+    print("stream: %d video frames, %d stats" % (len(v.videos), len(stats)), flush=True)
+
+    send_record(s, {"t": "ping", "c": 5})
+    pong = v.pump(5, lambda r: r["t"] == "pong")
+    assert pong is not None and pong["c"] == 5 and isinstance(pong["s"], int), pong
+    assert abs(pong["s"] / 1e6 - time.time()) < 5, pong
+
+    send_record(s, {"t": "config", "codec": "jpeg"})
+    changed = v.pump(10, lambda r: r["t"] == "config")
+    assert changed is not None and changed["codec"] == "jpeg" and changed["ok"] is True, changed
+    assert changed["why"] is None and len(changed["caps"]) == 7, changed
+    first_jpeg = len(v.videos)
+    st = v.pump(10, lambda r: r["t"] == "stats" and r["cap"] and r["cap"]["encoder"] == "jpeg")
+    assert st is not None, v.of("stats")[-1]
+    v.pump(1.5)
+    jpeg_frames = v.videos[first_jpeg:]
+    assert jpeg_frames and all(f[2] & 0x80 for f in jpeg_frames), jpeg_frames[:3]
+    print("jpeg: %d frames" % len(jpeg_frames), flush=True)
+
+    send_record(s, {"t": "move", "x": 0.5, "y": 0.5})
+    send_record(s, {"t": "ping", "c": "after-move"})
+    v.pump(5, lambda r: r["t"] == "pong" and r["c"] == "after-move")
+    loc = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True,
+                         text=True, check=True).stdout
+    pos = dict(line.split("=", 1) for line in loc.split())
+    x, y = int(pos["X"]), int(pos["Y"])
+    assert abs(x - width // 2) <= 1 and abs(y - height // 2) <= 1, (x, y)
+    print("pointer at %d,%d" % (x, y), flush=True)
+
+    send_record(s, {"t": "audio", "on": False})
+    off = v.pump(5, lambda r: r["t"] == "audio")
+    assert off == {"t": "audio", "on": False}, off
+    s.close()
+    print("ok", flush=True)
+
+
+def main():
+    mode = sys.argv[1]
+    if mode == "reply":
+        s, reply = open_desktop(sys.argv[2], sys.argv[3], sys.argv[4])
+        print(reply, flush=True)
+        s.close()
+    elif mode == "view":
+        view(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# A desktop session end to end: daemon B shows a private Xvfb screen to a scripted viewer that
+# opens {"svc":"desktop"} through daemon A after A proved B's password; the records, video
+# frames, a codec switch, ping and pointer input, refusals, and B's log lines.
+set -u
+tolva="$1"
+testdir="$2"
+here="$(dirname "$0")"
+client="$here/ctl_client.py"
+viewer="$here/desktop_viewer.py"
+
+for tool in Xvfb xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool missing (Debian packages xvfb, xdotool)"
+    exit 77
+  fi
+done
+
+source "$here/netns_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1
+
+# A display number of its own; the abstract X socket lives in this network namespace.
+disp=":$((200 + $$ % 500))"
+Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY="$disp"
+for i in $(seq 50); do
+  xdotool getdisplaygeometry >/dev/null 2>&1 && break
+  sleep 0.1
+done
+[ "$(xdotool getdisplaygeometry 2>/dev/null)" = "1024 768" ] || {
+  echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
+  exit 1
+}
+
+"$testdir" --dir "$work/srv" --port 31160 >"$work/srv.out" 2>"$work/srv.err" &
+pids+=($!)
+wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+server_fp=$(head -1 "$work/srv.out")
+
+start() {  # name port computer-name
+  mkdir -m 700 "$work/$1"
+  printf '{\n  "server": "127.0.0.1:31160",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+    "$server_fp" "$2" >"$work/$1/tolva.json"
+  COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >"$work/$1.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$1=$!"
+  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
+}
+req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
+
+start a 40330 甲机
+start b 40331 乙机
+B=127.0.0.1:40331
+
+req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
+[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
+  '{"ok":true,"why":null}' ] || fail "password proof"
+
+# ---- refusals: the resolver's message, and a display the capture cannot open
+got=$(python3 "$viewer" reply "$work/a/tolva.sock" "$B" "@5")
+[ "$got" = '{"ok":false,"why":"没有显示器 5（有：0 DISPLAY1）"}' ] || fail "unknown @ display: $got"
+got=$(python3 "$viewer" reply "$work/a/tolva.sock" "$B" "DISPLAY9")
+case "$got" in '{"ok":false,"why":"开不了 DISPLAY9 的画面：'*) ;; *) fail "DISPLAY9: $got" ;; esac
+grep -q "远程桌面：开始采 DISPLAY9" "$work/b.log" && fail "a capture started for DISPLAY9"
+
+# ---- the session
+python3 "$viewer" view "$work/a/tolva.sock" "$B" 1024 768 >"$work/view.out" 2>&1 ||
+  fail "viewer: $(cat "$work/view.out")"
+grep -q '^ok$' "$work/view.out" || fail "viewer did not finish: $(cat "$work/view.out")"
+cat "$work/view.out"
+
+wait_for "$work/b.log" "远程桌面结束：" 10 || fail "no end line: $(grep 远程桌面 "$work/b.log")"
+grep -q "远程桌面：开始采 primary（[a-z0-9]*，h264）$" "$work/b.log" ||
+  fail "start line: $(grep 远程桌面 "$work/b.log")"
+grep -q "远程桌面：换成 primary（10 帧/秒、最宽 1920、2000 kbps、jpeg）" "$work/b.log" ||
+  fail "switch line: $(grep 远程桌面 "$work/b.log")"
+grep -Eq "远程桌面结束：[0-9]+ 帧（关键帧 [0-9]+），[0-9]+\.[0-9] MB" "$work/b.log" ||
+  fail "end line: $(grep 远程桌面结束 "$work/b.log")"
+grep -q "注入失败" "$work/b.log" && fail "injection failed: $(grep 注入失败 "$work/b.log")"
+
+[ $failed = 0 ] && echo "tolva desktop: all checks passed"
+exit $failed
