@@ -302,6 +302,10 @@ NodeStatus Node::status_snapshot() const {
     std::lock_guard lock(dialled_mutex_);
     dialled = dialled_addrs_;
   }
+  const std::shared_ptr<VqSocket> sock = socket();
+  const AddrTrafficLookup traffic = [&sock](const udp::endpoint& addr) {
+    return sock ? sock->address_traffic(addr) : std::nullopt;
+  };
   NodeStatus out;
   {
     std::lock_guard lock(connections_mutex_);
@@ -314,17 +318,8 @@ NodeStatus Node::status_snapshot() const {
       c.secs = static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::seconds>(now - conn->connected_at()).count());
       c.paths = conn->paths();
-      const PunchStats punch = conn->punch();
-      if (punch.rounds > 0) {
-        PunchStatus p;
-        p.rounds = punch.rounds;
-        if (punch.last_round) {
-          p.last_round_s = static_cast<std::uint64_t>(
-              std::chrono::duration_cast<std::chrono::seconds>(now - *punch.last_round).count());
-        }
-        p.remotes = punch.remotes;
-        c.punch = std::move(p);
-      }
+      const PunchState punch = conn->punch();
+      c.punch = make_punch_stats(punch.rounds, punch.last_round, punch.addrs, now, traffic);
       c.idle = conn->idle();
       c.claimed = conn->claimed();
       for (const auto& [target, peer_id] : dialled) {

@@ -15,8 +15,8 @@ std::vector<PunchSummary> punch_summary(const Node& node) {
   std::vector<PunchSummary> out;
   for (const std::shared_ptr<PeerConn>& conn : node.connections()) {
     if (conn->main().close_reason()) continue;
-    const PunchStats punch = conn->punch();
-    out.push_back({conn->outgoing(), punch.direct_up, punch.rounds});
+    const PunchState punch = conn->punch();
+    out.push_back({conn->outgoing(), punch.direct_up, punch.failed_rounds});
   }
   return out;
 }

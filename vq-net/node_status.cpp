@@ -23,6 +23,13 @@ json text_or_null(const std::optional<std::string>& text) {
   return text ? json(*text) : json(nullptr);
 }
 
+// Rounded down; 0 when the clock reads earlier than `since`.
+std::uint64_t whole_seconds_since(Instant since, Instant now) {
+  if (now <= since) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(now - since).count());
+}
+
 }  // namespace
 
 StunObservation make_stun_observation(std::string observer, const Observation& observation,
@@ -74,7 +81,29 @@ json to_json_value(const StunObservation& observation) {
   return out;
 }
 
-json to_json_value(const PunchRemote& remote) {
+std::optional<PunchStats> make_punch_stats(std::uint32_t rounds,
+                                           std::optional<Instant> last_round,
+                                           const std::vector<udp::endpoint>& addrs, Instant now,
+                                           const AddrTrafficLookup& traffic) {
+  if (rounds == 0) return std::nullopt;
+  PunchStats out;
+  out.rounds = rounds;
+  if (last_round) out.last_round_s = whole_seconds_since(*last_round, now);
+  out.remotes.reserve(addrs.size());
+  for (const udp::endpoint& addr : addrs) {
+    PunchRemote r;
+    r.addr = addr_text(canonical_addr(addr));
+    if (std::optional<AddrTraffic> t = traffic(addr)) {
+      r.tx = t->sent;
+      r.rx = t->received;
+      if (t->last_received) r.rx_s = whole_seconds_since(*t->last_received, now);
+    }
+    out.remotes.push_back(std::move(r));
+  }
+  return out;
+}
+
+json serialize_punch_remote(const PunchRemote& remote) {
   json out = json::object();
   out["addr"] = remote.addr;
   out["tx"] = remote.tx;
@@ -83,23 +112,24 @@ json to_json_value(const PunchRemote& remote) {
   return out;
 }
 
-json to_json_value(const PunchStatus& punch) {
+json serialize_punch_stats(const PunchStats& punch) {
   json out = json::object();
   out["rounds"] = punch.rounds;
   if (punch.last_round_s) out["last_round_s"] = *punch.last_round_s;
-  out["remotes"] = array_of(punch.remotes);
+  json remotes = json::array();
+  for (const PunchRemote& remote : punch.remotes) remotes.push_back(serialize_punch_remote(remote));
+  out["remotes"] = std::move(remotes);
   return out;
 }
 
-json to_json_value(const ConnStatus& conn) {
+json conn_status_json(const ConnStatus& conn) {
   json out = json::object();
   out["id"] = conn.id;
   out["name"] = conn.name;
   out["outgoing"] = conn.outgoing;
   out["secs"] = conn.secs;
   out["paths"] = array_of(conn.paths);
-  // A punch record only exists once a round was made, so the answer never shows rounds 0.
-  if (conn.punch && conn.punch->rounds > 0) out["punch"] = to_json_value(*conn.punch);
+  if (conn.punch) out["punch"] = serialize_punch_stats(*conn.punch);
   if (conn.idle) out["idle"] = true;
   if (conn.claimed) out["claimed"] = *conn.claimed;
   if (!conn.via.empty()) out["via"] = conn.via;
@@ -130,7 +160,9 @@ json to_json_value(const NodeStatus& status) {
   out["mapping_varies"] = status.mapping_varies;
   if (status.bypass) out["bypass"] = *status.bypass;
   out["bypass_fallbacks"] = status.bypass_fallbacks;
-  out["peers"] = array_of(status.peers);
+  json peers = json::array();
+  for (const ConnStatus& conn : status.peers) peers.push_back(conn_status_json(conn));
+  out["peers"] = std::move(peers);
   out["lan"] = array_of(status.lan);
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-net/path_info.hpp"
+#include "vq-net/sock_tables.hpp"
 
 namespace vq::net {
 
@@ -57,23 +59,35 @@ std::vector<StunObservation> stun_observation_list(
     const std::map<std::string, Observation>& by_observer,
     std::chrono::steady_clock::time_point now);
 
-// One peer address of the latest hole-punching round, with the socket's traffic to and from it.
+// One peer address of the latest hole-punching round, with the socket's direct traffic to and
+// from it (the node's counts, not the connection's).
 struct PunchRemote {
   std::string addr;
   std::uint64_t tx = 0;
   std::uint64_t rx = 0;
-  std::optional<std::uint64_t> rx_s;  // seconds since the last packet; none before the first
+  std::optional<std::uint64_t> rx_s;  // seconds since the last counted receive; none before it
 
   bool operator==(const PunchRemote&) const = default;
 };
 
-struct PunchStatus {
+// Hole punching on one live connection; only exists once a round was started.
+struct PunchStats {
   std::uint32_t rounds = 0;
   std::optional<std::uint64_t> last_round_s;
   std::vector<PunchRemote> remotes;  // the addresses of the latest round, in its order
 
-  bool operator==(const PunchStatus&) const = default;
+  bool operator==(const PunchStats&) const = default;
 };
+
+// The socket's direct traffic with one address; none when its table holds no entry.
+using AddrTrafficLookup = std::function<std::optional<AddrTraffic>(const udp::endpoint&)>;
+
+// The record of one connection from a copy of its punch state: none while `rounds` is 0.
+// `traffic` is asked once for each address, in order.
+std::optional<PunchStats> make_punch_stats(std::uint32_t rounds,
+                                           std::optional<Instant> last_round,
+                                           const std::vector<udp::endpoint>& addrs, Instant now,
+                                           const AddrTrafficLookup& traffic);
 
 // One live peer connection.
 struct ConnStatus {
@@ -82,7 +96,7 @@ struct ConnStatus {
   bool outgoing = false;
   std::uint64_t secs = 0;
   std::vector<PathInfo> paths;
-  std::optional<PunchStatus> punch;  // left out of the answer while it counts no round
+  std::optional<PunchStats> punch;  // left out of the answer when absent
   bool idle = false;
   std::optional<std::string> claimed;
   std::vector<std::string> via;  // further targets by which the peer was reached
@@ -123,9 +137,9 @@ std::string bypass_text(std::string_view adapter, const boost::asio::ip::address
 
 nlohmann::json to_json_value(const ServerStatus& server);
 nlohmann::json to_json_value(const StunObservation& observation);
-nlohmann::json to_json_value(const PunchRemote& remote);
-nlohmann::json to_json_value(const PunchStatus& punch);
-nlohmann::json to_json_value(const ConnStatus& conn);
+nlohmann::json serialize_punch_remote(const PunchRemote& remote);
+nlohmann::json serialize_punch_stats(const PunchStats& punch);
+nlohmann::json conn_status_json(const ConnStatus& conn);
 nlohmann::json to_json_value(const LanPeer& peer);
 nlohmann::json to_json_value(const NodeStatus& status);
 

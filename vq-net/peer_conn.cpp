@@ -146,13 +146,13 @@ void PeerConn::set_paths(std::vector<PathInfo> paths) {
   paths_ = std::move(paths);
 }
 
-PunchStats PeerConn::punch() const {
-  std::lock_guard lock(cells_mutex_);
+PunchState PeerConn::punch() const {
+  std::lock_guard lock(punch_mutex_);
   return punch_;
 }
 
-void PeerConn::set_punch(PunchStats punch) {
-  std::lock_guard lock(cells_mutex_);
+void PeerConn::set_punch(PunchState punch) {
+  std::lock_guard lock(punch_mutex_);
   punch_ = std::move(punch);
 }
 

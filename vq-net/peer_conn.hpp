@@ -90,12 +90,13 @@ class ChannelSubscription {
   std::unique_ptr<Impl> impl_;
 };
 
-// Hole-punching progress as the path manager records it.
-struct PunchStats {
-  std::uint32_t rounds = 0;  // since a plain direct or LAN path last existed
-  bool direct_up = false;    // any path other than a relay path (overlays count)
+// Hole-punching progress as the path manager records it; read and written whole.
+struct PunchState {
+  std::uint32_t rounds = 0;  // rounds the transport accepted; never reset
   std::optional<Instant> last_round;
-  std::vector<PunchRemote> remotes;
+  std::vector<udp::endpoint> addrs;  // the peer addresses of the latest round, canonical
+  std::uint32_t failed_rounds = 0;   // since a plain direct or LAN path last existed
+  bool direct_up = false;            // any path other than a relay path (overlays count)
 };
 
 class PeerConn : public std::enable_shared_from_this<PeerConn> {
@@ -120,8 +121,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void set_idle(bool idle) { idle_.store(idle); }
   std::vector<PathInfo> paths() const;
   void set_paths(std::vector<PathInfo> paths);
-  PunchStats punch() const;
-  void set_punch(PunchStats punch);
+  PunchState punch() const;
+  void set_punch(PunchState punch);
 
   // A second connection to the same peer; an earlier one is closed with "replaced".
   void attach_backup_conn(Connection backup);
@@ -149,8 +150,10 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   mutable std::mutex cells_mutex_;
   Instant last_heard_;
   std::vector<PathInfo> paths_;
-  PunchStats punch_;
   std::atomic<bool> idle_{false};
+
+  mutable std::mutex punch_mutex_;
+  PunchState punch_;
 
   mutable std::mutex subscribers_mutex_;
   std::vector<std::shared_ptr<ChannelSubscription>> subscribers_;  // by channel; null: none

@@ -114,6 +114,10 @@ class VqSocket {
   std::string debug_text() const;
   const std::shared_ptr<SocketState>& state() const { return parts_.state; }
   const std::shared_ptr<TrafficTable>& traffic() const { return parts_.traffic; }
+  // The socket's direct traffic with one remote address; none before the first datagram.
+  std::optional<AddrTraffic> address_traffic(const udp::endpoint& addr) const {
+    return parts_.traffic->traffic_of(addr);
+  }
 
   void set_stun_hook(StunHook hook) { stun_ = std::move(hook); }
   void set_path_router(std::shared_ptr<PathRouter> router) { router_ = std::move(router); }

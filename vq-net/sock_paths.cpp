@@ -313,10 +313,7 @@ void ConnPaths::probe_peer_addrs(std::optional<int> hops) {
     std::lock_guard lock(owner_->mutex_);
     const Instant now = Clock::now();
     for (const udp::endpoint& a : peer_addrs_) {
-      if (auto bytes = probe_bytes_locked(a, now)) {
-        ++remotes_[a].tx;
-        out.emplace_back(std::move(*bytes), a);
-      }
+      if (auto bytes = probe_bytes_locked(a, now)) out.emplace_back(std::move(*bytes), a);
     }
   }
   for (const auto& [bytes, to] : out) {
@@ -326,25 +323,6 @@ void ConnPaths::probe_peer_addrs(std::optional<int> hops) {
       owner_->send_raw(bytes, to);
     }
   }
-}
-
-std::vector<PunchRemote> ConnPaths::punch_remotes(Instant now) const {
-  std::lock_guard lock(owner_->mutex_);
-  std::vector<PunchRemote> out;
-  for (const udp::endpoint& a : peer_addrs_) {
-    auto it = remotes_.find(a);
-    if (it == remotes_.end()) continue;
-    PunchRemote r;
-    r.addr = addr_text(canonical_addr(a));
-    r.tx = it->second.tx;
-    r.rx = it->second.rx;
-    if (it->second.rx_at) {
-      r.rx_s = static_cast<std::uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(now - *it->second.rx_at).count());
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 void ConnPaths::send_record(msg::PathMsg record) {
@@ -557,10 +535,6 @@ bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoin
       return true;
     }
     conn->note_rx_locked(*id, datagram.size(), now);
-    if (auto rem = conn->remotes_.find(from); rem != conn->remotes_.end()) {
-      ++rem->second.rx;
-      rem->second.rx_at = now;
-    }
     if (read.probe.kind == ProbeKind::probe) {
       auto bytes = encode_probe(reply_to(read.probe), conn->keys_);
       reply.emplace(bytes.begin(), bytes.end());
@@ -724,14 +698,15 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
   publish.idle = [handle](bool idle) {
     if (auto h = handle.lock()) h->set_idle(idle);
   };
-  publish.punch = [handle, paths](const PunchFigures& f) {
+  publish.punch = [handle](const PunchFigures& f) {
     auto h = handle.lock();
     if (!h) return;
-    PunchStats s;
-    s.rounds = f.rounds;
-    s.direct_up = f.non_relay;
+    PunchState s;
+    s.rounds = static_cast<std::uint32_t>(f.total);
     s.last_round = f.last_round;
-    s.remotes = paths->punch_remotes(Clock::now());
+    s.addrs = f.probed;
+    s.failed_rounds = f.rounds;
+    s.direct_up = f.non_relay;
     h->set_punch(std::move(s));
   };
   PathManager manager(label, *paths, std::move(env), std::move(publish), may_punch);

@@ -84,9 +84,6 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   Result<std::vector<udp::endpoint>> peer_addrs() const override;
   Result<std::vector<udp::endpoint>> start_punch_round() override;
 
-  // Per-address probe counts of punch rounds, for the status.
-  std::vector<PunchRemote> punch_remotes(Instant now) const;
-
  private:
   friend class SockPaths;
   friend void offer_record_stream(const Connection& conn, Stream stream);
@@ -102,11 +99,6 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
     std::optional<Clock::duration> idle_timeout = std::chrono::seconds(4);
     Instant last_rx;
     Instant next_probe;
-  };
-  struct Remote {
-    std::uint64_t tx = 0;
-    std::uint64_t rx = 0;
-    std::optional<Instant> rx_at;
   };
 
   // Under the owner's lock.
@@ -143,7 +135,6 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   std::uint64_t lost_events_ = 0;
   bool ended_ = false;
   std::vector<udp::endpoint> peer_addrs_;
-  std::map<udp::endpoint, Remote> remotes_;
   std::uint32_t punch_rounds_ = 0;
 
   std::deque<msg::PathMsg> records_out_;

@@ -445,7 +445,7 @@ void TrafficTable::note_traffic(const udp::endpoint& addr, bool sent, Instant no
     entries_.erase(oldest);
   }
   auto [it, inserted] = entries_.try_emplace(key);
-  TrafficEntry& entry = it->second;
+  AddrTraffic& entry = it->second;
   if (inserted) entry.addr = key;
   if (sent) {
     entry.sent += datagrams;
@@ -456,7 +456,7 @@ void TrafficTable::note_traffic(const udp::endpoint& addr, bool sent, Instant no
   }
 }
 
-std::optional<TrafficEntry> TrafficTable::traffic_of(const udp::endpoint& addr) const {
+std::optional<AddrTraffic> TrafficTable::traffic_of(const udp::endpoint& addr) const {
   const udp::endpoint key = canonical_addr(addr);
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(key);

@@ -246,14 +246,14 @@ class SocketState {
 
 // ---- Traffic table -----------------------------------------------------------------------------
 
-struct TrafficEntry {
+struct AddrTraffic {
   udp::endpoint addr;  // canonical form
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
   std::optional<Instant> last_sent;
   std::optional<Instant> last_received;
 
-  bool operator==(const TrafficEntry&) const = default;
+  bool operator==(const AddrTraffic&) const = default;
 };
 
 // Datagram counts per remote address, at most 512 entries. Own mutex; any thread.
@@ -266,12 +266,12 @@ class TrafficTable {
   // `datagrams`: a batch sent in one call (GSO) counts every datagram in it.
   void note_traffic(const udp::endpoint& addr, bool sent, Instant now = Clock::now(),
                     std::uint64_t datagrams = 1);
-  std::optional<TrafficEntry> traffic_of(const udp::endpoint& addr) const;
+  std::optional<AddrTraffic> traffic_of(const udp::endpoint& addr) const;
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<udp::endpoint, TrafficEntry> entries_;  // key: canonical address
+  std::map<udp::endpoint, AddrTraffic> entries_;  // key: canonical address
 };
 
 // ---- Drop filter -------------------------------------------------------------------------------

@@ -126,7 +126,7 @@ TEST(StatusTest, FullAnswer) {
   laptop.outgoing = true;
   laptop.secs = 9;
   laptop.paths = {lan_path};
-  laptop.punch = vq::net::PunchStatus{1, std::nullopt, {{"198.51.100.7:1", 2, 0, std::nullopt}}};
+  laptop.punch = vq::net::PunchStats{1, std::nullopt, {{"198.51.100.7:1", 2, 0, std::nullopt}}};
   status.peers = {laptop};
   status.lan = {vq::net::LanPeer{"111222333", "laptop", "ab", "192.168.1.30:41000", std::nullopt}};
   const StatusExtras extras{

@@ -23,7 +23,7 @@ using vq::net::PathInfo;
 using vq::net::PathKind;
 using vq::net::PathStats;
 using vq::net::PunchRemote;
-using vq::net::PunchStatus;
+using vq::net::PunchStats;
 using vq::net::StunObservation;
 
 udp::endpoint ep(const char* ip, unsigned short port) { return {make_address(ip), port}; }
@@ -206,24 +206,81 @@ TEST(NodeStatusTest, ConnectionEntryPresence) {
        R"({"claimed":"987654321",)" + head.substr(1) + R"("secs":75})"},
       {"via", with(base, [](ConnStatus& c) { c.via = {"10.0.0.5:4433", "fp:ab"}; }),
        head + R"("secs":75,"via":["10.0.0.5:4433","fp:ab"]})"},
-      {"punch with rounds 0 is left out",
-       with(base, [](ConnStatus& c) { c.punch = PunchStatus{0, 3, {}}; }),
-       head + R"("secs":75})"},
       {"punch before the first packet arrived",
        with(base, [](ConnStatus& c) {
-         c.punch = PunchStatus{1, 0, {PunchRemote{"198.51.100.7:40000", 4, 0, std::nullopt}}};
+         c.punch = PunchStats{1, 0, {PunchRemote{"198.51.100.7:40000", 4, 0, std::nullopt}}};
        }),
        head + R"("punch":{"last_round_s":0,"remotes":[{"addr":"198.51.100.7:40000","rx":0,)"
               R"("tx":4}],"rounds":1},"secs":75})"},
       {"punch without a start time and without remotes",
-       with(base, [](ConnStatus& c) { c.punch = PunchStatus{2, std::nullopt, {}}; }),
+       with(base, [](ConnStatus& c) { c.punch = PunchStats{2, std::nullopt, {}}; }),
        head + R"("punch":{"remotes":[],"rounds":2},"secs":75})"},
       {"outgoing false", with(base, [](ConnStatus& c) { c.outgoing = false; }),
        R"({"id":"123456789","name":"office","outgoing":false,"paths":[],"secs":75})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(vq::net::to_json_value(c.conn).dump(), c.json);
+    EXPECT_EQ(vq::net::conn_status_json(c.conn).dump(), c.json);
+  }
+}
+
+// The punch record taken from a copy of a connection's punch state and the socket's traffic
+// table, in its exact JSON text.
+TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
+  using vq::net::Instant;
+  const Instant now = vq::net::Clock::now();
+  vq::net::TrafficTable table;
+  // Sent twice, received three times, last 1.5 s ago.
+  table.note_traffic(ep("198.51.100.7", 40000), true, now - 9s);
+  table.note_traffic(ep("198.51.100.7", 40000), true, now - 8s);
+  for (auto ago : {5000ms, 3000ms, 1500ms}) {
+    table.note_traffic(ep("198.51.100.7", 40000), false, now - ago);
+  }
+  // Only sent to: no receive time.
+  table.note_traffic(ep("2001:db8::1", 5000), true, now - 1s, 4);
+  // Counted under its plain IPv4 form.
+  table.note_traffic(ep("203.0.113.9", 7000), false, now - 61s);
+
+  boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("fe80::1");
+  scoped.scope_id(3);
+  const udp::endpoint link_local(scoped, 9000);
+
+  struct Case {
+    const char* what;
+    std::uint32_t rounds;
+    std::optional<Instant> last_round;
+    std::vector<udp::endpoint> addrs;
+    std::optional<std::string> json;  // none: no record
+  };
+  const Case cases[] = {
+      {"no round yet", 0, now - 2s, {ep("198.51.100.7", 40000)}, std::nullopt},
+      {"one round, peer announced nothing", 1, now - 2900ms, {},
+       R"({"last_round_s":2,"remotes":[],"rounds":1})"},
+      {"no start time", 4, std::nullopt, {}, R"({"remotes":[],"rounds":4})"},
+      {"start time ahead of the clock", 2, now + 5s, {},
+       R"({"last_round_s":0,"remotes":[],"rounds":2})"},
+      {"addresses in round order with the node's counts", 7, now - 61s,
+       {ep("2001:db8::1", 5000), ep("198.51.100.7", 40000), ep("::ffff:203.0.113.9", 7000),
+        ep("192.0.2.44", 1), link_local},
+       R"({"last_round_s":61,"remotes":[)"
+       R"({"addr":"[2001:db8::1]:5000","rx":0,"tx":4},)"
+       R"({"addr":"198.51.100.7:40000","rx":3,"rx_s":1,"tx":2},)"
+       R"({"addr":"203.0.113.9:7000","rx":1,"rx_s":61,"tx":0},)"
+       R"({"addr":"192.0.2.44:1","rx":0,"tx":0},)"
+       R"({"addr":"[fe80::1]:9000","rx":0,"tx":0}],"rounds":7})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<udp::endpoint> asked;
+    const auto record = vq::net::make_punch_stats(
+        c.rounds, c.last_round, c.addrs, now, [&](const udp::endpoint& addr) {
+          asked.push_back(addr);
+          return table.traffic_of(addr);
+        });
+    ASSERT_EQ(record.has_value(), c.json.has_value());
+    if (!record) continue;
+    EXPECT_EQ(vq::net::serialize_punch_stats(*record).dump(), *c.json);
+    EXPECT_EQ(asked, c.addrs);
   }
 }
 
@@ -280,7 +337,7 @@ TEST(NodeStatusTest, FullAnswer) {
                     p.selected = true;
                     p.stats = full_stats();
                   })};
-  laptop.punch = PunchStatus{3, 20, {{"198.51.100.7:40000", 9, 7, 1}}};
+  laptop.punch = PunchStats{3, 20, {{"198.51.100.7:40000", 9, 7, 1}}};
   laptop.idle = true;
   laptop.claimed = "111222333";
   laptop.via = {"laptop.local:41000"};

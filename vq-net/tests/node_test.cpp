@@ -165,7 +165,10 @@ TEST_F(NodeTest, FailedPunchingMovesToAFreshPortAndKeepsTheConnection) {
   run([&]() -> asio::awaitable<void> {
     auto [ha, hb] = co_await link(*a, *b);
     const auto before = must(a->endpoint().local_address()).port();
-    ha->set_punch(PunchStats{3, false, std::nullopt, {}});
+    PunchState failing;
+    failing.rounds = 3;
+    failing.failed_rounds = 3;
+    ha->set_punch(failing);
     const Instant now = Clock::now();
     maybe_rebind(*a, now);
     const auto after = must(a->endpoint().local_address()).port();

@@ -151,24 +151,36 @@ TEST_F(SockPathsTest, PunchedSecondPathCarriesTheTrafficWhenTheFirstGoesDark) {
     EXPECT_EQ(std::count_if(pa.begin(), pa.end(), [](const PathInfo& p) { return p.selected; }),
               1);
     EXPECT_EQ(hb->paths().size(), 2u);
-    // The probe counts are published with the manager's next tick.
+    // The dialler's status shows the round and the node's direct traffic with b's address.
+    const auto punch_of = [](const vq::net::Node& node) -> std::optional<vq::net::PunchStats> {
+      const vq::net::NodeStatus status = node.status_snapshot();
+      if (status.peers.size() != 1) return std::nullopt;
+      return status.peers[0].punch;
+    };
     EXPECT_TRUE(co_await eventually(
         [&] {
-          const auto r = ha->punch().remotes;
-          return !r.empty() && r[0].rx >= 1;
+          const auto p = punch_of(*a.node);
+          return p && !p->remotes.empty() && p->remotes[0].rx >= 1;
         },
         2s));
-    const PunchStats punch = ha->punch();
-    EXPECT_TRUE(punch.direct_up);
-    EXPECT_TRUE(punch.last_round.has_value());
-    EXPECT_EQ(punch.remotes.size(), 1u);
-    if (!punch.remotes.empty()) {
-      EXPECT_EQ(punch.remotes[0].addr, b6);
-      EXPECT_GE(punch.remotes[0].tx, 1u);
-      EXPECT_GE(punch.remotes[0].rx, 1u);
+    const PunchState state = ha->punch();
+    EXPECT_TRUE(state.direct_up);
+    EXPECT_TRUE(state.last_round.has_value());
+    EXPECT_GE(state.rounds, 1u);
+    const auto punch = punch_of(*a.node);
+    EXPECT_TRUE(punch.has_value());
+    if (punch) {
+      EXPECT_EQ(punch->rounds, state.rounds);
+      EXPECT_EQ(punch->remotes.size(), 1u);
+      if (!punch->remotes.empty()) {
+        EXPECT_EQ(punch->remotes[0].addr, b6);
+        EXPECT_GE(punch->remotes[0].tx, 1u);
+        EXPECT_GE(punch->remotes[0].rx, 1u);
+      }
     }
     // Only the dialler punches.
     EXPECT_FALSE(hb->punch().last_round.has_value());
+    EXPECT_FALSE(punch_of(*b.node).has_value());
     EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
 
     // a can no longer reach b over 127.0.0.1: both managers drop path 0 and move to [::1].

@@ -734,9 +734,9 @@ TEST(TrafficTable, CountsByCanonicalAddress) {
   table.note_traffic(ep("192.0.2.1", 5001), true, t0);
 
   EXPECT_EQ(table.traffic_of(ep("::ffff:192.0.2.1", 5000)),
-            (TrafficEntry{ep("192.0.2.1", 5000), 1, 2, t0, t0 + 2s}));
+            (AddrTraffic{ep("192.0.2.1", 5000), 1, 2, t0, t0 + 2s}));
   EXPECT_EQ(table.traffic_of(ep("192.0.2.1", 5001)),
-            (TrafficEntry{ep("192.0.2.1", 5001), 1, 0, t0, std::nullopt}));
+            (AddrTraffic{ep("192.0.2.1", 5001), 1, 0, t0, std::nullopt}));
   EXPECT_EQ(table.traffic_of(ep("192.0.2.1", 5002)), std::nullopt);
   EXPECT_EQ(table.size(), 2u);
 }
