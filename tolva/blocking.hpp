@@ -56,7 +56,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
       } catch (...) {
         failure = std::current_exception();
       }
-      { F spent = std::move(work); }
+      { [[maybe_unused]] F spent = std::move(work); }
       auto back = guard.get_executor();
       boost::asio::post(back, [handler = std::move(handler), failure,
                                result = std::move(result)]() mutable {

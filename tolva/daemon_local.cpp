@@ -18,6 +18,7 @@
 #include "tolva/auth_otp.hpp"
 #include "tolva/auth_policy.hpp"
 #include "tolva/ctl.hpp"
+#include "tolva/desk_ctl.hpp"
 #include "tolva/ctl_relay.hpp"
 #include "tolva/ctl_requests.hpp"
 #include "tolva/connlog.hpp"
@@ -254,7 +255,7 @@ struct Served {
     co_return co_await refuse("USB 转发");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
-    // Chat goes to desktop sessions; none runs in a build without the desktop host.
+    if (post_chat(req.peer, req.text) > 0) co_return co_await write_resp(stream, true);
     co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
   }
   asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {

@@ -1,13 +1,24 @@
 // The process-wide list of live desktop sessions: who is watching this machine, told to the
-// local user interfaces through the `desk` event, and each session's way to its viewer.
+// local user interfaces through the `desk` event, and each session's way to its viewer. Also
+// the session's desktop controls: chat both ways, lock and reboot, input blocking, the privacy
+// curtain, the clipboard watch, and the split of typed text into keys and pasted runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tolva/desktop_queue.hpp"
+#include "vq-desktop/local_actions.hpp"
+#include "vq-net/error.hpp"
 
 namespace tolva {
 
@@ -41,6 +52,8 @@ class DeskViewerGuard {
   ~DeskViewerGuard() { release(); }
 
   std::uint64_t number() const { return number_; }
+  const std::string& viewer_id() const { return from_; }
+  const std::string& viewer_name() const { return name_; }
 
  private:
   void release();
@@ -61,5 +74,109 @@ void release_desk_viewer(const std::string& from, const std::string& name, std::
 
 // The viewer id and number of every live entry, in list order.
 std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers();
+
+// ---- desktop controls ----------------------------------------------------------------------
+
+// What the controls do to this machine; tests replace pieces.
+struct DeskControls {
+  std::function<vq::Result<vq::desktop::MessageThreadGuard>()> block_input;
+  std::function<vq::Result<vq::desktop::MessageThreadGuard>()> curtain;
+  std::function<vq::Result<std::string>(bool dry_run)> lock;  // blocking
+  // Blocking: a program through PATH, waited for.
+  std::function<vq::Result<void>(const std::string&, const std::vector<std::string>&)> run;
+};
+// This machine's input blocking, curtain, session lock and child processes.
+DeskControls local_desk_controls();
+
+// One session's controls. Dropping it lets local input go and takes the curtain down when this
+// session had set them, then drops the registration.
+class DeskCtl {
+ public:
+  DeskCtl(DeskViewerGuard registration, bool view_only,
+          DeskControls controls = local_desk_controls());
+  DeskCtl(const DeskCtl&) = delete;
+  DeskCtl& operator=(const DeskCtl&) = delete;
+  ~DeskCtl();
+
+  bool view_only() const { return view_only_; }
+  const std::string& viewer_id() const { return registration_.viewer_id(); }
+  const std::string& viewer_name() const { return registration_.viewer_name(); }
+  bool input_blocked() const { return input_block_.has_value() || input_block_rehearsed_; }
+  bool curtain_up() const { return curtain_.has_value() || curtain_rehearsed_; }
+
+ private:
+  friend nlohmann::json run_desk_action(DeskCtl& ctl, std::string_view name);
+  friend nlohmann::json set_block_input(DeskCtl& ctl, bool on, std::string_view display);
+  friend nlohmann::json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
+
+  DeskViewerGuard registration_;
+  bool view_only_ = false;
+  DeskControls controls_;
+  std::optional<vq::desktop::MessageThreadGuard> input_block_;
+  std::optional<vq::desktop::MessageThreadGuard> curtain_;
+  bool input_block_rehearsed_ = false;
+  bool curtain_rehearsed_ = false;
+};
+
+// The first look at a viewer's control record: the answer for the viewer, or none when the
+// record is not a desktop control and the session handles it itself. Blocking for `action`.
+std::optional<nlohmann::json> handle_desk_record(DeskCtl& ctl, const nlohmann::json& record,
+                                                 std::string_view display);
+
+// A viewer's chat: its `chat_ack`; the text (cut to 4000 characters) goes to the user
+// interfaces as the `chat` event.
+nlohmann::json receive_chat(const std::string& viewer_id, const std::string& viewer_name,
+                            const nlohmann::json& record);
+
+// The local user's chat to every live session of the viewer, without waiting: the number of
+// sessions whose queue took it.
+std::size_t post_chat(const std::string& viewer_id, const std::string& text);
+
+// `lock` or `reboot`; blocking (both wait for a child process).
+nlohmann::json run_desk_action(DeskCtl& ctl, std::string_view name);
+nlohmann::json set_block_input(DeskCtl& ctl, bool on, std::string_view display);
+nlohmann::json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
+
+// TOLVA_ACTION_DRYRUN: rehearse lock and reboot; unless it is "power", input blocking and the
+// curtain too. Read on every call.
+bool action_dry_run();
+bool input_dry_run();
+
+// The clipboard as the controls and paste typing use it. There is no clipboard subsystem in
+// this build: asking for it fails with the same refusal the clipboard service gives.
+struct DeskClipboard;
+vq::Result<std::shared_ptr<DeskClipboard>> desk_clipboard();
+
+// Tells the viewer about files copied on this machine. Holds the files the viewer itself last
+// put on the clipboard, so those are not reported back.
+class ClipWatch {
+ public:
+  void note_viewer_clip_files(const std::vector<std::string>& paths);
+  std::vector<std::string> viewer_files() const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
+// Fails with the clipboard's error when there is none.
+vq::Result<ClipWatch> start_clip_watch(QueueSender<std::string> control);
+
+// ---- typing ---------------------------------------------------------------------------------
+
+// TOLVA_TEST_PASTE_TYPING == "1", read once per process.
+bool paste_typing_test_mode();
+// Whether a character goes as a key event rather than by pasting.
+bool types_as_key(char32_t c);
+bool types_as_key(char32_t c, bool test_mode);
+
+struct TypingRun {
+  bool paste = false;
+  std::string text;  // never empty
+  bool operator==(const TypingRun&) const = default;
+};
+// The maximal runs of neighbouring characters that are typed alike. With `paste_all` every
+// character but TAB, LF and CR is pasted; otherwise what types_as_key refuses is.
+std::vector<TypingRun> split_typing_runs(std::string_view text, bool paste_all);
+std::vector<TypingRun> split_typing_runs(std::string_view text, bool paste_all, bool test_mode);
 
 }  // namespace tolva

@@ -17,6 +17,7 @@
 #include "tolva/blocking.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/desk_ctl.hpp"
+#include "tolva/desk_text.hpp"
 #include "tolva/desktop_settings.hpp"
 #include "tolva/desktop_touch.hpp"
 #include "vq-desktop/screen_capture.hpp"
@@ -152,7 +153,8 @@ class DesktopSession {
     };
     sender_ = SessionTask::spawn(
         ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)), wake_);
-    desk_ = register_desk_viewer(in_.viewer_id, in_.viewer_name, view_only(), out_.control);
+    ctl_.emplace(register_desk_viewer(in_.viewer_id, in_.viewer_name, view_only(), out_.control),
+                 view_only());
 
     queue(build_config_reply(settings_, true, std::nullopt));
     co_await queue_displays();
@@ -237,18 +239,62 @@ class DesktopSession {
                                    frame.payload.size());
     ViewerMessage message = read_viewer_message(payload);
     if (auto* event = std::get_if<vq::msg::InputEvent>(&message)) {
-      apply_input(*event);
+      co_await apply_input(*event);
     } else if (auto* record = std::get_if<ControlRecord>(&message)) {
-      co_await on_record(*record);
+      std::optional<json> answer = co_await desk_record(*record);
+      if (answer) {
+        queue(*answer);
+      } else {
+        co_await on_record(*record);
+      }
     }
   }
 
+  asio::awaitable<std::optional<json>> desk_record(const ControlRecord& r) {
+    if (!ctl_) co_return std::nullopt;
+    if (r.t != "action" || view_only()) co_return handle_desk_record(*ctl_, r.body, settings_.display);
+    // Lock and reboot wait for child processes.
+    auto job = [ctl = &*ctl_, body = r.body, display = settings_.display] {
+      return handle_desk_record(*ctl, body, display);
+    };
+    co_return co_await run_blocking(peer_blocking_pool(), std::move(job));
+  }
+
   // Only this task injects, so events land in the viewer's order.
-  void apply_input(const vq::msg::InputEvent& event) {
-    if (!input_) return;
-    if (Result<void> done = input_->inject(event); !done) {
-      log()->warn("注入失败：{}", done.error().text());
+  asio::awaitable<void> apply_input(const vq::msg::InputEvent& event) {
+    if (!input_) co_return;
+    Result<void> done;
+    if (const auto* key = std::get_if<ie::Key>(&event)) {
+      if (key->code.empty()) {
+        if (std::optional<char32_t> c = single_char(key->key); c && !types_as_key(*c)) {
+          if (key->down) {
+            std::string typed = key->key;
+            done = co_await paste_typing(std::move(typed), *input_);
+          }
+          report_input(done);
+          co_return;
+        }
+      }
+      if (key->down && (key->code == "Insert" || key->code == "KeyV")) {
+        co_await finish_paste_restore();
+      }
+    } else if (const auto* button = std::get_if<ie::Button>(&event)) {
+      if (button->down) co_await finish_paste_restore();
+    } else if (const auto* text = std::get_if<ie::Text>(&event)) {
+      std::string typed = text->text;
+      report_input(co_await paste_typing(std::move(typed), *input_));
+      co_return;
     }
+    if (!input_) co_return;
+    report_input(input_->inject(event));
+  }
+
+  void inject(const vq::msg::InputEvent& event) {
+    if (input_) report_input(input_->inject(event));
+  }
+
+  static void report_input(const Result<void>& done) {
+    if (!done) log()->warn("注入失败：{}", done.error().text());
   }
 
   asio::awaitable<void> on_record(const ControlRecord& r) {
@@ -263,7 +309,7 @@ class DesktopSession {
       co_await switch_audio(r.body);
     } else if (t == "touch") {
       if (input_) {
-        for (const vq::msg::InputEvent& e : touch_to_input(r.body)) apply_input(e);
+        for (const vq::msg::InputEvent& e : touch_to_input(r.body)) inject(e);
       }
     } else if (t == "config") {
       co_await change_settings(r.body);
@@ -281,12 +327,22 @@ class DesktopSession {
   static std::string clipboard_missing() { return not_in_this_version("剪贴板同步"); }
 
   void clip_watch(const json& body) {
+    clip_watch_.reset();
     const auto on = body.find("on");
     if (on == body.end() || !on->is_boolean() || !on->get<bool>()) {
       queue(json{{"t", "clip_watch"}, {"on", false}, {"ok", true}});
       return;
     }
-    const std::string why = view_only() ? std::string(kViewOnlyRefusal) : clipboard_missing();
+    std::string why(kViewOnlyRefusal);
+    if (!view_only()) {
+      Result<ClipWatch> watch = start_clip_watch(out_.control);
+      if (watch) {
+        clip_watch_ = std::move(*watch);
+        queue(json{{"t", "clip_watch"}, {"on", true}, {"ok", true}});
+        return;
+      }
+      why = watch.error().text();
+    }
     queue(json{{"t", "clip_watch"}, {"on", false}, {"ok", false}, {"why", why}});
   }
 
@@ -426,7 +482,8 @@ class DesktopSession {
     if (reader_.task) static_cast<void>(co_await reader_.task.join());
     if (ticker_) static_cast<void>(co_await ticker_.join());
     stop_audio();
-    desk_ = DeskViewerGuard{};
+    clip_watch_.reset();
+    ctl_.reset();
     co_await drop_input_on_pool();
     if (capture_) {
       const CaptureStats s = vq::desktop::capture_stats(*capture_);
@@ -455,7 +512,8 @@ class DesktopSession {
   FrameReader reader_;
   SessionTask ticker_;
   std::optional<RunningAudio> audio_;
-  DeskViewerGuard desk_;
+  std::optional<DeskCtl> ctl_;
+  std::optional<ClipWatch> clip_watch_;
 };
 
 }  // namespace

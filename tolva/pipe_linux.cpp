@@ -63,6 +63,14 @@ class SocketEnd final : public CtlStream::Impl {
 
 Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
 
+asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
+  CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
+  nlohmann::json refusal = {{"ok", false}, {"why", std::move(why)}};
+  (void)co_await vq::msg::detail::write_all(stream, *vq::msg::detail::message_frame(refusal.dump()));
+}
+
+}  // namespace
+
 // The process's groups as /proc lists them, plus its primary group.
 Result<std::vector<unsigned>> process_groups(const PeerCred& cred) {
   std::ifstream in(fmt::format("/proc/{}/status", cred.pid));
@@ -77,14 +85,6 @@ Result<std::vector<unsigned>> process_groups(const PeerCred& cred) {
   }
   return groups;
 }
-
-asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
-  CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
-  nlohmann::json refusal = {{"ok", false}, {"why", std::move(why)}};
-  (void)co_await vq::msg::detail::write_all(stream, *vq::msg::detail::message_frame(refusal.dump()));
-}
-
-}  // namespace
 
 std::optional<PeerCred> socket_peer_cred(int fd) {
   ucred cred{};

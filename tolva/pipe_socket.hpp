@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 
@@ -10,6 +11,8 @@
 namespace tolva {
 
 std::optional<PeerCred> socket_peer_cred(int fd);
+// The process's primary group, then its groups as /proc lists them.
+vq::Result<std::vector<unsigned>> process_groups(const PeerCred& cred);
 CtlStream socket_stream(boost::asio::local::stream_protocol::socket socket);
 
 }  // namespace tolva

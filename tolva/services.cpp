@@ -28,6 +28,7 @@
 
 #include "tolva/auth_accept.hpp"
 #include "tolva/daemon_log.hpp"
+#include "tolva/desk_gui.hpp"
 #include "tolva/desktop.hpp"
 #include "tolva/errctx.hpp"
 #include "tolva/exports.hpp"
@@ -95,6 +96,12 @@ WakeSender wake_sender_override;
 std::mutex kind_mutex;
 std::optional<std::string> kind_value;
 
+asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& desktop) {
+  log()->info("[{}] 远程桌面{}", peer_id(r),
+              desktop.layers >= 2 ? fmt::format("（分 {} 层）", desktop.layers) : std::string());
+  co_return co_await spawn_desktop_session(r, desktop);
+}
+
 }  // namespace
 
 asio::any_io_executor peer_blocking_pool() {
@@ -110,7 +117,7 @@ PendingServices& pending_services() {
   static PendingServices services{
       refusing<req::Pty>("pty"),         refusing<req::Term>("term"),
       refusing<req::Clip>("clip"),       refusing<req::Vpn>("vpn"),
-      refusing<req::Gui>("gui"),         spawn_desktop_session,
+      serve_gui,                         serve_desktop,
       refusing<req::Joy>("joy"),         refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),
       refusing<req::Serial>("serial"),   refusing<req::Usb>("usb"),

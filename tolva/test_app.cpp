@@ -1,9 +1,9 @@
 #include "tolva/test_app.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <string>
+
+#include "tolva/desk_gui.hpp"
 
 namespace tolva {
 
@@ -55,7 +55,7 @@ Result<AppAnswer> screenshot(const nlohmann::json& request) {
       rgb.push_back(7);
     }
   }
-  Result<std::vector<std::uint8_t>> png = encode_png_rgb(w, h, rgb);
+  Result<std::vector<std::uint8_t>> png = encode_png(rgb, w, h);
   if (!png) return png.error();
   nlohmann::json value = {{"width", w},
                           {"height", h},
@@ -100,34 +100,6 @@ Result<AppAnswer> test_app_link(std::string_view request_text) {
   }
   if (op == "screenshot") return screenshot(request);
   return echo(request);
-}
-
-Result<std::vector<std::uint8_t>> encode_png_rgb(std::uint32_t w, std::uint32_t h,
-                                                 const std::vector<std::uint8_t>& rgb) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) return Error::msg("PNG 编码器建不了");
-  png_infop info = png_create_info_struct(png);
-  std::vector<std::uint8_t> out;
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    return Error::msg("PNG 编码失败");
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* buf = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(p));
-        buf->insert(buf->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t row = 0; row < h; ++row) {
-    png_write_row(png, const_cast<png_bytep>(rgb.data() + std::size_t{row} * w * 3));
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
 }
 
 }  // namespace tolva

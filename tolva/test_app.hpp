@@ -25,8 +25,4 @@ struct AppAnswer {
 // One operation as JSON text; an error carries the app's error text. Keeps no state.
 vq::Result<AppAnswer> test_app_link(std::string_view request);
 
-// 8-bit RGB PNG of w × h pixels, rows top to bottom.
-vq::Result<std::vector<std::uint8_t>> encode_png_rgb(std::uint32_t w, std::uint32_t h,
-                                                     const std::vector<std::uint8_t>& rgb);
-
 }  // namespace tolva

@@ -142,6 +142,19 @@ def view(path, peer, width, height):
     send_record(s, {"t": "audio", "on": False})
     off = v.pump(5, lambda r: r["t"] == "audio")
     assert off == {"t": "audio", "on": False}, off
+
+    # No user interface is subscribed to the host's events; the host runs with
+    # TOLVA_ACTION_DRYRUN=power, so the lock is only rehearsed.
+    send_record(s, {"t": "chat", "text": "  "})
+    ack = v.pump(5, lambda r: r["t"] == "chat_ack")
+    assert ack == {"t": "chat_ack", "ok": False, "why": "空的"}, ack
+    send_record(s, {"t": "chat", "text": "你好"})
+    ack = v.pump(5, lambda r: r["t"] == "chat_ack")
+    assert ack["ok"] is False and ack["why"].endswith(" 没开界面，看不到"), ack
+    send_record(s, {"t": "action", "a": "lock"})
+    done = v.pump(10, lambda r: r["t"] == "action")
+    assert done == {"t": "action", "a": "lock", "ok": True, "dry": True,
+                    "done": "演习：会调 LockWorkStation"}, done
     s.close()
     print("ok", flush=True)
 

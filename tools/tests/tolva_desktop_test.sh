@@ -19,6 +19,8 @@ done
 source "$here/netns_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1
+# Desktop actions are rehearsed: a real lock would end the test's own session.
+export TOLVA_ACTION_DRYRUN=power
 
 # A display number of its own; the abstract X socket lives in this network namespace.
 disp=":$((200 + $$ % 500))"
@@ -78,6 +80,9 @@ grep -q "远程桌面：换成 primary（10 帧/秒、最宽 1920、2000 kbps、
   fail "switch line: $(grep 远程桌面 "$work/b.log")"
 grep -Eq "远程桌面结束：[0-9]+ 帧（关键帧 [0-9]+），[0-9]+\.[0-9] MB" "$work/b.log" ||
   fail "end line: $(grep 远程桌面结束 "$work/b.log")"
+grep -q "远程桌面：lock：演习：会调 LockWorkStation$" "$work/b.log" ||
+  fail "lock line: $(grep lock "$work/b.log")"
+grep -q "远程桌面里发来聊天（2 个字）$" "$work/b.log" || fail "chat line: $(grep 聊天 "$work/b.log")"
 grep -q "注入失败" "$work/b.log" && fail "injection failed: $(grep 注入失败 "$work/b.log")"
 
 [ $failed = 0 ] && echo "tolva desktop: all checks passed"

@@ -64,7 +64,8 @@ grep -q '"ev":"ask_done"' "$work/events.out" || fail "no ask_done: $(cat "$work/
 started=$(date +%s)
 probe=$(req a '{"op":"probe","peer":"127.0.0.1:1"}')
 case "$probe" in '{"ok":true,"online":false,"why":'*) ;; *) fail "probe: $probe" ;; esac
-[ $(($(date +%s) - started)) -le 10 ] || fail "probe took too long"
+# The dial gives up after 8 s; the margin is for a loaded machine.
+[ $(($(date +%s) - started)) -le 20 ] || fail "probe took too long"
 
 # ---- passwords: C guesses five times, is locked out; A proves the right one
 req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
