@@ -19,6 +19,7 @@ for tool in Xvfb xdotool; do
 done
 
 source "$here/netns_lib.sh"
+source "$here/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_PASTE_TYPING
 
@@ -43,20 +44,8 @@ wait_for "$work/keys.log" '^ready$' 10 || {
   exit 1
 }
 
-"$testdir" --dir "$work/srv" --port 31160 >"$work/srv.out" 2>"$work/srv.err" &
-pids+=($!)
-wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
-server_fp=$(head -1 "$work/srv.out")
+start_directory 31160
 
-start() {  # name port computer-name
-  mkdir -m 700 "$work/$1"
-  printf '{\n  "server": "127.0.0.1:31160",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
-    "$server_fp" "$2" >"$work/$1/tolva.json"
-  COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >"$work/$1.log" 2>&1 &
-  pids+=($!)
-  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
-}
-req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
 op() { python3 "$gui" op "$work/a/tolva.sock" "$B" "$@"; }
 # The key events logged since the given line count, on one line.
 keys_since() { tail -n +"$(($1 + 1))" "$work/keys.log" | paste -sd ' ' -; }

@@ -11,25 +11,12 @@ testdir="$3"
 client="$(dirname "$0")/ctl_client.py"
 
 source "$(dirname "$0")/netns_lib.sh"
+source "$(dirname "$0")/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
 
-"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>"$work/srv.err" &
-pids+=($!)
-wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
-server_fp=$(head -1 "$work/srv.out")
+start_directory 31150
 
-start() {  # name port computer-name
-  mkdir -p -m 700 "$work/$1"
-  [ -e "$work/$1/tolva.json" ] ||
-    printf '{\n  "server": "127.0.0.1:31150",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
-      "$server_fp" "$2" >"$work/$1/tolva.json"
-  : >"$work/$1.log"
-  COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >>"$work/$1.log" 2>&1 &
-  pids+=($!)
-  eval "pid_$1=$!"
-  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
-}
 # Runs vqs; leaves $out, $err and $rc.
 v() {
   "$vqs" "$@" >"$work/v.out" 2>"$work/v.err"

@@ -1,0 +1,26 @@
+# Sourced after netns_lib.sh by the scripts that run daemons against a test directory server;
+# they set $tolva, $testdir and $client first.
+
+start_directory() {  # port: starts the directory server and sets $server_fp and $server_port
+  server_port=$1
+  "$testdir" --dir "$work/srv" --port "$server_port" >"$work/srv.out" 2>"$work/srv.err" &
+  pids+=($!)
+  wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+  server_fp=$(head -1 "$work/srv.out")
+}
+
+# Starts (or starts again, keeping its configuration) the daemon of $work/<name>; its pid is
+# in $pid_<name>.
+start() {  # name port computer-name
+  mkdir -p -m 700 "$work/$1"
+  [ -e "$work/$1/tolva.json" ] ||
+    printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+      "$server_port" "$server_fp" "$2" >"$work/$1/tolva.json"
+  : >"$work/$1.log"
+  COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >>"$work/$1.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$1=$!"
+  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
+}
+
+req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
