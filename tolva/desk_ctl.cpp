@@ -1,14 +1,22 @@
 #include "tolva/desk_ctl.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/blocking.hpp"
 #include "tolva/config.hpp"
 #include "tolva/ctl.hpp"
 #include "tolva/daemon_log.hpp"
@@ -17,6 +25,8 @@
 #include "vq-net/text.hpp"
 
 namespace tolva {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -282,10 +292,46 @@ json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
 
 // ---- clipboard ------------------------------------------------------------------------------
 
-struct DeskClipboard {};
+namespace {
+
+struct InstalledClipboard {
+  std::mutex mutex;
+  std::shared_ptr<DeskClipboard> clipboard;
+};
+
+InstalledClipboard& installed_clipboard() {
+  static InstalledClipboard installed;
+  return installed;
+}
+
+constexpr auto kClipWatchPeriod = std::chrono::milliseconds(500);
+constexpr std::size_t kCountLimit = 100'000;
+
+// A path that cannot be made canonical is kept as it is.
+std::vector<std::string> canonical_paths(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  out.reserve(paths.size());
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    std::filesystem::path c = std::filesystem::canonical(p, ec);
+    out.push_back(ec ? p : c.string());
+  }
+  return out;
+}
+
+}  // namespace
 
 vq::Result<std::shared_ptr<DeskClipboard>> desk_clipboard() {
-  return vq::Error::msg(not_in_this_version("剪贴板同步"));
+  InstalledClipboard& installed = installed_clipboard();
+  std::lock_guard lock(installed.mutex);
+  if (!installed.clipboard) return vq::Error::msg(not_in_this_version("剪贴板同步"));
+  return installed.clipboard;
+}
+
+void install_desk_clipboard(std::shared_ptr<DeskClipboard> clipboard) {
+  InstalledClipboard& installed = installed_clipboard();
+  std::lock_guard lock(installed.mutex);
+  installed.clipboard = std::move(clipboard);
 }
 
 struct ClipWatch::Shared {
@@ -293,14 +339,17 @@ struct ClipWatch::Shared {
   std::vector<std::string> viewer_files;
 };
 
-void ClipWatch::note_viewer_clip_files(const std::vector<std::string>& paths) {
-  std::vector<std::string> canonical;
-  canonical.reserve(paths.size());
-  for (const std::string& p : paths) {
-    std::error_code ec;
-    std::filesystem::path c = std::filesystem::canonical(p, ec);
-    canonical.push_back(ec ? p : c.string());
+ClipWatch& ClipWatch::operator=(ClipWatch&& o) noexcept {
+  if (this != &o) {
+    task_.cancel();
+    shared_ = std::move(o.shared_);
+    task_ = std::move(o.task_);
   }
+  return *this;
+}
+
+void ClipWatch::note_viewer_clip_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> canonical = canonical_paths(paths);
   if (!shared_) shared_ = std::make_shared<Shared>();
   std::lock_guard lock(shared_->mutex);
   shared_->viewer_files = std::move(canonical);
@@ -312,12 +361,90 @@ std::vector<std::string> ClipWatch::viewer_files() const {
   return shared_->viewer_files;
 }
 
-vq::Result<ClipWatch> start_clip_watch(QueueSender<std::string> control) {
-  static_cast<void>(control);
+std::pair<std::uint64_t, std::uint64_t> count_files(const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> stack(paths.rbegin(), paths.rend());
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;
+  std::size_t looked = 0;
+  while (!stack.empty() && looked < kCountLimit) {
+    const std::filesystem::path path = std::move(stack.back());
+    stack.pop_back();
+    ++looked;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      std::error_code ec;
+      std::vector<std::filesystem::path> entries;
+      for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        entries.push_back(it->path());
+      }
+      if (ec) continue;
+      stack.insert(stack.end(), entries.rbegin(), entries.rend());
+      continue;
+    }
+    ++files;
+    bytes += static_cast<std::uint64_t>(st.st_size);
+  }
+  return {bytes, files};
+}
+
+namespace {
+
+// Counts on the blocking pool; a count that cannot be completed gives nothing.
+asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_on_pool(
+    std::vector<std::string> paths) {
+  auto job = [paths = std::move(paths)] { return count_files(paths); };
+  try {
+    co_return co_await run_blocking(peer_blocking_pool(), std::move(job));
+  } catch (const std::exception& e) {
+    log()->warn("数不了剪贴板里的文件：{}", e.what());
+  }
+  co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
+}
+
+asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard> clip,
+                                                  std::shared_ptr<ClipWatch::Shared> shared,
+                                                  QueueSender<std::string> control) {
+  vq::Result<std::vector<std::string>> first = co_await clip->clip_files();
+  std::vector<std::string> previous;
+  if (first) previous = std::move(*first);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += kClipWatchPeriod;
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+    vq::Result<std::vector<std::string>> now = co_await clip->clip_files();
+    if (!now || *now == previous) continue;
+    previous = std::move(*now);
+    if (previous.empty()) continue;
+    const std::vector<std::string> canonical = canonical_paths(previous);
+    {
+      std::lock_guard lock(shared->mutex);
+      if (canonical == shared->viewer_files) continue;
+    }
+    std::vector<std::string> counted = previous;
+    const std::pair<std::uint64_t, std::uint64_t> count = co_await count_on_pool(std::move(counted));
+    log()->info("本机剪贴板里复制了 {} 项（{} 个文件，{} 字节），告诉主控端", previous.size(),
+                count.second, count.first);
+    std::string record = record_text(json{
+        {"t", "clip_copied"}, {"path", previous}, {"bytes", count.first}, {"files", count.second}});
+    if (!co_await control.send(std::move(record))) co_return vq::Result<void>{};
+  }
+}
+
+}  // namespace
+
+vq::Result<ClipWatch> start_clip_watch(const asio::any_io_executor& ex,
+                                       QueueSender<std::string> control) {
   vq::Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
   if (!clip) return clip.error();
-  // Unreachable until there is a clipboard to watch.
-  return vq::Error::msg(not_in_this_version("剪贴板同步"));
+  ClipWatch watch;
+  watch.shared_ = std::make_shared<ClipWatch::Shared>();
+  watch.task_ = SessionTask::spawn(ex, watch_clipboard(std::move(*clip), watch.shared_,
+                                                       std::move(control)));
+  return watch;
 }
 
 // ---- typing ---------------------------------------------------------------------------------

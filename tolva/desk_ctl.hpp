@@ -14,11 +14,14 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tolva/desktop_queue.hpp"
 #include "vq-desktop/local_actions.hpp"
 #include "vq-net/error.hpp"
+#include "vq-net/msg_clip.hpp"
 
 namespace tolva {
 
@@ -142,24 +145,57 @@ nlohmann::json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view displ
 bool action_dry_run();
 bool input_dry_run();
 
-// The clipboard as the controls and paste typing use it. There is no clipboard subsystem in
-// this build: asking for it fails with the same refusal the clipboard service gives.
-struct DeskClipboard;
+// The process's clipboard as the controls and paste typing use it. Any thread; each operation
+// goes to the clipboard's owner and is awaited there.
+class DeskClipboard {
+ public:
+  virtual ~DeskClipboard() = default;
+  // The present content; ClipEmpty when the clipboard holds nothing.
+  virtual boost::asio::awaitable<vq::Result<vq::msg::ClipContent>> clip_get() = 0;
+  // A text or an image.
+  virtual boost::asio::awaitable<vq::Result<void>> clip_set(vq::msg::ClipContent content) = 0;
+  // The file paths on the clipboard; empty when it holds none.
+  virtual boost::asio::awaitable<vq::Result<std::vector<std::string>>> clip_files() = 0;
+  virtual boost::asio::awaitable<vq::Result<void>> clip_set_files(
+      std::vector<std::string> paths) = 0;
+};
+
+// The process's clipboard, or the clipboard service's refusal while none is installed.
 vq::Result<std::shared_ptr<DeskClipboard>> desk_clipboard();
+// Where the clipboard subsystem plugs in (tests put an in-memory one here); null takes it out.
+void install_desk_clipboard(std::shared_ptr<DeskClipboard> clipboard);
 
 // Tells the viewer about files copied on this machine. Holds the files the viewer itself last
-// put on the clipboard, so those are not reported back.
+// put on the clipboard, so those are not reported back. Dropping it stops the watching task.
 class ClipWatch {
  public:
+  struct Shared;  // the viewer files, shared with the watching task
+
+  ClipWatch() = default;
+  ClipWatch(ClipWatch&& o) noexcept = default;
+  ClipWatch& operator=(ClipWatch&& o) noexcept;
+  ClipWatch(const ClipWatch&) = delete;
+  ClipWatch& operator=(const ClipWatch&) = delete;
+  ~ClipWatch() { task_.cancel(); }
+
   void note_viewer_clip_files(const std::vector<std::string>& paths);
   std::vector<std::string> viewer_files() const;
 
  private:
-  struct Shared;
+  friend vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
+                                                QueueSender<std::string> control);
   std::shared_ptr<Shared> shared_;
+  SessionTask task_;
 };
-// Fails with the clipboard's error when there is none.
-vq::Result<ClipWatch> start_clip_watch(QueueSender<std::string> control);
+// Polls the clipboard's file list every 500 ms on `ex` and queues a `clip_copied` record for
+// every new non-empty list the viewer did not put there itself. Fails with the clipboard's
+// error when there is none.
+vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
+                                       QueueSender<std::string> control);
+
+// Total size and number of the files under `paths`, without following links; at most 100 000
+// paths are looked at. Blocking.
+std::pair<std::uint64_t, std::uint64_t> count_files(const std::vector<std::string>& paths);
 
 // ---- typing ---------------------------------------------------------------------------------
 

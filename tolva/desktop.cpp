@@ -318,13 +318,51 @@ class DesktopSession {
     } else if (t == "clip_watch") {
       clip_watch(r.body);
     } else if (t == "clip_files") {
-      queue(json{{"t", "clip_files"},
-                 {"ok", false},
-                 {"why", view_only() ? std::string(kViewOnlyRefusal) : clipboard_missing()}});
+      co_await clip_files(r.body);
     }
   }
 
-  static std::string clipboard_missing() { return not_in_this_version("剪贴板同步"); }
+  void queue_clip_files_failure(const std::string& why) {
+    queue(json{{"t", "clip_files"}, {"ok", false}, {"why", why}});
+  }
+
+  asio::awaitable<void> clip_files(const json& body) {
+    if (view_only()) {
+      queue_clip_files_failure(std::string(kViewOnlyRefusal));
+      co_return;
+    }
+    const auto set = body.find("set");
+    const bool setting = set != body.end() && set->is_array();
+    std::vector<std::string> paths;
+    if (setting) {
+      for (const json& p : *set) {
+        if (p.is_string()) paths.push_back(p.get<std::string>());
+      }
+      // The change the viewer makes is not reported back to it.
+      if (clip_watch_) clip_watch_->note_viewer_clip_files(paths);
+    }
+    Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
+    if (!clip) {
+      queue_clip_files_failure(clip.error().text());
+      co_return;
+    }
+    if (setting) {
+      const std::size_t count = paths.size();
+      Result<void> put = co_await (*clip)->clip_set_files(std::move(paths));
+      if (!put) {
+        queue_clip_files_failure(put.error().text());
+      } else {
+        queue(json{{"t", "clip_files"}, {"ok", true}, {"set", count}});
+      }
+      co_return;
+    }
+    Result<std::vector<std::string>> read = co_await (*clip)->clip_files();
+    if (!read) {
+      queue_clip_files_failure(read.error().text());
+    } else {
+      queue(json{{"t", "clip_files"}, {"ok", true}, {"paths", *read}});
+    }
+  }
 
   void clip_watch(const json& body) {
     clip_watch_.reset();
@@ -335,7 +373,7 @@ class DesktopSession {
     }
     std::string why(kViewOnlyRefusal);
     if (!view_only()) {
-      Result<ClipWatch> watch = start_clip_watch(out_.control);
+      Result<ClipWatch> watch = start_clip_watch(ex_, out_.control);
       if (watch) {
         clip_watch_ = std::move(*watch);
         queue(json{{"t", "clip_watch"}, {"on", true}, {"ok", true}});

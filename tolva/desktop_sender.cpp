@@ -185,7 +185,9 @@ FrameFeedPtr pipeline_feed(vq::desktop::FrameReceiver frames) {
 
 SenderQueues make_sender_queues(const asio::any_io_executor& ex) {
   auto wake = std::make_shared<Wake>(ex);
-  auto [control_tx, control_rx] = make_queue<std::string>(kControlQueue, wake);
+  // The clipboard watch waits for room; everyone else drops what finds the queue full.
+  auto [control_tx, control_rx] =
+      make_queue<std::string>(kControlQueue, wake, std::make_shared<Wake>(ex));
   auto [switch_tx, switch_rx] =
       make_queue<FrameFeedPtr>(kSwitchQueue, wake, std::make_shared<Wake>(ex));
   auto [audio_tx, audio_rx] = make_queue<std::vector<std::uint8_t>>(kAudioQueue, wake);
