@@ -214,6 +214,16 @@ void init_process_log(const fs::path& path) {
   if (!the_log_path) the_log_path = path;
 }
 
+bool install_process_logger(std::shared_ptr<spdlog::logger> logger) {
+  std::lock_guard lock(install_mutex());
+  const auto current = spdlog::default_logger();
+  if (installed || (current != nullptr && !current->name().empty())) return false;
+  installed = true;
+  spdlog::set_level(spdlog::level::info);
+  install_default(std::move(logger));
+  return true;
+}
+
 std::optional<fs::path> log_path() {
   std::lock_guard lock(path_mutex);
   return the_log_path;

@@ -49,6 +49,11 @@ bool install_console_logging();
 // Never fails: an unopenable file discards every line.
 void init_process_log(const std::filesystem::path& path);
 
+// Makes `logger` the process's default logger with the line format and level info, unless the
+// process's logging was set up already (by the calls above, this one, or a host that installed
+// a default logger of its own): false then, and nothing changes.
+bool install_process_logger(std::shared_ptr<spdlog::logger> logger);
+
 // The log file of this process; none in the console daemon.
 std::optional<std::filesystem::path> log_path();
 

@@ -466,6 +466,19 @@ void close_all_nodes() {
   for (const auto& endpoint : r.endpoints) endpoint.close(0, "bye");
 }
 
+void stop_all_nodes() {
+  std::vector<Endpoint> dropped;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    dropped.swap(r.endpoints);
+  }
+  for (const Endpoint& endpoint : dropped) {
+    endpoint.stop();
+    if (std::shared_ptr<VqSocket> socket = endpoint.socket()) socket->close();
+  }
+}
+
 asio::awaitable<void> shutdown_nodes() {
   using namespace asio::experimental::awaitable_operators;
   close_all_nodes();

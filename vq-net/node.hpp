@@ -257,6 +257,10 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
 void register_node(const Endpoint& endpoint);
 // Closes every registered endpoint at once with code 0 and reason "bye".
 void close_all_nodes();
+// Stops every registered endpoint without a word, closes its socket and forgets it: a daemon
+// that ran inside a host process ends, and its UDP port must be free for the next one. On the
+// endpoints' executor.
+void stop_all_nodes();
 // close_all_nodes, then waits at most 2 s altogether until every endpoint is idle.
 boost::asio::awaitable<void> shutdown_nodes();
 // Waits for SIGINT or SIGTERM, closes every node, waits as shutdown_nodes does and exits the

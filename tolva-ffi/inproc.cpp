@@ -1,0 +1,396 @@
+#include "tolva-ffi/inproc.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tolva-ffi/ffi_core.hpp"
+#include "tolva-ffi/inproc_log.hpp"
+#include "tolva/config.hpp"
+#include "tolva/daemon.hpp"
+#include "tolva/daemon_log.hpp"
+#include "tolva/exports.hpp"
+#include "tolva/fwd.hpp"
+#include "tolva/pipe.hpp"
+#include "tolva/share.hpp"
+#include "vq-net/node.hpp"
+
+namespace tolva::ffi {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using vq::Error;
+using vq::Result;
+
+// ---- the same directory -------------------------------------------------------------------------
+
+namespace {
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+bool is_drive(std::string_view c) {
+  return c.size() == 2 && c[1] == ':' && std::isalpha(static_cast<unsigned char>(c[0]));
+}
+
+std::vector<std::string_view> dir_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  if (path.size() >= 2 && is_drive(path.substr(0, 2))) {
+    out.push_back(path.substr(0, 2));
+    i = 2;
+  }
+  if (i < path.size() && is_separator(path[i])) out.push_back("/");  // the root
+  while (i < path.size()) {
+    while (i < path.size() && is_separator(path[i])) ++i;
+    std::size_t end = i;
+    while (end < path.size() && !is_separator(path[end])) ++end;
+    const std::string_view c = path.substr(i, end - i);
+    if (!c.empty() && !(c == "." && !out.empty())) out.push_back(c);
+    i = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool same_dir(std::string_view a, std::string_view b) {
+  const std::vector<std::string_view> x = dir_components(a);
+  const std::vector<std::string_view> y = dir_components(b);
+  if (x.size() != y.size()) return false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (i == 0 && is_drive(x[0]) && is_drive(y[0])) {
+      if (std::tolower(static_cast<unsigned char>(x[0][0])) !=
+          std::tolower(static_cast<unsigned char>(y[0][0]))) {
+        return false;
+      }
+    } else if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---- the daemon thread --------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva_ffi"); }
+
+// What the daemon thread waits for: the stop, or the end of the run routine.
+struct DaemonWake {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stop = false;
+  std::optional<Result<void>> outcome;
+  std::exception_ptr failure;
+  bool ended = false;
+};
+
+// The stop side, kept in the record; dropping it stops the daemon as sending does.
+class StopSender {
+ public:
+  explicit StopSender(std::shared_ptr<DaemonWake> wake) : wake_(std::move(wake)) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&&) noexcept = default;
+  ~StopSender() { send(); }
+  void send() {
+    if (!wake_) return;
+    {
+      std::lock_guard lock(wake_->mutex);
+      wake_->stop = true;
+    }
+    wake_->cv.notify_all();
+  }
+
+ private:
+  std::shared_ptr<DaemonWake> wake_;
+};
+
+struct StartupError {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+struct InProcessDaemon {
+  StopSender stop;
+  std::string dir;
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+
+  InProcessDaemon(StopSender s, std::string d, std::thread t,
+                  std::shared_ptr<std::atomic<bool>> f)
+      : stop(std::move(s)), dir(std::move(d)), thread(std::move(t)), finished(std::move(f)) {}
+  InProcessDaemon(InProcessDaemon&&) noexcept = default;
+  ~InProcessDaemon() {
+    stop.send();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+struct DaemonSlot {
+  std::mutex mutex;
+  std::optional<InProcessDaemon> daemon;
+};
+
+DaemonSlot& daemon_slot() {
+  static auto* slot = new DaemonSlot;  // never destroyed: a daemon may outlive static teardown
+  return *slot;
+}
+
+// The daemon's runtime. When the daemon ends, its queued handlers, and with them the tasks that
+// were still running, are destroyed while the context itself stays: what the ended daemon left
+// in process-wide places may still refer to its I/O objects.
+class DaemonIo : public asio::io_context {
+ public:
+  explicit DaemonIo(int threads) : asio::io_context(threads) {}
+  void drop_tasks() { shutdown(); }
+};
+
+// Every daemon runtime of the process, kept reachable for as long as anything may refer to it.
+std::mutex retired_mutex;
+std::vector<DaemonIo*>* retired = new std::vector<DaemonIo*>;
+
+// Workers that have returned from run(), for the bounded wait at the end.
+struct Workers {
+  std::mutex mutex;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+constexpr int kDaemonWorkers = 2;
+
+void put_startup_error(StartupError& slot, std::string text) {
+  std::lock_guard lock(slot.mutex);
+  slot.text = std::move(text);
+}
+
+void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<StartupError> error,
+                           std::shared_ptr<DaemonWake> wake,
+                           std::shared_ptr<std::atomic<bool>> finished) {
+  pthread_setname_np(pthread_self(), "tolva");
+  auto* io = new DaemonIo(kDaemonWorkers);
+  {
+    std::lock_guard lock(retired_mutex);
+    retired->push_back(io);
+  }
+  auto work = asio::make_work_guard(*io);
+  auto workers = std::make_shared<Workers>();
+  std::vector<std::thread> threads;
+  try {
+    for (int i = 0; i < kDaemonWorkers; ++i) {
+      {
+        std::lock_guard lock(workers->mutex);
+        ++workers->running;
+      }
+      try {
+        threads.emplace_back([io, workers] {
+          pthread_setname_np(pthread_self(), "tolva-rt");
+          mark_runtime_thread();
+          io->run();
+          {
+            std::lock_guard lock(workers->mutex);
+            --workers->running;
+          }
+          workers->cv.notify_all();
+        });
+      } catch (...) {
+        std::lock_guard lock(workers->mutex);
+        --workers->running;
+        throw;
+      }
+    }
+  } catch (const std::system_error& e) {
+    put_startup_error(*error, fmt::format("建运行时：{}", e.code().message()));
+  }
+
+  // The daemon's tasks share one strand: they were written for one I/O thread.
+  const asio::any_io_executor strand = asio::make_strand(*io);
+  if (static_cast<int>(threads.size()) == kDaemonWorkers) {
+    asio::co_spawn(strand, run_daemon(std::move(config), fs::path(dir)),
+                   [wake](std::exception_ptr failure, Result<void> outcome) {
+                     {
+                       std::lock_guard lock(wake->mutex);
+                       wake->ended = true;
+                       wake->failure = failure;
+                       if (!failure) wake->outcome = std::move(outcome);
+                     }
+                     wake->cv.notify_all();
+                   });
+    std::unique_lock lock(wake->mutex);
+    wake->cv.wait(lock, [&] { return wake->stop || wake->ended; });
+    if (wake->ended && wake->failure) {
+      log_internal_failure("tolva-rt", panic_message(wake->failure));
+    } else if (wake->ended && wake->outcome && !*wake->outcome) {
+      const std::string text = wake->outcome->error().text();
+      log()->error("后台停了：{}", text);
+      put_startup_error(*error, text);
+    }
+  }
+
+  // The node's tasks keep one another alive, so dropping them would not free the UDP port that
+  // the next start binds: the node stops on its own strand first, without a word to its peers.
+  if (!threads.empty()) {
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    asio::post(strand, [stopped] {
+      vq::net::stop_all_nodes();
+      stopped->set_value();
+    });
+    done.wait_for(std::chrono::seconds(2));
+  }
+
+  // Shut the runtime down; a worker stuck in blocking work is left behind after 2 s.
+  work.reset();
+  io->stop();
+  bool all_returned = false;
+  {
+    std::unique_lock lock(workers->mutex);
+    all_returned = workers->cv.wait_for(lock, std::chrono::seconds(2),
+                                        [&] { return workers->running == 0; });
+  }
+  for (std::thread& t : threads) {
+    if (all_returned) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  if (all_returned) io->drop_tasks();
+  // What the run routine left in process-wide places goes with the daemon.
+  set_peer_opener({});
+  clear_peer_connections();
+  reset_forwards();
+  finished->store(true);
+}
+
+struct Probe {
+  bool connected = false;
+};
+
+asio::awaitable<Probe> try_connect(fs::path dir) {
+  Result<CtlStream> stream = co_await connect_control_pipe(std::move(dir));
+  co_return Probe{static_cast<bool>(stream)};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> probe(fs::path dir) {
+  std::variant<Probe, std::monostate> first =
+      co_await (try_connect(std::move(dir)) || sleep_for(std::chrono::milliseconds(800)));
+  co_return first.index() == 0 && std::get<0>(first).connected;
+}
+
+// Whether a daemon answers on the control channel of `dir` within 800 ms.
+bool daemon_answers(const std::string& dir) { return block_on(probe(fs::path(dir))); }
+
+constexpr auto kStartLimit = std::chrono::seconds(8);
+constexpr auto kStartPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+Result<std::int32_t> start_in_process(const char* dir_text) {
+  Result<std::string> dir = dir_arg(dir_text);
+  if (!dir) return dir.error();
+  DaemonSlot& slot = daemon_slot();
+  std::lock_guard lock(slot.mutex);
+  if (slot.daemon && !slot.daemon->finished->load()) {
+    if (same_dir(*dir, slot.daemon->dir)) return 1;
+    return Error::msg(fmt::format("这个进程里已经在跑 {} 的后台", slot.daemon->dir));
+  }
+  if (daemon_answers(*dir)) return 2;
+  std::error_code ec;
+  fs::create_directories(fs::path(*dir), ec);
+  if (ec) return Error::msg(fmt::format("建目录 {}：{}", *dir, ec.message()));
+  init_in_process_log(fs::path(*dir));
+  set_in_process_mode(true);
+  Result<Config> config = load_config(fs::path(*dir));
+  if (!config) return config.error();
+
+  auto wake = std::make_shared<DaemonWake>();
+  auto error = std::make_shared<StartupError>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  StopSender stop(wake);
+  std::thread thread;
+  try {
+    thread = std::thread(run_in_process_daemon, std::move(*config), *dir, error, wake, finished);
+  } catch (const std::system_error& e) {
+    return Error::msg(e.code().message());
+  }
+
+  const auto began = std::chrono::steady_clock::now();
+  for (;;) {
+    if (finished->load()) {
+      std::optional<std::string> text;
+      {
+        std::lock_guard error_lock(error->mutex);
+        text = std::move(error->text);
+      }
+      thread.join();
+      return Error::msg(text.value_or("后台起来就退出了"));
+    }
+    if (in_process_daemon_running() || daemon_answers(*dir)) break;
+    if (std::chrono::steady_clock::now() - began > kStartLimit) {
+      log()->warn("后台 8 秒还没起来（本机命令口还连不上），留着它接着起");
+      slot.daemon.reset();
+      slot.daemon.emplace(std::move(stop), *dir, std::move(thread), finished);
+      return 3;
+    }
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  slot.daemon.reset();
+  slot.daemon.emplace(std::move(stop), *dir, std::move(thread), finished);
+  return 0;
+}
+
+std::int32_t stop_in_process() {
+  std::optional<InProcessDaemon> daemon;
+  {
+    DaemonSlot& slot = daemon_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.daemon) {
+      daemon.emplace(std::move(*slot.daemon));
+      slot.daemon.reset();
+    }
+  }
+  if (!daemon) return 1;
+  daemon->stop.send();
+  if (daemon->thread.joinable()) daemon->thread.join();
+  return 0;
+}
+
+bool in_process_running() {
+  DaemonSlot& slot = daemon_slot();
+  std::lock_guard lock(slot.mutex);
+  return slot.daemon && !slot.daemon->finished->load();
+}
+
+}  // namespace tolva::ffi

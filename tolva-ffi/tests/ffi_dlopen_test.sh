@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Runs ffi_dlopen_test inside a private network namespace against a test directory server,
+# plainly or under valgrind (no definite or indirect leak, no invalid access).
+#   ffi_dlopen_test.sh plain|valgrind PROGRAM LIBRARY TESTDIR
+set -u
+mode="$1"
+program="$2"
+library="$3"
+testdir="$4"
+
+source "$(dirname "$0")/../../tools/tests/netns_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 COMPUTERNAME=测试机 NO_COLOR=1
+export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR TOLVA_LOG SPDLOG_LEVEL
+
+"$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
+pids+=($!)
+wait_for "$work/srv.out" . 5 || { echo "FAIL directory did not start: $(cat "$work/srv.err")"; exit 1; }
+server_fp=$(head -1 "$work/srv.out")
+
+D="$work/data"
+mkdir -m 700 "$D"
+printf '{\n  "server": "127.0.0.1:31170",\n  "server_fp": "%s",\n  "port": 40370\n}\n' \
+  "$server_fp" >"$D/tolva.json"
+
+case "$mode" in
+  plain)
+    "$program" "$library" "$D" "$work/other" 40370 || failed=1
+    ;;
+  valgrind)
+    command -v valgrind >/dev/null || { echo "SKIP: no valgrind"; exit 77; }
+    FFI_TEST_SLOW=1 valgrind --error-exitcode=9 --leak-check=full \
+      --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
+      "$program" "$library" "$D" "$work/other" 40370 || failed=1
+    ;;
+  *)
+    echo "unknown mode $mode"
+    exit 2
+    ;;
+esac
+if [ "$failed" != 0 ]; then
+  echo "---- tolva.log"
+  cat "$D/tolva.log" 2>/dev/null
+fi
+exit "$failed"
