@@ -4,7 +4,8 @@
 # (nothing leaves the machine). Prints capture→received and capture→decoded p50/p99 and frames
 # per second for H.264 and JPEG, each at the session's default bit rate and at a higher one
 # (the JPEG encoder sends 1280×720 at most and skips pictures its bit-rate budget cannot pay
-# for); the goal is p50 ≤ 50 ms and p99 ≤ 100 ms at 30 fps.
+# for); the goal is p50 ≤ 50 ms and p99 ≤ 100 ms at 30 fps. Then, through the interface
+# library's viewer, how long a change painted on the host takes to show in its decoded picture.
 # Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS]
 #   RUNS: codec:kbps pairs, kbps 0 for the default; "h264:0 h264:8000 jpeg:0 jpeg:50000" unless
 #   given.
@@ -62,6 +63,17 @@ status=0
 for run in $runs; do
   if ! timeout $((seconds + 40)) "$viewer" "$work/a/tolva.sock" 127.0.0.1:40321 "${run%%:*}" \
       "$seconds" 2 "$fps" 1920 "${run##*:}"; then
+    status=1
+    echo "--- host log (last lines) ---"
+    tail -20 "$work/b.log"
+  fi
+done
+
+# The same screen through the interface library's viewer: a square painted on the host until the
+# decoded picture that tolva_viewer_frame hands out shows it.
+echo "through libtolva_ffi's viewer: paint on the host -> decoded picture in the viewer:"
+for codec in h264 jpeg; do
+  if ! timeout 90 "$viewer" ffi "$work/a" 127.0.0.1:40321 "$codec" "$display" 20; then
     status=1
     echo "--- host log (last lines) ---"
     tail -20 "$work/b.log"

@@ -6,6 +6,11 @@
 // Usage: desktop_viewer SOCKET PEER CODEC [SECONDS] [WARMUP_SECONDS] [FPS] [MAX_WIDTH] [KBPS]
 // KBPS other than 0 asks the host for that bit rate with a `config` message; timing starts
 // after the host's answer.
+//
+// desktop_viewer ffi DIR PEER CODEC X_DISPLAY [CHANGES] goes through the interface library's
+// viewer instead: it paints a square on the host's X display and pulls decoded pictures with
+// tolva_viewer_frame until the new colour shows, and prints paint->shown percentiles.
+#include <X11/Xlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,11 +24,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 #include <wels/codec_api.h>
+
+#include "tolva-ffi/tolva_ffi.h"
 
 namespace {
 
@@ -139,9 +147,131 @@ Percentiles percentiles(std::vector<double> v) {
   return {at(0.5), at(0.99), v.back()};
 }
 
+// ---- through the interface library ----------------------------------------------------------
+
+struct Rgb {
+  int r, g, b;
+};
+
+bool close_to(const std::uint8_t* px, Rgb c) {
+  return std::abs(px[0] - c.r) < 48 && std::abs(px[1] - c.g) < 48 && std::abs(px[2] - c.b) < 48;
+}
+
+std::string viewer_stats(std::int64_t h) {
+  std::vector<char> buf(4096);
+  const std::int32_t n = tolva_viewer_stats(h, buf.data(), static_cast<std::int32_t>(buf.size()));
+  return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string("{}");
+}
+
+// Paints a square in the bottom right corner of the host's screen, alternating between two
+// colours, and measures how long each change takes to show in the viewer's decoded picture.
+int run_ffi(const std::string& dir, const std::string& peer, const std::string& codec,
+            const std::string& x_display, int changes) {
+  Display* dpy = XOpenDisplay(x_display.c_str());
+  if (dpy == nullptr) {
+    std::fprintf(stderr, "ffi: no X display %s\n", x_display.c_str());
+    return 1;
+  }
+  const int screen = DefaultScreen(dpy);
+  const int sw = DisplayWidth(dpy, screen);
+  const int sh = DisplayHeight(dpy, screen);
+  constexpr int side = 96;
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.background_pixel = BlackPixel(dpy, screen);
+  const Window win =
+      XCreateWindow(dpy, RootWindow(dpy, screen), sw - side, sh - side, side, side, 0,
+                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
+                    &attrs);
+  XMapRaised(dpy, win);
+  GC gc = XCreateGC(dpy, win, 0, nullptr);
+  const Rgb colours[2] = {{255, 220, 0}, {0, 40, 255}};
+  const auto paint = [&](Rgb c) {
+    XSetForeground(dpy, gc, static_cast<unsigned long>(c.r << 16 | c.g << 8 | c.b));
+    XFillRectangle(dpy, win, gc, 0, 0, side, side);
+    XSync(dpy, False);
+  };
+  paint(colours[1]);
+
+  char err[256] = "";
+  const std::int64_t h = tolva_viewer_open3(dir.c_str(), peer.c_str(), "", 1, 0, codec.c_str(),
+                                            err, sizeof err);
+  if (h < 1) {
+    std::fprintf(stderr, "ffi: open: %s\n", err);
+    return 1;
+  }
+  std::vector<std::uint8_t> pixels;
+  std::int64_t seq = 0;
+  std::int32_t w = 0;
+  std::int32_t ht = 0;
+  // The marker's centre in a picture that the host may have scaled.
+  const auto marker = [&]() -> const std::uint8_t* {
+    const int x = static_cast<int>((sw - side / 2) * static_cast<double>(w) / sw);
+    const int y = static_cast<int>((sh - side / 2) * static_cast<double>(ht) / sh);
+    return pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
+  };
+  // Waits up to `limit` for a picture whose marker shows `c`; the time it took, or none.
+  const auto wait_for = [&](Rgb c, std::chrono::milliseconds limit) -> std::optional<double> {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      std::int64_t got = tolva_viewer_frame(h, seq, pixels.data(),
+                                            static_cast<std::int64_t>(pixels.size()), &w, &ht);
+      if (got < -1) {
+        pixels.resize(static_cast<std::size_t>(-got));
+        continue;
+      }
+      if (got > 0) {
+        seq = got;
+        if (close_to(marker(), c)) {
+          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                           start)
+              .count();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  };
+
+  int status = 0;
+  if (!wait_for(colours[1], std::chrono::seconds(20))) {
+    std::fprintf(stderr, "ffi %s: no first picture: %s\n", codec.c_str(), viewer_stats(h).c_str());
+    status = 1;
+  }
+  std::vector<double> shown;
+  int missed = 0;
+  for (int i = 0; status == 0 && i < changes; ++i) {
+    const Rgb c = colours[i % 2];
+    paint(c);
+    if (std::optional<double> ms = wait_for(c, std::chrono::seconds(3))) {
+      shown.push_back(*ms);
+    } else {
+      ++missed;
+    }
+    // Changes apart by a few frame times, at varying phases of the capture clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150 + (i * 37) % 100));
+  }
+  if (status == 0) {
+    const auto p = percentiles(shown);
+    const json st = json::parse(viewer_stats(h), nullptr, false);
+    std::printf("%-5s %dx%d through libtolva_ffi (decoded by %s): paint->shown p50 %6.1f ms  p99 "
+                "%6.1f ms  max %6.1f ms (%zu changes, %d missed), decode_ms %s\n",
+                codec.c_str(), w, ht, st.value("codec", std::string("?")).c_str(), p.p50, p.p99,
+                p.max, shown.size(), missed,
+                st.contains("decode_ms") ? st["decode_ms"].dump().c_str() : "?");
+    if (shown.empty()) status = 1;
+  }
+  tolva_viewer_close(h);
+  XCloseDisplay(dpy);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 6 && std::string(argv[1]) == "ffi") {
+    return run_ffi(argv[2], argv[3], argv[4], argv[5], argc > 6 ? std::atoi(argv[6]) : 20);
+  }
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s SOCKET PEER CODEC [SECONDS] [WARMUP] [FPS] [MAX_WIDTH] [KBPS]\n",

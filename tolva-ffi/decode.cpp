@@ -1,0 +1,417 @@
+#include "tolva-ffi/decode.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+#include <wels/codec_api.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "tolva-ffi/av1dec.hpp"
+
+namespace tolva::ffi {
+
+// ---- I420 → RGBA --------------------------------------------------------------------------------
+
+namespace {
+
+// Pixels per step of the row converters: short enough for stack arrays, long enough for the
+// vector loops to run at full width.
+constexpr std::size_t kChunk = 128;
+
+constexpr std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return r | (g << 8) | (b << 16) | 0xFF000000u;
+}
+
+inline float clamp_float(float x) { return std::min(std::max(x, 0.0f), 255.0f); }
+inline std::int32_t clamp_fixed(std::int32_t x) { return std::min(std::max(x >> 13, 0), 255); }
+
+// Wider vectors where the processor has them; chosen once when the library loads.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLVA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOLVA_VECTOR_CLONES
+#endif
+
+// Up to two rows that share one chroma row. Per-pixel chroma terms are laid out once for both,
+// so that the main loops run over plain arrays.
+TOLVA_VECTOR_CLONES void float_rows(const std::uint8_t* const* y, std::size_t rows,
+                                    const std::uint8_t* u, const std::uint8_t* v, std::size_t width,
+                                    std::uint8_t* const* out) {
+  alignas(32) float cu[kChunk / 2], cv[kChunk / 2];
+  alignas(32) float rv[kChunk], gu[kChunk], gv[kChunk], bu[kChunk];
+  alignas(32) std::uint32_t px[kChunk];
+  for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
+    const std::size_t n = std::min(kChunk, width - x0);
+    const std::size_t cn = (n + 1) / 2;
+    const std::uint8_t* uc = u + x0 / 2;
+    const std::uint8_t* vc = v + x0 / 2;
+    for (std::size_t i = 0; i < cn; ++i) {
+      cu[i] = static_cast<float>(static_cast<int>(uc[i]) - 128);
+      cv[i] = static_cast<float>(static_cast<int>(vc[i]) - 128);
+    }
+    for (std::size_t i = 0; i < cn; ++i) {
+      rv[2 * i] = rv[2 * i + 1] = 1.5960267f * cv[i];
+      gu[2 * i] = gu[2 * i + 1] = 0.39176223f * cu[i];
+      gv[2 * i] = gv[2 * i + 1] = 0.81296754f * cv[i];
+      bu[2 * i] = bu[2 * i + 1] = 2.017232f * cu[i];
+    }
+    for (std::size_t k = 0; k < rows; ++k) {
+      const std::uint8_t* yr = y[k] + x0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const float l = static_cast<float>(static_cast<int>(yr[i]) - 16) * 1.1643835f;
+        const auto r =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(clamp_float(l + rv[i])));
+        const auto g =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(clamp_float(l - gu[i] - gv[i])));
+        const auto b =
+            static_cast<std::uint32_t>(static_cast<std::int32_t>(clamp_float(l + bu[i])));
+        px[i] = pack(r, g, b);
+      }
+      std::memcpy(out[k] + 4 * x0, px, 4 * n);
+    }
+  }
+}
+
+TOLVA_VECTOR_CLONES void fixed_rows(const std::uint8_t* const* y, std::size_t rows,
+                                    const std::uint8_t* u, const std::uint8_t* v, std::size_t width,
+                                    std::uint8_t* const* out) {
+  alignas(32) std::int32_t rv[kChunk], guv[kChunk], bu[kChunk];
+  alignas(32) std::uint32_t px[kChunk];
+  for (std::size_t x0 = 0; x0 < width; x0 += kChunk) {
+    const std::size_t n = std::min(kChunk, width - x0);
+    const std::size_t cn = (n + 1) / 2;
+    const std::uint8_t* uc = u + x0 / 2;
+    const std::uint8_t* vc = v + x0 / 2;
+    for (std::size_t i = 0; i < cn; ++i) {
+      const std::int32_t cu = static_cast<std::int32_t>(uc[i]) - 128;
+      const std::int32_t cv = static_cast<std::int32_t>(vc[i]) - 128;
+      rv[2 * i] = rv[2 * i + 1] = fixed13::rv * cv;
+      // Integer sums are exact, so both chroma terms of green fold into one.
+      guv[2 * i] = guv[2 * i + 1] = fixed13::gu * cu + fixed13::gv * cv;
+      bu[2 * i] = bu[2 * i + 1] = fixed13::bu * cu;
+    }
+    for (std::size_t k = 0; k < rows; ++k) {
+      const std::uint8_t* yr = y[k] + x0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int32_t l = (static_cast<std::int32_t>(yr[i]) - 16) * fixed13::y;
+        const auto r = static_cast<std::uint32_t>(clamp_fixed(l + rv[i]));
+        const auto g = static_cast<std::uint32_t>(clamp_fixed(l - guv[i]));
+        const auto b = static_cast<std::uint32_t>(clamp_fixed(l + bu[i]));
+        px[i] = pack(r, g, b);
+      }
+      std::memcpy(out[k] + 4 * x0, px, 4 * n);
+    }
+  }
+}
+
+template <class Pixel>
+void scalar_picture(const I420Planes& p, std::uint8_t* rgba, Pixel pixel) {
+  for (std::size_t row = 0; row < p.height; ++row) {
+    const std::uint8_t* y = p.y + row * p.y_stride;
+    const std::uint8_t* u = p.u + (row / 2) * p.u_stride;
+    const std::uint8_t* v = p.v + (row / 2) * p.v_stride;
+    std::uint8_t* out = rgba + row * p.width * 4;
+    for (std::size_t x = 0; x < p.width; ++x) {
+      const Rgb c = pixel(y[x], u[x / 2], v[x / 2]);
+      out[4 * x] = c.r;
+      out[4 * x + 1] = c.g;
+      out[4 * x + 2] = c.b;
+      out[4 * x + 3] = 255;
+    }
+  }
+}
+
+template <class Rows>
+void vector_picture(const I420Planes& p, std::uint8_t* rgba, Rows rows_fn) {
+  for (std::size_t row = 0; row < p.height; row += 2) {
+    const std::uint8_t* y[2] = {p.y + row * p.y_stride, p.y + (row + 1) * p.y_stride};
+    std::uint8_t* out[2] = {rgba + row * p.width * 4, rgba + (row + 1) * p.width * 4};
+    const std::size_t rows = std::min<std::size_t>(2, p.height - row);
+    rows_fn(y, rows, p.u + (row / 2) * p.u_stride, p.v + (row / 2) * p.v_stride, p.width, out);
+  }
+}
+
+}  // namespace
+
+void i420_to_rgba_float_scalar(const I420Planes& planes, std::uint8_t* rgba) {
+  scalar_picture(planes, rgba, yuv_to_rgb_float);
+}
+
+void i420_to_rgba_float(const I420Planes& planes, std::uint8_t* rgba) {
+  vector_picture(planes, rgba, float_rows);
+}
+
+void i420_to_rgba_fixed_scalar(const I420Planes& planes, std::uint8_t* rgba) {
+  scalar_picture(planes, rgba, yuv_to_rgb_fixed);
+}
+
+vq::Result<void> i420_to_rgba_fixed(const I420Planes& planes, std::uint8_t* rgba) {
+  if (planes.y == nullptr || planes.u == nullptr || planes.v == nullptr || rgba == nullptr) {
+    return vq::Error::msg("画面没有平面");
+  }
+  if (planes.width == 0 || planes.height == 0) {
+    return vq::Error::msg(fmt::format("画面大小不对（{}×{}）", planes.width, planes.height));
+  }
+  vector_picture(planes, rgba, fixed_rows);
+  return {};
+}
+
+// ---- H.264 --------------------------------------------------------------------------------------
+
+H264Decoder::H264Decoder(H264Decoder&& other) noexcept
+    : decoder_(std::exchange(other.decoder_, nullptr)) {}
+
+H264Decoder& H264Decoder::operator=(H264Decoder&& other) noexcept {
+  std::swap(decoder_, other.decoder_);
+  return *this;
+}
+
+H264Decoder::~H264Decoder() {
+  if (decoder_ == nullptr) return;
+  decoder_->Uninitialize();
+  WelsDestroyDecoder(decoder_);
+}
+
+vq::Result<H264Decoder> create_h264_decoder() {
+  ISVCDecoder* raw = nullptr;
+  const long rc = WelsCreateDecoder(&raw);
+  if (rc != 0 || raw == nullptr) {
+    return vq::Error::msg(fmt::format("WelsCreateDecoder 返回 {}", rc));
+  }
+  H264Decoder decoder(raw);
+  SDecodingParam param;
+  std::memset(&param, 0, sizeof param);
+  if (const long r = raw->Initialize(&param); r != 0) {
+    return vq::Error::msg(fmt::format("OpenH264 解码器初始化返回 {}", r));
+  }
+  int level = WELS_LOG_QUIET;
+  int threads = 0;
+  int concealment = ERROR_CON_DISABLE;
+  raw->SetOption(DECODER_OPTION_TRACE_LEVEL, &level);
+  raw->SetOption(DECODER_OPTION_NUM_OF_THREADS, &threads);
+  raw->SetOption(DECODER_OPTION_ERROR_CON_IDC, &concealment);
+  return decoder;
+}
+
+vq::Result<std::optional<I420Planes>> decode_h264_picture(H264Decoder& decoder,
+                                                          std::span<const std::uint8_t> picture) {
+  ISVCDecoder* dec = decoder.decoder_;
+  unsigned char* dst[3] = {nullptr, nullptr, nullptr};
+  SBufferInfo info;
+  std::memset(&info, 0, sizeof info);
+  int state = dec->DecodeFrameNoDelay(picture.data(), static_cast<int>(picture.size()), dst, &info);
+  if (info.iBufferStatus != 1) {
+    int remaining = 0;
+    dec->GetOption(DECODER_OPTION_NUM_OF_FRAMES_REMAINING_IN_BUFFER, &remaining);
+    if (remaining > 0) state |= dec->FlushFrame(dst, &info);
+  }
+  if (state != dsErrorFree) return vq::Error::msg(fmt::format("OpenH264 解码状态 {:#x}", state));
+  if (info.iBufferStatus != 1 || dst[0] == nullptr) return std::optional<I420Planes>();
+  const SSysMEMBuffer& buf = info.UsrData.sSystemBuffer;
+  I420Planes out;
+  out.y = dst[0];
+  out.u = dst[1];
+  out.v = dst[2];
+  out.y_stride = static_cast<std::size_t>(buf.iStride[0]);
+  out.u_stride = out.v_stride = static_cast<std::size_t>(buf.iStride[1]);
+  out.width = static_cast<std::uint32_t>(buf.iWidth);
+  out.height = static_cast<std::uint32_t>(buf.iHeight);
+  return std::optional<I420Planes>(out);
+}
+
+// ---- JPEG ---------------------------------------------------------------------------------------
+
+namespace {
+// Far beyond any screen; keeps a forged header from asking for gigabytes.
+constexpr int kJpegMaxSide = 16384;
+}  // namespace
+
+JpegDecoder::~JpegDecoder() {
+  if (handle_ != nullptr) tjDestroy(handle_);
+}
+
+namespace {
+
+vq::Result<PictureSize> decode_jpeg_with(tjhandle tj, std::span<const std::uint8_t> picture,
+                                         std::vector<std::uint8_t>& rgba) {
+  const auto size = static_cast<unsigned long>(picture.size());
+  int width = 0;
+  int height = 0;
+  int subsamp = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(tj, picture.data(), size, &width, &height, &subsamp, &colorspace) != 0) {
+    return vq::Error::msg(fmt::format("JPEG 帧头解不开：{}", tjGetErrorStr2(tj)));
+  }
+  // A stream that ends before its frame header reads as tables only, without a size.
+  if (width <= 0 || height <= 0) return vq::Error::msg("JPEG 帧没有大小");
+  if (width > kJpegMaxSide || height > kJpegMaxSide) {
+    return vq::Error::msg(fmt::format("JPEG 帧解不开：画面太大（{}×{}）", width, height));
+  }
+  rgba.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  if (tjDecompress2(tj, picture.data(), size, rgba.data(), width, width * 4, height, TJPF_RGBA,
+                    0) != 0) {
+    return vq::Error::msg(fmt::format("JPEG 帧解不开：{}", tjGetErrorStr2(tj)));
+  }
+  return PictureSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+}  // namespace
+
+vq::Result<PictureSize> decode_jpeg_picture(JpegDecoder& decoder,
+                                            std::span<const std::uint8_t> picture,
+                                            std::vector<std::uint8_t>& rgba) {
+  if (decoder.handle_ == nullptr) {
+    decoder.handle_ = tjInitDecompress();
+    if (decoder.handle_ == nullptr) {
+      return vq::Error::msg(fmt::format("JPEG 帧头解不开：{}", tjGetErrorStr2(nullptr)));
+    }
+  }
+  auto r = decode_jpeg_with(decoder.handle_, picture, rgba);
+  // A failed header read leaves the handle halfway through a stream, and the next picture
+  // would be read as its continuation; start the next one on a fresh handle.
+  if (!r) {
+    tjDestroy(decoder.handle_);
+    decoder.handle_ = nullptr;
+  }
+  return r;
+}
+
+// ---- the thread ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kKeyRequest = R"({"t":"key"})";
+
+void set_error(ViewerStatus& status, std::string text) {
+  std::lock_guard lock(status.mutex);
+  status.error = std::move(text);
+}
+
+struct Worker {
+  DecodeThreadInputs& in;
+  H264Decoder h264;
+  std::optional<Av1Decoder> av1;
+  JpegDecoder jpeg;
+  std::vector<std::uint8_t> work;
+
+  // The new picture is in `work`; the slot gets it by a swap, and the slot's old buffer comes
+  // back for the next picture.
+  void hand_over(PictureSize size, std::chrono::steady_clock::time_point start) {
+    {
+      std::lock_guard lock(in.slot->mutex);
+      std::swap(work, in.slot->pixels);
+      in.slot->width = size.width;
+      in.slot->height = size.height;
+      ++in.slot->seq;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::lock_guard lock(in.status->mutex);
+    in.status->decode_ms.push_back(ms);
+    while (in.status->decode_ms.size() > kDecodeWindow) in.status->decode_ms.pop_front();
+  }
+
+  void resize_work(const I420Planes& p) {
+    work.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+  }
+
+  void decode_h264(std::span<const std::uint8_t> picture,
+                   std::chrono::steady_clock::time_point start) {
+    auto r = decode_h264_picture(h264, picture);
+    if (!r) {
+      in.out.send(kKeyRequest);
+      return;
+    }
+    if (!*r) return;
+    const I420Planes& p = **r;
+    resize_work(p);
+    i420_to_rgba_float(p, work.data());
+    hand_over({p.width, p.height}, start);
+  }
+
+  void decode_av1(std::span<const std::uint8_t> picture,
+                  std::chrono::steady_clock::time_point start) {
+    if (!av1) {
+      auto made = create_av1_decoder();
+      if (!made) {
+        set_error(*in.status, "AV1 解码器起不来：" + made.error().text());
+        return;
+      }
+      av1.emplace(std::move(*made));
+    }
+    auto r = decode_av1_picture(*av1, picture);
+    if (!r) {
+      spdlog::warn("看远程桌面：{}", r.error().text());
+      in.out.send(kKeyRequest);
+      return;
+    }
+    if (!*r) return;
+    const I420Planes& p = **r;
+    resize_work(p);
+    if (auto c = i420_to_rgba_fixed(p, work.data()); !c) {
+      spdlog::warn("I420 转 RGBA 出错：{}", c.error().text());
+    }
+    hand_over({p.width, p.height}, start);
+  }
+
+  void decode_jpeg(std::span<const std::uint8_t> picture,
+                   std::chrono::steady_clock::time_point start) {
+    auto r = decode_jpeg_picture(jpeg, picture, work);
+    if (!r) {
+      set_error(*in.status, r.error().text());
+      return;
+    }
+    hand_over(*r, start);
+  }
+
+  void decode(const DecodeMsg& msg) {
+    const auto start = std::chrono::steady_clock::now();
+    if (msg.av1) {
+      decode_av1(msg.picture, start);
+    } else if (is_jpeg(msg.picture)) {
+      decode_jpeg(msg.picture, start);
+    } else {
+      decode_h264(msg.picture, start);
+    }
+  }
+};
+
+}  // namespace
+
+void viewer_decode_thread(DecodeThreadInputs in) {
+  auto h264 = create_h264_decoder();
+  if (!h264) {
+    set_error(*in.status, "H.264 解码器起不来：" + h264.error().text());
+    return;
+  }
+  Worker worker{in, std::move(*h264), std::nullopt, {}, {}};
+  for (;;) {
+    std::size_t skipped = 0;
+    std::optional<DecodeMsg> msg = in.queue.receive(skipped);
+    if (skipped > 0) in.pending->fetch_sub(skipped);
+    if (!msg) break;
+    worker.decode(*msg);
+    in.pending->fetch_sub(1);
+  }
+}
+
+vq::Result<std::thread> start_decode_thread(DecodeThreadInputs in) {
+  try {
+    return std::thread([in = std::move(in)]() mutable {
+      pthread_setname_np(pthread_self(), "tolva-viewer");
+      viewer_decode_thread(std::move(in));
+    });
+  } catch (const std::system_error& e) {
+    // std::thread would take the error for a function, so say which side it is.
+    return vq::Result<std::thread>(boost::system::in_place_error, vq::Error::msg(e.what()));
+  }
+}
+
+}  // namespace tolva::ffi

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The viewer of libtolva_ffi end to end: daemon B shows a private 1280x720 Xvfb screen with a red
+# root window; a driver program opens views through daemon A (which proved B's password) for
+# H.264 (recorded to MP4 for a while), JPEG and the automatic choice (AV1 offered) and checks
+# pictures and statistics; a view through daemon C, which has not proved the password, is
+# refused.
+set -u
+tolva="$1"
+testdir="$2"
+drive="$3"
+here="$(dirname "$0")"
+client="$here/ctl_client.py"
+
+for tool in Xvfb xsetroot xdotool; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool missing (Debian packages xvfb, x11-xserver-utils, xdotool)"
+    exit 77
+  fi
+done
+
+source "$here/netns_lib.sh"
+source "$here/daemons_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1 TOLVA_VIEWER_NO_AV1
+
+# Xvfb picks a free display number itself.
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+for i in $(seq 100); do
+  [ -s "$work/display" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(head -1 "$work/display")"
+[ "$(xdotool getdisplaygeometry 2>/dev/null)" = "1280 720" ] || {
+  echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
+  exit 1
+}
+xsetroot -solid red || fail "xsetroot"
+# A small corner keeps changing, so the session keeps sending pictures.
+"$drive" paint &
+pids+=($!)
+
+start_directory 31170
+start a 40340 甲机
+start b 40341 乙机
+start c 40342 丙机
+B=127.0.0.1:40341
+
+req b '{"op":"settings","set":{"password":"red-screen-9","auth":"password"}}' >/dev/null
+[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"red-screen-9\"}")" = \
+  '{"ok":true,"why":null}' ] || fail "password proof"
+
+# The H.264 view is also recorded to an MP4 file for a while.
+for run in h264:h264:rec-h264.mp4 jpeg:jpeg:rec-jpeg.mp4 auto:av1:rec-av1.mp4; do
+  IFS=: read -r codec want mp4 <<<"$run"
+  if out=$(env -u DISPLAY "$drive" view "$work/a" "$B" "$codec" "$want" 1280 720 \
+      "$work/$mp4" 2>&1); then
+    echo "$out" | tail -3
+  else
+    fail "view $codec: $out"
+  fi
+done
+
+if command -v ffprobe >/dev/null; then
+  for run in h264:rec-h264.mp4 av1:rec-av1.mp4; do
+    IFS=: read -r want mp4 <<<"$run"
+    got=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/$mp4")
+    [ "$got" = "$want,1280,720" ] || fail "recorded $mp4: $got"
+    errors=$(ffmpeg -nostdin -v error -i "$work/$mp4" -f null - 2>&1)
+    [ -z "$errors" ] || fail "decoding $mp4: $errors"
+  done
+fi
+[ ! -e "$work/rec-jpeg.mp4" ] || fail "a JPEG view was recorded"
+
+if out=$(env -u DISPLAY "$drive" refused "$work/c" "$B" 2>&1); then
+  echo "refused: $out"
+  python3 - "$out" <<'EOF' || fail "refusal stats: $out"
+import json, sys
+st = json.loads(sys.argv[1].splitlines()[-1])
+assert st["state"] == "closed", st
+assert isinstance(st["error"], str) and st["error"], st
+assert isinstance(st["auth"], str) and st["auth"], st
+assert st["frames"] == 0 and st["codec"] == "", st
+EOF
+else
+  fail "refused view: $out"
+fi
+
+grep -q "远程桌面：开始采 primary（[a-z0-9]*，h264）" "$work/b.log" ||
+  fail "no H.264 session on B: $(grep 远程桌面 "$work/b.log")"
+
+[ $failed = 0 ] && echo "tolva viewer: all checks passed"
+exit $failed
