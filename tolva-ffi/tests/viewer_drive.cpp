@@ -6,6 +6,8 @@
 //                                              opens a view and checks its pictures and stats;
 //                                              with MP4, also records the view for a while
 //   viewer_drive refused DIR PEER              opens a view the peer refuses; prints its stats
+//   viewer_drive sound DIR PEER MP4            records an H.264 view, then switches the sound on:
+//                                              the recording goes on in a second file with sound
 #include <X11/Xlib.h>
 
 #include <chrono>
@@ -219,6 +221,55 @@ int refused(const char* dir, const char* peer) {
   return st["state"] == "closed" ? 0 : 1;
 }
 
+int sound(const char* dir, const char* peer, const char* mp4) {
+  char err[256] = "";
+  const std::int64_t h = tolva_viewer_open3(dir, peer, "", 0, 0, "h264", err, sizeof err);
+  if (h < 1) {
+    std::printf("FAIL open: %s\n", err);
+    return 1;
+  }
+  const auto wait_for = [&](auto done, std::chrono::seconds limit) {
+    const auto deadline = Clock::now() + limit;
+    nlohmann::json st = stats(h);
+    while (Clock::now() < deadline && st["state"] != "closed" && !done(st)) {
+      std::this_thread::sleep_for(50ms);
+      st = stats(h);
+    }
+    return st;
+  };
+  nlohmann::json st = wait_for([](const nlohmann::json& s) { return s["frames"] > 0; }, 30s);
+  if (st["frames"] == 0) {
+    std::printf("FAIL no frames: %s\n", st.dump().c_str());
+    tolva_viewer_close(h);
+    return 1;
+  }
+  if (tolva_viewer_record(h, mp4) != 0) {
+    std::printf("FAIL record did not start\n");
+    tolva_viewer_close(h);
+    return 1;
+  }
+  wait_for([](const nlohmann::json& s) { return s["rec"].is_object() && s["rec"]["frames"] >= 3; },
+           20s);
+  const std::string on = R"({"t":"audio","on":true})";
+  tolva_viewer_input(h, reinterpret_cast<const std::uint8_t*>(on.data()),
+                     static_cast<std::int64_t>(on.size()));
+  st = wait_for(
+      [](const nlohmann::json& s) {
+        const nlohmann::json& r = s["rec"];
+        return r.is_object() && r["files"].size() == 2 && r["audio"] == true &&
+               r["audio_packets"] >= 50;
+      },
+      30s);
+  tolva_viewer_record(h, nullptr);
+  const nlohmann::json rec = stats(h)["rec"];
+  std::printf("sound: %s\nstats %s\n", rec.dump().c_str(), st.dump().c_str());
+  tolva_viewer_close(h);
+  const bool ok = rec.is_object() && rec["files"].size() == 2 && rec["audio"] == true &&
+                  rec["error"].is_null() && st["audio_on"] == true;
+  if (!ok) std::printf("FAIL the sound did not reach a second file\n");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,7 +280,8 @@ int main(int argc, char** argv) {
                 argc == 9 ? argv[8] : nullptr);
   }
   if (mode == "refused" && argc == 4) return refused(argv[2], argv[3]);
+  if (mode == "sound" && argc == 5) return sound(argv[2], argv[3], argv[4]);
   std::fprintf(stderr, "usage: viewer_drive paint | view DIR PEER CODEC WANT W H [MP4] | "
-                       "refused DIR PEER\n");
+                       "refused DIR PEER | sound DIR PEER MP4\n");
   return 2;
 }
