@@ -287,8 +287,6 @@ vq::Result<PictureSize> decode_jpeg_picture(JpegDecoder& decoder,
 
 namespace {
 
-constexpr const char* kKeyRequest = R"({"t":"key"})";
-
 void set_error(ViewerStatus& status, std::string text) {
   std::lock_guard lock(status.mutex);
   status.error = std::move(text);
@@ -326,7 +324,7 @@ struct Worker {
                    std::chrono::steady_clock::time_point start) {
     auto r = decode_h264_picture(h264, picture);
     if (!r) {
-      in.out.send(kKeyRequest);
+      in.out.try_send(std::string(kKeyRequest));
       return;
     }
     if (!*r) return;
@@ -349,7 +347,7 @@ struct Worker {
     auto r = decode_av1_picture(*av1, picture);
     if (!r) {
       spdlog::warn("看远程桌面：{}", r.error().text());
-      in.out.send(kKeyRequest);
+      in.out.try_send(std::string(kKeyRequest));
       return;
     }
     if (!*r) return;

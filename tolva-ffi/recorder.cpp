@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kKeyRequest = R"({"t":"key"})";
-
 struct ThreadInputs {
   std::shared_ptr<RecorderQueue> queue;
   std::shared_ptr<SharedRecordingStatus> status;
@@ -81,7 +79,7 @@ void record(ThreadInputs in) {
       const Clock::time_point t = in.now();
       if (!last_key || t - *last_key >= std::chrono::seconds(1)) {
         last_key = t;
-        in.out.send(kKeyRequest);
+        in.out.try_send(std::string(kKeyRequest));
       }
     }
     std::lock_guard lock(in.status->mutex);
@@ -196,7 +194,7 @@ std::int32_t start_recording(RecorderSlot& slot, LastRecording& last, OutQueue::
     }
     slot.running_.emplace(RecorderSlot::Running{queue, std::move(thread), status});
   }
-  out.send(kKeyRequest);
+  out.try_send(std::string(kKeyRequest));
   return 0;
 }
 

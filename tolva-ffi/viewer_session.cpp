@@ -34,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kKeyRequest = R"({"t":"key"})";
 constexpr std::size_t kNetWindow = 30;
 constexpr std::size_t kClockWindow = 8;
 constexpr std::size_t kMaxPending = 3;
@@ -153,7 +152,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
   const std::uint16_t height = be16(p + 4);
   const std::uint64_t seq = be64(p + 6);
   const std::uint64_t send_us = be64(p + 26);
-  out.send(fmt::format(R"({{"t":"ack","n":{}}})", seq));
+  out.try_send(fmt::format(R"({{"t":"ack","n":{}}})", seq));
 
   const bool jpeg = is_jpeg_picture(p + header, payload.size() - header);
   const bool key = (flags & vq::desktop::frame_flag::key) != 0;
@@ -192,7 +191,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
     state.waiting_key = true;
     if (!state.last_key_request || now - *state.last_key_request >= std::chrono::seconds(1)) {
       state.last_key_request = now;
-      out.send(std::string(kKeyRequest));
+      out.try_send(std::string(kKeyRequest));
     }
     return true;
   }
@@ -253,13 +252,15 @@ asio::awaitable<HalfEnd> write_half(CtlStream& stream, OutQueue::Receiver& out_r
       if (auto w = co_await write_control(stream, ping); !w) co_return HalfEnd{w.error()};
       continue;
     }
+    OutQueue::Receiver::Taken taken = out_rx.try_receive();
+    if (taken.closed) co_return HalfEnd{};
+    if (taken.item) {
+      if (auto w = co_await write_control(stream, *taken.item); !w) co_return HalfEnd{w.error()};
+      continue;
+    }
+    // Texts stay queued while the tick wins the race.
     timer.expires_at(next_ping);
-    std::variant<std::monostate, std::optional<std::string>> woke =
-        co_await (timer.async_wait(asio::use_awaitable) || out_rx.receive());
-    if (woke.index() == 0) continue;
-    std::optional<std::string>& text = std::get<1>(woke);
-    if (!text) co_return HalfEnd{};
-    if (auto w = co_await write_control(stream, *text); !w) co_return HalfEnd{w.error()};
+    co_await (timer.async_wait(asio::use_awaitable) || out_rx.wait());
   }
 }
 
@@ -362,7 +363,7 @@ asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const SessionArgs&
     std::lock_guard lock(parts.status->mutex);
     parts.status->state = "open";
   }
-  if (args.audio) out.send(R"({"t":"audio","on":true})");
+  if (args.audio) out.try_send(R"({"t":"audio","on":true})");
 
   std::pair<DecodeQueue::Sender, DecodeQueue::Receiver> channel = DecodeQueue::make();
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);

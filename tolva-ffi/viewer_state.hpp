@@ -7,17 +7,19 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "vq-net/stun.hpp"
+#include "tolva-ffi/ffi_core.hpp"
+#include "tolva/desktop_queue.hpp"
 
 namespace tolva::ffi {
 
@@ -53,106 +55,20 @@ struct ViewerStatus {
 
 inline constexpr std::size_t kDecodeWindow = 30;
 
+// Asks the desktop session for a key frame.
+inline constexpr std::string_view kKeyRequest = R"({"t":"key"})";
+
 // Texts for the desktop session, written by the receive loop as JSON control frames. Unbounded;
-// any thread sends, one coroutine receives.
-class OutQueue {
- public:
-  struct Shared {
-    std::mutex mutex;
-    std::deque<std::string> texts;
-    std::size_t senders = 0;
-    bool receiver = true;
-    vq::net::WakeSignal wake;
-  };
-
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {
-      if (shared_) {
-        std::lock_guard lock(shared_->mutex);
-        ++shared_->senders;
-      }
-    }
-    Sender(const Sender& other) : Sender(other.shared_) {}
-    Sender(Sender&& other) noexcept : shared_(std::move(other.shared_)) {}
-    Sender& operator=(Sender other) noexcept {
-      std::swap(shared_, other.shared_);
-      return *this;
-    }
-    ~Sender() { reset(); }
-
-    // False when the receiving end is gone; the text is then dropped.
-    bool send(std::string text) const {
-      if (!shared_) return false;
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->receiver) return false;
-        shared_->texts.push_back(std::move(text));
-      }
-      shared_->wake.notify();
-      return true;
-    }
-    void reset() {
-      if (!shared_) return;
-      {
-        std::lock_guard lock(shared_->mutex);
-        --shared_->senders;
-      }
-      shared_->wake.notify();
-      shared_.reset();
-    }
-
-   private:
-    std::shared_ptr<Shared> shared_;
-  };
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      close();
-      shared_ = std::move(other.shared_);
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    ~Receiver() { close(); }
-
-    // The next text; none once every sender is gone and nothing is left. A cancelled wait
-    // loses no text.
-    boost::asio::awaitable<std::optional<std::string>> receive() {
-      for (;;) {
-        {
-          std::lock_guard lock(shared_->mutex);
-          if (!shared_->texts.empty()) {
-            std::string t = std::move(shared_->texts.front());
-            shared_->texts.pop_front();
-            co_return t;
-          }
-          if (shared_->senders == 0) co_return std::nullopt;
-        }
-        co_await shared_->wake.wait();
-      }
-    }
-    // Later sends fail.
-    void close() {
-      if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver = false;
-      shared_->texts.clear();
-    }
-
-   private:
-    std::shared_ptr<Shared> shared_;
-  };
+// any thread sends with try_send, one coroutine receives.
+struct OutQueue {
+  using Sender = QueueSender<std::string>;
+  using Receiver = QueueReceiver<std::string>;
+  using State = QueueState<std::string>;
 
   // One channel: its first sender and its only receiver.
   static std::pair<Sender, Receiver> make() {
-    auto shared = std::make_shared<Shared>();
-    Sender s(shared);
-    return {std::move(s), Receiver(shared)};
+    return make_queue<std::string>(std::numeric_limits<std::size_t>::max(),
+                                   std::make_shared<Wake>(runtime().get_executor()));
   }
 };
 

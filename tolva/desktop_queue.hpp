@@ -93,7 +93,7 @@ class QueueSender {
   }
 
   // Never waits: false when the queue is full or its receiver is gone (the item is dropped).
-  bool try_send(T item) {
+  bool try_send(T item) const {
     if (!s_) return false;
     {
       std::lock_guard lk(s_->mu);
@@ -180,6 +180,10 @@ class QueueReceiver {
       co_await s_->ready->wait();
     }
   }
+
+  // Until an item or the close may have come, for a receiver that races the queue against
+  // other events and then takes with try_receive: cancelling it loses nothing.
+  boost::asio::awaitable<void> wait() { co_await s_->ready->wait(); }
 
   void close() {
     if (!s_) return;

@@ -438,7 +438,8 @@ class View {
  public:
   std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
   std::shared_ptr<ViewerStatus> status = std::make_shared<ViewerStatus>();
-  std::shared_ptr<OutQueue::Shared> out = std::make_shared<OutQueue::Shared>();
+  std::shared_ptr<OutQueue::State> out =
+      std::make_shared<OutQueue::State>(std::numeric_limits<std::size_t>::max(), nullptr, nullptr);
   std::shared_ptr<std::atomic<std::uint64_t>> pending =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -481,8 +482,8 @@ class View {
     return {slot->width, slot->height};
   }
   std::vector<std::string> texts() {
-    std::lock_guard lock(out->mutex);
-    return {out->texts.begin(), out->texts.end()};
+    std::lock_guard lock(out->mu);
+    return {out->items.begin(), out->items.end()};
   }
   std::optional<std::string> error() {
     std::lock_guard lock(status->mutex);

@@ -199,8 +199,8 @@ TEST_F(ReceiveLoop, PingsFirstAndWritesQueuedTextsUnchanged) {
   EXPECT_TRUE(ping["c"].is_number_unsigned());
   EXPECT_GT(ping["c"].get<std::uint64_t>(), 1'600'000'000'000'000u);
 
-  out_.send(R"({"t":"move","x":0.5,"y":0.25})");
-  out_.send("not json at all");
+  out_.try_send(R"({"t":"move","x":0.5,"y":0.25})");
+  out_.try_send("not json at all");
   EXPECT_EQ(next_record(), R"({"t":"move","x":0.5,"y":0.25})");
   EXPECT_EQ(next_record(), "not json at all");
 }

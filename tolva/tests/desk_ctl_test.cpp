@@ -405,7 +405,7 @@ class RecordingInjector final : public vq::desktop::Injector {
 
 TEST(PasteTyping, WithTheSwitchOffTheWholeTextIsOneTextRecord) {
   ASSERT_FALSE(tolva::paste_typing_test_mode());
-  for (const std::string text : {std::string("héllo\tb\nc"), std::string()}) {
+  for (const std::string& text : {std::string("héllo\tb\nc"), std::string()}) {
     RecordingInjector target;
     asio::io_context io;
     auto typed = asio::co_spawn(io, tolva::paste_typing(text, target), asio::use_future);
