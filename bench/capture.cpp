@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/timing.hpp"
 #include "vq-desktop/displays.hpp"
 #include "vq-desktop/screen_capture.hpp"
 
@@ -25,16 +26,10 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
+using bench::ms;
 
 // A private Xvfb on a display number it picks itself; stopped by pid.
 class Server {

@@ -11,27 +11,22 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "tolva-ffi/av1dec.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/encode.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using vq::desktop::Codec;
 using namespace tolva::ffi;
 
 constexpr std::size_t width = 1920;
 constexpr std::size_t height = 1080;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
+using bench::ms;
 
 std::vector<std::vector<std::uint8_t>> encode(Codec codec, std::size_t count) {
   auto backend = vq::desktop::open_synthetic_capture({.width = width, .height = height});

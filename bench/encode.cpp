@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/timing.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/image.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 using vq::desktop::Codec;
 
 constexpr std::size_t width = 1920;
@@ -26,14 +27,8 @@ constexpr std::size_t height = 1080;
 constexpr std::uint32_t fps = 30;
 constexpr std::uint32_t kbps = 4000;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
+using bench::ms;
 
 struct Figures {
   double total = 0;

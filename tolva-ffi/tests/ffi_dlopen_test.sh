@@ -9,14 +9,12 @@ library="$3"
 testdir="$4"
 
 source "$(dirname "$0")/../../tools/tests/netns_lib.sh"
+source "$(dirname "$0")/../../tools/tests/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 COMPUTERNAME=测试机 NO_COLOR=1
 export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR TOLVA_LOG SPDLOG_LEVEL
 
-"$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
-pids+=($!)
-wait_for "$work/srv.out" . 5 || { echo "FAIL directory did not start: $(cat "$work/srv.err")"; exit 1; }
-server_fp=$(head -1 "$work/srv.out")
+start_directory 31170
 
 D="$work/data"
 mkdir -m 700 "$D"

@@ -23,4 +23,20 @@ start() {  # name port computer-name
   wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
 }
 
+# A private X screen of WIDTHxHEIGHT on a free display number it picks itself; sets $DISPLAY.
+start_xvfb() {  # WIDTHxHEIGHT
+  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  for i in $(seq 100); do
+    [ -s "$work/display" ] && break
+    sleep 0.1
+  done
+  export DISPLAY=":$(head -1 "$work/display")"
+  [ "$(xdotool getdisplaygeometry 2>/dev/null)" = "${1/x/ }" ] || {
+    echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
+    exit 1
+  }
+}
+
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }

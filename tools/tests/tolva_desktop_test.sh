@@ -23,19 +23,7 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1
 # Desktop actions are rehearsed: a real lock would end the test's own session.
 export TOLVA_ACTION_DRYRUN=power
 
-# A display number of its own; the abstract X socket lives in this network namespace.
-disp=":$((200 + $$ % 500))"
-Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY="$disp"
-for i in $(seq 50); do
-  xdotool getdisplaygeometry >/dev/null 2>&1 && break
-  sleep 0.1
-done
-[ "$(xdotool getdisplaygeometry 2>/dev/null)" = "1024 768" ] || {
-  echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
-  exit 1
-}
+start_xvfb 1024x768
 
 start_directory 31160
 

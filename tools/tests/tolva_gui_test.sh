@@ -23,18 +23,7 @@ source "$here/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_PASTE_TYPING
 
-disp=":$((200 + $$ % 500))"
-Xvfb "$disp" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY="$disp"
-for i in $(seq 50); do
-  xdotool getdisplaygeometry >/dev/null 2>&1 && break
-  sleep 0.1
-done
-[ "$(xdotool getdisplaygeometry 2>/dev/null)" = "1920 1080" ] || {
-  echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
-  exit 1
-}
+start_xvfb 1920x1080
 
 # The test window: 400 × 300 at the top-left corner in #3366cc, holding the keyboard focus.
 python3 "$logger" 400 300 3366cc >"$work/keys.log" 2>"$work/keys.err" &

@@ -23,19 +23,7 @@ source "$here/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1 TOLVA_VIEWER_NO_AV1
 
-# Xvfb picks a free display number itself.
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset 3>"$work/display" \
-  >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-for i in $(seq 100); do
-  [ -s "$work/display" ] && break
-  sleep 0.1
-done
-export DISPLAY=":$(head -1 "$work/display")"
-[ "$(xdotool getdisplaygeometry 2>/dev/null)" = "1280 720" ] || {
-  echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
-  exit 1
-}
+start_xvfb 1280x720
 xsetroot -solid red || fail "xsetroot"
 # A small corner keeps changing, so the session keeps sending pictures.
 "$drive" paint &
