@@ -2,11 +2,6 @@
 
 #include <chrono>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,9 +9,8 @@
 #include <fmt/format.h>
 
 #include "tolva/pipe_socket.hpp"
+#include "tolva/run_command.hpp"
 #include "vq-net/msg.hpp"
-
-extern char** environ;
 
 namespace tolva {
 
@@ -34,29 +28,10 @@ std::string opt_text(std::optional<long> v) {
 
 // The main process of the running tolva.service, from systemd; none when it is not running.
 std::optional<long> service_process_id() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"systemctl", "show", "--property=MainPID", "--value", "tolva.service",
-                        nullptr};
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "systemctl", &actions, nullptr,
-                                   const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  if (spawned == 0) {
-    char buf[64];
-    ssize_t n = 0;
-    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out.clear();
-  }
-  ::close(fds[0]);
+  Result<CommandOutput> r =
+      run_command({"systemctl", "show", "--property=MainPID", "--value", "tolva.service"});
+  if (!r || r->status != 0) return std::nullopt;
+  const std::string& out = r->out;
   long value = 0;
   for (char c : out) {
     if (c < '0' || c > '9') break;
