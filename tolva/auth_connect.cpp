@@ -261,45 +261,28 @@ asio::awaitable<Result<FsTransportReply>> send_fs_request(std::shared_ptr<vq::ne
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
   if (Result<void> w = co_await vq::msg::write_msg(*stream, fs_req); !w) co_return w.error();
-  Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(request);
-  if (!frame) co_return frame.error();
-  const std::size_t at = frame->size();
-  frame->resize(at + 4 + data.size());
-  const auto n = static_cast<std::uint32_t>(data.size());
-  for (int i = 0; i < 4; ++i) (*frame)[at + i] = static_cast<std::uint8_t>(n >> (24 - 8 * i));
-  std::copy(data.begin(), data.end(), frame->begin() + static_cast<std::ptrdiff_t>(at + 4));
-  if (Result<void> w = co_await vq::msg::detail::write_all(*stream, *frame); !w) {
+  if (Result<void> w = co_await vq::msg::write_msg_body_with_data(*stream, request, data); !w) {
     co_return w.error();
   }
   stream->finish();
 
-  std::uint8_t header[4];
-  if (auto ec = co_await vq::msg::detail::read_full(*stream, header, 4); ec) {
-    co_return no_reply_error();
-  }
-  const std::uint32_t length = vq::msg::detail::decode_be32(header);
-  if (Result<void> ok = vq::msg::detail::check_message_length(length, kPeerReplyMax); !ok) {
-    co_return ok.error();
-  }
+  // A reply cut short is no reply; one above its limit says so (the limit error has no I/O kind).
+  auto failed = [](const vq::Error& e) {
+    return e.kind() == vq::IoKind::none ? e : no_reply_error();
+  };
+  Result<std::optional<std::string>> record =
+      co_await vq::msg::read_msg_body(*stream, kPeerReplyMax);
+  if (!record) co_return failed(record.error());
+  if (!*record) co_return no_reply_error();
+  Result<std::optional<std::vector<std::uint8_t>>> block =
+      co_await vq::msg::read_data_block(*stream, kFsDataMax, [](std::uint32_t n) {
+        return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节");
+      });
+  if (!block) co_return failed(block.error());
+  if (!*block) co_return no_reply_error();
   FsTransportReply out;
-  out.record.resize(length);
-  if (length > 0) {
-    auto* body = reinterpret_cast<std::uint8_t*>(out.record.data());
-    if (auto ec = co_await vq::msg::detail::read_full(*stream, body, length); ec) {
-      co_return no_reply_error();
-    }
-  }
-  if (auto ec = co_await vq::msg::detail::read_full(*stream, header, 4); ec) {
-    co_return no_reply_error();
-  }
-  const std::uint32_t data_len = vq::msg::detail::decode_be32(header);
-  if (data_len > kFsDataMax) co_return vq::Error::msg("数据太长：" + std::to_string(data_len) + " 字节");
-  out.data.resize(data_len);
-  if (data_len > 0) {
-    if (auto ec = co_await vq::msg::detail::read_full(*stream, out.data.data(), data_len); ec) {
-      co_return no_reply_error();
-    }
-  }
+  out.record = std::move(**record);
+  out.data = std::move(**block);
   co_return out;
 }
 

@@ -138,9 +138,7 @@ asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
 namespace {
 
 asio::awaitable<Result<void>> write_event(CtlStream& stream, const nlohmann::json& event) {
-  Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(event.dump());
-  if (!frame) co_return frame.error();
-  co_return co_await vq::msg::detail::write_all(stream, *frame);
+  co_return co_await vq::msg::write_msg_body(stream, event.dump());
 }
 
 // What ended a wait: an event (or the bus's end), or bytes / the end from the client.

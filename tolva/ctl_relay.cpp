@@ -7,6 +7,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tolva/auth_connect.hpp"
 #include "tolva/connlog.hpp"
@@ -34,18 +35,15 @@ asio::awaitable<void> pump(From& from, To& to, Shutdown shutdown) {
   for (;;) {
     auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      Result<void> w = co_await vq::msg::detail::write_all(
-          to, std::span<const std::uint8_t>(buf.data(), n));
-      if (!w) throw RelayBroken{};
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) throw RelayBroken{};
     }
     if (stream_end(ec, n)) {
       shutdown(to);
       co_return;
     }
-    if (ec) {
-      if (vq::msg::detail::is_interrupted(ec)) continue;
-      throw RelayBroken{};
-    }
+    if (ec) throw RelayBroken{};
   }
 }
 

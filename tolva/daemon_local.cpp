@@ -52,9 +52,7 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::daemon"); }
 constexpr std::size_t kMaxRequestBytes = 65536;
 
 asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
-  Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(value.dump());
-  if (!frame) co_return frame.error();
-  co_return co_await vq::msg::detail::write_all(stream, *frame);
+  co_return co_await vq::msg::write_msg_body(stream, value.dump());
 }
 
 nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }

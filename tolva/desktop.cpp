@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -40,10 +41,18 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desktop"); 
 
 constexpr std::string_view kViewOnlyRefusal = "只看的会话不能做这个";
 
+asio::awaitable<Result<void>> write_all(vq::net::Stream& stream,
+                                        std::span<const std::uint8_t> bytes) {
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return vq::msg::io_error(ec);
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> write_typed(
     std::function<asio::awaitable<Result<void>>(std::span<const std::uint8_t>)> write,
     std::uint8_t kind, std::span<const std::uint8_t> payload) {
-  Result<std::vector<std::uint8_t>> frame = vq::msg::detail::tagged_frame(kind, payload);
+  Result<std::vector<std::uint8_t>> frame = vq::msg::tagged_frame(kind, payload);
   if (!frame) co_return frame.error();
   co_return co_await write(*frame);
 }
@@ -52,7 +61,7 @@ asio::awaitable<Result<void>> answer_viewer(ViewerIo& io, bool ok, std::string w
   const vq::msg::Resp resp{ok, std::move(why)};
   Result<std::string> body = vq::rec::to_json(resp);
   if (!body) co_return body.error();
-  Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(*body);
+  Result<std::vector<std::uint8_t>> frame = vq::msg::message_frame(*body);
   if (!frame) co_return frame.error();
   co_return co_await io.write(*frame);
 }
@@ -558,9 +567,7 @@ class DesktopSession {
 
 ViewerIo stream_io(vq::net::Stream& stream) {
   ViewerIo io;
-  io.write = [&stream](std::span<const std::uint8_t> bytes) {
-    return vq::msg::detail::write_all(stream, bytes);
-  };
+  io.write = [&stream](std::span<const std::uint8_t> bytes) { return write_all(stream, bytes); };
   io.read_frame = [&stream] { return vq::msg::read_tagged_frame(stream); };
   io.finish = [&stream] { stream.finish(); };
   return io;

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
 #include "tolva/daemon_log.hpp"
@@ -160,8 +162,9 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target,
   while (got < body) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body - got));
     std::size_t n = 0;
-    boost::system::error_code ec =
-        co_await vq::msg::detail::read_full(stream, buf.data(), want, &n);
+    boost::system::error_code ec;
+    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(buf.data(), want),
+                                                asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       Result<void> w = co_await run_blocking(blocking, [&buf, &fd, n] {
         return write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));

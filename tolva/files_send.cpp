@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "vq-net/msg.hpp"
@@ -152,9 +153,9 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
       co_return vq::Error::msg(fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path),
                                            copied + *got, size));
     }
-    Result<void> w = co_await vq::msg::detail::write_all(
-        stream, std::span<const std::uint8_t>(buf.data(), want));
-    if (!w) co_return w.error();
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), want),
+                                                    asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return vq::msg::io_error(ec);
     copied += want;
   }
   co_return offset;

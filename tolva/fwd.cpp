@@ -264,9 +264,9 @@ asio::awaitable<void> relay_tcp_stream(tcp::socket tcp, Stream stream) {
       auto [ec, n] =
           co_await tcp.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
-        Result<void> sent = co_await vq::msg::detail::write_all(
-            stream, std::span<const std::uint8_t>(buf.data(), n));
-        if (!sent) {
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) {
           fail_both();
           co_return;
         }

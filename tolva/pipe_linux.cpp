@@ -66,7 +66,7 @@ Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
 asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
   CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
   nlohmann::json refusal = {{"ok", false}, {"why", std::move(why)}};
-  (void)co_await vq::msg::detail::write_all(stream, *vq::msg::detail::message_frame(refusal.dump()));
+  (void)co_await vq::msg::write_msg_body(stream, refusal.dump());
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ int cmd_frame(std::span<char*> bodies) {
     for (char* b : bodies) texts.emplace_back(b);
   }
   for (const std::string& body : texts) {
-    vq::Result<std::vector<std::uint8_t>> frame = vq::msg::detail::message_frame(body);
+    vq::Result<std::vector<std::uint8_t>> frame = vq::msg::message_frame(body);
     if (!frame) return fail(frame.error().text());
     if (!write_stdout(frame->data(), frame->size())) return fail("写不了标准输出");
   }

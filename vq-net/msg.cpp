@@ -28,10 +28,6 @@ void put_be32(std::uint8_t* out, std::uint32_t v) {
   out[3] = static_cast<std::uint8_t>(v);
 }
 
-std::string too_big_message(std::uint64_t length) {
-  return "消息太大：" + std::to_string(length) + " 字节";
-}
-
 Error frame_too_big() { return Error::io(IoKind::invalid_data, "帧太大"); }
 
 }  // namespace
@@ -59,6 +55,10 @@ IoKind io_kind(const boost::system::error_code& ec) {
   }
 }
 
+Error message_too_big(std::uint64_t length) {
+  return Error::msg("消息太大：" + std::to_string(length) + " 字节");
+}
+
 Error io_error(const boost::system::error_code& ec) {
   IoKind kind = io_kind(ec);
   if (kind == IoKind::unexpected_eof) return Error::io(kind, "early eof");
@@ -80,21 +80,13 @@ void BufferWriter::append(boost::asio::const_buffer b) {
   bytes_.insert(bytes_.end(), p, p + b.size());
 }
 
-namespace detail {
-
-bool is_interrupted(const boost::system::error_code& ec) {
-  return is_os_error(ec) && ec.value() == EINTR;
-}
-
-Error write_zero_error() { return Error::io(IoKind::write_zero, "write zero"); }
-
 Result<std::vector<std::uint8_t>> message_frame(std::string_view body) {
   if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return Error::msg(too_big_message(body.size()));
+    return message_too_big(body.size());
   }
-  std::vector<std::uint8_t> frame(kLengthBytes + body.size());
+  std::vector<std::uint8_t> frame(detail::kLengthBytes + body.size());
   put_be32(frame.data(), static_cast<std::uint32_t>(body.size()));
-  if (!body.empty()) std::memcpy(frame.data() + kLengthBytes, body.data(), body.size());
+  if (!body.empty()) std::memcpy(frame.data() + detail::kLengthBytes, body.data(), body.size());
   return frame;
 }
 
@@ -102,11 +94,11 @@ Result<std::vector<std::uint8_t>> tagged_frame(std::uint8_t kind,
                                                std::span<const std::uint8_t> payload) {
   // The length field cannot say more; the reader's own limit is far below it.
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return frame_too_big();
-  std::vector<std::uint8_t> frame(kTaggedHeaderBytes + payload.size());
+  std::vector<std::uint8_t> frame(detail::kTaggedHeaderBytes + payload.size());
   frame[0] = kind;
   put_be32(frame.data() + 1, static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) {
-    std::memcpy(frame.data() + kTaggedHeaderBytes, payload.data(), payload.size());
+    std::memcpy(frame.data() + detail::kTaggedHeaderBytes, payload.data(), payload.size());
   }
   return frame;
 }
@@ -116,10 +108,13 @@ std::uint32_t decode_be32(const std::uint8_t* bytes) {
          (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
-Result<void> check_message_length(std::uint32_t length, std::size_t max) {
-  if (length > max) return Error::msg(too_big_message(length));
-  return {};
+namespace detail {
+
+bool is_interrupted(const boost::system::error_code& ec) {
+  return is_os_error(ec) && ec.value() == EINTR;
 }
+
+Error write_zero_error() { return Error::io(IoKind::write_zero, "write zero"); }
 
 Result<void> check_tagged_length(std::uint32_t length) {
   if (length > kMaxTaggedPayload) return frame_too_big();

@@ -110,6 +110,19 @@ class BufferWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// One buffer holding the whole frame, so that it leaves in one write request: for callers that
+// write through a byte sink of their own. A body the length field cannot carry is an error.
+Result<std::vector<std::uint8_t>> message_frame(std::string_view body);
+Result<std::vector<std::uint8_t>> tagged_frame(std::uint8_t kind,
+                                               std::span<const std::uint8_t> payload);
+
+// The 4-byte big-endian number at bytes, as lengths and typed-frame payloads (an exit code)
+// carry it.
+std::uint32_t decode_be32(const std::uint8_t* bytes);
+
+// "消息太大：N 字节", the error of a message body above the reader's maximum.
+Error message_too_big(std::uint64_t length);
+
 // The logic that the asynchronous and the blocking operations share.
 namespace detail {
 
@@ -119,14 +132,7 @@ inline constexpr std::size_t kTaggedHeaderBytes = 5;
 bool is_interrupted(const boost::system::error_code& ec);
 Error write_zero_error();
 
-// One buffer holding the whole frame, so that it leaves in one write request.
-Result<std::vector<std::uint8_t>> message_frame(std::string_view body);
-Result<std::vector<std::uint8_t>> tagged_frame(std::uint8_t kind,
-                                               std::span<const std::uint8_t> payload);
-
-std::uint32_t decode_be32(const std::uint8_t* bytes);
-// Both run before the body buffer is allocated.
-Result<void> check_message_length(std::uint32_t length, std::size_t max);
+// Runs before the payload buffer is allocated.
 Result<void> check_tagged_length(std::uint32_t length);
 
 // How a header read that stopped (ec) or completed (no ec) ends: true when complete, false at a
@@ -220,6 +226,55 @@ Result<std::optional<T>> parse_body(std::string_view body) {
   return Result<std::optional<T>>(boost::system::in_place_value, std::move(*parsed));
 }
 
+// A 4-byte big-endian length and that many bytes into Bytes (std::string or a byte vector).
+// nullopt: the stream ended before the length was complete. A length above max fails with
+// too_big(length) before the bytes are read.
+template <class Bytes, class Stream, class TooBig>
+boost::asio::awaitable<Result<std::optional<Bytes>>> read_prefixed(Stream& stream,
+                                                                   std::size_t max,
+                                                                   TooBig too_big) {
+  using Out = Result<std::optional<Bytes>>;
+  std::uint8_t header[kLengthBytes];
+  Result<bool> complete = header_outcome(co_await read_full(stream, header, sizeof header));
+  if (!complete) co_return Out(boost::system::in_place_error, complete.error());
+  if (!*complete) co_return std::optional<Bytes>();
+  std::uint32_t length = decode_be32(header);
+  if (length > max) co_return Out(boost::system::in_place_error, too_big(length));
+  Bytes body(length, 0);
+  if (length > 0) {
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
+    Result<void> read = body_outcome(co_await read_full(stream, out, length));
+    if (!read) co_return Out(boost::system::in_place_error, read.error());
+  }
+  co_return std::optional<Bytes>(std::move(body));
+}
+
+template <class Bytes, class Stream, class TooBig>
+Result<std::optional<Bytes>> read_prefixed_sync(Stream& stream, std::size_t max, TooBig too_big) {
+  using Out = Result<std::optional<Bytes>>;
+  std::uint8_t header[kLengthBytes];
+  Result<bool> complete = header_outcome(read_full_sync(stream, header, sizeof header));
+  if (!complete) return Out(boost::system::in_place_error, complete.error());
+  if (!*complete) return std::optional<Bytes>();
+  std::uint32_t length = decode_be32(header);
+  if (length > max) return Out(boost::system::in_place_error, too_big(length));
+  Bytes body(length, 0);
+  if (length > 0) {
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
+    Result<void> read = body_outcome(read_full_sync(stream, out, length));
+    if (!read) return Out(boost::system::in_place_error, read.error());
+  }
+  return std::optional<Bytes>(std::move(body));
+}
+
+// Takes the frame by value: the write may run after the caller's buffers are gone.
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_frame(Stream& stream,
+                                                 Result<std::vector<std::uint8_t>> frame) {
+  if (!frame) co_return frame.error();
+  co_return co_await write_all(stream, *frame);
+}
+
 }  // namespace detail
 
 // ---- message frames -----------------------------------------------------------------------
@@ -231,32 +286,60 @@ template <class Stream, class T>
 boost::asio::awaitable<Result<void>> write_msg(Stream& stream, const T& record) {
   Result<std::string> body = rec::to_json(record);
   if (!body) co_return body.error();
-  Result<std::vector<std::uint8_t>> frame = detail::message_frame(*body);
-  if (!frame) co_return frame.error();
-  co_return co_await detail::write_all(stream, *frame);
+  co_return co_await detail::write_frame(stream, message_frame(*body));
+}
+
+// Writes one frame around a body the caller serialised itself (a JSON text), in one write
+// request.
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_msg_body(Stream& stream, std::string_view body) {
+  return detail::write_frame(stream, message_frame(body));
+}
+
+// Writes one frame and, framed the same way, a block of raw bytes behind it, in one write
+// request: a record that carries data of its own.
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_msg_body_with_data(Stream& stream,
+                                                              std::string_view body,
+                                                              std::span<const std::uint8_t> data) {
+  Result<std::vector<std::uint8_t>> frame = message_frame(body);
+  if (frame) {
+    std::string_view raw(reinterpret_cast<const char*>(data.data()), data.size());
+    Result<std::vector<std::uint8_t>> block = message_frame(raw);
+    if (!block) {
+      frame = block.error();
+    } else {
+      frame->insert(frame->end(), block->begin(), block->end());
+    }
+  }
+  return detail::write_frame(stream, std::move(frame));
+}
+
+// Reads one frame whose body is at most max bytes and returns the body unparsed. nullopt: the
+// stream ended cleanly before a new frame. A body above max fails with "消息太大：N 字节" (no
+// I/O kind) and is left unread; stream errors carry their I/O kind.
+template <class Stream>
+boost::asio::awaitable<Result<std::optional<std::string>>> read_msg_body(Stream& stream,
+                                                                        std::size_t max) {
+  return detail::read_prefixed<std::string>(stream, max, message_too_big);
+}
+
+// Reads one block of raw bytes framed like a message body (the data behind a record). As
+// read_msg_body, but a length above max fails with the caller's too_big(length).
+template <class Stream, class TooBig>
+boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> read_data_block(
+    Stream& stream, std::size_t max, TooBig too_big) {
+  return detail::read_prefixed<std::vector<std::uint8_t>>(stream, max, std::move(too_big));
 }
 
 // Reads one frame whose body is at most max bytes and parses it as T. nullopt: the stream ended
 // cleanly before a new frame. A body above max fails with "消息太大：N 字节" and is left unread.
 template <class T, class Stream>
 boost::asio::awaitable<Result<std::optional<T>>> read_msg_max(Stream& stream, std::size_t max) {
-  using Out = Result<std::optional<T>>;
-  std::uint8_t header[detail::kLengthBytes];
-  Result<bool> complete =
-      detail::header_outcome(co_await detail::read_full(stream, header, sizeof header));
-  if (!complete) co_return Out(boost::system::in_place_error, complete.error());
-  if (!*complete) co_return std::optional<T>();
-  std::uint32_t length = detail::decode_be32(header);
-  if (Result<void> ok = detail::check_message_length(length, max); !ok) {
-    co_return Out(boost::system::in_place_error, ok.error());
-  }
-  std::string body(length, '\0');
-  if (length > 0) {
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    Result<void> read = detail::body_outcome(co_await detail::read_full(stream, out, length));
-    if (!read) co_return Out(boost::system::in_place_error, read.error());
-  }
-  co_return detail::parse_body<T>(body);
+  Result<std::optional<std::string>> body = co_await read_msg_body(stream, max);
+  if (!body) co_return Result<std::optional<T>>(boost::system::in_place_error, body.error());
+  if (!*body) co_return std::optional<T>();
+  co_return detail::parse_body<T>(**body);
 }
 
 template <class T, class Stream>
@@ -269,30 +352,22 @@ template <class Stream, class T>
 Result<void> write_msg_sync(Stream& stream, const T& record) {
   Result<std::string> body = rec::to_json(record);
   if (!body) return body.error();
-  Result<std::vector<std::uint8_t>> frame = detail::message_frame(*body);
+  Result<std::vector<std::uint8_t>> frame = message_frame(*body);
   if (!frame) return frame.error();
   return detail::write_all_sync(stream, *frame);
 }
 
+template <class Stream>
+Result<std::optional<std::string>> read_msg_body_sync(Stream& stream, std::size_t max) {
+  return detail::read_prefixed_sync<std::string>(stream, max, message_too_big);
+}
+
 template <class T, class Stream>
 Result<std::optional<T>> read_msg_max_sync(Stream& stream, std::size_t max) {
-  using Out = Result<std::optional<T>>;
-  std::uint8_t header[detail::kLengthBytes];
-  Result<bool> complete =
-      detail::header_outcome(detail::read_full_sync(stream, header, sizeof header));
-  if (!complete) return Out(boost::system::in_place_error, complete.error());
-  if (!*complete) return std::optional<T>();
-  std::uint32_t length = detail::decode_be32(header);
-  if (Result<void> ok = detail::check_message_length(length, max); !ok) {
-    return Out(boost::system::in_place_error, ok.error());
-  }
-  std::string body(length, '\0');
-  if (length > 0) {
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    Result<void> read = detail::body_outcome(detail::read_full_sync(stream, out, length));
-    if (!read) return Out(boost::system::in_place_error, read.error());
-  }
-  return detail::parse_body<T>(body);
+  Result<std::optional<std::string>> body = read_msg_body_sync(stream, max);
+  if (!body) return Result<std::optional<T>>(boost::system::in_place_error, body.error());
+  if (!*body) return std::optional<T>();
+  return detail::parse_body<T>(**body);
 }
 
 template <class T, class Stream>
@@ -306,9 +381,7 @@ Result<std::optional<T>> read_msg_sync(Stream& stream) {
 template <class Stream>
 boost::asio::awaitable<Result<void>> write_tagged_frame(Stream& stream, std::uint8_t kind,
                                                         std::span<const std::uint8_t> payload) {
-  Result<std::vector<std::uint8_t>> frame = detail::tagged_frame(kind, payload);
-  if (!frame) co_return frame.error();
-  co_return co_await detail::write_all(stream, *frame);
+  co_return co_await detail::write_frame(stream, tagged_frame(kind, payload));
 }
 
 // Reads one typed frame of any kind. nullopt: the stream ended before the 5 header bytes were
@@ -321,7 +394,7 @@ boost::asio::awaitable<Result<std::optional<TaggedFrame>>> read_tagged_frame(Str
       detail::header_outcome(co_await detail::read_full(stream, header, sizeof header));
   if (!complete) co_return Out(boost::system::in_place_error, complete.error());
   if (!*complete) co_return std::optional<TaggedFrame>();
-  std::uint32_t length = detail::decode_be32(header + 1);
+  std::uint32_t length = decode_be32(header + 1);
   if (Result<void> ok = detail::check_tagged_length(length); !ok) {
     co_return Out(boost::system::in_place_error, ok.error());
   }
@@ -337,7 +410,7 @@ boost::asio::awaitable<Result<std::optional<TaggedFrame>>> read_tagged_frame(Str
 template <class Stream>
 Result<void> write_tagged_frame_sync(Stream& stream, std::uint8_t kind,
                                      std::span<const std::uint8_t> payload) {
-  Result<std::vector<std::uint8_t>> frame = detail::tagged_frame(kind, payload);
+  Result<std::vector<std::uint8_t>> frame = tagged_frame(kind, payload);
   if (!frame) return frame.error();
   return detail::write_all_sync(stream, *frame);
 }
@@ -350,7 +423,7 @@ Result<std::optional<TaggedFrame>> read_tagged_frame_sync(Stream& stream) {
       detail::header_outcome(detail::read_full_sync(stream, header, sizeof header));
   if (!complete) return Out(boost::system::in_place_error, complete.error());
   if (!*complete) return std::optional<TaggedFrame>();
-  std::uint32_t length = detail::decode_be32(header + 1);
+  std::uint32_t length = decode_be32(header + 1);
   if (Result<void> ok = detail::check_tagged_length(length); !ok) {
     return Out(boost::system::in_place_error, ok.error());
   }

@@ -194,7 +194,7 @@ Result<nlohmann::json> parse_gui_result(const Resp& resp) {
 }
 
 Result<std::uint32_t> check_screenshot_length(const std::uint8_t (&header)[4]) {
-  const std::uint32_t n = detail::decode_be32(header);
+  const std::uint32_t n = decode_be32(header);
   if (n > kMaxScreenshotBytes) {
     return Error::io(IoKind::invalid_data, "截图太大：" + std::to_string(n) + " 字节");
   }

@@ -48,6 +48,23 @@ boost::asio::awaitable<Result<void>> write_gui_failure(Stream& stream, const Err
 Result<nlohmann::json> parse_gui_result(const Resp& resp);
 Result<std::uint32_t> check_screenshot_length(const std::uint8_t (&header)[4]);
 
+// Reads the PNG behind a successful screenshot reply: its length, at most kMaxScreenshotBytes,
+// then the bytes. Any end of stream on the way is "early eof".
+template <class Stream>
+boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_screenshot_png(Stream& stream) {
+  std::uint8_t header[4];
+  if (auto r = detail::body_outcome(co_await detail::read_full(stream, header, sizeof header)); !r) {
+    co_return r.error();
+  }
+  auto length = check_screenshot_length(header);
+  if (!length) co_return length.error();
+  std::vector<std::uint8_t> png(*length);
+  if (auto r = detail::body_outcome(co_await detail::read_full(stream, png.data(), *length)); !r) {
+    co_return r.error();
+  }
+  co_return png;
+}
+
 // Reads the reply of one operation; `screenshot` says whether a PNG follows a success.
 template <class Stream>
 boost::asio::awaitable<Result<GuiReply>> read_gui_reply(Stream& stream, bool screenshot) {
@@ -58,17 +75,9 @@ boost::asio::awaitable<Result<GuiReply>> read_gui_reply(Stream& stream, bool scr
   if (!result) co_return result.error();
   GuiReply reply{std::move(*result), {}};
   if (!screenshot) co_return reply;
-  std::uint8_t header[4];
-  if (auto r = detail::body_outcome(co_await detail::read_full(stream, header, sizeof header)); !r) {
-    co_return r.error();
-  }
-  auto length = check_screenshot_length(header);
-  if (!length) co_return length.error();
-  reply.png.resize(*length);
-  if (auto r = detail::body_outcome(co_await detail::read_full(stream, reply.png.data(), *length));
-      !r) {
-    co_return r.error();
-  }
+  Result<std::vector<std::uint8_t>> png = co_await read_screenshot_png(stream);
+  if (!png) co_return png.error();
+  reply.png = std::move(*png);
   co_return reply;
 }
 

@@ -30,20 +30,10 @@ asio::awaitable<void> hello_writer(Connection conn, msg::Hello hello) {
 
 // The body of the stream's first frame; none when the stream ends or fails before it.
 asio::awaitable<std::optional<std::string>> first_body(Stream& stream) {
-  std::uint8_t header[msg::detail::kLengthBytes];
-  Result<bool> complete = msg::detail::header_outcome(
-      co_await msg::detail::read_full(stream, header, sizeof header));
-  if (!complete || !*complete) co_return std::nullopt;
-  const std::uint32_t length = msg::detail::decode_be32(header);
-  if (!msg::detail::check_message_length(length, msg::kDefaultMaxBody)) co_return std::nullopt;
-  std::string body(length, '\0');
-  if (length > 0) {
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    if (!msg::detail::body_outcome(co_await msg::detail::read_full(stream, out, length))) {
-      co_return std::nullopt;
-    }
-  }
-  co_return body;
+  Result<std::optional<std::string>> body =
+      co_await msg::read_msg_body(stream, msg::kDefaultMaxBody);
+  if (!body) co_return std::nullopt;
+  co_return std::move(*body);
 }
 
 bool trimmed_empty(std::string_view s) {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 
@@ -173,16 +174,10 @@ Task<CmdResult> cmd_gui(fs::path dir, std::string peer, std::string word, Args a
   if (word == "info") {
     std::cout << format_gui_info(reply);
   } else if (word == "screenshot") {
-    std::uint8_t header[4];
-    boost::system::error_code ec =
-        co_await vq::msg::detail::read_full(opened->stream, header, sizeof header);
-    if (ec) co_return vq::msg::io_error(ec);
-    std::uint32_t n = vq::msg::detail::decode_be32(header);
-    std::vector<std::uint8_t> image(n);
-    if (n > 0) {
-      ec = co_await vq::msg::detail::read_full(opened->stream, image.data(), n);
-      if (ec) co_return vq::msg::io_error(ec);
-    }
+    Result<std::vector<std::uint8_t>> png = co_await vq::msg::read_screenshot_png(opened->stream);
+    if (!png) co_return png.error();
+    std::vector<std::uint8_t> image = std::move(*png);
+    const std::size_t n = image.size();
     std::string ext(image_extension(image));
     std::string file;
     if (options->out) {

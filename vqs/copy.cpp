@@ -116,30 +116,19 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
 Task<Result<Listing>> recv_listing(CtlStream& stream) {
   Listing listing;
   while (true) {
-    std::uint8_t header[4];
-    std::size_t got = 0;
-    boost::system::error_code ec =
-        co_await vq::msg::detail::read_full(stream, header, sizeof header, &got);
-    if (ec == boost::asio::error::eof) co_return Error::msg("没收到结束就断了");
-    if (ec) co_return vq::msg::io_error(ec);
-    std::uint32_t length = vq::msg::detail::decode_be32(header);
-    if (length > kReplyMax) co_return Error::msg("消息太大：" + std::to_string(length) + " 字节");
-    std::string body(length, '\0');
-    if (length > 0) {
-      ec = co_await vq::msg::detail::read_full(stream, reinterpret_cast<std::uint8_t*>(body.data()),
-                                               length);
-      if (ec) co_return vq::msg::io_error(ec);
-    }
-    Result<vq::msg::ListMsg> msg = vq::rec::from_json<vq::msg::ListMsg>(body);
-    if (!msg) co_return msg.error();
-    if (auto* entries = std::get_if<vq::msg::list_msg::Entries>(&*msg)) {
+    Result<std::optional<vq::msg::ListMsg>> read =
+        co_await vq::msg::read_msg_max<vq::msg::ListMsg>(stream, kReplyMax);
+    if (!read) co_return read.error();
+    if (!*read) co_return Error::msg("没收到结束就断了");
+    vq::msg::ListMsg& msg = **read;
+    if (auto* entries = std::get_if<vq::msg::list_msg::Entries>(&msg)) {
       for (auto& e : entries->entries) listing.entries.push_back(std::move(e));
-    } else if (auto* end = std::get_if<vq::msg::list_msg::End>(&*msg)) {
+    } else if (auto* end = std::get_if<vq::msg::list_msg::End>(&msg)) {
       listing.path = std::move(end->path);
       listing.parent = std::move(end->parent);
       co_return listing;
     } else {
-      co_return Error::msg(std::get<vq::msg::list_msg::Error>(*msg).why);
+      co_return Error::msg(std::get<vq::msg::list_msg::Error>(msg).why);
     }
   }
 }

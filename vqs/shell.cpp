@@ -167,7 +167,7 @@ Task<Result<SessionEnd>> pty_output_loop(CtlStream& stream, OutputSink out) {
       Result<void> written = out(text_of(f.payload));
       if (!written) co_return written.error();
     } else if (f.kind == kFrameExit && f.payload.size() == 4) {
-      auto code = static_cast<std::int32_t>(vq::msg::detail::decode_be32(f.payload.data()));
+      auto code = static_cast<std::int32_t>(vq::msg::decode_be32(f.payload.data()));
       co_return SessionEnd{SessionEnd::Kind::exit, code, ""};
     } else if (f.kind == kFrameFailure) {
       co_return SessionEnd{SessionEnd::Kind::error, 0, lossy_utf8(text_of(f.payload))};
@@ -280,7 +280,7 @@ Task<CmdResult> command_output_loop(CtlStream& stream, OutputSink out, OutputSin
       if (!w) co_return w.error();
     } else if (f.kind == kFrameExit && f.payload.size() == 4) {
       co_return static_cast<int>(
-          static_cast<std::int32_t>(vq::msg::detail::decode_be32(f.payload.data())));
+          static_cast<std::int32_t>(vq::msg::decode_be32(f.payload.data())));
     } else if (f.kind == kFrameFailure) {
       co_return Error::msg(lossy_utf8(text_of(f.payload)));
     }

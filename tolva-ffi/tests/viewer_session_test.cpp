@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "tolva-ffi/tolva_ffi.h"
@@ -450,9 +451,7 @@ asio::awaitable<Served> serve_one(InProcessQueue& queue, std::string reply, bool
   if (!s) co_return served;
   auto req = co_await vq::msg::read_msg_max<nlohmann::json>(*s, 1 << 20);
   if (req && *req) served.request = **req;
-  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(reply.data()),
-                                  reply.size());
-  (void)co_await vq::msg::detail::write_all(*s, b);
+  co_await asio::async_write(*s, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
   if (!drain) co_return served;
   for (;;) {
     std::optional<std::string> r = co_await peer_record(*s);

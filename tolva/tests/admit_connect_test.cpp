@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include "tolva/auth.hpp"
 #include "tolva/auth_accept.hpp"
@@ -127,8 +128,9 @@ class AdmitConnectTest : public LoopbackPair {
       auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
                                                      asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
-        auto w = co_await vq::msg::detail::write_all(stream, std::span(buf.data(), n));
-        if (!w) co_return;
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
       }
       if (ec || n == 0) break;
     }
@@ -204,9 +206,9 @@ TEST_F(AdmitConnectTest, RefusalThenTypedPasswordThenRememberedPasswordRetry) {
     CO_ASSERT(accepted != nullptr);
     EXPECT_EQ(accepted->note, std::optional<std::string>("回声"));
     std::string payload(20000, 'x');
-    CO_ASSERT(co_await vq::msg::detail::write_all(
-        accepted->stream, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                    payload.size())));
+    auto [payload_ec, payload_n] = co_await asio::async_write(
+        accepted->stream, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT(!payload_ec);
     accepted->stream.finish();
     EXPECT_EQ(co_await read_rest(accepted->stream), payload);
 
@@ -294,8 +296,9 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     EXPECT_TRUE((*resp)->ok);
     EXPECT_EQ((*resp)->why, std::optional<std::string>("回声"));
     const std::string text(30000, 'y');
-    CO_ASSERT(co_await vq::msg::detail::write_all(
-        pair.client, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    auto [text_ec, text_n] = co_await asio::async_write(pair.client, asio::buffer(text),
+                                                       asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT(!text_ec);
     // The client's end of stream still lets the peer's remaining bytes through.
     pair.client.shutdown_send();
     EXPECT_EQ(co_await read_rest(pair.client), text);

@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -92,9 +93,9 @@ TEST(Duplex, WriterWaitsWhileFullAndEndOfStreamFollowsDrop) {
   std::string got;
   bool wrote = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await vq::msg::detail::write_all(
-        pair.client, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-    wrote = r.has_value();
+    auto [ec, n] = co_await asio::async_write(pair.client, asio::buffer(payload),
+                                              asio::as_tuple(asio::use_awaitable));
+    wrote = !ec;
     pair.client = CtlStream();  // dropping the end is the end of stream
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -182,13 +182,12 @@ TEST_F(DispatchTest, RequestRecordLimits) {
     // One byte more than the limit: refused before the body.
     Stream big = must(co_await h.out.open_bi());
     const std::uint8_t header[4] = {0, 1, 0, 1};
-    must(co_await vq::msg::detail::write_all(big, std::span<const std::uint8_t>(header, 4)));
+    co_await asio::async_write(big, asio::buffer(header), asio::use_awaitable);
     // Exactly the limit is read.
     std::string body = R"({"svc":"ping"})";
     body.resize(kPeerRequestMax, ' ');
     Stream exact = must(co_await h.out.open_bi());
-    must(co_await vq::msg::detail::write_all(
-        exact, must(vq::msg::detail::message_frame(body))));
+    must(co_await vq::msg::write_msg_body(exact, body));
     EXPECT_EQ((co_await reply(exact))["ok"], true);
     co_await settle(3);
     std::sort(results_.begin(), results_.end());
@@ -279,7 +278,7 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
     EXPECT_EQ(co_await reply(s), e5);
     const std::vector<std::uint8_t> sent = pattern(3 * 1024 * 1024 + 17, 5);
     auto writer = [&]() -> asio::awaitable<void> {
-      must(co_await vq::msg::detail::write_all(s, sent));
+      co_await asio::async_write(s, asio::buffer(sent), asio::use_awaitable);
       s.finish();
     };
     auto reader = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {

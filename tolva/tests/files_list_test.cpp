@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,13 +47,10 @@ class ListDirTest : public LoopbackPair {
     auto read = [&]() -> asio::awaitable<std::vector<std::pair<ListMsg, std::size_t>>> {
       std::vector<std::pair<ListMsg, std::size_t>> out_records;
       for (;;) {
-        std::uint8_t header[4];
-        if (co_await vq::msg::detail::read_full(out, header, 4)) break;
-        const std::size_t length = vq::msg::detail::decode_be32(header);
-        std::string body(length, '\0');
-        must(vq::msg::detail::body_outcome(co_await vq::msg::detail::read_full(
-            out, reinterpret_cast<std::uint8_t*>(body.data()), length)));
-        out_records.emplace_back(must(vq::rec::from_json<ListMsg>(body)), length);
+        std::optional<std::string> body =
+            must(co_await vq::msg::read_msg_body(out, std::numeric_limits<std::uint32_t>::max()));
+        if (!body) break;
+        out_records.emplace_back(must(vq::rec::from_json<ListMsg>(*body)), body->size());
       }
       co_return out_records;
     };

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "tolva/files_io.hpp"
@@ -133,7 +135,7 @@ class FileTransferTest : public LoopbackPair {
         const auto* f = std::get_if<fm::File>(&r);
         if (f == nullptr || data_sent) continue;
         if (f->resume) (void)co_await vq::msg::read_msg<FileMsg>(out);
-        if (!data.empty()) must(co_await vq::msg::detail::write_all(out, data));
+        if (!data.empty()) co_await asio::async_write(out, asio::buffer(data), asio::use_awaitable);
         data_sent = true;
       }
       out.finish();
@@ -181,7 +183,9 @@ class FileTransferTest : public LoopbackPair {
         }
         std::vector<std::uint8_t> body(f->size - skip);
         if (!body.empty()) {
-          if (co_await vq::msg::detail::read_full(in, body.data(), body.size())) break;
+          auto [ec, n] = co_await asio::async_read(in, asio::buffer(body),
+                                                   asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
         }
         seen.bodies.push_back(std::move(body));
       }
@@ -385,7 +389,7 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
     auto send = [&]() -> asio::awaitable<void> {
       auto offset = must(co_await vq::msg::read_msg<FileMsg>(out));
       EXPECT_EQ(offset, FileMsg(fm::Offset{0}));
-      must(co_await vq::msg::detail::write_all(out, std::span(data.data(), 4 * MiB)));
+      co_await asio::async_write(out, asio::buffer(data.data(), 4 * MiB), asio::use_awaitable);
       while (!fs::exists(part) || fs::file_size(part) < 4 * MiB) {
         co_await sleep_for(std::chrono::milliseconds(5));
       }
@@ -520,7 +524,7 @@ TEST_F(FileTransferTest, OverTheControlStream) {
         FileMsg record(fm::File{"big.bin", 9 * MiB, 420, 1700000000, std::nullopt, true});
         must(co_await vq::msg::write_msg(out, record));
         EXPECT_EQ(must(co_await vq::msg::read_msg<FileMsg>(out)), FileMsg(fm::Offset{0}));
-        must(co_await vq::msg::detail::write_all(out, std::span(big.data(), 3 * MiB)));
+        co_await asio::async_write(out, asio::buffer(big.data(), 3 * MiB), asio::use_awaitable);
         if (c.reset) {
           out.reset(tolva::kAbandonedBody);
           FileMsg error(fm::Error{"x"});

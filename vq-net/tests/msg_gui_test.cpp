@@ -133,4 +133,44 @@ TEST(GuiReply, ScreenshotFollowsTheRespAndFailuresCarryTheText) {
   EXPECT_EQ((*refused).error().text(), "截的范围是空的");
 }
 
+TEST(GuiReply, ScreenshotLengthIsCheckedBeforeThePng) {
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const std::uint32_t over = static_cast<std::uint32_t>(vq::msg::kMaxScreenshotBytes) + 1;
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string png;    // read back when error is empty
+    vq::IoKind kind;
+    std::string error;
+    std::size_t unread;
+  };
+  const Case cases[] = {
+      {"a png", be32(4) + "\x89PNG" + "next", "\x89PNG", vq::IoKind::none, "", 4},
+      {"an empty png", be32(0), "", vq::IoKind::none, "", 0},
+      {"above the limit", be32(over) + "abc", "", vq::IoKind::invalid_data,
+       "截图太大：" + std::to_string(over) + " 字节", 3},
+      {"no length", "", "", vq::IoKind::unexpected_eof, "early eof", 0},
+      {"cut short", be32(9) + "abc", "", vq::IoKind::unexpected_eof, "early eof", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    vq::test::MemoryStream in(io.get_executor(), c.input);
+    const auto png = vq::test::run_task(io, vq::msg::read_screenshot_png(in));
+    ASSERT_TRUE(png);
+    EXPECT_EQ(in.unread(), c.unread);
+    if (c.error.empty()) {
+      ASSERT_TRUE(*png) << png->error().text();
+      EXPECT_EQ(std::string((*png)->begin(), (*png)->end()), c.png);
+    } else {
+      ASSERT_FALSE(*png);
+      EXPECT_EQ(png->error().kind(), c.kind);
+      EXPECT_EQ(png->error().text(), c.error);
+    }
+  }
+}
+
 }  // namespace

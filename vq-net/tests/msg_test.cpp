@@ -439,6 +439,103 @@ TEST_P(Framing, SerialisationFailureWritesNothing) {
   EXPECT_TRUE(s.write_requests().empty());
 }
 
+// ---- raw bodies and data blocks ----------------------------------------------------------
+
+// read_msg_body (both modes) and read_data_block (async) under the caller's maximum: the bytes
+// come back as they were sent; over the limit each reader gives its own text, and no I/O kind.
+TEST_P(Framing, LengthPrefixedBytesAgainstCallersMaximum) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::size_t max;
+    std::optional<std::string> bytes;  // the block read; nullopt and no error: a clean end
+    IoKind kind;
+    std::string body_error;  // read_msg_body's error; empty: none
+    std::string data_error;  // read_data_block's
+    std::size_t unread;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\x00\xff", 10);  // neither JSON nor UTF-8
+  const Case cases[] = {
+      {"bytes as they came", frame(png) + "next", 10, png, IoKind::none, "", "", 4},
+      {"empty block", be32(0), 0, "", IoKind::none, "", "", 0},
+      {"one above the caller's maximum", be32(11) + png + "x", 10, std::nullopt, IoKind::none,
+       "消息太大：11 字节", "数据太长：11 字节", 11},
+      {"nothing", "", 10, std::nullopt, IoKind::none, "", "", 0},
+      {"end inside the length", be32(5).substr(0, 3), 10, std::nullopt, IoKind::none, "", "", 0},
+      {"body cut short", be32(10) + "abc", 10, std::nullopt, IoKind::unexpected_eof, "early eof",
+       "early eof", 0},
+  };
+  auto data_too_big = [](std::uint32_t n) {
+    return Error::msg("数据太长：" + std::to_string(n) + " 字节");
+  };
+  using Got = Result<std::optional<std::string>>;
+  for (const Case& c : cases) {
+    for (bool data : {false, true}) {
+      if (data && sync()) continue;
+      SCOPED_TRACE(testing::Message() << c.name << (data ? ", data block" : ", message body"));
+      MemoryStream s = stream(c.input);
+      s.set_read_chunks({3});
+      Got got = std::optional<std::string>();
+      if (data) {
+        auto block = finish(vq::msg::read_data_block(s, c.max, data_too_big));
+        if (!block) {
+          got = Got(boost::system::in_place_error, block.error());
+        } else if (*block) {
+          got = std::optional<std::string>(text(**block));
+        }
+      } else {
+        got = sync() ? vq::msg::read_msg_body_sync(s, c.max)
+                     : finish(vq::msg::read_msg_body(s, c.max));
+      }
+      EXPECT_EQ(s.unread(), c.unread);
+      if (c.body_error.empty()) {
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.bytes);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      expect_error(got.error(), c.kind, data ? c.data_error : c.body_error);
+    }
+  }
+}
+
+TEST(MsgWrite, BodyAndDataBlockLeaveInOneRequest) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> data;  // nullopt: write_msg_body alone
+  };
+  const Case cases[] = {
+      {"a body", R"({"op":"stat"})", std::nullopt},
+      {"a body taken as it is", "not json at all", std::nullopt},
+      {"a body and its data", R"({"op":"write"})", std::string("\x00\x01" "data\xff", 7)},
+      {"a body and empty data", R"({"op":"read"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    MemoryStream s(io.get_executor());
+    Result<void> w = c.data ? *vq::test::run_task(io, vq::msg::write_msg_body_with_data(
+                                                          s, c.body, bytes(*c.data)))
+                            : *vq::test::run_task(io, vq::msg::write_msg_body(s, c.body));
+    ASSERT_TRUE(w) << w.error().text();
+    const std::string want = frame(c.body) + (c.data ? frame(*c.data) : "");
+    EXPECT_EQ(s.written_text(), want);
+    EXPECT_EQ(s.write_requests(), std::vector<std::size_t>{want.size()});
+
+    // What the readers take back.
+    MemoryStream r(io.get_executor(), want);
+    auto body = *vq::test::run_task(io, vq::msg::read_msg_body(r, c.body.size()));
+    ASSERT_TRUE(body && *body);
+    EXPECT_EQ(**body, c.body);
+    if (!c.data) continue;
+    auto block = *vq::test::run_task(
+        io, vq::msg::read_data_block(r, c.data->size(), [](std::uint32_t) { return Error(); }));
+    ASSERT_TRUE(block && *block);
+    EXPECT_EQ(text(**block), *c.data);
+  }
+}
+
 // ---- typed frames ------------------------------------------------------------------------
 
 TEST_P(Framing, TaggedWriteIsOneRequest) {

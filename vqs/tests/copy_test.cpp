@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -37,9 +40,8 @@ std::string outcome(const CmdResult& r) {
 }
 
 Task<void> write_bytes(Socket& s, std::string_view bytes) {
-  std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                  bytes.size());
-  (void)co_await vq::msg::detail::write_all(s, b);
+  co_await boost::asio::async_write(s, boost::asio::buffer(bytes),
+                                    boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 TEST(CopyCommand, UploadEndsWithThePeersLastRecord) {
@@ -70,11 +72,13 @@ TEST(CopyCommand, UploadEndsWithThePeersLastRecord) {
       auto file = co_await vq::msg::read_msg<FileMsg>(s);
       if (file && *file) got.push_back(**file);
       std::uint8_t body[5];
-      (void)co_await vq::msg::detail::read_full(s, body, sizeof body);
+      co_await boost::asio::async_read(s, boost::asio::buffer(body),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
       auto end = co_await vq::msg::read_msg<FileMsg>(s);
       if (end && *end) got.push_back(**end);
       std::uint8_t more = 0;
-      const boost::system::error_code after = co_await vq::msg::detail::read_full(s, &more, 1);
+      const auto [after, n] = co_await boost::asio::async_read(
+          s, boost::asio::buffer(&more, 1), boost::asio::as_tuple(boost::asio::use_awaitable));
       EXPECT_EQ(after, boost::asio::error::eof) << "the client shuts down its side before waiting";
       if (c.last) (void)co_await vq::msg::write_msg(s, *c.last);
     });

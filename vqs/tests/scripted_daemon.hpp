@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "tolva/pipe_socket.hpp"
@@ -65,9 +68,7 @@ struct ScriptedDaemon {
     scripts.push_back([this, bytes](Socket& s) -> Task<void> {
       auto req = co_await vq::msg::read_msg_max<nlohmann::json>(s, 1 << 20);
       if (req && *req) requests.push_back(**req);
-      std::span<const std::uint8_t> b(reinterpret_cast<const std::uint8_t*>(bytes.data()),
-                                      bytes.size());
-      co_await vq::msg::detail::write_all(s, b);
+      co_await asio::async_write(s, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     });
   }
   void add(Script script) { scripts.push_back(std::move(script)); }
