@@ -290,8 +290,10 @@ TEST_F(VpnTaskTest, OlderTunnelEndingLeavesTheNewerEntry) {
   run([&]() -> asio::awaitable<void> {
     Outgoing old = co_await outgoing("peer-b");
     // A newer tunnel took the peer's entry while the old task still runs.
-    auto newer = std::make_shared<vq::aio::Task<>>(vq::aio::Task<>::spawn(
-        co_await asio::this_coro::executor, sleep_for(std::chrono::milliseconds(1))));
+    // The executor first: GCC 12 destroys a temporary twice in a full-expression under co_await.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto newer = std::make_shared<vq::aio::Task<>>(
+        vq::aio::Task<>::spawn(ex, sleep_for(std::chrono::milliseconds(1))));
     const std::uint64_t newer_generation = old.generation + 1000;
     std::optional<VpnTunnelTable::Entry> replaced =
         vpn_tunnel_table().insert("peer-b", VpnTunnelTable::Entry{newer_generation, newer});
