@@ -168,7 +168,7 @@ std::string canonical_text(const udp::endpoint& addr) {
 }
 
 using DownChannel = asio::experimental::channel<void(boost::system::error_code, vq::msg::Down)>;
-using FrameChannel =
+using LinkChannel =
     asio::experimental::channel<void(boost::system::error_code, std::vector<std::uint8_t>)>;
 
 // One device with a live rendezvous session.
@@ -231,7 +231,7 @@ class Server {
   vq::testsupport::TokenKey key_;
   std::optional<udp::socket> relay_udp_;
   std::uint64_t next_link_ = 1;
-  std::map<std::uint64_t, std::shared_ptr<FrameChannel>> links_;
+  std::map<std::uint64_t, std::shared_ptr<LinkChannel>> links_;
 };
 
 // ---- directory --------------------------------------------------------------------------------
@@ -537,7 +537,7 @@ asio::awaitable<void> Server::serve_link(tcp::socket socket, std::uint64_t link)
   auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(preamble),
                                            asio::as_tuple(asio::use_awaitable));
   if (ec || std::string_view(preamble, 4) != "VQR2") co_return;
-  auto out = std::make_shared<FrameChannel>(ex_, 256);
+  auto out = std::make_shared<LinkChannel>(ex_, 256);
   links_[link] = out;
   spdlog::info("中继 TCP 链路 {} 连上了", link);
   // Writer: one frame (length, message) per queued message.

@@ -392,7 +392,7 @@ void viewer_decode_thread(DecodeThreadInputs in) {
   Worker worker{in, std::move(*h264), std::nullopt, {}, {}};
   for (;;) {
     std::size_t skipped = 0;
-    std::optional<DecodeMsg> msg = in.queue.receive(skipped);
+    std::optional<DecodeMsg> msg = next_picture(in.queue, skipped);
     if (skipped > 0) in.pending->fetch_sub(skipped);
     if (!msg) break;
     worker.decode(*msg);

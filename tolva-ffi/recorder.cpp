@@ -20,37 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct ThreadInputs {
-  std::shared_ptr<RecorderQueue> queue;
+  vq::aio::Receiver<RecorderMsg> queue;  // closed when the thread stops taking messages
   std::shared_ptr<SharedRecordingStatus> status;
   OutQueue::Sender out;
   std::string path;
   bool audio_on = false;
   std::function<Clock::time_point()> now;
 };
-
-// Waits for the next message; none once the view let go and the queue is drained.
-std::optional<RecorderMsg> next_message(RecorderQueue& q) {
-  std::unique_lock lock(q.mutex);
-  q.cv.wait(lock, [&] { return !q.messages.empty() || !q.sender; });
-  if (q.messages.empty()) return std::nullopt;
-  RecorderMsg m = std::move(q.messages.front());
-  q.messages.pop_front();
-  return m;
-}
-
-void stop_taking(RecorderQueue& q) {
-  std::lock_guard lock(q.mutex);
-  q.receiver = false;
-  q.messages.clear();
-}
-
-void close_sender(RecorderQueue& q) {
-  {
-    std::lock_guard lock(q.mutex);
-    q.sender = false;
-  }
-  q.cv.notify_all();
-}
 
 std::vector<std::string> file_texts(const mp4::Mp4Recorder& rec) {
   std::vector<std::string> out;
@@ -61,7 +37,8 @@ std::vector<std::string> file_texts(const mp4::Mp4Recorder& rec) {
 void record(ThreadInputs in) {
   mp4::Mp4Recorder rec(std::filesystem::path(in.path), in.audio_on);
   std::optional<Clock::time_point> last_key;
-  while (std::optional<RecorderMsg> m = next_message(*in.queue)) {
+  // None once the view let go and the queue is drained.
+  while (std::optional<RecorderMsg> m = in.queue.blocking_receive()) {
     vq::Result<void> r;
     if (m->kind == 0) {
       r = rec.push_video(m->bytes);
@@ -90,7 +67,7 @@ void record(ThreadInputs in) {
     s.audio = rec.has_audio();
     s.files = file_texts(rec);
   }
-  stop_taking(*in.queue);
+  in.queue.close();
 
   std::vector<std::string> files = file_texts(rec);
   if (auto r = rec.finish_file(); !r) {
@@ -108,13 +85,12 @@ void record(ThreadInputs in) {
 
 void recorder_thread(ThreadInputs in) {
   pthread_setname_np(pthread_self(), "tolva-rec");
-  auto queue = in.queue;
   auto status = in.status;
   try {
+    // A fault unwinds through record(), which closes the queue on its way out.
     record(std::move(in));
   } catch (...) {
     // A fault ends the recording like a failure without a text.
-    stop_taking(*queue);
     std::lock_guard lock(status->mutex);
     status->status.recording = false;
   }
@@ -137,7 +113,7 @@ nlohmann::json recording_status_json(const RecordingStatus& s) {
 
 RecorderSlot::~RecorderSlot() {
   if (!running_) return;
-  close_sender(*running_->queue);
+  running_->queue.reset();
   if (running_->thread.joinable()) running_->thread.detach();
 }
 
@@ -149,13 +125,7 @@ bool RecorderSlot::running() const {
 void RecorderSlot::send(RecorderMsg m) {
   std::lock_guard lock(mutex_);
   if (!running_) return;
-  RecorderQueue& q = *running_->queue;
-  {
-    std::lock_guard qlock(q.mutex);
-    if (!q.receiver || !q.sender) return;
-    q.messages.push_back(std::move(m));
-  }
-  q.cv.notify_one();
+  running_->queue.try_send(std::move(m));
 }
 
 std::int32_t viewer_record(RecorderSlot& slot, LastRecording& last, OutQueue::Sender out,
@@ -175,10 +145,10 @@ std::int32_t start_recording(RecorderSlot& slot, LastRecording& last, OutQueue::
   auto status = std::make_shared<SharedRecordingStatus>();
   status->status.path = path;
   status->status.recording = true;
-  auto queue = std::make_shared<RecorderQueue>();
+  auto [queue, taken] = vq::aio::make_channel<RecorderMsg>(vq::aio::unbounded);
   std::thread thread;
   try {
-    ThreadInputs in{queue, status, out, path, audio_on, std::move(now)};
+    ThreadInputs in{std::move(taken), status, out, path, audio_on, std::move(now)};
     thread = std::thread(recorder_thread, std::move(in));
   } catch (const std::exception& e) {
     spdlog::warn("录像开不了：{}", e.what());
@@ -189,10 +159,10 @@ std::int32_t start_recording(RecorderSlot& slot, LastRecording& last, OutQueue::
     std::lock_guard lock(slot.mutex_);
     if (slot.running_) {
       // Another call got in between; that recording finishes by itself.
-      close_sender(*slot.running_->queue);
+      slot.running_->queue.reset();
       if (slot.running_->thread.joinable()) slot.running_->thread.detach();
     }
-    slot.running_.emplace(RecorderSlot::Running{queue, std::move(thread), status});
+    slot.running_.emplace(RecorderSlot::Running{std::move(queue), std::move(thread), status});
   }
   out.try_send(std::string(kKeyRequest));
   return 0;
@@ -205,7 +175,7 @@ void stop_recording(RecorderSlot& slot, LastRecording& last) {
     running = std::exchange(slot.running_, std::nullopt);
   }
   if (!running) return;
-  close_sender(*running->queue);
+  running->queue.reset();
   if (running->thread.joinable()) running->thread.join();
   RecordingStatus copy;
   {

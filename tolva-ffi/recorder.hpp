@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva-ffi/viewer_state.hpp"
+#include "vq-asio/channel.hpp"
 
 namespace tolva::ffi {
 
@@ -46,15 +45,6 @@ struct SharedRecordingStatus {
   RecordingStatus status;
 };
 
-// Unbounded queue to the recorder thread; sends never block.
-struct RecorderQueue {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::deque<RecorderMsg> messages;
-  bool sender = true;    // cleared when the view lets the recording go
-  bool receiver = true;  // cleared when the thread stops taking messages
-};
-
 // The final status of the last recording that was stopped.
 struct LastRecording {
   std::mutex mutex;
@@ -75,7 +65,8 @@ class RecorderSlot {
   void send(RecorderMsg m);
 
   struct Running {
-    std::shared_ptr<RecorderQueue> queue;
+    // Unbounded; sends never block. Reset when the view lets the recording go.
+    vq::aio::Sender<RecorderMsg> queue;
     std::thread thread;
     std::shared_ptr<SharedRecordingStatus> status;
   };

@@ -185,7 +185,7 @@ TOLVA_FFI_API int32_t tolva_viewer_input(int64_t handle, const uint8_t* data, in
     if (!view || data == nullptr || len < 1) return -1;
     std::string text = tolva::ffi::lossy_utf8(
         std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len)));
-    return view->out.try_send(std::move(text)) ? 0 : -1;
+    return view->out.try_send(std::move(text)) == vq::aio::Sent::placed ? 0 : -1;
   });
 }
 

@@ -201,7 +201,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
   m.av1 = av1;
   m.key = key;
   m.picture.assign(payload.begin() + header, payload.end());
-  return decode.send(std::move(m));
+  return decode.try_send(std::move(m)) == vq::aio::Sent::placed;
 }
 
 asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,

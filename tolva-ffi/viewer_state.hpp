@@ -4,10 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva/desktop_queue.hpp"
+#include "vq-asio/channel.hpp"
 
 namespace tolva::ffi {
 
@@ -61,14 +59,12 @@ inline constexpr std::string_view kKeyRequest = R"({"t":"key"})";
 // Texts for the desktop session, written by the receive loop as JSON control frames. Unbounded;
 // any thread sends with try_send, one coroutine receives.
 struct OutQueue {
-  using Sender = QueueSender<std::string>;
-  using Receiver = QueueReceiver<std::string>;
-  using State = QueueState<std::string>;
+  using Sender = vq::aio::Sender<std::string>;
+  using Receiver = vq::aio::Receiver<std::string>;
 
   // One channel: its first sender and its only receiver.
   static std::pair<Sender, Receiver> make() {
-    return make_queue<std::string>(std::numeric_limits<std::size_t>::max(),
-                                   std::make_shared<Wake>(runtime().get_executor()));
+    return vq::aio::make_channel<std::string>(vq::aio::unbounded);
   }
 };
 
@@ -85,101 +81,22 @@ inline bool stands_alone(const DecodeMsg& m) {
                    m.picture[1] == 0xD8 && m.picture[2] == 0xFF);
 }
 
-// Unbounded queue from the receive loop to the decode thread. The receiver skips pictures that
-// a later self-standing picture already queued makes useless, so a slow decoder never works
-// through a backlog it would throw away.
-class DecodeQueue {
- public:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<DecodeMsg> queue;
-    bool sender = true;
-    bool receiver = true;
-  };
-
-  class Sender {
-   public:
-    Sender() = default;
-    explicit Sender(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&& other) noexcept {
-      close();
-      shared_ = std::move(other.shared_);
-      return *this;
-    }
-    ~Sender() { close(); }
-    // False when the decode thread has gone.
-    bool send(DecodeMsg m) {
-      {
-        std::lock_guard lock(shared_->mutex);
-        if (!shared_->receiver) return false;
-        shared_->queue.push_back(std::move(m));
-      }
-      shared_->cv.notify_one();
-      return true;
-    }
-    void close() {
-      if (!shared_) return;
-      {
-        std::lock_guard lock(shared_->mutex);
-        shared_->sender = false;
-      }
-      shared_->cv.notify_all();
-      shared_.reset();
-    }
-
-   private:
-    std::shared_ptr<Shared> shared_;
-  };
-
-  class Receiver {
-   public:
-    Receiver() = default;
-    explicit Receiver(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      close();
-      shared_ = std::move(other.shared_);
-      return *this;
-    }
-    ~Receiver() { close(); }
-    // Waits for the next picture worth decoding; none once the sender is gone and the queue is
-    // empty. `skipped` counts the pictures dropped in front of it.
-    std::optional<DecodeMsg> receive(std::size_t& skipped) {
-      skipped = 0;
-      std::unique_lock lock(shared_->mutex);
-      shared_->cv.wait(lock, [&] { return !shared_->queue.empty() || !shared_->sender; });
-      if (shared_->queue.empty()) return std::nullopt;
-      std::size_t last_alone = 0;
-      for (std::size_t i = shared_->queue.size(); i-- > 1;) {
-        if (stands_alone(shared_->queue[i])) {
-          last_alone = i;
-          break;
-        }
-      }
-      for (; skipped < last_alone; ++skipped) shared_->queue.pop_front();
-      DecodeMsg m = std::move(shared_->queue.front());
-      shared_->queue.pop_front();
-      return m;
-    }
-
-   private:
-    // The sender sees the decode thread gone from now on.
-    void close() {
-      if (!shared_) return;
-      std::lock_guard lock(shared_->mutex);
-      shared_->receiver = false;
-      shared_->queue.clear();
-    }
-
-    std::shared_ptr<Shared> shared_;
-  };
+// Unbounded queue from the receive loop to the decode thread. The decode thread takes with
+// next_picture; sends fail once it has gone.
+struct DecodeQueue {
+  using Sender = vq::aio::Sender<DecodeMsg>;
+  using Receiver = vq::aio::Receiver<DecodeMsg>;
 
   static std::pair<Sender, Receiver> make() {
-    auto shared = std::make_shared<Shared>();
-    return {Sender(shared), Receiver(shared)};
+    return vq::aio::make_channel<DecodeMsg>(vq::aio::unbounded);
   }
 };
+
+// Waits for the next picture worth decoding; none once the sender is gone and the queue is
+// empty. Pictures that a later self-standing picture already queued makes useless are skipped,
+// so a slow decoder never works through a backlog it would throw away; `skipped` counts them.
+inline std::optional<DecodeMsg> next_picture(DecodeQueue::Receiver& queue, std::size_t& skipped) {
+  return queue.blocking_receive_skipping(stands_alone, skipped);
+}
 
 }  // namespace tolva::ffi

@@ -107,7 +107,7 @@ void DeskViewerGuard::release() {
 }
 
 DeskViewerGuard register_desk_viewer(std::string viewer_id, std::string name, bool view_only,
-                                     QueueSender<std::string> control) {
+                                     vq::aio::Sender<std::string> control) {
   const std::uint64_t number = ++g_desk_sessions;
   {
     LiveList& list = live_list();
@@ -207,7 +207,7 @@ std::size_t post_chat(const std::string& viewer_id, const std::string& text) {
   LiveList& list = live_list();
   std::lock_guard lock(list.mutex);
   for (DeskViewer& e : list.entries) {
-    if (e.viewer_id == viewer_id && e.control.try_send(record)) ++count;
+    if (e.viewer_id == viewer_id && e.control.try_send(record) == vq::aio::Sent::placed) ++count;
   }
   return count;
 }
@@ -405,7 +405,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_on_pool(
 
 asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard> clip,
                                                   std::shared_ptr<ClipWatch::Shared> shared,
-                                                  QueueSender<std::string> control) {
+                                                  vq::aio::Sender<std::string> control) {
   vq::Result<std::vector<std::string>> first = co_await clip->clip_files();
   std::vector<std::string> previous;
   if (first) previous = std::move(*first);
@@ -437,13 +437,13 @@ asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard>
 }  // namespace
 
 vq::Result<ClipWatch> start_clip_watch(const asio::any_io_executor& ex,
-                                       QueueSender<std::string> control) {
+                                       vq::aio::Sender<std::string> control) {
   vq::Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
   if (!clip) return clip.error();
   ClipWatch watch;
   watch.shared_ = std::make_shared<ClipWatch::Shared>();
-  watch.task_ = SessionTask::spawn(ex, watch_clipboard(std::move(*clip), watch.shared_,
-                                                       std::move(control)));
+  watch.task_ = vq::aio::Task<vq::Result<void>>::spawn(
+      ex, watch_clipboard(std::move(*clip), watch.shared_, std::move(control)));
   return watch;
 }
 

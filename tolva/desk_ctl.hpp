@@ -18,7 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/desktop_queue.hpp"
+#include "vq-asio/channel.hpp"
+#include "vq-asio/task.hpp"
 #include "vq-desktop/local_actions.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_clip.hpp"
@@ -29,7 +30,7 @@ namespace tolva {
 struct DeskViewer {
   std::string viewer_id;
   std::uint64_t number = 0;
-  QueueSender<std::string> control;  // the session's queue of records for its viewer
+  vq::aio::Sender<std::string> control;  // the session's queue of records for its viewer
 };
 
 // A session's registration. Dropping it removes the session's entries and tells the user
@@ -69,7 +70,7 @@ class DeskViewerGuard {
 // Adds the session to the list under the next number (the first is 1) and publishes
 // {"ev":"desk","from","name","on":true,"view_only"}.
 DeskViewerGuard register_desk_viewer(std::string viewer_id, std::string name, bool view_only,
-                                     QueueSender<std::string> control);
+                                     vq::aio::Sender<std::string> control);
 
 // Removes every entry of `number` and publishes {"ev":"desk","from","name","on":false}, whether
 // or not an entry was found.
@@ -183,15 +184,15 @@ class ClipWatch {
 
  private:
   friend vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
-                                                QueueSender<std::string> control);
+                                                vq::aio::Sender<std::string> control);
   std::shared_ptr<Shared> shared_;
-  SessionTask task_;
+  vq::aio::Task<vq::Result<void>> task_;
 };
 // Polls the clipboard's file list every 500 ms on `ex` and queues a `clip_copied` record for
 // every new non-empty list the viewer did not put there itself. Fails with the clipboard's
 // error when there is none.
 vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
-                                       QueueSender<std::string> control);
+                                       vq::aio::Sender<std::string> control);
 
 // Total size and number of the files under `paths`, without following links; at most 100 000
 // paths are looked at. Blocking.

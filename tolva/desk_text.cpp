@@ -24,7 +24,7 @@
 
 #include "tolva/daemon_log.hpp"
 #include "tolva/desk_ctl.hpp"
-#include "tolva/desktop_queue.hpp"
+#include "vq-asio/task.hpp"
 
 namespace tolva {
 
@@ -128,7 +128,7 @@ using SavedClipboard = std::variant<std::monostate, SavedFiles, ClipContent>;
 struct PendingRestore {
   std::string typed;  // the text the last paste run left on the clipboard
   SavedClipboard saved;
-  SessionTask task;
+  vq::aio::Task<Result<void>> task;
   std::uint64_t generation = 0;
 };
 
@@ -274,7 +274,8 @@ asio::awaitable<Result<void>> paste_run(const std::string& text, vq::desktop::In
 
   const std::uint64_t generation = g_restore_generation.fetch_add(1);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  SessionTask task = SessionTask::spawn(ex, delayed_paste_restore(clip, generation));
+  vq::aio::Task<Result<void>> task =
+      vq::aio::Task<Result<void>>::spawn(ex, delayed_paste_restore(clip, generation));
   PendingRestore next;
   next.typed = text;
   next.saved = std::move(saved);

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> refuse_viewer(ViewerIo& io, std::string why) {
 }
 
 asio::awaitable<Result<void>> tick_every_second(std::shared_ptr<std::atomic<bool>> due,
-                                                std::shared_ptr<Wake> wake) {
+                                                std::shared_ptr<vq::aio::Notify> wake) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> tick_every_second(std::shared_ptr<std::atomic<bool
 }
 
 // Audio frames of a running capture until the session lets go of it. The capture lives as
-// long as the feed: its receive cannot be cancelled, so the forwarder is the last to hold it.
+// long as the feed, so the forwarder is the last to hold it.
 class CaptureAudioFeed final : public AudioFeed {
  public:
   CaptureAudioFeed(std::shared_ptr<vq::audio::AudioCapture> capture,
@@ -107,7 +107,7 @@ class CaptureAudioFeed final : public AudioFeed {
 struct RunningAudio {
   std::shared_ptr<vq::audio::AudioCapture> capture;
   std::shared_ptr<std::atomic<bool>> stopped;
-  SessionTask forwarder;
+  vq::aio::Task<Result<void>> forwarder;
 };
 
 class DesktopSession {
@@ -119,7 +119,7 @@ class DesktopSession {
         conn_(std::move(conn)),
         platform_(std::move(platform)),
         ex_(std::move(ex)),
-        wake_(std::make_shared<Wake>(ex_)),
+        wake_(std::make_shared<vq::aio::Notify>(ex_)),
         tick_due_(std::make_shared<std::atomic<bool>>(false)),
         rng_(std::random_device{}()) {}
 
@@ -160,8 +160,9 @@ class DesktopSession {
     FrameWrite write = [w = io_.write](std::uint8_t kind, std::span<const std::uint8_t> payload) {
       return write_typed(w, kind, payload);
     };
-    sender_ = SessionTask::spawn(
-        ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)), wake_);
+    sender_ = vq::aio::Task<Result<void>>::spawn(
+        ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)),
+        {"", nullptr, wake_});
     ctl_.emplace(register_desk_viewer(in_.viewer_id, in_.viewer_name, view_only(), out_.control),
                  view_only());
 
@@ -169,7 +170,7 @@ class DesktopSession {
     co_await queue_displays();
 
     reader_ = spawn_frame_reader(ex_, io_.read_frame, wake_);
-    ticker_ = SessionTask::spawn(ex_, tick_every_second(tick_due_, wake_));
+    ticker_ = vq::aio::Task<Result<void>>::spawn(ex_, tick_every_second(tick_due_, wake_));
     running = true;
     co_return Result<void>{};
   }
@@ -199,7 +200,7 @@ class DesktopSession {
       for (int k = 0; k < 3 && !acted; ++k) {
         switch ((first + k) % 3) {
           case 0:
-            if (sender_.finished()) co_return sender_.result();
+            if (sender_.finished()) co_return task_result(sender_);
             break;
           case 1:
             if (tick_due_->exchange(false)) {
@@ -426,7 +427,7 @@ class DesktopSession {
     audio.capture = std::move(*started);
     audio.stopped = std::make_shared<std::atomic<bool>>(false);
     auto feed = std::make_shared<CaptureAudioFeed>(audio.capture, audio.stopped);
-    audio.forwarder = SessionTask::spawn(
+    audio.forwarder = vq::aio::Task<Result<void>>::spawn(
         ex_, audio_forwarder(std::move(feed), out_.audio, std::move(link), ask.sid.value_or(0)));
     const std::string source = audio.capture->audio_stats().source;
     audio_ = std::move(audio);
@@ -525,9 +526,9 @@ class DesktopSession {
     sender_.cancel();
     reader_.task.cancel();
     ticker_.cancel();
-    if (sender_) static_cast<void>(co_await sender_.join());
-    if (reader_.task) static_cast<void>(co_await reader_.task.join());
-    if (ticker_) static_cast<void>(co_await ticker_.join());
+    co_await sender_.join();
+    co_await reader_.task.join();
+    co_await ticker_.join();
     stop_audio();
     clip_watch_.reset();
     ctl_.reset();
@@ -547,7 +548,7 @@ class DesktopSession {
   std::optional<vq::net::Connection> conn_;
   DesktopPlatform platform_;
   asio::any_io_executor ex_;
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<vq::aio::Notify> wake_;
   std::shared_ptr<std::atomic<bool>> tick_due_;
   std::minstd_rand rng_;
 
@@ -555,9 +556,9 @@ class DesktopSession {
   std::optional<vq::desktop::CaptureHandle> capture_;
   vq::desktop::InjectorPtr input_;
   SenderOutlets out_;
-  SessionTask sender_;
+  vq::aio::Task<Result<void>> sender_;
   FrameReader reader_;
-  SessionTask ticker_;
+  vq::aio::Task<Result<void>> ticker_;
   std::optional<RunningAudio> audio_;
   std::optional<DeskCtl> ctl_;
   std::optional<ClipWatch> clip_watch_;

@@ -3,16 +3,11 @@
 #include "tolva/desktop_sender.hpp"
 
 #include <exception>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "tolva/daemon_log.hpp"
 
 namespace tolva {
 
@@ -24,118 +19,9 @@ using vq::desktop::EncodedFrame;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desktop"); }
-
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
-
-class PipelineFeed final : public FrameFeed {
- public:
-  explicit PipelineFeed(vq::desktop::FrameReceiver frames) : frames_(std::move(frames)) {}
-  asio::awaitable<std::optional<EncodedFrame>> next() override {
-    co_return co_await frames_.receive();
-  }
-
- private:
-  vq::desktop::FrameReceiver frames_;
-};
-
-// The frame channel has no cancellable receive, so one pump task per attached feed waits on it
-// and hands over one frame at a time, asking for the next only once the sender has written the
-// last: video still waits in the pipeline's channel, not here. A detached pump drops what it
-// gets and ends when its feed does.
-struct Pump {
-  Pump(const asio::any_io_executor& ex, std::shared_ptr<Wake> sender_wake)
-      : room(ex), wake(std::move(sender_wake)) {}
-
-  std::mutex mu;
-  std::optional<std::optional<EncodedFrame>> held;  // inner none: the feed ended
-  bool want = true;
-  bool detached = false;
-  Wake room;
-  std::shared_ptr<Wake> wake;
-};
-
-asio::awaitable<void> pump_frames(std::shared_ptr<Pump> p, FrameFeedPtr feed) {
-  for (;;) {
-    for (;;) {
-      {
-        std::lock_guard lk(p->mu);
-        if (p->detached) co_return;
-        if (p->want) {
-          p->want = false;
-          break;
-        }
-      }
-      co_await p->room.wait();
-    }
-    std::optional<EncodedFrame> frame = co_await feed->next();
-    const bool ended = !frame;
-    {
-      std::lock_guard lk(p->mu);
-      if (p->detached) co_return;
-      p->held.emplace(std::move(frame));
-    }
-    p->wake->notify();
-    if (ended) co_return;
-  }
-}
-
-// The sender's current frame source; detaching on every way out of the sender.
-class AttachedFeed {
- public:
-  AttachedFeed(asio::any_io_executor ex, std::shared_ptr<Wake> wake)
-      : ex_(std::move(ex)), wake_(std::move(wake)) {}
-  AttachedFeed(const AttachedFeed&) = delete;
-  AttachedFeed& operator=(const AttachedFeed&) = delete;
-  ~AttachedFeed() { detach(); }
-
-  void attach(FrameFeedPtr feed) {
-    detach();
-    if (!feed) return;
-    pump_ = std::make_shared<Pump>(ex_, wake_);
-    asio::co_spawn(ex_, pump_frames(pump_, std::move(feed)), [](std::exception_ptr e) {
-      if (!e) return;
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        log()->warn("取画面的任务出错：{}", x.what());
-      }
-    });
-  }
-
-  void detach() {
-    if (!pump_) return;
-    {
-      std::lock_guard lk(pump_->mu);
-      pump_->detached = true;
-      pump_->held.reset();
-    }
-    pump_->room.notify();
-    pump_.reset();
-  }
-
-  std::optional<std::optional<EncodedFrame>> take() {
-    if (!pump_) return std::nullopt;
-    std::lock_guard lk(pump_->mu);
-    return std::exchange(pump_->held, std::nullopt);
-  }
-
-  void ask_next() {
-    if (!pump_) return;
-    {
-      std::lock_guard lk(pump_->mu);
-      pump_->want = true;
-    }
-    pump_->room.notify();
-  }
-
- private:
-  asio::any_io_executor ex_;
-  std::shared_ptr<Wake> wake_;
-  std::shared_ptr<Pump> pump_;
-};
 
 class CaptureLink final : public DatagramLink {
  public:
@@ -150,7 +36,7 @@ class CaptureLink final : public DatagramLink {
 };
 
 asio::awaitable<Result<void>> read_viewer_frames(FrameRead read,
-                                                 QueueSender<Result<vq::msg::TaggedFrame>> tx) {
+                                                 vq::aio::Sender<Result<vq::msg::TaggedFrame>> tx) {
   for (;;) {
     Result<std::optional<vq::msg::TaggedFrame>> got = co_await read();
     if (!got) {
@@ -179,18 +65,24 @@ Error task_failure(std::exception_ptr e) {
   }
 }
 
+Result<void> task_result(const vq::aio::Task<Result<void>>& task) {
+  if (std::exception_ptr e = task.failure()) return task_failure(e);
+  return task.value();
+}
+
 FrameFeedPtr pipeline_feed(vq::desktop::FrameReceiver frames) {
-  return std::make_unique<PipelineFeed>(std::move(frames));
+  return std::make_unique<FrameFeed>(std::move(frames));
 }
 
 SenderQueues make_sender_queues(const asio::any_io_executor& ex) {
-  auto wake = std::make_shared<Wake>(ex);
+  auto wake = std::make_shared<vq::aio::Notify>(ex);
   // The clipboard watch waits for room; everyone else drops what finds the queue full.
-  auto [control_tx, control_rx] =
-      make_queue<std::string>(kControlQueue, wake, std::make_shared<Wake>(ex));
-  auto [switch_tx, switch_rx] =
-      make_queue<FrameFeedPtr>(kSwitchQueue, wake, std::make_shared<Wake>(ex));
-  auto [audio_tx, audio_rx] = make_queue<std::vector<std::uint8_t>>(kAudioQueue, wake);
+  auto [control_tx, control_rx] = vq::aio::make_channel<std::string>(kControlQueue);
+  auto [switch_tx, switch_rx] = vq::aio::make_channel<FrameFeedPtr>(kSwitchQueue);
+  auto [audio_tx, audio_rx] = vq::aio::make_channel<std::vector<std::uint8_t>>(kAudioQueue);
+  control_rx.notify_on(wake);
+  switch_rx.notify_on(wake);
+  audio_rx.notify_on(wake);
   SenderQueues q;
   q.outlets.control = std::move(control_tx);
   q.outlets.switches = std::move(switch_tx);
@@ -204,8 +96,13 @@ SenderQueues make_sender_queues(const asio::any_io_executor& ex) {
 
 asio::awaitable<Result<void>> frame_sender(FrameWrite write, FrameFeedPtr frames,
                                            SenderInputs in) {
-  AttachedFeed feed(co_await asio::this_coro::executor, in.wake);
-  feed.attach(std::move(frames));
+  // Video waits in the pipeline's channel until its turn comes.
+  FrameFeedPtr feed;
+  auto attach = [&](FrameFeedPtr next) {
+    feed = std::move(next);
+    if (feed) feed->notify_on(in.wake);
+  };
+  attach(std::move(frames));
   bool audio_open = true;
   for (;;) {
     auto control = in.control.try_receive();
@@ -219,7 +116,7 @@ asio::awaitable<Result<void>> frame_sender(FrameWrite write, FrameFeedPtr frames
 
     auto switched = in.switches.try_receive();
     if (switched.item) {
-      feed.attach(std::move(*switched.item));
+      attach(std::move(*switched.item));
       continue;
     }
     if (switched.closed) co_return Result<void>{};
@@ -234,16 +131,18 @@ asio::awaitable<Result<void>> frame_sender(FrameWrite write, FrameFeedPtr frames
       if (audio.closed) audio_open = false;
     }
 
-    if (auto taken = feed.take()) {
-      if (!*taken) co_return Error::io(IoKind::other, "采集停了");
-      EncodedFrame frame = std::move(**taken);
-      std::vector<std::uint8_t> message =
-          vq::desktop::encode_frame_header(frame, vq::desktop::unix_time_us());
-      frame.payload.reset();
-      Result<void> w = co_await write(vq::msg::kFrameVideo, message);
-      if (!w) co_return w;
-      feed.ask_next();
-      continue;
+    if (feed) {
+      auto video = feed->try_receive();
+      if (video.item) {
+        EncodedFrame frame = std::move(*video.item);
+        std::vector<std::uint8_t> message =
+            vq::desktop::encode_frame_header(frame, vq::desktop::unix_time_us());
+        frame.payload.reset();
+        Result<void> w = co_await write(vq::msg::kFrameVideo, message);
+        if (!w) co_return w;
+        continue;
+      }
+      if (video.closed) co_return Error::io(IoKind::other, "采集停了");
     }
 
     co_await in.wake->wait();
@@ -289,7 +188,7 @@ std::vector<std::uint8_t> audio_datagram_body(std::uint32_t sid,
 }
 
 asio::awaitable<Result<void>> audio_forwarder(std::shared_ptr<AudioFeed> feed,
-                                              QueueSender<std::vector<std::uint8_t>> audio,
+                                              vq::aio::Sender<std::vector<std::uint8_t>> audio,
                                               std::shared_ptr<DatagramLink> link,
                                               std::uint32_t sid) {
   for (;;) {
@@ -305,12 +204,13 @@ asio::awaitable<Result<void>> audio_forwarder(std::shared_ptr<AudioFeed> feed,
 }
 
 FrameReader spawn_frame_reader(const asio::any_io_executor& ex, FrameRead read,
-                               std::shared_ptr<Wake> ready) {
-  auto [tx, rx] = make_queue<Result<vq::msg::TaggedFrame>>(kViewerQueue, std::move(ready),
-                                                           std::make_shared<Wake>(ex));
+                               std::shared_ptr<vq::aio::Notify> ready) {
+  auto [tx, rx] = vq::aio::make_channel<Result<vq::msg::TaggedFrame>>(kViewerQueue);
+  rx.notify_on(std::move(ready));
   FrameReader reader;
   reader.frames = std::move(rx);
-  reader.task = SessionTask::spawn(ex, read_viewer_frames(std::move(read), std::move(tx)));
+  reader.task = vq::aio::Task<Result<void>>::spawn(
+      ex, read_viewer_frames(std::move(read), std::move(tx)));
   return reader;
 }
 

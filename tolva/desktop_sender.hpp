@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tolva/desktop_queue.hpp"
+#include "vq-asio/channel.hpp"
+#include "vq-asio/task.hpp"
 #include "vq-desktop/lib.hpp"
 #include "vq-desktop/pipeline.hpp"
 #include "vq-desktop/wire.hpp"
@@ -41,31 +43,27 @@ using FrameWrite =
 // Reads one Typed frame; none at a clean end of the stream.
 using FrameRead = std::function<boost::asio::awaitable<vq::Result<std::optional<vq::msg::TaggedFrame>>>()>;
 
-// Where the frame sender takes video from: one pipeline's frame channel.
-class FrameFeed {
- public:
-  virtual ~FrameFeed() = default;
-  // The next frame; none once the pipeline's capture thread has ended. One call at a time; the
-  // call need not be cancellable, the sender never abandons one.
-  virtual boost::asio::awaitable<std::optional<vq::desktop::EncodedFrame>> next() = 0;
-};
+// Where the frame sender takes video from: one pipeline's frame channel, closed once the
+// pipeline's capture thread has ended.
+using FrameFeed = vq::desktop::FrameReceiver;
 using FrameFeedPtr = std::unique_ptr<FrameFeed>;
 
 FrameFeedPtr pipeline_feed(vq::desktop::FrameReceiver frames);
 
-// The receiving ends the frame sender looks at. All three poke `wake`.
+// The receiving ends the frame sender looks at. All three poke `wake`, and so does the attached
+// frame channel.
 struct SenderInputs {
-  std::shared_ptr<Wake> wake;
-  QueueReceiver<std::string> control;  // compact JSON records
-  QueueReceiver<FrameFeedPtr> switches;  // null: no video until the next switch
-  QueueReceiver<std::vector<std::uint8_t>> audio;  // whole audio packets
+  std::shared_ptr<vq::aio::Notify> wake;
+  vq::aio::Receiver<std::string> control;  // compact JSON records
+  vq::aio::Receiver<FrameFeedPtr> switches;  // null: no video until the next switch
+  vq::aio::Receiver<std::vector<std::uint8_t>> audio;  // whole audio packets
 };
 
 // The session's sending ends of the same queues.
 struct SenderOutlets {
-  QueueSender<std::string> control;
-  QueueSender<FrameFeedPtr> switches;
-  QueueSender<std::vector<std::uint8_t>> audio;
+  vq::aio::Sender<std::string> control;
+  vq::aio::Sender<FrameFeedPtr> switches;
+  vq::aio::Sender<std::vector<std::uint8_t>> audio;
 };
 
 struct SenderQueues {
@@ -117,20 +115,27 @@ std::vector<std::uint8_t> audio_datagram_body(std::uint32_t sid, std::span<const
 // Runs until the feed ends. With a link each packet that fits leaves as a datagram, checked per
 // packet; every other packet goes on the audio queue without waiting, or is dropped.
 boost::asio::awaitable<vq::Result<void>> audio_forwarder(std::shared_ptr<AudioFeed> feed,
-                                                         QueueSender<std::vector<std::uint8_t>> audio,
+                                                         vq::aio::Sender<std::vector<std::uint8_t>> audio,
                                                          std::shared_ptr<DatagramLink> link,
                                                          std::uint32_t sid);
 
 // ---- the viewer's side ----------------------------------------------------------------------
 
 struct FrameReader {
-  QueueReceiver<vq::Result<vq::msg::TaggedFrame>> frames;
-  SessionTask task;
+  vq::aio::Receiver<vq::Result<vq::msg::TaggedFrame>> frames;
+  vq::aio::Task<vq::Result<void>> task;
 };
 
 // Reads Typed frames one by one into a queue of 4, waiting for room; a read error is queued
 // once and ends the task; the end of the stream ends it and closes the queue.
 FrameReader spawn_frame_reader(const boost::asio::any_io_executor& ex, FrameRead read,
-                               std::shared_ptr<Wake> ready);
+                               std::shared_ptr<vq::aio::Notify> ready);
+
+// ---- tasks of a session -----------------------------------------------------------------------
+
+// What a task that ended by an exception (cancellation among them) reports.
+vq::Error task_failure(std::exception_ptr e);
+// Only once finished: what the task returned, or its failure.
+vq::Result<void> task_result(const vq::aio::Task<vq::Result<void>>& task);
 
 }  // namespace tolva

@@ -29,12 +29,12 @@ class TunDevice {
 
   // The interface name, as logs show it.
   virtual const std::string& name() const = 0;
-  // Pump task only. Copies the next packet that the system sent into the device into `buf`
+  // The pump task only. Copies the next packet that the system sent into the device into `buf`
   // (a longer one is cut to the buffer) and gives its length; fails once the device is gone.
   // Cancelling the wait loses no packet.
   virtual boost::asio::awaitable<vq::Result<std::size_t>> read_packet(
       std::span<std::uint8_t> buf) = 0;
-  // Pump task only. Hands one packet to the system as if the device had received it.
+  // The pump task only. Hands one packet to the system as if the device had received it.
   virtual boost::asio::awaitable<TunWrite> write_packet(std::span<const std::uint8_t> packet) = 0;
   // Any thread. Takes the device down; reads fail from then on. Destruction does the same.
   virtual void close() = 0;

@@ -1,25 +1,15 @@
-// The VPN tunnel pump, the stream-end watcher, stoppable tunnel tasks and their table.
+// The VPN tunnel pump, the stream-end watcher, and the table of tunnel tasks.
 #include "tolva/vpn_pump.hpp"
 
 #include <array>
 #include <atomic>
-#include <exception>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
 #include "tolva/daemon_log.hpp"
@@ -29,7 +19,6 @@ namespace tolva {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using boost::system::error_code;
 using vq::net::PeerConn;
 using vq::net::Stream;
 
@@ -96,63 +85,9 @@ asio::awaitable<void> vpn_tunnel_pump(Stream& rx, std::unique_ptr<TunDevice> dev
 
 // ---- tunnel tasks ------------------------------------------------------------------------------
 
-struct TunnelTask::State {
-  explicit State(const asio::any_io_executor& ex) : strand(asio::make_strand(ex)), ended(strand) {}
-
-  asio::strand<asio::any_io_executor> strand;
-  asio::cancellation_signal cancel;  // used on the strand only
-  // Closed when the task ends; a receive then completes at once.
-  asio::experimental::concurrent_channel<void(error_code)> ended;
-  std::atomic<bool> finished{false};
-};
-
-TunnelTask::TunnelTask(const asio::any_io_executor& ex) : state_(std::make_shared<State>(ex)) {}
-
-void TunnelTask::start(asio::awaitable<void> body) const {
-  std::shared_ptr<State> state = state_;
-  asio::co_spawn(state->strand, std::move(body),
-                 asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const boost::system::system_error& ex) {
-                       // An abort surfaces as operation_aborted at the next wait.
-                       if (ex.code() != asio::error::operation_aborted) {
-                         vpn_log()->warn("VPN 隧道任务出错：{}", ex.what());
-                       }
-                     } catch (const std::exception& ex) {
-                       vpn_log()->warn("VPN 隧道任务出错：{}", ex.what());
-                     }
-                   }
-                   state->finished.store(true);
-                   state->ended.close();
-                 }));
-}
-
-TunnelTask TunnelTask::spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-  TunnelTask task(ex);
-  task.start(std::move(body));
-  return task;
-}
-
-void TunnelTask::abort() const {
-  asio::dispatch(state_->strand, [state = state_] {
-    if (!state->finished.load()) state->cancel.emit(asio::cancellation_type::terminal);
-  });
-}
-
-bool TunnelTask::finished() const { return state_->finished.load(); }
-
-asio::awaitable<void> TunnelTask::join(std::chrono::steady_clock::duration limit) const {
-  if (state_->finished.load()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await (state_->ended.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-}
-
-asio::awaitable<void> join_task_timeout(TunnelTask task) {
-  task.abort();
-  co_await task.join(kJoinLimit);
+asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task) {
+  task.cancel();
+  co_await task.join_for(kJoinLimit);
 }
 
 // ---- the tunnel table --------------------------------------------------------------------------
@@ -212,20 +147,22 @@ std::uint64_t start_outgoing_tunnel(const asio::any_io_executor& ex, Stream rx,
                                     std::unique_ptr<TunDevice> device,
                                     std::shared_ptr<PeerConn> conn, const std::string& peer) {
   const std::uint64_t generation = tunnel_generations.fetch_add(1) + 1;
-  TunnelTask task(ex);
+  auto task = std::make_shared<vq::aio::Task<>>(ex);
   // Entered before the task starts, so that its own removal at the end finds it.
   std::optional<VpnTunnelTable::Entry> replaced =
       vpn_tunnel_table().insert(peer, VpnTunnelTable::Entry{generation, task});
-  task.start(
-      run_outgoing_tunnel(std::move(rx), std::move(device), std::move(conn), peer, generation));
-  if (replaced) replaced->task.abort();
+  // A cancellation is no failure and is not logged.
+  task->start(
+      run_outgoing_tunnel(std::move(rx), std::move(device), std::move(conn), peer, generation),
+      {"VPN 隧道任务", vpn_log(), nullptr});
+  if (replaced) replaced->task->cancel();
   return generation;
 }
 
 asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer) {
   std::optional<VpnTunnelTable::Entry> entry = vpn_tunnel_table().remove(peer);
   if (!entry) co_return false;
-  co_await join_task_timeout(entry->task);
+  co_await join_task_timeout(*entry->task);
   co_return true;
 }
 

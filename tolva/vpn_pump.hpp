@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/tun_device.hpp"
+#include "vq-asio/task.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/quic.hpp"
 
@@ -41,36 +42,15 @@ boost::asio::awaitable<void> vpn_tunnel_pump(vq::net::Stream& rx,
 // than kStreamEndLimit bytes have arrived; what arrives is thrown away.
 boost::asio::awaitable<void> watch_stream_end(vq::net::Stream& rx);
 
-// A task that another task can stop. Copies refer to the same task.
-class TunnelTask {
- public:
-  // A task not started yet; it will run on a strand of `ex`.
-  explicit TunnelTask(const boost::asio::any_io_executor& ex);
-  // Once per task.
-  void start(boost::asio::awaitable<void> body) const;
-  static TunnelTask spawn(const boost::asio::any_io_executor& ex,
-                          boost::asio::awaitable<void> body);
-
-  // Any thread. Cancels the task at its next wait; a finished task is not affected.
-  void abort() const;
-  bool finished() const;
-  // Completes when the task has ended or `limit` has passed; which one is not told.
-  boost::asio::awaitable<void> join(std::chrono::steady_clock::duration limit) const;
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
-
-// Aborts the task and waits for its end at most kJoinLimit.
-boost::asio::awaitable<void> join_task_timeout(TunnelTask task);
+// Cancels the task and waits for its end at most kJoinLimit.
+boost::asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task);
 
 // The asking host's running tunnels: peer text → (generation, task).
 class VpnTunnelTable {
  public:
   struct Entry {
     std::uint64_t generation = 0;
-    TunnelTask task;
+    std::shared_ptr<vq::aio::Task<>> task;
   };
 
   // The entry it replaces, if any.
@@ -88,19 +68,19 @@ class VpnTunnelTable {
 VpnTunnelTable& vpn_tunnel_table();
 
 // The body of an asking host's tunnel task: the pump, then "VPN 到 {} 拆了" and the removal of
-// its own table entry (never a newer tunnel's). An aborted task does neither.
+// its own table entry (never a newer tunnel's). A cancelled task does neither.
 boost::asio::awaitable<void> run_outgoing_tunnel(vq::net::Stream rx,
                                                  std::unique_ptr<TunDevice> device,
                                                  std::shared_ptr<vq::net::PeerConn> conn,
                                                  std::string peer, std::uint64_t generation);
 
 // Starts a tunnel task under the next generation and enters it in the table; the task of an
-// entry it replaces is aborted, not waited for. Gives the generation.
+// entry it replaces is cancelled, not waited for. Gives the generation.
 std::uint64_t start_outgoing_tunnel(const boost::asio::any_io_executor& ex, vq::net::Stream rx,
                                     std::unique_ptr<TunDevice> device,
                                     std::shared_ptr<vq::net::PeerConn> conn,
                                     const std::string& peer);
-// Takes the peer's entry out, aborts its task and waits for it (see join_task_timeout). False
+// Takes the peer's entry out, cancels its task and waits for it (see join_task_timeout). False
 // when there was none.
 boost::asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer);
 

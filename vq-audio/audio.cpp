@@ -6,115 +6,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 namespace vq::audio {
 
-namespace asio = boost::asio;
-
-void PacketChannel::complete(Handler h, Work w, std::optional<AudioPacket> p) {
-  auto ex = w.get_executor();
-  asio::post(ex, [h = std::move(h), w = std::move(w), p = std::move(p)]() mutable {
-    std::move(h)(std::move(p));
-  });
-}
-
-PacketChannel::Sent PacketChannel::try_send(AudioPacket p) {
-  std::unique_lock lk(mu_);
-  if (receiver_closed_) return Sent::closed;
-  if (waiter_) {
-    Handler h = std::move(*waiter_);
-    Work w = std::move(*work_);
-    waiter_.reset();
-    work_.reset();
-    lk.unlock();
-    complete(std::move(h), std::move(w), std::move(p));
-    return Sent::placed;
-  }
-  if (queue_.size() >= packet_channel_capacity) return Sent::full;
-  queue_.push_back(std::move(p));
-  lk.unlock();
-  cv_.notify_one();
-  return Sent::placed;
-}
-
-void PacketChannel::close_sender() {
-  std::unique_lock lk(mu_);
-  sender_closed_ = true;
-  cv_.notify_all();
-  if (waiter_) {
-    Handler h = std::move(*waiter_);
-    Work w = std::move(*work_);
-    waiter_.reset();
-    work_.reset();
-    lk.unlock();
-    complete(std::move(h), std::move(w), std::nullopt);
-  }
-}
-
-asio::awaitable<std::optional<AudioPacket>> PacketChannel::receive() {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::optional<AudioPacket>)>(
-      [this](auto handler) {
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        auto work = asio::make_work_guard(ex);
-        std::unique_lock lk(mu_);
-        if (!queue_.empty() || sender_closed_) {
-          std::optional<AudioPacket> p;
-          if (!queue_.empty()) {
-            p = std::move(queue_.front());
-            queue_.pop_front();
-          }
-          lk.unlock();
-          complete(Handler(std::move(handler)), std::move(work), std::move(p));
-          return;
-        }
-        waiter_.emplace(std::move(handler));
-        work_.emplace(std::move(work));
-      },
-      asio::use_awaitable);
-}
-
-void PacketChannel::close_receiver() {
-  std::lock_guard lk(mu_);
-  receiver_closed_ = true;
-  queue_.clear();
-}
-
-bool PacketChannel::receiver_closed() {
-  std::lock_guard lk(mu_);
-  return receiver_closed_;
-}
-
-std::optional<AudioPacket> PacketChannel::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return !queue_.empty() || sender_closed_; });
-  if (queue_.empty()) return std::nullopt;
-  AudioPacket p = std::move(queue_.front());
-  queue_.pop_front();
-  return p;
-}
-
-bool PacketChannel::ended() {
-  std::lock_guard lk(mu_);
-  return sender_closed_ && queue_.empty();
-}
-
-AudioCapture::AudioCapture(std::shared_ptr<PacketChannel> channel,
+AudioCapture::AudioCapture(PacketReceiver packets,
                            std::shared_ptr<std::atomic<bool>> stop,
                            std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats)
-    : channel_(std::move(channel)),
+    : packets_(std::move(packets)),
       stop_(std::move(stop)),
       stats_mu_(std::move(stats_mu)),
       stats_(std::move(stats)) {}
 
 AudioCapture::~AudioCapture() {
   if (stop_) stop_->store(true);
-  if (channel_) channel_->close_receiver();
+  packets_.close();
 }
 
 AudioStats AudioCapture::audio_stats() const {
@@ -136,7 +42,7 @@ struct EncodeLoop {
   std::shared_ptr<std::mutex> stats_mu;
   std::shared_ptr<AudioStats> stats;
   std::shared_ptr<std::atomic<bool>> stop;
-  std::shared_ptr<PacketChannel> channel;
+  PacketSender channel;
   std::uint8_t channels;
 
   Result<void> run() {
@@ -144,7 +50,7 @@ struct EncodeLoop {
     std::vector<std::int16_t> buf;
     buf.reserve(4 * f);
     std::uint32_t seq = 0;
-    while (!channel->receiver_closed()) {
+    while (!channel.receiver_gone()) {
       auto r = capture->read_captured(buf);
       if (!r) return r.error();
       const std::uint64_t now = unix_now_us();
@@ -169,14 +75,14 @@ struct EncodeLoop {
         p.channels = channels;
         const std::size_t n = data.size();
         p.data = std::move(data);
-        switch (channel->try_send(std::move(p))) {
-          case PacketChannel::Sent::placed:
+        switch (channel.try_send(std::move(p))) {
+          case vq::aio::Sent::placed:
             stats->packets += 1;
             stats->bytes += n;
             break;
-          case PacketChannel::Sent::closed:
+          case vq::aio::Sent::closed:
             return {};
-          case PacketChannel::Sent::full:
+          case vq::aio::Sent::full:
             stats->dropped += 1;
             break;
         }
@@ -192,7 +98,7 @@ void audio_encode_loop(EncodeLoop loop) {
   pthread_setname_np(pthread_self(), "vq-audio");
   Result<void> r = loop.run();
   loop.capture.reset();
-  loop.channel->close_sender();
+  loop.channel.reset();
   if (r) {
     spdlog::info("声音采集停了");
   } else if (loop.stop->load()) {
@@ -212,18 +118,18 @@ Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channe
   if (!cap) return cap.error();
   auto enc = opus_encoder_new(pipeline_rate, c, kbps);
   if (!enc) return enc.error();
-  auto channel = std::make_shared<PacketChannel>();
+  auto [packets, received] = make_packet_channel();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto stats_mu = std::make_shared<std::mutex>();
   auto stats = std::make_shared<AudioStats>();
   stats->source = (*cap)->description();
-  EncodeLoop loop{std::move(*cap), std::move(*enc), stats_mu, stats, stop, channel, c};
+  EncodeLoop loop{std::move(*cap), std::move(*enc), stats_mu, stats, stop, std::move(packets), c};
   try {
     std::thread(audio_encode_loop, std::move(loop)).detach();
   } catch (const std::system_error& e) {
     return Error::msg(e.what());
   }
-  return AudioCapture(channel, stop, stats_mu, stats);
+  return AudioCapture(std::move(received), stop, stats_mu, stats);
 }
 
 AudioPlayer::AudioPlayer(std::unique_ptr<PulsePlayer> device, std::shared_ptr<PlayState> state)

@@ -4,21 +4,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-asio/channel.hpp"
 #include "vq-audio/device.hpp"
 #include "vq-audio/opus.hpp"
 #include "vq-desktop/wire.hpp"
@@ -41,53 +38,34 @@ struct AudioStats {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(AudioStats, source, packets, bytes, dropped, encode_us)
 
-// Bounded packet channel between `vq-audio` and the session that sends the packets.
-class PacketChannel {
- public:
-  enum class Sent { placed, full, closed };
-
-  Sent try_send(AudioPacket p);
-  void close_sender();
-  void close_receiver();
-  bool receiver_closed();
-  // The next packet, or none once the sender has ended. One receive at a time.
-  boost::asio::awaitable<std::optional<AudioPacket>> receive();
-  // Blocking twin: the next packet, or none once the sender has ended (or the wait timed out).
-  std::optional<AudioPacket> receive_for(std::chrono::milliseconds timeout);
-  bool ended();
-
- private:
-  using Handler = boost::asio::any_completion_handler<void(std::optional<AudioPacket>)>;
-  using Work = boost::asio::executor_work_guard<boost::asio::any_io_executor>;
-  static void complete(Handler h, Work w, std::optional<AudioPacket> p);
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<AudioPacket> queue_;
-  bool sender_closed_ = false;
-  bool receiver_closed_ = false;
-  std::optional<Handler> waiter_;
-  std::optional<Work> work_;
-};
+// The bounded packet channel between `vq-audio` and the session that sends the packets: a
+// packet that finds it full is dropped.
+using PacketSender = vq::aio::Sender<AudioPacket>;
+using PacketReceiver = vq::aio::Receiver<AudioPacket>;
+inline std::pair<PacketSender, PacketReceiver> make_packet_channel() {
+  return vq::aio::make_channel<AudioPacket>(packet_channel_capacity);
+}
 
 class AudioCapture {
  public:
-  AudioCapture(std::shared_ptr<PacketChannel> channel, std::shared_ptr<std::atomic<bool>> stop,
+  AudioCapture(PacketReceiver packets, std::shared_ptr<std::atomic<bool>> stop,
                std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats);
   AudioCapture(AudioCapture&&) noexcept = default;
   AudioCapture& operator=(AudioCapture&&) noexcept = delete;
   // Stops the thread without waiting for it.
   ~AudioCapture();
 
-  boost::asio::awaitable<std::optional<AudioPacket>> receive() { return channel_->receive(); }
+  // The next packet, or none once the capture thread has ended. Cancellable.
+  boost::asio::awaitable<std::optional<AudioPacket>> receive() { return packets_.receive(); }
+  // Blocking twin: none also when the wait timed out.
   std::optional<AudioPacket> receive_for(std::chrono::milliseconds timeout) {
-    return channel_->receive_for(timeout);
+    return packets_.receive_for(timeout);
   }
-  bool ended() { return channel_->ended(); }
+  bool ended() { return packets_.ended(); }
   AudioStats audio_stats() const;
 
  private:
-  std::shared_ptr<PacketChannel> channel_;
+  PacketReceiver packets_;
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::mutex> stats_mu_;
   std::shared_ptr<AudioStats> stats_;

@@ -8,14 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <future>
@@ -26,8 +18,6 @@
 #include "vq-desktop/encode.hpp"
 #include "vq-desktop/image.hpp"
 #include "vq-desktop/wire.hpp"
-
-namespace asio = boost::asio;
 
 namespace vq::desktop {
 
@@ -48,126 +38,6 @@ struct PipelineShared {
   std::mutex stats_mu;  // lock 2
   CaptureStats stats;
 };
-
-// Capacity 1; the capture thread checks for room before it grabs, so pushing never waits.
-struct FrameChannel {
-  using Handler = asio::any_completion_handler<void(std::optional<EncodedFrame>)>;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<EncodedFrame> slot;
-  bool sender_closed = false;
-  bool receiver_closed = false;
-  std::optional<Handler> waiter;
-  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;
-
-  bool has_room() {
-    std::lock_guard lk(mu);
-    return !slot.has_value();
-  }
-
-  bool receiver_gone() {
-    std::lock_guard lk(mu);
-    return receiver_closed;
-  }
-
-  static void complete(Handler h, asio::executor_work_guard<asio::any_io_executor> w,
-                       std::optional<EncodedFrame> f) {
-    auto ex = w.get_executor();
-    asio::post(ex, [h = std::move(h), w = std::move(w), f = std::move(f)]() mutable {
-      std::move(h)(std::move(f));
-    });
-  }
-
-  // False when the receiver is gone.
-  bool push(EncodedFrame f) {
-    std::unique_lock lk(mu);
-    if (receiver_closed) return false;
-    if (waiter) {
-      Handler h = std::move(*waiter);
-      auto w = std::move(*work);
-      waiter.reset();
-      work.reset();
-      lk.unlock();
-      complete(std::move(h), std::move(w), std::move(f));
-      return true;
-    }
-    slot = std::move(f);
-    cv.notify_all();
-    return true;
-  }
-
-  void close_sender() {
-    std::unique_lock lk(mu);
-    sender_closed = true;
-    cv.notify_all();
-    if (waiter) {
-      Handler h = std::move(*waiter);
-      auto w = std::move(*work);
-      waiter.reset();
-      work.reset();
-      lk.unlock();
-      complete(std::move(h), std::move(w), std::nullopt);
-    }
-  }
-};
-
-FrameReceiver::FrameReceiver(std::shared_ptr<FrameChannel> channel)
-    : channel_(std::move(channel)) {}
-
-FrameReceiver& FrameReceiver::operator=(FrameReceiver&& other) noexcept {
-  if (this != &other) {
-    close();
-    channel_ = std::move(other.channel_);
-  }
-  return *this;
-}
-
-FrameReceiver::~FrameReceiver() { close(); }
-
-void FrameReceiver::close() {
-  if (!channel_) return;
-  std::lock_guard lk(channel_->mu);
-  channel_->receiver_closed = true;
-  channel_->slot.reset();
-}
-
-asio::awaitable<std::optional<EncodedFrame>> FrameReceiver::receive() {
-  std::shared_ptr<FrameChannel> ch = channel_;
-  // Named first: GCC 12 destroys a lambda temporary handed to a coroutine under co_await twice,
-  // which here dropped one reference of the channel too many per receive.
-  auto initiate = [ch](auto handler) {
-    asio::any_io_executor ex = asio::get_associated_executor(handler);
-    auto work = asio::make_work_guard(ex);
-    std::unique_lock lk(ch->mu);
-    if (ch->slot || ch->sender_closed) {
-      std::optional<EncodedFrame> f = std::move(ch->slot);
-      ch->slot.reset();
-      lk.unlock();
-      FrameChannel::complete(FrameChannel::Handler(std::move(handler)), std::move(work),
-                             std::move(f));
-      return;
-    }
-    ch->waiter.emplace(std::move(handler));
-    ch->work.emplace(std::move(work));
-  };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::optional<EncodedFrame>)>(std::move(initiate),
-                                                                             asio::use_awaitable);
-}
-
-std::optional<EncodedFrame> FrameReceiver::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(channel_->mu);
-  channel_->cv.wait_for(lk, timeout, [&] { return channel_->slot || channel_->sender_closed; });
-  std::optional<EncodedFrame> f = std::move(channel_->slot);
-  channel_->slot.reset();
-  return f;
-}
-
-bool FrameReceiver::ended() const {
-  std::lock_guard lk(channel_->mu);
-  return channel_->sender_closed && !channel_->slot;
-}
 
 CaptureHandle::CaptureHandle(std::shared_ptr<PipelineShared> shared, std::thread thread)
     : shared_(std::move(shared)), thread_(std::move(thread)) {}
@@ -203,7 +73,9 @@ struct LoopContext {
   CaptureBackend& backend;
   Encoder& encoder;
   PipelineShared& shared;
-  FrameChannel& channel;
+  // Capacity 1; the capture thread checks for room before it grabs, so a frame never has to
+  // replace one that waits.
+  const vq::aio::Sender<EncodedFrame>& channel;
 };
 
 // Drops records at least 1 s old; open when there is room and the limit is not reached.
@@ -343,7 +215,7 @@ void capture_loop(LoopContext c) {
         f.layers = vf.layers;
         f.codec = vf.codec;
         f.key = vf.key ? 1 : 0;
-        if (!c.channel.push(std::move(f))) {
+        if (c.channel.try_send(std::move(f)) == vq::aio::Sent::closed) {
           spdlog::info("采集停了 {}", display);
           return;
         }
@@ -375,7 +247,7 @@ Result<CaptureStart> start_capture(const CaptureConfig& config, BackendOpener op
   const auto layers = static_cast<std::uint8_t>(std::clamp<std::uint32_t>(config.layers, 1, 4));
   auto encoder = new_encoder(config.fps, config.kbps, config.max_width, layers, config.codec);
   if (!encoder) return encoder.error();
-  auto channel = std::make_shared<FrameChannel>();
+  auto [frames, received] = vq::aio::make_channel<EncodedFrame>(1, vq::aio::Overflow::drop_oldest);
   auto shared = std::make_shared<PipelineShared>();
   shared->codec_auto = config.codec_auto ? 1 : 0;
   shared->inflight_limit = config.inflight_limit;
@@ -384,22 +256,22 @@ Result<CaptureStart> start_capture(const CaptureConfig& config, BackendOpener op
   std::future<std::optional<Error>> reported = report.get_future();
   std::thread thread;
   try {
-    thread = std::thread([cfg = config, enc = std::move(*encoder), shared, channel,
+    thread = std::thread([cfg = config, enc = std::move(*encoder), shared, channel = frames,
                           open = std::move(open), report = std::move(report)]() mutable {
       pthread_setname_np(pthread_self(), "vq-capture");
       auto backend = open(cfg.display);
       if (!backend) {
         report.set_value(backend.error());
-        channel->close_sender();
+        channel.reset();
         return;
       }
       report.set_value(std::nullopt);
       try {
-        capture_loop(LoopContext{cfg, **backend, enc, *shared, *channel});
+        capture_loop(LoopContext{cfg, **backend, enc, *shared, channel});
       } catch (const std::exception& e) {
         spdlog::warn("采集出错停了 {}：{}", cfg.display, e.what());
       }
-      channel->close_sender();
+      channel.reset();
     });
   } catch (const std::system_error& e) {
     return Error::msg(e.what());
@@ -415,8 +287,7 @@ Result<CaptureStart> start_capture(const CaptureConfig& config, BackendOpener op
     thread.detach();
     return *failed;
   }
-  return CaptureStart{CaptureHandle(std::move(shared), std::move(thread)),
-                      FrameReceiver(std::move(channel))};
+  return CaptureStart{CaptureHandle(std::move(shared), std::move(thread)), std::move(received)};
 }
 
 Result<CaptureStart> start_default_capture(const std::string& display, BackendOpener open) {

@@ -2,7 +2,6 @@
 // thread `vq-capture`, handed over through a channel of one frame, with flow control.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "vq-asio/channel.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/lib.hpp"
 #include "vq-net/error.hpp"
@@ -19,27 +19,10 @@
 namespace vq::desktop {
 
 struct PipelineShared;
-struct FrameChannel;
 
-// The receiving end of the frame channel. Dropping it stops the pipeline at its next tick.
-class FrameReceiver {
- public:
-  explicit FrameReceiver(std::shared_ptr<FrameChannel> channel);
-  FrameReceiver(FrameReceiver&&) noexcept = default;
-  FrameReceiver& operator=(FrameReceiver&&) noexcept;
-  ~FrameReceiver();
-
-  // The next frame, or none once the capture thread has ended. One receive at a time.
-  boost::asio::awaitable<std::optional<EncodedFrame>> receive();
-  // Blocking twin for threads outside the runtime; none also when the wait timed out.
-  std::optional<EncodedFrame> receive_for(std::chrono::milliseconds timeout);
-  // True once the capture thread has ended and every frame was taken.
-  bool ended() const;
-
- private:
-  void close();
-  std::shared_ptr<FrameChannel> channel_;
-};
+// The receiving end of the pipeline's channel of one frame: none from receive() once the capture
+// thread has ended. Dropping it stops the pipeline at its next tick.
+using FrameReceiver = vq::aio::Receiver<EncodedFrame>;
 
 // Dropping a handle that was not stopped only signals the thread, which ends by itself.
 class CaptureHandle {

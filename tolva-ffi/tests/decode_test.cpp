@@ -438,8 +438,6 @@ class View {
  public:
   std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
   std::shared_ptr<ViewerStatus> status = std::make_shared<ViewerStatus>();
-  std::shared_ptr<OutQueue::State> out =
-      std::make_shared<OutQueue::State>(std::numeric_limits<std::size_t>::max(), nullptr, nullptr);
   std::shared_ptr<std::atomic<std::uint64_t>> pending =
       std::make_shared<std::atomic<std::uint64_t>>(0);
 
@@ -447,12 +445,15 @@ class View {
     auto [s, r] = DecodeQueue::make();
     sender_ = std::move(s);
     receiver_ = std::move(r);
+    auto [o, t] = OutQueue::make();
+    out_ = std::move(o);
+    texts_ = std::move(t);
   }
   ~View() { finish(); }
 
   void start() {
     auto t =
-        start_decode_thread({std::move(receiver_), slot, status, OutQueue::Sender(out), pending});
+        start_decode_thread({std::move(receiver_), slot, status, out_, pending});
     ASSERT_TRUE(t) << t.error().text();
     thread_ = std::move(*t);
   }
@@ -460,14 +461,14 @@ class View {
   void send(bool av1, bool key, std::vector<std::uint8_t> picture) {
     pending->fetch_add(1);
     DecodeMsg m{av1, key, std::move(picture)};
-    ASSERT_TRUE(sender_.send(std::move(m)));
+    ASSERT_EQ(sender_.try_send(std::move(m)), vq::aio::Sent::placed);
   }
   // Waits until the thread has worked through everything queued.
   void settle() {
     while (pending->load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void finish() {
-    sender_.close();
+    sender_.reset();
     if (thread_.joinable()) thread_.join();
   }
   std::thread& thread() { return thread_; }
@@ -481,9 +482,10 @@ class View {
     EXPECT_EQ(slot->pixels.size(), std::size_t{slot->width} * slot->height * 4);
     return {slot->width, slot->height};
   }
+  // Every text sent so far.
   std::vector<std::string> texts() {
-    std::lock_guard lock(out->mu);
-    return {out->items.begin(), out->items.end()};
+    while (auto t = texts_.try_receive().item) seen_.push_back(std::move(*t));
+    return seen_;
   }
   std::optional<std::string> error() {
     std::lock_guard lock(status->mutex);
@@ -497,6 +499,9 @@ class View {
  private:
   DecodeQueue::Sender sender_;
   DecodeQueue::Receiver receiver_;
+  OutQueue::Sender out_;
+  OutQueue::Receiver texts_;
+  std::vector<std::string> seen_;
   std::thread thread_;
 };
 

@@ -236,7 +236,7 @@ TEST_F(ReceiveLoop, AcknowledgesValidVideoAndNamesTheCodec) {
     }
     // It passed the gate whole, and nothing else went to the decoder.
     std::size_t skipped = 0;
-    std::optional<DecodeMsg> m = decode_rx_.receive(skipped);
+    std::optional<DecodeMsg> m = next_picture(decode_rx_, skipped);
     ASSERT_TRUE(m);
     EXPECT_EQ(skipped, 0u);
     EXPECT_EQ(m->picture, c.picture);
@@ -269,10 +269,10 @@ TEST_F(ReceiveLoop, KeyFrameGateDropsAndAsksOncePerSecond) {
   }
   EXPECT_EQ(pending_->load(), 2u);
   std::size_t skipped = 0;
-  auto key = decode_rx_.receive(skipped);
+  auto key = next_picture(decode_rx_, skipped);
   ASSERT_TRUE(key);
   EXPECT_TRUE(key->key);
-  auto after = decode_rx_.receive(skipped);
+  auto after = next_picture(decode_rx_, skipped);
   ASSERT_TRUE(after);
   EXPECT_FALSE(after->key);
 }
@@ -384,8 +384,8 @@ TEST_F(ReceiveLoop, EndOfStreamEndsTheViewAndClosesTheDecodeQueue) {
   wait_done(dropped);
   EXPECT_EQ(end_text(), "对方把画面关了");
   std::size_t skipped = 0;
-  EXPECT_TRUE(decode_rx_.receive(skipped));
-  EXPECT_FALSE(decode_rx_.receive(skipped));
+  EXPECT_TRUE(next_picture(decode_rx_, skipped));
+  EXPECT_FALSE(next_picture(decode_rx_, skipped));
 }
 
 TEST_F(ReceiveLoop, GoneDecoderEndsTheView) {

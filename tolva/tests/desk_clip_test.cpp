@@ -271,7 +271,7 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), kNoClipboard);
 
-  auto [tx, rx] = tolva::make_queue<std::string>(4, std::make_shared<tolva::Wake>(io_.get_executor()));
+  auto [tx, rx] = vq::aio::make_channel<std::string>(4);
   Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), tx);
   ASSERT_FALSE(watch);
   EXPECT_EQ(watch.error().text(), kNoClipboard);
@@ -359,9 +359,7 @@ class ClipWatchTest : public ClipboardTest {
  protected:
   void SetUp() override {
     ClipboardTest::SetUp();
-    auto [tx, rx] = tolva::make_queue<std::string>(
-        32, std::make_shared<tolva::Wake>(io_.get_executor()),
-        std::make_shared<tolva::Wake>(io_.get_executor()));
+    auto [tx, rx] = vq::aio::make_channel<std::string>(32);
     control_ = std::move(tx);
     rx_.emplace(std::move(rx));
   }
@@ -382,8 +380,8 @@ class ClipWatchTest : public ClipboardTest {
     return out;
   }
 
-  tolva::QueueSender<std::string> control_;
-  std::optional<tolva::QueueReceiver<std::string>> rx_;
+  vq::aio::Sender<std::string> control_;
+  std::optional<vq::aio::Receiver<std::string>> rx_;
 };
 
 TEST_F(ClipWatchTest, ReportsALocalCopyOnceAndNotTheViewersOwnFiles) {
@@ -446,11 +444,10 @@ TEST_F(ClipWatchTest, DroppingTheWatchStopsIt) {
 // The viewer's end of a session's stream: control records to the session, and every control
 // record the session wrote.
 struct ScriptedViewer {
-  explicit ScriptedViewer(asio::io_context& io) : wrote(std::make_shared<tolva::Wake>(io.get_executor())) {
-    auto [tx, rx] = tolva::make_queue<vq::msg::TaggedFrame>(
-        16, std::make_shared<tolva::Wake>(io.get_executor()));
+  explicit ScriptedViewer(asio::io_context& io) : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
+    auto [tx, rx] = vq::aio::make_channel<vq::msg::TaggedFrame>(16);
     to_host = std::move(tx);
-    host_side = std::make_shared<tolva::QueueReceiver<vq::msg::TaggedFrame>>(std::move(rx));
+    host_side = std::make_shared<vq::aio::Receiver<vq::msg::TaggedFrame>>(std::move(rx));
   }
 
   void send(const json& record) {
@@ -482,9 +479,9 @@ struct ScriptedViewer {
 
   std::vector<std::string> writes;
   std::size_t seen = 0;
-  std::shared_ptr<tolva::Wake> wrote;
-  tolva::QueueSender<vq::msg::TaggedFrame> to_host;
-  std::shared_ptr<tolva::QueueReceiver<vq::msg::TaggedFrame>> host_side;
+  std::shared_ptr<vq::aio::Notify> wrote;
+  vq::aio::Sender<vq::msg::TaggedFrame> to_host;
+  std::shared_ptr<vq::aio::Receiver<vq::msg::TaggedFrame>> host_side;
 };
 
 asio::awaitable<Result<void>> keep_write(ScriptedViewer* v, std::span<const std::uint8_t> bytes) {
@@ -494,7 +491,7 @@ asio::awaitable<Result<void>> keep_write(ScriptedViewer* v, std::span<const std:
 }
 
 asio::awaitable<Result<std::optional<vq::msg::TaggedFrame>>> read_from(
-    std::shared_ptr<tolva::QueueReceiver<vq::msg::TaggedFrame>> rx) {
+    std::shared_ptr<vq::aio::Receiver<vq::msg::TaggedFrame>> rx) {
   std::optional<vq::msg::TaggedFrame> f = co_await rx->receive();
   co_return f;
 }

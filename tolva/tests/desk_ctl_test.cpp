@@ -34,7 +34,7 @@ class DeskViewers : public ::testing::Test {
     state_ = std::make_shared<tolva::AuthState>();
     tolva::set_auth_state(state_);
     sub_ = state_->events->subscribe(io_.get_executor());
-    auto [tx, rx] = tolva::make_queue<std::string>(32, std::make_shared<tolva::Wake>(io_.get_executor()));
+    auto [tx, rx] = vq::aio::make_channel<std::string>(32);
     control_ = std::move(tx);
     rx_.emplace(std::move(rx));
   }
@@ -66,8 +66,8 @@ class DeskViewers : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<tolva::AuthState> state_;
   std::shared_ptr<tolva::EventSubscriber> sub_;
-  tolva::QueueSender<std::string> control_;
-  std::optional<tolva::QueueReceiver<std::string>> rx_;
+  vq::aio::Sender<std::string> control_;
+  std::optional<vq::aio::Receiver<std::string>> rx_;
 };
 
 TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
@@ -340,11 +340,9 @@ TEST(DeskChat, UnseenWithoutAUserInterface) {
 }
 
 TEST_F(DeskViewers, LocalChatReachesEverySessionOfTheViewerWithRoom) {
-  asio::io_context io;
-  auto wake = std::make_shared<tolva::Wake>(io.get_executor());
-  auto [full_tx, full_rx] = tolva::make_queue<std::string>(1, wake);
-  ASSERT_TRUE(full_tx.try_send("x"));
-  auto [gone_tx, gone_rx] = tolva::make_queue<std::string>(4, wake);
+  auto [full_tx, full_rx] = vq::aio::make_channel<std::string>(1);
+  ASSERT_EQ(full_tx.try_send("x"), vq::aio::Sent::placed);
+  auto [gone_tx, gone_rx] = vq::aio::make_channel<std::string>(4);
   { auto dropped = std::move(gone_rx); }
   tolva::DeskViewerGuard a1 = tolva::register_desk_viewer("700", "戊", false, control_);
   tolva::DeskViewerGuard a2 = tolva::register_desk_viewer("700", "戊", true, control_);

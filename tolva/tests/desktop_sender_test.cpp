@@ -35,36 +35,18 @@ EncodedFrame frame(std::string_view name, std::uint64_t seq) {
   return f;
 }
 
-asio::awaitable<void> wait_forever() {
-  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-  co_await t.async_wait(asio::use_awaitable);
-}
-
-// Frames ready at once; then the end, or nothing more.
-class FakeFeed final : public tolva::FrameFeed {
- public:
-  FakeFeed(std::vector<std::string> names, bool ends) : ends_(ends) {
+// Frame channels with their frames ready at once; then the end, or nothing more while the
+// fixture keeps their senders.
+struct Feeds {
+  FrameFeedPtr make(std::vector<std::string> names, bool ends = false) {
+    auto [tx, rx] = vq::aio::make_channel<EncodedFrame>(names.size());
     std::uint64_t seq = 0;
-    for (auto& n : names) frames_.push_back(frame(n, ++seq));
+    for (auto& n : names) tx.try_send(frame(n, ++seq));
+    if (!ends) open.push_back(std::move(tx));
+    return tolva::pipeline_feed(std::move(rx));
   }
-  asio::awaitable<std::optional<EncodedFrame>> next() override {
-    if (!frames_.empty()) {
-      EncodedFrame f = std::move(frames_.front());
-      frames_.pop_front();
-      co_return f;
-    }
-    if (!ends_) co_await wait_forever();
-    co_return std::nullopt;
-  }
-
- private:
-  std::deque<EncodedFrame> frames_;
-  bool ends_;
+  std::vector<vq::aio::Sender<EncodedFrame>> open;
 };
-
-FrameFeedPtr feed(std::vector<std::string> names, bool ends = false) {
-  return std::make_unique<FakeFeed>(std::move(names), ends);
-}
 
 // What the sender wrote, one entry per Typed frame: "c:<json>", "a:<packet>", "v:<payload>".
 struct Recorder {
@@ -115,6 +97,7 @@ Result<void> run_sender(asio::io_context& io, tolva::FrameWrite write, FrameFeed
 TEST(DesktopFrameSender, ControlThenAudioThenVideo) {
   asio::io_context io;
   tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
+  Feeds feeds;
   Recorder r;
   q.outlets.control.try_send(R"({"t":"c1"})");
   q.outlets.audio.try_send(bytes("a1"));
@@ -127,7 +110,7 @@ TEST(DesktopFrameSender, ControlThenAudioThenVideo) {
     }
     if (entry == "v:f2") q.outlets.control.reset();  // ends the sender
   };
-  Result<void> end = run_sender(io, writer(r), feed({"f1", "f2"}), std::move(q.inputs));
+  Result<void> end = run_sender(io, writer(r), feeds.make({"f1", "f2"}), std::move(q.inputs));
   EXPECT_TRUE(end.has_value());
   const std::vector<std::string> want = {
       R"(c:{"t":"c1"})", R"(c:{"t":"c2"})", "a:a1", "v:f1", R"(c:{"t":"c3"})", "a:a2", "v:f2"};
@@ -137,6 +120,7 @@ TEST(DesktopFrameSender, ControlThenAudioThenVideo) {
 TEST(DesktopFrameSender, SwitchesChangeTheFrameSource) {
   asio::io_context io;
   tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
+  Feeds feeds;
   Recorder r;
   // Detached before its frames were taken: the old pipeline's frames never go out, records do.
   FrameFeedPtr none;
@@ -145,11 +129,11 @@ TEST(DesktopFrameSender, SwitchesChangeTheFrameSource) {
   r.on_write = [&](const std::string& entry) {
     if (entry == R"(c:{"t":"c1"})") {
       q.outlets.audio.try_send(bytes("a1"));
-      q.outlets.switches.try_send(feed({"new1"}));
+      q.outlets.switches.try_send(feeds.make({"new1"}));
     }
     if (entry == "v:new1") q.outlets.switches.reset();  // a closed switch queue ends it too
   };
-  Result<void> end = run_sender(io, writer(r), feed({"old1", "old2"}), std::move(q.inputs));
+  Result<void> end = run_sender(io, writer(r), feeds.make({"old1", "old2"}), std::move(q.inputs));
   EXPECT_TRUE(end.has_value());
   const std::vector<std::string> want = {R"(c:{"t":"c1"})", "a:a1", "v:new1"};
   EXPECT_EQ(r.written, want);
@@ -160,8 +144,9 @@ TEST(DesktopFrameSender, EndsOfTheSender) {
     // The attached pipeline ends by itself.
     asio::io_context io;
     tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
+    Feeds feeds;
     Recorder r;
-    Result<void> end = run_sender(io, writer(r), feed({"f1"}, true), std::move(q.inputs));
+    Result<void> end = run_sender(io, writer(r), feeds.make({"f1"}, true), std::move(q.inputs));
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().text(), "采集停了");
     EXPECT_EQ(end.error().kind(), vq::IoKind::other);
@@ -171,10 +156,11 @@ TEST(DesktopFrameSender, EndsOfTheSender) {
     // A failed write ends it with that error.
     asio::io_context io;
     tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
+    Feeds feeds;
     Recorder r;
     r.fail_with = vq::Error::io(vq::IoKind::broken_pipe, "Broken pipe (os error 32)");
     q.outlets.control.try_send(R"({"t":"c1"})");
-    Result<void> end = run_sender(io, writer(r), feed({}), std::move(q.inputs));
+    Result<void> end = run_sender(io, writer(r), feeds.make({}), std::move(q.inputs));
     ASSERT_FALSE(end.has_value());
     EXPECT_EQ(end.error().text(), "Broken pipe (os error 32)");
   }
@@ -196,7 +182,7 @@ TEST(DesktopFrameSender, FullControlQueueDropsRecords) {
   asio::io_context io;
   tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
   int placed = 0;
-  for (int i = 0; i < 40; ++i) placed += q.outlets.control.try_send("{}") ? 1 : 0;
+  for (int i = 0; i < 40; ++i) placed += q.outlets.control.try_send("{}") == vq::aio::Sent::placed ? 1 : 0;
   EXPECT_EQ(placed, static_cast<int>(tolva::kControlQueue));
 }
 
@@ -314,7 +300,7 @@ TEST(DesktopAudio, WithoutDatagramsEveryPacketGoesOnTheQueueOrIsDropped) {
 TEST(DesktopFrameReader, QueuesFramesThenTheErrorOnceOrTheEnd) {
   for (bool fails : {false, true}) {
     asio::io_context io;
-    auto wake = std::make_shared<tolva::Wake>(io.get_executor());
+    auto wake = std::make_shared<vq::aio::Notify>(io.get_executor());
     int reads = 0;
     const int frames = 6;
     tolva::FrameRead read =

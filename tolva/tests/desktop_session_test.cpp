@@ -20,25 +20,25 @@ namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
-using tolva::QueueReceiver;
-using tolva::QueueSender;
+using vq::aio::Receiver;
+using vq::aio::Sender;
 using vq::Result;
 using vq::msg::TaggedFrame;
 
 // The viewer's end of the stream: what the session wrote, one buffer per write, and the frames
 // it is given to read.
 struct FakeViewer {
-  explicit FakeViewer(asio::io_context& io) : wrote(std::make_shared<tolva::Wake>(io.get_executor())) {
-    auto [tx, rx] = tolva::make_queue<TaggedFrame>(16, std::make_shared<tolva::Wake>(io.get_executor()));
+  explicit FakeViewer(asio::io_context& io) : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
+    auto [tx, rx] = vq::aio::make_channel<TaggedFrame>(16);
     to_host = std::move(tx);
-    host_side = std::make_shared<QueueReceiver<TaggedFrame>>(std::move(rx));
+    host_side = std::make_shared<Receiver<TaggedFrame>>(std::move(rx));
   }
 
   std::vector<std::vector<std::uint8_t>> writes;
   std::size_t seen = 0;
-  std::shared_ptr<tolva::Wake> wrote;
-  QueueSender<TaggedFrame> to_host;
-  std::shared_ptr<QueueReceiver<TaggedFrame>> host_side;
+  std::shared_ptr<vq::aio::Notify> wrote;
+  Sender<TaggedFrame> to_host;
+  std::shared_ptr<Receiver<TaggedFrame>> host_side;
 
   void send(const json& record) {
     const std::string text = record.dump();
@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> keep_write(FakeViewer* v, std::span<const std::uin
 }
 
 asio::awaitable<Result<std::optional<TaggedFrame>>> read_from(
-    std::shared_ptr<QueueReceiver<TaggedFrame>> rx) {
+    std::shared_ptr<Receiver<TaggedFrame>> rx) {
   std::optional<TaggedFrame> f = co_await rx->receive();
   co_return f;
 }

@@ -290,8 +290,10 @@ TEST_F(VpnTaskTest, OlderTunnelEndingLeavesTheNewerEntry) {
   run([&]() -> asio::awaitable<void> {
     Outgoing old = co_await outgoing("peer-b");
     // A newer tunnel took the peer's entry while the old task still runs.
-    TunnelTask newer = TunnelTask::spawn(co_await asio::this_coro::executor,
-                                         sleep_for(std::chrono::milliseconds(1)));
+    // The executor first: GCC 12 destroys a temporary twice in a full-expression under co_await.
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    auto newer = std::make_shared<vq::aio::Task<>>(
+        vq::aio::Task<>::spawn(ex, sleep_for(std::chrono::milliseconds(1))));
     const std::uint64_t newer_generation = old.generation + 1000;
     std::optional<VpnTunnelTable::Entry> replaced =
         vpn_tunnel_table().insert("peer-b", VpnTunnelTable::Entry{newer_generation, newer});
@@ -342,14 +344,14 @@ asio::awaitable<void> stubborn(std::chrono::milliseconds d) {
 TEST_F(VpnTaskTest, JoinGivesUpOnATaskThatDoesNotEnd) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
-    TunnelTask quick = TunnelTask::spawn(ex, sleep_for(std::chrono::hours(1)));
-    quick.abort();
-    co_await quick.join(std::chrono::hours(1));
+    vq::aio::Task<> quick = vq::aio::Task<>::spawn(ex, sleep_for(std::chrono::hours(1)));
+    quick.cancel();
+    co_await quick.join_for(std::chrono::hours(1));
     EXPECT_TRUE(quick.finished());
 
-    TunnelTask stuck = TunnelTask::spawn(ex, stubborn(std::chrono::hours(1)));
-    stuck.abort();
-    co_await stuck.join(200ms);
+    vq::aio::Task<> stuck = vq::aio::Task<>::spawn(ex, stubborn(std::chrono::hours(1)));
+    stuck.cancel();
+    co_await stuck.join_for(200ms);
     EXPECT_FALSE(stuck.finished());
   });
 }

@@ -17,11 +17,11 @@ AudioPacket numbered(std::uint32_t seq) {
   return p;
 }
 
-TEST(PacketChannel, HoldsFiftyThenDropsAndEndsAfterTheQueue) {
-  PacketChannel ch;
-  for (std::uint32_t i = 1; i <= 50; ++i) EXPECT_EQ(ch.try_send(numbered(i)), PacketChannel::Sent::placed);
-  EXPECT_EQ(ch.try_send(numbered(51)), PacketChannel::Sent::full);
-  ch.close_sender();
+TEST(AudioPackets, HoldsFiftyThenDropsAndEndsAfterTheQueue) {
+  auto [tx, ch] = make_packet_channel();
+  for (std::uint32_t i = 1; i <= 50; ++i) EXPECT_EQ(tx.try_send(numbered(i)), vq::aio::Sent::placed);
+  EXPECT_EQ(tx.try_send(numbered(51)), vq::aio::Sent::full);
+  tx.reset();
   EXPECT_FALSE(ch.ended());
   for (std::uint32_t i = 1; i <= 50; ++i) {
     auto p = ch.receive_for(std::chrono::milliseconds(0));
@@ -31,13 +31,13 @@ TEST(PacketChannel, HoldsFiftyThenDropsAndEndsAfterTheQueue) {
   EXPECT_TRUE(ch.ended());
   EXPECT_FALSE(ch.receive_for(std::chrono::seconds(5)));  // returns at once: sender gone
 
-  PacketChannel gone;
-  gone.close_receiver();
-  EXPECT_EQ(gone.try_send(numbered(1)), PacketChannel::Sent::closed);
+  auto [gone, gone_rx] = make_packet_channel();
+  gone_rx.close();
+  EXPECT_EQ(gone.try_send(numbered(1)), vq::aio::Sent::closed);
 }
 
-TEST(PacketChannel, AsyncReceiveFromAnotherThread) {
-  PacketChannel ch;
+TEST(AudioPackets, AsyncReceiveFromAnotherThread) {
+  auto [tx, ch] = make_packet_channel();
   boost::asio::io_context io;
   std::vector<std::uint32_t> got;
   bool ended = false;
@@ -50,10 +50,10 @@ TEST(PacketChannel, AsyncReceiveFromAnotherThread) {
       boost::asio::detached);
   std::thread sender([&] {
     for (std::uint32_t i = 1; i <= 5; ++i) {
-      while (ch.try_send(numbered(i)) == PacketChannel::Sent::full) std::this_thread::yield();
+      while (tx.try_send(numbered(i)) == vq::aio::Sent::full) std::this_thread::yield();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ch.close_sender();
+    tx.reset();
   });
   io.run();
   sender.join();
