@@ -5,12 +5,14 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -22,7 +24,8 @@
 #include "tolva/daemon.hpp"
 #include "tolva/files_recv.hpp"
 #include "tolva/ipc.hpp"
-#include "tolva/share.hpp"
+#include "tolva/pipe.hpp"
+#include "tolva/pipe_socket.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node.hpp"
@@ -38,11 +41,13 @@ using vq::test::TempDir;
 
 constexpr std::string_view kPassword = "pair-pass-7";
 
-// A UDP port free a moment ago; the daemon binds it again.
-std::uint16_t free_port() {
+// Two different UDP ports free a moment ago; the daemons bind them again.
+std::pair<std::uint16_t, std::uint16_t> free_ports() {
   asio::io_context io;
-  auto sock = vq::net::bind_udp_v6(io.get_executor(), 0);
-  return sock ? sock->local_endpoint().port() : 0;
+  auto first = vq::net::bind_udp_v6(io.get_executor(), 0);
+  auto second = vq::net::bind_udp_v6(io.get_executor(), 0);
+  if (!first || !second) return {0, 0};
+  return {first->local_endpoint().port(), second->local_endpoint().port()};
 }
 
 // A data directory whose daemon listens on `port` and has no reachable directory server.
@@ -58,13 +63,17 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// The control stream of the daemon of `dir`, once it answers (at most 10 s).
-asio::awaitable<Result<tolva::CtlStream>> control(const fs::path& dir) {
-  for (int i = 0;; ++i) {
-    Result<tolva::CtlStream> stream = co_await tolva::connect_control_pipe(dir);
-    if (stream || i == 200) co_return stream;
+// The control socket of the daemon of `dir`, once it answers (at most 10 s). Always the socket:
+// the in-process connection reaches whichever daemon registered last.
+asio::awaitable<std::optional<tolva::CtlStream>> control(const fs::path& dir) {
+  const asio::local::stream_protocol::endpoint endpoint(tolva::control_socket_path(dir).native());
+  for (int i = 0; i < 200; ++i) {
+    asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return tolva::socket_stream(std::move(socket));
     co_await pause(std::chrono::milliseconds(50));
   }
+  co_return std::nullopt;
 }
 
 // One request and its first reply as JSON text ("" when there was none); the stream stays open.
@@ -75,8 +84,8 @@ asio::awaitable<std::string> ask(tolva::CtlStream& stream, const tolva::IpcReq& 
 }
 
 asio::awaitable<std::string> ask_once(const fs::path& dir, tolva::IpcReq request) {
-  Result<tolva::CtlStream> stream = co_await control(dir);
-  if (!stream) co_return "no control stream: " + stream.error().text();
+  std::optional<tolva::CtlStream> stream = co_await control(dir);
+  if (!stream) co_return "no control socket";
   co_return co_await ask(*stream, request);
 }
 
@@ -90,8 +99,7 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
   TempDir a_dir;
   TempDir b_dir;
   TempDir files;
-  const std::uint16_t a_port = free_port();
-  const std::uint16_t b_port = free_port();
+  const auto [a_port, b_port] = free_ports();
   ASSERT_NE(a_port, 0);
   ASSERT_NE(b_port, 0);
   write_config(a_dir.path(), a_port);
@@ -121,20 +129,21 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
     std::optional<Result<tolva::ReceiveTotals>> received;
   } seen;
   asio::thread_pool blocking(1);
+  const tolva::IpcReq set_password{
+      tolva::ipc::Settings{nlohmann::json{{"password", kPassword}, {"auth", "password"}}}};
+  const tolva::IpcReq open{
+      tolva::ipc::Open{b_peer, vq::msg::Req{vq::msg::req::Get{source.string()}}}};
+  const tolva::IpcReq prove{tolva::ipc::Auth{b_peer, std::string(kPassword)}};
   bool done = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        seen.set_password = co_await ask_once(
-            b_dir.path(),
-            tolva::ipc::Settings{nlohmann::json{{"password", kPassword}, {"auth", "password"}}});
-        const vq::msg::Req get{vq::msg::req::Get{source.string()}};
-        seen.refused = co_await ask_once(a_dir.path(), tolva::ipc::Open{b_peer, get});
-        seen.proved = co_await ask_once(a_dir.path(),
-                                        tolva::ipc::Auth{b_peer, std::string(kPassword)});
-        Result<tolva::CtlStream> stream = co_await control(a_dir.path());
+        seen.set_password = co_await ask_once(b_dir.path(), set_password);
+        seen.refused = co_await ask_once(a_dir.path(), open);
+        seen.proved = co_await ask_once(a_dir.path(), prove);
+        std::optional<tolva::CtlStream> stream = co_await control(a_dir.path());
         if (stream) {
-          seen.opened = co_await ask(*stream, tolva::ipc::Open{b_peer, get});
+          seen.opened = co_await ask(*stream, open);
           seen.received =
               co_await tolva::receive_files(*stream, dest, blocking.get_executor());
         }
