@@ -224,7 +224,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
   }
 
   // The daemon's tasks share one strand: they were written for one I/O thread.
-  const asio::any_io_executor strand = asio::make_strand(*io);
+  asio::any_io_executor strand = asio::make_strand(*io);
   if (static_cast<int>(threads.size()) == kDaemonWorkers) {
     asio::co_spawn(strand, run_daemon(std::move(config), fs::path(dir)),
                    [wake](std::exception_ptr failure, Result<void> outcome) {
@@ -281,6 +281,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
   clear_peer_connections();
   reset_forwards();
   if (all_returned) {
+    strand = asio::any_io_executor();  // refers to the runtime's strand service
     io.reset();
   } else {
     // A worker still runs on the runtime: it must outlive that worker.
