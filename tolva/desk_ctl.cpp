@@ -300,6 +300,7 @@ json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
 
 namespace {
 
+// Process-wide: the system clipboard is one per process, whichever daemon run uses it.
 struct InstalledClipboard {
   std::mutex mutex;
   std::shared_ptr<DeskClipboard> clipboard;
