@@ -40,6 +40,7 @@ Runtime* build_runtime() {
   return rt;
 }
 
+// The C library's own state, not a daemon run's: the application's post function and its exit.
 std::atomic<PostFn> g_post_fn{nullptr};
 std::atomic<bool> g_exiting{false};
 
@@ -105,6 +106,7 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+// The library's runtime, built on the first call that needs it; it serves every C call.
 asio::io_context& runtime() {
   static Runtime* rt = build_runtime();
   if (!rt->failure.empty()) throw Panic(rt->failure);

@@ -158,23 +158,21 @@ struct DaemonSlot {
   std::optional<InProcessDaemon> daemon;
 };
 
+// The library's one daemon record, process-wide like the library itself; never destroyed: a
+// daemon may outlive static teardown.
 DaemonSlot& daemon_slot() {
-  static auto* slot = new DaemonSlot;  // never destroyed: a daemon may outlive static teardown
+  static auto* slot = new DaemonSlot;
   return *slot;
 }
 
 // The daemon's runtime. When the daemon ends, its queued handlers, and with them the tasks that
-// were still running, are destroyed while the context itself stays: what the ended daemon left
-// in process-wide places may still refer to its I/O objects.
+// were still running and the context of the run they share, are destroyed first; what is left
+// in process-wide places is cleared next, and the runtime itself goes last.
 class DaemonIo : public asio::io_context {
  public:
   explicit DaemonIo(int threads) : asio::io_context(threads) {}
   void drop_tasks() { shutdown(); }
 };
-
-// Every daemon runtime of the process, kept reachable for as long as anything may refer to it.
-std::mutex retired_mutex;
-std::vector<DaemonIo*>* retired = new std::vector<DaemonIo*>;
 
 // Workers that have returned from run(), for the bounded wait at the end.
 struct Workers {
@@ -194,11 +192,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
                            std::shared_ptr<DaemonWake> wake,
                            std::shared_ptr<std::atomic<bool>> finished) {
   pthread_setname_np(pthread_self(), "tolva");
-  auto* io = new DaemonIo(kDaemonWorkers);
-  {
-    std::lock_guard lock(retired_mutex);
-    retired->push_back(io);
-  }
+  auto io = std::make_unique<DaemonIo>(kDaemonWorkers);
   auto work = asio::make_work_guard(*io);
   auto workers = std::make_shared<Workers>();
   std::vector<std::thread> threads;
@@ -209,7 +203,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
         ++workers->running;
       }
       try {
-        threads.emplace_back([io, workers] {
+        threads.emplace_back([io = io.get(), workers] {
           pthread_setname_np(pthread_self(), "tolva-rt");
           mark_runtime_thread();
           io->run();
@@ -230,7 +224,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
   }
 
   // The daemon's tasks share one strand: they were written for one I/O thread.
-  const asio::any_io_executor strand = asio::make_strand(*io);
+  asio::any_io_executor strand = asio::make_strand(*io);
   if (static_cast<int>(threads.size()) == kDaemonWorkers) {
     asio::co_spawn(strand, run_daemon(std::move(config), fs::path(dir)),
                    [wake](std::exception_ptr failure, Result<void> outcome) {
@@ -286,6 +280,13 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
   set_peer_opener({});
   clear_peer_connections();
   reset_forwards();
+  if (all_returned) {
+    strand = asio::any_io_executor();  // refers to the runtime's strand service
+    io.reset();
+  } else {
+    // A worker still runs on the runtime: it must outlive that worker.
+    static_cast<void>(io.release());
+  }
   finished->store(true);
 }
 

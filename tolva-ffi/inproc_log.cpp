@@ -33,7 +33,7 @@ struct LogFile {
   int fd = -1;
 };
 
-// Set once, never closed: the daemon may log until the process ends.
+// The library's log file, set once and never closed: the daemon may log until the process ends.
 std::atomic<LogFile*> g_log_file{nullptr};
 
 std::terminate_handler g_previous_terminate = nullptr;

@@ -129,7 +129,8 @@ asio::awaitable<void> IpcStream::close() {
 namespace {
 
 HandleTable<IpcStream>& streams() {
-  static auto* table = new HandleTable<IpcStream>;  // lives until the process ends
+  // The library's handle table, not a daemon run's; lives until the process ends.
+  static auto* table = new HandleTable<IpcStream>;
   return *table;
 }
 

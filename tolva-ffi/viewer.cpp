@@ -59,7 +59,8 @@ ViewerInstance::~ViewerInstance() {
 }
 
 ViewerHandleTable& viewer_table() {
-  // Never destroyed: views still open at exit must not tear down during static destruction.
+  // The library's handle table; never destroyed: views still open at exit must not tear down
+  // during static destruction.
   static auto* table = new ViewerHandleTable;
   return *table;
 }

@@ -14,9 +14,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_mutex slot_mutex;
-std::shared_ptr<AuthState> slot;
-
 std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
@@ -29,16 +26,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 }  // namespace
-
-std::shared_ptr<AuthState> auth_state() {
-  std::shared_lock lock(slot_mutex);
-  return slot;
-}
-
-void set_auth_state(std::shared_ptr<AuthState> state) {
-  std::unique_lock lock(slot_mutex);
-  slot = std::move(state);
-}
 
 std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir,
                                            const Config& config) {
@@ -77,13 +64,6 @@ std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir,
   } else {
     auth_log()->warn("临时密码没生成：{}", otp.error().text());
   }
-  return state;
-}
-
-std::shared_ptr<AuthState> init_auth_state(const std::filesystem::path& dir,
-                                           const Config& config) {
-  std::shared_ptr<AuthState> state = make_auth_state(dir, config);
-  set_auth_state(state);
   return state;
 }
 
@@ -137,15 +117,6 @@ std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& 
   return it == state.admissions.end() ? 0 : it->second.bits;
 }
 
-std::uint8_t conn_admit_bits(const vq::net::Connection& conn) {
-  std::shared_ptr<AuthState> state = auth_state();
-  return state ? conn_admit_bits(*state, conn) : 0;
-}
-
-bool admitted_by_password(const vq::net::Connection& conn) {
-  return (conn_admit_bits(conn) & (kAdmitOtp | kAdmitPassword)) != 0;
-}
-
 std::vector<std::string> admission_methods(const AuthState& state,
                                            const vq::net::PeerConn& peer) {
   std::vector<std::string> out;
@@ -162,11 +133,6 @@ std::vector<std::string> admission_methods(const AuthState& state,
   if (bits & kAdmitOtp) out.emplace_back("otp");
   if (bits & kAdmitClick) out.emplace_back("click");
   return out;
-}
-
-std::vector<std::string> admission_methods(const vq::net::PeerConn& peer) {
-  std::shared_ptr<AuthState> state = auth_state();
-  return state ? admission_methods(*state, peer) : std::vector<std::string>{};
 }
 
 void remember_conn_key(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
@@ -211,11 +177,6 @@ void mark_watched_conn(const std::shared_ptr<AuthState>& state, const vq::net::C
 bool is_watched_conn(const AuthState& state, const vq::net::Connection& conn) {
   std::lock_guard lock(state.watched_mutex);
   return state.watched.contains(conn_key(conn));
-}
-
-bool is_watched_conn(const vq::net::Connection& conn) {
-  std::shared_ptr<AuthState> state = auth_state();
-  return state && is_watched_conn(*state, conn);
 }
 
 AuthRefusal auth_refusal(std::string reason, std::optional<std::string> hint) {

@@ -53,6 +53,8 @@ struct AdmittedConn {
 
 // One approval prompt; defined with the prompts.
 struct Prompt;
+// The proofs of one outgoing connection; defined with the connecting side.
+struct ProofCell;
 
 struct FailureCount {
   std::uint32_t count = 0;
@@ -108,6 +110,10 @@ struct AuthState {
   mutable std::mutex watched_mutex;
   std::set<ConnKey> watched;
 
+  // Outgoing connections on which the proofs ran or run, one cell each; defined with them.
+  std::mutex proof_cells_mutex;
+  std::map<ConnKey, std::shared_ptr<ProofCell>> proof_cells;
+
   // Keys that incoming connections proved.
   mutable std::mutex proven_keys_mutex;
   std::map<ConnKey, Key32Bytes> proven_keys;
@@ -117,14 +123,8 @@ struct AuthState {
   std::string otp;
 };
 
-// The state of the running daemon; none before start-up.
-std::shared_ptr<AuthState> auth_state();
-void set_auth_state(std::shared_ptr<AuthState> state);
-
 // Builds the state from the data directory and the start-up configuration; never fails.
 std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir, const Config& config);
-// make_auth_state, then installed in the slot.
-std::shared_ptr<AuthState> init_auth_state(const std::filesystem::path& dir, const Config& config);
 
 // The approval prompts that still wait for an answer, as "ask" events, oldest first.
 std::vector<nlohmann::json> pending_asks(const AuthState& state);
@@ -140,12 +140,8 @@ void set_auth_policy(AuthState& state, AuthPolicy policy);
 void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
                       std::uint8_t bits, const std::string& peer_id);
 std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& conn);
-std::uint8_t conn_admit_bits(const vq::net::Connection& conn);
-// Bits otp or password.
-bool admitted_by_password(const vq::net::Connection& conn);
 // "key", "password", "otp", "click", in this order, as they apply.
 std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer);
-std::vector<std::string> admission_methods(const vq::net::PeerConn& peer);
 
 void remember_conn_key(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
                        const Key32Bytes& key);
@@ -155,7 +151,6 @@ bool conn_key_authorized(const AuthState& state, const vq::net::PeerConn& peer);
 // Outgoing connections on which the peer accepted a proof of this device.
 void mark_watched_conn(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn);
 bool is_watched_conn(const AuthState& state, const vq::net::Connection& conn);
-bool is_watched_conn(const vq::net::Connection& conn);
 
 // What admission answers a refused peer request: the reason for the peer's user, and the hint
 // ("password", "password_or_ask", "denied") that travels as `auth`.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tolva/auth_admit.hpp"
 #include "tolva/auth_exchange.hpp"
 #include "tolva/auth_lockout.hpp"
 #include "tolva/auth_otp.hpp"
@@ -24,9 +25,6 @@ using vq::msg::Reply;
 
 namespace {
 
-std::mutex hook_mutex;
-SettleAsksHook settle_hook;
-
 std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
 
 Reply refusal(std::string why) { return Reply{false, std::move(why), std::nullopt}; }
@@ -43,18 +41,8 @@ bool consume_otp(AuthState& state, const std::string& used) {
 
 }  // namespace
 
-void set_settle_asks_hook(SettleAsksHook hook) {
-  std::lock_guard lock(hook_mutex);
-  settle_hook = std::move(hook);
-}
-
 void settle_asks_for_conn(AuthState& state, const vq::net::Connection& conn) {
-  SettleAsksHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = settle_hook;
-  }
-  if (hook) hook(state, conn);
+  settle_prompts_for_conn(state, conn);
 }
 
 asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> state,
@@ -158,12 +146,6 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   Reply used_otp = accepted;
   used_otp.auth = "otp";
   co_return co_await finish_with_reply(stream, used_otp);
-}
-
-asio::awaitable<Result<void>> authenticate_incoming(vq::net::Stream& stream,
-                                                    std::shared_ptr<vq::net::PeerConn> peer) {
-  std::shared_ptr<AuthState> state = auth_state();
-  co_return co_await authenticate_incoming(std::move(state), stream, std::move(peer));
 }
 
 }  // namespace tolva

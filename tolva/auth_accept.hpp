@@ -14,10 +14,7 @@
 
 namespace tolva {
 
-// Answers the approval prompts still waiting for a connection once it proved itself. Does nothing
-// until the prompts install it.
-using SettleAsksHook = std::function<void(AuthState& state, const vq::net::Connection& conn)>;
-void set_settle_asks_hook(SettleAsksHook hook);
+// Answers the approval prompts still waiting for a connection once it proved itself.
 void settle_asks_for_conn(AuthState& state, const vq::net::Connection& conn);
 
 // Runs the exchange after the request was read. A refusal is a reply and ends without error; the
@@ -25,8 +22,5 @@ void settle_asks_for_conn(AuthState& state, const vq::net::Connection& conn);
 boost::asio::awaitable<vq::Result<void>> authenticate_incoming(
     std::shared_ptr<AuthState> state, vq::net::Stream& stream,
     std::shared_ptr<vq::net::PeerConn> peer);
-// The same with the daemon's state.
-boost::asio::awaitable<vq::Result<void>> authenticate_incoming(
-    vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> peer);
 
 }  // namespace tolva

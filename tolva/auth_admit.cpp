@@ -95,11 +95,6 @@ std::string request_what(const vq::msg::Req& request) {
   return "";
 }
 
-asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<vq::net::PeerConn> conn,
-                                             const vq::msg::Req& request) {
-  co_return co_await admit_peer(auth_state(), std::move(conn), request);
-}
-
 asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
                                              std::shared_ptr<vq::net::PeerConn> conn,
                                              const vq::msg::Req& request) {
@@ -299,7 +294,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
       same_account = co_await is_same_account_device(peer);
     }
     if (decide_admission(auth_policy(*state), "file", bits, key, same_account, web) == 0) {
-      append_conn_event(conn, ConnDir::incoming, "mount", true);
+      append_conn_event(conn, ConnDir::incoming, "mount", true, state.get());
       vq::Result<FsRoot> root = open_fs_root(expand_home(path));
       if (!root) {
         daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
@@ -311,7 +306,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
   const vq::msg::Req request{vq::msg::req::Fs{path}};
   const AdmissionOutcome outcome = co_await admit_peer(state, conn, request);
   if (std::holds_alternative<Admitted>(outcome)) {
-    append_conn_event(conn, ConnDir::incoming, "mount", true);
+    append_conn_event(conn, ConnDir::incoming, "mount", true, state.get());
     vq::Result<FsRoot> root = find_export(export_list(exports), expand_home(path));
     if (!root) {
       daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));

@@ -35,10 +35,8 @@ struct AdmitRefused {
 struct AdmitNotReady {};
 using AdmissionOutcome = std::variant<Admitted, AdmitRefused, AdmitNotReady>;
 
-// May this peer, on this connection, use this service now? May wait for the local user.
-boost::asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<vq::net::PeerConn> conn,
-                                                    const vq::msg::Req& request);
-// The same against a given state (none: not ready).
+// May this peer, on this connection, use this service now? May wait for the local user. Without
+// a state: not ready.
 boost::asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
                                                     std::shared_ptr<vq::net::PeerConn> conn,
                                                     const vq::msg::Req& request);
@@ -80,8 +78,6 @@ bool answer_ask(const std::shared_ptr<AuthState>& state, std::uint64_t id, bool 
                 std::string_view how);
 // Settles every prompt of the connection as approved by "password".
 void settle_prompts_for_conn(AuthState& state, const vq::net::Connection& conn);
-// Makes the accepting side of authentication settle prompts through settle_prompts_for_conn.
-void install_prompt_settling();
 
 // The events of the prompts (keys sorted; `claimed` and `web` only when set).
 nlohmann::json ask_event(std::uint64_t id, std::string_view peer, std::string_view name,

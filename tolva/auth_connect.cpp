@@ -40,8 +40,10 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+}  // namespace
+
 // The automatic proofs of one connection run once; later callers wait for them to be over.
-class ProofCell {
+struct ProofCell {
  public:
   template <class Routine>
   asio::awaitable<void> run_once(Routine routine) {
@@ -90,21 +92,24 @@ class ProofCell {
   std::shared_ptr<AnswerCell> done_ = std::make_shared<AnswerCell>();
 };
 
-std::mutex authenticated_mutex;
-std::map<ConnKey, std::shared_ptr<ProofCell>> authenticated_conns;
+namespace {
 
-std::shared_ptr<ProofCell> proof_cell(const vq::net::Connection& conn) {
+std::shared_ptr<ProofCell> proof_cell(const std::shared_ptr<AuthState>& state,
+                                      const vq::net::Connection& conn) {
   const ConnKey key = conn_key(conn);
   std::shared_ptr<ProofCell> cell;
   {
-    std::lock_guard lock(authenticated_mutex);
-    auto [it, inserted] = authenticated_conns.try_emplace(key, nullptr);
+    std::lock_guard lock(state->proof_cells_mutex);
+    auto [it, inserted] = state->proof_cells.try_emplace(key, nullptr);
     if (!inserted) return it->second;
     cell = it->second = std::make_shared<ProofCell>();
   }
-  on_conn_closed(conn, [key] {
-    std::lock_guard lock(authenticated_mutex);
-    authenticated_conns.erase(key);
+  // A weak reference: the connection may outlive the run's state.
+  on_conn_closed(conn, [weak = std::weak_ptr<AuthState>(state), key] {
+    std::shared_ptr<AuthState> state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->proof_cells_mutex);
+    state->proof_cells.erase(key);
   });
   return cell;
 }
@@ -152,17 +157,13 @@ vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"
 // ---- authenticated connections ------------------------------------------------------------------
 
 asio::awaitable<Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
-    std::shared_ptr<vq::net::Node> node, std::string target) {
-  co_return co_await connect_authenticated(std::move(node), std::move(target), auth_state());
-}
-
-asio::awaitable<Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
     std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await vq::net::connect_peer(*node, std::move(target));
   if (!conn) co_return conn;
   note_peer_connected((*conn)->peer().id);
-  std::shared_ptr<ProofCell> cell = proof_cell((*conn)->main());
+  if (!state) co_return conn;
+  std::shared_ptr<ProofCell> cell = proof_cell(state, (*conn)->main());
   const std::string self_fp = node->fingerprint();
   std::shared_ptr<vq::net::PeerConn> peer = *conn;
   co_await cell->run_once([&]() { return auto_prove(self_fp, state, peer); });
@@ -182,12 +183,6 @@ asio::awaitable<Result<RequestOnConn>> request_on_connection(
   if (!*reply) co_return vq::Error::msg("对方没回");
   append_conn_event(conn, ConnDir::outgoing, service_key(request), (*reply)->ok);
   co_return RequestOnConn{std::move(*stream), std::move(**reply)};
-}
-
-asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
-                                                   std::string peer, vq::msg::Req request) {
-  co_return co_await open_peer_stream(std::move(node), std::move(peer), std::move(request),
-                                      auth_state());
 }
 
 asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
@@ -249,12 +244,13 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 // ---- remote file-system requests ----------------------------------------------------------------
 
 asio::awaitable<Result<FsTransportReply>> send_fs_request(std::shared_ptr<vq::net::Node> node,
+                                                          std::shared_ptr<AuthState> auth,
                                                           std::string peer,
                                                           std::string mount_path,
                                                           std::string request,
                                                           std::vector<std::uint8_t> data) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
-      co_await connect_authenticated(node, std::move(peer));
+      co_await connect_authenticated(node, std::move(peer), std::move(auth));
   if (!conn) co_return conn.error();
   append_conn_event(*conn, ConnDir::outgoing, "mount", true);
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
@@ -292,7 +288,6 @@ asio::awaitable<bool> is_same_account_device(std::string_view) { co_return false
 
 void share_password_with_account(std::shared_ptr<vq::net::Node>, std::string, std::string) {
   // Nothing to share with until the account service lists the user's other devices.
-  if (!auth_state()) return;
 }
 
 }  // namespace tolva

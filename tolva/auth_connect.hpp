@@ -28,9 +28,7 @@ inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
 
 // Dials the peer and, once per QUIC connection, proves the remembered password or else the key
 // pair (best effort, 15 s each). Only the dial's error is returned.
-boost::asio::awaitable<vq::Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
-    std::shared_ptr<vq::net::Node> node, std::string target);
-// The same with a given state (none: no proofs).
+// With no state (null) no proofs run.
 boost::asio::awaitable<vq::Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
     std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state);
 
@@ -59,9 +57,6 @@ boost::asio::awaitable<vq::Result<RequestOnConn>> request_on_connection(
 // Sends the request; after a refusal proves the key pair, then the remembered password, and sends
 // it again after each proof that worked.
 boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
-                                                          std::string peer,
-                                                          vq::msg::Req request);
-boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
                                                           std::string peer, vq::msg::Req request,
                                                           std::shared_ptr<AuthState> state);
 
@@ -72,8 +67,8 @@ struct FsTransportReply {
   std::vector<std::uint8_t> data;
 };
 boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
-    std::shared_ptr<vq::net::Node> node, std::string peer, std::string mount_path,
-    std::string request, std::vector<std::uint8_t> data);
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, std::string peer,
+    std::string mount_path, std::string request, std::vector<std::uint8_t> data);
 
 // Whether the peer is a device of the user's account. There is no account service in this build:
 // the answer is always false.

@@ -48,8 +48,6 @@ asio::awaitable<void> prompt_timer(std::shared_ptr<vq::net::PeerConn> conn,
   answer_ask(state, id, false, "timeout");
 }
 
-std::once_flag settling_installed;
-
 }  // namespace
 
 // ---- answer cell ----------------------------------------------------------------------------
@@ -127,18 +125,9 @@ nlohmann::json ask_done_event(std::uint64_t id, bool allow, std::string_view how
   return {{"ev", "ask_done"}, {"id", id}, {"allow", allow}, {"how", std::string(how)}};
 }
 
-void install_prompt_settling() {
-  std::call_once(settling_installed, [] {
-    set_settle_asks_hook([](AuthState& state, const vq::net::Connection& conn) {
-      settle_prompts_for_conn(state, conn);
-    });
-  });
-}
-
 asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                           std::shared_ptr<vq::net::PeerConn> conn,
                                           std::string svc, std::string what) {
-  install_prompt_settling();
   const ConnKey ck = conn_key(conn->main());
   if (recently_refused(*state, ck)) co_return AskResult::recently_refused;
 

@@ -141,15 +141,6 @@ asio::awaitable<Result<void>> prove_password(std::shared_ptr<AuthState> state, s
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> prove_password(vq::net::Node& node,
-                                             std::shared_ptr<vq::net::PeerConn> peer,
-                                             std::optional<std::string> password) {
-  std::shared_ptr<AuthState> state = auth_state();
-  std::string fp = node.fingerprint();
-  co_return co_await prove_password(std::move(state), std::move(fp), std::move(peer),
-                                    std::move(password));
-}
-
 asio::awaitable<Result<void>> prove_key(std::shared_ptr<AuthState> state, std::string self_fp,
                                         std::shared_ptr<vq::net::PeerConn> peer) {
   if (!state) co_return fail("后台还没起来");
@@ -181,20 +172,16 @@ asio::awaitable<Result<void>> prove_key(std::shared_ptr<AuthState> state, std::s
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> prove_key(vq::net::Node& node,
-                                        std::shared_ptr<vq::net::PeerConn> peer) {
-  std::shared_ptr<AuthState> state = auth_state();
-  std::string fp = node.fingerprint();
-  co_return co_await prove_key(std::move(state), std::move(fp), std::move(peer));
-}
-
-asio::awaitable<Result<void>> connect_and_prove_password(vq::net::Node& node, std::string peer_id,
+asio::awaitable<Result<void>> connect_and_prove_password(vq::net::Node& node,
+                                                         std::shared_ptr<AuthState> state,
+                                                         std::string peer_id,
                                                          std::string password) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await vq::net::connect_peer(node, std::move(peer_id));
   if (!conn) co_return conn.error();
   std::optional<std::string> typed = std::move(password);
-  co_return co_await prove_password(node, std::move(*conn), std::move(typed));
+  co_return co_await prove_password(std::move(state), node.fingerprint(), std::move(*conn),
+                                    std::move(typed));
 }
 
 }  // namespace tolva

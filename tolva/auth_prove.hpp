@@ -21,20 +21,15 @@ boost::asio::awaitable<vq::Result<void>> prove_password(std::shared_ptr<AuthStat
                                                         std::string self_fp,
                                                         std::shared_ptr<vq::net::PeerConn> peer,
                                                         std::optional<std::string> password);
-boost::asio::awaitable<vq::Result<void>> prove_password(vq::net::Node& node,
-                                                        std::shared_ptr<vq::net::PeerConn> peer,
-                                                        std::optional<std::string> password);
 
 // Proves the key pair of id_tolva; at most once per connection.
 boost::asio::awaitable<vq::Result<void>> prove_key(std::shared_ptr<AuthState> state,
                                                    std::string self_fp,
                                                    std::shared_ptr<vq::net::PeerConn> peer);
-boost::asio::awaitable<vq::Result<void>> prove_key(vq::net::Node& node,
-                                                   std::shared_ptr<vq::net::PeerConn> peer);
 
 // connect_peer, then prove_password on the new connection.
-boost::asio::awaitable<vq::Result<void>> connect_and_prove_password(vq::net::Node& node,
-                                                                    std::string peer_id,
-                                                                    std::string password);
+boost::asio::awaitable<vq::Result<void>> connect_and_prove_password(
+    vq::net::Node& node, std::shared_ptr<AuthState> state, std::string peer_id,
+    std::string password);
 
 }  // namespace tolva

@@ -145,11 +145,9 @@ void forget_client_key(AuthState& state, const std::string& peer) {
   save_client_keys(state);
 }
 
-bool can_authenticate_to(std::string_view peer) {
-  std::shared_ptr<AuthState> state = auth_state();
-  if (!state) return false;
-  if (remembered_key_for(state.get(), peer)) return true;
-  return load_private_key(state->dir).has_value();
+bool can_authenticate_to(const AuthState& state, std::string_view peer) {
+  if (remembered_key_for(&state, peer)) return true;
+  return load_private_key(state.dir).has_value();
 }
 
 }  // namespace tolva

@@ -59,6 +59,6 @@ void remember_client_key(AuthState& state, const std::string& peer, ClientKey ke
 // Removes the peer's entry and saves when there was one.
 void forget_client_key(AuthState& state, const std::string& peer);
 // A remembered key for the peer, or the own key pair: no need to ask the user.
-bool can_authenticate_to(std::string_view peer);
+bool can_authenticate_to(const AuthState& state, std::string_view peer);
 
 }  // namespace tolva

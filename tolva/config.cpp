@@ -29,6 +29,7 @@ VQ_RECORD_VALUE_INSTANTIATE(tolva::AssistantCfg);
 
 namespace tolva {
 
+// Process-wide: tolva.json is one file, and every writer in the process takes turns on it.
 std::mutex config_file_lock;
 
 namespace {

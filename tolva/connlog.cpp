@@ -253,10 +253,12 @@ std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line) {
 }
 
 void append_conn_event(const std::shared_ptr<PeerConn>& conn, ConnDir dir,
-                       std::string_view service, bool allowed) {
+                       std::string_view service, bool allowed, const AuthState* auth) {
   if (service == "ping" || service == "auth") return;
   std::vector<std::string> methods;
-  if (allowed && dir == ConnDir::incoming) methods = admission_methods(*conn);
+  if (allowed && dir == ConnDir::incoming && auth != nullptr) {
+    methods = admission_methods(*auth, *conn);
+  }
   bool watched = false;
   {
     auto& s = state();

@@ -16,6 +16,8 @@
 
 namespace tolva {
 
+struct AuthState;
+
 enum class ConnDir : std::uint8_t { incoming, outgoing };
 
 // Lines above this make the next append trim the file to kConnLogKeep.
@@ -27,9 +29,10 @@ std::string conn_log_line(const ConnLogEntry& entry);
 // Keys in any order, unknown ones ignored; none when a required key is missing or mistyped.
 std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line);
 
-// Notes one use of a service on a connection; "ping" and "auth" are not noted.
+// Notes one use of a service on a connection; "ping" and "auth" are not noted. An allowed
+// incoming use records how the connection was admitted, as `auth` (when given) knows it.
 void append_conn_event(const std::shared_ptr<vq::net::PeerConn>& conn, ConnDir dir,
-                       std::string_view service, bool allowed);
+                       std::string_view service, bool allowed, const AuthState* auth = nullptr);
 // Opens connlog.jsonl in the data directory; never fails.
 void open_conn_log(const std::filesystem::path& dir);
 // The whole reply of the control request `conn_log` (0 counts as 200; at most 1100).

@@ -114,15 +114,14 @@ asio::awaitable<std::optional<nlohmann::json>> EventSubscriber::next() {
 
 // ---- publishing -------------------------------------------------------------------------------
 
-void emit_event(nlohmann::json event) {
-  if (std::shared_ptr<AuthState> state = auth_state()) state->events->send(std::move(event));
+void emit_event(const AuthState* state, nlohmann::json event) {
+  if (state != nullptr) state->events->send(std::move(event));
 }
 
-bool has_event_subscribers() { return event_subscriber_count() > 0; }
+bool has_event_subscribers(const AuthState* state) { return event_subscriber_count(state) > 0; }
 
-std::size_t event_subscriber_count() {
-  std::shared_ptr<AuthState> state = auth_state();
-  return state ? state->events->subscriber_count() : 0;
+std::size_t event_subscriber_count(const AuthState* state) {
+  return state != nullptr ? state->events->subscriber_count() : 0;
 }
 
 asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
@@ -165,8 +164,7 @@ asio::awaitable<Woke> wait_client(CtlStream& stream, std::array<std::uint8_t, 25
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_events(CtlStream& stream) {
-  std::shared_ptr<AuthState> state = auth_state();
+asio::awaitable<Result<void>> serve_events(std::shared_ptr<AuthState> state, CtlStream& stream) {
   if (!state) {
     const nlohmann::json error = {{"ev", "error"}, {"why", "后台还没起来"}};
     co_return co_await write_event(stream, error);

@@ -18,6 +18,7 @@
 namespace tolva {
 
 class EventSubscriber;
+struct AuthState;
 
 // A broadcast of JSON events: every subscriber has its own position, one that falls more than
 // `capacity` events behind loses the oldest, and an event sent while nobody listens is dropped.
@@ -63,16 +64,19 @@ class EventSubscriber {
   bool closed_ = false;
 };
 
-// Publishing through the authorisation state's bus; before start-up nothing is published.
-void emit_event(nlohmann::json event);
-bool has_event_subscribers();
-std::size_t event_subscriber_count();
+// Publishing through the authorisation state's bus; without a state (before start-up) nothing
+// is published.
+void emit_event(const AuthState* state, nlohmann::json event);
+bool has_event_subscribers(const AuthState* state);
+std::size_t event_subscriber_count(const AuthState* state);
 
 // Writes the plain reply {ok, why} as one frame; `why` is left out when there is none.
 boost::asio::awaitable<vq::Result<void>> write_resp(CtlStream& stream, bool ok,
                                                     std::optional<std::string> why = std::nullopt);
 
-// Serves the control request `events` on one connection.
-boost::asio::awaitable<vq::Result<void>> serve_events(CtlStream& stream);
+// Serves the control request `events` on one connection; without a state (before start-up)
+// it answers with an error event.
+boost::asio::awaitable<vq::Result<void>> serve_events(std::shared_ptr<AuthState> state,
+                                                      CtlStream& stream);
 
 }  // namespace tolva

@@ -73,7 +73,8 @@ asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
   }
 }
 
-asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node, CtlStream& stream,
+asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
+                                         std::shared_ptr<AuthState> auth, CtlStream& stream,
                                          const ipc::Open& req) {
   if (req.peer == "local") {
     // This build has neither the local app's GUI automation nor the local camera.
@@ -88,7 +89,7 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node, Ct
         stream, "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…");
   }
   // The app-source table of camera and meeting views comes with the viewer gateway.
-  PeerStreamResult opened = co_await open_peer_stream(node, req.peer, req.req);
+  PeerStreamResult opened = co_await open_peer_stream(node, req.peer, req.req, std::move(auth));
   if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
     const vq::msg::Reply reply{false, refusal->why, refusal->auth};
     static_cast<void>(co_await vq::msg::write_msg(stream, reply));
@@ -102,9 +103,10 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node, Ct
 }
 
 asio::awaitable<Result<vq::net::Stream>> open_fs_stream(std::shared_ptr<vq::net::Node> node,
+                                                        std::shared_ptr<AuthState> auth,
                                                         std::string peer, std::string path) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
-      co_await connect_authenticated(node, std::move(peer));
+      co_await connect_authenticated(node, std::move(peer), std::move(auth));
   if (!conn) co_return conn.error();
   append_conn_event(*conn, ConnDir::outgoing, "mount", true);
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
@@ -114,9 +116,10 @@ asio::awaitable<Result<vq::net::Stream>> open_fs_stream(std::shared_ptr<vq::net:
   co_return stream;
 }
 
-asio::awaitable<Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node, CtlStream& stream,
+asio::awaitable<Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
+                                       std::shared_ptr<AuthState> auth, CtlStream& stream,
                                        const ipc::Fs& req) {
-  Result<vq::net::Stream> peer = co_await open_fs_stream(node, req.peer, req.path);
+  Result<vq::net::Stream> peer = co_await open_fs_stream(node, std::move(auth), req.peer, req.path);
   if (!peer) {
     const vq::msg::Resp failed{false, full_text(peer.error())};
     static_cast<void>(co_await vq::msg::write_msg(stream, failed));

@@ -13,6 +13,7 @@
 #include "tolva/auth_exchange.hpp"
 #include "tolva/auth_prove.hpp"
 #include "tolva/auth_pw.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/errctx.hpp"
 #include "tolva/exports.hpp"
 #include "vq-net/msg.hpp"
@@ -52,15 +53,15 @@ asio::awaitable<std::optional<nlohmann::json>> ping_peer_info(
   co_return ping_details(**reply);
 }
 
-asio::awaitable<nlohmann::json> answer(const ipc::Answer& req) {
-  std::shared_ptr<AuthState> state = auth_state();
+asio::awaitable<nlohmann::json> answer(std::shared_ptr<AuthState> state, const ipc::Answer& req) {
   if (!state || !answer_ask(state, req.id, req.allow, "answer")) {
     co_return failure(std::string(kNoSuchAsk));
   }
   co_return nlohmann::json{{"ok", true}};
 }
 
-asio::awaitable<nlohmann::json> authenticate(const ipc::Auth& req,
+asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
+                                             const ipc::Auth& req,
                                              std::shared_ptr<vq::net::Node> node) {
   Result<std::string> password = normalize_password(req.password);
   if (!password) co_return failure(password.error().message());
@@ -73,7 +74,6 @@ asio::awaitable<nlohmann::json> authenticate(const ipc::Auth& req,
   const std::string peer_id = (*conn)->peer().id;
   note_peer_connected(peer_id);
   const nlohmann::json proved = {{"ok", true}, {"why", nullptr}};
-  std::shared_ptr<AuthState> state = auth_state();
   if (state) {
     const ConnKey ck = conn_key((*conn)->main());
     bool done = false;
@@ -132,9 +132,9 @@ asio::awaitable<nlohmann::json> probe(const ipc::Probe& req, std::shared_ptr<vq:
   co_return out;
 }
 
-asio::awaitable<nlohmann::json> settings(const ipc::Settings& req,
+asio::awaitable<nlohmann::json> settings(DaemonContext& ctx, const ipc::Settings& req,
                                          std::shared_ptr<vq::net::Node> node) {
-  Result<nlohmann::json> applied = co_await apply_settings(req.set, std::move(node));
+  Result<nlohmann::json> applied = co_await apply_settings(ctx, req.set, std::move(node));
   if (!applied) co_return failure(full_text(applied.error()));
   co_return std::move(*applied);
 }
@@ -148,12 +148,14 @@ std::optional<nlohmann::json> ping_details(const vq::msg::Reply& reply) {
   return details;
 }
 
-asio::awaitable<nlohmann::json> serve_control_client(const IpcReq& req,
+asio::awaitable<nlohmann::json> serve_control_client(DaemonContext& ctx, const IpcReq& req,
                                                      std::shared_ptr<vq::net::Node> node) {
-  if (const auto* a = std::get_if<ipc::Answer>(&req)) co_return co_await answer(*a);
-  if (const auto* a = std::get_if<ipc::Auth>(&req)) co_return co_await authenticate(*a, node);
+  if (const auto* a = std::get_if<ipc::Answer>(&req)) co_return co_await answer(ctx.auth, *a);
+  if (const auto* a = std::get_if<ipc::Auth>(&req)) {
+    co_return co_await authenticate(ctx.auth, *a, node);
+  }
   if (const auto* p = std::get_if<ipc::Probe>(&req)) co_return co_await probe(*p, node);
-  if (const auto* s = std::get_if<ipc::Settings>(&req)) co_return co_await settings(*s, node);
+  if (const auto* s = std::get_if<ipc::Settings>(&req)) co_return co_await settings(ctx, *s, node);
   co_return failure("这个请求不在这里答");
 }
 

@@ -14,8 +14,10 @@ namespace tolva {
 
 inline constexpr std::string_view kNoSuchAsk = "没有这个请求（超时了，或者别的界面答过了）";
 
+struct DaemonContext;
+
 // Never fails: every failure becomes the reply.
-boost::asio::awaitable<nlohmann::json> serve_control_client(const IpcReq& req,
+boost::asio::awaitable<nlohmann::json> serve_control_client(DaemonContext& ctx, const IpcReq& req,
                                                             std::shared_ptr<vq::net::Node> node);
 
 // The `ping` answer's details: this daemon sends them as JSON text in `why`; a peer that sends

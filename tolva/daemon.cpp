@@ -19,6 +19,7 @@
 #include "tolva/dispatch.hpp"
 #include "tolva/fwd.hpp"
 #include "tolva/settings_cmd.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/daemon_ident.hpp"
 #include "tolva/daemon_local.hpp"
 #include "tolva/daemon_log.hpp"
@@ -46,8 +47,9 @@ std::shared_ptr<spdlog::logger> daemon_log() { return target_logger("tolva::daem
 // Until request dispatch exists every stream is answered with a refusal.
 class RefusingHandler : public PeerRequestHandler {
  public:
-  asio::awaitable<Result<void>> serve(std::shared_ptr<PeerConn>, SharedConfig config,
-                                      std::shared_ptr<Node>, Stream stream) override {
+  asio::awaitable<Result<void>> serve(std::shared_ptr<DaemonContext>, std::shared_ptr<PeerConn>,
+                                      SharedConfig config, std::shared_ptr<Node>,
+                                      Stream stream) override {
     vq::msg::Reply reply;
     reply.why = no_handler_refusal(effective_name(*config));
     reply.auth = std::string(vq::msg::kAuthDenied);
@@ -57,51 +59,66 @@ class RefusingHandler : public PeerRequestHandler {
   }
 };
 
-std::mutex handler_mutex;
-std::shared_ptr<PeerRequestHandler> the_handler;
-
-std::atomic<std::uint64_t> term_keep_secs{1800};
-
 // A forward's stream: a refusal becomes an error with its text.
 asio::awaitable<Result<Stream>> open_stream_for_forward(std::shared_ptr<Node> node,
+                                                        std::shared_ptr<AuthState> auth,
                                                         std::string peer, vq::msg::Req request) {
-  PeerStreamResult opened = co_await open_peer_stream(node, std::move(peer), std::move(request));
+  PeerStreamResult opened =
+      co_await open_peer_stream(node, std::move(peer), std::move(request), std::move(auth));
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
 
-asio::awaitable<void> serve_peer_stream(std::shared_ptr<PeerConn> conn, SharedConfig config,
+asio::awaitable<void> serve_peer_stream(std::shared_ptr<DaemonContext> ctx,
+                                        std::shared_ptr<PeerConn> conn, SharedConfig config,
                                         std::shared_ptr<Node> node, Stream stream) {
-  auto handler = peer_request_handler();
-  Result<void> served = co_await handler->serve(conn, config, node, std::move(stream));
+  auto handler = ctx->request_handler();
+  Result<void> served = co_await handler->serve(ctx, conn, config, node, std::move(stream));
   if (!served) daemon_log()->warn("[{}] {}", conn->peer().id, served.error().text());
 }
 
 }  // namespace
 
-void set_peer_request_handler(std::shared_ptr<PeerRequestHandler> handler) {
-  std::lock_guard lock(handler_mutex);
-  the_handler = std::move(handler);
+std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
+  return std::make_shared<RefusingHandler>();
 }
 
-std::shared_ptr<PeerRequestHandler> peer_request_handler() {
-  std::lock_guard lock(handler_mutex);
-  if (!the_handler) the_handler = std::make_shared<RefusingHandler>();
-  return the_handler;
+DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
+    : auth(std::move(state)), services(make_pending_services()) {}
+
+// Blocking jobs still queued are dropped; those running are waited for.
+DaemonContext::~DaemonContext() {
+  blocking.stop();
+  blocking.join();
+}
+
+std::shared_ptr<PeerRequestHandler> DaemonContext::request_handler() {
+  if (!handler) return make_refusing_handler();
+  return handler;
+}
+
+void DaemonContext::set_term_keep(std::optional<double> minutes) {
+  term_keep_secs = term_keep_seconds(minutes);
+}
+
+double DaemonContext::term_keep_minutes() const {
+  return static_cast<double>(term_keep_secs.load()) / 60.0;
 }
 
 std::string no_handler_refusal(std::string_view host_name) {
   return fmt::format("{}：这个版本的后台还不处理对方的请求", host_name);
 }
 
-asio::awaitable<void> serve_peer_connections(std::shared_ptr<Node> node, SharedConfig config) {
+asio::awaitable<void> serve_peer_connections(std::shared_ptr<DaemonContext> ctx,
+                                             std::shared_ptr<Node> node, SharedConfig config) {
   auto ex = co_await asio::this_coro::executor;
   while (auto conn = co_await node->conn_queue().pop()) {
-    asio::co_spawn(ex, serve_peer_connection(conn, config, node), asio::detached);
+    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node), asio::detached);
   }
 }
 
-asio::awaitable<void> serve_peer_connection(std::shared_ptr<PeerConn> conn, SharedConfig config,
+asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
+                                            std::shared_ptr<PeerConn> conn, SharedConfig config,
                                             std::shared_ptr<Node> node) {
   auto ex = co_await asio::this_coro::executor;
   // Not yet: track_connection / untrack_connection of the account module (registered once,
@@ -109,7 +126,8 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<PeerConn> conn, Shar
   for (;;) {
     Result<Stream> stream = co_await conn->main().accept_bi();
     if (!stream) break;
-    asio::co_spawn(ex, serve_peer_stream(conn, config, node, std::move(*stream)), asio::detached);
+    asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
+                   asio::detached);
   }
 }
 
@@ -119,10 +137,6 @@ std::uint64_t term_keep_seconds(std::optional<double> minutes) {
   const double secs = std::round(m * 60);
   return secs >= 604800 ? 604800 : static_cast<std::uint64_t>(secs);
 }
-
-void set_term_keep(std::optional<double> minutes) { term_keep_secs = term_keep_seconds(minutes); }
-
-double term_keep_minutes() { return static_cast<double>(term_keep_secs.load()) / 60.0; }
 
 asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
                                                       std::chrono::milliseconds limit) {
@@ -195,15 +209,16 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
       start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) co_return node.error();
 
-  // 12. The authorisation state.
-  init_auth_state(dir, config);
+  // 12. The authorisation state, in the context of this run.
+  auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   // 13. The connection log; 14. not yet: clipboard history.
   open_conn_log(dir);
   // 15. Keep time of detached terminal sessions.
-  set_term_keep(config.term_keep);
+  ctx->set_term_keep(config.term_keep);
   // 16. Not yet: account.
   // 17. The update checker, also asked whenever the server announces a newer version.
-  start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version());
+  start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
+                     ctx->update);
   // 18. Not yet: clipboard always-sync.
   // 19–20. The table of peers reached starts empty; forwards of an earlier run stop.
   clear_peer_connections();
@@ -212,13 +227,13 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   auto shared = std::make_shared<const Config>(std::move(config));
   // 22. Not yet: vehicle link.
   // 23. The saved forwards, whose streams go through authenticated connections.
-  set_peer_opener([node = *node](std::string peer, vq::msg::Req request) {
-    return open_stream_for_forward(node, std::move(peer), std::move(request));
+  set_peer_opener([node = *node, auth = ctx->auth](std::string peer, vq::msg::Req request) {
+    return open_stream_for_forward(node, auth, std::move(peer), std::move(request));
   });
   start_config_forwards(co_await asio::this_coro::executor, shared->forwards);
   // 24. The peer side.
-  install_peer_services();
-  asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(*node, shared),
+  install_peer_services(*ctx);
+  asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),
                  asio::detached);
   // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
   auto ex = co_await asio::this_coro::executor;
@@ -240,7 +255,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
     std::shared_ptr<InProcessQueue> queue;
     ~CloseOnEnd() { close_in_process_listener(*queue); }
   } close_on_end{queue};
-  co_return co_await accept_control_clients(*node, std::move(listener), queue);
+  co_return co_await accept_control_clients(ctx, *node, std::move(listener), queue);
 }
 
 }  // namespace tolva

@@ -18,6 +18,7 @@
 #include "tolva/auth_otp.hpp"
 #include "tolva/auth_policy.hpp"
 #include "tolva/ctl.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/desk_ctl.hpp"
 #include "tolva/ctl_relay.hpp"
 #include "tolva/ctl_requests.hpp"
@@ -59,11 +60,11 @@ nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::mo
 
 // ---- status and diagnostics -------------------------------------------------------------------
 
-nlohmann::json status_object(Node& node) {
+nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   nlohmann::json snapshot = vq::net::to_json_value(node.status_snapshot());
   if (!snapshot.is_object()) snapshot = nlohmann::json::object();
   StatusExtras extras;
-  if (std::shared_ptr<AuthState> state = auth_state()) {
+  if (const std::shared_ptr<AuthState>& state = ctx.auth) {
     const AuthPolicy policy = auth_policy(*state);
     AdmissionSnapshot admission;
     admission.otp = current_otp(*state);
@@ -72,7 +73,7 @@ nlohmann::json status_object(Node& node) {
     admission.accept_click = policy.accept_click;
     extras.admission = admission;
   }
-  extras.update = update_state();
+  extras.update = ctx.update->slot.get();
   // The service record comes with the service role.
   const DeniedLookup denied = [](std::string_view peer) {
     return live_connections(peer).value_or(std::vector<std::string>{});
@@ -116,29 +117,21 @@ std::string before_query(std::string_view url) {
   return std::string(url.substr(0, url.find('?')));
 }
 
-std::atomic<bool> restart_requested{false};
-
-asio::awaitable<void> schedule_restart() {
+asio::awaitable<void> schedule_restart(std::shared_ptr<DaemonContext> ctx) {
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  request_restart();
+  ctx->request_restart();
 }
 
 // ---- the VPN sessions ---------------------------------------------------------------------------
 
-struct VpnSession {
-  std::uint64_t number = 0;
-  bool exit = false;
-};
-std::mutex vpn_mutex;
-std::map<std::string, VpnSession> vpn_sessions;
-
-asio::awaitable<Result<void>> serve_vpn(CtlStream& stream, const ipc::Vpn& req) {
+asio::awaitable<Result<void>> serve_vpn(DaemonContext& ctx, CtlStream& stream,
+                                        const ipc::Vpn& req) {
   if (!req.up) {
     bool had = false;
     {
-      std::lock_guard lock(vpn_mutex);
-      had = vpn_sessions.erase(req.peer) > 0;
+      std::lock_guard lock(ctx.vpn_mutex);
+      had = ctx.vpn_sessions.erase(req.peer) > 0;
     }
     if (!had) co_return co_await write_resp(stream, false,
                                             fmt::format("跟 {} 没有开内网穿透", req.peer));
@@ -155,6 +148,7 @@ asio::awaitable<Result<void>> serve_vpn(CtlStream& stream, const ipc::Vpn& req) 
 // ---- dispatch -------------------------------------------------------------------------------------
 
 struct Served {
+  std::shared_ptr<DaemonContext> ctx;
   std::shared_ptr<Node> node;
   CtlStream& stream;
   Clock::time_point start;
@@ -167,13 +161,13 @@ struct Served {
   }
 
   asio::awaitable<Result<void>> operator()(const ipc::Status&) {
-    co_return co_await reply(status_object(*node));
+    co_return co_await reply(status_object(*ctx, *node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    co_return co_await serve_open(node, stream, req);
+    co_return co_await serve_open(node, ctx->auth, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
-    std::shared_ptr<AuthState> state = auth_state();
+    const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
     co_return co_await serve_forward(stream, req, state->dir);
   }
@@ -181,7 +175,7 @@ struct Served {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Vpn& req) {
-    co_return co_await serve_vpn(stream, req);
+    co_return co_await serve_vpn(*ctx, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Mount&) {
     co_return co_await refuse("挂载对方的目录");
@@ -194,13 +188,13 @@ struct Served {
     co_return co_await reply(mounts_answer({}));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
-    co_return co_await serve_fs(node, stream, req);
+    co_return co_await serve_fs(node, ctx->auth, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
     co_return co_await reply(forwards_answer(list_forwards()));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
-    std::shared_ptr<AuthState> state = auth_state();
+    const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state) co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
     co_return co_await serve_unforward(stream, req.listen, state->dir);
   }
@@ -208,7 +202,7 @@ struct Served {
     co_return co_await refuse("浏览器看远程桌面");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Events&) {
-    co_return co_await serve_events(stream);
+    co_return co_await serve_events(ctx->auth, stream);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Answer& req) { co_return co_await settle(req); }
   asio::awaitable<Result<void>> operator()(const ipc::Auth& req) { co_return co_await settle(req); }
@@ -218,7 +212,7 @@ struct Served {
   template <class Op>
   asio::awaitable<Result<void>> settle(const Op& op) {
     const IpcReq request{op};
-    co_return co_await reply(co_await serve_control_client(request, node));
+    co_return co_await reply(co_await serve_control_client(*ctx, request, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Joy&) { co_return co_await refuse("车机连接"); }
   asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
@@ -270,10 +264,10 @@ struct Served {
     co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Link& req) {
-    const bool ui = has_event_subscribers();
+    const bool ui = has_event_subscribers(ctx->auth.get());
     if (ui) {
       log()->info("tolva:// 链接转给开着的界面：{}", before_query(req.url));
-      emit_event({{"ev", "link"}, {"url", req.url}, {"token", req.token}});
+      emit_event(ctx->auth.get(), {{"ev", "link"}, {"url", req.url}, {"token", req.token}});
     }
     const nlohmann::json answer = {{"ok", true}, {"ui", ui}};
     co_return co_await reply(answer);
@@ -285,12 +279,12 @@ struct Served {
     co_return co_await reply(failure(not_in_this_version("剪贴板")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UpdateCheck&) {
-    request_update_check();
+    ctx->update->notify.notify();
     const nlohmann::json ok = {{"ok", true}};
     co_return co_await reply(ok);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Known&) {
-    std::shared_ptr<AuthState> state = auth_state();
+    const std::shared_ptr<AuthState>& state = ctx->auth;
     co_return co_await reply(known_answer(state ? &state->dir : nullptr));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Restart&) {
@@ -302,7 +296,7 @@ struct Served {
     Result<void> written = co_await reply(ok);
     if (written) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, schedule_restart(), asio::detached);
+      asio::co_spawn(ex, schedule_restart(ctx), asio::detached);
     }
     co_return written;
   }
@@ -369,31 +363,32 @@ nlohmann::json known_answer(const fs::path* dir) {
   return {{"ok", true}, {"known", std::move(known)}};
 }
 
-void request_restart() { restart_requested = true; }
-bool take_restart_request() { return restart_requested.exchange(false); }
-
-asio::awaitable<Result<void>> run_local_command(std::shared_ptr<Node> node, CtlStream stream) {
+asio::awaitable<Result<void>> run_local_command(std::shared_ptr<DaemonContext> ctx,
+                                                std::shared_ptr<Node> node, CtlStream stream) {
   const auto start = Clock::now();
   Result<std::optional<IpcReq>> request =
       co_await vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes);
   if (!request) co_return request.error();
   if (!*request) co_return Result<void>{};
-  Served served{std::move(node), stream, start};
+  Served served{std::move(ctx), std::move(node), stream, start};
   co_return co_await std::visit([&served](const auto& op) { return served(op); }, **request);
 }
 
-asio::awaitable<void> serve_local_client(std::shared_ptr<Node> node, CtlStream stream) {
-  Result<void> done = co_await run_local_command(std::move(node), std::move(stream));
+asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
+                                         std::shared_ptr<Node> node, CtlStream stream) {
+  Result<void> done =
+      co_await run_local_command(std::move(ctx), std::move(node), std::move(stream));
   if (!done) log()->warn("本机命令：{}", done.error().text());
 }
 
 namespace {
 
-asio::awaitable<void> serve_in_process(std::shared_ptr<Node> node,
+asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
+                                       std::shared_ptr<Node> node,
                                        std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
   while (std::optional<CtlStream> client = co_await next_in_process(*queue)) {
-    asio::co_spawn(ex, serve_local_client(node, std::move(*client)), asio::detached);
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
   }
 }
 
@@ -401,11 +396,12 @@ asio::awaitable<void> serve_in_process(std::shared_ptr<Node> node,
 
 // The two sources are served by two loops, so neither waits behind the other and a client that
 // one source has accepted is never dropped for the other.
-asio::awaitable<Error> accept_control_clients(std::shared_ptr<Node> node,
+asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx,
+                                              std::shared_ptr<Node> node,
                                               std::shared_ptr<ControlPipeListener> listener,
                                               std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
-  if (queue) asio::co_spawn(ex, serve_in_process(node, queue), asio::detached);
+  if (queue) asio::co_spawn(ex, serve_in_process(ctx, node, queue), asio::detached);
   if (!listener) {
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -414,7 +410,7 @@ asio::awaitable<Error> accept_control_clients(std::shared_ptr<Node> node,
   for (;;) {
     Result<CtlStream> client = co_await accept_pipe_client(*listener);
     if (!client) co_return client.error();
-    asio::co_spawn(ex, serve_local_client(node, std::move(*client)), asio::detached);
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
   }
 }
 

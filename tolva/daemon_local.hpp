@@ -17,17 +17,21 @@
 
 namespace tolva {
 
-// Reads one control request from the stream and carries it out.
-boost::asio::awaitable<vq::Result<void>> run_local_command(std::shared_ptr<vq::net::Node> node,
+struct DaemonContext;
+
+// Reads one control request from the stream and carries it out for the run of `ctx`.
+boost::asio::awaitable<vq::Result<void>> run_local_command(std::shared_ptr<DaemonContext> ctx,
+                                                           std::shared_ptr<vq::net::Node> node,
                                                            CtlStream stream);
 // The per-client task: a failure is only logged ("本机命令：{}").
-boost::asio::awaitable<void> serve_local_client(std::shared_ptr<vq::net::Node> node,
+boost::asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
+                                                std::shared_ptr<vq::net::Node> node,
                                                 CtlStream stream);
 // Waits for in-process and socket clients alike (either may be null) and serves each in a task
 // of its own; returns only the error that ended the socket's accept.
 boost::asio::awaitable<vq::Error> accept_control_clients(
-    std::shared_ptr<vq::net::Node> node, std::shared_ptr<ControlPipeListener> listener,
-    std::shared_ptr<InProcessQueue> queue);
+    std::shared_ptr<DaemonContext> ctx, std::shared_ptr<vq::net::Node> node,
+    std::shared_ptr<ControlPipeListener> listener, std::shared_ptr<InProcessQueue> queue);
 
 // ---- pieces of single requests, reachable for tests ----------------------------------------------
 
@@ -37,9 +41,5 @@ nlohmann::json result_to_reply(const vq::Result<void>& result);
 vq::Result<std::string> read_log_tail(const std::filesystem::path& path, std::uint32_t lines);
 // The `known` answer from the data directory's peers.json.
 nlohmann::json known_answer(const std::filesystem::path* dir);
-
-// The restart notice that the service driver waits on.
-void request_restart();
-bool take_restart_request();
 
 }  // namespace tolva

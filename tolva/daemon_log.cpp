@@ -116,6 +116,7 @@ std::mutex& install_mutex() {
 }
 bool installed = false;
 
+// Process-wide like the log sinks it names: every run of the process logs into one file.
 std::mutex path_mutex;
 std::optional<fs::path> the_log_path;
 

@@ -103,10 +103,11 @@ bool dry_run_value(bool allow_power) {
 
 void DeskViewerGuard::release() {
   if (number_ == 0) return;
-  release_desk_viewer(from_, name_, std::exchange(number_, 0));
+  release_desk_viewer(auth_.get(), from_, name_, std::exchange(number_, 0));
 }
 
-DeskViewerGuard register_desk_viewer(std::string viewer_id, std::string name, bool view_only,
+DeskViewerGuard register_desk_viewer(std::shared_ptr<AuthState> auth, std::string viewer_id,
+                                     std::string name, bool view_only,
                                      vq::aio::Sender<std::string> control) {
   const std::uint64_t number = ++g_desk_sessions;
   {
@@ -114,19 +115,23 @@ DeskViewerGuard register_desk_viewer(std::string viewer_id, std::string name, bo
     std::lock_guard lock(list.mutex);
     list.entries.push_back(DeskViewer{viewer_id, number, std::move(control)});
   }
-  emit_event(nlohmann::json{
-      {"ev", "desk"}, {"from", viewer_id}, {"name", name}, {"on", true}, {"view_only", view_only}});
-  return DeskViewerGuard(std::move(viewer_id), std::move(name), number);
+  emit_event(auth.get(), nlohmann::json{{"ev", "desk"},
+                                        {"from", viewer_id},
+                                        {"name", name},
+                                        {"on", true},
+                                        {"view_only", view_only}});
+  return DeskViewerGuard(std::move(auth), std::move(viewer_id), std::move(name), number);
 }
 
-void release_desk_viewer(const std::string& from, const std::string& name, std::uint64_t number) {
+void release_desk_viewer(const AuthState* auth, const std::string& from, const std::string& name,
+                         std::uint64_t number) {
   {
     LiveList& list = live_list();
     std::lock_guard lock(list.mutex);
     std::erase_if(list.entries, [number](const DeskViewer& e) { return e.number == number; });
   }
   // Published after the lock is let go.
-  emit_event(nlohmann::json{{"ev", "desk"}, {"from", from}, {"name", name}, {"on", false}});
+  emit_event(auth, nlohmann::json{{"ev", "desk"}, {"from", from}, {"name", name}, {"on", false}});
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers() {
@@ -174,7 +179,7 @@ std::optional<json> handle_desk_record(DeskCtl& ctl, const json& record, std::st
   const auto t_it = record.find("t");
   if (t_it == record.end() || !t_it->is_string()) return std::nullopt;
   const std::string t = t_it->get<std::string>();
-  if (t == "chat") return receive_chat(ctl.viewer_id(), ctl.viewer_name(), record);
+  if (t == "chat") return receive_chat(ctl.auth(), ctl.viewer_id(), ctl.viewer_name(), record);
   const bool ours = t == "action" || t == "privacy" || t == "block_input" || t == "clip_files";
   if (!ours) return std::nullopt;
   if (ctl.view_only()) return view_only_refusal(t, record);
@@ -184,20 +189,21 @@ std::optional<json> handle_desk_record(DeskCtl& ctl, const json& record, std::st
   return std::nullopt;  // clip_files: the session's own
 }
 
-json receive_chat(const std::string& viewer_id, const std::string& viewer_name,
-                  const json& record) {
+json receive_chat(const AuthState* auth, const std::string& viewer_id,
+                  const std::string& viewer_name, const json& record) {
   const std::string whole = text_of(record, "text");
   const auto [kept, chars] = first_chars(whole, kChatLimit);
   if (vq::trim_white(kept).empty()) {
     return json{{"t", "chat_ack"}, {"ok", false}, {"why", "空的"}};
   }
   log()->info("[{}] 远程桌面里发来聊天（{} 个字）", viewer_id, chars);
-  if (!has_event_subscribers()) {
+  if (!has_event_subscribers(auth)) {
     return json{{"t", "chat_ack"},
                 {"ok", false},
                 {"why", fmt::format("{} 没开界面，看不到", device_name())}};
   }
-  emit_event(json{{"ev", "chat"}, {"from", viewer_id}, {"name", viewer_name}, {"text", kept}});
+  emit_event(auth,
+             json{{"ev", "chat"}, {"from", viewer_id}, {"name", viewer_name}, {"text", kept}});
   return json{{"t", "chat_ack"}, {"ok", true}};
 }
 
@@ -294,6 +300,7 @@ json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
 
 namespace {
 
+// Process-wide: the system clipboard is one per process, whichever daemon run uses it.
 struct InstalledClipboard {
   std::mutex mutex;
   std::shared_ptr<DeskClipboard> clipboard;
@@ -393,10 +400,10 @@ namespace {
 
 // Counts on the blocking pool; a count that cannot be completed gives nothing.
 asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_on_pool(
-    std::vector<std::string> paths) {
+    asio::any_io_executor blocking, std::vector<std::string> paths) {
   auto job = [paths = std::move(paths)] { return count_files(paths); };
   try {
-    co_return co_await run_blocking(peer_blocking_pool(), std::move(job));
+    co_return co_await run_blocking(blocking, std::move(job));
   } catch (const std::exception& e) {
     log()->warn("数不了剪贴板里的文件：{}", e.what());
   }
@@ -405,7 +412,8 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_on_pool(
 
 asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard> clip,
                                                   std::shared_ptr<ClipWatch::Shared> shared,
-                                                  vq::aio::Sender<std::string> control) {
+                                                  vq::aio::Sender<std::string> control,
+                                                  asio::any_io_executor blocking) {
   vq::Result<std::vector<std::string>> first = co_await clip->clip_files();
   std::vector<std::string> previous;
   if (first) previous = std::move(*first);
@@ -425,7 +433,8 @@ asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard>
       if (canonical == shared->viewer_files) continue;
     }
     std::vector<std::string> counted = previous;
-    const std::pair<std::uint64_t, std::uint64_t> count = co_await count_on_pool(std::move(counted));
+    const std::pair<std::uint64_t, std::uint64_t> count =
+        co_await count_on_pool(blocking, std::move(counted));
     log()->info("本机剪贴板里复制了 {} 项（{} 个文件，{} 字节），告诉主控端", previous.size(),
                 count.second, count.first);
     std::string record = record_text(json{
@@ -437,13 +446,14 @@ asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard>
 }  // namespace
 
 vq::Result<ClipWatch> start_clip_watch(const asio::any_io_executor& ex,
+                                       asio::any_io_executor blocking,
                                        vq::aio::Sender<std::string> control) {
   vq::Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
   if (!clip) return clip.error();
   ClipWatch watch;
   watch.shared_ = std::make_shared<ClipWatch::Shared>();
   watch.task_ = vq::aio::Task<vq::Result<void>>::spawn(
-      ex, watch_clipboard(std::move(*clip), watch.shared_, std::move(control)));
+      ex, watch_clipboard(std::move(*clip), watch.shared_, std::move(control), std::move(blocking)));
   return watch;
 }
 

@@ -26,6 +26,8 @@
 
 namespace tolva {
 
+struct AuthState;
+
 // One entry of the list.
 struct DeskViewer {
   std::string viewer_id;
@@ -38,13 +40,18 @@ struct DeskViewer {
 class DeskViewerGuard {
  public:
   DeskViewerGuard() = default;
-  DeskViewerGuard(std::string from, std::string name, std::uint64_t number)
-      : from_(std::move(from)), name_(std::move(name)), number_(number) {}
+  DeskViewerGuard(std::shared_ptr<AuthState> auth, std::string from, std::string name,
+                  std::uint64_t number)
+      : auth_(std::move(auth)), from_(std::move(from)), name_(std::move(name)), number_(number) {}
   DeskViewerGuard(DeskViewerGuard&& o) noexcept
-      : from_(std::move(o.from_)), name_(std::move(o.name_)), number_(std::exchange(o.number_, 0)) {}
+      : auth_(std::move(o.auth_)),
+        from_(std::move(o.from_)),
+        name_(std::move(o.name_)),
+        number_(std::exchange(o.number_, 0)) {}
   DeskViewerGuard& operator=(DeskViewerGuard&& o) noexcept {
     if (this != &o) {
       release();
+      auth_ = std::move(o.auth_);
       from_ = std::move(o.from_);
       name_ = std::move(o.name_);
       number_ = std::exchange(o.number_, 0);
@@ -58,10 +65,13 @@ class DeskViewerGuard {
   std::uint64_t number() const { return number_; }
   const std::string& viewer_id() const { return from_; }
   const std::string& viewer_name() const { return name_; }
+  // The events of the run that serves the session go through its state.
+  const AuthState* auth() const { return auth_.get(); }
 
  private:
   void release();
 
+  std::shared_ptr<AuthState> auth_;
   std::string from_;
   std::string name_;
   std::uint64_t number_ = 0;  // 0: nothing held
@@ -69,12 +79,14 @@ class DeskViewerGuard {
 
 // Adds the session to the list under the next number (the first is 1) and publishes
 // {"ev":"desk","from","name","on":true,"view_only"}.
-DeskViewerGuard register_desk_viewer(std::string viewer_id, std::string name, bool view_only,
+DeskViewerGuard register_desk_viewer(std::shared_ptr<AuthState> auth, std::string viewer_id,
+                                     std::string name, bool view_only,
                                      vq::aio::Sender<std::string> control);
 
 // Removes every entry of `number` and publishes {"ev":"desk","from","name","on":false}, whether
 // or not an entry was found.
-void release_desk_viewer(const std::string& from, const std::string& name, std::uint64_t number);
+void release_desk_viewer(const AuthState* auth, const std::string& from, const std::string& name,
+                         std::uint64_t number);
 
 // The viewer id and number of every live entry, in list order.
 std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers();
@@ -105,6 +117,7 @@ class DeskCtl {
   bool view_only() const { return view_only_; }
   const std::string& viewer_id() const { return registration_.viewer_id(); }
   const std::string& viewer_name() const { return registration_.viewer_name(); }
+  const AuthState* auth() const { return registration_.auth(); }
   bool input_blocked() const { return input_block_.has_value() || input_block_rehearsed_; }
   bool curtain_up() const { return curtain_.has_value() || curtain_rehearsed_; }
 
@@ -129,8 +142,8 @@ std::optional<nlohmann::json> handle_desk_record(DeskCtl& ctl, const nlohmann::j
 
 // A viewer's chat: its `chat_ack`; the text (cut to 4000 characters) goes to the user
 // interfaces as the `chat` event.
-nlohmann::json receive_chat(const std::string& viewer_id, const std::string& viewer_name,
-                            const nlohmann::json& record);
+nlohmann::json receive_chat(const AuthState* auth, const std::string& viewer_id,
+                            const std::string& viewer_name, const nlohmann::json& record);
 
 // The local user's chat to every live session of the viewer, without waiting: the number of
 // sessions whose queue took it.
@@ -184,14 +197,16 @@ class ClipWatch {
 
  private:
   friend vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
+                                                boost::asio::any_io_executor blocking,
                                                 vq::aio::Sender<std::string> control);
   std::shared_ptr<Shared> shared_;
   vq::aio::Task<vq::Result<void>> task_;
 };
 // Polls the clipboard's file list every 500 ms on `ex` and queues a `clip_copied` record for
-// every new non-empty list the viewer did not put there itself. Fails with the clipboard's
-// error when there is none.
+// every new non-empty list the viewer did not put there itself; files are counted on
+// `blocking`. Fails with the clipboard's error when there is none.
 vq::Result<ClipWatch> start_clip_watch(const boost::asio::any_io_executor& ex,
+                                       boost::asio::any_io_executor blocking,
                                        vq::aio::Sender<std::string> control);
 
 // Total size and number of the files under `paths`, without following links; at most 100 000

@@ -310,7 +310,7 @@ Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
 asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
   auto job = [&gui, runtime] { return run_gui_op(gui.display, gui.op, runtime); };
-  Result<GuiResult> outcome = co_await run_blocking(peer_blocking_pool(), std::move(job));
+  Result<GuiResult> outcome = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   Result<void> written = co_await write_gui_outcome(r.stream, outcome);
   if (!written) co_return written;
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/blocking.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/desk_ctl.hpp"
 #include "tolva/desk_text.hpp"
@@ -135,6 +136,7 @@ class DesktopSession {
 
  private:
   bool view_only() const { return in_.request.view_only; }
+  asio::any_io_executor blocking() const { return in_.blocking ? in_.blocking : ex_; }
 
   // ---- start ----
 
@@ -163,8 +165,9 @@ class DesktopSession {
     sender_ = vq::aio::Task<Result<void>>::spawn(
         ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)),
         {"", nullptr, wake_});
-    ctl_.emplace(register_desk_viewer(in_.viewer_id, in_.viewer_name, view_only(), out_.control),
-                 view_only());
+    ctl_.emplace(
+        register_desk_viewer(in_.auth, in_.viewer_id, in_.viewer_name, view_only(), out_.control),
+        view_only());
 
     queue(build_config_reply(settings_, true, std::nullopt));
     co_await queue_displays();
@@ -181,7 +184,7 @@ class DesktopSession {
     auto job = [settings = std::move(settings), want_input, p = platform_] {
       return start_session_capture(settings, want_input, p);
     };
-    co_return co_await run_blocking(peer_blocking_pool(), std::move(job));
+    co_return co_await run_blocking(blocking(), std::move(job));
   }
 
   // Takes the handle and input target; returns the frames for the sender.
@@ -236,7 +239,7 @@ class DesktopSession {
 
   asio::awaitable<void> queue_displays() {
     DisplayLister lister = platform_.list_displays;
-    std::vector<DisplayInfo> list = co_await run_blocking(peer_blocking_pool(), std::move(lister));
+    std::vector<DisplayInfo> list = co_await run_blocking(blocking(), std::move(lister));
     const Result<std::vector<DisplayInfo>> listed(std::move(list));
     queue(build_displays_record(settings_.display, listed));
   }
@@ -267,7 +270,7 @@ class DesktopSession {
     auto job = [ctl = &*ctl_, body = r.body, display = settings_.display] {
       return handle_desk_record(*ctl, body, display);
     };
-    co_return co_await run_blocking(peer_blocking_pool(), std::move(job));
+    co_return co_await run_blocking(blocking(), std::move(job));
   }
 
   // Only this task injects, so events land in the viewer's order.
@@ -383,7 +386,7 @@ class DesktopSession {
     }
     std::string why(kViewOnlyRefusal);
     if (!view_only()) {
-      Result<ClipWatch> watch = start_clip_watch(ex_, out_.control);
+      Result<ClipWatch> watch = start_clip_watch(ex_, blocking(), out_.control);
       if (watch) {
         clip_watch_ = std::move(*watch);
         queue(json{{"t", "clip_watch"}, {"on", true}, {"ok", true}});
@@ -414,7 +417,7 @@ class DesktopSession {
     const std::uint32_t kbps = ask.kbps;
     auto job = [start, kbps] { return start(kbps); };
     Result<std::shared_ptr<vq::audio::AudioCapture>> started =
-        co_await run_blocking(peer_blocking_pool(), std::move(job));
+        co_await run_blocking(blocking(), std::move(job));
     if (!started) {
       log()->warn("远程桌面：开不了声音：{}", started.error().text());
       queue(json{{"t", "audio"}, {"on", false}, {"why", started.error().text()}});
@@ -444,7 +447,7 @@ class DesktopSession {
     const bool mismatch = change.codec_named && encoder_mismatch(change.wanted.codec, stats);
     if (change.display) {
       DisplayLister lister = platform_.list_displays;
-      std::vector<DisplayInfo> list = co_await run_blocking(peer_blocking_pool(), std::move(lister));
+      std::vector<DisplayInfo> list = co_await run_blocking(blocking(), std::move(lister));
       const bool known = std::any_of(list.begin(), list.end(),
                                      [&](const DisplayInfo& d) { return d.id == *change.display; });
       if (!known) {
@@ -506,7 +509,7 @@ class DesktopSession {
       vq::desktop::stop_capture(*handle);
       return true;
     };
-    co_await run_blocking(peer_blocking_pool(), std::move(job));
+    co_await run_blocking(blocking(), std::move(job));
   }
 
   asio::awaitable<void> drop_input_on_pool() {
@@ -516,7 +519,7 @@ class DesktopSession {
       input.reset();
       return true;
     };
-    co_await run_blocking(peer_blocking_pool(), std::move(job));
+    co_await run_blocking(blocking(), std::move(job));
   }
 
   // ---- end ----
@@ -622,6 +625,8 @@ asio::awaitable<Result<void>> spawn_desktop_session(PeerRequest& request,
   inputs.request = desktop;
   // A view let in by a standing offer only watches.
   if (request.by_offer) inputs.request.view_only = true;
+  inputs.auth = request.ctx.auth;
+  inputs.blocking = peer_blocking_pool(request.ctx);
   std::optional<vq::net::Connection> conn;
   if (request.conn) {
     inputs.viewer_id = request.conn->peer().id;

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/auth.hpp"
 #include "tolva/desktop_displays.hpp"
 #include "tolva/desktop_sender.hpp"
 #include "tolva/services.hpp"
@@ -29,6 +31,10 @@ struct DesktopInputs {
   std::string viewer_id;
   std::string viewer_name;
   vq::msg::req::Desktop request;
+  // The run's authorisation state (its events) and blocking pool; tests may leave them out: no
+  // events then, and blocking work on the session's own executor.
+  std::shared_ptr<AuthState> auth;
+  boost::asio::any_io_executor blocking;
 };
 
 // The viewer's stream as the session uses it.

@@ -10,6 +10,7 @@
 
 #include "tolva/auth_web.hpp"
 #include "tolva/connlog.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/exports.hpp"
 #include "tolva/service_key.hpp"
@@ -133,7 +134,8 @@ asio::awaitable<Result<void>> refuse_fs(Stream& stream, std::shared_ptr<PeerConn
   co_return co_await refuse_in_service(stream, not_in_this_version("fs"));
 }
 
-asio::awaitable<Result<void>> serve_peer_request(Stream stream, std::shared_ptr<PeerConn> conn,
+asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stream,
+                                                 std::shared_ptr<PeerConn> conn,
                                                  SharedConfig config,
                                                  std::shared_ptr<vq::net::Node> node,
                                                  const PeerGate& gate) {
@@ -179,14 +181,14 @@ asio::awaitable<Result<void>> serve_peer_request(Stream stream, std::shared_ptr<
       }
       vq::msg::Reply reply = compose_refusal(outcome, *config, *conn, what);
       log()->warn("{}", reply.why.value_or(""));
-      append_conn_event(conn, ConnDir::incoming, key, false);
+      append_conn_event(conn, ConnDir::incoming, key, false, ctx.auth.get());
       Result<void> written = co_await vq::msg::write_msg(stream, reply);
       if (written) stream.finish();
       co_return written;
     }
   }
-  append_conn_event(conn, ConnDir::incoming, key, true);
-  PeerRequest served{stream, conn, config, node, by_offer};
+  append_conn_event(conn, ConnDir::incoming, key, true, ctx.auth.get());
+  PeerRequest served{ctx, stream, conn, config, node, by_offer};
   co_return co_await serve_admitted(served, request);
 }
 
@@ -195,11 +197,12 @@ namespace {
 class DispatchHandler : public PeerRequestHandler {
  public:
   explicit DispatchHandler(PeerGate gate) : gate_(std::move(gate)) {}
-  asio::awaitable<Result<void>> serve(std::shared_ptr<PeerConn> conn, SharedConfig config,
+  asio::awaitable<Result<void>> serve(std::shared_ptr<DaemonContext> ctx,
+                                      std::shared_ptr<PeerConn> conn, SharedConfig config,
                                       std::shared_ptr<vq::net::Node> node,
                                       Stream stream) override {
-    co_return co_await serve_peer_request(std::move(stream), std::move(conn), std::move(config),
-                                          std::move(node), gate_);
+    co_return co_await serve_peer_request(*ctx, std::move(stream), std::move(conn),
+                                          std::move(config), std::move(node), gate_);
   }
 
  private:

@@ -45,7 +45,8 @@ struct PeerGate {
 
 // Serves the request on one incoming stream. Refusals and answered service errors end in
 // success; a failure is what the request task logs as "[{id}] {error}".
-boost::asio::awaitable<vq::Result<void>> serve_peer_request(vq::net::Stream stream,
+boost::asio::awaitable<vq::Result<void>> serve_peer_request(DaemonContext& ctx,
+                                                            vq::net::Stream stream,
                                                             std::shared_ptr<vq::net::PeerConn> conn,
                                                             SharedConfig config,
                                                             std::shared_ptr<vq::net::Node> node,
@@ -74,7 +75,7 @@ boost::asio::awaitable<vq::Result<void>> refuse_fs(vq::net::Stream& stream,
 
 // The handler the daemon installs: serve_peer_request with admit_peer and the gates above.
 std::shared_ptr<PeerRequestHandler> make_peer_request_handler(PeerGate gate);
-// Installs it process-wide (set_peer_request_handler) with the daemon's own gate.
-void install_peer_services();
+// Installs it in the run's context with the daemon's own gate.
+void install_peer_services(DaemonContext& ctx);
 
 }  // namespace tolva

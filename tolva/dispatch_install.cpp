@@ -1,14 +1,16 @@
 // The daemon's own gate, kept apart so that users of the dispatch with a gate of their own do
 // not need the authorisation state.
+#include "tolva/daemon_context.hpp"
 #include "tolva/dispatch.hpp"
 #include "tolva/offers.hpp"
 
 namespace tolva {
 
-void install_peer_services() {
+void install_peer_services(DaemonContext& ctx) {
   PeerGate gate;
-  gate.admit = [](std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request) {
-    return admit_peer(std::move(conn), request);
+  gate.admit = [auth = ctx.auth](std::shared_ptr<vq::net::PeerConn> conn,
+                                 const vq::msg::Req& request) {
+    return admit_peer(auth, std::move(conn), request);
   };
   gate.fs = refuse_fs;
   gate.list_offers = [](std::string_view peer) {
@@ -19,7 +21,7 @@ void install_peer_services() {
     for (const std::string& dir : offered_dirs(peer)) offers.push_back("dir:" + dir);
     return offers;
   };
-  set_peer_request_handler(make_peer_request_handler(std::move(gate)));
+  ctx.handler = make_peer_request_handler(std::move(gate));
 }
 
 }  // namespace tolva

@@ -184,21 +184,22 @@ asio::awaitable<Result<void>> serve_present(CtlStream& stream, ipc::Present requ
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> serve_present_request(Stream& stream, std::string from,
+asio::awaitable<Result<void>> serve_present_request(const AuthState* auth, Stream& stream,
+                                                    std::string from,
                                                     std::string name, vq::msg::req::Present request,
                                                     std::string own_name) {
   vq::msg::Resp resp;
   if (!valid_offer_item(request.what)) {
     resp.why = unknown_item(request.what);
-  } else if (request.on && !has_event_subscribers()) {
+  } else if (request.on && !has_event_subscribers(auth)) {
     resp.why = fmt::format("{} 没开界面，看不到", own_name);
   } else {
     log()->info("[{}] {}给本机看 {}", from, request.on ? "开始" : "不再", request.what);
-    emit_event(nlohmann::json{{"ev", "present"},
-                              {"from", from},
-                              {"name", name},
-                              {"on", request.on},
-                              {"what", request.what}});
+    emit_event(auth, nlohmann::json{{"ev", "present"},
+                                    {"from", from},
+                                    {"name", name},
+                                    {"on", request.on},
+                                    {"what", request.what}});
     resp.ok = true;
   }
   Result<void> written = co_await vq::msg::write_msg(stream, resp);

@@ -16,6 +16,8 @@
 
 namespace tolva {
 
+struct AuthState;
+
 // "camera", "screen", or "dir:" and a path that is not blank; exact case.
 bool valid_offer_item(std::string_view what);
 
@@ -60,8 +62,10 @@ bool offered_path_covers(std::string_view dir, std::string_view path);
 boost::asio::awaitable<vq::Result<void>> serve_present(CtlStream& stream, ipc::Present request);
 
 // The peer request `present` from `from` (device ID) named `name`; `own_name` is this machine's
-// device name for the refusal when nobody here would see it. Replies, then finishes the stream.
-boost::asio::awaitable<vq::Result<void>> serve_present_request(vq::net::Stream& stream,
+// device name for the refusal when nobody here would see it; the event goes through `auth`
+// (null: nobody sees it). Replies, then finishes the stream.
+boost::asio::awaitable<vq::Result<void>> serve_present_request(const AuthState* auth,
+                                                               vq::net::Stream& stream,
                                                                std::string from, std::string name,
                                                                vq::msg::req::Present request,
                                                                std::string own_name);

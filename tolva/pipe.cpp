@@ -187,6 +187,7 @@ std::string compare_form(std::string_view dir) {
   return fold_case(dir);
 }
 
+// How the process itself runs (as the service, inside an application): one answer per process.
 std::atomic<bool> service_flag{false};
 std::atomic<bool> in_process_flag{false};
 
@@ -513,6 +514,7 @@ class InProcessQueue {
 };
 
 namespace {
+// Process-wide: an application in this process finds its daemon here without a directory.
 std::mutex slot_mutex;
 std::weak_ptr<InProcessQueue> slot;
 }  // namespace

@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth_accept.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/desk_gui.hpp"
 #include "tolva/desktop.hpp"
@@ -104,17 +105,14 @@ asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& 
 
 }  // namespace
 
-asio::any_io_executor peer_blocking_pool() {
-  static asio::thread_pool pool(4);
-  return pool.get_executor();
-}
+asio::any_io_executor peer_blocking_pool(DaemonContext& ctx) { return ctx.blocking.get_executor(); }
 
 std::string not_in_this_version(std::string_view svc) {
   return fmt::format("这个版本的 tolva 还没有{}", svc);
 }
 
-PendingServices& pending_services() {
-  static PendingServices services{
+PendingServices make_pending_services() {
+  return PendingServices{
       refusing<req::Pty>("pty"),         refusing<req::Term>("term"),
       refusing<req::Clip>("clip"),       refusing<req::Vpn>("vpn"),
       serve_gui,                         serve_desktop,
@@ -122,7 +120,6 @@ PendingServices& pending_services() {
       refusing<req::Meet>("meet"),
       refusing<req::Serial>("serial"),   refusing<req::Usb>("usb"),
   };
-  return services;
 }
 
 asio::awaitable<Result<void>> write_resp(Stream& stream, bool ok, std::optional<std::string> why) {
@@ -280,7 +277,7 @@ asio::awaitable<Result<void>> serve_spawn(PeerRequest& r, const req::Spawn& spaw
   std::string cmd = spawn.cmd;
   auto job = [&cmd] { return spawn_detached(cmd); };
   Result<Spawned> spawned =
-      co_await run_blocking(peer_blocking_pool(), std::move(job));
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!spawned) {
     co_return co_await write_resp(r.stream, false,
                                   fmt::format("起不来：{}", full_text(spawned.error())));
@@ -312,7 +309,8 @@ asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) 
     if (sender) return sender(macs);
     return vq::net::send_wake_packets(macs, vq::net::wake_default_port, std::nullopt);
   };
-  Result<std::vector<std::string>> sent = co_await run_blocking(peer_blocking_pool(), std::move(job));
+  Result<std::vector<std::string>> sent =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!sent) {
     co_return co_await write_resp(r.stream, false,
                                   fmt::format("发不了唤醒包：{}", sent.error().text()));
@@ -337,14 +335,14 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   const fs::path path = expand_home(get.path);
   auto job = [&path] { return file_meta(path, false); };
   Result<FileMeta> meta =
-      co_await run_blocking(peer_blocking_pool(), std::move(job));
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
   }
   log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool());
+  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
   if (!sent) {
     vq::msg::FileMsg msg{vq::msg::file_msg::Error{full_text(sent.error())}};
     Result<void> ignored = co_await vq::msg::write_msg(r.stream, msg);
@@ -361,7 +359,7 @@ asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
   log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  Result<ReceiveTotals> got = co_await receive_files(r.stream, path, peer_blocking_pool());
+  Result<ReceiveTotals> got = co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx));
   vq::msg::FileMsg msg = got ? vq::msg::FileMsg{vq::msg::file_msg::End{got->files, got->bytes}}
                              : vq::msg::FileMsg{vq::msg::file_msg::Error{full_text(got.error())}};
   if (Result<void> w = co_await vq::msg::write_msg(r.stream, msg); !w) co_return w;
@@ -373,7 +371,7 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
   const fs::path path = normalize_path(expand_home(list.path));
   auto job = [&path] { return file_meta(path, true); };
   Result<FileMeta> meta =
-      co_await run_blocking(peer_blocking_pool(), std::move(job));
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
@@ -382,7 +380,7 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
     co_return co_await refuse_in_service(r.stream, fmt::format("{} 不是目录", path_text(path)));
   }
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  if (Result<void> listed = co_await list_dir(r.stream, path, peer_blocking_pool()); !listed) {
+  if (Result<void> listed = co_await list_dir(r.stream, path, peer_blocking_pool(r.ctx)); !listed) {
     co_return listed;
   }
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));
@@ -393,7 +391,7 @@ asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
   const fs::path path = expand_home(rm.path);
   auto job = [&path] { return remove_path(path); };
   Result<void> removed =
-      co_await run_blocking(peer_blocking_pool(), std::move(job));
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   std::optional<std::string> why;
   if (!removed) {
     why = full_text(removed.error());
@@ -415,7 +413,7 @@ asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req& request) {
-  PendingServices& later = pending_services();
+  PendingServices& later = r.ctx.services;
   switch (request.index()) {
     case 0: {
       const auto& shell = std::get<req::Shell>(request);
@@ -457,7 +455,8 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
     }
     case 14: co_return co_await call(later.audio, "audio", r, std::get<req::Audio>(request));
     case 15:
-      co_return co_await serve_present_request(r.stream, peer_id(r), r.conn->peer().name,
+      co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
+                                               r.conn->peer().name,
                                                std::get<req::Present>(request),
                                                effective_name(*r.config));
     case 16: {
@@ -467,7 +466,7 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
     case 17: co_return co_await serve_ping(r);
     case 18: co_return co_await serve_list(r, std::get<req::List>(request));
     case 19: co_return co_await serve_rm(r, std::get<req::Rm>(request));
-    case 20: co_return co_await authenticate_incoming(r.stream, r.conn);
+    case 20: co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
     case 21: break;  // web: answered by the dispatch
     case 22: co_return co_await call(later.serial, "serial", r, std::get<req::Serial>(request));
     case 23: co_return co_await call(later.usb, "usb", r, std::get<req::Usb>(request));

@@ -26,8 +26,11 @@
 
 namespace tolva {
 
+struct DaemonContext;
+
 // One admitted request, as its branch sees it.
 struct PeerRequest {
+  DaemonContext& ctx;  // the run that serves it
   vq::net::Stream& stream;
   std::shared_ptr<vq::net::PeerConn> conn;
   SharedConfig config;
@@ -35,8 +38,8 @@ struct PeerRequest {
   bool by_offer = false;                // desktop sessions let in this way are view-only
 };
 
-// The process-wide pool for the blocking work of peer services (file system, spawn, wake).
-boost::asio::any_io_executor peer_blocking_pool();
+// The pool for the blocking work of peer services (file system, spawn, wake) of the run.
+boost::asio::any_io_executor peer_blocking_pool(DaemonContext& ctx);
 
 // A service that a later part of the daemon provides, answering its request on the stream.
 template <class R>
@@ -57,7 +60,7 @@ struct PendingServices {
   PeerService<vq::msg::req::Serial> serial;
   PeerService<vq::msg::req::Usb> usb;
 };
-PendingServices& pending_services();
+PendingServices make_pending_services();
 std::string not_in_this_version(std::string_view svc);
 
 // Serves an admitted request by its branch. `fs` and `web` never come here.

@@ -16,6 +16,7 @@
 #include "tolva/authkeys.hpp"
 #include "tolva/cfg_rewrite.hpp"
 #include "tolva/daemon.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/exports.hpp"
 #include "tolva/settings_set.hpp"
 #include "vq-net/sock.hpp"
@@ -26,9 +27,6 @@ namespace tolva {
 namespace asio = boost::asio;
 using vq::Error;
 using vq::Result;
-
-PolicyChangeFn settings_policy_change = apply_policy_change;
-SharedExportsFn settings_shared_exports = nullptr;
 
 namespace {
 
@@ -90,8 +88,8 @@ NodeView view_node(const vq::net::Node* node) {
   return out;
 }
 
-nlohmann::json settings_reply(const AuthState& state, const NodeView& node, bool export_asked,
-                              bool restart) {
+nlohmann::json settings_reply(const AuthState& state, double term_keep_minutes,
+                              const NodeView& node, bool export_asked, bool restart) {
   const std::filesystem::path& dir = state.dir;
   const nlohmann::json config = read_config_json(dir);
   const AuthPolicy policy = auth_policy(state);
@@ -127,7 +125,7 @@ nlohmann::json settings_reply(const AuthState& state, const NodeView& node, bool
   reply["assistant"] = assistant_summary(config);
   const nlohmann::json* server = member(config, "server");
   reply["server"] = server != nullptr ? *server : nlohmann::json(nullptr);
-  reply["term_keep"] = term_keep_minutes();
+  reply["term_keep"] = term_keep_minutes;
   const nlohmann::json* exports = member(config, "exports");
   reply["exports"] = exports != nullptr ? *exports : nlohmann::json::array();
   reply["home"] = home_dir().string();
@@ -148,16 +146,20 @@ std::uint16_t node_local_port(const vq::net::Node& node) {
   return local_port_of(node.status_snapshot().local);
 }
 
-asio::awaitable<Result<nlohmann::json>> apply_settings(std::optional<nlohmann::json> set,
+asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
+                                                       std::optional<nlohmann::json> set,
                                                        std::shared_ptr<vq::net::Node> node) {
-  std::shared_ptr<AuthState> state = auth_state();
+  std::shared_ptr<AuthState> state = ctx.auth;
   if (!state) co_return Error::msg("后台还没起来");
   const std::filesystem::path dir = state->dir;
 
   const nlohmann::json* key_given = set ? member(*set, "key") : nullptr;
   const bool export_asked = key_given != nullptr && *key_given == "export";
 
-  if (!set) co_return settings_reply(*state, view_node(node.get()), export_asked, false);
+  if (!set) {
+    co_return settings_reply(*state, ctx.term_keep_minutes(), view_node(node.get()), export_asked,
+                             false);
+  }
   const nlohmann::json& s = *set;
 
   if (const nlohmann::json* otp = member(s, "otp"); otp != nullptr && *otp == "refresh") {
@@ -251,18 +253,18 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(std::optional<nlohmann::j
       rewrite_settings_file(dir, s, password, port, term_keep, exports);
   if (!written) co_return written.error();
 
-  if (term_keep) set_term_keep(*term_keep);
-  if (exports && settings_shared_exports != nullptr) settings_shared_exports(*exports);
+  if (term_keep) ctx.set_term_keep(*term_keep);
+  if (exports && ctx.shared_exports != nullptr) ctx.shared_exports(*exports);
   const bool restart = stored_name(*written) != old_name || (port && *port != old_port);
   // After every rewrite, whatever was given: the file is the one source of the policy.
   AuthPolicy policy = parse_auth_settings(*written);
-  if (settings_policy_change != nullptr) {
-    settings_policy_change(state, std::move(policy));
+  if (ctx.policy_change != nullptr) {
+    ctx.policy_change(state, std::move(policy));
   } else {
     set_auth_policy(*state, std::move(policy));
   }
 
-  co_return settings_reply(*state, running, export_asked, restart);
+  co_return settings_reply(*state, ctx.term_keep_minutes(), running, export_asked, restart);
 }
 
 }  // namespace tolva

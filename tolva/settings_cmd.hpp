@@ -19,15 +19,13 @@
 namespace tolva {
 
 struct AuthState;
+struct DaemonContext;
 
-// Installs the policy read from the rewritten file; apply_policy_change unless replaced.
+// Installs the policy read from the rewritten file.
 using PolicyChangeFn = void (*)(const std::shared_ptr<AuthState>& state, AuthPolicy policy);
-extern PolicyChangeFn settings_policy_change;
 
-// Replaces the exports that the serving of directories reads; set by the daemon at start.
-// Without it a new list takes effect at the next start.
+// Replaces the exports that the serving of directories reads.
 using SharedExportsFn = void (*)(std::vector<ExportCfg> exports);
-extern SharedExportsFn settings_shared_exports;
 
 // The port of a status `local` text ("1.2.3.4:5" or "[::]:5"); 0 when it does not parse.
 std::uint16_t local_port_of(std::string_view local);
@@ -36,8 +34,10 @@ std::uint16_t node_local_port(const vq::net::Node& node);
 
 // The settings reply ({"ok":true,...}, keys sorted) or the error whose text is the reply's
 // "why". Checks run in a fixed order and a failure leaves the earlier steps done. Without a
-// node the running name and device ID are empty and the local port is 0.
+// node the running name and device ID are empty and the local port is 0. The changed values go
+// to their holders in `ctx`; without an authorisation state there the daemon is not up.
 boost::asio::awaitable<vq::Result<nlohmann::json>> apply_settings(
-    std::optional<nlohmann::json> set, std::shared_ptr<vq::net::Node> node = nullptr);
+    DaemonContext& ctx, std::optional<nlohmann::json> set,
+    std::shared_ptr<vq::net::Node> node = nullptr);
 
 }  // namespace tolva

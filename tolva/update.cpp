@@ -116,20 +116,6 @@ void UpdateSlot::set(std::optional<nlohmann::json> record) {
   record_ = std::move(record);
 }
 
-UpdateSlot& update_slot() {
-  static UpdateSlot slot;
-  return slot;
-}
-
-vq::net::WakeSignal& update_notify() {
-  static vq::net::WakeSignal signal;
-  return signal;
-}
-
-std::optional<nlohmann::json> update_state() { return update_slot().get(); }
-
-void request_update_check() { update_notify().notify(); }
-
 // ---- one check -------------------------------------------------------------------------------
 
 namespace {
@@ -264,7 +250,8 @@ asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watch,
 }
 
 void start_update_check(const asio::any_io_executor& ex,
-                        std::optional<vq::net::LatestVersionRx> watch) {
+                        std::optional<vq::net::LatestVersionRx> watch,
+                        std::shared_ptr<UpdateCheck> check) {
   if (std::getenv(kNoUpdateCheckVar) != nullptr) return;
   UpdateCheckOptions options;
   options.delay = update_delay(env_text(kUpdateDelayVar));
@@ -281,13 +268,18 @@ void start_update_check(const asio::any_io_executor& ex,
     };
   };
   if (watch) {
-    asio::co_spawn(ex,
-                   follow_server_version(std::move(*watch), std::string(vq::kVersion), update_slot(),
-                                         update_notify()),
-                   report("follow_server_version"));
+    auto follow = [](vq::net::LatestVersionRx watch,
+                     std::shared_ptr<UpdateCheck> check) -> asio::awaitable<void> {
+      co_await follow_server_version(std::move(watch), std::string(vq::kVersion), check->slot,
+                                     check->notify);
+    };
+    asio::co_spawn(ex, follow(std::move(*watch), check), report("follow_server_version"));
   }
-  asio::co_spawn(ex, check_for_update(std::move(options), update_slot(), update_notify()),
-                 report("check_for_update"));
+  auto run = [](UpdateCheckOptions options,
+                std::shared_ptr<UpdateCheck> check) -> asio::awaitable<void> {
+    co_await check_for_update(std::move(options), check->slot, check->notify);
+  };
+  asio::co_spawn(ex, run(std::move(options), std::move(check)), report("check_for_update"));
 }
 
 }  // namespace tolva

@@ -60,14 +60,13 @@ class UpdateSlot {
   std::optional<nlohmann::json> record_;
 };
 
-// The process-wide slot and request signal.
-UpdateSlot& update_slot();
-vq::net::WakeSignal& update_notify();
-
-// The update record for the status reply; none when there is no newer release.
-std::optional<nlohmann::json> update_state();
-// Asks for a check (the `update_check` control request); checks never pile up.
-void request_update_check();
+// One daemon's slot and request signal: `slot.get()` is the update record for the status reply
+// (none when there is no newer release); `notify` asks for a check (the `update_check` control
+// request), and checks never pile up.
+struct UpdateCheck {
+  UpdateSlot slot;
+  vq::net::WakeSignal notify;
+};
 
 using ManifestFetch =
     std::function<boost::asio::awaitable<vq::Result<nlohmann::json>>(std::string url)>;
@@ -104,8 +103,9 @@ boost::asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watc
 
 // The daemon's start: nothing when TOLVA_NO_UPDATE_CHECK is set (even empty); else the watcher
 // (when a receiver of the node's newest-announced-version watch is given) and the checker on
-// `ex`, for the life of the process.
+// `ex`; the tasks keep `check` alive.
 void start_update_check(const boost::asio::any_io_executor& ex,
-                        std::optional<vq::net::LatestVersionRx> watch);
+                        std::optional<vq::net::LatestVersionRx> watch,
+                        std::shared_ptr<UpdateCheck> check);
 
 }  // namespace tolva

@@ -447,6 +447,7 @@ struct Registry {
   std::vector<Endpoint> endpoints;
 };
 
+// Process-wide: the exit paths (Ctrl-C, a service stop, tolva_stop) reach every running node.
 Registry& registry() {
   static Registry r;
   return r;

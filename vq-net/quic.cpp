@@ -537,7 +537,10 @@ void EndpointState::stop() {
   for (auto& [id, conn] : conns) all.push_back(conn);
   for (auto& conn : all) conn->drop(CloseInfo{CloseKind::local_error, false, 0, "QUIC 端点已停止"});
   stopped_ = true;
+  // The hooks lead back to the node that holds this endpoint: a stopped endpoint lets go of them.
   socket->set_link_wakeup(nullptr);
+  socket->set_relay_link_sink(nullptr);
+  socket->set_path_router(nullptr);
   socket->close();
   idle_waiters_.complete_all(ex, [] { return std::make_tuple(); });
 }

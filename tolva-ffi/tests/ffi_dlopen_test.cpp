@@ -2,7 +2,9 @@
 // to it (blocking and through ports), start and stop rules, and its log file.
 //   ffi_dlopen_test LIBRARY DATA_DIR OTHER_DIR UDP_PORT
 // DATA_DIR holds a tolva.json naming UDP_PORT; OTHER_DIR does not exist. FFI_TEST_SLOW=1 (under valgrind) lets
-// a start answer late (result 3) and waits for the daemon instead.
+// a start answer late (result 3) and waits for the daemon instead. FFI_TEST_CYCLES=N runs only
+// N rounds of start, status and stop, and checks that no round leaves threads or descriptors.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -243,6 +245,46 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.compare(0, prefix.size(), prefix) == 0;
 }
 
+// Entries of a /proc directory of this process, "." and ".." left out.
+int count_entries(const char* path) {
+  DIR* d = ::opendir(path);
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+struct Usage {
+  int threads = 0;
+  int fds = 0;
+};
+
+Usage usage() { return Usage{count_entries("/proc/self/task"), count_entries("/proc/self/fd")}; }
+
+// Rounds of start, status and stop in one process: after the second round (the library's own
+// runtime exists by then) no round may leave a thread or a descriptor behind.
+void cycles(const Api& api, const std::string& dir, bool slow, int rounds) {
+  Usage after_second;
+  for (int i = 1; i <= rounds; ++i) {
+    const std::string round = "round " + std::to_string(i);
+    start_daemon(api, dir, slow, round);
+    check(status_answers(api, dir), round + ": status");
+    check(api.stop() == 0, round + ": stop");
+    check(api.running() == 0, round + ": not running after the stop");
+    if (i == 2) after_second = usage();
+  }
+  const Usage last = usage();
+  check(last.threads <= after_second.threads,
+        "threads after round 2: " + std::to_string(after_second.threads) + ", after round " +
+            std::to_string(rounds) + ": " + std::to_string(last.threads));
+  check(last.fds <= after_second.fds,
+        "descriptors after round 2: " + std::to_string(after_second.fds) + ", after round " +
+            std::to_string(rounds) + ": " + std::to_string(last.fds));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -255,6 +297,11 @@ int main(int argc, char** argv) {
   const std::string other = argv[3];
   const int udp_port = std::atoi(argv[4]);
   const bool slow = std::getenv("FFI_TEST_SLOW") != nullptr;
+  if (const char* rounds = std::getenv("FFI_TEST_CYCLES")) {
+    cycles(api, dir, slow, std::atoi(rounds));
+    if (failures == 0) std::printf("ok\n");
+    return failures == 0 ? 0 : 1;
+  }
 
   char version[32];
   check(api.version(version, 20) == 19 && std::string(version) == "1.0.28（ed07e3a）",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs ffi_dlopen_test inside a private network namespace against a test directory server,
-# plainly or under valgrind (no definite or indirect leak, no invalid access).
-#   ffi_dlopen_test.sh plain|valgrind PROGRAM LIBRARY TESTDIR
+# plainly or under valgrind (no definite or indirect leak, no invalid access); `cycles` runs ten
+# rounds of start, status and stop under valgrind.
+#   ffi_dlopen_test.sh plain|valgrind|cycles PROGRAM LIBRARY TESTDIR
 set -u
 mode="$1"
 program="$2"
@@ -25,8 +26,9 @@ case "$mode" in
   plain)
     "$program" "$library" "$D" "$work/other" 40370 || failed=1
     ;;
-  valgrind)
+  valgrind | cycles)
     command -v valgrind >/dev/null || { echo "SKIP: no valgrind"; exit 77; }
+    [ "$mode" = cycles ] && export FFI_TEST_CYCLES=10
     FFI_TEST_SLOW=1 valgrind --error-exitcode=9 --leak-check=full \
       --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect \
       "$program" "$library" "$D" "$work/other" 40370 || failed=1

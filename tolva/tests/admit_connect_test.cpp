@@ -19,6 +19,7 @@
 #include "tolva/auth_connect.hpp"
 #include "tolva/auth_exchange.hpp"
 #include "tolva/ctl_relay.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/ctl_requests.hpp"
 #include "tolva/pipe.hpp"
 #include "tolva/tests/loopback_pair.hpp"
@@ -57,12 +58,11 @@ class AdmitConnectTest : public LoopbackPair {
     host_state_ = make_auth_state(host_dir_.path(), tolva::Config{});
     set_auth_policy(*host_state_, password_policy());
     client_state_ = make_auth_state(client_dir_.path(), tolva::Config{});
-    set_auth_state(client_state_);
+    client_ctx_ = std::make_unique<DaemonContext>(client_state_);
     target_ = "127.0.0.1:" + std::to_string(must(host_->endpoint().local_address()).port());
   }
 
   void TearDown() override {
-    set_auth_state(nullptr);
     LoopbackPair::TearDown();
   }
 
@@ -154,15 +154,15 @@ class AdmitConnectTest : public LoopbackPair {
   }
 
   asio::awaitable<nlohmann::json> control(IpcReq req) {
-    co_return co_await serve_control_client(req, client_);
+    co_return co_await serve_control_client(*client_ctx_, req, client_);
   }
   asio::awaitable<nlohmann::json> auth(std::string password) {
     IpcReq req{ipc::Auth{target_, std::move(password)}};
-    co_return co_await serve_control_client(req, client_);
+    co_return co_await serve_control_client(*client_ctx_, req, client_);
   }
   asio::awaitable<nlohmann::json> probe(std::string peer) {
     IpcReq req{ipc::Probe{std::move(peer)}};
-    co_return co_await serve_control_client(req, client_);
+    co_return co_await serve_control_client(*client_ctx_, req, client_);
   }
 
   void host_forgets(const std::shared_ptr<PeerConn>& at_client) {
@@ -178,6 +178,7 @@ class AdmitConnectTest : public LoopbackPair {
   std::shared_ptr<Node> host_;
   std::shared_ptr<AuthState> host_state_;
   std::shared_ptr<AuthState> client_state_;
+  std::unique_ptr<DaemonContext> client_ctx_;
   std::string target_;
   const vq::msg::Req list_ = vq::msg::Req{vq::msg::req::List{"~"}};
 };
@@ -259,7 +260,7 @@ TEST_F(AdmitConnectTest, ProbeReportsDetailsAndClosesItsOwnConnection) {
 
     const IpcReq answer{ipc::Answer{12345, true, false}};
     const nlohmann::json no_such = {{"ok", false}, {"why", std::string(kNoSuchAsk)}};
-    EXPECT_EQ(co_await serve_control_client(answer, client_), no_such);
+    EXPECT_EQ(co_await serve_control_client(*client_ctx_, answer, client_), no_such);
   });
 }
 
@@ -272,7 +273,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     {
       DuplexPair pair = make_duplex(ex, ex);
       const ipc::Open req{target_, list_};
-      vq::Result<void> served = co_await serve_open(client_, pair.server, req);
+      vq::Result<void> served = co_await serve_open(client_, client_state_, pair.server, req);
       EXPECT_TRUE(served);
       auto reply = co_await vq::msg::read_msg<vq::msg::Reply>(pair.client);
       CO_ASSERT(reply && *reply);
@@ -287,7 +288,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await serve_open(client_, pair.server, req));
+          EXPECT_TRUE(co_await serve_open(client_, client_state_, pair.server, req));
           done = true;
         },
         asio::detached);
@@ -307,7 +308,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
 
     DuplexPair local = make_duplex(ex, ex);
     const ipc::Open camera{"local", vq::msg::Req{vq::msg::req::List{"~"}}};
-    EXPECT_TRUE(co_await serve_open(client_, local.server, camera));
+    EXPECT_TRUE(co_await serve_open(client_, client_state_, local.server, camera));
     auto refused = co_await vq::msg::read_msg<vq::msg::Resp>(local.client);
     CO_ASSERT(refused && *refused);
     EXPECT_EQ((*refused)->why,

@@ -67,7 +67,6 @@ class AdmitPromptTest : public LoopbackPair {
     state_ = make_auth_state(dir_.path(), tolva::Config{});
     state_->now = [this] { return now_; };
     client_state_ = make_auth_state(client_dir_.path(), tolva::Config{});
-    install_prompt_settling();
   }
 
   // A new connection; the host serves `auth` streams on it.

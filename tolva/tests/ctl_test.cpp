@@ -190,38 +190,35 @@ asio::awaitable<std::string> read_frame(CtlStream& s) {
 // client ignored, and the end when the client goes away.
 TEST(Events, SubscriptionOverAControlStream) {
   asio::io_context io;
-  set_auth_state(nullptr);
   {
     DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
-    asio::co_spawn(io, serve_events(pair.server), asio::detached);
+    asio::co_spawn(io, serve_events(nullptr, pair.server), asio::detached);
     EXPECT_EQ(run(io, read_frame(pair.client)), R"({"ev":"error","why":"后台还没起来"})");
   }
   auto state = std::make_shared<AuthState>();
-  set_auth_state(state);
   DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
   bool ended = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await serve_events(pair.server);
+    auto r = co_await serve_events(state, pair.server);
     ended = r.has_value();
   }, asio::detached);
   EXPECT_EQ(run(io, read_frame(pair.client)), R"({"ev":"hello"})");
-  EXPECT_TRUE(has_event_subscribers());
-  emit_event({{"ev", "chat"}, {"text", "one"}});
+  EXPECT_TRUE(has_event_subscribers(state.get()));
+  emit_event(state.get(), {{"ev", "chat"}, {"text", "one"}});
   EXPECT_EQ(run(io, read_frame(pair.client)), R"({"ev":"chat","text":"one"})");
   run(io, [&]() -> asio::awaitable<int> {
     const char noise[] = "noise";
     co_await pair.client.async_write_some(asio::buffer(noise, 5), asio::use_awaitable);
     co_return 0;
   }());
-  emit_event({{"ev", "chat"}, {"text", "two"}});
+  emit_event(state.get(), {{"ev", "chat"}, {"text", "two"}});
   EXPECT_EQ(run(io, read_frame(pair.client)), R"({"ev":"chat","text":"two"})");
   pair.client = CtlStream();
   io.restart();
   while (!ended && io.run_one() > 0) {
   }
   EXPECT_TRUE(ended);
-  EXPECT_FALSE(has_event_subscribers());
-  set_auth_state(nullptr);
+  EXPECT_FALSE(has_event_subscribers(state.get()));
 }
 
 TEST(LogTail, LinesWindowAndLimits) {

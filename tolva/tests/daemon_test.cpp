@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva/daemon.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/daemon_ident.hpp"
 #include "tolva/daemon_log.hpp"
 #include "tolva/daemon_resolve.hpp"
@@ -305,10 +306,11 @@ TEST(DaemonRun, TermKeepConversions) {
   for (const auto& c : cases) {
     EXPECT_EQ(tolva::term_keep_seconds(c.minutes), c.seconds) << c.minutes.value_or(-1);
   }
-  tolva::set_term_keep(0.51);
-  EXPECT_DOUBLE_EQ(tolva::term_keep_minutes(), 31.0 / 60.0);
-  tolva::set_term_keep(std::nullopt);
-  EXPECT_DOUBLE_EQ(tolva::term_keep_minutes(), 30.0);
+  tolva::DaemonContext ctx;
+  ctx.set_term_keep(0.51);
+  EXPECT_DOUBLE_EQ(ctx.term_keep_minutes(), 31.0 / 60.0);
+  ctx.set_term_keep(std::nullopt);
+  EXPECT_DOUBLE_EQ(ctx.term_keep_minutes(), 30.0);
 }
 
 TEST(DaemonRun, RefusalNamesTheHost) {

@@ -272,7 +272,7 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   EXPECT_EQ(got.error().text(), kNoClipboard);
 
   auto [tx, rx] = vq::aio::make_channel<std::string>(4);
-  Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), tx);
+  Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), tx);
   ASSERT_FALSE(watch);
   EXPECT_EQ(watch.error().text(), kNoClipboard);
 
@@ -394,7 +394,8 @@ TEST_F(ClipWatchTest, ReportsALocalCopyOnceAndNotTheViewersOwnFiles) {
   write_file(d / "from_viewer", 9);
   clip_->copy_files({(d / "a.txt").string()});  // there before the watch: not news
 
-  Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), control_);
+  Result<tolva::ClipWatch> watch =
+      tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), control_);
   ASSERT_TRUE(watch) << watch.error().text();
   let_watch_look(2);
   EXPECT_EQ(records(), std::vector<std::string>{});
@@ -427,7 +428,8 @@ TEST_F(ClipWatchTest, ReportsALocalCopyOnceAndNotTheViewersOwnFiles) {
 
 TEST_F(ClipWatchTest, DroppingTheWatchStopsIt) {
   {
-    Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), control_);
+    Result<tolva::ClipWatch> watch =
+        tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), control_);
     ASSERT_TRUE(watch);
     let_watch_look(1);
   }

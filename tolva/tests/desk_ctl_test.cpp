@@ -32,13 +32,11 @@ class DeskViewers : public ::testing::Test {
  protected:
   void SetUp() override {
     state_ = std::make_shared<tolva::AuthState>();
-    tolva::set_auth_state(state_);
     sub_ = state_->events->subscribe(io_.get_executor());
     auto [tx, rx] = vq::aio::make_channel<std::string>(32);
     control_ = std::move(tx);
     rx_.emplace(std::move(rx));
   }
-  void TearDown() override { tolva::set_auth_state(nullptr); }
 
   // Every event published so far, as compact text.
   std::vector<std::string> events() {
@@ -72,9 +70,9 @@ class DeskViewers : public ::testing::Test {
 
 TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
   std::optional<tolva::DeskViewerGuard> first =
-      tolva::register_desk_viewer("123456789", "乙机", false, control_);
+      tolva::register_desk_viewer(state_, "123456789", "乙机", false, control_);
   std::optional<tolva::DeskViewerGuard> second =
-      tolva::register_desk_viewer("123456789", "乙机", true, control_);
+      tolva::register_desk_viewer(state_, "123456789", "乙机", true, control_);
   EXPECT_EQ(second->number(), first->number() + 1);
   EXPECT_EQ(numbers_of("123456789"),
             (std::vector<std::uint64_t>{first->number(), second->number()}));
@@ -97,8 +95,10 @@ TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
 }
 
 TEST_F(DeskViewers, ReleaseOfAGoneEntryStillTellsTheInterfaces) {
-  tolva::DeskViewerGuard guard = tolva::register_desk_viewer("987654321", "丙机", false, control_);
-  tolva::release_desk_viewer("987654321", "丙机", guard.number());  // emptied by other means
+  tolva::DeskViewerGuard guard =
+      tolva::register_desk_viewer(state_, "987654321", "丙机", false, control_);
+  // Emptied by other means.
+  tolva::release_desk_viewer(state_.get(), "987654321", "丙机", guard.number());
   EXPECT_TRUE(numbers_of("987654321").empty());
   { tolva::DeskViewerGuard done = std::move(guard); }
   const std::vector<std::string> seen = events();
@@ -171,7 +171,7 @@ class DeskControlsTest : public DeskViewers {
  protected:
   std::unique_ptr<tolva::DeskCtl> session(bool view_only) {
     return std::make_unique<tolva::DeskCtl>(
-        tolva::register_desk_viewer("555000111", "丁机", view_only, control_), view_only,
+        tolva::register_desk_viewer(state_, "555000111", "丁机", view_only, control_), view_only,
         machine_.controls());
   }
   std::string answer(tolva::DeskCtl& ctl, const std::string& record) {
@@ -318,7 +318,7 @@ TEST_F(DeskControlsTest, ViewerChat) {
   };
   std::vector<std::string> want_events;
   for (const Case& c : cases) {
-    EXPECT_EQ(tolva::receive_chat("555000111", "丁机", c.record).dump(), c.want);
+    EXPECT_EQ(tolva::receive_chat(state_.get(), "555000111", "丁机", c.record).dump(), c.want);
     if (c.event_text) {
       want_events.push_back(
           json({{"ev", "chat"}, {"from", "555000111"}, {"name", "丁机"}, {"text", *c.event_text}})
@@ -330,9 +330,8 @@ TEST_F(DeskControlsTest, ViewerChat) {
 
 TEST(DeskChat, UnseenWithoutAUserInterface) {
   auto state = std::make_shared<tolva::AuthState>();
-  tolva::set_auth_state(state);
-  const json ack = tolva::receive_chat("1", "甲", json{{"t", "chat"}, {"text", "在吗"}});
-  tolva::set_auth_state(nullptr);
+  const json ack =
+      tolva::receive_chat(state.get(), "1", "甲", json{{"t", "chat"}, {"text", "在吗"}});
   EXPECT_EQ(ack.dump(), json({{"t", "chat_ack"},
                               {"ok", false},
                               {"why", tolva::device_name() + " 没开界面，看不到"}})
@@ -344,11 +343,11 @@ TEST_F(DeskViewers, LocalChatReachesEverySessionOfTheViewerWithRoom) {
   ASSERT_EQ(full_tx.try_send("x"), vq::aio::Sent::placed);
   auto [gone_tx, gone_rx] = vq::aio::make_channel<std::string>(4);
   { auto dropped = std::move(gone_rx); }
-  tolva::DeskViewerGuard a1 = tolva::register_desk_viewer("700", "戊", false, control_);
-  tolva::DeskViewerGuard a2 = tolva::register_desk_viewer("700", "戊", true, control_);
-  tolva::DeskViewerGuard a3 = tolva::register_desk_viewer("700", "戊", false, full_tx);
-  tolva::DeskViewerGuard a4 = tolva::register_desk_viewer("700", "戊", false, gone_tx);
-  tolva::DeskViewerGuard b = tolva::register_desk_viewer("7000", "己", false, control_);
+  tolva::DeskViewerGuard a1 = tolva::register_desk_viewer(state_, "700", "戊", false, control_);
+  tolva::DeskViewerGuard a2 = tolva::register_desk_viewer(state_, "700", "戊", true, control_);
+  tolva::DeskViewerGuard a3 = tolva::register_desk_viewer(state_, "700", "戊", false, full_tx);
+  tolva::DeskViewerGuard a4 = tolva::register_desk_viewer(state_, "700", "戊", false, gone_tx);
+  tolva::DeskViewerGuard b = tolva::register_desk_viewer(state_, "7000", "己", false, control_);
 
   EXPECT_EQ(tolva::post_chat("700", "晚上好"), 2u);
   EXPECT_EQ(tolva::post_chat("70", "x"), 0u);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/connlog.hpp"
+#include "tolva/daemon_context.hpp"
 #include "tolva/dispatch.hpp"
 #include "tolva/files_list.hpp"
 #include "tolva/files_recv.hpp"
@@ -93,8 +94,8 @@ class DispatchTest : public LoopbackPair {
             asio::co_spawn(
                 ex,
                 [this, peer, st = std::move(*s)]() mutable -> asio::awaitable<void> {
-                  Result<void> r = co_await serve_peer_request(std::move(st), peer, config_,
-                                                               nullptr, gate_);
+                  Result<void> r = co_await serve_peer_request(ctx_, std::move(st), peer,
+                                                               config_, nullptr, gate_);
                   results_.push_back(r ? std::string("ok") : r.error().text());
                 },
                 asio::detached);
@@ -130,6 +131,7 @@ class DispatchTest : public LoopbackPair {
 
   vq::test::TempDir home_;
   std::shared_ptr<Config> config_ = std::make_shared<Config>();
+  DaemonContext ctx_;
   PeerGate gate_;
   AdmissionOutcome outcome_ = Admitted{};
   std::vector<std::string> asked_;

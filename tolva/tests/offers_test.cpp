@@ -188,7 +188,7 @@ TEST_F(PresentTest, PeerSideRefusesAnOfferNobodyWouldSee) {
       out.finish();
       Stream in = must(co_await c.in.accept_bi());
       must(co_await vq::msg::read_msg<nlohmann::json>(in));
-      must(co_await tolva::serve_present_request(in, "A-id", "A", k.present, "box"));
+      must(co_await tolva::serve_present_request(nullptr, in, "A-id", "A", k.present, "box"));
       auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(out));
       CO_ASSERT(resp.has_value());
       EXPECT_EQ(resp->ok, k.ok) << k.present.what;

@@ -18,6 +18,7 @@
 #include "tolva/auth_otp.hpp"
 #include "tolva/authkeys.hpp"
 #include "tolva/daemon.hpp"
+#include "tolva/daemon_context.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/tests/node_fixture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -43,17 +44,13 @@ class SettingsCmdTest : public ::testing::Test {
   void SetUp() override {
     write_text(dir_.path() / "tolva.json", R"({"server":"a.invalid:1","server_fp":"00"})");
     state_ = make_auth_state(dir_.path(), Config{});
-    set_auth_state(state_);
-    set_term_keep(std::nullopt);
-  }
-  void TearDown() override {
-    set_auth_state(nullptr);
-    set_term_keep(std::nullopt);
+    ctx_ = std::make_unique<DaemonContext>(state_);
   }
 
   vq::Result<json> apply(std::optional<json> set) {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, apply_settings(std::move(set)), boost::asio::use_future);
+    auto done =
+        boost::asio::co_spawn(io, apply_settings(*ctx_, std::move(set)), boost::asio::use_future);
     io.run();
     return done.get();
   }
@@ -66,12 +63,14 @@ class SettingsCmdTest : public ::testing::Test {
 
   vq::test::TempDir dir_;
   std::shared_ptr<AuthState> state_;
+  std::unique_ptr<DaemonContext> ctx_;
 };
 
 TEST(SettingsCmd, WithoutStateTheDaemonIsNotUp) {
-  set_auth_state(nullptr);
+  DaemonContext without_state;
   boost::asio::io_context io;
-  auto done = boost::asio::co_spawn(io, apply_settings(std::nullopt), boost::asio::use_future);
+  auto done = boost::asio::co_spawn(io, apply_settings(without_state, std::nullopt),
+                                    boost::asio::use_future);
   io.run();
   vq::Result<json> r = done.get();
   ASSERT_FALSE(r);
@@ -196,7 +195,7 @@ TEST_F(SettingsCmdTest, RewriteKeepsUnknownKeysSortedWithTwoSpaces) {
   EXPECT_EQ(r["port"], 0);
   EXPECT_EQ(r["ui"], (json{{"k", 1}}));
   EXPECT_EQ(r["term_keep"], 0.0);
-  EXPECT_EQ(term_keep_minutes(), 0.0);
+  EXPECT_EQ(ctx_->term_keep_minutes(), 0.0);
   EXPECT_TRUE(r["restart"].get<bool>());
 
   // A set that is not an object rewrites the same values and installs the file's policy again.
@@ -340,7 +339,7 @@ TEST_F(SettingsCmdTest, RunningNode) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         json set = {{"key", "gen"}, {"port", port}};
-        got = co_await apply_settings(std::move(set), node);
+        got = co_await apply_settings(*ctx_, std::move(set), node);
       },
       [&](std::exception_ptr) {
         endpoint.stop();

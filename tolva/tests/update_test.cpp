@@ -293,7 +293,8 @@ TEST(StartUpdateCheck, SwitchedOffEvenByAnEmptyValue) {
   ::setenv(tolva::kNoUpdateCheckVar, "", 1);
   asio::io_context io;
   vq::net::LatestVersionTx watch;
-  tolva::start_update_check(io.get_executor(), watch.subscribe());
+  tolva::start_update_check(io.get_executor(), watch.subscribe(),
+                            std::make_shared<tolva::UpdateCheck>());
   EXPECT_EQ(io.poll(), 0u);  // neither task was started
   ::unsetenv(tolva::kNoUpdateCheckVar);
 }
