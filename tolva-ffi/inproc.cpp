@@ -31,13 +31,13 @@
 
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva-ffi/inproc_log.hpp"
-#include "tolva/config.hpp"
-#include "tolva/daemon.hpp"
-#include "tolva/daemon_log.hpp"
-#include "tolva/exports.hpp"
-#include "tolva/fwd.hpp"
-#include "tolva/pipe.hpp"
-#include "tolva/share.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/peer/fwd.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/core/share.hpp"
 #include "vq-net/node.hpp"
 
 namespace tolva::ffi {

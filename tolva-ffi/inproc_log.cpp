@@ -19,7 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva/daemon_log.hpp"
+#include "tolva/core/daemon_log.hpp"
 #include "vq-net/version.hpp"
 
 namespace tolva::ffi {

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva/share.hpp"
+#include "tolva/core/share.hpp"
 
 namespace tolva::ffi {
 

@@ -14,7 +14,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tolva/pipe.hpp"
+#include "tolva/core/pipe.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva::ffi {

@@ -9,7 +9,7 @@
 #include "tolva-ffi/ipc_stream.hpp"
 #include "tolva-ffi/service.hpp"
 #include "tolva-ffi/tolva_ffi.h"
-#include "tolva/daemon_log.hpp"
+#include "tolva/core/daemon_log.hpp"
 
 namespace ffi = tolva::ffi;
 

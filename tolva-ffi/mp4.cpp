@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tolva/files_io.hpp"
+#include "tolva/files/files_io.hpp"
 #include "vq-desktop/wire.hpp"
 
 namespace tolva::ffi::mp4 {

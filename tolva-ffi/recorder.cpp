@@ -11,7 +11,7 @@
 
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva-ffi/mp4.hpp"
-#include "tolva/files_io.hpp"
+#include "tolva/files/files_io.hpp"
 
 namespace tolva::ffi {
 

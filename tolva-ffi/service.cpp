@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva/entry.hpp"
-#include "tolva/pipe.hpp"
+#include "tolva/core/entry.hpp"
+#include "tolva/core/pipe.hpp"
 
 namespace tolva::ffi {
 

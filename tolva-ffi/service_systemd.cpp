@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "tolva-ffi/service.hpp"
-#include "tolva/daemon_log.hpp"
-#include "tolva/run_command.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/core/run_command.hpp"
 
 namespace tolva::ffi {
 

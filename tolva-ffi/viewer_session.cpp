@@ -18,7 +18,7 @@
 
 #include "tolva-ffi/decode.hpp"
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva/share.hpp"
+#include "tolva/core/share.hpp"
 #include "vq-audio/audio.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"

@@ -16,8 +16,8 @@
 
 #include "tolva-ffi/recorder.hpp"
 #include "tolva-ffi/viewer_state.hpp"
-#include "tolva/ipc.hpp"
-#include "tolva/pipe.hpp"
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/pipe.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva::ffi {

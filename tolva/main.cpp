@@ -12,10 +12,10 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tolva/config.hpp"
-#include "tolva/daemon.hpp"
-#include "tolva/daemon_log.hpp"
-#include "tolva/entry.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/core/entry.hpp"
 #include "vq-net/node.hpp"
 
 namespace {

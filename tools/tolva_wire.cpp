@@ -24,10 +24,10 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "tolva/agent_req.hpp"
-#include "tolva/config.hpp"
-#include "tolva/ipc.hpp"
-#include "tolva/persisted.hpp"
+#include "tolva/core/agent_req.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/persisted.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_file.hpp"

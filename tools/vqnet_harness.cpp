@@ -22,7 +22,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "tolva/config.hpp"
+#include "tolva/core/config.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_dial.hpp"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tolva/ipc.hpp"
+#include "tolva/core/ipc.hpp"
 #include "vq-net/msg_gui.hpp"
 #include "vqs/cli.hpp"
 #include "vqs/control.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tolva/daemon_log.hpp"
+#include "tolva/core/daemon_log.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "tolva/authkeys.hpp"
-#include "tolva/config.hpp"
+#include "tolva/core/authkeys.hpp"
+#include "tolva/core/config.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"

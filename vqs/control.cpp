@@ -6,7 +6,7 @@
 #include <iostream>
 #include <utility>
 
-#include "tolva/share.hpp"
+#include "tolva/core/share.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 

@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/ipc.hpp"
-#include "tolva/pipe.hpp"
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/pipe.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vqs/cli.hpp"

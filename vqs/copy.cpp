@@ -8,8 +8,8 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "tolva/files_recv.hpp"
-#include "tolva/files_send.hpp"
+#include "tolva/files/files_recv.hpp"
+#include "tolva/files/files_send.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "tolva/entry.hpp"
+#include "tolva/core/entry.hpp"
 #include "vqs/commands.hpp"
 #include "vqs/copy.hpp"
 #include "vqs/shell.hpp"

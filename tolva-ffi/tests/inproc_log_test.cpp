@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva-ffi/inproc_log.hpp"
-#include "tolva/daemon_log.hpp"
+#include "tolva/core/daemon_log.hpp"
 
 namespace {
 

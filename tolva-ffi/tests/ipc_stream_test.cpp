@@ -29,7 +29,7 @@
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva-ffi/ipc_stream.hpp"
 #include "tolva-ffi/tolva_ffi.h"
-#include "tolva/pipe.hpp"
+#include "tolva/core/pipe.hpp"
 
 namespace {
 

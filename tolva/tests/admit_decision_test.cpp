@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/auth_admit.hpp"
+#include "tolva/auth/auth_admit.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {

@@ -13,11 +13,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "tolva/auth.hpp"
-#include "tolva/auth_accept.hpp"
-#include "tolva/auth_admit.hpp"
-#include "tolva/auth_exchange.hpp"
-#include "tolva/auth_prove.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_accept.hpp"
+#include "tolva/auth/auth_admit.hpp"
+#include "tolva/auth/auth_exchange.hpp"
+#include "tolva/auth/auth_prove.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"

@@ -1,5 +1,5 @@
 // Agent requests: canonical forms, required fields and the one-value body rule.
-#include "tolva/agent_req.hpp"
+#include "tolva/core/agent_req.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // Tests of the agent's parent watch, with real forked processes, and of the peer token query.
-#include "tolva/agent_watch.hpp"
+#include "tolva/daemon/agent_watch.hpp"
 
 #include <algorithm>
 #include <chrono>

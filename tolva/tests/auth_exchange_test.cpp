@@ -18,13 +18,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tolva/auth.hpp"
-#include "tolva/auth_accept.hpp"
-#include "tolva/auth_exchange.hpp"
-#include "tolva/auth_otp.hpp"
-#include "tolva/auth_prove.hpp"
-#include "tolva/auth_pw.hpp"
-#include "tolva/authkeys.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_accept.hpp"
+#include "tolva/auth/auth_exchange.hpp"
+#include "tolva/auth/auth_otp.hpp"
+#include "tolva/auth/auth_prove.hpp"
+#include "tolva/auth/auth_pw.hpp"
+#include "tolva/core/authkeys.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"

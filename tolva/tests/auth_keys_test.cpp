@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/authkeys.hpp"
+#include "tolva/core/authkeys.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {

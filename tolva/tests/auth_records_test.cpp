@@ -14,14 +14,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "tolva/auth.hpp"
-#include "tolva/auth_exchange.hpp"
-#include "tolva/auth_lockout.hpp"
-#include "tolva/auth_otp.hpp"
-#include "tolva/auth_policy.hpp"
-#include "tolva/auth_pw.hpp"
-#include "tolva/auth_web.hpp"
-#include "tolva/service_key.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_exchange.hpp"
+#include "tolva/auth/auth_lockout.hpp"
+#include "tolva/auth/auth_otp.hpp"
+#include "tolva/auth/auth_policy.hpp"
+#include "tolva/auth/auth_pw.hpp"
+#include "tolva/auth/auth_web.hpp"
+#include "tolva/peer/service_key.hpp"
 #include "vq-net/tests/log_capture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

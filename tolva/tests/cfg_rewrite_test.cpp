@@ -1,5 +1,5 @@
 // Tests of the settings and always-sync rewrites of tolva.json.
-#include "tolva/cfg_rewrite.hpp"
+#include "tolva/daemon/cfg_rewrite.hpp"
 
 #include <gtest/gtest.h>
 

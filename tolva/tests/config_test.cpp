@@ -1,6 +1,6 @@
 // Tests of tolva.json: the strict reader, the default file, the start-up load with its server
 // move, the rewrite convention and the lenient readers of the other keys.
-#include "tolva/config.hpp"
+#include "tolva/core/config.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

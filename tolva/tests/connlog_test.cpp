@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tolva/connlog.hpp"
+#include "tolva/peer/connlog.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

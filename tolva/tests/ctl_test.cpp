@@ -20,11 +20,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "tolva/auth.hpp"
-#include "tolva/ctl.hpp"
-#include "tolva/daemon_local.hpp"
-#include "tolva/pipe.hpp"
-#include "tolva/share.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/daemon/ctl.hpp"
+#include "tolva/daemon/daemon_local.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/core/share.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

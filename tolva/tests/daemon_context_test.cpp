@@ -20,12 +20,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/config.hpp"
-#include "tolva/daemon.hpp"
-#include "tolva/files_recv.hpp"
-#include "tolva/ipc.hpp"
-#include "tolva/pipe.hpp"
-#include "tolva/pipe_socket.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/files/files_recv.hpp"
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/core/pipe_socket.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node.hpp"

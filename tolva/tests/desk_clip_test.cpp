@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/desk_ctl.hpp"
-#include "tolva/desk_text.hpp"
-#include "tolva/desktop.hpp"
+#include "tolva/desktop/desk_ctl.hpp"
+#include "tolva/desktop/desk_text.hpp"
+#include "tolva/desktop/desktop.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The list of live desktop sessions and the `desk` events the user interfaces get from it; the
 // session's desktop controls, chat both ways, and the split of typed text.
-#include "tolva/desk_ctl.hpp"
+#include "tolva/desktop/desk_ctl.hpp"
 
 #include <sys/eventfd.h>
 #include <poll.h>
@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/auth.hpp"
-#include "tolva/config.hpp"
-#include "tolva/ctl.hpp"
-#include "tolva/desk_text.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/ctl.hpp"
+#include "tolva/desktop/desk_text.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // GUI operations: the record as peers send it, the result objects, the input events each
 // operation builds, screenshots and the shared input connection.
-#include "tolva/desk_gui.hpp"
+#include "tolva/desktop/desk_gui.hpp"
 
 #include <png.h>
 

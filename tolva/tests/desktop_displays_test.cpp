@@ -1,5 +1,5 @@
 // Tests of the display list, display texts and the display picker, over given monitor lists.
-#include "tolva/desktop_displays.hpp"
+#include "tolva/desktop/desktop_displays.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
 // Tests of the frame sender's order, pipeline switches and ends, the audio forwarder's choice
 // between datagrams and the stream, and the viewer's frame reader.
-#include "tolva/desktop_sender.hpp"
+#include "tolva/desktop/desktop_sender.hpp"
 
 #include <chrono>
 #include <deque>

@@ -1,6 +1,6 @@
 // A desktop session in process against a generated screen and a scripted viewer: the answer,
 // the first records, and live changes of settings with their fall-backs.
-#include "tolva/desktop.hpp"
+#include "tolva/desktop/desktop.hpp"
 
 #include <atomic>
 #include <chrono>

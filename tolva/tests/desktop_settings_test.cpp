@@ -1,6 +1,6 @@
 // Tests of a desktop session's settings, codec choice, records and the reading of the viewer's
 // messages.
-#include "tolva/desktop_settings.hpp"
+#include "tolva/desktop/desktop_settings.hpp"
 
 #include <cstdint>
 #include <optional>

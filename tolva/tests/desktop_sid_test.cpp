@@ -1,5 +1,5 @@
 // Desktop-session audio datagrams routed by stream ID over a real loopback QUIC connection.
-#include "tolva/desktop_sid.hpp"
+#include "tolva/desktop/desktop_sid.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the written forms of the capture, audio and display records.
-#include "tolva/desktop_stats.hpp"
+#include "tolva/desktop/desktop_stats.hpp"
 
 #include <limits>
 #include <optional>

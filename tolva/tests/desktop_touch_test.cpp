@@ -1,5 +1,5 @@
 // Tests of the touch converter and the one-character test.
-#include "tolva/desktop_touch.hpp"
+#include "tolva/desktop/desktop_touch.hpp"
 
 #include <optional>
 #include <string>

@@ -19,13 +19,13 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/connlog.hpp"
-#include "tolva/daemon_context.hpp"
-#include "tolva/dispatch.hpp"
-#include "tolva/files_list.hpp"
-#include "tolva/files_recv.hpp"
-#include "tolva/files_send.hpp"
-#include "tolva/services.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/peer/dispatch.hpp"
+#include "tolva/files/files_list.hpp"
+#include "tolva/files/files_recv.hpp"
+#include "tolva/files/files_send.hpp"
+#include "tolva/peer/services.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"

@@ -1,6 +1,6 @@
 // Tests of the exported directories, the "~" paths, the saved forwards in tolva.json, the table
 // of peers reached and the netsh runner.
-#include "tolva/exports.hpp"
+#include "tolva/daemon/exports.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/netsh.hpp"
+#include "tolva/linux/netsh.hpp"
 #include "vq-net/tests/log_capture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // Local port forwards carried over a loopback QUIC connection to a TCP echo server, in the test
 // process.
-#include "tolva/fwd.hpp"
+#include "tolva/peer/fwd.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tolva/errctx.hpp"
-#include "tolva/pipe.hpp"
+#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/pipe.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"

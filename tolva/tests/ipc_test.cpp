@@ -1,5 +1,5 @@
 // Control requests: canonical forms, defaults, reader errors and the generic answers.
-#include "tolva/ipc.hpp"
+#include "tolva/core/ipc.hpp"
 
 #include <string>
 

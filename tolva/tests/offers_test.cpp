@@ -1,5 +1,5 @@
 // Offers: the items, the table and its guards, what an offer admits, and both sides of `present`.
-#include "tolva/offers.hpp"
+#include "tolva/peer/offers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/fwd.hpp"
+#include "tolva/peer/fwd.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"

@@ -1,5 +1,5 @@
 // Tests of the readers of the records the daemon keeps in its own files.
-#include "tolva/persisted.hpp"
+#include "tolva/core/persisted.hpp"
 
 #include <functional>
 #include <string>

@@ -1,6 +1,6 @@
 // The settings command over a temporary data directory: refusals and what stays done after them,
 // the device key actions, the rewrite of tolva.json and the reply.
-#include "tolva/settings_cmd.hpp"
+#include "tolva/daemon/settings_cmd.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -13,12 +13,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "tolva/auth.hpp"
-#include "tolva/auth_exchange.hpp"
-#include "tolva/auth_otp.hpp"
-#include "tolva/authkeys.hpp"
-#include "tolva/daemon.hpp"
-#include "tolva/daemon_context.hpp"
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_exchange.hpp"
+#include "tolva/auth/auth_otp.hpp"
+#include "tolva/core/authkeys.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/daemon/daemon_context.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/tests/node_fixture.hpp"
 #include "vq-net/tests/temp_dir.hpp"

@@ -1,5 +1,5 @@
 // Tests of the control `status` answer: auth mode, admission keys, denials, version keys.
-#include "tolva/status.hpp"
+#include "tolva/daemon/status.hpp"
 
 #include <map>
 #include <regex>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tolva/test_app.hpp"
+#include "tolva/desktop/test_app.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Tests of the update check: version order, the delay variable, manifests, one check with its
 // parallel fetches, the pacing of checks, the server-version watcher and the switch-off.
-#include "tolva/update.hpp"
+#include "tolva/daemon/update.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tolva/tests/web_test_server.hpp"
-#include "tolva/web.hpp"
+#include "tolva/daemon/web.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace {

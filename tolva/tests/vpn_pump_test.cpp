@@ -1,6 +1,6 @@
 // The VPN tunnel pump between two in-memory TUN devices over a real loopback QUIC connection,
 // and the asking host's tunnel tasks.
-#include "tolva/vpn_pump.hpp"
+#include "tolva/vpn/vpn_pump.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tolva/tests/loopback_pair.hpp"
-#include "tolva/tun_device.hpp"
+#include "tolva/vpn/tun_device.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace tolva {

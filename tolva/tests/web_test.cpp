@@ -1,6 +1,6 @@
 // Tests of the web client: URL and request form, reply parsing, the service's message, and whole
 // exchanges with a loopback HTTP/HTTPS server (inside a private network namespace).
-#include "tolva/web.hpp"
+#include "tolva/daemon/web.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "tolva/web.hpp"
+#include "tolva/daemon/web.hpp"
 
 namespace tolva::test {
 

@@ -1,6 +1,0 @@
-// The agent request record, instantiated once for its reader and writer.
-#include "tolva/agent_req.hpp"
-
-#include "vq-net/record_impl.hpp"
-
-VQ_RECORD_INSTANTIATE(tolva::AgentReq);

@@ -1,0 +1,166 @@
+// The authorisation state: who may reach this daemon and what it remembers about peers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tolva/auth/auth_policy.hpp"
+#include "tolva/auth/auth_pw.hpp"
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/ctl.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+using AuthClock = std::chrono::steady_clock;
+
+// Per-connection tables are keyed by the connection's process-unique ID.
+using ConnKey = std::uint64_t;
+inline ConnKey conn_key(const vq::net::Connection& conn) { return conn.id(); }
+
+// How a connection was admitted, as bits of its registry entry.
+inline constexpr std::uint8_t kAdmitClick = 1;     // the local user approved
+inline constexpr std::uint8_t kAdmitOtp = 2;       // temporary password
+inline constexpr std::uint8_t kAdmitPassword = 4;  // fixed password
+inline constexpr std::uint8_t kAdmitKey = 8;       // key pair
+
+inline bool has_full_access(std::uint8_t bits) {
+  return (bits & (kAdmitPassword | kAdmitKey)) != 0;
+}
+
+struct AdmittedConn {
+  vq::net::Connection conn;
+  std::string peer_id;
+  std::uint8_t bits = 0;
+};
+
+// One approval prompt; defined with the prompts.
+struct Prompt;
+// The proofs of one outgoing connection; defined with the connecting side.
+struct ProofCell;
+
+struct FailureCount {
+  std::uint32_t count = 0;
+  AuthClock::time_point last;
+};
+
+// Failed proofs of all peers together: a peer that makes a fresh identity for every guess is
+// still held to this many guesses a minute.
+struct GuessBudget {
+  std::deque<AuthClock::time_point> failures;  // within the last minute, oldest first
+  std::uint32_t in_flight = 0;                 // proofs being checked now
+};
+
+using Key32Bytes = std::array<std::uint8_t, 32>;
+
+struct AuthState {
+  std::filesystem::path dir;
+  std::shared_ptr<EventBus> events = EventBus::make();
+  // Monotonic time of the lock-out; tests move it.
+  std::function<AuthClock::time_point()> now = [] { return AuthClock::now(); };
+
+  mutable std::shared_mutex policy_mutex;
+  AuthPolicy policy;
+
+  mutable std::mutex admissions_mutex;
+  std::map<ConnKey, AdmittedConn> admissions;
+
+  // Approval prompts.
+  std::mutex recent_refusals_mutex;
+  std::map<ConnKey, AuthClock::time_point> recent_refusals;
+  std::mutex prompts_by_conn_mutex;
+  std::map<ConnKey, std::shared_ptr<Prompt>> prompts_by_conn;
+  std::mutex prompts_by_id_mutex;
+  std::map<std::uint64_t, std::shared_ptr<Prompt>> prompts_by_id;
+  std::atomic<std::uint64_t> next_prompt_id{1};
+
+  // Lock-out, per peer identity and across all peers.
+  std::mutex failures_mutex;
+  std::map<std::string, FailureCount> failures;
+  std::mutex guesses_mutex;
+  GuessBudget guesses;
+
+  // Connecting side.
+  mutable std::mutex client_keys_mutex;
+  ClientKeys client_keys;
+  std::mutex client_keys_save_mutex;  // one keys.json writer at a time
+  std::mutex pw_proved_mutex;
+  std::set<ConnKey> pw_proved;
+  std::mutex pw_digests_mutex;
+  std::map<ConnKey, Key32Bytes> pw_digests;
+  std::mutex key_tried_mutex;
+  std::set<ConnKey> key_tried;
+  mutable std::mutex watched_mutex;
+  std::set<ConnKey> watched;
+
+  // Outgoing connections on which the proofs ran or run, one cell each; defined with them.
+  std::mutex proof_cells_mutex;
+  std::map<ConnKey, std::shared_ptr<ProofCell>> proof_cells;
+
+  // Keys that incoming connections proved.
+  mutable std::mutex proven_keys_mutex;
+  std::map<ConnKey, Key32Bytes> proven_keys;
+
+  // Empty when the random source failed: then no temporary password is accepted.
+  mutable std::mutex otp_mutex;
+  std::string otp;
+};
+
+// Builds the state from the data directory and the start-up configuration; never fails.
+std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir, const Config& config);
+
+// The approval prompts that still wait for an answer, as "ask" events, oldest first.
+std::vector<nlohmann::json> pending_asks(const AuthState& state);
+
+// ---- policy -------------------------------------------------------------------------------------
+
+AuthPolicy auth_policy(const AuthState& state);
+void set_auth_policy(AuthState& state, AuthPolicy policy);
+
+// ---- admission registry --------------------------------------------------------------------------
+
+// Adds bits to the connection's entry; the entry goes when the connection closes.
+void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
+                      std::uint8_t bits, const std::string& peer_id);
+std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& conn);
+// "key", "password", "otp", "click", in this order, as they apply.
+std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer);
+
+void remember_conn_key(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
+                       const Key32Bytes& key);
+// A trusted key proved on the connection, or the peer's fingerprint listed in authorized_keys.
+bool conn_key_authorized(const AuthState& state, const vq::net::PeerConn& peer);
+
+// Outgoing connections on which the peer accepted a proof of this device.
+void mark_watched_conn(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn);
+bool is_watched_conn(const AuthState& state, const vq::net::Connection& conn);
+
+// What admission answers a refused peer request: the reason for the peer's user, and the hint
+// ("password", "password_or_ask", "denied") that travels as `auth`.
+struct AuthRefusal {
+  std::string reason;
+  std::optional<std::string> hint;
+};
+AuthRefusal auth_refusal(std::string reason, std::optional<std::string> hint);
+
+// Runs `cleanup` once the connection has closed, whatever closed it.
+void on_conn_closed(const vq::net::Connection& conn, std::function<void()> cleanup);
+
+}  // namespace tolva

@@ -1,0 +1,293 @@
+#include "tolva/auth/auth_connect.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tolva/auth/auth_prompt.hpp"
+#include "tolva/auth/auth_prove.hpp"
+#include "tolva/auth/auth_pw.hpp"
+#include "tolva/core/authkeys.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/errctx.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/peer/service_key.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/node_dial.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using vq::Result;
+
+namespace {
+
+constexpr std::chrono::seconds kAutoProofLimit{15};
+
+std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+// The automatic proofs of one connection run once; later callers wait for them to be over.
+struct ProofCell {
+ public:
+  template <class Routine>
+  asio::awaitable<void> run_once(Routine routine) {
+    for (;;) {
+      std::shared_ptr<AnswerCell> wait_on;
+      {
+        std::lock_guard lock(mutex_);
+        if (set_) co_return;
+        if (running_) {
+          wait_on = done_;
+        } else {
+          running_ = true;
+        }
+      }
+      if (wait_on) {
+        co_await wait_on->wait();
+        continue;
+      }
+      // A holder that is stopped mid-routine hands the routine to the next waiter.
+      struct Release {
+        ProofCell* cell;
+        bool finished = false;
+        ~Release() { cell->release(finished); }
+      } release{this};
+      co_await routine();
+      release.finished = true;
+      co_return;
+    }
+  }
+
+ private:
+  void release(bool finished) {
+    std::shared_ptr<AnswerCell> wake;
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      if (finished) set_ = true;
+      wake = std::exchange(done_, std::make_shared<AnswerCell>());
+    }
+    wake->set(PromptAnswer::approved);
+  }
+
+  std::mutex mutex_;
+  bool set_ = false;
+  bool running_ = false;
+  std::shared_ptr<AnswerCell> done_ = std::make_shared<AnswerCell>();
+};
+
+namespace {
+
+std::shared_ptr<ProofCell> proof_cell(const std::shared_ptr<AuthState>& state,
+                                      const vq::net::Connection& conn) {
+  const ConnKey key = conn_key(conn);
+  std::shared_ptr<ProofCell> cell;
+  {
+    std::lock_guard lock(state->proof_cells_mutex);
+    auto [it, inserted] = state->proof_cells.try_emplace(key, nullptr);
+    if (!inserted) return it->second;
+    cell = it->second = std::make_shared<ProofCell>();
+  }
+  // A weak reference: the connection may outlive the run's state.
+  on_conn_closed(conn, [weak = std::weak_ptr<AuthState>(state), key] {
+    std::shared_ptr<AuthState> state = weak.lock();
+    if (!state) return;
+    std::lock_guard lock(state->proof_cells_mutex);
+    state->proof_cells.erase(key);
+  });
+  return cell;
+}
+
+bool password_proved(AuthState& state, const vq::net::Connection& conn) {
+  std::lock_guard lock(state.pw_proved_mutex);
+  return state.pw_proved.contains(conn_key(conn));
+}
+
+bool key_tried(AuthState& state, const vq::net::Connection& conn) {
+  std::lock_guard lock(state.key_tried_mutex);
+  return state.key_tried.contains(conn_key(conn));
+}
+
+asio::awaitable<void> auto_prove(std::string self_fp, std::shared_ptr<AuthState> state,
+                                 std::shared_ptr<vq::net::PeerConn> conn) {
+  if (!state) co_return;
+  const std::string peer_id = conn->peer().id;
+  if (remembered_key_for(state.get(), peer_id) && !password_proved(*state, conn->main())) {
+    std::optional<std::string> typed;
+    auto r = co_await (prove_password(state, self_fp, conn, typed) || sleep_for(kAutoProofLimit));
+    if (r.index() == 1) {
+      auth_log()->warn("[{}] 自动证明密码 15 秒没回", peer_id);
+    } else if (const Result<void>& proof = std::get<0>(r); !proof) {
+      auth_log()->warn("[{}] 自动证明密码没成：{}", peer_id, full_text(proof.error()));
+    } else {
+      co_return;
+    }
+  }
+  if (key_tried(*state, conn->main()) || !load_private_key(state->dir)) co_return;
+  auto r = co_await (prove_key(state, self_fp, conn) || sleep_for(kAutoProofLimit));
+  if (r.index() == 1) {
+    auth_log()->warn("[{}] 用共用密钥证明 15 秒没回", peer_id);
+  } else if (const Result<void>& proof = std::get<0>(r); !proof) {
+    auth_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
+  }
+}
+
+PeerRefusal unanswered(const vq::Error& e) { return PeerRefusal{full_text(e), std::nullopt, false}; }
+
+vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"); }
+
+}  // namespace
+
+// ---- authenticated connections ------------------------------------------------------------------
+
+asio::awaitable<Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
+    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state) {
+  Result<std::shared_ptr<vq::net::PeerConn>> conn =
+      co_await vq::net::connect_peer(*node, std::move(target));
+  if (!conn) co_return conn;
+  note_peer_connected((*conn)->peer().id);
+  if (!state) co_return conn;
+  std::shared_ptr<ProofCell> cell = proof_cell(state, (*conn)->main());
+  const std::string self_fp = node->fingerprint();
+  std::shared_ptr<vq::net::PeerConn> peer = *conn;
+  co_await cell->run_once([&]() { return auto_prove(self_fp, state, peer); });
+  co_return conn;
+}
+
+// ---- streams to peer services -------------------------------------------------------------------
+
+asio::awaitable<Result<RequestOnConn>> request_on_connection(
+    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request) {
+  Result<vq::net::Stream> stream = co_await conn->main().open_bi();
+  if (!stream) co_return stream.error();
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, request); !w) co_return w.error();
+  Result<std::optional<vq::msg::Reply>> reply =
+      co_await vq::msg::read_msg_max<vq::msg::Reply>(*stream, kPeerReplyMax);
+  if (!reply) co_return reply.error();
+  if (!*reply) co_return vq::Error::msg("对方没回");
+  append_conn_event(conn, ConnDir::outgoing, service_key(request), (*reply)->ok);
+  co_return RequestOnConn{std::move(*stream), std::move(**reply)};
+}
+
+asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
+                                                   std::string peer, vq::msg::Req request,
+                                                   std::shared_ptr<AuthState> state) {
+  Result<std::shared_ptr<vq::net::PeerConn>> dialled =
+      co_await connect_authenticated(node, std::move(peer), state);
+  if (!dialled) co_return unanswered(dialled.error());
+  std::shared_ptr<vq::net::PeerConn> conn = std::move(*dialled);
+  const std::string self_fp = node->fingerprint();
+  const std::string peer_id = conn->peer().id;
+
+  Result<RequestOnConn> sent = co_await request_on_connection(conn, request);
+  if (!sent) co_return unanswered(sent.error());
+  RequestOnConn current = std::move(*sent);
+
+  if (!current.reply.ok && state) {
+    if (key_tried(*state, conn->main())) {
+      auth_log()->debug("[{}] 被拒，这条连接上试过共用密钥了，不再试", peer_id);
+    } else if (load_private_key(state->dir)) {
+      Result<void> proof = co_await prove_key(state, self_fp, conn);
+      if (!proof) {
+        auth_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
+      } else {
+        current.stream = vq::net::Stream();  // the refused stream goes first
+        Result<RequestOnConn> again = co_await request_on_connection(conn, request);
+        if (!again) co_return unanswered(again.error());
+        current = std::move(*again);
+      }
+    }
+  }
+  const std::optional<std::string>& hint = current.reply.auth;
+  if (!current.reply.ok && state && (hint == "password" || hint == "password_or_ask") &&
+      remembered_key_for(state.get(), peer_id)) {
+    const ConnKey ck = conn_key(conn->main());
+    {
+      std::lock_guard lock(state->pw_proved_mutex);
+      state->pw_proved.erase(ck);
+    }
+    {
+      std::lock_guard lock(state->pw_digests_mutex);
+      state->pw_digests.erase(ck);
+    }
+    std::optional<std::string> typed;
+    Result<void> proof = co_await prove_password(state, self_fp, conn, typed);
+    if (!proof) {
+      auth_log()->info("[{}] 记着的密码不对了：{}", peer_id, full_text(proof.error()));
+    } else {
+      current.stream = vq::net::Stream();
+      Result<RequestOnConn> again = co_await request_on_connection(conn, request);
+      if (!again) co_return unanswered(again.error());
+      current = std::move(*again);
+    }
+  }
+  if (current.reply.ok) co_return PeerStream{std::move(current.stream), current.reply.why};
+  co_return PeerRefusal{current.reply.why.value_or(""), current.reply.auth, true};
+}
+
+// ---- remote file-system requests ----------------------------------------------------------------
+
+asio::awaitable<Result<FsTransportReply>> send_fs_request(std::shared_ptr<vq::net::Node> node,
+                                                          std::shared_ptr<AuthState> auth,
+                                                          std::string peer,
+                                                          std::string mount_path,
+                                                          std::string request,
+                                                          std::vector<std::uint8_t> data) {
+  Result<std::shared_ptr<vq::net::PeerConn>> conn =
+      co_await connect_authenticated(node, std::move(peer), std::move(auth));
+  if (!conn) co_return conn.error();
+  append_conn_event(*conn, ConnDir::outgoing, "mount", true);
+  Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
+  if (!stream) co_return stream.error();
+  const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, fs_req); !w) co_return w.error();
+  if (Result<void> w = co_await vq::msg::write_msg_body_with_data(*stream, request, data); !w) {
+    co_return w.error();
+  }
+  stream->finish();
+
+  // A reply cut short is no reply; one above its limit says so (the limit error has no I/O kind).
+  auto failed = [](const vq::Error& e) {
+    return e.kind() == vq::IoKind::none ? e : no_reply_error();
+  };
+  Result<std::optional<std::string>> record =
+      co_await vq::msg::read_msg_body(*stream, kPeerReplyMax);
+  if (!record) co_return failed(record.error());
+  if (!*record) co_return no_reply_error();
+  Result<std::optional<std::vector<std::uint8_t>>> block =
+      co_await vq::msg::read_data_block(*stream, kFsDataMax, [](std::uint32_t n) {
+        return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节");
+      });
+  if (!block) co_return failed(block.error());
+  if (!*block) co_return no_reply_error();
+  FsTransportReply out;
+  out.record = std::move(**record);
+  out.data = std::move(**block);
+  co_return out;
+}
+
+// ---- the account's devices ----------------------------------------------------------------------
+
+asio::awaitable<bool> is_same_account_device(std::string_view) { co_return false; }
+
+void share_password_with_account(std::shared_ptr<vq::net::Node>, std::string, std::string) {
+  // Nothing to share with until the account service lists the user's other devices.
+}
+
+}  // namespace tolva

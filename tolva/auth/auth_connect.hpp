@@ -1,0 +1,82 @@
+// Outgoing requests to peers: the authenticated connection with its one automatic proof, the
+// stream to a peer service with its retries after a refusal, the transport of remote file-system
+// requests, and password sharing with the devices of the same account.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/auth/auth.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/msg_req.hpp"
+#include "vq-net/node.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+inline constexpr std::size_t kPeerReplyMax = 64 * 1024;
+inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
+
+// Dials the peer and, once per QUIC connection, proves the remembered password or else the key
+// pair (best effort, 15 s each). Only the dial's error is returned.
+// With no state (null) no proofs run.
+boost::asio::awaitable<vq::Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
+    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state);
+
+// An accepted request: the stream (sending half not finished, reading positioned after the
+// reply) and the note the peer may have sent with its acceptance.
+struct PeerStream {
+  vq::net::Stream stream;
+  std::optional<std::string> note;
+};
+// `auth` only when the peer answered; `answered` false when no reply was obtained.
+struct PeerRefusal {
+  std::string why;
+  std::optional<std::string> auth;
+  bool answered = false;
+};
+using PeerStreamResult = std::variant<PeerStream, PeerRefusal>;
+
+struct RequestOnConn {
+  vq::net::Stream stream;
+  vq::msg::Reply reply;
+};
+// Opens a stream, writes the request and reads the peer's reply ("对方没回" at end of stream).
+boost::asio::awaitable<vq::Result<RequestOnConn>> request_on_connection(
+    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request);
+
+// Sends the request; after a refusal proves the key pair, then the remembered password, and sends
+// it again after each proof that worked.
+boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
+                                                          std::string peer, vq::msg::Req request,
+                                                          std::shared_ptr<AuthState> state);
+
+// One remote file-system request on its own stream: `request` is the serialised request record,
+// the answer the reply record's body (at most 64 KiB) and its data (at most 2 MiB).
+struct FsTransportReply {
+  std::string record;
+  std::vector<std::uint8_t> data;
+};
+boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, std::string peer,
+    std::string mount_path, std::string request, std::vector<std::uint8_t> data);
+
+// Whether the peer is a device of the user's account. There is no account service in this build:
+// the answer is always false.
+boost::asio::awaitable<bool> is_same_account_device(std::string_view peer_id);
+
+// Tries a password just proved to `peer_id` on the account's other devices, in the background.
+// Without an account service the list of those devices is empty and nothing is tried.
+void share_password_with_account(std::shared_ptr<vq::net::Node> node, std::string peer_id,
+                                 std::string password);
+
+}  // namespace tolva

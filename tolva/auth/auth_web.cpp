@@ -1,0 +1,82 @@
+#include "tolva/auth/auth_web.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "tolva/auth/auth.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "vq-net/text.hpp"
+
+namespace tolva {
+
+namespace {
+
+struct ClaimedNames {
+  std::mutex mutex;
+  std::map<ConnKey, std::string> names;
+};
+
+ClaimedNames& claimed_names() {
+  static ClaimedNames table;
+  return table;
+}
+
+bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
+
+}  // namespace
+
+std::string clean_claimed_name(std::string_view text) {
+  std::string out;
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  while (i < text.size() && kept < kClaimedNameMax) {
+    char32_t cp = 0;
+    std::size_t len = 1;
+    if (!vq::decode_utf8(text, i, cp, len)) {
+      // Not UTF-8: the byte is dropped like a control character.
+      i += 1;
+      continue;
+    }
+    if (!is_control(cp)) {
+      out.append(text.substr(i, len));
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+void set_claimed_name(const vq::net::PeerConn& peer, std::string_view client) {
+  std::string name = clean_claimed_name(client);
+  target_logger("tolva::auth")
+      ->info("[{}]（{}）是网页客户端：{}", peer.peer().id, peer.peer().name, name);
+  const ConnKey key = conn_key(peer.main());
+  ClaimedNames& table = claimed_names();
+  {
+    std::lock_guard lock(table.mutex);
+    auto [it, inserted] = table.names.try_emplace(key, name);
+    if (!inserted) {
+      it->second = std::move(name);
+      return;
+    }
+  }
+  on_conn_closed(peer.main(), [key] {
+    ClaimedNames& t = claimed_names();
+    std::lock_guard lock(t.mutex);
+    t.names.erase(key);
+  });
+}
+
+std::optional<std::string> claimed_name(const vq::net::Connection& conn) {
+  ClaimedNames& table = claimed_names();
+  std::lock_guard lock(table.mutex);
+  auto it = table.names.find(conn_key(conn));
+  if (it == table.names.end()) return std::nullopt;
+  return it->second;
+}
+
+bool is_registered_conn(const vq::net::PeerConn& peer) {
+  return claimed_name(peer.main()).has_value();
+}
+
+}  // namespace tolva

@@ -1,0 +1,43 @@
+// The rewrites of tolva.json that change a few members of the generic value: the settings
+// command's members and the clipboard always-sync list.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "tolva/core/config.hpp"
+#include "tolva/core/persisted.hpp"
+#include "vq-net/error.hpp"
+
+namespace tolva {
+
+struct KeepPassword {};
+struct RemovePassword {};
+// What the settings request does to the fixed password.
+using PasswordChange = std::variant<KeepPassword, RemovePassword, PwHash>;
+
+// Any rewrite: the change runs under config_file_lock on the parsed object; the value written
+// is returned. Errors as rewrite_config's.
+vq::Result<nlohmann::json> rewrite_config_value(const std::filesystem::path& dir,
+                                                const std::function<void(nlohmann::json&)>& change);
+
+// The settings members of `set` in their fixed order (name, the authorisation switches, the
+// password, auth derived again, features, ui, port, term_keep, exports, assistant). Port, keep
+// time and exports were checked by the caller; port 0, an empty list and a blank name remove
+// their members.
+vq::Result<nlohmann::json> rewrite_settings_file(
+    const std::filesystem::path& dir, const nlohmann::json& set, const PasswordChange& password,
+    std::optional<std::uint16_t> port, std::optional<double> term_keep,
+    const std::optional<std::vector<ExportCfg>>& exports);
+
+// The whole always-sync list; an empty list removes `clip_keep`.
+vq::Result<nlohmann::json> save_clip_keep(const std::filesystem::path& dir,
+                                          const std::vector<std::string>& peers);
+
+}  // namespace tolva

@@ -1,0 +1,134 @@
+#include "tolva/daemon/ctl_relay.hpp"
+
+#include <array>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "tolva/auth/auth_connect.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/daemon/errctx.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using vq::Result;
+
+namespace {
+
+struct RelayBroken : std::exception {};
+
+bool stream_end(const boost::system::error_code& ec, std::size_t n) {
+  return (!ec && n == 0) || (ec && vq::msg::io_kind(ec) == vq::IoKind::unexpected_eof);
+}
+
+template <class From, class To, class Shutdown>
+asio::awaitable<void> pump(From& from, To& to, Shutdown shutdown) {
+  std::array<std::uint8_t, kRelayBuffer> buf;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) throw RelayBroken{};
+    }
+    if (stream_end(ec, n)) {
+      shutdown(to);
+      co_return;
+    }
+    if (ec) throw RelayBroken{};
+  }
+}
+
+asio::awaitable<void> client_to_peer(CtlStream& client, vq::net::Stream& peer) {
+  co_await pump(client, peer, [](vq::net::Stream& s) { s.finish(); });
+}
+
+asio::awaitable<void> peer_to_client(vq::net::Stream& peer, CtlStream& client) {
+  co_await pump(peer, client, [](CtlStream& s) { s.shutdown_send(); });
+}
+
+asio::awaitable<Result<void>> refuse_local(CtlStream& stream, std::string why) {
+  const vq::msg::Resp resp{false, std::move(why)};
+  Result<void> w = co_await vq::msg::write_msg(stream, resp);
+  stream.shutdown_send();
+  co_return w;
+}
+
+}  // namespace
+
+asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
+  try {
+    co_await (client_to_peer(client, peer) && peer_to_client(peer, client));
+  } catch (const RelayBroken&) {
+  } catch (const boost::system::system_error&) {
+    // the other direction was stopped
+  }
+}
+
+asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
+                                         std::shared_ptr<AuthState> auth, CtlStream& stream,
+                                         const ipc::Open& req) {
+  if (req.peer == "local") {
+    // This build has neither the local app's GUI automation nor the local camera.
+    if (std::holds_alternative<vq::msg::req::Gui>(req.req)) {
+      co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机界面操作");
+    }
+    const auto* desktop = std::get_if<vq::msg::req::Desktop>(&req.req);
+    if (desktop != nullptr && desktop->display == "camera") {
+      co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机摄像头");
+    }
+    co_return co_await refuse_local(
+        stream, "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…");
+  }
+  // The app-source table of camera and meeting views comes with the viewer gateway.
+  PeerStreamResult opened = co_await open_peer_stream(node, req.peer, req.req, std::move(auth));
+  if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
+    const vq::msg::Reply reply{false, refusal->why, refusal->auth};
+    static_cast<void>(co_await vq::msg::write_msg(stream, reply));
+    co_return Result<void>{};
+  }
+  PeerStream& peer = std::get<PeerStream>(opened);
+  const vq::msg::Resp accepted{true, peer.note};
+  if (Result<void> w = co_await vq::msg::write_msg(stream, accepted); !w) co_return w;
+  co_await relay_streams(stream, peer.stream);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<vq::net::Stream>> open_fs_stream(std::shared_ptr<vq::net::Node> node,
+                                                        std::shared_ptr<AuthState> auth,
+                                                        std::string peer, std::string path) {
+  Result<std::shared_ptr<vq::net::PeerConn>> conn =
+      co_await connect_authenticated(node, std::move(peer), std::move(auth));
+  if (!conn) co_return conn.error();
+  append_conn_event(*conn, ConnDir::outgoing, "mount", true);
+  Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
+  if (!stream) co_return stream;
+  const vq::msg::Req request{vq::msg::req::Fs{std::move(path)}};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, request); !w) co_return w.error();
+  co_return stream;
+}
+
+asio::awaitable<Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
+                                       std::shared_ptr<AuthState> auth, CtlStream& stream,
+                                       const ipc::Fs& req) {
+  Result<vq::net::Stream> peer = co_await open_fs_stream(node, std::move(auth), req.peer, req.path);
+  if (!peer) {
+    const vq::msg::Resp failed{false, full_text(peer.error())};
+    static_cast<void>(co_await vq::msg::write_msg(stream, failed));
+    co_return Result<void>{};
+  }
+  const vq::msg::Resp ok{true, std::nullopt};
+  if (Result<void> w = co_await vq::msg::write_msg(stream, ok); !w) co_return w;
+  co_await relay_streams(stream, *peer);
+  co_return Result<void>{};
+}
+
+}  // namespace tolva

@@ -1,0 +1,40 @@
+// The control requests `open` and `fs`: a stream to a peer service, then the bytes relayed
+// unchanged between the control connection and the peer.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/pipe.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/node.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+inline constexpr std::size_t kRelayBuffer = 8 * 1024;
+
+struct AuthState;
+
+// Ends with the failure of the first reply's write only; the relay's own end is a success.
+// `auth` proves this device to the peer (null: no proofs).
+boost::asio::awaitable<vq::Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
+                                                    std::shared_ptr<AuthState> auth,
+                                                    CtlStream& stream, const ipc::Open& req);
+boost::asio::awaitable<vq::Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
+                                                  std::shared_ptr<AuthState> auth,
+                                                  CtlStream& stream, const ipc::Fs& req);
+
+// A new stream to the peer on which the `fs` request for `path` has been written; nothing read.
+boost::asio::awaitable<vq::Result<vq::net::Stream>> open_fs_stream(
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, std::string peer,
+    std::string path);
+
+// Copies both ways until both directions ended; an end of stream shuts down the side it feeds, a
+// read or write failure stops both at once.
+boost::asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer);
+
+}  // namespace tolva

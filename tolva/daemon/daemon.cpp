@@ -1,0 +1,261 @@
+#include "tolva/daemon/daemon.hpp"
+
+#include <cerrno>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_admit.hpp"
+#include "tolva/auth/auth_connect.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/peer/dispatch.hpp"
+#include "tolva/peer/fwd.hpp"
+#include "tolva/daemon/settings_cmd.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/daemon/daemon_ident.hpp"
+#include "tolva/daemon/daemon_local.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/daemon_resolve.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/daemon/update.hpp"
+#include "vq-net/bypass.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/sock.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vq::Error;
+using vq::Result;
+using namespace vq::net;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> daemon_log() { return target_logger("tolva::daemon"); }
+
+// Until request dispatch exists every stream is answered with a refusal.
+class RefusingHandler : public PeerRequestHandler {
+ public:
+  asio::awaitable<Result<void>> serve(std::shared_ptr<DaemonContext>, std::shared_ptr<PeerConn>,
+                                      SharedConfig config, std::shared_ptr<Node>,
+                                      Stream stream) override {
+    vq::msg::Reply reply;
+    reply.why = no_handler_refusal(effective_name(*config));
+    reply.auth = std::string(vq::msg::kAuthDenied);
+    auto written = co_await vq::msg::write_msg(stream, reply);
+    stream.finish();
+    co_return written;
+  }
+};
+
+// A forward's stream: a refusal becomes an error with its text.
+asio::awaitable<Result<Stream>> open_stream_for_forward(std::shared_ptr<Node> node,
+                                                        std::shared_ptr<AuthState> auth,
+                                                        std::string peer, vq::msg::Req request) {
+  PeerStreamResult opened =
+      co_await open_peer_stream(node, std::move(peer), std::move(request), std::move(auth));
+  if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
+  co_return std::move(std::get<PeerStream>(opened).stream);
+}
+
+asio::awaitable<void> serve_peer_stream(std::shared_ptr<DaemonContext> ctx,
+                                        std::shared_ptr<PeerConn> conn, SharedConfig config,
+                                        std::shared_ptr<Node> node, Stream stream) {
+  auto handler = ctx->request_handler();
+  Result<void> served = co_await handler->serve(ctx, conn, config, node, std::move(stream));
+  if (!served) daemon_log()->warn("[{}] {}", conn->peer().id, served.error().text());
+}
+
+}  // namespace
+
+std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
+  return std::make_shared<RefusingHandler>();
+}
+
+DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
+    : auth(std::move(state)), services(make_pending_services()) {}
+
+// Blocking jobs still queued are dropped; those running are waited for.
+DaemonContext::~DaemonContext() {
+  blocking.stop();
+  blocking.join();
+}
+
+std::shared_ptr<PeerRequestHandler> DaemonContext::request_handler() {
+  if (!handler) return make_refusing_handler();
+  return handler;
+}
+
+void DaemonContext::set_term_keep(std::optional<double> minutes) {
+  term_keep_secs = term_keep_seconds(minutes);
+}
+
+double DaemonContext::term_keep_minutes() const {
+  return static_cast<double>(term_keep_secs.load()) / 60.0;
+}
+
+std::string no_handler_refusal(std::string_view host_name) {
+  return fmt::format("{}：这个版本的后台还不处理对方的请求", host_name);
+}
+
+asio::awaitable<void> serve_peer_connections(std::shared_ptr<DaemonContext> ctx,
+                                             std::shared_ptr<Node> node, SharedConfig config) {
+  auto ex = co_await asio::this_coro::executor;
+  while (auto conn = co_await node->conn_queue().pop()) {
+    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node), asio::detached);
+  }
+}
+
+asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
+                                            std::shared_ptr<PeerConn> conn, SharedConfig config,
+                                            std::shared_ptr<Node> node) {
+  auto ex = co_await asio::this_coro::executor;
+  // Not yet: track_connection / untrack_connection of the account module (registered once,
+  // on the first stream; removed when the accept fails).
+  for (;;) {
+    Result<Stream> stream = co_await conn->main().accept_bi();
+    if (!stream) break;
+    asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
+                   asio::detached);
+  }
+}
+
+std::uint64_t term_keep_seconds(std::optional<double> minutes) {
+  const double m = minutes.value_or(30);
+  if (!std::isfinite(m) || m <= 0) return 0;
+  const double secs = std::round(m * 60);
+  return secs >= 604800 ? 604800 : static_cast<std::uint64_t>(secs);
+}
+
+asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
+                                                      std::chrono::milliseconds limit) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    Result<udp::socket> bound = bind_udp_v6(ex, port);
+    if (bound) co_return std::move(*bound);
+    static const std::string in_use_text =
+        boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
+    const bool in_use = bound.error().text().find(in_use_text) != std::string::npos;
+    if (!in_use || port == 0 || std::chrono::steady_clock::now() - start >= limit) {
+      co_return bound.error().context(fmt::format("绑 UDP 口 {}", port));
+    }
+    if (!told) {
+      target_logger("vq_net::sock")->info("UDP 口 {} 还被占着（旧进程还没退？），等它放开", port);
+      told = true;
+    }
+    asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
+  auto log = daemon_log();
+  // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
+  // earlier run (the exit-node and USB modules fill these in).
+
+  // 4. The rendezvous server; waits until it resolves.
+  const udp::endpoint server_addr = co_await resolve_server_address(config.server, dir);
+
+  // 5. Node settings.
+  NodeSettings settings;
+  settings.data_dir = dir;
+  settings.name = effective_name(config);
+  settings.server_fp = config.server_fp;
+  settings.want_id = config.want_id;
+  for (const std::string& text : config.advertise) {
+    if (auto addr = parse_socket_addr(text)) settings.advertise.push_back(*addr);
+  }
+  settings.fixed_port = config.port;
+  settings.server_addr = server_addr;
+  settings.relay_via = read_relay_via(config.relay_via);
+  settings.relay_prefer = config.relay_prefer;
+  settings.relay_policy = relay_policy_of(config.relay_policy);
+  settings.stun = config.stun;
+
+  // 6. The identity; fatal.
+  Result<Identity> identity = load_or_create_identity(dir);
+  if (!identity) co_return identity.error();
+
+  // 7. Whether a proxy's TUN holds the default route, before the socket is bound.
+  vq::net::refresh_tun_bypass();
+
+  // 8. The UDP socket; fatal.
+  Result<udp::socket> udp_socket = co_await bind_udp_waiting(config.port);
+  if (!udp_socket) co_return udp_socket.error();
+
+  // 9. The QUIC endpoint over the socket object; fatal.
+  Result<std::shared_ptr<VqSocket>> sock = VqSocket::make(std::move(*udp_socket));
+  if (!sock) co_return sock.error();
+  Result<ServerConfig> server = server_config(*identity, kPeerAlpn, transport_config());
+  if (!server) co_return server.error();
+  Result<Endpoint> endpoint = Endpoint::make(*sock, *server, endpoint_keys(*identity));
+  if (!endpoint) co_return endpoint.error();
+
+  // 10–11. The node with its long-lived tasks and STUN list; the local address line is fatal.
+  Result<std::shared_ptr<Node>> node =
+      start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
+  if (!node) co_return node.error();
+
+  // 12. The authorisation state, in the context of this run.
+  auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
+  // 13. The connection log; 14. not yet: clipboard history.
+  open_conn_log(dir);
+  // 15. Keep time of detached terminal sessions.
+  ctx->set_term_keep(config.term_keep);
+  // 16. Not yet: account.
+  // 17. The update checker, also asked whenever the server announces a newer version.
+  start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
+                     ctx->update);
+  // 18. Not yet: clipboard always-sync.
+  // 19–20. The table of peers reached starts empty; forwards of an earlier run stop.
+  clear_peer_connections();
+  reset_forwards();
+  // 21. The shared configuration record.
+  auto shared = std::make_shared<const Config>(std::move(config));
+  // 22. Not yet: vehicle link.
+  // 23. The saved forwards, whose streams go through authenticated connections.
+  set_peer_opener([node = *node, auth = ctx->auth](std::string peer, vq::msg::Req request) {
+    return open_stream_for_forward(node, auth, std::move(peer), std::move(request));
+  });
+  start_config_forwards(co_await asio::this_coro::executor, shared->forwards);
+  // 24. The peer side.
+  install_peer_services(*ctx);
+  asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),
+                 asio::detached);
+  // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
+  auto ex = co_await asio::this_coro::executor;
+  const std::string pipe_name = control_pipe_name(dir);
+  std::shared_ptr<InProcessQueue> queue = register_in_process_listener(ex);
+  std::shared_ptr<ControlPipeListener> listener;
+  if (Result<std::shared_ptr<ControlPipeListener>> opened = open_control_pipe(ex, dir)) {
+    listener = std::move(*opened);
+    log->info("tolva 起来了，本机命令走 {}", pipe_name);
+  } else if (in_process_mode()) {
+    log->warn("本机命令口 {} 建不了（{}）：只收 app 进程里的连接", pipe_name,
+              opened.error().text());
+  } else {
+    co_return opened.error().context(fmt::format("本机命令口 {}", pipe_name));
+  }
+  // 26. Serve control clients until the socket's accept fails; however the routine ends,
+  // in-process clients see no daemon afterwards.
+  struct CloseOnEnd {
+    std::shared_ptr<InProcessQueue> queue;
+    ~CloseOnEnd() { close_in_process_listener(*queue); }
+  } close_on_end{queue};
+  co_return co_await accept_control_clients(ctx, *node, std::move(listener), queue);
+}
+
+}  // namespace tolva

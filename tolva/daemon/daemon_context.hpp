@@ -1,0 +1,63 @@
+// What one daemon run owns: made by the run routine, reached by reference from every request it
+// serves, and dropped with everything in it when the run ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_admit.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/peer/services.hpp"
+#include "tolva/daemon/settings_cmd.hpp"
+#include "tolva/daemon/update.hpp"
+
+namespace tolva {
+
+// One `vpn` control session per peer.
+struct VpnSession {
+  std::uint64_t number = 0;
+  bool exit = false;
+};
+
+struct DaemonContext {
+  // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
+  explicit DaemonContext(std::shared_ptr<AuthState> auth = nullptr);
+  ~DaemonContext();
+  DaemonContext(const DaemonContext&) = delete;
+  DaemonContext& operator=(const DaemonContext&) = delete;
+
+  std::shared_ptr<AuthState> auth;
+  // Serves every incoming stream; set before the peer side starts.
+  std::shared_ptr<PeerRequestHandler> handler;
+  PendingServices services;
+  // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
+  boost::asio::thread_pool blocking{4};
+  // Keep time of detached terminal sessions.
+  std::atomic<std::uint64_t> term_keep_secs{1800};
+  // The restart notice that the service driver waits on.
+  std::atomic<bool> restart_requested{false};
+  std::mutex vpn_mutex;
+  std::map<std::string, VpnSession> vpn_sessions;
+  std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
+  // What a settings change calls besides rewriting the file; no exports holder yet, so a new
+  // list of exports takes effect at the next start.
+  PolicyChangeFn policy_change = apply_policy_change;
+  SharedExportsFn shared_exports = nullptr;
+
+  // The installed handler, else one that refuses every request.
+  std::shared_ptr<PeerRequestHandler> request_handler();
+  void set_term_keep(std::optional<double> minutes);
+  double term_keep_minutes() const;
+  void request_restart() { restart_requested = true; }
+  bool take_restart_request() { return restart_requested.exchange(false); }
+};
+
+}  // namespace tolva

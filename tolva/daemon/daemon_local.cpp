@@ -1,0 +1,417 @@
+#include "tolva/daemon/daemon_local.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_otp.hpp"
+#include "tolva/auth/auth_policy.hpp"
+#include "tolva/daemon/ctl.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/desktop/desk_ctl.hpp"
+#include "tolva/daemon/ctl_relay.hpp"
+#include "tolva/daemon/ctl_requests.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/peer/fwd.hpp"
+#include "tolva/peer/offers.hpp"
+#include "tolva/peer/services.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/status.hpp"
+#include "tolva/daemon/update.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/node_dial.hpp"
+#include "vq-net/node_status.hpp"
+#include "vq-net/path_info.hpp"
+#include "vq-net/text.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vq::Error;
+using vq::Result;
+using vq::net::Node;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::daemon"); }
+
+constexpr std::size_t kMaxRequestBytes = 65536;
+
+asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
+  co_return co_await vq::msg::write_msg_body(stream, value.dump());
+}
+
+nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
+
+// ---- status and diagnostics -------------------------------------------------------------------
+
+nlohmann::json status_object(DaemonContext& ctx, Node& node) {
+  nlohmann::json snapshot = vq::net::to_json_value(node.status_snapshot());
+  if (!snapshot.is_object()) snapshot = nlohmann::json::object();
+  StatusExtras extras;
+  if (const std::shared_ptr<AuthState>& state = ctx.auth) {
+    const AuthPolicy policy = auth_policy(*state);
+    AdmissionSnapshot admission;
+    admission.otp = current_otp(*state);
+    admission.password_set = policy.password.has_value();
+    admission.accept_otp = policy.accept_otp;
+    admission.accept_click = policy.accept_click;
+    extras.admission = admission;
+  }
+  extras.update = ctx.update->slot.get();
+  // The service record comes with the service role.
+  const DeniedLookup denied = [](std::string_view peer) {
+    return live_connections(peer).value_or(std::vector<std::string>{});
+  };
+  return complete_status(std::move(snapshot), denied, extras);
+}
+
+double millis(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+asio::awaitable<nlohmann::json> ping_peer(std::shared_ptr<Node> node, std::string peer,
+                                          Clock::time_point start) {
+  Result<std::shared_ptr<vq::net::PeerConn>> conn = co_await vq::net::connect_peer(*node, peer);
+  if (!conn) co_return failure(conn.error().text());
+  const double dial_ms = millis(Clock::now() - start);
+  const auto sent_at = Clock::now();
+  Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
+  if (!stream) co_return failure(stream.error().text());
+  const vq::msg::Req request{vq::msg::req::Ping{}};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, request); !w) {
+    co_return failure(w.error().text());
+  }
+  stream->finish();
+  Result<std::optional<vq::msg::Reply>> reply =
+      co_await vq::msg::read_msg_max<vq::msg::Reply>(*stream, kMaxRequestBytes);
+  if (!reply) co_return failure(reply.error().text());
+  if (!*reply) co_return failure("对方没回");
+  if (!(*reply)->ok) co_return failure((*reply)->why.value_or(""));
+  const double rtt_ms = millis(Clock::now() - sent_at);
+  nlohmann::json paths = nlohmann::json::array();
+  for (const vq::net::PathInfo& p : (*conn)->paths()) paths.push_back(vq::net::to_json_value(p));
+  const vq::msg::PeerInfo& info = (*conn)->peer();
+  nlohmann::json peer_json = {
+      {"id", info.id}, {"name", info.name}, {"fp", info.fp}, {"addrs", info.addrs}};
+  co_return nlohmann::json{{"ok", true},       {"dial_ms", dial_ms}, {"rtt_ms", rtt_ms},
+                           {"peer", peer_json}, {"paths", paths}};
+}
+
+std::string before_query(std::string_view url) {
+  return std::string(url.substr(0, url.find('?')));
+}
+
+asio::awaitable<void> schedule_restart(std::shared_ptr<DaemonContext> ctx) {
+  asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  ctx->request_restart();
+}
+
+// ---- the VPN sessions ---------------------------------------------------------------------------
+
+asio::awaitable<Result<void>> serve_vpn(DaemonContext& ctx, CtlStream& stream,
+                                        const ipc::Vpn& req) {
+  if (!req.up) {
+    bool had = false;
+    {
+      std::lock_guard lock(ctx.vpn_mutex);
+      had = ctx.vpn_sessions.erase(req.peer) > 0;
+    }
+    if (!had) co_return co_await write_resp(stream, false,
+                                            fmt::format("跟 {} 没有开内网穿透", req.peer));
+    co_return co_await write_resp(stream, true);
+  }
+  if (!req.bypass.empty()) {
+    co_return co_await write_resp(stream, false,
+                                  req.exit ? "例外网段（不走隧道的网段）现在只有 Linux 上有"
+                                           : "例外网段只在经对方上网时用");
+  }
+  co_return co_await write_resp(stream, false, not_in_this_version("内网穿透（虚拟网卡）"));
+}
+
+// ---- dispatch -------------------------------------------------------------------------------------
+
+struct Served {
+  std::shared_ptr<DaemonContext> ctx;
+  std::shared_ptr<Node> node;
+  CtlStream& stream;
+  Clock::time_point start;
+
+  asio::awaitable<Result<void>> reply(const nlohmann::json& value) {
+    co_return co_await write_json(stream, value);
+  }
+  asio::awaitable<Result<void>> refuse(std::string_view what) {
+    co_return co_await write_resp(stream, false, not_in_this_version(what));
+  }
+
+  asio::awaitable<Result<void>> operator()(const ipc::Status&) {
+    co_return co_await reply(status_object(*ctx, *node));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
+    co_return co_await serve_open(node, ctx->auth, stream, req);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
+    const std::shared_ptr<AuthState>& state = ctx->auth;
+    if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
+    co_return co_await serve_forward(stream, req, state->dir);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Ping& req) {
+    co_return co_await reply(co_await ping_peer(node, req.peer, start));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Vpn& req) {
+    co_return co_await serve_vpn(*ctx, stream, req);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Mount&) {
+    co_return co_await refuse("挂载对方的目录");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Umount& req) {
+    // No mount exists in a build without the mount client.
+    co_return co_await write_resp(stream, false, fmt::format("{} 不是这个 tolva 挂的", req.local));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Mounts&) {
+    co_return co_await reply(mounts_answer({}));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
+    co_return co_await serve_fs(node, ctx->auth, stream, req);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
+    co_return co_await reply(forwards_answer(list_forwards()));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
+    const std::shared_ptr<AuthState>& state = ctx->auth;
+    if (!state) co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
+    co_return co_await serve_unforward(stream, req.listen, state->dir);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
+    co_return co_await refuse("浏览器看远程桌面");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Events&) {
+    co_return co_await serve_events(ctx->auth, stream);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Answer& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Auth& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Settings& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Probe& req) { co_return co_await settle(req); }
+  // The requests the authorisation side answers with one object.
+  template <class Op>
+  asio::awaitable<Result<void>> settle(const Op& op) {
+    const IpcReq request{op};
+    co_return co_await reply(co_await serve_control_client(*ctx, request, node));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Joy&) { co_return co_await refuse("车机连接"); }
+  asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
+  asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
+    co_return co_await serve_present(stream, req);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
+    co_return co_await refuse("语音助手");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Account&) {
+    co_return co_await reply(failure(not_in_this_version("账号服务")));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Serial&) {
+    co_return co_await refuse("串口转发");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Serials&) {
+    co_return co_await reply(nlohmann::json::array());
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Unserial& req) {
+    co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有串口转发", req.local));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::UsbAttach&) {
+    co_return co_await refuse("USB 转发");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Usbs&) {
+    co_return co_await reply(failure(not_in_this_version("USB 转发")));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::UsbDetach&) {
+    co_return co_await reply(failure(not_in_this_version("USB 转发")));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::UsbInstall&) {
+    co_return co_await refuse("USB 转发");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
+    if (post_chat(req.peer, req.text) > 0) co_return co_await write_resp(stream, true);
+    co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {
+    co_return co_await reply(query_conn_log(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Clip&) {
+    co_return co_await refuse("剪贴板同步");
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Wake& req) {
+    Result<vq::net::WakeResult> woke = node->wake_on_lan(req.peer, req.port);
+    if (!woke) co_return co_await reply(failure(woke.error().text()));
+    const nlohmann::json answer = {{"ok", true}, {"macs", woke->macs}, {"sent", woke->sent_to}};
+    co_return co_await reply(answer);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Link& req) {
+    const bool ui = has_event_subscribers(ctx->auth.get());
+    if (ui) {
+      log()->info("tolva:// 链接转给开着的界面：{}", before_query(req.url));
+      emit_event(ctx->auth.get(), {{"ev", "link"}, {"url", req.url}, {"token", req.token}});
+    }
+    const nlohmann::json answer = {{"ok", true}, {"ui", ui}};
+    co_return co_await reply(answer);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::ClipHistory&) {
+    co_return co_await reply(failure(not_in_this_version("剪贴板历史")));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::LocalClip&) {
+    co_return co_await reply(failure(not_in_this_version("剪贴板")));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::UpdateCheck&) {
+    ctx->update->notify.notify();
+    const nlohmann::json ok = {{"ok", true}};
+    co_return co_await reply(ok);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Known&) {
+    const std::shared_ptr<AuthState>& state = ctx->auth;
+    co_return co_await reply(known_answer(state ? &state->dir : nullptr));
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Restart&) {
+    if (!running_as_service()) {
+      co_return co_await reply(
+          failure("这个后台不是系统服务，重启不了（重启 tolva 后生效）"));
+    }
+    const nlohmann::json ok = {{"ok", true}};
+    Result<void> written = co_await reply(ok);
+    if (written) {
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, schedule_restart(ctx), asio::detached);
+    }
+    co_return written;
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::LogTail& req) {
+    const std::optional<fs::path> path = log_path();
+    if (!path) co_return co_await reply(failure("这个后台的日志没写在文件里"));
+    Result<std::string> text = read_log_tail(*path, req.lines);
+    if (!text) {
+      co_return co_await reply(failure(fmt::format("读 {}：{}", path->string(), text.error().text())));
+    }
+    const nlohmann::json answer = {{"ok", true}, {"path", path->string()}, {"text", *text}};
+    co_return co_await reply(answer);
+  }
+};
+
+}  // namespace
+
+nlohmann::json result_to_reply(const Result<void>& result) {
+  if (result) return {{"ok", true}};
+  return failure(result.error().text());
+}
+
+Result<std::string> read_log_tail(const fs::path& path, std::uint32_t lines) {
+  const std::size_t want = lines == 0 ? 200 : std::min<std::uint32_t>(lines, 5000);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return vq::msg::io_error(boost::system::error_code(errno, boost::system::system_category()));
+  }
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  constexpr std::streamoff kWindow = 262144;
+  in.seekg(size > kWindow ? size - kWindow : 0);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Invalid UTF-8 becomes U+FFFD, one per bad byte.
+  const std::string text = vq::lossy_utf8(raw);
+  std::vector<std::string_view> all;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    all.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  const std::size_t first = all.size() > want ? all.size() - want : 0;
+  std::string out;
+  for (std::size_t i = first; i < all.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(all[i]);
+  }
+  return out;
+}
+
+nlohmann::json known_answer(const fs::path* dir) {
+  nlohmann::json known = nlohmann::json::object();
+  if (dir != nullptr) {
+    std::ifstream in(*dir / "peers.json", std::ios::binary);
+    if (in) {
+      nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+      if (parsed.is_object()) known = std::move(parsed);
+    }
+  }
+  return {{"ok", true}, {"known", std::move(known)}};
+}
+
+asio::awaitable<Result<void>> run_local_command(std::shared_ptr<DaemonContext> ctx,
+                                                std::shared_ptr<Node> node, CtlStream stream) {
+  const auto start = Clock::now();
+  Result<std::optional<IpcReq>> request =
+      co_await vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes);
+  if (!request) co_return request.error();
+  if (!*request) co_return Result<void>{};
+  Served served{std::move(ctx), std::move(node), stream, start};
+  co_return co_await std::visit([&served](const auto& op) { return served(op); }, **request);
+}
+
+asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
+                                         std::shared_ptr<Node> node, CtlStream stream) {
+  Result<void> done =
+      co_await run_local_command(std::move(ctx), std::move(node), std::move(stream));
+  if (!done) log()->warn("本机命令：{}", done.error().text());
+}
+
+namespace {
+
+asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
+                                       std::shared_ptr<Node> node,
+                                       std::shared_ptr<InProcessQueue> queue) {
+  auto ex = co_await asio::this_coro::executor;
+  while (std::optional<CtlStream> client = co_await next_in_process(*queue)) {
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
+  }
+}
+
+}  // namespace
+
+// The two sources are served by two loops, so neither waits behind the other and a client that
+// one source has accepted is never dropped for the other.
+asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx,
+                                              std::shared_ptr<Node> node,
+                                              std::shared_ptr<ControlPipeListener> listener,
+                                              std::shared_ptr<InProcessQueue> queue) {
+  auto ex = co_await asio::this_coro::executor;
+  if (queue) asio::co_spawn(ex, serve_in_process(ctx, node, queue), asio::detached);
+  if (!listener) {
+    asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return Error::msg("本机命令口没有了");
+  }
+  for (;;) {
+    Result<CtlStream> client = co_await accept_pipe_client(*listener);
+    if (!client) co_return client.error();
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
+  }
+}
+
+}  // namespace tolva

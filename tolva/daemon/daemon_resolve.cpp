@@ -1,0 +1,234 @@
+#include "tolva/daemon/daemon_resolve.hpp"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tolva/core/daemon_log.hpp"
+#include "vq-net/node_discovery.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::string endpoint_text(const udp::endpoint& ep) {
+  std::ostringstream out;
+  out << ep;
+  return out.str();
+}
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+struct SystemAnswer {
+  bool timed_out = false;
+  std::vector<udp::endpoint> list;
+};
+
+using LookupChannel = asio::experimental::concurrent_channel<void(
+    boost::system::error_code, std::vector<udp::endpoint>)>;
+
+struct Lookup {
+  boost::system::error_code ec;
+  std::vector<udp::endpoint> list;
+};
+
+asio::awaitable<Lookup> receive_lookup(std::shared_ptr<LookupChannel> channel) {
+  auto [ec, list] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return Lookup{ec, std::move(list)};
+}
+
+asio::awaitable<SystemAnswer> ask_system(const std::string& server,
+                                         std::chrono::milliseconds limit) {
+  SystemAnswer answer;
+  const auto colon = server.rfind(':');
+  std::string host = server.substr(0, colon == std::string::npos ? server.size() : colon);
+  const std::string port = colon == std::string::npos ? "" : server.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  auto ex = co_await asio::this_coro::executor;
+  // The lookup runs on a thread of its own: a stalled system resolver cannot be interrupted,
+  // and past the limit nobody waits for it.
+  auto channel = std::make_shared<LookupChannel>(ex, 1);
+  std::thread([channel, host, port] {
+    asio::io_context io;
+    udp::resolver resolver(io);
+    boost::system::error_code ec;
+    auto results = resolver.resolve(host, port, ec);
+    std::vector<udp::endpoint> list;
+    if (!ec) {
+      for (const auto& entry : results) list.push_back(entry.endpoint());
+    }
+    channel->try_send(ec, std::move(list));
+  }).detach();
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (receive_lookup(channel) ||
+                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 1) {
+    answer.timed_out = true;
+    co_return answer;
+  }
+  const Lookup& r = std::get<0>(outcome);
+  if (!r.ec) answer.list = r.list;
+  co_return answer;
+}
+
+struct Datagram {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+asio::awaitable<Datagram> receive_one(udp::socket& sock, std::vector<std::uint8_t>& buf,
+                                      udp::endpoint& from) {
+  auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from,
+                                                  asio::as_tuple(asio::use_awaitable));
+  co_return Datagram{ec, n};
+}
+
+}  // namespace
+
+bool placeholder_address(const asio::ip::address& addr) {
+  if (addr.is_v4()) return vq::net::fake_address(addr.to_v4());
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) {
+    return vq::net::fake_address(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  }
+  return false;
+}
+
+std::optional<udp::endpoint> choose_system_address(const std::vector<udp::endpoint>& list) {
+  for (const auto& ep : list) {
+    if (ep.address().is_v4() && !placeholder_address(ep.address())) return ep;
+  }
+  for (const auto& ep : list) {
+    if (!placeholder_address(ep.address())) return ep;
+  }
+  return std::nullopt;
+}
+
+std::chrono::seconds next_retry_delay(std::chrono::seconds delay, std::chrono::seconds max) {
+  return std::min(delay * 2, max);
+}
+
+std::optional<udp::endpoint> read_last_server_address(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto addr = vq::net::parse_socket_addr(trim(text.str()));
+  if (!addr || (addr->address().is_v4() && placeholder_address(addr->address()))) {
+    return std::nullopt;
+  }
+  return addr;
+}
+
+void write_last_server_address(const fs::path& path, const udp::endpoint& addr) {
+  if (read_last_server_address(path) == addr) return;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << endpoint_text(addr);
+}
+
+asio::awaitable<std::optional<asio::ip::address_v4>> query_public_dns(
+    std::string host, std::vector<udp::endpoint> resolvers, std::chrono::milliseconds wait) {
+  auto ex = co_await asio::this_coro::executor;
+  thread_local std::mt19937 rng{std::random_device{}()};
+  // Not yet: the bypass of other VPN adapters (source address per resolver) joins here.
+  for (const udp::endpoint& resolver : resolvers) {
+    const auto id = static_cast<std::uint16_t>(rng());
+    auto query = vq::net::build_dns_query(id, host);
+    if (!query) co_return std::nullopt;  // the name cannot be asked at all
+    udp::socket sock(ex);
+    boost::system::error_code ec;
+    sock.open(resolver.protocol(), ec);
+    if (!ec) sock.bind(udp::endpoint(resolver.protocol(), 0), ec);
+    if (!ec) sock.send_to(asio::buffer(*query), resolver, 0, ec);
+    if (ec) continue;
+    std::vector<std::uint8_t> buf(1500);
+    udp::endpoint from;
+    asio::steady_timer timer(ex, wait);
+    auto got = co_await (receive_one(sock, buf, from) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (got.index() != 0) continue;
+    const Datagram& d = std::get<0>(got);
+    if (d.ec || from != resolver) continue;
+    auto addr = vq::net::parse_dns_answer(std::span<const std::uint8_t>(buf.data(), d.n), id);
+    if (addr && !vq::net::fake_address(*addr)) co_return addr;
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::path dir,
+                                                      ResolveTimings timings) {
+  auto log = target_logger("tolva::daemon");
+  const fs::path last_file = dir / "server.addr";
+  std::chrono::seconds delay = timings.first_delay;
+  for (;;) {
+    SystemAnswer system = co_await ask_system(server, timings.system_limit);
+    if (system.timed_out) {
+      log->info("{}：系统 DNS 3 秒没回（多半是 IPv6 地址查询不回），直接问公共 DNS", server);
+    }
+    if (auto chosen = choose_system_address(system.list)) {
+      write_last_server_address(last_file, *chosen);
+      co_return *chosen;
+    }
+
+    std::string host = server;
+    std::optional<std::uint16_t> port;
+    if (auto split = vq::net::split_host_port(server)) {
+      host = split->first;
+      port = split->second;
+    } else if (auto colon = server.rfind(':'); colon != std::string::npos) {
+      host = server.substr(0, colon);
+    }
+    // Not yet: refresh_tun_bypass before the public resolvers are asked.
+    auto answer =
+        co_await query_public_dns(host, vq::net::stun_resolvers(), timings.per_resolver);
+    if (answer && port) {
+      const udp::endpoint result(*answer, *port);
+      if (!system.list.empty()) {
+        log->info("{}：系统 DNS 给的是代理软件的假地址 {}，直接问公共 DNS 得到 {}", server,
+                  endpoint_text(system.list.front()), endpoint_text(result));
+      } else {
+        log->info("{}：系统 DNS 没给出能用的地址，直接问公共 DNS 得到 {}", server,
+                  endpoint_text(result));
+      }
+      write_last_server_address(last_file, result);
+      co_return result;
+    }
+    if (auto last = read_last_server_address(last_file)) {
+      log->warn("解析不了服务器 {}：先用上次解析到的 {}", server, endpoint_text(*last));
+      co_return *last;
+    }
+    if (!system.list.empty()) {
+      log->warn("服务器 {} 只解析到代理软件的假地址 {}：先用它（经代理转）", server,
+                endpoint_text(system.list.front()));
+      co_return system.list.front();
+    }
+    log->warn("解析不了服务器 {}：{} 秒后再试", server, delay.count());
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    delay = next_retry_delay(delay, timings.max_delay);
+  }
+}
+
+}  // namespace tolva

@@ -1,0 +1,63 @@
+// Small state shared by the settings and the local control commands: the exported directories,
+// the saved port forwards in tolva.json, the table of peers reached, and the "~" paths.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva/core/config.hpp"
+#include "vq-net/error.hpp"
+
+namespace tolva {
+
+// The interactive user's home directory: $HOME, else the password database's entry.
+std::filesystem::path home_dir();
+
+// "~", "" → home; "~/x" or "~\x" → home/x; an absolute ("/"-rooted) path unchanged; any other
+// text relative to home.
+std::filesystem::path expand_home(std::string_view text);
+
+// "." dropped, ".." taken back lexically (never above the root); the file system is not read.
+std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+// Whether an export path may be saved: "~", "~/…", "~\…" or "/"-rooted (the text is trimmed).
+bool export_path_accepted(std::string_view trimmed);
+
+// The elements of the `exports` array: trimmed paths in order of first appearance, a repeated
+// path taking the later `readonly`. Error: "允许挂的目录要写绝对路径（或者 ~ 开头），不认识「{}」".
+vq::Result<std::vector<ExportCfg>> parse_exports(const nlohmann::json& elements);
+
+// Removes, in place, every element that is an object whose "listen" is exactly this text.
+void remove_forward(nlohmann::json& array, std::string_view listen);
+
+// Saves a forward in `forwards` of tolva.json in `dir` (the data directory of the authorisation
+// state), replacing one with the same listen text; the new entry comes last. A failure is
+// logged ("转发 {} 没记进 tolva.json（重启后要重新加）：{}") and not returned.
+void save_forward(const std::filesystem::path& dir, std::string_view listen, std::string_view peer,
+                  std::string_view host, std::uint16_t port);
+
+// Removes the saved forwards with this listen text; true when one was there and the file was
+// rewritten without it. Nothing saved: no rewrite, false. A failed rewrite is logged ("tolva.json
+// 里的转发 {} 没删掉：{}") and gives false.
+bool remove_saved_forward(const std::filesystem::path& dir, std::string_view listen);
+
+// ---- peers reached ---------------------------------------------------------------------------
+
+using PeerClock = std::chrono::steady_clock;
+
+// Any thread: the peer (the text its connection knows it by) was reached now.
+void note_peer_connected(std::string_view peer);
+// True when the peer was noted at `since` or later.
+bool peer_connected_since(std::string_view peer, PeerClock::time_point since);
+inline bool peer_used_since(std::string_view peer, PeerClock::time_point since) {
+  return peer_connected_since(peer, since);
+}
+// Forgets every peer (daemon start).
+void clear_peer_connections();
+
+}  // namespace tolva

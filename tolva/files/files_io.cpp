@@ -1,0 +1,63 @@
+// Metadata, name text and removal shared by file transfers and listings.
+#include "tolva/files/files_io.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
+
+#include "vq-net/msg.hpp"
+#include "vq-net/text.hpp"
+
+namespace tolva {
+
+namespace fs = std::filesystem;
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+vq::Error os_error(int err) {
+  return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
+}
+
+vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return os_error(errno);
+  FileMeta meta;
+  if (S_ISREG(st.st_mode)) {
+    meta.kind = FileKind::file;
+  } else if (S_ISDIR(st.st_mode)) {
+    meta.kind = FileKind::dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    meta.kind = FileKind::link;
+  }
+  meta.size = static_cast<std::uint64_t>(st.st_size);
+  meta.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  return meta;
+}
+
+std::int64_t mtime_secs(const FileMeta& meta) { return meta.mtime_sec < 0 ? 0 : meta.mtime_sec; }
+
+std::string lossy_text(std::string_view bytes) { return vq::lossy_utf8(bytes); }
+
+vq::Result<void> remove_path(const fs::path& path) {
+  std::error_code ec;
+  fs::file_status st = fs::symlink_status(path, ec);
+  if (!ec) {
+    if (fs::is_directory(st)) {
+      fs::remove_all(path, ec);
+    } else {
+      fs::remove(path, ec);
+    }
+  }
+  if (ec) return os_error(ec.value()).context(path_text(path));
+  return {};
+}
+
+}  // namespace tolva

@@ -1,0 +1,81 @@
+// What file transfers and listings share: blocking calls on a pool, file metadata as the
+// transfer records carry it, names as text, and removing a path.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "tolva/core/blocking.hpp"
+#include "tolva/core/pipe.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+// The streams a transfer runs on: a peer's QUIC stream in the daemon, the daemon's relayed
+// control stream in the command-line client. The routines are built for exactly these two.
+template <class S>
+concept TransferStream = std::same_as<S, vq::net::Stream> || std::same_as<S, CtlStream>;
+
+enum class FileKind : std::uint8_t { file, dir, link, other };
+
+// An entry's own metadata (a link is not followed unless asked).
+struct FileMeta {
+  FileKind kind = FileKind::other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;  // may lie before 1970
+};
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// An errno value as an error: "No such file or directory (os error 2)".
+vq::Error os_error(int err);
+
+// Blocking. lstat (follow false) or stat (follow true).
+vq::Result<FileMeta> file_meta(const std::filesystem::path& path, bool follow);
+
+// Whole seconds since 1970-01-01 UTC, truncated; 0 before 1970.
+std::int64_t mtime_secs(const FileMeta& meta);
+
+// Bytes of a file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_text(std::string_view bytes);
+inline std::string path_text(const std::filesystem::path& p) { return lossy_text(p.native()); }
+
+// Blocking. Deletes a plain file or a symbolic link as a file, a directory with its whole
+// tree; the failure names the path.
+vq::Result<void> remove_path(const std::filesystem::path& path);
+
+}  // namespace tolva

@@ -1,0 +1,41 @@
+// Directory listings for peers: the entries of one directory in batches, then the path and
+// its parent.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/files/files_io.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg_file.hpp"
+
+namespace tolva {
+
+// Blocking. Every readable entry in the order the file system gives them; a link is marked and
+// described by its target, or as "link" when the target cannot be read. The failure reads
+// "{path}：{cause}".
+vq::Result<std::vector<vq::msg::ListEntry>> read_listing(const std::filesystem::path& dir);
+
+// The parent as text, none for the root.
+std::optional<std::string> parent_text(const std::filesystem::path& path);
+
+// Writes `entries` records of about 32 KiB each and `end`, or one `error` record when the
+// directory cannot be read. Fails only when writing fails. The caller has checked that `dir`
+// is a directory and written the ok reply.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<void>> list_dir(S& stream, std::filesystem::path dir,
+                                                  boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<void>> list_dir(vq::net::Stream&,
+                                                                  std::filesystem::path,
+                                                                  boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> list_dir(CtlStream&,
+                                                                  std::filesystem::path,
+                                                                  boost::asio::any_io_executor);
+
+}  // namespace tolva

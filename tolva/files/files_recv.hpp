@@ -1,0 +1,69 @@
+// The receiving side of a file transfer: where each item lands, the checks of peer paths, the
+// hidden temporary and part files, resume from a part file's length, and free names.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/files/files_io.hpp"
+#include "vq-net/error.hpp"
+
+namespace tolva {
+
+// The totals of the sender's closing `end` record.
+struct ReceiveTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Receives one transfer into `dest` (a directory the top item goes into, or the top item's own
+// path) up to the sender's `end` record. The caller then answers with `end` or `error`.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking);
+
+// One file's data into ".<name>.tolva-tmp" (or, with `resume`, the part file
+// ".<name>.tolva-part-<size>-<mtime>", answering with its length first), then renamed to
+// `target`. A resumable body that breaks off, or that the sender ends early, keeps its part
+// file; one that the sender resets is discarded, since its tail cannot be trusted.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<void>> receive_one_file(S& stream, std::filesystem::path target,
+                                                          std::uint64_t size, std::int64_t mtime,
+                                                          bool resume,
+                                                          boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
+    vq::net::Stream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
+    boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
+    CtlStream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
+    boost::asio::any_io_executor);
+
+// The top item's path: `name` ("root" when none) under `dest` when that is a directory, else
+// `dest` itself. The name must be one plain component.
+vq::Result<std::filesystem::path> put_target(const std::optional<std::string>& name,
+                                             const std::filesystem::path& dest, bool dest_is_dir);
+
+// The hidden file that a file is received into, beside its target.
+std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t size,
+                                std::int64_t mtime, bool resume);
+
+// Blocking. Creates the directory and its missing parents; an existing one is fine.
+vq::Result<void> make_dirs(const std::filesystem::path& dir);
+
+// `name`, or the first "stem (n)ext" with n = 1, 2, ... that is not taken. The extension is the
+// text from the last dot; a name without a dot or with its only dot first has none.
+std::string unique_name(std::string_view name, const std::set<std::string, std::less<>>& taken);
+
+}  // namespace tolva

@@ -1,0 +1,60 @@
+// The sending side of a file transfer: one file, directory tree or link as file records with
+// the raw data between them, resumable from the receiver's part file for large files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/files/files_io.hpp"
+#include "vq-net/error.hpp"
+
+namespace tolva {
+
+// Largest record a transfer reads.
+inline constexpr std::size_t kFileRecordMax = 65536;
+// File data moves in pieces of this size: large enough that the pool hop per piece costs
+// nothing next to the transport.
+inline constexpr std::size_t kFileCopyBuffer = 1024 * 1024;
+// Application code of a stream reset that abandons a file body.
+inline constexpr std::uint64_t kAbandonedBody = 1;
+
+struct SendTotals {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;  // announced sizes, resumed files in full
+  std::uint64_t saved = 0;  // accepted resume offsets: bytes not sent again
+};
+
+// Sends `path` (a file, a directory with everything below it, or a link as a link) and the
+// closing `end` record. On an error the caller writes the `error` record, unless the error
+// came in the middle of a file's data: the stream was then reset, so that the receiver cannot
+// take later bytes for file data, and writing fails. File system calls run on `blocking`.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
+                                                          boost::asio::any_io_executor blocking);
+
+// One `file` record and its data; returns the accepted resume offset (0 when none).
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
+    S& stream, std::filesystem::path path, std::string rel, std::optional<std::string> name,
+    FileMeta meta, boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
+    vq::net::Stream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
+    boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
+    CtlStream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
+    boost::asio::any_io_executor);
+
+// The name the top item is announced under: its last component, "root" when it has none.
+std::string top_name(const std::filesystem::path& path);
+
+}  // namespace tolva

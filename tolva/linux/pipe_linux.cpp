@@ -1,0 +1,181 @@
+// The control endpoint on Linux: a Unix stream socket in the data directory.
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/core/pipe_socket.hpp"
+#include "vq-net/msg.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using boost::system::error_code;
+using local_socket = asio::local::stream_protocol::socket;
+using vq::Error;
+using vq::Result;
+
+namespace {
+
+class SocketEnd final : public CtlStream::Impl {
+ public:
+  explicit SocketEnd(local_socket socket) : socket_(std::move(socket)) {}
+
+  asio::any_io_executor executor() const override {
+    return const_cast<local_socket&>(socket_).get_executor();
+  }
+  void read(asio::mutable_buffer buffer, CtlStream::IoHandler handler) override {
+    socket_.async_read_some(buffer, std::move(handler));
+  }
+  void write(asio::const_buffer buffer, CtlStream::IoHandler handler) override {
+    socket_.async_write_some(buffer, std::move(handler));
+  }
+  void shutdown_send() override {
+    error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+  }
+  void reset() override {
+    error_code ignored;
+    socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  }
+  std::optional<PeerCred> peer_cred() const override {
+    return socket_peer_cred(const_cast<local_socket&>(socket_).native_handle());
+  }
+
+ private:
+  local_socket socket_;
+};
+
+Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
+
+asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
+  CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
+  nlohmann::json refusal = {{"ok", false}, {"why", std::move(why)}};
+  (void)co_await vq::msg::write_msg_body(stream, refusal.dump());
+}
+
+}  // namespace
+
+// The process's groups as /proc lists them, plus its primary group.
+Result<std::vector<unsigned>> process_groups(const PeerCred& cred) {
+  std::ifstream in(fmt::format("/proc/{}/status", cred.pid));
+  if (!in) return Error::io(vq::IoKind::not_found, std::strerror(ENOENT));
+  std::vector<unsigned> groups{cred.gid};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream list(line.substr(7));
+    unsigned g = 0;
+    while (list >> g) groups.push_back(g);
+  }
+  return groups;
+}
+
+std::optional<PeerCred> socket_peer_cred(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return PeerCred{cred.pid, cred.uid, cred.gid};
+}
+
+CtlStream socket_stream(local_socket socket) {
+  return CtlStream(std::make_unique<SocketEnd>(std::move(socket)));
+}
+
+std::optional<std::string> check_pipe_client_cred(const PeerCred& cred) {
+  if (cred.uid == 0) return std::nullopt;
+  Result<std::vector<unsigned>> groups = process_groups(cred);
+  if (!groups) {
+    return fmt::format("看不了进程 {} 是谁开的：{}", cred.pid, groups.error().text());
+  }
+  for (const char* name : {"sudo", "wheel", "adm"}) {
+    const group* g = getgrnam(name);
+    if (g == nullptr) continue;
+    for (unsigned id : *groups) {
+      if (id == g->gr_gid) return std::nullopt;
+    }
+  }
+  return fmt::format(
+      "进程 {} 不是本机管理员组的用户开的：tolva 系统服务只让管理员用（普通用户能借它把别的设备"
+      "加进授权名单）",
+      cred.pid);
+}
+
+class ControlPipeListener {
+ public:
+  ControlPipeListener(std::string name, asio::local::stream_protocol::acceptor acceptor)
+      : name(std::move(name)), acceptor(std::move(acceptor)) {}
+  std::string name;
+  asio::local::stream_protocol::acceptor acceptor;
+};
+
+const std::string& listener_name(const ControlPipeListener& listener) { return listener.name; }
+
+Result<std::shared_ptr<ControlPipeListener>> open_control_pipe(const asio::any_io_executor& ex,
+                                                               const fs::path& dir) {
+  const fs::path path = control_socket_path(dir);
+  const asio::local::stream_protocol::endpoint endpoint(path.native());
+  std::error_code exists_ec;
+  if (fs::symlink_status(path, exists_ec).type() != fs::file_type::not_found) {
+    // Someone answering means another daemon owns this directory; silence means a stale file.
+    local_socket probe(ex);
+    error_code ec;
+    probe.connect(endpoint, ec);
+    if (!ec || ec == asio::error::try_again || ec == asio::error::would_block) {
+      return sys_error(asio::error::address_in_use);
+    }
+    fs::remove(path, exists_ec);
+  }
+  asio::local::stream_protocol::acceptor acceptor(ex);
+  error_code ec;
+  acceptor.open(asio::local::stream_protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (ec) return sys_error(ec);
+  const mode_t mode = running_as_service() ? 0666 : 0600;
+  if (::chmod(path.c_str(), mode) != 0) {
+    const error_code chmod_ec(errno, boost::system::system_category());
+    fs::remove(path, exists_ec);
+    return sys_error(chmod_ec);
+  }
+  acceptor.listen(256, ec);
+  if (ec) return sys_error(ec);
+  return std::make_shared<ControlPipeListener>(control_pipe_name(dir), std::move(acceptor));
+}
+
+asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& listener) {
+  for (;;) {
+    auto [ec, socket] = co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      co_return sys_error(ec);
+    }
+    if (!running_as_service()) co_return socket_stream(std::move(socket));
+    std::optional<std::string> refusal;
+    if (std::optional<PeerCred> cred = socket_peer_cred(socket.native_handle())) {
+      refusal = check_pipe_client_cred(*cred);
+    } else {
+      refusal = "拿不到连进来的进程号";
+    }
+    if (!refusal) co_return socket_stream(std::move(socket));
+    target_logger("tolva::daemon")->warn("本机命令口：{}", *refusal);
+    asio::co_spawn(listener.acceptor.get_executor(),
+                   refuse_pipe_client(std::move(socket), std::move(*refusal)), asio::detached);
+  }
+}
+
+}  // namespace tolva

@@ -1,0 +1,413 @@
+#include "tolva/peer/connlog.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "tolva/auth/auth.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/files/files_io.hpp"
+#include "vq-net/path_info.hpp"
+#include "vq-net/text.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using vq::net::Connection;
+using vq::net::PeerConn;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::connlog"); }
+
+struct OpenConnEntry {
+  std::string addr;
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<PeerConn> conn;
+  std::map<std::string, std::uint64_t> path_counts;
+  std::uint64_t t = 0;
+  std::set<std::string> svcs;
+  std::set<std::string> denied;
+  std::set<std::string> via;
+  ConnDir dir = ConnDir::incoming;
+};
+
+struct EntryKey {
+  std::uint64_t conn = 0;
+  ConnDir dir = ConnDir::incoming;
+  bool operator==(const EntryKey&) const = default;
+};
+
+struct EntryKeyHash {
+  std::size_t operator()(const EntryKey& k) const {
+    return std::hash<std::uint64_t>()(k.conn * 2 + (k.dir == ConnDir::outgoing ? 1 : 0));
+  }
+};
+
+struct ConnLogState {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+  std::unordered_map<EntryKey, OpenConnEntry, EntryKeyHash> open;
+  std::uint64_t lines = 0;
+  // Serialises appends and trims of the file, so a line appended during a trim is never lost
+  // by its rename.
+  std::mutex file_mutex;
+};
+
+ConnLogState& state() {
+  static ConnLogState s;
+  return s;
+}
+
+std::uint64_t unix_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
+
+ConnLogEntry conn_entry_snapshot(const OpenConnEntry& e) {
+  ConnLogEntry out;
+  out.t = e.t;
+  out.dir = e.dir == ConnDir::incoming ? "in" : "out";
+  out.id = e.conn->peer().id;
+  out.name = e.conn->peer().name;
+  out.claimed = e.conn->claimed().value_or("");
+  out.svcs = sorted(e.svcs);
+  out.denied = sorted(e.denied);
+  out.via = sorted(e.via);
+  out.addr = e.addr;
+  // Equal counts go to the name greatest in byte order.
+  std::uint64_t best = 0;
+  for (const auto& [kind, n] : e.path_counts) {
+    if (n > 0 && n >= best) {
+      best = n;
+      out.path = kind;
+    }
+  }
+  out.secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now() - e.started)
+                                            .count());
+  return out;
+}
+
+// The members of a line; `ordered` keeps the file's key order.
+template <class Json>
+Json entry_json(const ConnLogEntry& e) {
+  Json j = Json::object();
+  j["t"] = e.t;
+  j["dir"] = e.dir;
+  j["id"] = e.id;
+  j["name"] = e.name;
+  if (!e.claimed.empty()) j["claimed"] = e.claimed;
+  j["svcs"] = e.svcs;
+  if (!e.denied.empty()) j["denied"] = e.denied;
+  j["secs"] = e.secs;
+  j["path"] = e.path;
+  if (!e.addr.empty()) j["addr"] = e.addr;
+  if (!e.via.empty()) j["via"] = e.via;
+  return j;
+}
+
+// Lines of the file as bytes; a final line without "\n" counts.
+std::vector<std::string> split_lines(const std::string& bytes) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    std::size_t nl = bytes.find('\n', start);
+    if (nl == std::string::npos) {
+      out.push_back(bytes.substr(start));
+      break;
+    }
+    out.push_back(bytes.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::uint64_t count_lines(const fs::path& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return 0;
+  std::uint64_t lines = 0;
+  bool partial = false;
+  char buf[8192];
+  for (;;) {
+    std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        ++lines;
+        partial = false;
+      } else {
+        partial = true;
+      }
+    }
+    if (n < sizeof buf) break;
+  }
+  std::fclose(f);
+  return lines + (partial ? 1 : 0);
+}
+
+vq::Result<std::string> read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return os_error(errno);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return os_error(errno);
+  return bytes;
+}
+
+vq::Result<void> write_whole(const fs::path& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return os_error(errno);
+  UniqueFd owned(fd);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<std::size_t>(k);
+  }
+  return {};
+}
+
+// Keeps the last kConnLogKeep lines byte for byte, whatever they hold, so that one bad line
+// cannot stop the trim and let the file grow without bound.
+void trim_conn_log(const fs::path& path) {
+  auto fail = [](const vq::Error& e) { log()->warn("连接日志整理不了：{}", e.text()); };
+  auto bytes = read_all(path);
+  if (!bytes) return fail(bytes.error());
+  std::vector<std::string> lines = split_lines(*bytes);
+  const std::size_t keep = std::min<std::size_t>(lines.size(), kConnLogKeep);
+  std::string out;
+  for (std::size_t i = lines.size() - keep; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  fs::path tmp = path;
+  tmp.replace_extension("jsonl.tmp");
+  if (auto w = write_whole(tmp, out); !w) return fail(w.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+  std::lock_guard lock(state().mutex);
+  state().lines = keep;
+}
+
+asio::awaitable<void> sample_paths(std::shared_ptr<PeerConn> conn,
+                                   std::shared_ptr<asio::steady_timer> timer,
+                                   std::shared_ptr<bool> done) {
+  while (!*done) {
+    std::optional<std::pair<std::string, std::string>> selected;
+    for (const auto& p : conn->paths()) {
+      if (p.selected) {
+        selected.emplace(std::string(vq::net::path_kind_text(p.kind)), p.addr);
+        break;
+      }
+    }
+    if (selected) note_conn_path(conn->main(), selected->first, selected->second);
+    timer->expires_after(std::chrono::seconds(1));
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+asio::awaitable<void> watch_logged_conn(std::shared_ptr<PeerConn> conn) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(ex, sample_paths(conn, timer, done), asio::detached);
+  co_await conn->main().closed();
+  *done = true;
+  timer->cancel();
+  for (const ConnLogEntry& e : take_conn_entries(conn->main())) append_conn_log(e);
+}
+
+}  // namespace
+
+std::string conn_log_line(const ConnLogEntry& entry) {
+  return entry_json<nlohmann::ordered_json>(entry).dump(
+      -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line) {
+  vq::Result<ConnLogEntry> parsed = vq::rec::from_json<ConnLogEntry>(line);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+void append_conn_event(const std::shared_ptr<PeerConn>& conn, ConnDir dir,
+                       std::string_view service, bool allowed, const AuthState* auth) {
+  if (service == "ping" || service == "auth") return;
+  std::vector<std::string> methods;
+  if (allowed && dir == ConnDir::incoming && auth != nullptr) {
+    methods = admission_methods(*auth, *conn);
+  }
+  bool watched = false;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    const std::uint64_t id = conn->main().id();
+    watched = s.open.contains({id, ConnDir::incoming}) || s.open.contains({id, ConnDir::outgoing});
+    auto [it, inserted] = s.open.try_emplace(EntryKey{id, dir});
+    OpenConnEntry& e = it->second;
+    if (inserted) {
+      e.t = unix_now();
+      e.started = std::chrono::steady_clock::now();
+      e.conn = conn;
+      e.dir = dir;
+    }
+    e.via.insert(methods.begin(), methods.end());
+    (allowed ? e.svcs : e.denied).insert(std::string(service));
+  }
+  if (!watched) {
+    asio::co_spawn(asio::make_strand(conn->main().get_executor()), watch_logged_conn(conn),
+                   asio::detached);
+  }
+}
+
+void open_conn_log(const fs::path& dir) {
+  fs::path path = dir / "connlog.jsonl";
+  const std::uint64_t lines = count_lines(path);
+  std::lock_guard lock(state().mutex);
+  state().path = std::move(path);
+  state().lines = lines;
+}
+
+void note_conn_path(const Connection& conn, std::string_view kind, std::string_view addr) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (ConnDir dir : {ConnDir::incoming, ConnDir::outgoing}) {
+    auto it = s.open.find({conn.id(), dir});
+    if (it == s.open.end()) continue;
+    it->second.path_counts[std::string(kind)] += 1;
+    if (it->second.addr.empty() && kind != "relay") it->second.addr = std::string(addr);
+  }
+}
+
+std::vector<ConnLogEntry> take_conn_entries(const Connection& conn) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  std::vector<ConnLogEntry> out;
+  for (ConnDir dir : {ConnDir::incoming, ConnDir::outgoing}) {
+    auto it = s.open.find({conn.id(), dir});
+    if (it == s.open.end()) continue;
+    out.push_back(conn_entry_snapshot(it->second));
+    s.open.erase(it);
+  }
+  return out;
+}
+
+void append_conn_log(const ConnLogEntry& entry) {
+  auto& s = state();
+  std::optional<fs::path> path;
+  {
+    std::lock_guard lock(s.mutex);
+    path = s.path;
+  }
+  if (!path) return;
+  std::string line = conn_log_line(entry) + "\n";
+  std::lock_guard file_lock(s.file_mutex);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  vq::Result<void> written;
+  if (fd < 0) {
+    written = os_error(errno);
+  } else {
+    UniqueFd owned(fd);
+    ssize_t k;
+    do {
+      k = ::write(fd, line.data(), line.size());
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) {
+      written = os_error(errno);
+    } else if (static_cast<std::size_t>(k) != line.size()) {
+      written = vq::Error::io(vq::IoKind::write_zero, "short write");
+    }
+  }
+  if (!written) {
+    log()->warn("连接日志写不进 {}：{}", path_text(*path), written.error().text());
+    return;
+  }
+  std::uint64_t lines = 0;
+  {
+    std::lock_guard lock(s.mutex);
+    lines = ++s.lines;
+  }
+  if (lines > kConnLogTrimAt) trim_conn_log(*path);
+}
+
+std::uint64_t conn_log_lines() {
+  std::lock_guard lock(state().mutex);
+  return state().lines;
+}
+
+nlohmann::json query_conn_log(std::uint32_t limit) {
+  const std::size_t n = limit == 0 ? 200 : std::min<std::uint32_t>(limit, kConnLogTrimAt);
+  std::optional<fs::path> path;
+  std::vector<ConnLogEntry> live;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    path = s.path;
+    for (const auto& [key, e] : s.open) live.push_back(conn_entry_snapshot(e));
+  }
+  std::stable_sort(live.begin(), live.end(),
+                   [](const ConnLogEntry& a, const ConnLogEntry& b) { return a.t > b.t; });
+  nlohmann::json entries = nlohmann::json::array();
+  for (const ConnLogEntry& e : live) {
+    if (entries.size() >= n) break;
+    nlohmann::json j = entry_json<nlohmann::json>(e);
+    j["live"] = true;
+    entries.push_back(std::move(j));
+  }
+  if (path && entries.size() < n) {
+    std::vector<std::string> lines;
+    if (auto bytes = read_all(*path)) {
+      for (std::string& line : split_lines(*bytes)) {
+        // What follows a line that is not text is not read.
+        if (!vq::valid_utf8(line)) break;
+        lines.push_back(std::move(line));
+      }
+    }
+    for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < n; ++it) {
+      if (auto e = parse_conn_log_line(*it)) entries.push_back(entry_json<nlohmann::json>(*e));
+    }
+  }
+  return nlohmann::json{{"ok", true}, {"entries", std::move(entries)}};
+}
+
+std::vector<std::string> live_denied_services(std::string_view peer) {
+  std::set<std::string> out;
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  for (const auto& [key, e] : s.open) {
+    if (e.dir == ConnDir::incoming && e.conn->peer().id == peer) {
+      out.insert(e.denied.begin(), e.denied.end());
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+std::optional<std::vector<std::string>> live_connections(std::string_view peer) {
+  std::vector<std::string> denied = live_denied_services(peer);
+  if (denied.empty()) return std::nullopt;
+  return denied;
+}
+
+}  // namespace tolva

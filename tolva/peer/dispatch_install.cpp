@@ -1,0 +1,27 @@
+// The daemon's own gate, kept apart so that users of the dispatch with a gate of their own do
+// not need the authorisation state.
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/peer/dispatch.hpp"
+#include "tolva/peer/offers.hpp"
+
+namespace tolva {
+
+void install_peer_services(DaemonContext& ctx) {
+  PeerGate gate;
+  gate.admit = [auth = ctx.auth](std::shared_ptr<vq::net::PeerConn> conn,
+                                 const vq::msg::Req& request) {
+    return admit_peer(auth, std::move(conn), request);
+  };
+  gate.fs = refuse_fs;
+  gate.list_offers = [](std::string_view peer) {
+    std::vector<std::string> offers;
+    for (std::string_view item : {"camera", "screen"}) {
+      if (is_offered(peer, item)) offers.emplace_back(item);
+    }
+    for (const std::string& dir : offered_dirs(peer)) offers.push_back("dir:" + dir);
+    return offers;
+  };
+  ctx.handler = make_peer_request_handler(std::move(gate));
+}
+
+}  // namespace tolva

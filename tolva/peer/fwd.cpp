@@ -1,0 +1,385 @@
+// Local port forwards: listener, table, one peer stream per accepted connection, and the relay.
+#include "tolva/peer/fwd.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "tolva/daemon/ctl.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/errctx.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_reply.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+using boost::system::error_code;
+using vq::Error;
+using vq::Result;
+using vq::net::Stream;
+
+namespace {
+
+constexpr std::size_t kRelayBuffer = 8192;
+constexpr auto kFwdConnectLimit = std::chrono::seconds(5);
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::fwd"); }
+
+// ---- the opener -------------------------------------------------------------------------------
+
+std::mutex& opener_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+PeerOpener& opener_slot() {
+  static PeerOpener opener;
+  return opener;
+}
+
+asio::awaitable<Result<Stream>> open_to(std::string peer, vq::msg::Req request) {
+  PeerOpener open = peer_opener();
+  if (!open) co_return Error::msg("还连不了对方（后台还没准备好）");
+  co_return co_await open(std::move(peer), std::move(request));
+}
+
+// ---- the table --------------------------------------------------------------------------------
+
+struct RunningForward {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  std::string peer;
+  std::string host;
+  std::uint16_t port = 0;
+  bool keep = false;
+};
+
+struct ForwardTable {
+  std::mutex mutex;
+  std::map<std::string, RunningForward, std::less<>> entries;
+};
+
+ForwardTable& running_forwards() {
+  static ForwardTable table;
+  return table;
+}
+
+// On the acceptor's own executor: the accept task's pending accept ends with it.
+void close_listener(const std::shared_ptr<tcp::acceptor>& acceptor) {
+  if (!acceptor) return;
+  asio::post(acceptor->get_executor(), [acceptor] {
+    error_code ignored;
+    acceptor->close(ignored);
+  });
+}
+
+// ---- binding ----------------------------------------------------------------------------------
+
+// "host:port" split at the last colon; "[v6]:port" loses its brackets.
+std::optional<std::pair<std::string, std::string>> split_listen(std::string_view listen) {
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == listen.size()) return std::nullopt;
+  std::string_view host = listen.substr(0, colon);
+  std::string_view port = listen.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // a bare IPv6 address needs its brackets
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Result<tcp::acceptor> bind_listen(const asio::any_io_executor& ex, std::string_view listen) {
+  auto parts = split_listen(listen);
+  if (!parts) return Error::io(vq::IoKind::invalid_input, "invalid socket address");
+  tcp::resolver resolver(ex);
+  error_code ec;
+  tcp::resolver::results_type found = resolver.resolve(parts->first, parts->second, ec);
+  if (ec) return vq::msg::io_error(ec);
+  std::optional<Error> last;
+  for (const auto& entry : found) {
+    tcp::acceptor acceptor(ex);
+    tcp::endpoint at = entry.endpoint();
+    acceptor.open(at.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return acceptor;
+    last = vq::msg::io_error(ec);
+  }
+  if (last) return *last;
+  return Error::io(vq::IoKind::invalid_input, "could not resolve to any address");
+}
+
+std::string endpoint_text(const tcp::endpoint& e) {
+  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
+  return fmt::format("{}:{}", e.address().to_string(), e.port());
+}
+
+// ---- one forwarded connection -----------------------------------------------------------------
+
+asio::awaitable<void> carry_connection(tcp::socket tcp, std::string peer, std::string host,
+                                       std::uint16_t port) {
+  error_code ec;
+  tcp::endpoint client = tcp.remote_endpoint(ec);
+  vq::msg::req::Fwd fwd{host, port};
+  vq::msg::Req request{fwd};
+  Result<Stream> stream = co_await open_to(peer, std::move(request));
+  if (!stream) {
+    log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port,
+                full_text(stream.error()));
+    tcp.close(ec);
+    co_return;
+  }
+  co_await relay_tcp_stream(std::move(tcp), std::move(*stream));
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string peer,
+                                  std::string host, std::uint16_t port) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // closed, or the listener broke: the table entry stays
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, carry_connection(std::move(socket), peer, host, port), asio::detached);
+  }
+}
+
+
+}  // namespace
+
+void set_peer_opener(PeerOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  opener_slot() = std::move(opener);
+}
+
+PeerOpener peer_opener() {
+  std::lock_guard lock(opener_mutex());
+  return opener_slot();
+}
+
+Result<tcp::acceptor> start_forward_listener(const asio::any_io_executor& ex,
+                                             std::string_view listen) {
+  return with_context(bind_listen(ex, listen), Ctx::listen_local, listen);
+}
+
+void start_saved_forwards(const asio::any_io_executor& ex, std::string listen,
+                          tcp::acceptor acceptor, std::string peer, std::string host,
+                          std::uint16_t port, bool keep) {
+  auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  asio::co_spawn(ex, accept_loop(shared, peer, host, port), asio::detached);
+  std::shared_ptr<tcp::acceptor> older;
+  {
+    ForwardTable& table = running_forwards();
+    std::lock_guard lock(table.mutex);
+    RunningForward& entry = table.entries[listen];
+    older = std::exchange(entry.acceptor, shared);
+    entry.peer = std::move(peer);
+    entry.host = std::move(host);
+    entry.port = port;
+    entry.keep = keep;
+  }
+  close_listener(older);
+}
+
+bool stop_forward(std::string_view listen) {
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    ForwardTable& table = running_forwards();
+    std::lock_guard lock(table.mutex);
+    auto it = table.entries.find(listen);
+    if (it == table.entries.end()) return false;
+    acceptor = std::move(it->second.acceptor);
+    table.entries.erase(it);
+  }
+  close_listener(acceptor);
+  return true;
+}
+
+void reset_forwards() {
+  std::map<std::string, RunningForward, std::less<>> taken;
+  {
+    ForwardTable& table = running_forwards();
+    std::lock_guard lock(table.mutex);
+    taken.swap(table.entries);
+  }
+  for (auto& [listen, entry] : taken) close_listener(entry.acceptor);
+}
+
+std::vector<ForwardInfo> list_forwards() {
+  std::vector<ForwardInfo> out;
+  ForwardTable& table = running_forwards();
+  std::lock_guard lock(table.mutex);
+  for (const auto& [listen, entry] : table.entries) {
+    out.push_back(ForwardInfo{listen, entry.peer, entry.host, entry.port, entry.keep});
+  }
+  return out;
+}
+
+void start_config_forwards(const asio::any_io_executor& ex, const std::vector<FwdCfg>& forwards) {
+  for (const FwdCfg& f : forwards) {
+    Result<tcp::acceptor> bound = bind_listen(ex, f.listen);
+    if (!bound) {
+      log()->warn("配置的转发 {} 监听不了：{}", f.listen, full_text(bound.error()));
+      continue;
+    }
+    log()->info("转发 {} → {} 的 {}:{}（配置）", f.listen, f.peer, f.host, f.port);
+    start_saved_forwards(ex, f.listen, std::move(*bound), f.peer, f.host, f.port, true);
+  }
+}
+
+asio::awaitable<void> relay_tcp_stream(tcp::socket tcp, Stream stream) {
+  // An error in one direction must end the other too, wherever it waits.
+  auto fail_both = [&] {
+    error_code ignored;
+    tcp.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.reset(0);
+    stream.stop_sending(0);
+  };
+  auto to_peer = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, kRelayBuffer> buf;
+    for (;;) {
+      auto [ec, n] =
+          co_await tcp.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          fail_both();
+          co_return;
+        }
+      }
+      if (ec == asio::error::eof) {
+        stream.finish();
+        co_return;
+      }
+      if (ec) {
+        fail_both();
+        co_return;
+      }
+    }
+  };
+  auto from_peer = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, kRelayBuffer> buf;
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(tcp, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          fail_both();
+          co_return;
+        }
+      }
+      if (ec == asio::error::eof) {
+        error_code ignored;
+        tcp.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) {
+        fail_both();
+        co_return;
+      }
+    }
+  };
+  co_await (to_peer() && from_peer());
+  error_code ignored;
+  tcp.close(ignored);
+}
+
+asio::awaitable<Result<void>> serve_fwd(Stream stream, std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  struct Connected {
+    Result<tcp::socket> socket;
+  };
+  auto connect = [&]() -> asio::awaitable<Connected> {
+    tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return Connected{vq::msg::io_error(rec)};
+    tcp::socket socket(ex);
+    auto [cec, at] =
+        co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return Connected{vq::msg::io_error(cec)};
+    co_return Connected{std::move(socket)};
+  };
+  asio::steady_timer timer(ex, kFwdConnectLimit);
+  auto outcome = co_await (connect() || timer.async_wait(asio::use_awaitable));
+
+  vq::msg::Resp resp;
+  std::optional<tcp::socket> socket;
+  if (outcome.index() == 1) {
+    resp.why = fmt::format("{}:{} 5 秒没连上", host, port);
+  } else if (Connected& c = std::get<0>(outcome); !c.socket) {
+    resp.why = fmt::format("{}:{} 连不上：{}", host, port, full_text(c.socket.error()));
+  } else {
+    socket.emplace(std::move(*c.socket));
+    error_code ignored;
+    socket->set_option(tcp::no_delay(true), ignored);
+    resp.ok = true;
+  }
+  Result<void> written = co_await vq::msg::write_msg(stream, resp);
+  if (!written) co_return written;
+  if (socket) co_await relay_tcp_stream(std::move(*socket), std::move(stream));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_forward(CtlStream& stream, ipc::Forward request,
+                                            std::filesystem::path dir) {
+  // Only a failure to reach the peer stops the forward here; a saved one is never probed.
+  vq::msg::Req ping{vq::msg::req::Ping{}};
+  Result<Stream> probe = co_await open_to(request.peer, std::move(ping));
+  if (!probe) co_return co_await write_resp(stream, false, full_text(probe.error()));
+  probe->finish();
+  *probe = Stream();
+
+  auto ex = co_await asio::this_coro::executor;
+  Result<tcp::acceptor> bound = start_forward_listener(ex, request.listen);
+  if (!bound) co_return co_await write_resp(stream, false, full_text(bound.error()));
+
+  log()->info("转发 {} → {} 的 {}:{}{}", request.listen, request.peer, request.host, request.port,
+              request.keep ? "（记进 tolva.json，重启后还在）" : "");
+  if (request.keep) {
+    save_forward(dir, request.listen, request.peer, request.host, request.port);
+  }
+  Result<void> written = co_await write_resp(stream, true);
+  if (!written) co_return written;  // the listener closes with `bound`
+  start_saved_forwards(ex, request.listen, std::move(*bound), request.peer, request.host,
+                       request.port, request.keep);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_unforward(CtlStream& stream, std::string listen,
+                                              std::filesystem::path dir) {
+  bool running = stop_forward(listen);
+  bool saved = remove_saved_forward(dir, listen);
+  if (!running && !saved) {
+    co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", listen));
+  }
+  co_return co_await write_resp(stream, true);
+}
+
+}  // namespace tolva

@@ -1,0 +1,83 @@
+// Local port forwards: a listener on this machine whose connections are carried through a peer
+// (one `fwd` stream each), the process-wide table of the running ones, and the relay that both
+// ends use once a `fwd` stream is set up.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tolva/core/config.hpp"
+#include "tolva/core/ipc.hpp"
+#include "tolva/core/pipe.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg_req.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+// Opens a new authenticated stream to `peer`, writes the request and reads the peer's answer.
+// Success: the stream, ready for what follows the answer. A refusal is an error whose text is
+// the peer's `why`; a stream that ends without an answer is the error "对方没回".
+using PeerOpener = std::function<boost::asio::awaitable<vq::Result<vq::net::Stream>>(
+    std::string peer, vq::msg::Req request)>;
+
+// The process-wide opener used by forwards and offers; empty until the daemon sets it.
+void set_peer_opener(PeerOpener opener);
+PeerOpener peer_opener();
+
+// Binds a TCP listener on `listen` ("host:port", "[v6]:port"; a name goes through the system
+// resolver, the first address that binds is used). Errors carry the context "本机监听 {}".
+vq::Result<boost::asio::ip::tcp::acceptor> start_forward_listener(
+    const boost::asio::any_io_executor& ex, std::string_view listen);
+
+// Starts the accept task on `acceptor` and enters the forward in the table under `listen`; an
+// older forward on the same text is replaced and its listener closed. Connections already
+// accepted run on independently.
+void start_saved_forwards(const boost::asio::any_io_executor& ex, std::string listen,
+                          boost::asio::ip::tcp::acceptor acceptor, std::string peer,
+                          std::string host, std::uint16_t port, bool keep);
+
+// Takes the forward out of the table and closes its listener; false when there was none.
+bool stop_forward(std::string_view listen);
+
+// Stops and forgets every running forward (each start of the run routine).
+void reset_forwards();
+
+// One record per running forward, in no particular order.
+std::vector<ForwardInfo> list_forwards();
+
+// The saved forwards at daemon start: each is bound and registered with keep; one that cannot
+// listen is logged and skipped. No peer is contacted.
+void start_config_forwards(const boost::asio::any_io_executor& ex,
+                           const std::vector<FwdCfg>& forwards);
+
+// Copies bytes both ways between a TCP connection and a peer stream, 8 KiB per direction. The
+// end of one side ends the other side's sending direction; an error on either ends both.
+boost::asio::awaitable<void> relay_tcp_stream(boost::asio::ip::tcp::socket tcp,
+                                              vq::net::Stream stream);
+
+// Peer side of `fwd`: connects to host:port (5 s for the whole attempt), answers with a `Resp`
+// and relays. Fails only when the answer cannot be written.
+boost::asio::awaitable<vq::Result<void>> serve_fwd(vq::net::Stream stream, std::string host,
+                                                   std::uint16_t port);
+
+// ---- control requests ---------------------------------------------------------------------------
+
+// `forward`: probes the peer with `ping`, binds, logs, saves when `keep` (in `dir`, the data
+// directory), replies, and only after a written reply registers the forward.
+boost::asio::awaitable<vq::Result<void>> serve_forward(CtlStream& stream, ipc::Forward request,
+                                                       std::filesystem::path dir);
+
+// `unforward`: stops the running forward and removes the saved one; `Resp` ok when either was
+// there, else "本机 {} 上没有转发".
+boost::asio::awaitable<vq::Result<void>> serve_unforward(CtlStream& stream, std::string listen,
+                                                         std::filesystem::path dir);
+
+}  // namespace tolva

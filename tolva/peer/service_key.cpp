@@ -1,0 +1,8 @@
+#include "tolva/peer/service_key.hpp"
+
+namespace tolva {
+
+// The wire module already names the service of each request; admission keeps one definition.
+std::string_view service_key(const vq::msg::Req& request) { return vq::msg::service_name(request); }
+
+}  // namespace tolva

@@ -1,0 +1,481 @@
+#include "tolva/peer/services.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/auth/auth_accept.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/desktop/desk_gui.hpp"
+#include "tolva/desktop/desktop.hpp"
+#include "tolva/daemon/errctx.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/files/files_io.hpp"
+#include "tolva/files/files_list.hpp"
+#include "tolva/files/files_recv.hpp"
+#include "tolva/files/files_send.hpp"
+#include "tolva/peer/fwd.hpp"
+#include "tolva/peer/offers.hpp"
+#include "tolva/peer/shell_cmd.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
+#include "vq-net/msg_reply.hpp"
+#include "vq-net/node_wake.hpp"
+#include "vq-net/text.hpp"
+
+extern char** environ;
+
+namespace tolva {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace req = vq::msg::req;
+using namespace asio::experimental::awaitable_operators;
+using vq::Error;
+using vq::Result;
+using vq::net::Stream;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+
+const std::string& peer_id(const PeerRequest& r) { return r.conn->peer().id; }
+
+template <class R>
+PeerService<R> refusing(std::string_view svc) {
+  return [svc = std::string(svc)](PeerRequest& r, const R&) -> asio::awaitable<Result<void>> {
+    co_return co_await refuse_in_service(r.stream, not_in_this_version(svc));
+  };
+}
+
+// A hook left empty by whoever replaced it still refuses.
+template <class R>
+asio::awaitable<Result<void>> call(const PeerService<R>& service, std::string_view svc,
+                                   PeerRequest& r, const R& request) {
+  if (!service) co_return co_await refuse_in_service(r.stream, not_in_this_version(svc));
+  co_return co_await service(r, request);
+}
+
+std::string meet_relay_refusal() {
+  return fmt::format("{} 不是会议中继（tolva.json 的 meet_relay）", device_name());
+}
+
+// ---- spawn ----
+
+std::int64_t unix_millis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::mutex wake_mutex;
+WakeSender wake_sender_override;
+
+std::mutex kind_mutex;
+std::optional<std::string> kind_value;
+
+asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& desktop) {
+  log()->info("[{}] 远程桌面{}", peer_id(r),
+              desktop.layers >= 2 ? fmt::format("（分 {} 层）", desktop.layers) : std::string());
+  co_return co_await spawn_desktop_session(r, desktop);
+}
+
+}  // namespace
+
+asio::any_io_executor peer_blocking_pool(DaemonContext& ctx) { return ctx.blocking.get_executor(); }
+
+std::string not_in_this_version(std::string_view svc) {
+  return fmt::format("这个版本的 tolva 还没有{}", svc);
+}
+
+PendingServices make_pending_services() {
+  return PendingServices{
+      refusing<req::Pty>("pty"),         refusing<req::Term>("term"),
+      refusing<req::Clip>("clip"),       refusing<req::Vpn>("vpn"),
+      serve_gui,                         serve_desktop,
+      refusing<req::Joy>("joy"),         refusing<req::Audio>("audio"),
+      refusing<req::Meet>("meet"),
+      refusing<req::Serial>("serial"),   refusing<req::Usb>("usb"),
+  };
+}
+
+asio::awaitable<Result<void>> write_resp(Stream& stream, bool ok, std::optional<std::string> why) {
+  vq::msg::Resp resp{ok, std::move(why)};
+  co_return co_await vq::msg::write_msg(stream, resp);
+}
+
+asio::awaitable<Result<void>> refuse_in_service(Stream& stream, std::string why) {
+  Result<void> written = co_await write_resp(stream, false, std::move(why));
+  if (written) stream.finish();
+  co_return written;
+}
+
+asio::awaitable<void> finish_and_wait(Stream& stream, std::chrono::steady_clock::duration limit) {
+  stream.finish();
+  auto ex = co_await asio::this_coro::executor;
+  auto drain = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 4096> buf;
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  };
+  asio::steady_timer timer(ex, limit);
+  co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+std::string test_os_name() {
+  const char* os = std::getenv("TOLVA_TEST_OS");
+  if (os != nullptr && *os != '\0' && vq::valid_utf8(os)) return os;
+  return "windows";
+}
+
+std::string device_kind() {
+  std::lock_guard lock(kind_mutex);
+  return kind_value.value_or("");
+}
+
+void set_device_kind(std::string kind) {
+  std::lock_guard lock(kind_mutex);
+  if (!kind_value) kind_value = std::move(kind);
+}
+
+std::string ping_answer() {
+  nlohmann::json j = {{"kind", device_kind()}, {"os", test_os_name()}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<fs::path> spawn_log_dir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  fs::path dir = base / fmt::format("tolva-{}", ::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return os_error(errno).context(fmt::format("建目录 {}", path_text(dir)));
+  }
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return os_error(errno).context(fmt::format("建目录 {}", path_text(dir)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
+    return Error::msg(fmt::format("{} 不是只有本用户能写的目录", path_text(dir)));
+  }
+  return dir;
+}
+
+Result<Spawned> spawn_detached(const std::string& cmd) {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return Error::msg("系统时钟早于 1970 年");
+  const std::int64_t ms = unix_millis();
+  Result<fs::path> dir = spawn_log_dir();
+  if (!dir) return dir.error();
+  // Exclusive and without following links: nobody can point the name somewhere else first.
+  fs::path log_path;
+  UniqueFd log_fd;
+  for (int n = 0;; ++n) {
+    log_path = *dir / (n == 0 ? fmt::format("vqs-spawn-{}.log", ms)
+                              : fmt::format("vqs-spawn-{}-{}.log", ms, n));
+    int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      log_fd = UniqueFd(fd);
+      break;
+    }
+    if (errno != EEXIST || n >= 100) {
+      return os_error(errno).context(fmt::format("建日志 {}", path_text(log_path)));
+    }
+  }
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return os_error(errno).context("打开 /dev/null");
+  UniqueFd null_owned(null_fd);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 2);
+  // A session of its own: the command outlives the stream and the daemon.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  std::string sh = "sh";
+  std::string dash_c = "-c";
+  std::string command = cmd;
+  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return os_error(rc).context("起 sh");
+  // Never waited for by the request; a reaper thread keeps it from lingering as a zombie.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return Spawned{static_cast<std::uint32_t>(pid), path_text(log_path)};
+}
+
+std::string spawn_answer(const Spawned& spawned) {
+  nlohmann::json j = {{"log", spawned.log}, {"pid", spawned.pid}};
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
+                                           const std::vector<std::string>& remembered) {
+  if (auto mac = vq::msg::parse_mac(target)) return {*mac};
+  std::vector<vq::msg::MacAddress> out;
+  for (const std::string& text : remembered) {
+    if (auto mac = vq::msg::parse_mac(text)) out.push_back(*mac);
+  }
+  return out;
+}
+
+void set_wake_sender(WakeSender sender) {
+  std::lock_guard lock(wake_mutex);
+  wake_sender_override = std::move(sender);
+}
+
+std::string power_refusal(std::string_view device) {
+  return fmt::format("{} 是电脑，没接电源键（按电源键是 ESP32 版的功能）", device);
+}
+
+asio::awaitable<Result<void>> serve_spawn(PeerRequest& r, const req::Spawn& spawn) {
+  log()->info("[{}] 后台跑：{}", peer_id(r), spawn.cmd);
+  std::string cmd = spawn.cmd;
+  auto job = [&cmd] { return spawn_detached(cmd); };
+  Result<Spawned> spawned =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  if (!spawned) {
+    co_return co_await write_resp(r.stream, false,
+                                  fmt::format("起不来：{}", full_text(spawned.error())));
+  }
+  co_return co_await write_resp(r.stream, true, spawn_answer(*spawned));
+}
+
+asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) {
+  const std::string target(vq::trim_white(wake.target));
+  std::vector<std::string> remembered;
+  if (r.node) {
+    if (auto entry = r.node->memory().mac_entry(target)) remembered = entry->macs;
+  }
+  std::vector<vq::msg::MacAddress> macs = wake_macs(target, remembered);
+  const std::string device = effective_name(*r.config);
+  if (macs.empty()) {
+    co_return co_await write_resp(
+        r.stream, false,
+        fmt::format("不知道 {} 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 {} "
+                    "在同一个局域网里开着过",
+                    target, device));
+  }
+  WakeSender sender;
+  {
+    std::lock_guard lock(wake_mutex);
+    sender = wake_sender_override;
+  }
+  auto job = [&macs, &sender]() -> Result<std::vector<std::string>> {
+    if (sender) return sender(macs);
+    return vq::net::send_wake_packets(macs, vq::net::wake_default_port, std::nullopt);
+  };
+  Result<std::vector<std::string>> sent =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  if (!sent) {
+    co_return co_await write_resp(r.stream, false,
+                                  fmt::format("发不了唤醒包：{}", sent.error().text()));
+  }
+  std::string texts;
+  for (const auto& mac : macs) {
+    if (!texts.empty()) texts += "、";
+    texts += vq::msg::format_mac(mac);
+  }
+  log()->info("[{}] 叫本机发唤醒包：{}", peer_id(r), texts);
+  co_return co_await write_resp(r.stream, true,
+                                fmt::format("{} 往局域网发了唤醒包（{}）", device, texts));
+}
+
+asio::awaitable<Result<void>> serve_power(PeerRequest& r, const req::Power&) {
+  co_return co_await write_resp(r.stream, false, power_refusal(effective_name(*r.config)));
+}
+
+namespace {
+
+asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
+  const fs::path path = expand_home(get.path);
+  auto job = [&path] { return file_meta(path, false); };
+  Result<FileMeta> meta =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  if (!meta) {
+    co_return co_await refuse_in_service(
+        r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
+  }
+  log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
+  if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
+  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
+  if (!sent) {
+    vq::msg::FileMsg msg{vq::msg::file_msg::Error{full_text(sent.error())}};
+    Result<void> ignored = co_await vq::msg::write_msg(r.stream, msg);
+    static_cast<void>(ignored);
+  } else {
+    log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files,
+                sent->bytes, sent->saved);
+  }
+  co_await finish_and_wait(r.stream, std::chrono::seconds(10));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
+  const fs::path path = expand_home(put.path);
+  log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
+  if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
+  Result<ReceiveTotals> got = co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx));
+  vq::msg::FileMsg msg = got ? vq::msg::FileMsg{vq::msg::file_msg::End{got->files, got->bytes}}
+                             : vq::msg::FileMsg{vq::msg::file_msg::Error{full_text(got.error())}};
+  if (Result<void> w = co_await vq::msg::write_msg(r.stream, msg); !w) co_return w;
+  co_await finish_and_wait(r.stream, std::chrono::seconds(10));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) {
+  const fs::path path = normalize_path(expand_home(list.path));
+  auto job = [&path] { return file_meta(path, true); };
+  Result<FileMeta> meta =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  if (!meta) {
+    co_return co_await refuse_in_service(
+        r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
+  }
+  if (meta->kind != FileKind::dir) {
+    co_return co_await refuse_in_service(r.stream, fmt::format("{} 不是目录", path_text(path)));
+  }
+  if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
+  if (Result<void> listed = co_await list_dir(r.stream, path, peer_blocking_pool(r.ctx)); !listed) {
+    co_return listed;
+  }
+  co_await finish_and_wait(r.stream, std::chrono::seconds(10));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
+  const fs::path path = expand_home(rm.path);
+  auto job = [&path] { return remove_path(path); };
+  Result<void> removed =
+      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  std::optional<std::string> why;
+  if (!removed) {
+    why = full_text(removed.error());
+    log()->warn("[{}] 删不了 {}：{}", peer_id(r), path_text(path), *why);
+  } else {
+    log()->info("[{}] 删了 {}", peer_id(r), path_text(path));
+  }
+  Result<void> written = co_await write_resp(r.stream, removed.has_value(), std::move(why));
+  if (written) r.stream.finish();
+  co_return written;
+}
+
+asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
+  Result<void> written = co_await write_resp(r.stream, true, ping_answer());
+  if (written) r.stream.finish();
+  co_return written;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req& request) {
+  PendingServices& later = r.ctx.services;
+  switch (request.index()) {
+    case 0: {
+      const auto& shell = std::get<req::Shell>(request);
+      log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
+      co_return co_await serve_shell(r.stream, shell.cmd);
+    }
+    case 1: co_return co_await call(later.pty, "pty", r, std::get<req::Pty>(request));
+    case 2: co_return co_await call(later.term, "term", r, std::get<req::Term>(request));
+    case 3: {
+      // The forward owns the stream from here on.
+      const auto& fwd = std::get<req::Fwd>(request);
+      co_return co_await serve_fwd(std::move(r.stream), fwd.host, fwd.port);
+    }
+    case 4: co_return co_await serve_get(r, std::get<req::Get>(request));
+    case 5: co_return co_await serve_put(r, std::get<req::Put>(request));
+    case 6: co_return co_await call(later.clip, "clip", r, std::get<req::Clip>(request));
+    case 7: co_return co_await call(later.vpn, "vpn", r, std::get<req::Vpn>(request));
+    case 8: break;  // fs: the dispatch hands it over before admission
+    case 9: co_return co_await call(later.gui, "gui", r, std::get<req::Gui>(request));
+    case 10: co_return co_await serve_spawn(r, std::get<req::Spawn>(request));
+    case 11: {
+      const auto& desktop = std::get<req::Desktop>(request);
+      if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
+        co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+      }
+      co_return co_await call(later.desktop, "desktop", r, desktop);
+    }
+    case 12:
+      co_return co_await refuse_in_service(r.stream,
+                                           fmt::format("{} 不是车云链路网关", device_name()));
+    case 13: {
+      const Config& cfg = *r.config;
+      const bool has_target = cfg.joy || (cfg.link && cfg.link->joy);
+      if (!has_target) {
+        co_return co_await refuse_in_service(
+            r.stream, fmt::format("{} 没配遥控（tolva.json 的 joy）", device_name()));
+      }
+      co_return co_await call(later.joy, "joy", r, std::get<req::Joy>(request));
+    }
+    case 14: co_return co_await call(later.audio, "audio", r, std::get<req::Audio>(request));
+    case 15:
+      co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
+                                               r.conn->peer().name,
+                                               std::get<req::Present>(request),
+                                               effective_name(*r.config));
+    case 16: {
+      if (!r.config->meet_relay) co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+      co_return co_await call(later.meet, "meet", r, std::get<req::Meet>(request));
+    }
+    case 17: co_return co_await serve_ping(r);
+    case 18: co_return co_await serve_list(r, std::get<req::List>(request));
+    case 19: co_return co_await serve_rm(r, std::get<req::Rm>(request));
+    case 20: co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
+    case 21: break;  // web: answered by the dispatch
+    case 22: co_return co_await call(later.serial, "serial", r, std::get<req::Serial>(request));
+    case 23: co_return co_await call(later.usb, "usb", r, std::get<req::Usb>(request));
+    case 24: co_return co_await serve_wake(r, std::get<req::Wake>(request));
+    case 25: co_return co_await serve_power(r, std::get<req::Power>(request));
+    default: break;
+  }
+  co_return co_await refuse_in_service(
+      r.stream, not_in_this_version(vq::msg::Req::variant_names[request.index()]));
+}
+
+}  // namespace tolva

@@ -1,0 +1,129 @@
+// The services an admitted peer request is served by: one branch per request kind, the small
+// services served here (port forward, ping, wake, power, spawn, file removal) and the interfaces
+// of the services that later parts of the daemon fill.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/core/config.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg_lan.hpp"
+#include "vq-net/msg_req.hpp"
+#include "vq-net/node.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/quic.hpp"
+
+namespace tolva {
+
+struct DaemonContext;
+
+// One admitted request, as its branch sees it.
+struct PeerRequest {
+  DaemonContext& ctx;  // the run that serves it
+  vq::net::Stream& stream;
+  std::shared_ptr<vq::net::PeerConn> conn;
+  SharedConfig config;
+  std::shared_ptr<vq::net::Node> node;  // may be null (tests)
+  bool by_offer = false;                // desktop sessions let in this way are view-only
+};
+
+// The pool for the blocking work of peer services (file system, spawn, wake) of the run.
+boost::asio::any_io_executor peer_blocking_pool(DaemonContext& ctx);
+
+// A service that a later part of the daemon provides, answering its request on the stream.
+template <class R>
+using PeerService = std::function<boost::asio::awaitable<vq::Result<void>>(PeerRequest&, const R&)>;
+
+// Each starts as a refusal "这个版本的 tolva 还没有{svc}"; whoever brings the service replaces it
+// before the daemon takes requests.
+struct PendingServices {
+  PeerService<vq::msg::req::Pty> pty;
+  PeerService<vq::msg::req::Term> term;
+  PeerService<vq::msg::req::Clip> clip;
+  PeerService<vq::msg::req::Vpn> vpn;
+  PeerService<vq::msg::req::Gui> gui;
+  PeerService<vq::msg::req::Desktop> desktop;  // after the meeting-relay check
+  PeerService<vq::msg::req::Joy> joy;          // after the target check
+  PeerService<vq::msg::req::Audio> audio;
+  PeerService<vq::msg::req::Meet> meet;  // after the meeting-relay check
+  PeerService<vq::msg::req::Serial> serial;
+  PeerService<vq::msg::req::Usb> usb;
+};
+PendingServices make_pending_services();
+std::string not_in_this_version(std::string_view svc);
+
+// Serves an admitted request by its branch. `fs` and `web` never come here.
+boost::asio::awaitable<vq::Result<void>> serve_admitted(PeerRequest& request,
+                                                        const vq::msg::Req& req);
+
+// ---- replies shared by the branches ----------------------------------------------------------
+
+// `Resp` {ok, why}.
+boost::asio::awaitable<vq::Result<void>> write_resp(vq::net::Stream& stream, bool ok,
+                                                    std::optional<std::string> why);
+// A refusal inside a service: `Resp` {false, why}, then the end of the send half.
+boost::asio::awaitable<vq::Result<void>> refuse_in_service(vq::net::Stream& stream,
+                                                           std::string why);
+// Finishes the send half, then waits at most `limit` until the peer ends or stops the stream,
+// so the last bytes arrive before the stream is dropped. The outcome is ignored.
+boost::asio::awaitable<void> finish_and_wait(vq::net::Stream& stream,
+                                             std::chrono::steady_clock::duration limit);
+
+// ---- ping ------------------------------------------------------------------------------------
+
+// TOLVA_TEST_OS when set, valid text and not empty; else "windows".
+std::string test_os_name();
+// Empty unless an embedding application set it (once).
+std::string device_kind();
+void set_device_kind(std::string kind);
+// {"kind":…,"os":…} as compact text.
+std::string ping_answer();
+
+// ---- spawn, wake, power ----------------------------------------------------------------------
+
+struct Spawned {
+  std::uint32_t pid = 0;
+  std::string log;
+};
+
+// Where the spawn log files go: a directory below the temporary directory that only this user
+// may write ("tolva-<uid>", mode 0700); made when missing, refused when someone else could write.
+vq::Result<std::filesystem::path> spawn_log_dir();
+// Blocking. `sh -c cmd` in a new session, detached (never waited for), input from /dev/null,
+// output and errors into "vqs-spawn-{ms}.log" (created exclusively; "-1", "-2", ... added when
+// the name is taken).
+vq::Result<Spawned> spawn_detached(const std::string& cmd);
+// {"log":…,"pid":…} as compact text.
+std::string spawn_answer(const Spawned& spawned);
+
+// The MACs a wake target stands for: the target itself when it is one, else the valid texts the
+// node remembers for that device ID, in their stored order.
+std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
+                                           const std::vector<std::string>& remembered);
+using WakeSender = std::function<vq::Result<std::vector<std::string>>(
+    std::span<const vq::msg::MacAddress> macs)>;
+// Replaces how the wake service sends its packets (tests); null: the machine's interfaces,
+// port 9, no hint.
+void set_wake_sender(WakeSender sender);
+
+std::string power_refusal(std::string_view device);
+
+boost::asio::awaitable<vq::Result<void>> serve_spawn(PeerRequest& request,
+                                                     const vq::msg::req::Spawn& spawn);
+boost::asio::awaitable<vq::Result<void>> serve_wake(PeerRequest& request,
+                                                    const vq::msg::req::Wake& wake);
+boost::asio::awaitable<vq::Result<void>> serve_power(PeerRequest& request,
+                                                     const vq::msg::req::Power& power);
+
+}  // namespace tolva

@@ -1,0 +1,169 @@
+// The VPN tunnel pump, the stream-end watcher, and the table of tunnel tasks.
+#include "tolva/vpn/vpn_pump.hpp"
+
+#include <array>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
+
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/errctx.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using vq::net::PeerConn;
+using vq::net::Stream;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> vpn_log() { return target_logger("tolva::daemon"); }
+
+// Device → peer. Ends only when the device is gone.
+asio::awaitable<void> device_to_peer(TunDevice& device, PeerConn& conn) {
+  std::vector<std::uint8_t> buf(kVpnReadBuffer);
+  for (;;) {
+    vq::Result<std::size_t> n = co_await device.read_packet(buf);
+    if (!n) {
+      vpn_log()->warn("[{}] VPN：读网卡 {}：{}，拆隧道", conn.peer().id, device.name(),
+                      full_text(n.error()));
+      co_return;
+    }
+    // A datagram the connection cannot carry is lost, like any packet on a link.
+    conn.send_channel_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
+  }
+}
+
+// Peer → device. Ends when the subscription ends.
+asio::awaitable<void> peer_to_device(TunDevice& device, vq::net::ChannelSubscription& packets) {
+  for (;;) {
+    std::optional<std::vector<std::uint8_t>> packet = co_await packets.receive();
+    if (!packet) co_return;
+    if (packet->empty() || packet->size() > kVpnMaxPacket) continue;
+    // No room in the device: dropped, as the link would.
+    co_await device.write_packet(*packet);
+  }
+}
+
+asio::awaitable<void> until_closed(vq::net::Connection conn) { co_await conn.closed(); }
+
+}  // namespace
+
+asio::awaitable<void> watch_stream_end(Stream& rx) {
+  std::array<std::uint8_t, kStreamEndLimit> buf;
+  std::size_t total = 0;
+  for (;;) {
+    auto [ec, n] =
+        co_await rx.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    total += n;
+    if (total > kStreamEndLimit) co_return;
+  }
+}
+
+asio::awaitable<void> vpn_tunnel_pump(Stream& rx, std::unique_ptr<TunDevice> device,
+                                      std::shared_ptr<PeerConn> conn) {
+  std::shared_ptr<vq::net::ChannelSubscription> packets = conn->subscribe_channel(kVpnDatagramKind);
+  // However the pump ends (an abort too), datagrams that still arrive are dropped instead of
+  // queued for nobody.
+  struct EndOnExit {
+    vq::net::ChannelSubscription& packets;
+    ~EndOnExit() { packets.end(); }
+  } end_on_exit{*packets};
+  // Each side runs until its own end; the first end of any of the four ends the tunnel.
+  co_await (device_to_peer(*device, *conn) || peer_to_device(*device, *packets) ||
+            watch_stream_end(rx) || until_closed(conn->main()));
+  device->close();
+}
+
+// ---- tunnel tasks ------------------------------------------------------------------------------
+
+asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task) {
+  task.cancel();
+  co_await task.join_for(kJoinLimit);
+}
+
+// ---- the tunnel table --------------------------------------------------------------------------
+
+std::optional<VpnTunnelTable::Entry> VpnTunnelTable::insert(const std::string& peer, Entry entry) {
+  std::lock_guard lock(mutex_);
+  auto [it, inserted] = entries_.try_emplace(peer, entry);
+  if (inserted) return std::nullopt;
+  return std::exchange(it->second, std::move(entry));
+}
+
+std::optional<VpnTunnelTable::Entry> VpnTunnelTable::remove(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(peer);
+  if (it == entries_.end()) return std::nullopt;
+  Entry out = std::move(it->second);
+  entries_.erase(it);
+  return out;
+}
+
+bool VpnTunnelTable::remove_if_current(const std::string& peer, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(peer);
+  if (it == entries_.end() || it->second.generation != generation) return false;
+  entries_.erase(it);
+  return true;
+}
+
+std::optional<std::uint64_t> VpnTunnelTable::generation_of(const std::string& peer) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(peer);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second.generation;
+}
+
+VpnTunnelTable& vpn_tunnel_table() {
+  static VpnTunnelTable table;
+  return table;
+}
+
+asio::awaitable<void> run_outgoing_tunnel(Stream rx, std::unique_ptr<TunDevice> device,
+                                          std::shared_ptr<PeerConn> conn, std::string peer,
+                                          std::uint64_t generation) {
+  co_await vpn_tunnel_pump(rx, std::move(device), std::move(conn));
+  // Whoever aborted the task has already dealt with the entry.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  vpn_log()->info("VPN 到 {} 拆了", peer);
+  vpn_tunnel_table().remove_if_current(peer, generation);
+}
+
+namespace {
+std::atomic<std::uint64_t> tunnel_generations{0};
+}  // namespace
+
+std::uint64_t start_outgoing_tunnel(const asio::any_io_executor& ex, Stream rx,
+                                    std::unique_ptr<TunDevice> device,
+                                    std::shared_ptr<PeerConn> conn, const std::string& peer) {
+  const std::uint64_t generation = tunnel_generations.fetch_add(1) + 1;
+  auto task = std::make_shared<vq::aio::Task<>>(ex);
+  // Entered before the task starts, so that its own removal at the end finds it.
+  std::optional<VpnTunnelTable::Entry> replaced =
+      vpn_tunnel_table().insert(peer, VpnTunnelTable::Entry{generation, task});
+  // A cancellation is no failure and is not logged.
+  task->start(
+      run_outgoing_tunnel(std::move(rx), std::move(device), std::move(conn), peer, generation),
+      {"VPN 隧道任务", vpn_log(), nullptr});
+  if (replaced) replaced->task->cancel();
+  return generation;
+}
+
+asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer) {
+  std::optional<VpnTunnelTable::Entry> entry = vpn_tunnel_table().remove(peer);
+  if (!entry) co_return false;
+  co_await join_task_timeout(*entry->task);
+  co_return true;
+}
+
+}  // namespace tolva
