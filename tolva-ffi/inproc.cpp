@@ -32,12 +32,12 @@
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva-ffi/inproc_log.hpp"
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/daemon.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/exports.hpp"
-#include "tolva/peer/fwd.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/daemon/exports.hpp"
+#include "tolva/peer/fwd.hpp"
 #include "vq-net/node.hpp"
 
 namespace tolva::ffi {

@@ -22,8 +22,8 @@
 
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/auth/auth_pw.hpp"
+#include "tolva/auth/event_bus.hpp"
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/ctl.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/quic.hpp"
 

@@ -8,11 +8,11 @@
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_web.hpp"
-#include "tolva/peer/connlog.hpp"
+#include "tolva/auth/service_key.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
-#include "tolva/peer/service_key.hpp"
+#include "tolva/peer/connlog.hpp"
 
 namespace tolva {
 

@@ -254,6 +254,9 @@ std::optional<PwHash> read_password(const nlohmann::json& config);
 // The user interface's preferences: `ui` when it is an object, else an empty object.
 nlohmann::json read_ui(const nlohmann::json& config);
 
+// The configuration as loaded at start, shared read-only by the peer side.
+using SharedConfig = std::shared_ptr<const Config>;
+
 }  // namespace tolva
 
 VQ_RECORD_EXTERN(tolva::Config);

@@ -1,4 +1,4 @@
-// Events for the user interfaces, and the control requests the authorisation side answers.
+// The control request `events` and the plain reply {ok, why} of the control requests.
 #pragma once
 
 #include <cstddef>
@@ -12,63 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tolva/auth/event_bus.hpp"
 #include "tolva/core/pipe.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {
 
-class EventSubscriber;
 struct AuthState;
-
-// A broadcast of JSON events: every subscriber has its own position, one that falls more than
-// `capacity` events behind loses the oldest, and an event sent while nobody listens is dropped.
-class EventBus : public std::enable_shared_from_this<EventBus> {
- public:
-  static constexpr std::size_t kCapacity = 64;
-  static std::shared_ptr<EventBus> make(std::size_t capacity = kCapacity);
-
-  // Never waits; false when nobody is subscribed (the event is dropped).
-  bool send(nlohmann::json event);
-  std::shared_ptr<EventSubscriber> subscribe(const boost::asio::any_io_executor& ex);
-  std::size_t subscriber_count() const;
-  // Ends every subscription once its held events are read.
-  void close();
-
- private:
-  friend class EventSubscriber;
-  explicit EventBus(std::size_t capacity) : capacity_(capacity) {}
-  void drop(EventSubscriber* sub);
-
-  std::size_t capacity_;
-  mutable std::mutex mutex_;
-  std::vector<EventSubscriber*> subs_;
-  bool closed_ = false;
-};
-
-class EventSubscriber {
- public:
-  ~EventSubscriber();
-  // The next event, or none once the bus closed. Events lost while behind are skipped.
-  boost::asio::awaitable<std::optional<nlohmann::json>> next();
-
- private:
-  friend class EventBus;
-  EventSubscriber(std::shared_ptr<EventBus> bus, const boost::asio::any_io_executor& ex);
-  void offer(const nlohmann::json& event, std::size_t capacity);  // under the bus's lock
-  void end();                                                     // under the bus's lock
-
-  std::shared_ptr<EventBus> bus_;
-  struct Waiter;
-  std::shared_ptr<Waiter> waiter_;
-  std::deque<nlohmann::json> held_;
-  bool closed_ = false;
-};
-
-// Publishing through the authorisation state's bus; without a state (before start-up) nothing
-// is published.
-void emit_event(const AuthState* state, nlohmann::json event);
-bool has_event_subscribers(const AuthState* state);
-std::size_t event_subscriber_count(const AuthState* state);
 
 // Writes the plain reply {ok, why} as one frame; `why` is left out when there is none.
 boost::asio::awaitable<vq::Result<void>> write_resp(CtlStream& stream, bool ok,

@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
+#include "tolva/core/errctx.hpp"
 #include "tolva/peer/connlog.hpp"
-#include "tolva/daemon/errctx.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 

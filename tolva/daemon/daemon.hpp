@@ -18,9 +18,6 @@
 
 namespace tolva {
 
-// The configuration as loaded at start, shared read-only by the peer side.
-using SharedConfig = std::shared_ptr<const Config>;
-
 struct DaemonContext;
 
 // Serves the one request a peer puts on a stream. The daemon hands every incoming stream to

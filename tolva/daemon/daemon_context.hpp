@@ -15,9 +15,9 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/daemon/daemon.hpp"
-#include "tolva/peer/services.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/peer/services.hpp"
 
 namespace tolva {
 

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 #include "tolva/daemon/web.hpp"
 #include "vq-net/text.hpp"
 #include "vq-net/version.hpp"

@@ -16,12 +16,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/auth/event_bus.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/ctl.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/desktop/desktop_settings.hpp"
-#include "tolva/peer/services.hpp"
+#include "tolva/peer/peer_request.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -300,17 +300,6 @@ json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
 
 namespace {
 
-// Process-wide: the system clipboard is one per process, whichever daemon run uses it.
-struct InstalledClipboard {
-  std::mutex mutex;
-  std::shared_ptr<DeskClipboard> clipboard;
-};
-
-InstalledClipboard& installed_clipboard() {
-  static InstalledClipboard installed;
-  return installed;
-}
-
 constexpr auto kClipWatchPeriod = std::chrono::milliseconds(500);
 constexpr std::size_t kCountLimit = 100'000;
 
@@ -327,19 +316,6 @@ std::vector<std::string> canonical_paths(const std::vector<std::string>& paths) 
 }
 
 }  // namespace
-
-vq::Result<std::shared_ptr<DeskClipboard>> desk_clipboard() {
-  InstalledClipboard& installed = installed_clipboard();
-  std::lock_guard lock(installed.mutex);
-  if (!installed.clipboard) return vq::Error::msg(not_in_this_version("剪贴板同步"));
-  return installed.clipboard;
-}
-
-void install_desk_clipboard(std::shared_ptr<DeskClipboard> clipboard) {
-  InstalledClipboard& installed = installed_clipboard();
-  std::lock_guard lock(installed.mutex);
-  installed.clipboard = std::move(clipboard);
-}
 
 struct ClipWatch::Shared {
   mutable std::mutex mutex;

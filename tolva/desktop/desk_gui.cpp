@@ -16,7 +16,7 @@
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
-#include "tolva/peer/services.hpp"
+#include "tolva/peer/peer_request.hpp"
 #include "vq-desktop/displays.hpp"
 #include "vq-desktop/screen_capture.hpp"
 

@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/blocking.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_settings.hpp"

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "tolva/auth/auth_web.hpp"
-#include "tolva/peer/connlog.hpp"
-#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/auth/service_key.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
-#include "tolva/peer/service_key.hpp"
+#include "tolva/peer/connlog.hpp"
 #include "tolva/peer/services.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"

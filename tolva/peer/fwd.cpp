@@ -21,9 +21,9 @@
 #include <optional>
 #include <utility>
 
-#include "tolva/daemon/ctl.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
+#include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"

@@ -12,12 +12,12 @@
 #include <optional>
 #include <utility>
 
-#include "tolva/daemon/ctl.hpp"
+#include "tolva/auth/service_key.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
+#include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/fwd.hpp"
-#include "tolva/peer/service_key.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/text.hpp"

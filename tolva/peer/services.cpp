@@ -27,12 +27,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_accept.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/errctx.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/daemon/exports.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desktop.hpp"
-#include "tolva/daemon/errctx.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/files/files_io.hpp"
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/daemon.hpp"
+#include "tolva/peer/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_lan.hpp"
 #include "vq-net/msg_req.hpp"
@@ -25,21 +25,6 @@
 #include "vq-net/quic.hpp"
 
 namespace tolva {
-
-struct DaemonContext;
-
-// One admitted request, as its branch sees it.
-struct PeerRequest {
-  DaemonContext& ctx;  // the run that serves it
-  vq::net::Stream& stream;
-  std::shared_ptr<vq::net::PeerConn> conn;
-  SharedConfig config;
-  std::shared_ptr<vq::net::Node> node;  // may be null (tests)
-  bool by_offer = false;                // desktop sessions let in this way are view-only
-};
-
-// The pool for the blocking work of peer services (file system, spawn, wake) of the run.
-boost::asio::any_io_executor peer_blocking_pool(DaemonContext& ctx);
 
 // A service that a later part of the daemon provides, answering its request on the stream.
 template <class R>
@@ -61,7 +46,6 @@ struct PendingServices {
   PeerService<vq::msg::req::Usb> usb;
 };
 PendingServices make_pending_services();
-std::string not_in_this_version(std::string_view svc);
 
 // Serves an admitted request by its branch. `fs` and `web` never come here.
 boost::asio::awaitable<vq::Result<void>> serve_admitted(PeerRequest& request,

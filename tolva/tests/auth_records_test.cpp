@@ -21,7 +21,7 @@
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/auth/auth_pw.hpp"
 #include "tolva/auth/auth_web.hpp"
-#include "tolva/peer/service_key.hpp"
+#include "tolva/auth/service_key.hpp"
 #include "vq-net/tests/log_capture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -21,10 +21,10 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tolva/auth/auth.hpp"
-#include "tolva/daemon/ctl.hpp"
-#include "tolva/daemon/daemon_local.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
+#include "tolva/daemon/ctl.hpp"
+#include "tolva/daemon/daemon_local.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -21,11 +21,11 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/daemon.hpp"
-#include "tolva/files/files_recv.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/pipe_socket.hpp"
+#include "tolva/daemon/daemon.hpp"
+#include "tolva/files/files_recv.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node.hpp"

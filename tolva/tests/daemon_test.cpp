@@ -14,12 +14,12 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/core/entry.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_ident.hpp"
-#include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
-#include "tolva/core/entry.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {

@@ -19,12 +19,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/peer/connlog.hpp"
 #include "tolva/daemon/daemon_context.hpp"
-#include "tolva/peer/dispatch.hpp"
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"

@@ -1,5 +1,5 @@
 // Tests of the context phrases, the full form of an error, and the log file writer's rotation.
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "tolva/core/pipe.hpp"
 #include "tolva/files/files_io.hpp"
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
-#include "tolva/core/pipe.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"

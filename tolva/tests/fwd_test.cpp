@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "tolva/tests/web_test_server.hpp"
 #include "tolva/daemon/web.hpp"
+#include "tolva/tests/web_test_server.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 
 namespace tolva {
 

@@ -1,5 +1,5 @@
 // Context phrases of failed steps and the process log file writer.
-#include "tolva/daemon/errctx.hpp"
+#include "tolva/core/errctx.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

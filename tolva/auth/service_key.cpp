@@ -1,4 +1,4 @@
-#include "tolva/peer/service_key.hpp"
+#include "tolva/auth/service_key.hpp"
 
 namespace tolva {
 
