@@ -1,14 +1,18 @@
-// What every peer service is handed: the admitted request with the run that serves it, and the
-// refusal of a service this version does not have.
+// What every peer service is handed and shares: the admitted request with the run that serves
+// it, the replies on its stream, and the refusal of a service this version does not have.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/config.hpp"
+#include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/quic.hpp"
@@ -29,6 +33,19 @@ struct PeerRequest {
 
 // The pool for the blocking work of peer services (file system, spawn, wake) of the run.
 boost::asio::any_io_executor peer_blocking_pool(DaemonContext& ctx);
+
+// Replies shared by the services.
+
+// `Resp` {ok, why}.
+boost::asio::awaitable<vq::Result<void>> write_resp(vq::net::Stream& stream, bool ok,
+                                                    std::optional<std::string> why);
+// A refusal inside a service: `Resp` {false, why}, then the end of the send half.
+boost::asio::awaitable<vq::Result<void>> refuse_in_service(vq::net::Stream& stream,
+                                                           std::string why);
+// Finishes the send half, then waits at most `limit` until the peer ends or stops the stream,
+// so the last bytes arrive before the stream is dropped. The outcome is ignored.
+boost::asio::awaitable<void> finish_and_wait(vq::net::Stream& stream,
+                                             std::chrono::steady_clock::duration limit);
 
 // "这个版本的 tolva 还没有{svc}".
 std::string not_in_this_version(std::string_view svc);

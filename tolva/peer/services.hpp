@@ -51,19 +51,6 @@ PendingServices make_pending_services();
 boost::asio::awaitable<vq::Result<void>> serve_admitted(PeerRequest& request,
                                                         const vq::msg::Req& req);
 
-// ---- replies shared by the branches ----------------------------------------------------------
-
-// `Resp` {ok, why}.
-boost::asio::awaitable<vq::Result<void>> write_resp(vq::net::Stream& stream, bool ok,
-                                                    std::optional<std::string> why);
-// A refusal inside a service: `Resp` {false, why}, then the end of the send half.
-boost::asio::awaitable<vq::Result<void>> refuse_in_service(vq::net::Stream& stream,
-                                                           std::string why);
-// Finishes the send half, then waits at most `limit` until the peer ends or stops the stream,
-// so the last bytes arrive before the stream is dropped. The outcome is ignored.
-boost::asio::awaitable<void> finish_and_wait(vq::net::Stream& stream,
-                                             std::chrono::steady_clock::duration limit);
-
 // ---- ping ------------------------------------------------------------------------------------
 
 // TOLVA_TEST_OS when set, valid text and not empty; else "windows".
