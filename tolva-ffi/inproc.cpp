@@ -34,8 +34,6 @@
 #include "tolva/core/config.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/exports.hpp"
-#include "tolva/peer/fwd.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
 #include "vq-net/node.hpp"
@@ -276,10 +274,6 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
     }
   }
   if (all_returned) io->drop_tasks();
-  // What the run routine left in process-wide places goes with the daemon.
-  set_peer_opener({});
-  clear_peer_connections();
-  reset_forwards();
   if (all_returned) {
     strand = asio::any_io_executor();  // refers to the runtime's strand service
     io.reset();
