@@ -276,10 +276,6 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
     }
   }
   if (all_returned) io->drop_tasks();
-  // What the run routine left in process-wide places goes with the daemon.
-  set_peer_opener({});
-  clear_peer_connections();
-  reset_forwards();
   if (all_returned) {
     strand = asio::any_io_executor();  // refers to the runtime's strand service
     io.reset();

@@ -281,7 +281,7 @@ std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {
   return out;
 }
 
-asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
+asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_ptr<ConnLog> log,
                                 std::shared_ptr<vq::net::PeerConn> conn, std::string path,
                                 std::vector<ExportCfg> exports) {
   const std::string& peer = conn->peer().id;
@@ -294,7 +294,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
       same_account = co_await is_same_account_device(peer);
     }
     if (decide_admission(auth_policy(*state), "file", bits, key, same_account, web) == 0) {
-      append_conn_event(conn, ConnDir::incoming, "mount", true, state.get());
+      if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
       vq::Result<FsRoot> root = open_fs_root(expand_home(path));
       if (!root) {
         daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
@@ -306,7 +306,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
   const vq::msg::Req request{vq::msg::req::Fs{path}};
   const AdmissionOutcome outcome = co_await admit_peer(state, conn, request);
   if (std::holds_alternative<Admitted>(outcome)) {
-    append_conn_event(conn, ConnDir::incoming, "mount", true, state.get());
+    if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
     vq::Result<FsRoot> root = find_export(export_list(exports), expand_home(path));
     if (!root) {
       daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
@@ -316,7 +316,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
   }
   const std::string own_name = state ? host_display_name(auth_policy(*state)) : "";
   daemon_log()->warn("{} 没允许 {}（{}）挂目录", own_name, peer, conn->peer().name);
-  append_conn_event(conn, ConnDir::incoming, "mount", false);
+  if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", false);
   co_return FsGate{};
 }
 

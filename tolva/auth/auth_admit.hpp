@@ -24,6 +24,8 @@
 
 namespace tolva {
 
+class ConnLog;
+
 struct Admitted {};
 // `why` begins with this host's display name; `auth` is "password", "password_or_ask" or
 // "denied" when the peer's interface can do something about it.
@@ -126,7 +128,8 @@ struct FsGate {
   std::optional<vq::Error> error;  // the directory could not be served
 };
 boost::asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
-                                       std::shared_ptr<vq::net::PeerConn> conn,
-                                       std::string path, std::vector<ExportCfg> exports);
+                                       std::shared_ptr<ConnLog> log,
+                                       std::shared_ptr<vq::net::PeerConn> conn, std::string path,
+                                       std::vector<ExportCfg> exports);
 
 }  // namespace tolva

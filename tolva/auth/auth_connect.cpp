@@ -157,11 +157,12 @@ vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"
 // ---- authenticated connections ------------------------------------------------------------------
 
 asio::awaitable<Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
-    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state) {
+    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state,
+    ConnNotes notes) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await vq::net::connect_peer(*node, std::move(target));
   if (!conn) co_return conn;
-  note_peer_connected((*conn)->peer().id);
+  if (notes.reached) note_peer_connected(*notes.reached, (*conn)->peer().id);
   if (!state) co_return conn;
   std::shared_ptr<ProofCell> cell = proof_cell(state, (*conn)->main());
   const std::string self_fp = node->fingerprint();
@@ -173,7 +174,8 @@ asio::awaitable<Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticate
 // ---- streams to peer services -------------------------------------------------------------------
 
 asio::awaitable<Result<RequestOnConn>> request_on_connection(
-    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request) {
+    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request,
+    std::shared_ptr<ConnLog> log) {
   Result<vq::net::Stream> stream = co_await conn->main().open_bi();
   if (!stream) co_return stream.error();
   if (Result<void> w = co_await vq::msg::write_msg(*stream, request); !w) co_return w.error();
@@ -181,21 +183,22 @@ asio::awaitable<Result<RequestOnConn>> request_on_connection(
       co_await vq::msg::read_msg_max<vq::msg::Reply>(*stream, kPeerReplyMax);
   if (!reply) co_return reply.error();
   if (!*reply) co_return vq::Error::msg("对方没回");
-  append_conn_event(conn, ConnDir::outgoing, service_key(request), (*reply)->ok);
+  if (log) append_conn_event(*log, conn, ConnDir::outgoing, service_key(request), (*reply)->ok);
   co_return RequestOnConn{std::move(*stream), std::move(**reply)};
 }
 
 asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
                                                    std::string peer, vq::msg::Req request,
-                                                   std::shared_ptr<AuthState> state) {
+                                                   std::shared_ptr<AuthState> state,
+                                                   ConnNotes notes) {
   Result<std::shared_ptr<vq::net::PeerConn>> dialled =
-      co_await connect_authenticated(node, std::move(peer), state);
+      co_await connect_authenticated(node, std::move(peer), state, notes);
   if (!dialled) co_return unanswered(dialled.error());
   std::shared_ptr<vq::net::PeerConn> conn = std::move(*dialled);
   const std::string self_fp = node->fingerprint();
   const std::string peer_id = conn->peer().id;
 
-  Result<RequestOnConn> sent = co_await request_on_connection(conn, request);
+  Result<RequestOnConn> sent = co_await request_on_connection(conn, request, notes.log);
   if (!sent) co_return unanswered(sent.error());
   RequestOnConn current = std::move(*sent);
 
@@ -208,7 +211,7 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
         auth_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
       } else {
         current.stream = vq::net::Stream();  // the refused stream goes first
-        Result<RequestOnConn> again = co_await request_on_connection(conn, request);
+        Result<RequestOnConn> again = co_await request_on_connection(conn, request, notes.log);
         if (!again) co_return unanswered(again.error());
         current = std::move(*again);
       }
@@ -232,7 +235,7 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
       auth_log()->info("[{}] 记着的密码不对了：{}", peer_id, full_text(proof.error()));
     } else {
       current.stream = vq::net::Stream();
-      Result<RequestOnConn> again = co_await request_on_connection(conn, request);
+      Result<RequestOnConn> again = co_await request_on_connection(conn, request, notes.log);
       if (!again) co_return unanswered(again.error());
       current = std::move(*again);
     }
@@ -243,16 +246,13 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 
 // ---- remote file-system requests ----------------------------------------------------------------
 
-asio::awaitable<Result<FsTransportReply>> send_fs_request(std::shared_ptr<vq::net::Node> node,
-                                                          std::shared_ptr<AuthState> auth,
-                                                          std::string peer,
-                                                          std::string mount_path,
-                                                          std::string request,
-                                                          std::vector<std::uint8_t> data) {
+asio::awaitable<Result<FsTransportReply>> send_fs_request(
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
+    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
-      co_await connect_authenticated(node, std::move(peer), std::move(auth));
+      co_await connect_authenticated(node, std::move(peer), std::move(auth), notes);
   if (!conn) co_return conn.error();
-  append_conn_event(*conn, ConnDir::outgoing, "mount", true);
+  if (notes.log) append_conn_event(*notes.log, *conn, ConnDir::outgoing, "mount", true);
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};

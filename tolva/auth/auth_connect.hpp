@@ -23,6 +23,15 @@
 
 namespace tolva {
 
+class ConnLog;
+struct PeersReached;
+
+// Where one daemon notes its outgoing connections; a null member notes nothing there.
+struct ConnNotes {
+  std::shared_ptr<ConnLog> log;
+  std::shared_ptr<PeersReached> reached;
+};
+
 inline constexpr std::size_t kPeerReplyMax = 64 * 1024;
 inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
 
@@ -30,7 +39,8 @@ inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
 // pair (best effort, 15 s each). Only the dial's error is returned.
 // With no state (null) no proofs run.
 boost::asio::awaitable<vq::Result<std::shared_ptr<vq::net::PeerConn>>> connect_authenticated(
-    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state);
+    std::shared_ptr<vq::net::Node> node, std::string target, std::shared_ptr<AuthState> state,
+    ConnNotes notes);
 
 // An accepted request: the stream (sending half not finished, reading positioned after the
 // reply) and the note the peer may have sent with its acceptance.
@@ -52,13 +62,15 @@ struct RequestOnConn {
 };
 // Opens a stream, writes the request and reads the peer's reply ("对方没回" at end of stream).
 boost::asio::awaitable<vq::Result<RequestOnConn>> request_on_connection(
-    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request);
+    std::shared_ptr<vq::net::PeerConn> conn, const vq::msg::Req& request,
+    std::shared_ptr<ConnLog> log);
 
 // Sends the request; after a refusal proves the key pair, then the remembered password, and sends
 // it again after each proof that worked.
 boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node> node,
                                                           std::string peer, vq::msg::Req request,
-                                                          std::shared_ptr<AuthState> state);
+                                                          std::shared_ptr<AuthState> state,
+                                                          ConnNotes notes);
 
 // One remote file-system request on its own stream: `request` is the serialised request record,
 // the answer the reply record's body (at most 64 KiB) and its data (at most 2 MiB).
@@ -67,8 +79,8 @@ struct FsTransportReply {
   std::vector<std::uint8_t> data;
 };
 boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
-    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, std::string peer,
-    std::string mount_path, std::string request, std::vector<std::uint8_t> data);
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
+    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data);
 
 // Whether the peer is a device of the user's account. There is no account service in this build:
 // the answer is always false.

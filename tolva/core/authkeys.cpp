@@ -121,6 +121,8 @@ struct KeysCache {
   std::vector<AuthorizedKey> entries;
 };
 
+// Process-wide is safe: a hit needs the same path and modification time, so every daemon gets
+// what its own file holds; two data directories only take turns in the one slot.
 KeysCache& keys_cache() {
   static KeysCache cache;
   return cache;

@@ -74,8 +74,8 @@ asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
 }
 
 asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
-                                         std::shared_ptr<AuthState> auth, CtlStream& stream,
-                                         const ipc::Open& req) {
+                                         std::shared_ptr<AuthState> auth, ConnNotes notes,
+                                         CtlStream& stream, const ipc::Open& req) {
   if (req.peer == "local") {
     // This build has neither the local app's GUI automation nor the local camera.
     if (std::holds_alternative<vq::msg::req::Gui>(req.req)) {
@@ -89,7 +89,8 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
         stream, "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…");
   }
   // The app-source table of camera and meeting views comes with the viewer gateway.
-  PeerStreamResult opened = co_await open_peer_stream(node, req.peer, req.req, std::move(auth));
+  PeerStreamResult opened =
+      co_await open_peer_stream(node, req.peer, req.req, std::move(auth), std::move(notes));
   if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
     const vq::msg::Reply reply{false, refusal->why, refusal->auth};
     static_cast<void>(co_await vq::msg::write_msg(stream, reply));
@@ -104,11 +105,12 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
 
 asio::awaitable<Result<vq::net::Stream>> open_fs_stream(std::shared_ptr<vq::net::Node> node,
                                                         std::shared_ptr<AuthState> auth,
-                                                        std::string peer, std::string path) {
+                                                        ConnNotes notes, std::string peer,
+                                                        std::string path) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
-      co_await connect_authenticated(node, std::move(peer), std::move(auth));
+      co_await connect_authenticated(node, std::move(peer), std::move(auth), notes);
   if (!conn) co_return conn.error();
-  append_conn_event(*conn, ConnDir::outgoing, "mount", true);
+  if (notes.log) append_conn_event(*notes.log, *conn, ConnDir::outgoing, "mount", true);
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
   if (!stream) co_return stream;
   const vq::msg::Req request{vq::msg::req::Fs{std::move(path)}};
@@ -117,9 +119,10 @@ asio::awaitable<Result<vq::net::Stream>> open_fs_stream(std::shared_ptr<vq::net:
 }
 
 asio::awaitable<Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
-                                       std::shared_ptr<AuthState> auth, CtlStream& stream,
-                                       const ipc::Fs& req) {
-  Result<vq::net::Stream> peer = co_await open_fs_stream(node, std::move(auth), req.peer, req.path);
+                                       std::shared_ptr<AuthState> auth, ConnNotes notes,
+                                       CtlStream& stream, const ipc::Fs& req) {
+  Result<vq::net::Stream> peer =
+      co_await open_fs_stream(node, std::move(auth), std::move(notes), req.peer, req.path);
   if (!peer) {
     const vq::msg::Resp failed{false, full_text(peer.error())};
     static_cast<void>(co_await vq::msg::write_msg(stream, failed));

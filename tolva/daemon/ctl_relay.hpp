@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/auth/auth_connect.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "vq-net/error.hpp"
@@ -23,15 +24,16 @@ struct AuthState;
 // `auth` proves this device to the peer (null: no proofs).
 boost::asio::awaitable<vq::Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                                     std::shared_ptr<AuthState> auth,
-                                                    CtlStream& stream, const ipc::Open& req);
+                                                    ConnNotes notes, CtlStream& stream,
+                                                    const ipc::Open& req);
 boost::asio::awaitable<vq::Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
-                                                  std::shared_ptr<AuthState> auth,
+                                                  std::shared_ptr<AuthState> auth, ConnNotes notes,
                                                   CtlStream& stream, const ipc::Fs& req);
 
 // A new stream to the peer on which the `fs` request for `path` has been written; nothing read.
 boost::asio::awaitable<vq::Result<vq::net::Stream>> open_fs_stream(
-    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, std::string peer,
-    std::string path);
+    std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
+    std::string peer, std::string path);
 
 // Copies both ways until both directions ended; an end of stream shuts down the side it feeds, a
 // read or write failure stops both at once.

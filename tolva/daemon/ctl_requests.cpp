@@ -61,6 +61,7 @@ asio::awaitable<nlohmann::json> answer(std::shared_ptr<AuthState> state, const i
 }
 
 asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
+                                             std::shared_ptr<PeersReached> reached,
                                              const ipc::Auth& req,
                                              std::shared_ptr<vq::net::Node> node) {
   Result<std::string> password = normalize_password(req.password);
@@ -72,7 +73,7 @@ asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
     co_return out;
   }
   const std::string peer_id = (*conn)->peer().id;
-  note_peer_connected(peer_id);
+  note_peer_connected(*reached, peer_id);
   const nlohmann::json proved = {{"ok", true}, {"why", nullptr}};
   if (state) {
     const ConnKey ck = conn_key((*conn)->main());
@@ -97,7 +98,8 @@ asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
   co_return proved;
 }
 
-asio::awaitable<nlohmann::json> probe(const ipc::Probe& req, std::shared_ptr<vq::net::Node> node) {
+asio::awaitable<nlohmann::json> probe(std::shared_ptr<PeersReached> reached, const ipc::Probe& req,
+                                      std::shared_ptr<vq::net::Node> node) {
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<vq::net::PeerConn> before = vq::net::peer_conn(*node, req.peer);
   const bool existed = before && !before->main().close_reason();
@@ -118,7 +120,7 @@ asio::awaitable<nlohmann::json> probe(const ipc::Probe& req, std::shared_ptr<vq:
   std::optional<nlohmann::json> info;
   if (pinged.index() == 0) info = std::move(std::get<0>(pinged));
 
-  if (!existed && !peer_used_since((*conn)->peer().id, start)) {
+  if (!existed && !peer_used_since(*reached, (*conn)->peer().id, start)) {
     (*conn)->main().close(0, "探测完");
   }
   nlohmann::json out = {{"ok", true},
@@ -152,9 +154,11 @@ asio::awaitable<nlohmann::json> serve_control_client(DaemonContext& ctx, const I
                                                      std::shared_ptr<vq::net::Node> node) {
   if (const auto* a = std::get_if<ipc::Answer>(&req)) co_return co_await answer(ctx.auth, *a);
   if (const auto* a = std::get_if<ipc::Auth>(&req)) {
-    co_return co_await authenticate(ctx.auth, *a, node);
+    co_return co_await authenticate(ctx.auth, ctx.peers_reached, *a, node);
   }
-  if (const auto* p = std::get_if<ipc::Probe>(&req)) co_return co_await probe(*p, node);
+  if (const auto* p = std::get_if<ipc::Probe>(&req)) {
+    co_return co_await probe(ctx.peers_reached, *p, node);
+  }
   if (const auto* s = std::get_if<ipc::Settings>(&req)) co_return co_await settings(ctx, *s, node);
   co_return failure("这个请求不在这里答");
 }

@@ -62,9 +62,10 @@ class RefusingHandler : public PeerRequestHandler {
 // A forward's stream: a refusal becomes an error with its text.
 asio::awaitable<Result<Stream>> open_stream_for_forward(std::shared_ptr<Node> node,
                                                         std::shared_ptr<AuthState> auth,
-                                                        std::string peer, vq::msg::Req request) {
-  PeerStreamResult opened =
-      co_await open_peer_stream(node, std::move(peer), std::move(request), std::move(auth));
+                                                        ConnNotes notes, std::string peer,
+                                                        vq::msg::Req request) {
+  PeerStreamResult opened = co_await open_peer_stream(node, std::move(peer), std::move(request),
+                                                      std::move(auth), std::move(notes));
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
@@ -212,7 +213,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   // 13. The connection log; 14. not yet: clipboard history.
-  open_conn_log(dir);
+  open_conn_log(*ctx->conn_log, dir);
   // 15. Keep time of detached terminal sessions.
   ctx->set_term_keep(config.term_keep);
   // 16. Not yet: account.
@@ -220,17 +221,17 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
                      ctx->update);
   // 18. Not yet: clipboard always-sync.
-  // 19–20. The table of peers reached starts empty; forwards of an earlier run stop.
-  clear_peer_connections();
-  reset_forwards();
+  // 19–20. The table of peers reached and the forwards are this run's own, empty at first.
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));
   // 22. Not yet: vehicle link.
   // 23. The saved forwards, whose streams go through authenticated connections.
-  set_peer_opener([node = *node, auth = ctx->auth](std::string peer, vq::msg::Req request) {
-    return open_stream_for_forward(node, auth, std::move(peer), std::move(request));
+  ctx->opener.set([node = *node, auth = ctx->auth, notes = ctx->conn_notes()](
+                      std::string peer, vq::msg::Req request) {
+    return open_stream_for_forward(node, auth, notes, std::move(peer), std::move(request));
   });
-  start_config_forwards(co_await asio::this_coro::executor, shared->forwards);
+  start_config_forwards(ctx->forwards, ctx->opener.get(), co_await asio::this_coro::executor,
+                        shared->forwards);
   // 24. The peer side.
   install_peer_services(*ctx);
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),

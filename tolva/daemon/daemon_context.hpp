@@ -14,9 +14,14 @@
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
+#include "tolva/auth/auth_connect.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/peer/connlog.hpp"
+#include "tolva/peer/fwd.hpp"
+#include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
 
 namespace tolva {
@@ -38,6 +43,12 @@ struct DaemonContext {
   // Serves every incoming stream; set before the peer side starts.
   std::shared_ptr<PeerRequestHandler> handler;
   PendingServices services;
+  // Set once the node is up; forwards and offers reach peers through it.
+  PeerOpenerSlot opener;
+  ForwardTable forwards;
+  OfferTable offers;
+  std::shared_ptr<ConnLog> conn_log = std::make_shared<ConnLog>();
+  std::shared_ptr<PeersReached> peers_reached = std::make_shared<PeersReached>();
   // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
   boost::asio::thread_pool blocking{4};
   // Keep time of detached terminal sessions.
@@ -52,6 +63,7 @@ struct DaemonContext {
   PolicyChangeFn policy_change = apply_policy_change;
   SharedExportsFn shared_exports = nullptr;
 
+  ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
   std::shared_ptr<PeerRequestHandler> request_handler();
   void set_term_keep(std::optional<double> minutes);

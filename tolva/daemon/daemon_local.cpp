@@ -75,8 +75,8 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   }
   extras.update = ctx.update->slot.get();
   // The service record comes with the service role.
-  const DeniedLookup denied = [](std::string_view peer) {
-    return live_connections(peer).value_or(std::vector<std::string>{});
+  const DeniedLookup denied = [log = ctx.conn_log](std::string_view peer) {
+    return live_connections(*log, peer).value_or(std::vector<std::string>{});
   };
   return complete_status(std::move(snapshot), denied, extras);
 }
@@ -164,12 +164,12 @@ struct Served {
     co_return co_await reply(status_object(*ctx, *node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    co_return co_await serve_open(node, ctx->auth, stream, req);
+    co_return co_await serve_open(node, ctx->auth, ctx->conn_notes(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
-    co_return co_await serve_forward(stream, req, state->dir);
+    co_return co_await serve_forward(ctx->forwards, ctx->opener.get(), stream, req, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Ping& req) {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
@@ -188,15 +188,15 @@ struct Served {
     co_return co_await reply(mounts_answer({}));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
-    co_return co_await serve_fs(node, ctx->auth, stream, req);
+    co_return co_await serve_fs(node, ctx->auth, ctx->conn_notes(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
-    co_return co_await reply(forwards_answer(list_forwards()));
+    co_return co_await reply(forwards_answer(list_forwards(ctx->forwards)));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state) co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
-    co_return co_await serve_unforward(stream, req.listen, state->dir);
+    co_return co_await serve_unforward(ctx->forwards, stream, req.listen, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
     co_return co_await refuse("浏览器看远程桌面");
@@ -217,7 +217,7 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Joy&) { co_return co_await refuse("车机连接"); }
   asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
-    co_return co_await serve_present(stream, req);
+    co_return co_await serve_present(ctx->offers, ctx->opener.get(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
     co_return co_await refuse("语音助手");
@@ -252,6 +252,7 @@ struct Served {
   }
   asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {
     co_return co_await reply(query_conn_log(
+        *ctx->conn_log,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Clip&) {

@@ -159,29 +159,21 @@ bool remove_saved_forward(const fs::path& dir, std::string_view listen) {
 
 // ---- peers reached ---------------------------------------------------------------------------
 
-namespace {
-
-std::mutex peers_mutex;
-std::optional<std::map<std::string, PeerClock::time_point, std::less<>>> peers_reached;
-
-}  // namespace
-
-void note_peer_connected(std::string_view peer) {
-  std::lock_guard lock(peers_mutex);
-  if (!peers_reached) peers_reached.emplace();
-  peers_reached->insert_or_assign(std::string(peer), PeerClock::now());
+void note_peer_connected(PeersReached& reached, std::string_view peer) {
+  std::lock_guard lock(reached.mutex);
+  reached.last.insert_or_assign(std::string(peer), PeerClock::now());
 }
 
-bool peer_connected_since(std::string_view peer, PeerClock::time_point since) {
-  std::lock_guard lock(peers_mutex);
-  if (!peers_reached) return false;
-  auto it = peers_reached->find(peer);
-  return it != peers_reached->end() && it->second >= since;
+bool peer_connected_since(PeersReached& reached, std::string_view peer,
+                          PeerClock::time_point since) {
+  std::lock_guard lock(reached.mutex);
+  auto it = reached.last.find(peer);
+  return it != reached.last.end() && it->second >= since;
 }
 
-void clear_peer_connections() {
-  std::lock_guard lock(peers_mutex);
-  peers_reached.reset();
+void clear_peer_connections(PeersReached& reached) {
+  std::lock_guard lock(reached.mutex);
+  reached.last.clear();
 }
 
 }  // namespace tolva

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,14 +52,22 @@ bool remove_saved_forward(const std::filesystem::path& dir, std::string_view lis
 
 using PeerClock = std::chrono::steady_clock;
 
+// The peers one daemon reached and when, last time each.
+struct PeersReached {
+  std::mutex mutex;
+  std::map<std::string, PeerClock::time_point, std::less<>> last;
+};
+
 // Any thread: the peer (the text its connection knows it by) was reached now.
-void note_peer_connected(std::string_view peer);
+void note_peer_connected(PeersReached& reached, std::string_view peer);
 // True when the peer was noted at `since` or later.
-bool peer_connected_since(std::string_view peer, PeerClock::time_point since);
-inline bool peer_used_since(std::string_view peer, PeerClock::time_point since) {
-  return peer_connected_since(peer, since);
+bool peer_connected_since(PeersReached& reached, std::string_view peer,
+                          PeerClock::time_point since);
+inline bool peer_used_since(PeersReached& reached, std::string_view peer,
+                            PeerClock::time_point since) {
+  return peer_connected_since(reached, peer, since);
 }
-// Forgets every peer (daemon start).
-void clear_peer_connections();
+// Forgets every peer.
+void clear_peer_connections(PeersReached& reached);
 
 }  // namespace tolva

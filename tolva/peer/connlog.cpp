@@ -36,7 +36,7 @@ using vq::net::PeerConn;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::connlog"); }
+std::shared_ptr<spdlog::logger> connlog_log() { return target_logger("tolva::connlog"); }
 
 struct OpenConnEntry {
   std::string addr;
@@ -62,7 +62,9 @@ struct EntryKeyHash {
   }
 };
 
-struct ConnLogState {
+}  // namespace
+
+struct ConnLog::State {
   std::mutex mutex;
   std::optional<fs::path> path;
   std::unordered_map<EntryKey, OpenConnEntry, EntryKeyHash> open;
@@ -72,10 +74,10 @@ struct ConnLogState {
   std::mutex file_mutex;
 };
 
-ConnLogState& state() {
-  static ConnLogState s;
-  return s;
-}
+ConnLog::ConnLog() : state(std::make_unique<State>()) {}
+ConnLog::~ConnLog() = default;
+
+namespace {
 
 std::uint64_t unix_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -192,8 +194,8 @@ vq::Result<void> write_whole(const fs::path& path, const std::string& bytes) {
 
 // Keeps the last kConnLogKeep lines byte for byte, whatever they hold, so that one bad line
 // cannot stop the trim and let the file grow without bound.
-void trim_conn_log(const fs::path& path) {
-  auto fail = [](const vq::Error& e) { log()->warn("连接日志整理不了：{}", e.text()); };
+void trim_conn_log(ConnLog::State& s, const fs::path& path) {
+  auto fail = [](const vq::Error& e) { connlog_log()->warn("连接日志整理不了：{}", e.text()); };
   auto bytes = read_all(path);
   if (!bytes) return fail(bytes.error());
   std::vector<std::string> lines = split_lines(*bytes);
@@ -207,11 +209,11 @@ void trim_conn_log(const fs::path& path) {
   tmp.replace_extension("jsonl.tmp");
   if (auto w = write_whole(tmp, out); !w) return fail(w.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
-  std::lock_guard lock(state().mutex);
-  state().lines = keep;
+  std::lock_guard lock(s.mutex);
+  s.lines = keep;
 }
 
-asio::awaitable<void> sample_paths(std::shared_ptr<PeerConn> conn,
+asio::awaitable<void> sample_paths(std::shared_ptr<ConnLog> log, std::shared_ptr<PeerConn> conn,
                                    std::shared_ptr<asio::steady_timer> timer,
                                    std::shared_ptr<bool> done) {
   while (!*done) {
@@ -222,21 +224,22 @@ asio::awaitable<void> sample_paths(std::shared_ptr<PeerConn> conn,
         break;
       }
     }
-    if (selected) note_conn_path(conn->main(), selected->first, selected->second);
+    if (selected) note_conn_path(*log, conn->main(), selected->first, selected->second);
     timer->expires_after(std::chrono::seconds(1));
     co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   }
 }
 
-asio::awaitable<void> watch_logged_conn(std::shared_ptr<PeerConn> conn) {
+asio::awaitable<void> watch_logged_conn(std::shared_ptr<ConnLog> log,
+                                        std::shared_ptr<PeerConn> conn) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto done = std::make_shared<bool>(false);
-  asio::co_spawn(ex, sample_paths(conn, timer, done), asio::detached);
+  asio::co_spawn(ex, sample_paths(log, conn, timer, done), asio::detached);
   co_await conn->main().closed();
   *done = true;
   timer->cancel();
-  for (const ConnLogEntry& e : take_conn_entries(conn->main())) append_conn_log(e);
+  for (const ConnLogEntry& e : take_conn_entries(*log, conn->main())) append_conn_log(*log, e);
 }
 
 }  // namespace
@@ -252,7 +255,7 @@ std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line) {
   return std::move(*parsed);
 }
 
-void append_conn_event(const std::shared_ptr<PeerConn>& conn, ConnDir dir,
+void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, ConnDir dir,
                        std::string_view service, bool allowed, const AuthState* auth) {
   if (service == "ping" || service == "auth") return;
   std::vector<std::string> methods;
@@ -261,7 +264,7 @@ void append_conn_event(const std::shared_ptr<PeerConn>& conn, ConnDir dir,
   }
   bool watched = false;
   {
-    auto& s = state();
+    ConnLog::State& s = *log.state;
     std::lock_guard lock(s.mutex);
     const std::uint64_t id = conn->main().id();
     watched = s.open.contains({id, ConnDir::incoming}) || s.open.contains({id, ConnDir::outgoing});
@@ -277,21 +280,23 @@ void append_conn_event(const std::shared_ptr<PeerConn>& conn, ConnDir dir,
     (allowed ? e.svcs : e.denied).insert(std::string(service));
   }
   if (!watched) {
-    asio::co_spawn(asio::make_strand(conn->main().get_executor()), watch_logged_conn(conn),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(conn->main().get_executor()),
+                   watch_logged_conn(log.shared_from_this(), conn), asio::detached);
   }
 }
 
-void open_conn_log(const fs::path& dir) {
+void open_conn_log(ConnLog& log, const fs::path& dir) {
   fs::path path = dir / "connlog.jsonl";
   const std::uint64_t lines = count_lines(path);
-  std::lock_guard lock(state().mutex);
-  state().path = std::move(path);
-  state().lines = lines;
+  ConnLog::State& s = *log.state;
+  std::lock_guard lock(s.mutex);
+  s.path = std::move(path);
+  s.lines = lines;
 }
 
-void note_conn_path(const Connection& conn, std::string_view kind, std::string_view addr) {
-  auto& s = state();
+void note_conn_path(ConnLog& log, const Connection& conn, std::string_view kind,
+                    std::string_view addr) {
+  ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);
   for (ConnDir dir : {ConnDir::incoming, ConnDir::outgoing}) {
     auto it = s.open.find({conn.id(), dir});
@@ -301,8 +306,8 @@ void note_conn_path(const Connection& conn, std::string_view kind, std::string_v
   }
 }
 
-std::vector<ConnLogEntry> take_conn_entries(const Connection& conn) {
-  auto& s = state();
+std::vector<ConnLogEntry> take_conn_entries(ConnLog& log, const Connection& conn) {
+  ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);
   std::vector<ConnLogEntry> out;
   for (ConnDir dir : {ConnDir::incoming, ConnDir::outgoing}) {
@@ -314,8 +319,8 @@ std::vector<ConnLogEntry> take_conn_entries(const Connection& conn) {
   return out;
 }
 
-void append_conn_log(const ConnLogEntry& entry) {
-  auto& s = state();
+void append_conn_log(ConnLog& log, const ConnLogEntry& entry) {
+  ConnLog::State& s = *log.state;
   std::optional<fs::path> path;
   {
     std::lock_guard lock(s.mutex);
@@ -341,7 +346,7 @@ void append_conn_log(const ConnLogEntry& entry) {
     }
   }
   if (!written) {
-    log()->warn("连接日志写不进 {}：{}", path_text(*path), written.error().text());
+    connlog_log()->warn("连接日志写不进 {}：{}", path_text(*path), written.error().text());
     return;
   }
   std::uint64_t lines = 0;
@@ -349,20 +354,21 @@ void append_conn_log(const ConnLogEntry& entry) {
     std::lock_guard lock(s.mutex);
     lines = ++s.lines;
   }
-  if (lines > kConnLogTrimAt) trim_conn_log(*path);
+  if (lines > kConnLogTrimAt) trim_conn_log(s, *path);
 }
 
-std::uint64_t conn_log_lines() {
-  std::lock_guard lock(state().mutex);
-  return state().lines;
+std::uint64_t conn_log_lines(ConnLog& log) {
+  ConnLog::State& s = *log.state;
+  std::lock_guard lock(s.mutex);
+  return s.lines;
 }
 
-nlohmann::json query_conn_log(std::uint32_t limit) {
+nlohmann::json query_conn_log(ConnLog& log, std::uint32_t limit) {
   const std::size_t n = limit == 0 ? 200 : std::min<std::uint32_t>(limit, kConnLogTrimAt);
   std::optional<fs::path> path;
   std::vector<ConnLogEntry> live;
   {
-    auto& s = state();
+    ConnLog::State& s = *log.state;
     std::lock_guard lock(s.mutex);
     path = s.path;
     for (const auto& [key, e] : s.open) live.push_back(conn_entry_snapshot(e));
@@ -392,9 +398,9 @@ nlohmann::json query_conn_log(std::uint32_t limit) {
   return nlohmann::json{{"ok", true}, {"entries", std::move(entries)}};
 }
 
-std::vector<std::string> live_denied_services(std::string_view peer) {
+std::vector<std::string> live_denied_services(ConnLog& log, std::string_view peer) {
   std::set<std::string> out;
-  auto& s = state();
+  ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);
   for (const auto& [key, e] : s.open) {
     if (e.dir == ConnDir::incoming && e.conn->peer().id == peer) {
@@ -404,8 +410,8 @@ std::vector<std::string> live_denied_services(std::string_view peer) {
   return {out.begin(), out.end()};
 }
 
-std::optional<std::vector<std::string>> live_connections(std::string_view peer) {
-  std::vector<std::string> denied = live_denied_services(peer);
+std::optional<std::vector<std::string>> live_connections(ConnLog& log, std::string_view peer) {
+  std::vector<std::string> denied = live_denied_services(log, peer);
   if (denied.empty()) return std::nullopt;
   return denied;
 }

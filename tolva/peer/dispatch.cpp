@@ -181,13 +181,13 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       }
       vq::msg::Reply reply = compose_refusal(outcome, *config, *conn, what);
       log()->warn("{}", reply.why.value_or(""));
-      append_conn_event(conn, ConnDir::incoming, key, false, ctx.auth.get());
+      append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, false, ctx.auth.get());
       Result<void> written = co_await vq::msg::write_msg(stream, reply);
       if (written) stream.finish();
       co_return written;
     }
   }
-  append_conn_event(conn, ConnDir::incoming, key, true, ctx.auth.get());
+  append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true, ctx.auth.get());
   PeerRequest served{ctx, stream, conn, config, node, by_offer};
   co_return co_await serve_admitted(served, request);
 }

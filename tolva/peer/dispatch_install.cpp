@@ -13,12 +13,12 @@ void install_peer_services(DaemonContext& ctx) {
     return admit_peer(auth, std::move(conn), request);
   };
   gate.fs = refuse_fs;
-  gate.list_offers = [](std::string_view peer) {
+  gate.list_offers = [table = &ctx.offers](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {
-      if (is_offered(peer, item)) offers.emplace_back(item);
+      if (is_offered(*table, peer, item)) offers.emplace_back(item);
     }
-    for (const std::string& dir : offered_dirs(peer)) offers.push_back("dir:" + dir);
+    for (const std::string& dir : offered_dirs(*table, peer)) offers.push_back("dir:" + dir);
     return offers;
   };
   ctx.handler = make_peer_request_handler(std::move(gate));

@@ -47,41 +47,13 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::fwd"); }
 
 // ---- the opener -------------------------------------------------------------------------------
 
-std::mutex& opener_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-PeerOpener& opener_slot() {
-  static PeerOpener opener;
-  return opener;
-}
-
-asio::awaitable<Result<Stream>> open_to(std::string peer, vq::msg::Req request) {
-  PeerOpener open = peer_opener();
+asio::awaitable<Result<Stream>> open_to(const PeerOpener& open, std::string peer,
+                                        vq::msg::Req request) {
   if (!open) co_return Error::msg("还连不了对方（后台还没准备好）");
   co_return co_await open(std::move(peer), std::move(request));
 }
 
 // ---- the table --------------------------------------------------------------------------------
-
-struct RunningForward {
-  std::shared_ptr<tcp::acceptor> acceptor;
-  std::string peer;
-  std::string host;
-  std::uint16_t port = 0;
-  bool keep = false;
-};
-
-struct ForwardTable {
-  std::mutex mutex;
-  std::map<std::string, RunningForward, std::less<>> entries;
-};
-
-ForwardTable& running_forwards() {
-  static ForwardTable table;
-  return table;
-}
 
 // On the acceptor's own executor: the accept task's pending accept ends with it.
 void close_listener(const std::shared_ptr<tcp::acceptor>& acceptor) {
@@ -141,13 +113,13 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 // ---- one forwarded connection -----------------------------------------------------------------
 
-asio::awaitable<void> carry_connection(tcp::socket tcp, std::string peer, std::string host,
-                                       std::uint16_t port) {
+asio::awaitable<void> carry_connection(PeerOpener opener, tcp::socket tcp, std::string peer,
+                                       std::string host, std::uint16_t port) {
   error_code ec;
   tcp::endpoint client = tcp.remote_endpoint(ec);
   vq::msg::req::Fwd fwd{host, port};
   vq::msg::Req request{fwd};
-  Result<Stream> stream = co_await open_to(peer, std::move(request));
+  Result<Stream> stream = co_await open_to(opener, peer, std::move(request));
   if (!stream) {
     log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port,
                 full_text(stream.error()));
@@ -157,44 +129,46 @@ asio::awaitable<void> carry_connection(tcp::socket tcp, std::string peer, std::s
   co_await relay_tcp_stream(std::move(tcp), std::move(*stream));
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::string peer,
-                                  std::string host, std::uint16_t port) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerOpener opener,
+                                  std::string peer, std::string host, std::uint16_t port) {
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // closed, or the listener broke: the table entry stays
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, carry_connection(std::move(socket), peer, host, port), asio::detached);
+    asio::co_spawn(ex, carry_connection(opener, std::move(socket), peer, host, port),
+                   asio::detached);
   }
 }
 
-
 }  // namespace
 
-void set_peer_opener(PeerOpener opener) {
-  std::lock_guard lock(opener_mutex());
-  opener_slot() = std::move(opener);
+void PeerOpenerSlot::set(PeerOpener opener) {
+  std::lock_guard lock(mutex_);
+  opener_ = std::move(opener);
 }
 
-PeerOpener peer_opener() {
-  std::lock_guard lock(opener_mutex());
-  return opener_slot();
+PeerOpener PeerOpenerSlot::get() const {
+  std::lock_guard lock(mutex_);
+  return opener_;
 }
+
+ForwardTable::~ForwardTable() { reset_forwards(*this); }
 
 Result<tcp::acceptor> start_forward_listener(const asio::any_io_executor& ex,
                                              std::string_view listen) {
   return with_context(bind_listen(ex, listen), Ctx::listen_local, listen);
 }
 
-void start_saved_forwards(const asio::any_io_executor& ex, std::string listen,
+void start_saved_forwards(ForwardTable& table, const PeerOpener& opener,
+                          const asio::any_io_executor& ex, std::string listen,
                           tcp::acceptor acceptor, std::string peer, std::string host,
                           std::uint16_t port, bool keep) {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  asio::co_spawn(ex, accept_loop(shared, peer, host, port), asio::detached);
+  asio::co_spawn(ex, accept_loop(shared, opener, peer, host, port), asio::detached);
   std::shared_ptr<tcp::acceptor> older;
   {
-    ForwardTable& table = running_forwards();
     std::lock_guard lock(table.mutex);
-    RunningForward& entry = table.entries[listen];
+    ForwardTable::Entry& entry = table.entries[listen];
     older = std::exchange(entry.acceptor, shared);
     entry.peer = std::move(peer);
     entry.host = std::move(host);
@@ -204,10 +178,9 @@ void start_saved_forwards(const asio::any_io_executor& ex, std::string listen,
   close_listener(older);
 }
 
-bool stop_forward(std::string_view listen) {
+bool stop_forward(ForwardTable& table, std::string_view listen) {
   std::shared_ptr<tcp::acceptor> acceptor;
   {
-    ForwardTable& table = running_forwards();
     std::lock_guard lock(table.mutex);
     auto it = table.entries.find(listen);
     if (it == table.entries.end()) return false;
@@ -218,19 +191,17 @@ bool stop_forward(std::string_view listen) {
   return true;
 }
 
-void reset_forwards() {
-  std::map<std::string, RunningForward, std::less<>> taken;
+void reset_forwards(ForwardTable& table) {
+  std::map<std::string, ForwardTable::Entry, std::less<>> taken;
   {
-    ForwardTable& table = running_forwards();
     std::lock_guard lock(table.mutex);
     taken.swap(table.entries);
   }
   for (auto& [listen, entry] : taken) close_listener(entry.acceptor);
 }
 
-std::vector<ForwardInfo> list_forwards() {
+std::vector<ForwardInfo> list_forwards(ForwardTable& table) {
   std::vector<ForwardInfo> out;
-  ForwardTable& table = running_forwards();
   std::lock_guard lock(table.mutex);
   for (const auto& [listen, entry] : table.entries) {
     out.push_back(ForwardInfo{listen, entry.peer, entry.host, entry.port, entry.keep});
@@ -238,7 +209,8 @@ std::vector<ForwardInfo> list_forwards() {
   return out;
 }
 
-void start_config_forwards(const asio::any_io_executor& ex, const std::vector<FwdCfg>& forwards) {
+void start_config_forwards(ForwardTable& table, const PeerOpener& opener,
+                           const asio::any_io_executor& ex, const std::vector<FwdCfg>& forwards) {
   for (const FwdCfg& f : forwards) {
     Result<tcp::acceptor> bound = bind_listen(ex, f.listen);
     if (!bound) {
@@ -246,7 +218,8 @@ void start_config_forwards(const asio::any_io_executor& ex, const std::vector<Fw
       continue;
     }
     log()->info("转发 {} → {} 的 {}:{}（配置）", f.listen, f.peer, f.host, f.port);
-    start_saved_forwards(ex, f.listen, std::move(*bound), f.peer, f.host, f.port, true);
+    start_saved_forwards(table, opener, ex, f.listen, std::move(*bound), f.peer, f.host, f.port,
+                         true);
   }
 }
 
@@ -347,11 +320,12 @@ asio::awaitable<Result<void>> serve_fwd(Stream stream, std::string host, std::ui
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> serve_forward(CtlStream& stream, ipc::Forward request,
+asio::awaitable<Result<void>> serve_forward(ForwardTable& table, PeerOpener opener,
+                                            CtlStream& stream, ipc::Forward request,
                                             std::filesystem::path dir) {
   // Only a failure to reach the peer stops the forward here; a saved one is never probed.
   vq::msg::Req ping{vq::msg::req::Ping{}};
-  Result<Stream> probe = co_await open_to(request.peer, std::move(ping));
+  Result<Stream> probe = co_await open_to(opener, request.peer, std::move(ping));
   if (!probe) co_return co_await write_resp(stream, false, full_text(probe.error()));
   probe->finish();
   *probe = Stream();
@@ -367,14 +341,14 @@ asio::awaitable<Result<void>> serve_forward(CtlStream& stream, ipc::Forward requ
   }
   Result<void> written = co_await write_resp(stream, true);
   if (!written) co_return written;  // the listener closes with `bound`
-  start_saved_forwards(ex, request.listen, std::move(*bound), request.peer, request.host,
-                       request.port, request.keep);
+  start_saved_forwards(table, opener, ex, request.listen, std::move(*bound), request.peer,
+                       request.host, request.port, request.keep);
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> serve_unforward(CtlStream& stream, std::string listen,
-                                              std::filesystem::path dir) {
-  bool running = stop_forward(listen);
+asio::awaitable<Result<void>> serve_unforward(ForwardTable& table, CtlStream& stream,
+                                              std::string listen, std::filesystem::path dir) {
+  bool running = stop_forward(table, listen);
   bool saved = remove_saved_forward(dir, listen);
   if (!running && !saved) {
     co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", listen));

@@ -1,6 +1,6 @@
 // Local port forwards: a listener on this machine whose connections are carried through a peer
-// (one `fwd` stream each), the process-wide table of the running ones, and the relay that both
-// ends use once a `fwd` stream is set up.
+// (one `fwd` stream each), the daemon's table of the running ones, and the relay that both ends
+// use once a `fwd` stream is set up.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +31,35 @@ namespace tolva {
 using PeerOpener = std::function<boost::asio::awaitable<vq::Result<vq::net::Stream>>(
     std::string peer, vq::msg::Req request)>;
 
-// The process-wide opener used by forwards and offers; empty until the daemon sets it.
-void set_peer_opener(PeerOpener opener);
-PeerOpener peer_opener();
+// One daemon's opener, used by its forwards and offers; empty until the daemon's node is up.
+class PeerOpenerSlot {
+ public:
+  void set(PeerOpener opener);
+  PeerOpener get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  PeerOpener opener_;
+};
+
+// The running forwards of one daemon by listen text; reached through the functions below.
+// Going away closes every listener.
+struct ForwardTable {
+  ForwardTable() = default;
+  ForwardTable(const ForwardTable&) = delete;
+  ForwardTable& operator=(const ForwardTable&) = delete;
+  ~ForwardTable();
+
+  struct Entry {
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor;
+    std::string peer;
+    std::string host;
+    std::uint16_t port = 0;
+    bool keep = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry, std::less<>> entries;
+};
 
 // Binds a TCP listener on `listen` ("host:port", "[v6]:port"; a name goes through the system
 // resolver, the first address that binds is used). Errors carry the context "本机监听 {}".
@@ -39,23 +68,25 @@ vq::Result<boost::asio::ip::tcp::acceptor> start_forward_listener(
 
 // Starts the accept task on `acceptor` and enters the forward in the table under `listen`; an
 // older forward on the same text is replaced and its listener closed. Connections already
-// accepted run on independently.
-void start_saved_forwards(const boost::asio::any_io_executor& ex, std::string listen,
+// accepted run on independently; each goes through `opener`.
+void start_saved_forwards(ForwardTable& table, const PeerOpener& opener,
+                          const boost::asio::any_io_executor& ex, std::string listen,
                           boost::asio::ip::tcp::acceptor acceptor, std::string peer,
                           std::string host, std::uint16_t port, bool keep);
 
 // Takes the forward out of the table and closes its listener; false when there was none.
-bool stop_forward(std::string_view listen);
+bool stop_forward(ForwardTable& table, std::string_view listen);
 
-// Stops and forgets every running forward (each start of the run routine).
-void reset_forwards();
+// Stops and forgets every running forward.
+void reset_forwards(ForwardTable& table);
 
 // One record per running forward, in no particular order.
-std::vector<ForwardInfo> list_forwards();
+std::vector<ForwardInfo> list_forwards(ForwardTable& table);
 
 // The saved forwards at daemon start: each is bound and registered with keep; one that cannot
 // listen is logged and skipped. No peer is contacted.
-void start_config_forwards(const boost::asio::any_io_executor& ex,
+void start_config_forwards(ForwardTable& table, const PeerOpener& opener,
+                           const boost::asio::any_io_executor& ex,
                            const std::vector<FwdCfg>& forwards);
 
 // Copies bytes both ways between a TCP connection and a peer stream, 8 KiB per direction. The
@@ -72,12 +103,14 @@ boost::asio::awaitable<vq::Result<void>> serve_fwd(vq::net::Stream stream, std::
 
 // `forward`: probes the peer with `ping`, binds, logs, saves when `keep` (in `dir`, the data
 // directory), replies, and only after a written reply registers the forward.
-boost::asio::awaitable<vq::Result<void>> serve_forward(CtlStream& stream, ipc::Forward request,
+boost::asio::awaitable<vq::Result<void>> serve_forward(ForwardTable& table, PeerOpener opener,
+                                                       CtlStream& stream, ipc::Forward request,
                                                        std::filesystem::path dir);
 
 // `unforward`: stops the running forward and removes the saved one; `Resp` ok when either was
 // there, else "本机 {} 上没有转发".
-boost::asio::awaitable<vq::Result<void>> serve_unforward(CtlStream& stream, std::string listen,
+boost::asio::awaitable<vq::Result<void>> serve_unforward(ForwardTable& table, CtlStream& stream,
+                                                         std::string listen,
                                                          std::filesystem::path dir);
 
 }  // namespace tolva

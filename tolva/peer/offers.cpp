@@ -39,19 +39,9 @@ std::string unknown_item(std::string_view what) {
   return fmt::format("不认得 {}（camera / screen / dir:路径）", what);
 }
 
-struct OfferTable {
-  std::mutex mutex;
-  std::map<std::pair<std::string, std::string>, std::uint64_t> counts;
-};
-
-OfferTable& offer_table() {
-  static OfferTable table;
-  return table;
-}
-
 // The peer's answer to one `present`; a refusal carries its reason.
-asio::awaitable<Result<void>> tell_peer(std::string peer, std::string what, bool on) {
-  PeerOpener open = peer_opener();
+asio::awaitable<Result<void>> tell_peer(const PeerOpener& open, std::string peer, std::string what,
+                                        bool on) {
   if (!open) co_return Error::msg("还连不了对方（后台还没准备好）");
   vq::msg::req::Present present{std::move(what), on};
   vq::msg::Req request{std::move(present)};
@@ -78,17 +68,19 @@ bool valid_offer_item(std::string_view what) {
   return !vq::trim_white(what.substr(kDirPrefix.size())).empty();
 }
 
-OfferGuard::OfferGuard(std::string peer, std::string item)
-    : peer_(std::move(peer)), item_(std::move(item)), held_(true) {}
+OfferGuard::OfferGuard(OfferTable& table, std::string peer, std::string item)
+    : table_(&table), peer_(std::move(peer)), item_(std::move(item)), held_(true) {}
 
 OfferGuard::OfferGuard(OfferGuard&& other) noexcept
-    : peer_(std::move(other.peer_)),
+    : table_(other.table_),
+      peer_(std::move(other.peer_)),
       item_(std::move(other.item_)),
       held_(std::exchange(other.held_, false)) {}
 
 OfferGuard& OfferGuard::operator=(OfferGuard&& other) noexcept {
   if (this != &other) {
     release();
+    table_ = other.table_;
     peer_ = std::move(other.peer_);
     item_ = std::move(other.item_);
     held_ = std::exchange(other.held_, false);
@@ -99,31 +91,28 @@ OfferGuard& OfferGuard::operator=(OfferGuard&& other) noexcept {
 void OfferGuard::release() {
   if (!held_) return;
   held_ = false;
-  OfferTable& table = offer_table();
+  OfferTable& table = *table_;
   std::lock_guard lock(table.mutex);
   auto it = table.counts.find({peer_, item_});
   if (it == table.counts.end()) return;
   if (--it->second == 0) table.counts.erase(it);
 }
 
-OfferGuard register_offer(std::string peer, std::string item) {
+OfferGuard register_offer(OfferTable& table, std::string peer, std::string item) {
   {
-    OfferTable& table = offer_table();
     std::lock_guard lock(table.mutex);
     ++table.counts[{peer, item}];
   }
-  return OfferGuard(std::move(peer), std::move(item));
+  return OfferGuard(table, std::move(peer), std::move(item));
 }
 
-bool is_offered(std::string_view peer, std::string_view item) {
-  OfferTable& table = offer_table();
+bool is_offered(OfferTable& table, std::string_view peer, std::string_view item) {
   std::lock_guard lock(table.mutex);
   return table.counts.contains({std::string(peer), std::string(item)});
 }
 
-std::vector<std::string> offered_dirs(std::string_view peer) {
+std::vector<std::string> offered_dirs(OfferTable& table, std::string_view peer) {
   std::vector<std::string> out;
-  OfferTable& table = offer_table();
   std::lock_guard lock(table.mutex);
   for (const auto& [pair, count] : table.counts) {
     if (pair.first == peer && pair.second.starts_with(kDirPrefix)) {
@@ -139,32 +128,33 @@ bool offered_path_covers(std::string_view dir, std::string_view path) {
   return path_starts_with(p, d);
 }
 
-OfferAdmit offer_admits(std::string_view peer, const vq::msg::Req& request) {
+OfferAdmit offer_admits(OfferTable& table, std::string_view peer, const vq::msg::Req& request) {
   if (service_key(request) == "call") {
-    return is_offered(peer, "camera") ? OfferAdmit::view_only : OfferAdmit::no;
+    return is_offered(table, peer, "camera") ? OfferAdmit::view_only : OfferAdmit::no;
   }
   if (std::holds_alternative<vq::msg::req::Desktop>(request) && service_key(request) == "desktop") {
-    return is_offered(peer, "screen") ? OfferAdmit::view_only : OfferAdmit::no;
+    return is_offered(table, peer, "screen") ? OfferAdmit::view_only : OfferAdmit::no;
   }
   const std::string* path = nullptr;
   if (const auto* get = std::get_if<vq::msg::req::Get>(&request)) path = &get->path;
   if (const auto* list = std::get_if<vq::msg::req::List>(&request)) path = &list->path;
   if (path == nullptr) return OfferAdmit::no;
-  for (const std::string& dir : offered_dirs(peer)) {
+  for (const std::string& dir : offered_dirs(table, peer)) {
     if (offered_path_covers(dir, *path)) return OfferAdmit::yes;
   }
   return OfferAdmit::no;
 }
 
-asio::awaitable<Result<void>> serve_present(CtlStream& stream, ipc::Present request) {
+asio::awaitable<Result<void>> serve_present(OfferTable& table, PeerOpener opener, CtlStream& stream,
+                                            ipc::Present request) {
   vq::msg::Resp resp;
   if (!valid_offer_item(request.what)) {
     resp.why = unknown_item(request.what);
     co_return co_await vq::msg::write_msg(stream, resp);
   }
   // The offer stands before the peer hears of it, so its first request already finds it.
-  OfferGuard guard = register_offer(request.peer, request.what);
-  Result<void> told = co_await tell_peer(request.peer, request.what, true);
+  OfferGuard guard = register_offer(table, request.peer, request.what);
+  Result<void> told = co_await tell_peer(opener, request.peer, request.what, true);
   resp.ok = told.has_value();
   if (!told) resp.why = full_text(told.error());
   Result<void> written = co_await vq::msg::write_msg(stream, resp);
@@ -179,7 +169,7 @@ asio::awaitable<Result<void>> serve_present(CtlStream& stream, ipc::Present requ
     if (ec || n == 0) break;
   }
   guard.release();
-  co_await tell_peer(request.peer, request.what, false);
+  co_await tell_peer(opener, request.peer, request.what, false);
   log()->info("不再给 {} 看 {}", request.peer, request.what);
   co_return Result<void>{};
 }

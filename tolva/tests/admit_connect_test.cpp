@@ -150,7 +150,8 @@ class AdmitConnectTest : public LoopbackPair {
   }
 
   asio::awaitable<PeerStreamResult> open() {
-    co_return co_await open_peer_stream(client_, target_, list_, client_state_);
+    co_return co_await open_peer_stream(client_, target_, list_, client_state_,
+                                        client_ctx_->conn_notes());
   }
 
   asio::awaitable<nlohmann::json> control(IpcReq req) {
@@ -273,7 +274,8 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     {
       DuplexPair pair = make_duplex(ex, ex);
       const ipc::Open req{target_, list_};
-      vq::Result<void> served = co_await serve_open(client_, client_state_, pair.server, req);
+      vq::Result<void> served =
+          co_await serve_open(client_, client_state_, client_ctx_->conn_notes(), pair.server, req);
       EXPECT_TRUE(served);
       auto reply = co_await vq::msg::read_msg<vq::msg::Reply>(pair.client);
       CO_ASSERT(reply && *reply);
@@ -288,7 +290,8 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await serve_open(client_, client_state_, pair.server, req));
+          EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(),
+                                          pair.server, req));
           done = true;
         },
         asio::detached);
@@ -308,7 +311,8 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
 
     DuplexPair local = make_duplex(ex, ex);
     const ipc::Open camera{"local", vq::msg::Req{vq::msg::req::List{"~"}}};
-    EXPECT_TRUE(co_await serve_open(client_, client_state_, local.server, camera));
+    EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(), local.server,
+                                    camera));
     auto refused = co_await vq::msg::read_msg<vq::msg::Resp>(local.client);
     CO_ASSERT(refused && *refused);
     EXPECT_EQ((*refused)->why,

@@ -78,6 +78,7 @@ TEST(ConnLogFormat, LinesKeepTheirKeyOrderAndLeaveEmptyKeysOut) {
 }
 
 TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
+  auto log = std::make_shared<ConnLog>();
   vq::test::TempDir dir;
   const fs::path file = dir.path() / "connlog.jsonl";
   std::string seeded;
@@ -91,10 +92,10 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
     }
   }
   { std::ofstream(file, std::ios::binary) << seeded; }
-  open_conn_log(dir.path());
-  EXPECT_EQ(conn_log_lines(), 1100u);
-  append_conn_log(entry(9999, "newest"));
-  EXPECT_EQ(conn_log_lines(), 1000u);
+  open_conn_log(*log, dir.path());
+  EXPECT_EQ(conn_log_lines(*log), 1100u);
+  append_conn_log(*log, entry(9999, "newest"));
+  EXPECT_EQ(conn_log_lines(*log), 1000u);
   std::vector<std::string> before = lines_of(seeded);
   std::vector<std::string> after = lines_of(read_text(file));
   ASSERT_EQ(after.size(), 1000u);
@@ -104,7 +105,7 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
 
   // Queries stop at the line that is not text (now line 600, so the newest line is not
   // reached) and skip the one that is not an entry.
-  nlohmann::json reply = query_conn_log(1100);
+  nlohmann::json reply = query_conn_log(*log, 1100);
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(not_live(reply), 598u);
   nlohmann::json newest = reply["entries"][reply["entries"].size() - not_live(reply)];
@@ -114,14 +115,15 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
 }
 
 TEST(ConnLogFile, QueryLimits) {
+  auto log = std::make_shared<ConnLog>();
   vq::test::TempDir dir;
   std::string seeded;
   for (int i = 0; i < 1100; ++i) seeded += conn_log_line(entry(i, "q")) + "\n";
   { std::ofstream(dir.path() / "connlog.jsonl", std::ios::binary) << seeded; }
-  open_conn_log(dir.path());
+  open_conn_log(*log, dir.path());
   for (auto [limit, want] : std::vector<std::pair<std::uint32_t, std::size_t>>{
            {0, 200}, {5, 5}, {5000, 1100}, {1100, 1100}}) {
-    nlohmann::json reply = query_conn_log(limit);
+    nlohmann::json reply = query_conn_log(*log, limit);
     EXPECT_EQ(reply["entries"].size(), want) << limit;
     // Newest first, the file read from its end.
     if (not_live(reply) > 0) {
@@ -129,14 +131,15 @@ TEST(ConnLogFile, QueryLimits) {
       EXPECT_EQ(last_file["t"], 1099) << limit;
     }
   }
-  EXPECT_EQ(query_conn_log(0).dump().find(" "), std::string::npos);
+  EXPECT_EQ(query_conn_log(*log, 0).dump().find(" "), std::string::npos);
 }
 
 class ConnLogLive : public LoopbackPair {};
 
 TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
+  auto log = std::make_shared<ConnLog>();
   vq::test::TempDir dir;
-  open_conn_log(dir.path());
+  open_conn_log(*log, dir.path());
   run([&]() -> asio::awaitable<void> {
     Conns c = co_await connect();
     auto peer = std::make_shared<PeerConn>(vq::msg::PeerInfo{"400000001", "笔记本", "", {}},
@@ -145,17 +148,18 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     Conns c2 = co_await connect();
     auto other = std::make_shared<PeerConn>(vq::msg::PeerInfo{"400000001", "笔记本", "", {}},
                                             std::nullopt, c2.in, 0, false);
-    append_conn_event(peer, ConnDir::incoming, "ping", true);
-    append_conn_event(peer, ConnDir::incoming, "auth", false);
-    EXPECT_EQ(query_conn_log(0).dump().find("400000001"), std::string::npos);
-    append_conn_event(peer, ConnDir::incoming, "fwd", true);
-    append_conn_event(peer, ConnDir::incoming, "shell", false);
-    append_conn_event(peer, ConnDir::incoming, "fwd", true);
-    append_conn_event(peer, ConnDir::outgoing, "mount", true);
-    append_conn_event(peer, ConnDir::outgoing, "desktop", false);
-    append_conn_event(other, ConnDir::incoming, "desktop", false);
-    EXPECT_EQ(live_denied_services("400000001"), (std::vector<std::string>{"desktop", "shell"}));
-    EXPECT_EQ(live_connections("400000002"), std::nullopt);
+    append_conn_event(*log, peer, ConnDir::incoming, "ping", true);
+    append_conn_event(*log, peer, ConnDir::incoming, "auth", false);
+    EXPECT_EQ(query_conn_log(*log, 0).dump().find("400000001"), std::string::npos);
+    append_conn_event(*log, peer, ConnDir::incoming, "fwd", true);
+    append_conn_event(*log, peer, ConnDir::incoming, "shell", false);
+    append_conn_event(*log, peer, ConnDir::incoming, "fwd", true);
+    append_conn_event(*log, peer, ConnDir::outgoing, "mount", true);
+    append_conn_event(*log, peer, ConnDir::outgoing, "desktop", false);
+    append_conn_event(*log, other, ConnDir::incoming, "desktop", false);
+    EXPECT_EQ(live_denied_services(*log, "400000001"),
+              (std::vector<std::string>{"desktop", "shell"}));
+    EXPECT_EQ(live_connections(*log, "400000002"), std::nullopt);
 
     c.in.close(0, "bye");
     std::string text;
@@ -178,7 +182,7 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     EXPECT_EQ(out->svcs, std::vector<std::string>{"mount"});
     EXPECT_EQ(out->denied, std::vector<std::string>{"desktop"});
     EXPECT_TRUE(out->via.empty());
-    EXPECT_EQ(live_denied_services("400000001"), std::vector<std::string>{"desktop"});
+    EXPECT_EQ(live_denied_services(*log, "400000001"), std::vector<std::string>{"desktop"});
     co_await sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(lines_of(read_text(dir.path() / "connlog.jsonl")).size(), 2u);
   });

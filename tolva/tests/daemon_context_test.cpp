@@ -1,10 +1,12 @@
 // Two whole daemons in one process, each with its own context and data directory, on loopback:
-// the password of one is not the other's, a proof to one lets the other in, and a file copies.
+// the password of one is not the other's, a proof to one lets the other in, a file copies, and
+// each connection log holds only its own side.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <set>
 #include <utility>
 #include <string>
 #include <vector>
@@ -94,6 +96,20 @@ std::string file_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The directions of the entries in a `conn_log` reply, once each, joined by ",".
+std::string log_directions(const std::string& reply) {
+  std::set<std::string> dirs;
+  const nlohmann::json parsed = nlohmann::json::parse(reply, nullptr, false);
+  if (parsed.is_object()) {
+    for (const auto& e : parsed.value("entries", nlohmann::json::array())) {
+      dirs.insert(e.value("dir", ""));
+    }
+  }
+  std::string out;
+  for (const std::string& d : dirs) out += (out.empty() ? "" : ",") + d;
+  return out;
+}
+
 TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
   ::setenv("TOLVA_NO_UPDATE_CHECK", "1", 1);
   TempDir a_dir;
@@ -127,6 +143,8 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
     std::string proved;
     std::string opened;
     std::optional<Result<tolva::ReceiveTotals>> received;
+    std::string a_log;
+    std::string b_log;
   } seen;
   asio::thread_pool blocking(1);
   const tolva::IpcReq set_password{
@@ -147,6 +165,9 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
           seen.received =
               co_await tolva::receive_files(*stream, dest, blocking.get_executor());
         }
+        const tolva::IpcReq conn_log{tolva::ipc::ConnLog{}};
+        seen.a_log = co_await ask_once(a_dir.path(), conn_log);
+        seen.b_log = co_await ask_once(b_dir.path(), conn_log);
         done = true;
       },
       [&](std::exception_ptr) {
@@ -169,6 +190,10 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
   ASSERT_TRUE(*seen.received) << seen.received->error().text();
   EXPECT_EQ((*seen.received)->files, 1u);
   EXPECT_EQ(file_text(dest / "源.txt"), file_text(source));
+  // A only dialled out and B only took connections in: one shared log would show both in each.
+  EXPECT_EQ(log_directions(seen.a_log) + " | " + log_directions(seen.b_log), "out | in")
+      << seen.a_log << "\n"
+      << seen.b_log;
 }
 
 }  // namespace

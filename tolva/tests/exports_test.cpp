@@ -193,16 +193,17 @@ TEST_F(SavedForwards, RemoveWithoutAFile) {
 // ---- peers reached ---------------------------------------------------------------------------
 
 TEST(PeersReached, SinceAnInstant) {
-  tolva::clear_peer_connections();
+  tolva::PeersReached reached;
+  tolva::clear_peer_connections(reached);
   const auto before = tolva::PeerClock::now();
-  EXPECT_FALSE(tolva::peer_connected_since("123", before));  // nothing noted yet
-  tolva::note_peer_connected("123");
+  EXPECT_FALSE(tolva::peer_connected_since(reached, "123", before));  // nothing noted yet
+  tolva::note_peer_connected(reached, "123");
   const auto after = tolva::PeerClock::now();
-  EXPECT_TRUE(tolva::peer_connected_since("123", before));
-  EXPECT_FALSE(tolva::peer_used_since("123", after + std::chrono::seconds(1)));
-  EXPECT_FALSE(tolva::peer_connected_since("1234", before));  // byte for byte
-  tolva::clear_peer_connections();
-  EXPECT_FALSE(tolva::peer_connected_since("123", before));
+  EXPECT_TRUE(tolva::peer_connected_since(reached, "123", before));
+  EXPECT_FALSE(tolva::peer_used_since(reached, "123", after + std::chrono::seconds(1)));
+  EXPECT_FALSE(tolva::peer_connected_since(reached, "1234", before));  // byte for byte
+  tolva::clear_peer_connections(reached);
+  EXPECT_FALSE(tolva::peer_connected_since(reached, "123", before));
 }
 
 TEST(RunNetsh, ExitStatusDecides) {

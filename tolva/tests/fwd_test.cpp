@@ -98,12 +98,12 @@ std::uint16_t port_of(const tcp::acceptor& a) { return a.local_endpoint().port()
 class FwdTest : public LoopbackPair {
  protected:
   void TearDown() override {
-    tolva::reset_forwards();
-    tolva::set_peer_opener({});
+    tolva::reset_forwards(forwards_);
+    opener_.set({});
     LoopbackPair::TearDown();
   }
 
-  // Peer B serves `fwd` and `ping` on every stream A opens; A's opener is the process opener.
+  // Peer B serves `fwd` and `ping` on every stream A opens; A's opener is `opener_`.
   asio::awaitable<void> start_peers() {
     Conns c = co_await connect();
     conns_.push_back(c);
@@ -126,7 +126,7 @@ class FwdTest : public LoopbackPair {
       }
     };
     asio::co_spawn(io_, serve(c.in), asio::detached);
-    tolva::set_peer_opener(
+    opener_.set(
         [out = c.out](std::string peer, vq::msg::Req req) -> asio::awaitable<Result<Stream>> {
           if (peer != "B") co_return vq::Error::msg("找不到 " + peer);
           Result<Stream> s = co_await out.open_bi();
@@ -153,6 +153,8 @@ class FwdTest : public LoopbackPair {
     return must(tolva::start_forward_listener(io_.get_executor(), listen));
   }
 
+  tolva::PeerOpenerSlot opener_;
+  tolva::ForwardTable forwards_;
   std::vector<Conns> conns_;
   std::vector<std::shared_ptr<tcp::acceptor>> echoes_;
 };
@@ -163,8 +165,8 @@ TEST_F(FwdTest, CarriesSixteenMebibytesBothWaysBitExact) {
     auto echo = start_echo();
     tcp::acceptor listener = bind("127.0.0.1:0");
     std::uint16_t port = port_of(listener);
-    tolva::start_saved_forwards(io_.get_executor(), "127.0.0.1:0", std::move(listener), "B",
-                                "127.0.0.1", port_of(*echo), false);
+    tolva::start_saved_forwards(forwards_, opener_.get(), io_.get_executor(), "127.0.0.1:0",
+                                std::move(listener), "B", "127.0.0.1", port_of(*echo), false);
     auto data = pattern(16 * 1024 * 1024, 7);
     tcp::socket s = must(co_await dial(port));
     auto got = co_await round_trip(s, data);
@@ -183,14 +185,15 @@ TEST_F(FwdTest, ReplacementStopAndListing) {
 
     tcp::acceptor first = bind(listen);
     std::uint16_t first_port = port_of(first);
-    tolva::start_saved_forwards(ex, listen, std::move(first), "B", "127.0.0.1", 1, true);
+    tolva::start_saved_forwards(forwards_, opener_.get(), ex, listen, std::move(first), "B",
+                                "127.0.0.1", 1, true);
     tcp::acceptor second = bind(listen);
     std::uint16_t second_port = port_of(second);
-    tolva::start_saved_forwards(ex, listen, std::move(second), "B", "127.0.0.1", port_of(*echo),
-                                false);
+    tolva::start_saved_forwards(forwards_, opener_.get(), ex, listen, std::move(second), "B",
+                                "127.0.0.1", port_of(*echo), false);
     co_await settle();
 
-    auto listed = tolva::list_forwards();
+    auto listed = tolva::list_forwards(forwards_);
     CO_ASSERT(listed.size() == 1);
     EXPECT_EQ(listed[0].listen, listen);
     EXPECT_EQ(listed[0].peer, "B");
@@ -206,10 +209,10 @@ TEST_F(FwdTest, ReplacementStopAndListing) {
     co_await asio::async_read(early, asio::buffer(back), asio::use_awaitable);
     EXPECT_EQ(back, hello);
 
-    EXPECT_TRUE(tolva::stop_forward(listen));
-    EXPECT_FALSE(tolva::stop_forward(listen));
+    EXPECT_TRUE(tolva::stop_forward(forwards_, listen));
+    EXPECT_FALSE(tolva::stop_forward(forwards_, listen));
     co_await settle();
-    EXPECT_TRUE(tolva::list_forwards().empty());
+    EXPECT_TRUE(tolva::list_forwards(forwards_).empty());
     EXPECT_FALSE(co_await dial(second_port)) << "the stopped listener still accepts";
     auto more = pattern(100000, 3);
     EXPECT_TRUE(co_await round_trip(early, more) == more);
@@ -227,8 +230,8 @@ TEST_F(FwdTest, RefusedTargetClosesTheClientWithoutBytes) {
 
     tcp::acceptor listener = bind("127.0.0.1:0");
     std::uint16_t port = port_of(listener);
-    tolva::start_saved_forwards(io_.get_executor(), "x", std::move(listener), "B", "127.0.0.1",
-                                dead, false);
+    tolva::start_saved_forwards(forwards_, opener_.get(), io_.get_executor(), "x",
+                                std::move(listener), "B", "127.0.0.1", dead, false);
     tcp::socket s = must(co_await dial(port));
     std::vector<std::uint8_t> buf(16);
     auto [ec, n] =
@@ -239,7 +242,7 @@ TEST_F(FwdTest, RefusedTargetClosesTheClientWithoutBytes) {
     // What the peer's refusal says.
     vq::msg::req::Fwd fwd{"127.0.0.1", dead};
     vq::msg::Req req{fwd};
-    Result<Stream> refused = co_await tolva::peer_opener()("B", req);
+    Result<Stream> refused = co_await opener_.get()("B", req);
     CO_ASSERT(!refused);
     std::string prefix = "127.0.0.1:" + std::to_string(dead) + " 连不上：";
     EXPECT_EQ(refused.error().text().rfind(prefix, 0), 0u) << refused.error().text();
@@ -251,7 +254,8 @@ TEST_F(FwdTest, BindFailuresNameTheListenText) {
     auto ex = io_.get_executor();
     tcp::acceptor held = bind("127.0.0.1:0");
     std::string busy = "127.0.0.1:" + std::to_string(port_of(held));
-    tolva::start_saved_forwards(ex, busy, std::move(held), "B", "h", 1, false);
+    tolva::start_saved_forwards(forwards_, opener_.get(), ex, busy, std::move(held), "B", "h", 1,
+                                false);
 
     struct Case {
       std::string listen;
@@ -270,7 +274,7 @@ TEST_F(FwdTest, BindFailuresNameTheListenText) {
       EXPECT_EQ(why.rfind(c.text_start, 0), 0u) << c.listen << " → " << why;
     }
     // The forward that held the port is untouched by the failed bind.
-    EXPECT_EQ(tolva::list_forwards().size(), 1u);
+    EXPECT_EQ(tolva::list_forwards(forwards_).size(), 1u);
     co_return;
   });
 }
@@ -284,14 +288,14 @@ TEST_F(FwdTest, SavedForwardsStartWithKeepAndSkipUnbindable) {
         {"B", busy, "h1", 1},
         {"B", "127.0.0.1:0", "h2", 2},
     };
-    tolva::start_config_forwards(ex, saved);
-    auto listed = tolva::list_forwards();
+    tolva::start_config_forwards(forwards_, opener_.get(), ex, saved);
+    auto listed = tolva::list_forwards(forwards_);
     CO_ASSERT(listed.size() == 1);
     EXPECT_EQ(listed[0].listen, "127.0.0.1:0");
     EXPECT_EQ(listed[0].host, "h2");
     EXPECT_TRUE(listed[0].config);
-    tolva::reset_forwards();
-    EXPECT_TRUE(tolva::list_forwards().empty());
+    tolva::reset_forwards(forwards_);
+    EXPECT_TRUE(tolva::list_forwards(forwards_).empty());
     co_return;
   });
 }
@@ -316,9 +320,9 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
       auto [client, server] = tolva::make_duplex(ex, ex);
       Result<void> served;
       if constexpr (std::is_same_v<decltype(op), tolva::ipc::Forward>) {
-        served = co_await tolva::serve_forward(server, op, dir.path());
+        served = co_await tolva::serve_forward(forwards_, opener_.get(), server, op, dir.path());
       } else {
-        served = co_await tolva::serve_unforward(server, op.listen, dir.path());
+        served = co_await tolva::serve_unforward(forwards_, server, op.listen, dir.path());
       }
       EXPECT_TRUE(served) << error_of(served);
       auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
@@ -328,12 +332,12 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
     vq::msg::Resp r = co_await ask(unknown);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.why.value_or(""), "找不到 Z");
-    EXPECT_TRUE(tolva::list_forwards().empty()) << "an unreachable peer opens no port";
+    EXPECT_TRUE(tolva::list_forwards(forwards_).empty()) << "an unreachable peer opens no port";
 
     tolva::ipc::Forward kept{"B", "127.0.0.1:0", "127.0.0.1", 9, true};
     r = co_await ask(kept);
     EXPECT_TRUE(r.ok) << r.why.value_or("");
-    auto listed = tolva::list_forwards();
+    auto listed = tolva::list_forwards(forwards_);
     CO_ASSERT(listed.size() == 1);
     EXPECT_TRUE(listed[0].config);
     EXPECT_EQ(saved_listens(), (std::vector<std::string>{"saved:1", "127.0.0.1:0"}));
@@ -355,7 +359,7 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
       EXPECT_EQ(r.ok, c.ok) << c.listen;
       EXPECT_EQ(r.why.value_or(""), c.why);
     }
-    EXPECT_TRUE(tolva::list_forwards().empty());
+    EXPECT_TRUE(tolva::list_forwards(forwards_).empty());
     EXPECT_TRUE(saved_listens().empty());
 
     tolva::ipc::Forward running{"B", "127.0.0.1:0", "127.0.0.1", 9, false};

@@ -36,27 +36,29 @@ TEST(OfferItems, OnlyTheThreeFormsInExactCase) {
 }
 
 TEST(OfferTable, PairStaysOfferedUntilTheLastGuardGoes) {
-  auto a = tolva::register_offer("p1", "screen");
-  auto b = tolva::register_offer("p1", "screen");
-  auto d = tolva::register_offer("p1", "dir:~/x");
-  EXPECT_TRUE(tolva::is_offered("p1", "screen"));
-  EXPECT_FALSE(tolva::is_offered("p2", "screen"));
-  EXPECT_EQ(tolva::offered_dirs("p1"), std::vector<std::string>{"~/x"});
-  EXPECT_TRUE(tolva::offered_dirs("p2").empty());
+  tolva::OfferTable table;
+  auto a = tolva::register_offer(table, "p1", "screen");
+  auto b = tolva::register_offer(table, "p1", "screen");
+  auto d = tolva::register_offer(table, "p1", "dir:~/x");
+  EXPECT_TRUE(tolva::is_offered(table, "p1", "screen"));
+  EXPECT_FALSE(tolva::is_offered(table, "p2", "screen"));
+  EXPECT_EQ(tolva::offered_dirs(table, "p1"), std::vector<std::string>{"~/x"});
+  EXPECT_TRUE(tolva::offered_dirs(table, "p2").empty());
 
   a.release();
   a.release();  // a guard counts once
-  EXPECT_TRUE(tolva::is_offered("p1", "screen"));
+  EXPECT_TRUE(tolva::is_offered(table, "p1", "screen"));
   tolva::OfferGuard moved = std::move(b);
   b.release();  // the moved-from guard holds nothing
-  EXPECT_TRUE(tolva::is_offered("p1", "screen"));
+  EXPECT_TRUE(tolva::is_offered(table, "p1", "screen"));
   moved.release();
-  EXPECT_FALSE(tolva::is_offered("p1", "screen"));
+  EXPECT_FALSE(tolva::is_offered(table, "p1", "screen"));
   { tolva::OfferGuard gone = std::move(d); }
-  EXPECT_TRUE(tolva::offered_dirs("p1").empty());
+  EXPECT_TRUE(tolva::offered_dirs(table, "p1").empty());
 }
 
 TEST(OfferAdmission, WhatEachItemLetsThrough) {
+  tolva::OfferTable table;
   req::Desktop screen;
   req::Desktop camera;
   camera.display = "camera0";
@@ -86,10 +88,10 @@ TEST(OfferAdmission, WhatEachItemLetsThrough) {
       {"dir:/srv/a", req::Get{"/srv/ab"}, OfferAdmit::no},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(tolva::offer_admits("peer", c.request), OfferAdmit::no) << c.offered;
-    auto guard = tolva::register_offer("peer", c.offered);
-    EXPECT_EQ(tolva::offer_admits("other", c.request), OfferAdmit::no) << c.offered;
-    EXPECT_EQ(tolva::offer_admits("peer", c.request), c.want)
+    EXPECT_EQ(tolva::offer_admits(table, "peer", c.request), OfferAdmit::no) << c.offered;
+    auto guard = tolva::register_offer(table, "peer", c.offered);
+    EXPECT_EQ(tolva::offer_admits(table, "other", c.request), OfferAdmit::no) << c.offered;
+    EXPECT_EQ(tolva::offer_admits(table, "peer", c.request), c.want)
         << c.offered << " " << vq::msg::service_name(c.request);
   }
 }
@@ -98,20 +100,22 @@ TEST(OfferAdmission, WhatEachItemLetsThrough) {
 class PresentTest : public LoopbackPair {
  protected:
   void TearDown() override {
-    tolva::set_peer_opener({});
+    opener_.set({});
     LoopbackPair::TearDown();
   }
   void set_opener(std::string refusal) {
-    tolva::set_peer_opener(
+    opener_.set(
         [this, refusal](std::string peer, vq::msg::Req r) -> asio::awaitable<Result<Stream>> {
           const auto& p = std::get<req::Present>(r);
           told_.push_back(peer + " " + p.what + (p.on ? " on" : " off"));
           // While the peer is told, the offer already stands.
-          offered_while_told_.push_back(tolva::is_offered(peer, p.what));
+          offered_while_told_.push_back(tolva::is_offered(offers_, peer, p.what));
           if (!refusal.empty()) co_return vq::Error::msg(refusal);
           co_return Stream();
         });
   }
+  tolva::OfferTable offers_;
+  tolva::PeerOpenerSlot opener_;
   std::vector<std::string> told_;
   std::vector<bool> offered_while_told_;
 };
@@ -123,18 +127,18 @@ TEST_F(PresentTest, OfferStandsWhileTheClientHoldsTheConnection) {
     auto [client, server] = tolva::make_duplex(ex, ex);
     tolva::ipc::Present request{"B", "screen"};
     auto serve = [&]() -> asio::awaitable<Result<void>> {
-      co_return co_await tolva::serve_present(server, request);
+      co_return co_await tolva::serve_present(offers_, opener_.get(), server, request);
     };
     auto use = [&]() -> asio::awaitable<void> {
       auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
       CO_ASSERT(resp.has_value());
       EXPECT_TRUE(resp->ok);
-      EXPECT_TRUE(tolva::is_offered("B", "screen"));
+      EXPECT_TRUE(tolva::is_offered(offers_, "B", "screen"));
       client = tolva::CtlStream();  // the client goes
     };
     Result<void> served = co_await (serve() && use());
     EXPECT_TRUE(served);
-    EXPECT_FALSE(tolva::is_offered("B", "screen"));
+    EXPECT_FALSE(tolva::is_offered(offers_, "B", "screen"));
     EXPECT_EQ(told_, (std::vector<std::string>{"B screen on", "B screen off"}));
     EXPECT_EQ(offered_while_told_, (std::vector<bool>{true, false}));
   });
@@ -158,13 +162,13 @@ TEST_F(PresentTest, RefusedOrInvalidOffersLeaveNothing) {
       told_.clear();
       auto [client, server] = tolva::make_duplex(ex, ex);
       tolva::ipc::Present request{"B", c.what};
-      must(co_await tolva::serve_present(server, request));
+      must(co_await tolva::serve_present(offers_, opener_.get(), server, request));
       auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
       CO_ASSERT(resp.has_value());
       EXPECT_FALSE(resp->ok);
       EXPECT_EQ(resp->why.value_or(""), c.why);
       EXPECT_EQ(told_.size(), c.told) << c.what;
-      EXPECT_FALSE(tolva::is_offered("B", c.what));
+      EXPECT_FALSE(tolva::is_offered(offers_, "B", c.what));
     }
   });
 }
