@@ -19,6 +19,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
@@ -49,6 +50,8 @@ struct DaemonContext {
   OfferTable offers;
   std::shared_ptr<ConnLog> conn_log = std::make_shared<ConnLog>();
   std::shared_ptr<PeersReached> peers_reached = std::make_shared<PeersReached>();
+  // Live desktop sessions; a session's registration keeps the list while it lasts.
+  std::shared_ptr<DeskSessions> desk_sessions = std::make_shared<DeskSessions>();
   // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
   boost::asio::thread_pool blocking{4};
   // Keep time of detached terminal sessions.

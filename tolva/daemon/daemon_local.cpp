@@ -247,7 +247,7 @@ struct Served {
     co_return co_await refuse("USB 转发");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
-    if (post_chat(req.peer, req.text) > 0) co_return co_await write_resp(stream, true);
+    if (post_chat(*ctx->desk_sessions, req.peer, req.text) > 0) co_return co_await write_resp(stream, true);
     co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
   }
   asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {

@@ -30,18 +30,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct LiveList {
-  std::mutex mutex;
-  std::vector<DeskViewer> entries;
-};
-
-LiveList& live_list() {
-  static LiveList list;
-  return list;
-}
-
-std::atomic<std::uint64_t> g_desk_sessions{0};
-
 std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desk_ctl"); }
 
 using json = nlohmann::json;
@@ -103,43 +91,43 @@ bool dry_run_value(bool allow_power) {
 
 void DeskViewerGuard::release() {
   if (number_ == 0) return;
-  release_desk_viewer(auth_.get(), from_, name_, std::exchange(number_, 0));
+  release_desk_viewer(*sessions_, auth_.get(), from_, name_, std::exchange(number_, 0));
 }
 
-DeskViewerGuard register_desk_viewer(std::shared_ptr<AuthState> auth, std::string viewer_id,
+DeskViewerGuard register_desk_viewer(std::shared_ptr<DeskSessions> sessions,
+                                     std::shared_ptr<AuthState> auth, std::string viewer_id,
                                      std::string name, bool view_only,
                                      vq::aio::Sender<std::string> control) {
-  const std::uint64_t number = ++g_desk_sessions;
+  std::uint64_t number = 0;
   {
-    LiveList& list = live_list();
-    std::lock_guard lock(list.mutex);
-    list.entries.push_back(DeskViewer{viewer_id, number, std::move(control)});
+    std::lock_guard lock(sessions->mutex);
+    number = ++sessions->last_number;
+    sessions->entries.push_back(DeskViewer{viewer_id, number, std::move(control)});
   }
   emit_event(auth.get(), nlohmann::json{{"ev", "desk"},
                                         {"from", viewer_id},
                                         {"name", name},
                                         {"on", true},
                                         {"view_only", view_only}});
-  return DeskViewerGuard(std::move(auth), std::move(viewer_id), std::move(name), number);
+  return DeskViewerGuard(std::move(sessions), std::move(auth), std::move(viewer_id),
+                         std::move(name), number);
 }
 
-void release_desk_viewer(const AuthState* auth, const std::string& from, const std::string& name,
-                         std::uint64_t number) {
+void release_desk_viewer(DeskSessions& sessions, const AuthState* auth, const std::string& from,
+                         const std::string& name, std::uint64_t number) {
   {
-    LiveList& list = live_list();
-    std::lock_guard lock(list.mutex);
-    std::erase_if(list.entries, [number](const DeskViewer& e) { return e.number == number; });
+    std::lock_guard lock(sessions.mutex);
+    std::erase_if(sessions.entries, [number](const DeskViewer& e) { return e.number == number; });
   }
   // Published after the lock is let go.
   emit_event(auth, nlohmann::json{{"ev", "desk"}, {"from", from}, {"name", name}, {"on", false}});
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers() {
-  LiveList& list = live_list();
-  std::lock_guard lock(list.mutex);
+std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers(DeskSessions& sessions) {
+  std::lock_guard lock(sessions.mutex);
   std::vector<std::pair<std::string, std::uint64_t>> out;
-  out.reserve(list.entries.size());
-  for (const DeskViewer& e : list.entries) out.emplace_back(e.viewer_id, e.number);
+  out.reserve(sessions.entries.size());
+  for (const DeskViewer& e : sessions.entries) out.emplace_back(e.viewer_id, e.number);
   return out;
 }
 
@@ -207,12 +195,12 @@ json receive_chat(const AuthState* auth, const std::string& viewer_id,
   return json{{"t", "chat_ack"}, {"ok", true}};
 }
 
-std::size_t post_chat(const std::string& viewer_id, const std::string& text) {
+std::size_t post_chat(DeskSessions& sessions, const std::string& viewer_id,
+                      const std::string& text) {
   const std::string record = record_text(json{{"t", "chat"}, {"text", text}});
   std::size_t count = 0;
-  LiveList& list = live_list();
-  std::lock_guard lock(list.mutex);
-  for (DeskViewer& e : list.entries) {
+  std::lock_guard lock(sessions.mutex);
+  for (DeskViewer& e : sessions.entries) {
     if (e.viewer_id == viewer_id && e.control.try_send(record) == vq::aio::Sent::placed) ++count;
   }
   return count;

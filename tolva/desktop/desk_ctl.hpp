@@ -1,4 +1,4 @@
-// The process-wide list of live desktop sessions: who is watching this machine, told to the
+// The list of live desktop sessions of one daemon run: who is watching this machine, told to the
 // local user interfaces through the `desk` event, and each session's way to its viewer. Also
 // the session's desktop controls: chat both ways, lock and reboot, input blocking, the privacy
 // curtain, the clipboard watch, and the split of typed text into keys and pasted runs.
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,22 +37,35 @@ struct DeskViewer {
   vq::aio::Sender<std::string> control;  // the session's queue of records for its viewer
 };
 
+// The list itself, owned by the daemon run and shared by its sessions' registrations.
+struct DeskSessions {
+  std::mutex mutex;
+  std::vector<DeskViewer> entries;
+  std::uint64_t last_number = 0;  // numbers are never reused within a run
+};
+
 // A session's registration. Dropping it removes the session's entries and tells the user
 // interfaces that the viewer left, exactly once.
 class DeskViewerGuard {
  public:
   DeskViewerGuard() = default;
-  DeskViewerGuard(std::shared_ptr<AuthState> auth, std::string from, std::string name,
-                  std::uint64_t number)
-      : auth_(std::move(auth)), from_(std::move(from)), name_(std::move(name)), number_(number) {}
+  DeskViewerGuard(std::shared_ptr<DeskSessions> sessions, std::shared_ptr<AuthState> auth,
+                  std::string from, std::string name, std::uint64_t number)
+      : sessions_(std::move(sessions)),
+        auth_(std::move(auth)),
+        from_(std::move(from)),
+        name_(std::move(name)),
+        number_(number) {}
   DeskViewerGuard(DeskViewerGuard&& o) noexcept
-      : auth_(std::move(o.auth_)),
+      : sessions_(std::move(o.sessions_)),
+        auth_(std::move(o.auth_)),
         from_(std::move(o.from_)),
         name_(std::move(o.name_)),
         number_(std::exchange(o.number_, 0)) {}
   DeskViewerGuard& operator=(DeskViewerGuard&& o) noexcept {
     if (this != &o) {
       release();
+      sessions_ = std::move(o.sessions_);
       auth_ = std::move(o.auth_);
       from_ = std::move(o.from_);
       name_ = std::move(o.name_);
@@ -72,6 +86,7 @@ class DeskViewerGuard {
  private:
   void release();
 
+  std::shared_ptr<DeskSessions> sessions_;
   std::shared_ptr<AuthState> auth_;
   std::string from_;
   std::string name_;
@@ -80,17 +95,18 @@ class DeskViewerGuard {
 
 // Adds the session to the list under the next number (the first is 1) and publishes
 // {"ev":"desk","from","name","on":true,"view_only"}.
-DeskViewerGuard register_desk_viewer(std::shared_ptr<AuthState> auth, std::string viewer_id,
+DeskViewerGuard register_desk_viewer(std::shared_ptr<DeskSessions> sessions,
+                                     std::shared_ptr<AuthState> auth, std::string viewer_id,
                                      std::string name, bool view_only,
                                      vq::aio::Sender<std::string> control);
 
 // Removes every entry of `number` and publishes {"ev":"desk","from","name","on":false}, whether
 // or not an entry was found.
-void release_desk_viewer(const AuthState* auth, const std::string& from, const std::string& name,
-                         std::uint64_t number);
+void release_desk_viewer(DeskSessions& sessions, const AuthState* auth, const std::string& from,
+                         const std::string& name, std::uint64_t number);
 
 // The viewer id and number of every live entry, in list order.
-std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers();
+std::vector<std::pair<std::string, std::uint64_t>> live_desk_viewers(DeskSessions& sessions);
 
 // ---- desktop controls ----------------------------------------------------------------------
 
@@ -148,7 +164,8 @@ nlohmann::json receive_chat(const AuthState* auth, const std::string& viewer_id,
 
 // The local user's chat to every live session of the viewer, without waiting: the number of
 // sessions whose queue took it.
-std::size_t post_chat(const std::string& viewer_id, const std::string& text);
+std::size_t post_chat(DeskSessions& sessions, const std::string& viewer_id,
+                      const std::string& text);
 
 // `lock` or `reboot`; blocking (both wait for a child process).
 nlohmann::json run_desk_action(DeskCtl& ctl, std::string_view name);

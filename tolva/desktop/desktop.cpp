@@ -122,7 +122,9 @@ class DesktopSession {
         ex_(std::move(ex)),
         wake_(std::make_shared<vq::aio::Notify>(ex_)),
         tick_due_(std::make_shared<std::atomic<bool>>(false)),
-        rng_(std::random_device{}()) {}
+        rng_(std::random_device{}()) {
+    if (!in_.desk_sessions) in_.desk_sessions = std::make_shared<DeskSessions>();
+  }
 
   asio::awaitable<Result<void>> run() {
     bool started = false;
@@ -166,7 +168,8 @@ class DesktopSession {
         ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)),
         {"", nullptr, wake_});
     ctl_.emplace(
-        register_desk_viewer(in_.auth, in_.viewer_id, in_.viewer_name, view_only(), out_.control),
+        register_desk_viewer(in_.desk_sessions, in_.auth, in_.viewer_id, in_.viewer_name,
+                             view_only(), out_.control),
         view_only());
 
     queue(build_config_reply(settings_, true, std::nullopt));
@@ -627,6 +630,7 @@ asio::awaitable<Result<void>> spawn_desktop_session(PeerRequest& request,
   if (request.by_offer) inputs.request.view_only = true;
   inputs.auth = request.ctx.auth;
   inputs.blocking = peer_blocking_pool(request.ctx);
+  inputs.desk_sessions = request.ctx.desk_sessions;
   std::optional<vq::net::Connection> conn;
   if (request.conn) {
     inputs.viewer_id = request.conn->peer().id;

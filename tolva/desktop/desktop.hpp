@@ -26,6 +26,8 @@
 
 namespace tolva {
 
+struct DeskSessions;
+
 // Fixed for the session's life.
 struct DesktopInputs {
   std::string viewer_id;
@@ -35,6 +37,8 @@ struct DesktopInputs {
   // events then, and blocking work on the session's own executor.
   std::shared_ptr<AuthState> auth;
   boost::asio::any_io_executor blocking;
+  // The run's list of live sessions; left out, the session is listed on a list of its own.
+  std::shared_ptr<DeskSessions> desk_sessions;
 };
 
 // The viewer's stream as the session uses it.

@@ -55,13 +55,14 @@ class DeskViewers : public ::testing::Test {
 
   std::vector<std::uint64_t> numbers_of(const std::string& id) {
     std::vector<std::uint64_t> out;
-    for (const auto& [viewer, number] : tolva::live_desk_viewers()) {
+    for (const auto& [viewer, number] : tolva::live_desk_viewers(*sessions_)) {
       if (viewer == id) out.push_back(number);
     }
     return out;
   }
 
   asio::io_context io_;
+  std::shared_ptr<tolva::DeskSessions> sessions_ = std::make_shared<tolva::DeskSessions>();
   std::shared_ptr<tolva::AuthState> state_;
   std::shared_ptr<tolva::EventSubscriber> sub_;
   vq::aio::Sender<std::string> control_;
@@ -70,9 +71,9 @@ class DeskViewers : public ::testing::Test {
 
 TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
   std::optional<tolva::DeskViewerGuard> first =
-      tolva::register_desk_viewer(state_, "123456789", "乙机", false, control_);
+      tolva::register_desk_viewer(sessions_, state_, "123456789", "乙机", false, control_);
   std::optional<tolva::DeskViewerGuard> second =
-      tolva::register_desk_viewer(state_, "123456789", "乙机", true, control_);
+      tolva::register_desk_viewer(sessions_, state_, "123456789", "乙机", true, control_);
   EXPECT_EQ(second->number(), first->number() + 1);
   EXPECT_EQ(numbers_of("123456789"),
             (std::vector<std::uint64_t>{first->number(), second->number()}));
@@ -96,9 +97,9 @@ TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
 
 TEST_F(DeskViewers, ReleaseOfAGoneEntryStillTellsTheInterfaces) {
   tolva::DeskViewerGuard guard =
-      tolva::register_desk_viewer(state_, "987654321", "丙机", false, control_);
+      tolva::register_desk_viewer(sessions_, state_, "987654321", "丙机", false, control_);
   // Emptied by other means.
-  tolva::release_desk_viewer(state_.get(), "987654321", "丙机", guard.number());
+  tolva::release_desk_viewer(*sessions_, state_.get(), "987654321", "丙机", guard.number());
   EXPECT_TRUE(numbers_of("987654321").empty());
   { tolva::DeskViewerGuard done = std::move(guard); }
   const std::vector<std::string> seen = events();
@@ -171,7 +172,7 @@ class DeskControlsTest : public DeskViewers {
  protected:
   std::unique_ptr<tolva::DeskCtl> session(bool view_only) {
     return std::make_unique<tolva::DeskCtl>(
-        tolva::register_desk_viewer(state_, "555000111", "丁机", view_only, control_), view_only,
+        tolva::register_desk_viewer(sessions_, state_, "555000111", "丁机", view_only, control_), view_only,
         machine_.controls());
   }
   std::string answer(tolva::DeskCtl& ctl, const std::string& record) {
@@ -343,14 +344,14 @@ TEST_F(DeskViewers, LocalChatReachesEverySessionOfTheViewerWithRoom) {
   ASSERT_EQ(full_tx.try_send("x"), vq::aio::Sent::placed);
   auto [gone_tx, gone_rx] = vq::aio::make_channel<std::string>(4);
   { auto dropped = std::move(gone_rx); }
-  tolva::DeskViewerGuard a1 = tolva::register_desk_viewer(state_, "700", "戊", false, control_);
-  tolva::DeskViewerGuard a2 = tolva::register_desk_viewer(state_, "700", "戊", true, control_);
-  tolva::DeskViewerGuard a3 = tolva::register_desk_viewer(state_, "700", "戊", false, full_tx);
-  tolva::DeskViewerGuard a4 = tolva::register_desk_viewer(state_, "700", "戊", false, gone_tx);
-  tolva::DeskViewerGuard b = tolva::register_desk_viewer(state_, "7000", "己", false, control_);
+  tolva::DeskViewerGuard a1 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, control_);
+  tolva::DeskViewerGuard a2 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", true, control_);
+  tolva::DeskViewerGuard a3 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, full_tx);
+  tolva::DeskViewerGuard a4 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, gone_tx);
+  tolva::DeskViewerGuard b = tolva::register_desk_viewer(sessions_, state_, "7000", "己", false, control_);
 
-  EXPECT_EQ(tolva::post_chat("700", "晚上好"), 2u);
-  EXPECT_EQ(tolva::post_chat("70", "x"), 0u);
+  EXPECT_EQ(tolva::post_chat(*sessions_, "700", "晚上好"), 2u);
+  EXPECT_EQ(tolva::post_chat(*sessions_, "70", "x"), 0u);
   std::vector<std::string> got;
   while (auto item = rx_->try_receive().item) got.push_back(*item);
   EXPECT_EQ(got, (std::vector<std::string>{R"({"t":"chat","text":"晚上好"})",
