@@ -20,6 +20,7 @@
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
+#include "tolva/desktop/desk_text.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
@@ -52,6 +53,8 @@ struct DaemonContext {
   std::shared_ptr<PeersReached> peers_reached = std::make_shared<PeersReached>();
   // Live desktop sessions; a session's registration keeps the list while it lasts.
   std::shared_ptr<DeskSessions> desk_sessions = std::make_shared<DeskSessions>();
+  // Paste runs of every session and GUI operation take turns on it.
+  std::shared_ptr<PasteState> paste = make_paste_state();
   // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
   boost::asio::thread_pool blocking{4};
   // Keep time of detached terminal sessions.

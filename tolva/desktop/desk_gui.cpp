@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
@@ -141,14 +142,14 @@ std::uint32_t extent(std::int32_t from, std::int32_t to) {
 }
 
 Result<GuiResult> run_type(std::string_view display_id, const gui_op::Type& op,
-                           asio::any_io_executor runtime) {
+                           asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
   InputSlot& slot = input_slot();
   {
     std::unique_lock lock(slot.mutex);
     if (Result<void> ready = serve_display(slot, display_id); !ready) return ready.error();
     if (paste_typing_test_mode() && has_char_from_a0(op.text)) {
       // The whole run holds the slot, so no other operation's input lands in the middle.
-      if (Result<void> pasted = paste_typing_blocking(runtime, op.text, *slot.target); !pasted) {
+      if (Result<void> pasted = paste_typing_blocking(std::move(paste), runtime, op.text, *slot.target); !pasted) {
         return pasted.error();
       }
       return GuiResult{vq::msg::type_result(op.text, true), std::nullopt};
@@ -282,7 +283,7 @@ Result<void> inject_batch(std::string_view display_id, const std::vector<InputEv
 }
 
 Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
-                             asio::any_io_executor runtime) {
+                             asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
   Result<std::string> id = resolve_display(display);
   if (!id) return id.error();
   Result<vq::desktop::Monitor> monitor = vq::desktop::find_display(*id);
@@ -299,7 +300,7 @@ Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
     return gui_screenshot(*picture, shot->region, width, height);
   }
   if (const auto* type = std::get_if<gui_op::Type>(&op)) {
-    return run_type(*id, *type, std::move(runtime));
+    return run_type(*id, *type, std::move(runtime), std::move(paste));
   }
   if (Result<void> done = inject_batch(*id, gui_op_events(op, width, height)); !done) {
     return done.error();
@@ -309,7 +310,9 @@ Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
 
 asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
-  auto job = [&gui, runtime] { return run_gui_op(gui.display, gui.op, runtime); };
+  auto job = [&gui, runtime, paste = r.ctx.paste] {
+    return run_gui_op(gui.display, gui.op, runtime, paste);
+  };
   Result<GuiResult> outcome = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   Result<void> written = co_await write_gui_outcome(r.stream, outcome);
   if (!written) co_return written;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +30,7 @@
 namespace tolva {
 
 struct PeerRequest;
+struct PasteState;
 
 // What one operation gives back: the result object and, for a screenshot, the PNG.
 struct GuiResult {
@@ -64,8 +66,10 @@ vq::Result<void> inject_batch(std::string_view display_id,
 // Runs one operation on the display that `display` names (empty: the primary one). Blocking:
 // capture, encoding and injection wait on the window system. `runtime` is the executor of the
 // runtime that paste typing enters; it is only used for pasted text.
+// Paste runs take turns with the others sharing `paste`.
 vq::Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
-                                 boost::asio::any_io_executor runtime);
+                                 boost::asio::any_io_executor runtime,
+                                 std::shared_ptr<PasteState> paste);
 
 // How the shared input connection is opened; tests put a fake in. Empty: the X11 injector.
 using GuiInputOpener =
@@ -90,8 +94,11 @@ template <class Stream>
 boost::asio::awaitable<vq::Result<void>> answer_agent_gui(Stream& stream,
                                                           const agent_req::Gui& request,
                                                           boost::asio::any_io_executor pool,
-                                                          boost::asio::any_io_executor runtime) {
-  auto job = [&request, runtime] { return run_gui_op(request.display, request.op, runtime); };
+                                                          boost::asio::any_io_executor runtime,
+                                                          std::shared_ptr<PasteState> paste) {
+  auto job = [&request, runtime, paste] {
+    return run_gui_op(request.display, request.op, runtime, paste);
+  };
   vq::Result<GuiResult> outcome = co_await run_blocking(pool, std::move(job));
   co_return co_await write_gui_outcome(stream, outcome);
 }

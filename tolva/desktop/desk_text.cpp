@@ -1,5 +1,5 @@
 // Paste runs through the clipboard, the paste lock, the delayed restore, and the record of the
-// contents this process put on the clipboard.
+// contents the run put on the clipboard.
 #include "tolva/desktop/desk_text.hpp"
 
 #include <algorithm>
@@ -132,20 +132,6 @@ struct PendingRestore {
   std::uint64_t generation = 0;
 };
 
-// Serialises every paste run and clipboard restore of the process.
-AsyncMutex& paste_lock() {
-  static AsyncMutex lock;
-  return lock;
-}
-
-// Only touched while holding the paste lock.
-std::optional<PendingRestore>& paste_slot() {
-  static std::optional<PendingRestore> slot;
-  return slot;
-}
-
-std::atomic<std::uint64_t> g_restore_generation{0};
-
 struct OwnContent {
   vq::msg::ClipDigest identity;
   std::chrono::steady_clock::time_point at;
@@ -156,10 +142,20 @@ struct OwnContents {
   std::vector<OwnContent> entries;
 };
 
-OwnContents& own_contents() {
-  static OwnContents list;
-  return list;
-}
+}  // namespace
+
+struct PasteState {
+  // Serialises every paste run and clipboard restore of the run.
+  AsyncMutex lock;
+  // Only touched while holding the lock.
+  std::optional<PendingRestore> slot;
+  std::atomic<std::uint64_t> restore_generation{0};
+  OwnContents own;
+};
+
+std::shared_ptr<PasteState> make_paste_state() { return std::make_shared<PasteState>(); }
+
+namespace {
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -197,14 +193,14 @@ asio::awaitable<bool> clipboard_holds_text(DeskClipboard& clip, const std::strin
 }
 
 // True when it restored. Someone else's copy since the paste run is left alone.
-asio::awaitable<bool> put_back_clipboard(DeskClipboard& clip, const std::string& typed,
-                                         SavedClipboard saved) {
+asio::awaitable<bool> put_back_clipboard(PasteState& paste, DeskClipboard& clip,
+                                         const std::string& typed, SavedClipboard saved) {
   if (!co_await clipboard_holds_text(clip, typed)) co_return false;
   Result<void> put;
   if (auto* files = std::get_if<SavedFiles>(&saved)) {
     put = co_await clip.clip_set_files(std::move(files->paths));
   } else if (auto* content = std::get_if<ClipContent>(&saved)) {
-    note_own_clipboard(*content);
+    note_own_clipboard(paste, *content);
     put = co_await clip.clip_set(std::move(*content));
   } else {
     co_return false;  // it was empty: the typed text stays
@@ -217,16 +213,20 @@ asio::awaitable<bool> put_back_clipboard(DeskClipboard& clip, const std::string&
   co_return true;
 }
 
-asio::awaitable<Result<void>> delayed_paste_restore(std::shared_ptr<DeskClipboard> clip,
+// Holds the state weakly: the state owns this task through its slot.
+asio::awaitable<Result<void>> delayed_paste_restore(std::weak_ptr<PasteState> weak,
+                                                    std::shared_ptr<DeskClipboard> clip,
                                                     std::uint64_t generation) {
   co_await sleep_for(kRestoreDelay);
-  AsyncMutex::Guard held = co_await paste_lock().lock();
-  std::optional<PendingRestore>& slot = paste_slot();
+  std::shared_ptr<PasteState> paste = weak.lock();
+  if (!paste) co_return Result<void>{};
+  AsyncMutex::Guard held = co_await paste->lock.lock();
+  std::optional<PendingRestore>& slot = paste->slot;
   // A later paste run or an early restore took it over.
   if (!slot || slot->generation != generation) co_return Result<void>{};
   PendingRestore pending = std::move(*slot);
   slot.reset();
-  if (co_await put_back_clipboard(*clip, pending.typed, std::move(pending.saved))) {
+  if (co_await put_back_clipboard(*paste, *clip, pending.typed, std::move(pending.saved))) {
     co_await sleep_for(kAfterChord);
   }
   co_return Result<void>{};
@@ -236,13 +236,14 @@ vq::msg::InputEvent chord_key(const char* code, const char* key, bool down) {
   return vq::msg::InputEvent(ie::Key{code, key, down, std::nullopt});
 }
 
-asio::awaitable<Result<void>> paste_run(const std::string& text, vq::desktop::Injector& target) {
-  AsyncMutex::Guard held = co_await paste_lock().lock();
+asio::awaitable<Result<void>> paste_run(std::shared_ptr<PasteState> paste, const std::string& text,
+                                        vq::desktop::Injector& target) {
+  AsyncMutex::Guard held = co_await paste->lock.lock();
   Result<std::shared_ptr<DeskClipboard>> got = desk_clipboard();
   if (!got) co_return got.error();
   std::shared_ptr<DeskClipboard> clip = std::move(*got);
 
-  std::optional<PendingRestore> pending = std::exchange(paste_slot(), std::nullopt);
+  std::optional<PendingRestore> pending = std::exchange(paste->slot, std::nullopt);
   SavedClipboard saved;
   if (pending) {
     pending->task.cancel();
@@ -258,7 +259,7 @@ asio::awaitable<Result<void>> paste_run(const std::string& text, vq::desktop::In
   }
 
   ClipContent content(vq::msg::ClipText{text});
-  note_own_clipboard(content);
+  note_own_clipboard(*paste, content);
   if (Result<void> put = co_await clip->clip_set(std::move(content)); !put) co_return put;
   co_await sleep_for(kAfterSet);
 
@@ -272,27 +273,29 @@ asio::awaitable<Result<void>> paste_run(const std::string& text, vq::desktop::In
   }
   co_await sleep_for(kAfterChord);
 
-  const std::uint64_t generation = g_restore_generation.fetch_add(1);
+  const std::uint64_t generation = paste->restore_generation.fetch_add(1);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   vq::aio::Task<Result<void>> task =
-      vq::aio::Task<Result<void>>::spawn(ex, delayed_paste_restore(clip, generation));
+      vq::aio::Task<Result<void>>::spawn(ex, delayed_paste_restore(paste, clip, generation));
   PendingRestore next;
   next.typed = text;
   next.saved = std::move(saved);
   next.task = std::move(task);
   next.generation = generation;
-  paste_slot().emplace(std::move(next));
+  paste->slot.emplace(std::move(next));
   co_return Result<void>{};
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> paste_typing(std::string text, vq::desktop::Injector& target) {
-  co_return co_await paste_typing(std::move(text), target, paste_typing_test_mode());
+asio::awaitable<Result<void>> paste_typing(std::shared_ptr<PasteState> paste, std::string text,
+                                           vq::desktop::Injector& target) {
+  co_return co_await paste_typing(std::move(paste), std::move(text), target,
+                                  paste_typing_test_mode());
 }
 
-asio::awaitable<Result<void>> paste_typing(std::string text, vq::desktop::Injector& target,
-                                           bool test_mode) {
+asio::awaitable<Result<void>> paste_typing(std::shared_ptr<PasteState> paste, std::string text,
+                                           vq::desktop::Injector& target, bool test_mode) {
   std::vector<TypingRun> runs = split_typing_runs(text, test_mode, test_mode);
   const bool any_paste =
       std::any_of(runs.begin(), runs.end(), [](const TypingRun& r) { return r.paste; });
@@ -300,7 +303,7 @@ asio::awaitable<Result<void>> paste_typing(std::string text, vq::desktop::Inject
   for (TypingRun& run : runs) {
     Result<void> done;
     if (run.paste) {
-      done = co_await paste_run(run.text, target);
+      done = co_await paste_run(paste, run.text, target);
     } else {
       done = inject_text(target, std::move(run.text));
     }
@@ -309,32 +312,34 @@ asio::awaitable<Result<void>> paste_typing(std::string text, vq::desktop::Inject
   co_return Result<void>{};
 }
 
-Result<void> paste_typing_blocking(const asio::any_io_executor& ex, std::string text,
+Result<void> paste_typing_blocking(std::shared_ptr<PasteState> paste,
+                                   const asio::any_io_executor& ex, std::string text,
                                    vq::desktop::Injector& target) {
-  auto typed = paste_typing(std::move(text), target);
+  auto typed = paste_typing(std::move(paste), std::move(text), target);
   return asio::co_spawn(ex, std::move(typed), asio::use_future).get();
 }
 
-asio::awaitable<void> finish_paste_restore() {
-  AsyncMutex::Guard held = co_await paste_lock().lock();
-  std::optional<PendingRestore> pending = std::exchange(paste_slot(), std::nullopt);
+asio::awaitable<void> finish_paste_restore(std::shared_ptr<PasteState> paste) {
+  AsyncMutex::Guard held = co_await paste->lock.lock();
+  std::optional<PendingRestore> pending = std::exchange(paste->slot, std::nullopt);
   if (!pending) co_return;
   pending->task.cancel();
   Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
   if (!clip) co_return;
-  if (co_await put_back_clipboard(**clip, pending->typed, std::move(pending->saved))) {
+  if (co_await put_back_clipboard(*paste, **clip, pending->typed, std::move(pending->saved))) {
     co_await sleep_for(kAfterChord);
   }
 }
 
-void note_own_clipboard(const ClipContent& content) {
-  note_own_clipboard(content, std::chrono::steady_clock::now());
+void note_own_clipboard(PasteState& paste, const ClipContent& content) {
+  note_own_clipboard(paste, content, std::chrono::steady_clock::now());
 }
 
-void note_own_clipboard(const ClipContent& content, std::chrono::steady_clock::time_point now) {
+void note_own_clipboard(PasteState& paste, const ClipContent& content,
+                        std::chrono::steady_clock::time_point now) {
   const std::optional<vq::msg::ClipDigest> identity = vq::msg::clip_content_hash(content);
   if (!identity) return;
-  OwnContents& list = own_contents();
+  OwnContents& list = paste.own;
   std::lock_guard lock(list.mutex);
   std::erase_if(list.entries, [&](const OwnContent& e) {
     return e.identity == *identity ||
@@ -343,13 +348,13 @@ void note_own_clipboard(const ClipContent& content, std::chrono::steady_clock::t
   list.entries.push_back(OwnContent{*identity, now});
 }
 
-bool clip_seen_recently(const vq::msg::ClipDigest& identity) {
-  return clip_seen_recently(identity, std::chrono::steady_clock::now());
+bool clip_seen_recently(PasteState& paste, const vq::msg::ClipDigest& identity) {
+  return clip_seen_recently(paste, identity, std::chrono::steady_clock::now());
 }
 
-bool clip_seen_recently(const vq::msg::ClipDigest& identity,
+bool clip_seen_recently(PasteState& paste, const vq::msg::ClipDigest& identity,
                         std::chrono::steady_clock::time_point now) {
-  OwnContents& list = own_contents();
+  OwnContents& list = paste.own;
   std::lock_guard lock(list.mutex);
   return std::any_of(list.entries.begin(), list.entries.end(), [&](const OwnContent& e) {
     return e.identity == identity && now - e.at < kOwnContentAge;

@@ -124,6 +124,7 @@ class DesktopSession {
         tick_due_(std::make_shared<std::atomic<bool>>(false)),
         rng_(std::random_device{}()) {
     if (!in_.desk_sessions) in_.desk_sessions = std::make_shared<DeskSessions>();
+    if (!in_.paste) in_.paste = make_paste_state();
   }
 
   asio::awaitable<Result<void>> run() {
@@ -285,20 +286,20 @@ class DesktopSession {
         if (std::optional<char32_t> c = single_char(key->key); c && !types_as_key(*c)) {
           if (key->down) {
             std::string typed = key->key;
-            done = co_await paste_typing(std::move(typed), *input_);
+            done = co_await paste_typing(in_.paste, std::move(typed), *input_);
           }
           report_input(done);
           co_return;
         }
       }
       if (key->down && (key->code == "Insert" || key->code == "KeyV")) {
-        co_await finish_paste_restore();
+        co_await finish_paste_restore(in_.paste);
       }
     } else if (const auto* button = std::get_if<ie::Button>(&event)) {
-      if (button->down) co_await finish_paste_restore();
+      if (button->down) co_await finish_paste_restore(in_.paste);
     } else if (const auto* text = std::get_if<ie::Text>(&event)) {
       std::string typed = text->text;
-      report_input(co_await paste_typing(std::move(typed), *input_));
+      report_input(co_await paste_typing(in_.paste, std::move(typed), *input_));
       co_return;
     }
     if (!input_) co_return;
@@ -631,6 +632,7 @@ asio::awaitable<Result<void>> spawn_desktop_session(PeerRequest& request,
   inputs.auth = request.ctx.auth;
   inputs.blocking = peer_blocking_pool(request.ctx);
   inputs.desk_sessions = request.ctx.desk_sessions;
+  inputs.paste = request.ctx.paste;
   std::optional<vq::net::Connection> conn;
   if (request.conn) {
     inputs.viewer_id = request.conn->peer().id;

@@ -27,6 +27,7 @@
 namespace tolva {
 
 struct DeskSessions;
+struct PasteState;
 
 // Fixed for the session's life.
 struct DesktopInputs {
@@ -39,6 +40,8 @@ struct DesktopInputs {
   boost::asio::any_io_executor blocking;
   // The run's list of live sessions; left out, the session is listed on a list of its own.
   std::shared_ptr<DeskSessions> desk_sessions;
+  // The run's paste lock and clipboard restore; left out, the session has its own.
+  std::shared_ptr<PasteState> paste;
 };
 
 // The viewer's stream as the session uses it.

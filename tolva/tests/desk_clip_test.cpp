@@ -150,6 +150,7 @@ class ClipboardTest : public ::testing::Test {
 
   asio::io_context io_;
   std::shared_ptr<MemoryClipboard> clip_;
+  std::shared_ptr<tolva::PasteState> paste_ = tolva::make_paste_state();
 };
 
 // ---- paste typing ----
@@ -180,7 +181,7 @@ TEST_F(ClipboardTest, MixedTextTypesKeysPastesTheRestAndPutsTheClipboardBack) {
     PasteRecorder target(clip_.get());
     Result<void> typed;
     run([&]() -> asio::awaitable<void> {
-      typed = co_await tolva::paste_typing("a\tb", target, true);
+      typed = co_await tolva::paste_typing(paste_, "a\tb", target, true);
     });
     ASSERT_TRUE(typed) << typed.error().text();
 
@@ -196,7 +197,7 @@ TEST_F(ClipboardTest, MixedTextTypesKeysPastesTheRestAndPutsTheClipboardBack) {
     } else {
       EXPECT_EQ(clip_->text(), "b");
     }
-    EXPECT_TRUE(tolva::clip_seen_recently(vq::msg::clip_content_hash(ClipText{"b"})));
+    EXPECT_TRUE(tolva::clip_seen_recently(*paste_, vq::msg::clip_content_hash(ClipText{"b"})));
   }
 }
 
@@ -206,7 +207,7 @@ TEST_F(ClipboardTest, ConcurrentPasteTypingsNeverPasteEachOthersText) {
   Result<void> first;
   Result<void> second;
   auto type = [&](const char* text, Result<void>& out) -> asio::awaitable<void> {
-    out = co_await tolva::paste_typing(text, target, true);
+    out = co_await tolva::paste_typing(paste_, text, target, true);
   };
   asio::co_spawn(io_, type("x\ty", first), asio::detached);
   asio::co_spawn(io_, type("p\tq", second), asio::detached);
@@ -247,10 +248,10 @@ TEST_F(ClipboardTest, RestoreComesLaterOrAtOnceAndLeavesANewCopyAlone) {
     PasteRecorder target(clip_.get());
     std::string right_after;
     run([&]() -> asio::awaitable<void> {
-      Result<void> typed = co_await tolva::paste_typing("a", target, true);
+      Result<void> typed = co_await tolva::paste_typing(paste_, "a", target, true);
       EXPECT_TRUE(typed);
       if (c.user_copies) clip_->copy(ClipText{"新的"});
-      if (c.finish_early) co_await tolva::finish_paste_restore();
+      if (c.finish_early) co_await tolva::finish_paste_restore(paste_);
       right_after = clip_->text();
     });
     EXPECT_EQ(right_after, c.right_after);
@@ -260,7 +261,7 @@ TEST_F(ClipboardTest, RestoreComesLaterOrAtOnceAndLeavesANewCopyAlone) {
 }
 
 TEST_F(ClipboardTest, FinishWithNothingPendingTouchesNothing) {
-  run([]() -> asio::awaitable<void> { co_await tolva::finish_paste_restore(); });
+  run([this]() -> asio::awaitable<void> { co_await tolva::finish_paste_restore(paste_); });
   EXPECT_EQ(clip_->reads, 0);
   EXPECT_TRUE(clip_->writes.empty());
 }
@@ -280,8 +281,8 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   PasteRecorder target(clip_.get());
   Result<void> typed;
   run([&]() -> asio::awaitable<void> {
-    typed = co_await tolva::paste_typing("\ta", target, true);
-    co_await tolva::finish_paste_restore();
+    typed = co_await tolva::paste_typing(paste_, "\ta", target, true);
+    co_await tolva::finish_paste_restore(paste_);
   });
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text(), kNoClipboard);
@@ -292,13 +293,14 @@ TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
   using std::chrono::milliseconds;
   using std::chrono::seconds;
   const auto t0 = std::chrono::steady_clock::now();
+  const std::shared_ptr<tolva::PasteState> paste = tolva::make_paste_state();
   const ClipContent mine = ClipText{"自己放的 7f3a"};
   const ClipContent image = ClipImage{1, 1, {1, 2, 3, 4}};
   const vq::msg::ClipDigest id = *vq::msg::clip_content_hash(mine);
   const vq::msg::ClipDigest image_id = *vq::msg::clip_content_hash(image);
-  tolva::note_own_clipboard(mine, t0);
-  tolva::note_own_clipboard(image, t0);
-  tolva::note_own_clipboard(ClipEmpty{}, t0);  // no identity: nothing to note
+  tolva::note_own_clipboard(*paste, mine, t0);
+  tolva::note_own_clipboard(*paste, image, t0);
+  tolva::note_own_clipboard(*paste, ClipEmpty{}, t0);  // no identity: nothing to note
 
   struct Case {
     vq::msg::ClipDigest identity;
@@ -311,13 +313,13 @@ TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
       {vq::msg::clip_content_hash(ClipText{"别人的 7f3a"}), seconds(0), false},
   };
   for (const Case& c : before_refresh) {
-    EXPECT_EQ(tolva::clip_seen_recently(c.identity, t0 + c.age), c.seen)
+    EXPECT_EQ(tolva::clip_seen_recently(*paste, c.identity, t0 + c.age), c.seen)
         << std::chrono::duration_cast<milliseconds>(c.age).count();
   }
   // A second note of the same content starts its thirty seconds again.
-  tolva::note_own_clipboard(mine, t0 + seconds(20));
-  EXPECT_TRUE(tolva::clip_seen_recently(id, t0 + seconds(45)));
-  EXPECT_FALSE(tolva::clip_seen_recently(image_id, t0 + seconds(45)));
+  tolva::note_own_clipboard(*paste, mine, t0 + seconds(20));
+  EXPECT_TRUE(tolva::clip_seen_recently(*paste, id, t0 + seconds(45)));
+  EXPECT_FALSE(tolva::clip_seen_recently(*paste, image_id, t0 + seconds(45)));
 }
 
 // ---- the clipboard watch ----

@@ -406,7 +406,7 @@ TEST(PasteTyping, WithTheSwitchOffTheWholeTextIsOneTextRecord) {
   for (const std::string& text : {std::string("héllo\tb\nc"), std::string()}) {
     RecordingInjector target;
     asio::io_context io;
-    auto typed = asio::co_spawn(io, tolva::paste_typing(text, target), asio::use_future);
+    auto typed = asio::co_spawn(io, tolva::paste_typing(tolva::make_paste_state(), text, target), asio::use_future);
     io.run();
     EXPECT_TRUE(typed.get());
     ASSERT_EQ(target.events.size(), 1u);

@@ -1,6 +1,7 @@
 // GUI operations: the record as peers send it, the result objects, the input events each
 // operation builds, screenshots and the shared input connection.
 #include "tolva/desktop/desk_gui.hpp"
+#include "tolva/desktop/desk_text.hpp"
 
 #include <png.h>
 
@@ -351,7 +352,8 @@ TEST(DeskGui, AgentRequestIsAnsweredOnItsStream) {
   // An unknown display fails before anything touches the screen.
   const tolva::agent_req::Gui request{"@no-such", vq::msg::GuiOp(vq::msg::gui_op::Info{})};
   auto answered = asio::co_spawn(
-      io, tolva::answer_agent_gui(agent, request, pool.get_executor(), io.get_executor()),
+      io, tolva::answer_agent_gui(agent, request, pool.get_executor(), io.get_executor(),
+                                  tolva::make_paste_state()),
       asio::use_future);
   auto reply = asio::co_spawn(io, vq::msg::read_gui_reply(service, false), asio::use_future);
   io.run();
