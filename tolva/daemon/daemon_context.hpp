@@ -20,6 +20,7 @@
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
+#include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
@@ -55,6 +56,8 @@ struct DaemonContext {
   std::shared_ptr<DeskSessions> desk_sessions = std::make_shared<DeskSessions>();
   // Paste runs of every session and GUI operation take turns on it.
   std::shared_ptr<PasteState> paste = make_paste_state();
+  // The input connection of the GUI operations that peers ask for.
+  std::shared_ptr<GuiInput> gui_input = std::make_shared<GuiInput>();
   // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
   boost::asio::thread_pool blocking{4};
   // Keep time of detached terminal sessions.

@@ -34,26 +34,13 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::gui"); }
 
-// The one input connection of all GUI operations and the display it serves.
-struct InputSlot {
-  std::mutex mutex;
-  std::string display;
-  vq::desktop::InjectorPtr target;
-  GuiInputOpener opener;
-};
-
-InputSlot& input_slot() {
-  static InputSlot slot;
-  return slot;
-}
-
-Result<vq::desktop::InjectorPtr> open_target(InputSlot& slot, std::string_view display) {
+Result<vq::desktop::InjectorPtr> open_target(GuiInput& slot, std::string_view display) {
   if (slot.opener) return slot.opener(display);
   return vq::desktop::open_injector(display);
 }
 
 // With the slot locked: makes it serve `display`, dropping a connection to another one.
-Result<void> serve_display(InputSlot& slot, std::string_view display) {
+Result<void> serve_display(GuiInput& slot, std::string_view display) {
   if (slot.target && slot.display == display) return {};
   slot.target.reset();
   Result<vq::desktop::InjectorPtr> opened = open_target(slot, display);
@@ -141,9 +128,8 @@ std::uint32_t extent(std::int32_t from, std::int32_t to) {
   return d < 0 ? 0 : static_cast<std::uint32_t>(d);
 }
 
-Result<GuiResult> run_type(std::string_view display_id, const gui_op::Type& op,
+Result<GuiResult> run_type(GuiInput& slot, std::string_view display_id, const gui_op::Type& op,
                            asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
-  InputSlot& slot = input_slot();
   {
     std::unique_lock lock(slot.mutex);
     if (Result<void> ready = serve_display(slot, display_id); !ready) return ready.error();
@@ -155,7 +141,7 @@ Result<GuiResult> run_type(std::string_view display_id, const gui_op::Type& op,
       return GuiResult{vq::msg::type_result(op.text, true), std::nullopt};
     }
   }
-  if (Result<void> typed = inject_batch(display_id, typing_events(op.text)); !typed) {
+  if (Result<void> typed = inject_batch(slot, display_id, typing_events(op.text)); !typed) {
     return typed.error();
   }
   return GuiResult{vq::msg::type_result(op.text, false), std::nullopt};
@@ -262,16 +248,15 @@ std::vector<InputEvent> gui_op_events(const vq::msg::GuiOp& op, std::uint32_t wi
   return out;
 }
 
-void set_gui_input_opener(GuiInputOpener opener) {
-  InputSlot& slot = input_slot();
+void set_gui_input_opener(GuiInput& slot, GuiInputOpener opener) {
   std::lock_guard lock(slot.mutex);
   slot.opener = std::move(opener);
   slot.target.reset();
   slot.display.clear();
 }
 
-Result<void> inject_batch(std::string_view display_id, const std::vector<InputEvent>& events) {
-  InputSlot& slot = input_slot();
+Result<void> inject_batch(GuiInput& slot, std::string_view display_id,
+                          const std::vector<InputEvent>& events) {
   std::lock_guard lock(slot.mutex);
   if (Result<void> ready = serve_display(slot, display_id); !ready) return ready;
   Result<void> first = inject_all(*slot.target, events);
@@ -282,7 +267,7 @@ Result<void> inject_batch(std::string_view display_id, const std::vector<InputEv
   return inject_all(*slot.target, events);
 }
 
-Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
+Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display, const vq::msg::GuiOp& op,
                              asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
   Result<std::string> id = resolve_display(display);
   if (!id) return id.error();
@@ -300,9 +285,9 @@ Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
     return gui_screenshot(*picture, shot->region, width, height);
   }
   if (const auto* type = std::get_if<gui_op::Type>(&op)) {
-    return run_type(*id, *type, std::move(runtime), std::move(paste));
+    return run_type(input, *id, *type, std::move(runtime), std::move(paste));
   }
-  if (Result<void> done = inject_batch(*id, gui_op_events(op, width, height)); !done) {
+  if (Result<void> done = inject_batch(input, *id, gui_op_events(op, width, height)); !done) {
     return done.error();
   }
   return GuiResult{nlohmann::json::object(), std::nullopt};
@@ -310,8 +295,8 @@ Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
 
 asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
-  auto job = [&gui, runtime, paste = r.ctx.paste] {
-    return run_gui_op(gui.display, gui.op, runtime, paste);
+  auto job = [&gui, runtime, input = r.ctx.gui_input, paste = r.ctx.paste] {
+    return run_gui_op(*input, gui.display, gui.op, runtime, paste);
   };
   Result<GuiResult> outcome = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   Result<void> written = co_await write_gui_outcome(r.stream, outcome);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,23 +59,34 @@ vq::Result<GuiResult> gui_screenshot(const vq::desktop::RgbImage& picture,
 std::vector<vq::msg::InputEvent> gui_op_events(const vq::msg::GuiOp& op, std::uint32_t width,
                                                std::uint32_t height);
 
+// How the shared input connection is opened; tests put a fake in. Empty: the X11 injector.
+using GuiInputOpener =
+    std::function<vq::Result<vq::desktop::InjectorPtr>(std::string_view display_id)>;
+
+// The one input connection that the GUI operations of a run share, and the display it serves.
+struct GuiInput {
+  std::mutex mutex;
+  std::string display;
+  vq::desktop::InjectorPtr target;
+  GuiInputOpener opener;
+};
+
 // Injects the events as one batch through the shared input connection, reconnecting once and
 // sending the whole batch again when an injection fails. Blocking.
-vq::Result<void> inject_batch(std::string_view display_id,
+vq::Result<void> inject_batch(GuiInput& input, std::string_view display_id,
                               const std::vector<vq::msg::InputEvent>& events);
 
 // Runs one operation on the display that `display` names (empty: the primary one). Blocking:
 // capture, encoding and injection wait on the window system. `runtime` is the executor of the
 // runtime that paste typing enters; it is only used for pasted text.
 // Paste runs take turns with the others sharing `paste`.
-vq::Result<GuiResult> run_gui_op(std::string_view display, const vq::msg::GuiOp& op,
+vq::Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display,
+                                 const vq::msg::GuiOp& op,
                                  boost::asio::any_io_executor runtime,
                                  std::shared_ptr<PasteState> paste);
 
-// How the shared input connection is opened; tests put a fake in. Empty: the X11 injector.
-using GuiInputOpener =
-    std::function<vq::Result<vq::desktop::InjectorPtr>(std::string_view display_id)>;
-void set_gui_input_opener(GuiInputOpener opener);
+// Replaces the opener and drops the open connection.
+void set_gui_input_opener(GuiInput& input, GuiInputOpener opener);
 
 // Writes the reply of one operation: `Resp` {true, result JSON} and for a screenshot the
 // length-prefixed PNG, or `Resp` {false, error text}.
@@ -95,9 +107,10 @@ boost::asio::awaitable<vq::Result<void>> answer_agent_gui(Stream& stream,
                                                           const agent_req::Gui& request,
                                                           boost::asio::any_io_executor pool,
                                                           boost::asio::any_io_executor runtime,
+                                                          GuiInput& input,
                                                           std::shared_ptr<PasteState> paste) {
-  auto job = [&request, runtime, paste] {
-    return run_gui_op(request.display, request.op, runtime, paste);
+  auto job = [&request, runtime, &input, paste] {
+    return run_gui_op(input, request.display, request.op, runtime, paste);
   };
   vq::Result<GuiResult> outcome = co_await run_blocking(pool, std::move(job));
   co_return co_await write_gui_outcome(stream, outcome);

@@ -104,21 +104,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> sid_log() { return target_logger("tolva::desktop"); }
 
-// Connection identity → router, held weakly: the list never keeps a router alive.
-struct RouterEntry {
-  std::uint64_t conn = 0;
-  std::weak_ptr<SidRouter> router;
-};
-
-struct RouterList {
-  std::mutex mutex;
-  std::vector<RouterEntry> entries;
-};
-
-RouterList& sid_routers() {
-  static RouterList list;
-  return list;
-}
+using RouterEntry = SidRouters::Entry;
 
 std::uint32_t read_be32(const Bytes& b) {
   return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
@@ -191,12 +177,12 @@ asio::awaitable<std::optional<Bytes>> SidSubscription::receive() {
   co_return co_await queue_->receive();
 }
 
-SidSubscription subscribe_sid_datagrams(const std::shared_ptr<vq::net::PeerConn>& conn,
+SidSubscription subscribe_sid_datagrams(SidRouters& list,
+                                        const std::shared_ptr<vq::net::PeerConn>& conn,
                                         std::uint32_t id) {
   const vq::net::Connection& quic = conn->main();
   // Connection IDs are never reused in the process, unlike addresses.
   const std::uint64_t key = quic.id();
-  RouterList& list = sid_routers();
   std::lock_guard lock(list.mutex);
   std::erase_if(list.entries, [](const RouterEntry& e) { return e.router.expired(); });
 
@@ -218,8 +204,7 @@ SidSubscription subscribe_sid_datagrams(const std::shared_ptr<vq::net::PeerConn>
   return SidSubscription(std::move(queue), std::move(router), id);
 }
 
-std::size_t live_sid_routers() {
-  RouterList& list = sid_routers();
+std::size_t live_sid_routers(SidRouters& list) {
   std::lock_guard lock(list.mutex);
   return static_cast<std::size_t>(std::count_if(
       list.entries.begin(), list.entries.end(),

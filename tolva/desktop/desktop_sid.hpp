@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -47,13 +48,24 @@ class SidSubscription {
   std::uint32_t id_ = 0;
 };
 
+// The routers of one run by connection identity, held weakly: the list never keeps a router
+// alive.
+struct SidRouters {
+  struct Entry {
+    std::uint64_t conn = 0;
+    std::weak_ptr<SidRouter> router;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+};
+
 // Registers the ID on the connection's router, made on first use; an ID registered before is
 // taken over and its earlier subscription ends. Does not check that the connection takes
 // datagrams: the caller does.
-SidSubscription subscribe_sid_datagrams(const std::shared_ptr<vq::net::PeerConn>& conn,
+SidSubscription subscribe_sid_datagrams(SidRouters& routers,
+                                        const std::shared_ptr<vq::net::PeerConn>& conn,
                                         std::uint32_t id);
-
 // Routers still alive (a router lives while its connection is open or a subscription holds it).
-std::size_t live_sid_routers();
+std::size_t live_sid_routers(SidRouters& routers);
 
 }  // namespace tolva

@@ -275,20 +275,21 @@ class FakeInjector : public vq::desktop::Injector {
 
 TEST(DeskGui, InjectionReusesTheConnectionAndRetriesOnce) {
   FakeLog log;
-  tolva::set_gui_input_opener([&log](std::string_view display) -> vq::Result<vq::desktop::InjectorPtr> {
+  tolva::GuiInput input;
+  tolva::set_gui_input_opener(input, [&log](std::string_view display) -> vq::Result<vq::desktop::InjectorPtr> {
     log.opened.emplace_back(display);
     if (display == "DISPLAY9") return vq::Error::msg("没有显示器 DISPLAY9");
     return vq::desktop::InjectorPtr(std::make_unique<FakeInjector>(log));
   });
   const std::vector<InputEvent> batch = {ie::Button{0, true}, ie::Button{0, false}};
 
-  ASSERT_TRUE(tolva::inject_batch("DISPLAY1", batch));
-  ASSERT_TRUE(tolva::inject_batch("DISPLAY1", batch));
+  ASSERT_TRUE(tolva::inject_batch(input, "DISPLAY1", batch));
+  ASSERT_TRUE(tolva::inject_batch(input, "DISPLAY1", batch));
   EXPECT_EQ(log.opened, std::vector<std::string>{"DISPLAY1"});
 
   // Another display gets a connection of its own; one that cannot be opened is the error.
-  ASSERT_TRUE(tolva::inject_batch("DISPLAY2", batch));
-  auto refused = tolva::inject_batch("DISPLAY9", batch);
+  ASSERT_TRUE(tolva::inject_batch(input, "DISPLAY2", batch));
+  auto refused = tolva::inject_batch(input, "DISPLAY9", batch);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "没有显示器 DISPLAY9");
   EXPECT_EQ(log.opened, (std::vector<std::string>{"DISPLAY1", "DISPLAY2", "DISPLAY9"}));
@@ -296,7 +297,7 @@ TEST(DeskGui, InjectionReusesTheConnectionAndRetriesOnce) {
   // A failure in the middle: a new connection and the whole batch again.
   log = FakeLog{};
   log.fail_at = {1};
-  ASSERT_TRUE(tolva::inject_batch("DISPLAY1", batch));
+  ASSERT_TRUE(tolva::inject_batch(input, "DISPLAY1", batch));
   EXPECT_EQ(log.opened, (std::vector<std::string>{"DISPLAY1", "DISPLAY1"}));
   EXPECT_EQ(log.injected, (std::vector<InputEvent>{ie::Button{0, true}, ie::Button{0, true},
                                                    ie::Button{0, false}}));
@@ -304,12 +305,12 @@ TEST(DeskGui, InjectionReusesTheConnectionAndRetriesOnce) {
   // Failing on the second pass too: that second error is the answer.
   log = FakeLog{};
   log.fail_at = {0, 2};
-  auto twice = tolva::inject_batch("DISPLAY1", batch);
+  auto twice = tolva::inject_batch(input, "DISPLAY1", batch);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), "BadAccess 2");
   EXPECT_EQ(log.opened, std::vector<std::string>{"DISPLAY1"});
 
-  tolva::set_gui_input_opener(nullptr);
+  tolva::set_gui_input_opener(input, nullptr);
 }
 
 namespace asio = boost::asio;
@@ -345,6 +346,7 @@ TEST(DeskGui, RepliesCarryTheResultAndTheImage) {
 }
 
 TEST(DeskGui, AgentRequestIsAnsweredOnItsStream) {
+  tolva::GuiInput input;
   asio::io_context io;
   asio::thread_pool pool(1);
   Socket agent(io), service(io);
@@ -353,7 +355,7 @@ TEST(DeskGui, AgentRequestIsAnsweredOnItsStream) {
   const tolva::agent_req::Gui request{"@no-such", vq::msg::GuiOp(vq::msg::gui_op::Info{})};
   auto answered = asio::co_spawn(
       io, tolva::answer_agent_gui(agent, request, pool.get_executor(), io.get_executor(),
-                                  tolva::make_paste_state()),
+                                  input, tolva::make_paste_state()),
       asio::use_future);
   auto reply = asio::co_spawn(io, vq::msg::read_gui_reply(service, false), asio::use_future);
   io.run();

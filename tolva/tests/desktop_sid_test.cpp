@@ -79,6 +79,8 @@ class DesktopSidTest : public LoopbackPair {
   static void send(PeerConn& host, const Bytes& payload) {
     EXPECT_TRUE(host.send_channel_datagram(kSidDatagramKind, payload));
   }
+
+  SidRouters routers_;
 };
 
 TEST_F(DesktopSidTest, EachSessionGetsOnlyItsOwnPayloads) {
@@ -87,8 +89,8 @@ TEST_F(DesktopSidTest, EachSessionGetsOnlyItsOwnPayloads) {
     // The high bit set tells a big-endian reading from a little-endian one.
     constexpr std::uint32_t kA = 0x80000001;
     constexpr std::uint32_t kB = 0x00000011;
-    SidSubscription a = subscribe_sid_datagrams(e.viewer, kA);
-    SidSubscription b = subscribe_sid_datagrams(e.viewer, kB);
+    SidSubscription a = subscribe_sid_datagrams(routers_, e.viewer, kA);
+    SidSubscription b = subscribe_sid_datagrams(routers_, e.viewer, kB);
 
     struct Case {
       Bytes datagram;
@@ -129,8 +131,8 @@ TEST_F(DesktopSidTest, SameIdOnTwoConnectionsStaysApart) {
   run([&]() -> asio::awaitable<void> {
     Ends one = co_await ends();
     Ends two = co_await ends();
-    SidSubscription on_one = subscribe_sid_datagrams(one.viewer, 42);
-    SidSubscription on_two = subscribe_sid_datagrams(two.viewer, 42);
+    SidSubscription on_one = subscribe_sid_datagrams(routers_, one.viewer, 42);
+    SidSubscription on_two = subscribe_sid_datagrams(routers_, two.viewer, 42);
     send(*one.host, sid_datagram(42, "one"));
     send(*two.host, sid_datagram(42, "two"));
     EXPECT_EQ(co_await next_text(on_one), "one");
@@ -145,14 +147,14 @@ TEST_F(DesktopSidTest, SameIdOnTwoConnectionsStaysApart) {
 TEST_F(DesktopSidTest, RegisteringAnIdAgainEndsTheEarlierAfterWhatItHeld) {
   run([&]() -> asio::awaitable<void> {
     Ends e = co_await ends();
-    SidSubscription first = subscribe_sid_datagrams(e.viewer, 9);
-    SidSubscription other = subscribe_sid_datagrams(e.viewer, 10);
+    SidSubscription first = subscribe_sid_datagrams(routers_, e.viewer, 9);
+    SidSubscription other = subscribe_sid_datagrams(routers_, e.viewer, 10);
     send(*e.host, sid_datagram(9, "held"));
     send(*e.host, sid_datagram(10, "sync"));
     // The router handles datagrams in order: "held" is queued once "sync" has arrived.
     CO_ASSERT(co_await next_text(other) == "sync");
 
-    SidSubscription second = subscribe_sid_datagrams(e.viewer, 9);
+    SidSubscription second = subscribe_sid_datagrams(routers_, e.viewer, 9);
     EXPECT_EQ(co_await next_text(first), "held");
     EXPECT_EQ(co_await next_text(first), "<end>");
     EXPECT_EQ(co_await next_text(first), "<end>");
@@ -164,9 +166,9 @@ TEST_F(DesktopSidTest, RegisteringAnIdAgainEndsTheEarlierAfterWhatItHeld) {
 TEST_F(DesktopSidTest, DroppedSubscriptionFreesItsIdForANewOne) {
   run([&]() -> asio::awaitable<void> {
     Ends e = co_await ends();
-    SidSubscription other = subscribe_sid_datagrams(e.viewer, 2);
+    SidSubscription other = subscribe_sid_datagrams(routers_, e.viewer, 2);
     {
-      SidSubscription gone = subscribe_sid_datagrams(e.viewer, 1);
+      SidSubscription gone = subscribe_sid_datagrams(routers_, e.viewer, 1);
       send(*e.host, sid_datagram(1, "before"));
       EXPECT_EQ(co_await next_text(gone), "before");
     }
@@ -174,7 +176,7 @@ TEST_F(DesktopSidTest, DroppedSubscriptionFreesItsIdForANewOne) {
     send(*e.host, sid_datagram(2, "sync"));
     CO_ASSERT(co_await next_text(other) == "sync");
 
-    SidSubscription again = subscribe_sid_datagrams(e.viewer, 1);
+    SidSubscription again = subscribe_sid_datagrams(routers_, e.viewer, 1);
     send(*e.host, sid_datagram(1, "after"));
     EXPECT_EQ(co_await next_text(again), "after");
   });
@@ -183,8 +185,8 @@ TEST_F(DesktopSidTest, DroppedSubscriptionFreesItsIdForANewOne) {
 TEST_F(DesktopSidTest, FullQueueDropsWhatDoesNotFit) {
   run([&]() -> asio::awaitable<void> {
     Ends e = co_await ends();
-    SidSubscription slow = subscribe_sid_datagrams(e.viewer, 5);
-    SidSubscription other = subscribe_sid_datagrams(e.viewer, 6);
+    SidSubscription slow = subscribe_sid_datagrams(routers_, e.viewer, 5);
+    SidSubscription other = subscribe_sid_datagrams(routers_, e.viewer, 6);
     const std::size_t sent = kSidQueueCapacity + 6;
     for (std::size_t i = 0; i < sent; ++i) send(*e.host, sid_datagram(5, std::to_string(i)));
     send(*e.host, sid_datagram(6, "sync"));
@@ -201,22 +203,22 @@ TEST_F(DesktopSidTest, FullQueueDropsWhatDoesNotFit) {
 
 TEST_F(DesktopSidTest, RouterGoesWithItsConnectionAndLastSubscription) {
   run([&]() -> asio::awaitable<void> {
-    const std::size_t before = live_sid_routers();
+    const std::size_t before = live_sid_routers(routers_);
     Ends e = co_await ends();
-    std::optional<SidSubscription> a = subscribe_sid_datagrams(e.viewer, 1);
-    std::optional<SidSubscription> b = subscribe_sid_datagrams(e.viewer, 2);
-    EXPECT_EQ(live_sid_routers(), before + 1);  // one per connection
+    std::optional<SidSubscription> a = subscribe_sid_datagrams(routers_, e.viewer, 1);
+    std::optional<SidSubscription> b = subscribe_sid_datagrams(routers_, e.viewer, 2);
+    EXPECT_EQ(live_sid_routers(routers_), before + 1);  // one per connection
 
     e.host->main().close(0, "bye");
     co_await e.viewer->main().closed();
     // A subscription outlives the connection; the router stays while one is held.
     a.reset();
-    EXPECT_EQ(live_sid_routers(), before + 1);
+    EXPECT_EQ(live_sid_routers(routers_), before + 1);
     EXPECT_EQ(co_await next_text(*b, 300ms), "<nothing>");
 
     b.reset();
-    for (int i = 0; i < 500 && live_sid_routers() != before; ++i) co_await sleep_for(10ms);
-    EXPECT_EQ(live_sid_routers(), before);
+    for (int i = 0; i < 500 && live_sid_routers(routers_) != before; ++i) co_await sleep_for(10ms);
+    EXPECT_EQ(live_sid_routers(routers_), before);
   });
 }
 
