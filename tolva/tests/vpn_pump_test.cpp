@@ -253,7 +253,7 @@ class VpnTaskTest : public VpnPumpTest {
     out.system = mine.system;
     out.host_system = theirs.system;
     asio::co_spawn(ex, serve_side(host_stream, std::move(theirs.device), host), asio::detached);
-    out.generation = start_outgoing_tunnel(ex, std::move(rx), std::move(mine.device), asker, peer);
+    out.generation = start_outgoing_tunnel(tunnels_, ex, std::move(rx), std::move(mine.device), asker, peer);
     co_return out;
   }
 
@@ -267,20 +267,22 @@ class VpnTaskTest : public VpnPumpTest {
     std::optional<Bytes> at_asker = co_await delivered(*o.system);
     co_return at_host == up && at_asker == down;
   }
+
+  std::shared_ptr<VpnTunnelTable> tunnels_ = std::make_shared<VpnTunnelTable>();
 };
 
 TEST_F(VpnTaskTest, TunnelThatEndsByItselfLogsAndLeavesTheTable) {
   vq::test::LogCapture logs;
   run([&]() -> asio::awaitable<void> {
     Outgoing o = co_await outgoing("peer-a");
-    EXPECT_EQ(vpn_tunnel_table().generation_of("peer-a"), o.generation);
+    EXPECT_EQ(tunnels_->generation_of("peer-a"), o.generation);
     CO_ASSERT(co_await carries(o));
     o.host_system->remove();  // the host's pump ends and drops the stream
     CO_ASSERT(co_await closed_within(*o.system));
-    for (int i = 0; i < 500 && vpn_tunnel_table().generation_of("peer-a"); ++i) {
+    for (int i = 0; i < 500 && tunnels_->generation_of("peer-a"); ++i) {
       co_await sleep_for(10ms);
     }
-    EXPECT_EQ(vpn_tunnel_table().generation_of("peer-a"), std::nullopt);
+    EXPECT_EQ(tunnels_->generation_of("peer-a"), std::nullopt);
   });
   EXPECT_TRUE(logged(logs, "info", "VPN 到 peer-a 拆了")) << logs.text();
 }
@@ -296,7 +298,7 @@ TEST_F(VpnTaskTest, OlderTunnelEndingLeavesTheNewerEntry) {
         vq::aio::Task<>::spawn(ex, sleep_for(std::chrono::milliseconds(1))));
     const std::uint64_t newer_generation = old.generation + 1000;
     std::optional<VpnTunnelTable::Entry> replaced =
-        vpn_tunnel_table().insert("peer-b", VpnTunnelTable::Entry{newer_generation, newer});
+        tunnels_->insert("peer-b", VpnTunnelTable::Entry{newer_generation, newer});
     CO_ASSERT(replaced.has_value());
     EXPECT_EQ(replaced->generation, old.generation);
 
@@ -305,8 +307,8 @@ TEST_F(VpnTaskTest, OlderTunnelEndingLeavesTheNewerEntry) {
     for (int i = 0; i < 500 && !logged(logs, "info", "VPN 到 peer-b 拆了"); ++i) {
       co_await sleep_for(10ms);
     }
-    EXPECT_EQ(vpn_tunnel_table().generation_of("peer-b"), newer_generation);
-    vpn_tunnel_table().remove("peer-b");
+    EXPECT_EQ(tunnels_->generation_of("peer-b"), newer_generation);
+    tunnels_->remove("peer-b");
   });
   EXPECT_TRUE(logged(logs, "info", "VPN 到 peer-b 拆了")) << logs.text();
 }
@@ -319,13 +321,13 @@ TEST_F(VpnTaskTest, StoppingOrReplacingAbortsWithoutTheEndLine) {
     Outgoing second = co_await outgoing("peer-c");
     // The replaced task is aborted: its device goes, the table holds the newer tunnel.
     EXPECT_TRUE(co_await closed_within(*first.system));
-    EXPECT_EQ(vpn_tunnel_table().generation_of("peer-c"), second.generation);
+    EXPECT_EQ(tunnels_->generation_of("peer-c"), second.generation);
     EXPECT_TRUE(co_await carries(second));
 
-    EXPECT_TRUE(co_await stop_outgoing_tunnel("peer-c"));
+    EXPECT_TRUE(co_await stop_outgoing_tunnel(*tunnels_, "peer-c"));
     EXPECT_TRUE(second.system->closed());  // joined: the task has ended
-    EXPECT_EQ(vpn_tunnel_table().generation_of("peer-c"), std::nullopt);
-    EXPECT_FALSE(co_await stop_outgoing_tunnel("peer-c"));
+    EXPECT_EQ(tunnels_->generation_of("peer-c"), std::nullopt);
+    EXPECT_FALSE(co_await stop_outgoing_tunnel(*tunnels_, "peer-c"));
     // The hosts see the streams end.
     EXPECT_TRUE(co_await closed_within(*first.host_system));
     EXPECT_TRUE(co_await closed_within(*second.host_system));

@@ -123,12 +123,7 @@ std::optional<std::uint64_t> VpnTunnelTable::generation_of(const std::string& pe
   return it->second.generation;
 }
 
-VpnTunnelTable& vpn_tunnel_table() {
-  static VpnTunnelTable table;
-  return table;
-}
-
-asio::awaitable<void> run_outgoing_tunnel(Stream rx, std::unique_ptr<TunDevice> device,
+asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, Stream rx, std::unique_ptr<TunDevice> device,
                                           std::shared_ptr<PeerConn> conn, std::string peer,
                                           std::uint64_t generation) {
   co_await vpn_tunnel_pump(rx, std::move(device), std::move(conn));
@@ -136,31 +131,29 @@ asio::awaitable<void> run_outgoing_tunnel(Stream rx, std::unique_ptr<TunDevice> 
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
   vpn_log()->info("VPN 到 {} 拆了", peer);
-  vpn_tunnel_table().remove_if_current(peer, generation);
+  if (std::shared_ptr<VpnTunnelTable> held = table.lock()) held->remove_if_current(peer, generation);
 }
 
-namespace {
-std::atomic<std::uint64_t> tunnel_generations{0};
-}  // namespace
-
-std::uint64_t start_outgoing_tunnel(const asio::any_io_executor& ex, Stream rx,
+std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table,
+                                    const asio::any_io_executor& ex, Stream rx,
                                     std::unique_ptr<TunDevice> device,
                                     std::shared_ptr<PeerConn> conn, const std::string& peer) {
-  const std::uint64_t generation = tunnel_generations.fetch_add(1) + 1;
+  const std::uint64_t generation = table->next_generation();
   auto task = std::make_shared<vq::aio::Task<>>(ex);
   // Entered before the task starts, so that its own removal at the end finds it.
   std::optional<VpnTunnelTable::Entry> replaced =
-      vpn_tunnel_table().insert(peer, VpnTunnelTable::Entry{generation, task});
+      table->insert(peer, VpnTunnelTable::Entry{generation, task});
   // A cancellation is no failure and is not logged.
   task->start(
-      run_outgoing_tunnel(std::move(rx), std::move(device), std::move(conn), peer, generation),
+      run_outgoing_tunnel(table, std::move(rx), std::move(device), std::move(conn), peer,
+                          generation),
       {"VPN 隧道任务", vpn_log(), nullptr});
   if (replaced) replaced->task->cancel();
   return generation;
 }
 
-asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer) {
-  std::optional<VpnTunnelTable::Entry> entry = vpn_tunnel_table().remove(peer);
+asio::awaitable<bool> stop_outgoing_tunnel(VpnTunnelTable& table, const std::string& peer) {
+  std::optional<VpnTunnelTable::Entry> entry = table.remove(peer);
   if (!entry) co_return false;
   co_await join_task_timeout(*entry->task);
   co_return true;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,7 @@ boost::asio::awaitable<void> watch_stream_end(vq::net::Stream& rx);
 // Cancels the task and waits for its end at most kJoinLimit.
 boost::asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task);
 
-// The asking host's running tunnels: peer text → (generation, task).
+// The asking host's running tunnels of one run: peer text → (generation, task).
 class VpnTunnelTable {
  public:
   struct Entry {
@@ -59,29 +60,33 @@ class VpnTunnelTable {
   // Removes the peer's entry only while it is still of this generation.
   bool remove_if_current(const std::string& peer, std::uint64_t generation);
   std::optional<std::uint64_t> generation_of(const std::string& peer) const;
+  // The first is 1.
+  std::uint64_t next_generation() { return generations_.fetch_add(1) + 1; }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Entry> entries_;
+  std::atomic<std::uint64_t> generations_{0};
 };
 
-VpnTunnelTable& vpn_tunnel_table();
-
 // The body of an asking host's tunnel task: the pump, then "VPN 到 {} 拆了" and the removal of
-// its own table entry (never a newer tunnel's). A cancelled task does neither.
-boost::asio::awaitable<void> run_outgoing_tunnel(vq::net::Stream rx,
+// its own table entry (never a newer tunnel's). A cancelled task does neither. The table is
+// held weakly: its entry holds the task.
+boost::asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table,
+                                                 vq::net::Stream rx,
                                                  std::unique_ptr<TunDevice> device,
                                                  std::shared_ptr<vq::net::PeerConn> conn,
                                                  std::string peer, std::uint64_t generation);
 
 // Starts a tunnel task under the next generation and enters it in the table; the task of an
 // entry it replaces is cancelled, not waited for. Gives the generation.
-std::uint64_t start_outgoing_tunnel(const boost::asio::any_io_executor& ex, vq::net::Stream rx,
+std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table,
+                                    const boost::asio::any_io_executor& ex, vq::net::Stream rx,
                                     std::unique_ptr<TunDevice> device,
                                     std::shared_ptr<vq::net::PeerConn> conn,
                                     const std::string& peer);
 // Takes the peer's entry out, cancels its task and waits for it (see join_task_timeout). False
 // when there was none.
-boost::asio::awaitable<bool> stop_outgoing_tunnel(const std::string& peer);
+boost::asio::awaitable<bool> stop_outgoing_tunnel(VpnTunnelTable& table, const std::string& peer);
 
 }  // namespace tolva
