@@ -1,5 +1,5 @@
 // Desktop-session audio datagrams: the per-connection routers, their pump tasks and the
-// process-wide list that finds a connection's router.
+// list that finds a connection's router.
 #include "tolva/desktop/desktop_sid.hpp"
 
 #include <algorithm>
