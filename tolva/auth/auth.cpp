@@ -125,7 +125,7 @@ std::vector<std::string> admission_methods(const AuthState& state,
     std::lock_guard lock(state.proven_keys_mutex);
     proven = state.proven_keys.contains(conn_key(peer.main()));
   }
-  if (proven || (!is_registered_conn(peer) && device_listed(state.dir, peer.peer().fp))) {
+  if (proven || (!is_registered_conn(*state.claimed_names, peer) && device_listed(state.dir, peer.peer().fp))) {
     out.emplace_back("key");
   }
   const std::uint8_t bits = conn_admit_bits(state, peer.main());

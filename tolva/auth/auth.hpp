@@ -22,6 +22,7 @@
 
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/auth/auth_pw.hpp"
+#include "tolva/auth/auth_web.hpp"
 #include "tolva/auth/event_bus.hpp"
 #include "tolva/core/config.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -121,6 +122,9 @@ struct AuthState {
   // Empty when the random source failed: then no temporary password is accepted.
   mutable std::mutex otp_mutex;
   std::string otp;
+
+  // Connections of web page clients and the names they claim.
+  std::shared_ptr<ClaimedNames> claimed_names = make_claimed_names();
 };
 
 // Builds the state from the data directory and the start-up configuration; never fails.

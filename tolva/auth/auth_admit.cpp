@@ -103,7 +103,7 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
   if (!state) co_return AdmitNotReady{};
   const std::string what = request_what(request);
   const AuthPolicy policy = auth_policy(*state);
-  const bool web = is_registered_conn(*conn);
+  const bool web = is_registered_conn(*state->claimed_names, *conn);
   bool same_account = false;
   if (!web) {
     if (conn_key_authorized(*state, *conn)) co_return Admitted{};
@@ -210,7 +210,7 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
     {
       std::lock_guard lock(state->admissions_mutex);
       for (const auto& [key, entry] : state->admissions) {
-        const bool web = claimed_name(entry.conn).has_value();
+        const bool web = claimed_name(*state->claimed_names, entry.conn).has_value();
         if (web || !has_full_access(entry.bits)) losing.push_back(Closing{entry.conn, entry.peer_id});
       }
     }
@@ -286,7 +286,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
                                 std::vector<ExportCfg> exports) {
   const std::string& peer = conn->peer().id;
   if (state) {
-    const bool web = is_registered_conn(*conn);
+    const bool web = is_registered_conn(*state->claimed_names, *conn);
     const bool key = !web && conn_key_authorized(*state, *conn);
     const std::uint8_t bits = conn_admit_bits(*state, conn->main());
     bool same_account = false;

@@ -144,7 +144,7 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
       prompt->claimed = conn->claimed().value_or("");
       prompt->svc = svc;
       prompt->what = what;
-      prompt->web = claimed_name(conn->main());
+      prompt->web = claimed_name(*state->claimed_names, conn->main());
       prompt->started = state->now();
       prompt->conn = conn;
       prompt->answer = std::make_shared<AnswerCell>();

@@ -9,17 +9,14 @@
 
 namespace tolva {
 
-namespace {
-
 struct ClaimedNames {
   std::mutex mutex;
   std::map<ConnKey, std::string> names;
 };
 
-ClaimedNames& claimed_names() {
-  static ClaimedNames table;
-  return table;
-}
+std::shared_ptr<ClaimedNames> make_claimed_names() { return std::make_shared<ClaimedNames>(); }
+
+namespace {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
@@ -46,12 +43,13 @@ std::string clean_claimed_name(std::string_view text) {
   return out;
 }
 
-void set_claimed_name(const vq::net::PeerConn& peer, std::string_view client) {
+void set_claimed_name(const std::shared_ptr<ClaimedNames>& names, const vq::net::PeerConn& peer,
+                      std::string_view client) {
   std::string name = clean_claimed_name(client);
   target_logger("tolva::auth")
       ->info("[{}]（{}）是网页客户端：{}", peer.peer().id, peer.peer().name, name);
   const ConnKey key = conn_key(peer.main());
-  ClaimedNames& table = claimed_names();
+  ClaimedNames& table = *names;
   {
     std::lock_guard lock(table.mutex);
     auto [it, inserted] = table.names.try_emplace(key, name);
@@ -60,23 +58,24 @@ void set_claimed_name(const vq::net::PeerConn& peer, std::string_view client) {
       return;
     }
   }
-  on_conn_closed(peer.main(), [key] {
-    ClaimedNames& t = claimed_names();
-    std::lock_guard lock(t.mutex);
-    t.names.erase(key);
+  // Weakly: the connection may outlive the run.
+  on_conn_closed(peer.main(), [key, weak = std::weak_ptr<ClaimedNames>(names)] {
+    std::shared_ptr<ClaimedNames> t = weak.lock();
+    if (!t) return;
+    std::lock_guard lock(t->mutex);
+    t->names.erase(key);
   });
 }
 
-std::optional<std::string> claimed_name(const vq::net::Connection& conn) {
-  ClaimedNames& table = claimed_names();
+std::optional<std::string> claimed_name(ClaimedNames& table, const vq::net::Connection& conn) {
   std::lock_guard lock(table.mutex);
   auto it = table.names.find(conn_key(conn));
   if (it == table.names.end()) return std::nullopt;
   return it->second;
 }
 
-bool is_registered_conn(const vq::net::PeerConn& peer) {
-  return claimed_name(peer.main()).has_value();
+bool is_registered_conn(ClaimedNames& names, const vq::net::PeerConn& peer) {
+  return claimed_name(names, peer.main()).has_value();
 }
 
 }  // namespace tolva

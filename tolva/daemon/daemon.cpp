@@ -85,7 +85,9 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
 }
 
 DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
-    : auth(std::move(state)), services(make_pending_services()) {}
+    : auth(std::move(state)),
+      claimed_names(auth ? auth->claimed_names : make_claimed_names()),
+      services(make_pending_services()) {}
 
 // Blocking jobs still queued are dropped; those running are waited for.
 DaemonContext::~DaemonContext() {

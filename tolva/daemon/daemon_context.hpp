@@ -43,6 +43,8 @@ struct DaemonContext {
   DaemonContext& operator=(const DaemonContext&) = delete;
 
   std::shared_ptr<AuthState> auth;
+  // The authorisation state's table when there is one, else the run's own.
+  std::shared_ptr<ClaimedNames> claimed_names;
   // Serves every incoming stream; set before the peer side starts.
   std::shared_ptr<PeerRequestHandler> handler;
   PendingServices services;
@@ -62,6 +64,10 @@ struct DaemonContext {
   boost::asio::thread_pool blocking{4};
   // Keep time of detached terminal sessions.
   std::atomic<std::uint64_t> term_keep_secs{1800};
+  // How the wake service sends its packets; null: the machine's interfaces, port 9, no hint.
+  WakeSender wake_sender;
+  // Told in answers to ping; empty unless an embedding application sets it before the run.
+  std::string device_kind;
   // The restart notice that the service driver waits on.
   std::atomic<bool> restart_requested{false};
   std::mutex vpn_mutex;

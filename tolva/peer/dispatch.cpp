@@ -150,14 +150,14 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
     co_return co_await gate.fs(stream, conn, config, *fs_req);
   }
   if (const auto* web = std::get_if<req::Web>(&request)) {
-    set_claimed_name(*conn, web->client);
+    set_claimed_name(ctx.claimed_names, *conn, web->client);
     Result<void> written = co_await write_resp(stream, true, std::nullopt);
     if (written) stream.finish();
     co_return written;
   }
 
   const std::string key(service_key(request));
-  const bool web = is_registered_conn(*conn);
+  const bool web = is_registered_conn(*ctx.claimed_names, *conn);
   bool admitted = false;
   bool by_offer = false;
   if (key == "ping") {

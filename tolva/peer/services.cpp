@@ -91,12 +91,6 @@ std::int64_t unix_millis() {
       .count();
 }
 
-std::mutex wake_mutex;
-WakeSender wake_sender_override;
-
-std::mutex kind_mutex;
-std::optional<std::string> kind_value;
-
 asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& desktop) {
   log()->info("[{}] 远程桌面{}", peer_id(r),
               desktop.layers >= 2 ? fmt::format("（分 {} 层）", desktop.layers) : std::string());
@@ -154,18 +148,8 @@ std::string test_os_name() {
   return "windows";
 }
 
-std::string device_kind() {
-  std::lock_guard lock(kind_mutex);
-  return kind_value.value_or("");
-}
-
-void set_device_kind(std::string kind) {
-  std::lock_guard lock(kind_mutex);
-  if (!kind_value) kind_value = std::move(kind);
-}
-
-std::string ping_answer() {
-  nlohmann::json j = {{"kind", device_kind()}, {"os", test_os_name()}};
+std::string ping_answer(std::string_view kind) {
+  nlohmann::json j = {{"kind", kind}, {"os", test_os_name()}};
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -263,10 +247,6 @@ std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
   return out;
 }
 
-void set_wake_sender(WakeSender sender) {
-  std::lock_guard lock(wake_mutex);
-  wake_sender_override = std::move(sender);
-}
 
 std::string power_refusal(std::string_view device) {
   return fmt::format("{} 是电脑，没接电源键（按电源键是 ESP32 版的功能）", device);
@@ -300,11 +280,7 @@ asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) 
                     "在同一个局域网里开着过",
                     target, device));
   }
-  WakeSender sender;
-  {
-    std::lock_guard lock(wake_mutex);
-    sender = wake_sender_override;
-  }
+  WakeSender sender = r.ctx.wake_sender;
   auto job = [&macs, &sender]() -> Result<std::vector<std::string>> {
     if (sender) return sender(macs);
     return vq::net::send_wake_packets(macs, vq::net::wake_default_port, std::nullopt);
@@ -405,7 +381,7 @@ asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
 }
 
 asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
-  Result<void> written = co_await write_resp(r.stream, true, ping_answer());
+  Result<void> written = co_await write_resp(r.stream, true, ping_answer(r.ctx.device_kind));
   if (written) r.stream.finish();
   co_return written;
 }

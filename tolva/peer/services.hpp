@@ -55,11 +55,8 @@ boost::asio::awaitable<vq::Result<void>> serve_admitted(PeerRequest& request,
 
 // TOLVA_TEST_OS when set, valid text and not empty; else "windows".
 std::string test_os_name();
-// Empty unless an embedding application set it (once).
-std::string device_kind();
-void set_device_kind(std::string kind);
-// {"kind":…,"os":…} as compact text.
-std::string ping_answer();
+// {"kind":…,"os":…} as compact text; `kind` is the run's device kind.
+std::string ping_answer(std::string_view kind);
 
 // ---- spawn, wake, power ----------------------------------------------------------------------
 
@@ -84,9 +81,6 @@ std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
                                            const std::vector<std::string>& remembered);
 using WakeSender = std::function<vq::Result<std::vector<std::string>>(
     std::span<const vq::msg::MacAddress> macs)>;
-// Replaces how the wake service sends its packets (tests); null: the machine's interfaces,
-// port 9, no hint.
-void set_wake_sender(WakeSender sender);
 
 std::string power_refusal(std::string_view device);
 

@@ -73,7 +73,6 @@ class DispatchTest : public LoopbackPair {
   }
 
   void TearDown() override {
-    set_wake_sender(nullptr);
     LoopbackPair::TearDown();
   }
 
@@ -393,7 +392,7 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
 TEST_F(DispatchTest, SmallServicesAndRefusals) {
   std::vector<std::vector<vq::msg::MacAddress>> woken;
   bool fail = false;
-  set_wake_sender([&](std::span<const vq::msg::MacAddress> macs)
+  ctx_.wake_sender = ([&](std::span<const vq::msg::MacAddress> macs)
                       -> Result<std::vector<std::string>> {
     woken.emplace_back(macs.begin(), macs.end());
     if (fail) return vq::Error::io(vq::IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");
