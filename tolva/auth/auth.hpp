@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_policy.hpp"
+#include "tolva/auth/auth_pool.hpp"
 #include "tolva/auth/auth_pw.hpp"
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/auth/event_bus.hpp"
@@ -74,6 +75,8 @@ using Key32Bytes = std::array<std::uint8_t, 32>;
 struct AuthState {
   std::filesystem::path dir;
   std::shared_ptr<EventBus> events = EventBus::make();
+  // Password derivations of this run.
+  std::shared_ptr<PasswordPool> password_pool = std::make_shared<PasswordPool>();
   // Monotonic time of the lock-out; tests move it.
   std::function<AuthClock::time_point()> now = [] { return AuthClock::now(); };
 

@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   if (policy.accept_otp && !otp.empty()) {
     // Derived on the pool: a stream of proofs must not hold up the runtime's workers.
     auto derive = [otp, salt, iters] { return derive_password_key(otp, salt, iters); };
-    const Key32 k = co_await run_blocking(std::move(derive));
+    const Key32 k = co_await derive_on(state->password_pool.get(), std::move(derive));
     temporary = verify_password_mac(k, identity, *nonce, *exported, tag);
   }
   if (!fixed && temporary && !consume_otp(*state, otp)) temporary = false;

@@ -105,7 +105,7 @@ asio::awaitable<Result<void>> prove_password(std::shared_ptr<AuthState> state, s
     auto derive = [p = *password, s = std::move(*salt), n = challenge.iters] {
       return derive_password_key(p, s, n);
     };
-    key = co_await run_blocking(std::move(derive));
+    key = co_await derive_on(state ? state->password_pool.get() : nullptr, std::move(derive));
   } else {
     std::optional<ClientKey> remembered = remembered_key_for(state.get(), peer_id);
     if (!remembered) co_return fail("没有 " + peer_id + " 的密码");

@@ -39,13 +39,13 @@ Result<std::string> normalize_password(std::string_view text) {
   return out;
 }
 
-asio::awaitable<Result<PwHash>> make_password_hash(std::string password) {
+asio::awaitable<Result<PwHash>> make_password_hash(std::string password, PasswordPool& pool) {
   Result<Bytes> salt = random_bytes(16);
   if (!salt) co_return salt.error();
   auto derive = [password = std::move(password), s = *salt] {
     return derive_password_key(password, s, kPasswordIters);
   };
-  const Key32 key = co_await run_blocking(std::move(derive));
+  const Key32 key = co_await derive_on(&pool, std::move(derive));
   PwHash hash;
   hash.salt.bytes = std::move(*salt);
   hash.iters = kPasswordIters;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_exchange.hpp"
+#include "tolva/auth/auth_pool.hpp"
 #include "tolva/core/persisted.hpp"
 #include "vq-net/error.hpp"
 
@@ -28,8 +29,9 @@ inline constexpr std::string_view kClientKeysFile = "keys.json";
 vq::Result<std::string> normalize_password(std::string_view text);
 
 // A fresh verifier of the host's fixed password: 16 random salt bytes, 100000 iterations. Runs the
-// derivation on the blocking pool.
-boost::asio::awaitable<vq::Result<PwHash>> make_password_hash(std::string password);
+// derivation on `pool`.
+boost::asio::awaitable<vq::Result<PwHash>> make_password_hash(std::string password,
+                                                         PasswordPool& pool);
 // {"salt", "iters", "key"} in that order.
 nlohmann::ordered_json serialize_pw_hash(const PwHash& hash);
 

@@ -178,7 +178,7 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
       if (!text) co_return text.error();
       Result<PwHash> hash = Error::msg("");
       try {
-        hash = co_await make_password_hash(std::move(*text));
+        hash = co_await make_password_hash(std::move(*text), *state->password_pool);
       } catch (const std::exception& e) {
         hash = Error::msg(std::string("密码没算出来：") + e.what());
       }

@@ -126,7 +126,9 @@ TEST(PasswordKey, DerivationAndMac) {
 
 TEST(PasswordKey, HashMadeOnThePoolVerifies) {
   boost::asio::io_context io;
-  auto made = boost::asio::co_spawn(io, make_password_hash("secret"), boost::asio::use_future);
+  PasswordPool pool;
+  auto made =
+      boost::asio::co_spawn(io, make_password_hash("secret", pool), boost::asio::use_future);
   io.run();
   const PwHash hash = made.get().value();
   EXPECT_EQ(hash.salt.bytes.size(), 16u);
