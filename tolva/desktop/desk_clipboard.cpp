@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "tolva/peer/services.hpp"
+#include "tolva/peer/peer_request.hpp"
 
 namespace tolva {
 
