@@ -3,13 +3,13 @@
 // pixel-by-pixel reference beside the vectorised converter that the viewer uses.
 #include "tolva-ffi/decode.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "bench/timing.hpp"
 #include "tolva-ffi/av1dec.hpp"

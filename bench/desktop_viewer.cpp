@@ -10,7 +10,6 @@
 // desktop_viewer ffi DIR PEER CODEC X_DISPLAY [CHANGES] goes through the interface library's
 // viewer instead: it paints a square on the host's X display and pulls decoded pictures with
 // tolva_viewer_frame until the new colour shows, and prints paint->shown percentiles.
-#include <X11/Xlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 #include <turbojpeg.h>
 #include <wels/codec_api.h>
@@ -143,7 +143,9 @@ struct Percentiles {
 Percentiles percentiles(std::vector<double> v) {
   if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, std::size_t(q * (v.size() - 1) + 0.5))]; };
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, std::size_t(q * (v.size() - 1) + 0.5))];
+  };
   return {at(0.5), at(0.99), v.back()};
 }
 
@@ -179,10 +181,9 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(dpy, screen);
-  const Window win =
-      XCreateWindow(dpy, RootWindow(dpy, screen), sw - side, sh - side, side, side, 0,
-                    CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                    &attrs);
+  const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), sw - side, sh - side, side, side,
+                                   0, CopyFromParent, InputOutput, CopyFromParent,
+                                   CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   const Rgb colours[2] = {{255, 220, 0}, {0, 40, 255}};
@@ -194,8 +195,8 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
   paint(colours[1]);
 
   char err[256] = "";
-  const std::int64_t h = tolva_viewer_open3(dir.c_str(), peer.c_str(), "", 1, 0, codec.c_str(),
-                                            err, sizeof err);
+  const std::int64_t h =
+      tolva_viewer_open3(dir.c_str(), peer.c_str(), "", 1, 0, codec.c_str(), err, sizeof err);
   if (h < 1) {
     std::fprintf(stderr, "ffi: open: %s\n", err);
     return 1;
@@ -223,8 +224,7 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
       if (got > 0) {
         seq = got;
         if (close_to(marker(), c)) {
-          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           start)
+          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
               .count();
         }
       }
@@ -254,11 +254,11 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
   if (status == 0) {
     const auto p = percentiles(shown);
     const json st = json::parse(viewer_stats(h), nullptr, false);
-    std::printf("%-5s %dx%d through libtolva_ffi (decoded by %s): paint->shown p50 %6.1f ms  p99 "
-                "%6.1f ms  max %6.1f ms (%zu changes, %d missed), decode_ms %s\n",
-                codec.c_str(), w, ht, st.value("codec", std::string("?")).c_str(), p.p50, p.p99,
-                p.max, shown.size(), missed,
-                st.contains("decode_ms") ? st["decode_ms"].dump().c_str() : "?");
+    std::printf(
+        "%-5s %dx%d through libtolva_ffi (decoded by %s): paint->shown p50 %6.1f ms  p99 "
+        "%6.1f ms  max %6.1f ms (%zu changes, %d missed), decode_ms %s\n",
+        codec.c_str(), w, ht, st.value("codec", std::string("?")).c_str(), p.p50, p.p99, p.max,
+        shown.size(), missed, st.contains("decode_ms") ? st["decode_ms"].dump().c_str() : "?");
     if (shown.empty()) status = 1;
   }
   tolva_viewer_close(h);
@@ -384,12 +384,14 @@ int main(int argc, char** argv) {
   ::close(fd);
 
   const auto s = percentiles(to_sent), r = percentiles(to_recv), d = percentiles(to_decoded);
-  std::printf("%-5s %ux%u (host codec %s, %llu kbps, asked %u fps, max width %u): %.1f fps, %llu frames (%llu key, %llu not"
-              " decoded), %.0f kB/frame\n",
-              codec.c_str(), width, height, shown_codec.c_str(),
-              static_cast<unsigned long long>(kbps_shown), fps, max_width, frames / seconds,
-              static_cast<unsigned long long>(frames), static_cast<unsigned long long>(keys),
-              static_cast<unsigned long long>(undecoded), frames ? bytes / 1000.0 / frames : 0.0);
+  std::printf(
+      "%-5s %ux%u (host codec %s, %llu kbps, asked %u fps, max width %u): %.1f fps, %llu frames "
+      "(%llu key, %llu not"
+      " decoded), %.0f kB/frame\n",
+      codec.c_str(), width, height, shown_codec.c_str(),
+      static_cast<unsigned long long>(kbps_shown), fps, max_width, frames / seconds,
+      static_cast<unsigned long long>(frames), static_cast<unsigned long long>(keys),
+      static_cast<unsigned long long>(undecoded), frames ? bytes / 1000.0 / frames : 0.0);
   std::printf("      capture->sent      p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms\n", s.p50, s.p99,
               s.max);
   std::printf("      capture->received  p50 %6.1f ms  p99 %6.1f ms  max %6.1f ms\n", r.p50, r.p99,

@@ -3,7 +3,6 @@
 // (ultrafast, zerolatency) on the same raw frames.
 #include "vq-desktop/encode.hpp"
 
-#include <spdlog/spdlog.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "bench/timing.hpp"
 #include "vq-desktop/capture.hpp"
@@ -32,9 +33,9 @@ using bench::ms;
 
 struct Figures {
   double total = 0;
-  double grab = 0;     // grab and fingerprint
+  double grab = 0;  // grab and fingerprint
   double convert = 0;
-  double coded = 0;    // median over the pictures that produced a frame
+  double coded = 0;  // median over the pictures that produced a frame
   std::size_t frames = 0;
   std::size_t bytes = 0;
 };
@@ -118,8 +119,8 @@ int main(int argc, char** argv) {
   for (const Row& r : {Row{"h264 (openh264)", Codec::h264}, Row{"av1 (libaom)", Codec::av1},
                        Row{"jpeg (libjpeg-turbo)", Codec::jpeg}}) {
     const Figures f = run_codec(r.codec, count);
-    std::printf("%-28s %10.2f %9.2f %11.2f %9.2f %8zu %10zu\n", r.name, f.total, f.grab,
-                f.convert, f.coded, f.frames, f.frames ? f.bytes / f.frames : 0);
+    std::printf("%-28s %10.2f %9.2f %11.2f %9.2f %8zu %10zu\n", r.name, f.total, f.grab, f.convert,
+                f.coded, f.frames, f.frames ? f.bytes / f.frames : 0);
   }
 
   // The same frames, captured up front, for the reference encoder.

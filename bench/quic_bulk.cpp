@@ -2,14 +2,6 @@
 // io_context each), beside raw TCP over loopback with the same amount in the same run.
 // Usage: quic_bulk [MiB [quic]]   (default 1024; "quic" skips the TCP reference, for profiling;
 // QUIC_BULK_STATS set prints the sender's connection figures to stderr)
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +11,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "vq-net/ident.hpp"
 #include "vq-net/quic.hpp"

@@ -41,18 +41,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace vq::msg;
   switch (data[0] % 12) {
-    case 0: check<Req>(text); break;
-    case 1: check<Reply>(text); break;
-    case 2: check<Down>(text); break;
-    case 3: check<Up>(text); break;
-    case 4: check<Beacon>(text); break;
-    case 5: check<Hello>(text); break;
-    case 6: check<InputEvent>(text); break;
-    case 7: check<FileMsg>(text); break;
-    case 8: check<ListMsg>(text); break;
-    case 9: check<ClipMsg>(text); break;
-    case 10: check<Ctl>(text); break;
-    default: check<nlohmann::json>(text); break;
+    case 0:
+      check<Req>(text);
+      break;
+    case 1:
+      check<Reply>(text);
+      break;
+    case 2:
+      check<Down>(text);
+      break;
+    case 3:
+      check<Up>(text);
+      break;
+    case 4:
+      check<Beacon>(text);
+      break;
+    case 5:
+      check<Hello>(text);
+      break;
+    case 6:
+      check<InputEvent>(text);
+      break;
+    case 7:
+      check<FileMsg>(text);
+      break;
+    case 8:
+      check<ListMsg>(text);
+      break;
+    case 9:
+      check<ClipMsg>(text);
+      break;
+    case 10:
+      check<Ctl>(text);
+      break;
+    default:
+      check<nlohmann::json>(text);
+      break;
   }
   return 0;
 }

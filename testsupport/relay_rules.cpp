@@ -22,9 +22,7 @@ std::uint32_t be32(const std::uint8_t* p) {
          std::uint32_t{p[3]};
 }
 
-std::uint64_t be64(const std::uint8_t* p) {
-  return (std::uint64_t{be32(p)} << 32) | be32(p + 4);
-}
+std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
 
 void put_be32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
@@ -118,9 +116,8 @@ std::vector<RelayOut> RelayRules::registration(std::span<const std::uint8_t> msg
     known->seen = now;
   } else {
     if (side.size() >= kAddrsPerSide) {
-      side.erase(std::min_element(side.begin(), side.end(), [](const Addr& a, const Addr& b) {
-        return a.seen < b.seen;
-      }));
+      side.erase(std::min_element(side.begin(), side.end(),
+                                  [](const Addr& a, const Addr& b) { return a.seen < b.seen; }));
     }
     side.push_back(Addr{from, now, std::nullopt});
   }

@@ -106,20 +106,19 @@ asio::awaitable<Side> join(udp::endpoint server, std::string server_fp,
   udp::socket bound = value_or_fail(vq::net::bind_udp_v6(ex, 0), "绑定");
   s.sock = value_or_fail(vq::net::VqSocket::make(std::move(bound)), "socket");
   auto peer_server = value_or_fail(
-      vq::net::server_config(s.identity, vq::net::kPeerAlpn, vq::net::transport_config()),
-      "配置");
+      vq::net::server_config(s.identity, vq::net::kPeerAlpn, vq::net::transport_config()), "配置");
   s.ep = value_or_fail(Endpoint::make(s.sock, peer_server), "endpoint");
-  auto config = value_or_fail(vq::net::client_config(s.identity, server_fp, kDirAlpn,
-                                                     vq::net::server_transport_config()),
-                              "客户端配置");
+  auto config = value_or_fail(
+      vq::net::client_config(s.identity, server_fp, kDirAlpn, vq::net::server_transport_config()),
+      "客户端配置");
   s.dir = value_or_fail(co_await within(s.ep.connect(server, config), 5s, name + " 连服务器"),
                         name + " 连服务器");
   s.stream = std::make_shared<Stream>(value_or_fail(co_await s.dir.open_bi(), "开流"));
   vq::msg::Up hello = vq::msg::make_hello(std::nullopt, want_id, name, {});
   value_or_fail(co_await vq::msg::write_msg(*s.stream, hello), "写 hello");
-  auto first = value_or_fail(co_await within(vq::msg::read_msg<vq::msg::Down>(*s.stream), 5s,
-                                             name + " 等欢迎"),
-                             name + " 等欢迎");
+  auto first = value_or_fail(
+      co_await within(vq::msg::read_msg<vq::msg::Down>(*s.stream), 5s, name + " 等欢迎"),
+      name + " 等欢迎");
   if (first && std::holds_alternative<vq::msg::down::Rejected>(*first)) {
     throw Rejected{std::get<vq::msg::down::Rejected>(*first).why};
   }
@@ -136,8 +135,8 @@ asio::awaitable<Side> join(udp::endpoint server, std::string server_fp,
 // The next answer; version announcements are noted on the way.
 asio::awaitable<vq::msg::Down> next_down(Side& s, std::string what) {
   for (;;) {
-    auto down = value_or_fail(
-        co_await within(vq::msg::read_msg<vq::msg::Down>(*s.stream), 5s, what), what);
+    auto down =
+        value_or_fail(co_await within(vq::msg::read_msg<vq::msg::Down>(*s.stream), 5s, what), what);
     if (!down) throw Failure{what + "：服务器关了流"};
     if (const auto* latest = std::get_if<vq::msg::down::Latest>(&*down)) {
       s.latest = latest->version;
@@ -160,8 +159,8 @@ asio::awaitable<std::pair<vq::msg::down::DialOk, vq::msg::down::Incoming>> dial(
                                                                                 std::uint64_t req) {
   vq::msg::Up up = vq::msg::up::Dial{b.id, req, false};
   value_or_fail(co_await vq::msg::write_msg(*a.stream, up), "写 dial");
-  auto incoming = expect_variant<vq::msg::down::Incoming>(co_await next_down(b, "等 incoming"),
-                                                           "等 incoming");
+  auto incoming =
+      expect_variant<vq::msg::down::Incoming>(co_await next_down(b, "等 incoming"), "等 incoming");
   auto ok =
       expect_variant<vq::msg::down::DialOk>(co_await next_down(a, "等 dial_ok"), "等 dial_ok");
   co_return std::make_pair(ok, incoming);
@@ -194,9 +193,9 @@ asio::awaitable<void> connect_over_route(Side& a, Side& b, std::uint32_t session
     }
     conn.close(0, "done");
   };
-  auto config = value_or_fail(vq::net::client_config(a.identity, b.fp, vq::net::kPeerAlpn,
-                                                     vq::net::transport_config()),
-                              "客户端配置");
+  auto config = value_or_fail(
+      vq::net::client_config(a.identity, b.fp, vq::net::kPeerAlpn, vq::net::transport_config()),
+      "客户端配置");
   auto both = dial_echo(a.ep, vq::net::route_addr(session), config) && accept_echo(b.ep);
   co_await within(std::move(both), 10s, what);
   check(true, what);
@@ -282,9 +281,9 @@ asio::awaitable<void> probe(udp::endpoint server, std::string fp,
   Side b = co_await join(server, fp, std::string(kWantedId), "乙");
   Side a = co_await join(server, fp, std::nullopt, "甲");
   check(b.id == kWantedId, "want_id 空闲时照给：" + b.id);
-  check(a.id.size() == 9 && a.id.find_first_not_of("0123456789") == std::string::npos &&
-            a.id != b.id,
-        "新设备拿到 9 位 ID：" + a.id);
+  check(
+      a.id.size() == 9 && a.id.find_first_not_of("0123456789") == std::string::npos && a.id != b.id,
+      "新设备拿到 9 位 ID：" + a.id);
   Side c = co_await join(server, fp, b.id, "丙");
   check(c.id != b.id && c.id.size() == 9, "别人占着的 want_id 不给：" + c.id);
   c.dir.close(0, "bye");

@@ -49,10 +49,10 @@ using vq::net::Connection;
 using vq::net::Endpoint;
 using vq::net::Stream;
 using vq::net::VqSocket;
+using vq::testsupport::Clock;
 using vq::testsupport::RelayOut;
 using vq::testsupport::RelayPeer;
 using vq::testsupport::RelayRules;
-using vq::testsupport::Clock;
 using vq::testsupport::udp;
 
 constexpr std::string_view kDirAlpn = "tolva-dir/1";
@@ -203,8 +203,8 @@ class Server {
  private:
   asio::awaitable<void> serve_conn(Connection conn);
   asio::awaitable<void> watch_seen(std::shared_ptr<Device> dev);
-  asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream,
-                                   std::shared_ptr<DownChannel> out, Connection conn);
+  asio::awaitable<void> write_loop(std::shared_ptr<Stream> stream, std::shared_ptr<DownChannel> out,
+                                   Connection conn);
   std::string assign_id(const vq::msg::up::Hello& hello, const std::string& fp);
   void handle_up(const std::shared_ptr<Device>& dev, vq::msg::Up up);
   void handle_dial(const std::shared_ptr<Device>& dev, const vq::msg::up::Dial& dial);
@@ -405,8 +405,8 @@ std::vector<vq::msg::RelayGrant> Server::grants(std::uint32_t session) const {
   if (args_.relay_tcp_grant) {
     grant.tcp = *args_.relay_tcp_grant;
   } else if (args_.relay_tcp) {
-    grant.tcp = vq::net::addr_text(udp::endpoint(args_.relay_tcp->address(),
-                                                 args_.relay_tcp->port()));
+    grant.tcp =
+        vq::net::addr_text(udp::endpoint(args_.relay_tcp->address(), args_.relay_tcp->port()));
   }
   auto token = vq::testsupport::make_token(key_, session, unix_now() + args_.token_ttl);
   grant.token = vq::net::hex_string(token);
@@ -534,8 +534,8 @@ asio::awaitable<void> Server::serve_link(tcp::socket socket, std::uint64_t link)
   socket.set_option(tcp::no_delay(true), ignored);
   auto sock = std::make_shared<tcp::socket>(std::move(socket));
   char preamble[4];
-  auto [ec, n] = co_await asio::async_read(*sock, asio::buffer(preamble),
-                                           asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(*sock, asio::buffer(preamble), asio::as_tuple(asio::use_awaitable));
   if (ec || std::string_view(preamble, 4) != "VQR2") co_return;
   auto out = std::make_shared<LinkChannel>(ex_, 256);
   links_[link] = out;
@@ -567,8 +567,8 @@ asio::awaitable<void> Server::serve_link(tcp::socket socket, std::uint64_t link)
     auto [bec, bn] = co_await asio::async_read(*sock, asio::buffer(buf.data(), len),
                                                asio::as_tuple(asio::use_awaitable));
     if (bec) break;
-    relay_send(rules_.handle(std::span(buf.data(), len), RelayPeer{link}, Clock::now(),
-                             unix_now()));
+    relay_send(
+        rules_.handle(std::span(buf.data(), len), RelayPeer{link}, Clock::now(), unix_now()));
   }
   spdlog::info("中继 TCP 链路 {} 断了", link);
   rules_.drop_link(link);
@@ -645,9 +645,10 @@ int main(int argc, char** argv) {
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(*args->relay_tcp, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) fail("中继 TCP 口 " + vq::net::addr_text(udp::endpoint(args->relay_tcp->address(),
-                                                                   args->relay_tcp->port())) +
-                 " 打不开：" + ec.message());
+    if (ec)
+      fail("中继 TCP 口 " +
+           vq::net::addr_text(udp::endpoint(args->relay_tcp->address(), args->relay_tcp->port())) +
+           " 打不开：" + ec.message());
     asio::co_spawn(io, server->tcp_relay_loop(std::move(acceptor)), asio::detached);
   }
   asio::co_spawn(io, server->accept_loop(), asio::detached);

@@ -1,8 +1,5 @@
 #include "tolva-ffi/av1dec.hpp"
 
-#include <aom/aom_decoder.h>
-#include <aom/aomdx.h>
-#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -10,6 +7,10 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+
+#include <aom/aom_decoder.h>
+#include <aom/aomdx.h>
+#include <fmt/format.h>
 
 #include "tolva-ffi/ffi_core.hpp"
 

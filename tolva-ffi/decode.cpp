@@ -1,10 +1,6 @@
 #include "tolva-ffi/decode.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
-#include <turbojpeg.h>
-#include <wels/codec_api.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +8,11 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <turbojpeg.h>
+#include <wels/codec_api.h>
 
 #include "tolva-ffi/av1dec.hpp"
 

@@ -52,7 +52,8 @@ T block_on(boost::asio::awaitable<T> op) {
   return boost::asio::co_spawn(task_executor(), std::move(op), boost::asio::use_future).get();
 }
 
-// ---- texts across the boundary --------------------------------------------------------------------
+// ---- texts across the boundary
+// --------------------------------------------------------------------
 
 bool valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD.
@@ -136,7 +137,8 @@ class HandleTable {
   std::atomic<std::int64_t> next_{1};
 };
 
-// ---- posting to the application's ports ---------------------------------------------------------------
+// ---- posting to the application's ports
+// ---------------------------------------------------------------
 
 // The application runtime's message record as far as we fill it: kind at 0, value from 8.
 struct PortMessage {

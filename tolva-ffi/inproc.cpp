@@ -7,8 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -143,8 +143,7 @@ struct InProcessDaemon {
   std::thread thread;
   std::shared_ptr<std::atomic<bool>> finished;
 
-  InProcessDaemon(StopSender s, std::string d, std::thread t,
-                  std::shared_ptr<std::atomic<bool>> f)
+  InProcessDaemon(StopSender s, std::string d, std::thread t, std::shared_ptr<std::atomic<bool>> f)
       : stop(std::move(s)), dir(std::move(d)), thread(std::move(t)), finished(std::move(f)) {}
   InProcessDaemon(InProcessDaemon&&) noexcept = default;
   ~InProcessDaemon() {
@@ -265,8 +264,8 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
   bool all_returned = false;
   {
     std::unique_lock lock(workers->mutex);
-    all_returned = workers->cv.wait_for(lock, std::chrono::seconds(2),
-                                        [&] { return workers->running == 0; });
+    all_returned =
+        workers->cv.wait_for(lock, std::chrono::seconds(2), [&] { return workers->running == 0; });
   }
   for (std::thread& t : threads) {
     if (all_returned) {

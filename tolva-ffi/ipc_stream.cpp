@@ -27,7 +27,8 @@ using namespace asio::experimental::awaitable_operators;
 using vq::Error;
 using vq::Result;
 
-// ---- the lock ------------------------------------------------------------------------------------
+// ---- the lock
+// ------------------------------------------------------------------------------------
 
 bool AsyncMutex::try_lock() {
   if (locked_) return false;
@@ -58,7 +59,8 @@ void AsyncMutex::unlock() {
   next->timer.cancel();
 }
 
-// ---- one stream ----------------------------------------------------------------------------------
+// ---- one stream
+// ----------------------------------------------------------------------------------
 
 class IpcStream::Watch {
  public:
@@ -178,9 +180,7 @@ asio::awaitable<bool> write_from(std::shared_ptr<IpcStream> stream,
   co_return co_await stream->write(data);
 }
 
-asio::awaitable<void> close_stream(std::shared_ptr<IpcStream> stream) {
-  co_await stream->close();
-}
+asio::awaitable<void> close_stream(std::shared_ptr<IpcStream> stream) { co_await stream->close(); }
 
 asio::awaitable<void> stream_reader_task(std::shared_ptr<IpcStream> stream, std::int64_t port) {
   std::vector<std::uint8_t> chunk(kChunkBytes);
@@ -244,8 +244,7 @@ std::int32_t ipc_write_port(std::int64_t handle, const std::uint8_t* data, std::
   std::vector<std::uint8_t> copy;
   if (len > 0) copy.assign(data, data + len);
   asio::any_io_executor ex = stream->executor();
-  asio::co_spawn(ex, stream_writer_task(std::move(stream), std::move(copy), port),
-                 asio::detached);
+  asio::co_spawn(ex, stream_writer_task(std::move(stream), std::move(copy), port), asio::detached);
   return 0;
 }
 

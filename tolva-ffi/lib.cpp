@@ -23,8 +23,7 @@ extern "C" TOLVA_FFI_API int64_t tolva_ipc_read(int64_t handle, uint8_t* buf, in
   return ffi::guarded<std::int64_t>(-1, [&] { return ffi::ipc_read(handle, buf, cap); });
 }
 
-extern "C" TOLVA_FFI_API int64_t tolva_ipc_write(int64_t handle, const uint8_t* data,
-                                                 int64_t len) {
+extern "C" TOLVA_FFI_API int64_t tolva_ipc_write(int64_t handle, const uint8_t* data, int64_t len) {
   return ffi::guarded<std::int64_t>(-1, [&] { return ffi::ipc_write(handle, data, len); });
 }
 
@@ -66,8 +65,7 @@ extern "C" TOLVA_FFI_API void tolva_ipc_close_all(void) {
 // ---- the daemon in this process -----------------------------------------------------------------
 
 extern "C" TOLVA_FFI_API int32_t tolva_start(const char* dir, char* errbuf, int32_t errlen) {
-  return ffi::guarded<std::int32_t>(errbuf, errlen, -1,
-                                    [&] { return ffi::start_in_process(dir); });
+  return ffi::guarded<std::int32_t>(errbuf, errlen, -1, [&] { return ffi::start_in_process(dir); });
 }
 
 extern "C" TOLVA_FFI_API int32_t tolva_stop(void) {

@@ -343,7 +343,7 @@ std::optional<SeqFields> parse_sequence_header(std::span<const std::uint8_t> pay
     return f;
   }
   if (primaries == 1 && transfer == 13 && matrix == 0) return f;  // sRGB: 4:4:4
-  READ(v, 1);  // color_range
+  READ(v, 1);                                                     // color_range
   if (f.profile == 0) {
     f.sub_x = 1;
     f.sub_y = 1;
@@ -659,8 +659,7 @@ Result<void> Mp4Recorder::open_file(std::uint16_t width, std::uint16_t height,
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return tolva::os_error(ec.value())
-          .context(fmt::format("建目录 {}", tolva::path_text(dir)));
+      return tolva::os_error(ec.value()).context(fmt::format("建目录 {}", tolva::path_text(dir)));
     }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -702,8 +701,8 @@ Result<void> Mp4Recorder::write_video_fragment(std::optional<std::uint64_t> next
       pending_->capture_us < start_us_ ? 0 : ticks(pending_->capture_us - start_us_, 90000);
   const FragmentSample s{d, static_cast<std::uint32_t>(pending_->sample.size()),
                          pending_->key ? kSyncSample : kDependentSample};
-  const Bytes fragment = write_fragment(fragment_seq_, kVideoTrack, decode, {&s, 1},
-                                        pending_->sample);
+  const Bytes fragment =
+      write_fragment(fragment_seq_, kVideoTrack, decode, {&s, 1}, pending_->sample);
   pending_.reset();
   return append(fragment);
 }

@@ -21,7 +21,7 @@ namespace tolva::ffi {
 
 // One message from the receive loop to the recorder thread.
 struct RecorderMsg {
-  int kind = 0;  // 0 video, 1 audio, 2 audio switch
+  int kind = 0;                     // 0 video, 1 audio, 2 audio switch
   std::vector<std::uint8_t> bytes;  // the whole payload, header included
   bool on = false;                  // audio switch only
 };
@@ -72,8 +72,8 @@ class RecorderSlot {
   };
 
  private:
-  friend std::int32_t start_recording(RecorderSlot&, LastRecording&, OutQueue::Sender,
-                                      bool, const char*,
+  friend std::int32_t start_recording(RecorderSlot&, LastRecording&, OutQueue::Sender, bool,
+                                      const char*,
                                       std::function<std::chrono::steady_clock::time_point()>);
   friend void stop_recording(RecorderSlot& slot, LastRecording& last);
   friend nlohmann::json rec_json(RecorderSlot& slot, LastRecording& last);

@@ -20,9 +20,12 @@ using vq::Result;
 
 Result<void> service_ctl(std::int32_t op) {
   switch (op) {
-    case 1: return start_service();
-    case 2: return stop_service();
-    default: return Error::msg(fmt::format("不认识的操作 {}（1 起、2 停）", op));
+    case 1:
+      return start_service();
+    case 2:
+      return stop_service();
+    default:
+      return Error::msg(fmt::format("不认识的操作 {}（1 起、2 停）", op));
   }
 }
 
@@ -52,13 +55,26 @@ std::string debug_quoted(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -76,8 +92,8 @@ std::string debug_quoted(std::string_view text) {
 }
 
 Result<void> run_cli(const std::vector<std::string>& args) {
-  const std::string first = args.size() > 1 ? fmt::format("Some({})", debug_quoted(args[1]))
-                                            : std::string("None");
+  const std::string first =
+      args.size() > 1 ? fmt::format("Some({})", debug_quoted(args[1])) : std::string("None");
   return Error::msg(fmt::format("不认识的参数 {}（这里只管 macOS 的 service / agent）", first));
 }
 

@@ -56,7 +56,8 @@ Result<UnitState> query_unit() {
     const std::string_view line(out.data() + begin, end - begin);
     if (line.starts_with("LoadState=")) state.load = line.substr(10);
     if (line.starts_with("ActiveState=")) state.active = line.substr(12);
-    if (line.starts_with("MainPID=")) state.main_pid = std::atol(std::string(line.substr(8)).c_str());
+    if (line.starts_with("MainPID="))
+      state.main_pid = std::atol(std::string(line.substr(8)).c_str());
     begin = end + 1;
   }
   return state;

@@ -78,8 +78,8 @@ TOLVA_FFI_API int64_t tolva_viewer_open3(const char* config_dir, const char* pee
 TOLVA_FFI_API int64_t tolva_viewer_open2(const char* config_dir, const char* peer,
                                          const char* display, int32_t view_only, int32_t audio,
                                          char* errbuf, int32_t errlen);
-TOLVA_FFI_API int64_t tolva_viewer_open(const char* config_dir, const char* peer,
-                                        int32_t view_only, char* errbuf, int32_t errlen);
+TOLVA_FFI_API int64_t tolva_viewer_open(const char* config_dir, const char* peer, int32_t view_only,
+                                        char* errbuf, int32_t errlen);
 /* The newest RGBA picture when newer than last_seq: its sequence number; 0 nothing new;
  * -(bytes needed) when cap is too small (w and h are still set); -1 failure. */
 TOLVA_FFI_API int64_t tolva_viewer_frame(int64_t handle, int64_t last_seq, uint8_t* buf,

@@ -135,8 +135,8 @@ TOLVA_FFI_API int64_t tolva_viewer_open2(const char* config_dir, const char* pee
   return tolva_viewer_open3(config_dir, peer, display, view_only, audio, nullptr, errbuf, errlen);
 }
 
-TOLVA_FFI_API int64_t tolva_viewer_open(const char* config_dir, const char* peer,
-                                        int32_t view_only, char* errbuf, int32_t errlen) {
+TOLVA_FFI_API int64_t tolva_viewer_open(const char* config_dir, const char* peer, int32_t view_only,
+                                        char* errbuf, int32_t errlen) {
   return guarded<std::int64_t>(errbuf, errlen, -1, [&] {
     return tolva::ffi::open_view(config_dir, peer, "", view_only, 0, "auto");
   });

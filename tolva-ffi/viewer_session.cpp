@@ -181,9 +181,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
     ViewerStatus& s = *parts.status;
     s.width = width;
     s.height = height;
-    s.codec = av1                                                 ? "av1"
-              : (flags & vq::desktop::frame_flag::jpeg) || jpeg ? "jpeg"
-                                                                  : "h264";
+    s.codec = av1 ? "av1" : (flags & vq::desktop::frame_flag::jpeg) || jpeg ? "jpeg" : "h264";
   }
 
   // A decoder that falls behind gets a fresh key frame instead of a longer backlog.
@@ -247,8 +245,7 @@ asio::awaitable<HalfEnd> write_half(CtlStream& stream, OutQueue::Receiver& out_r
     if (now >= next_ping) {
       next_ping += std::chrono::seconds(1);
       if (next_ping <= now) next_ping = now + std::chrono::seconds(1);
-      const std::string ping =
-          fmt::format(R"({{"t":"ping","c":{}}})", vq::desktop::unix_time_us());
+      const std::string ping = fmt::format(R"({{"t":"ping","c":{}}})", vq::desktop::unix_time_us());
       if (auto w = co_await write_control(stream, ping); !w) co_return HalfEnd{w.error()};
       continue;
     }
@@ -376,10 +373,10 @@ asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const SessionArgs&
   co_return co_await receive_loop(stream, out_rx, out, std::move(decode), pending, parts);
 }
 
-asio::awaitable<vq::Result<void>> receive_loop(
-    CtlStream& stream, OutQueue::Receiver& out_rx, OutQueue::Sender out,
-    DecodeQueue::Sender decode, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-    ViewParts parts) {
+asio::awaitable<vq::Result<void>> receive_loop(CtlStream& stream, OutQueue::Receiver& out_rx,
+                                               OutQueue::Sender out, DecodeQueue::Sender decode,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> pending,
+                                               ViewParts parts) {
   std::variant<HalfEnd, HalfEnd> ended =
       co_await (read_half(stream, out, decode, pending, parts) || write_half(stream, out_rx));
   co_return std::visit([](HalfEnd& e) { return std::move(e.result); }, ended);
@@ -390,15 +387,14 @@ std::shared_ptr<SessionControl> start_viewer_session(SessionArgs args, ViewParts
                                                      OutQueue::Sender out) {
   auto control = std::make_shared<SessionControl>();
   control->strand = task_executor();
-  asio::co_spawn(control->strand,
-                 viewer_session(std::move(args), std::move(parts), std::move(out_rx),
-                                std::move(out), control),
-                 asio::bind_cancellation_slot(
-                     control->signal.slot(), [control](std::exception_ptr) mutable {
-                       // The signal outlives the coroutine's own use of it.
-                       auto strand = control->strand;
-                       asio::post(strand, [c = std::move(control)] {});
-                     }));
+  asio::co_spawn(
+      control->strand,
+      viewer_session(std::move(args), std::move(parts), std::move(out_rx), std::move(out), control),
+      asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) mutable {
+        // The signal outlives the coroutine's own use of it.
+        auto strand = control->strand;
+        asio::post(strand, [c = std::move(control)] {});
+      }));
   return control;
 }
 

@@ -81,9 +81,8 @@ boost::asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const Sessi
 // Reader and writer on an accepted view until either ends. The writer drains `out_rx` and
 // pings every second; the reader feeds the decode queue and the shared records.
 boost::asio::awaitable<vq::Result<void>> receive_loop(
-    CtlStream& stream, OutQueue::Receiver& out_rx, OutQueue::Sender out,
-    DecodeQueue::Sender decode, std::shared_ptr<std::atomic<std::uint64_t>> pending,
-    ViewParts parts);
+    CtlStream& stream, OutQueue::Receiver& out_rx, OutQueue::Sender out, DecodeQueue::Sender decode,
+    std::shared_ptr<std::atomic<std::uint64_t>> pending, ViewParts parts);
 
 // Whether a picture (the bytes after the frame header) is a JPEG file.
 bool is_jpeg_picture(const std::uint8_t* picture, std::size_t size);

@@ -70,8 +70,8 @@ struct OutQueue {
 
 // One encoded picture for the decode thread.
 struct DecodeMsg {
-  bool av1 = false;  // flag bit 0x40 of the frame header
-  bool key = false;  // flag bit 0x01: decodable without what came before
+  bool av1 = false;                   // flag bit 0x40 of the frame header
+  bool key = false;                   // flag bit 0x01: decodable without what came before
   std::vector<std::uint8_t> picture;  // after the 34-byte frame header
 };
 

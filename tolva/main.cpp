@@ -9,13 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/daemon.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/entry.hpp"
+#include "tolva/daemon/daemon.hpp"
 #include "vq-net/node.hpp"
 
 namespace {

@@ -101,9 +101,7 @@ std::string read_all_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
-bool write_stdout(const void* data, std::size_t n) {
-  return std::fwrite(data, 1, n, stdout) == n;
-}
+bool write_stdout(const void* data, std::size_t n) { return std::fwrite(data, 1, n, stdout) == n; }
 
 // Standard input as a blocking stream; keeps every byte it hands out so a frame's body can be
 // printed exactly as it arrived.

@@ -114,9 +114,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
   return a;
 }
 
-void print_line(const nlohmann::json& line) {
-  std::cout << line.dump() << std::endl;
-}
+void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
 
 [[noreturn]] void fail(const std::string& text) {
   std::cerr << text << std::endl;
@@ -133,8 +131,8 @@ std::uint8_t pattern_byte(std::uint64_t offset) {
 asio::awaitable<void> echo_stream(Stream stream) {
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [wec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
                                                  asio::as_tuple(asio::use_awaitable));
@@ -236,7 +234,8 @@ asio::awaitable<vq::Result<void>> send_pattern(Stream& stream, std::uint64_t tot
   std::vector<std::uint8_t> buf(256 * 1024);
   std::uint64_t sent = 0;
   while (sent < total) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), total - sent));
     for (std::size_t i = 0; i < n; ++i) buf[i] = pattern_byte(sent + i);
     auto [ec, w] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
                                               asio::as_tuple(asio::use_awaitable));
@@ -251,8 +250,8 @@ asio::awaitable<vq::Result<void>> check_echo(Stream& stream, std::uint64_t total
   std::vector<std::uint8_t> buf(256 * 1024);
   std::uint64_t got = 0;
   for (;;) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     for (std::size_t i = 0; i < n; ++i) {
       if (buf[i] != pattern_byte(got + i)) {
         co_return vq::Error::msg("回声第 " + std::to_string(got + i) + " 个字节不对");
@@ -341,8 +340,8 @@ asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
   auto stream = co_await conn->open_bi();
   if (!stream) fail(stream.error().text());
   using namespace asio::experimental::awaitable_operators;
-  auto [sent, checked] = co_await (send_pattern(*stream, args.bytes) &&
-                                   check_echo(*stream, args.bytes));
+  auto [sent, checked] =
+      co_await (send_pattern(*stream, args.bytes) && check_echo(*stream, args.bytes));
   if (!sent) fail(sent.error().text());
   if (!checked) fail(checked.error().text());
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
@@ -356,8 +355,7 @@ asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
     result["datagram"] = *args.datagram;
   }
   if (args.again) {
-    asio::steady_timer pause(co_await asio::this_coro::executor,
-                             std::chrono::seconds(*args.again));
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(*args.again));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     auto second = co_await dial(args, *node);
     if (!second) fail(second.error().text());
@@ -367,7 +365,8 @@ asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
   print_line(result);
   if (args.hold) {
     const CloseInfo why = co_await conn->closed();
-    print_line({{"closed", {{"by_peer", why.by_peer}, {"code", why.code}, {"reason", why.reason}}}});
+    print_line(
+        {{"closed", {{"by_peer", why.by_peer}, {"code", why.code}, {"reason", why.reason}}}});
   }
   // Let the close reach the peer before the process goes.
   node->endpoint().close(0, "bye");

@@ -75,22 +75,21 @@ class Task {
     std::shared_ptr<State> s = s_;
     s->on_end = std::move(options.on_end);
     if (!options.name.empty()) s->log.emplace(std::move(options.name), std::move(options.logger));
-    boost::asio::co_spawn(
-        s->strand, std::move(body),
-        boost::asio::bind_cancellation_slot(
-            s->signal.slot(), [s](std::exception_ptr e, auto&&... value) {
-              {
-                std::lock_guard lk(s->mu);
-                s->failure = e;
-                if constexpr (sizeof...(value) == 1) {
-                  if (!e) s->value.emplace(std::move(value)...);
-                }
-              }
-              s->finished.store(true);
-              s->ended.close();
-              if (s->on_end) s->on_end->notify();
-              if (s->log) (*s->log)(e);
-            }));
+    boost::asio::co_spawn(s->strand, std::move(body),
+                          boost::asio::bind_cancellation_slot(
+                              s->signal.slot(), [s](std::exception_ptr e, auto&&... value) {
+                                {
+                                  std::lock_guard lk(s->mu);
+                                  s->failure = e;
+                                  if constexpr (sizeof...(value) == 1) {
+                                    if (!e) s->value.emplace(std::move(value)...);
+                                  }
+                                }
+                                s->finished.store(true);
+                                s->ended.close();
+                                if (s->on_end) s->on_end->notify();
+                                if (s->log) (*s->log)(e);
+                              }));
   }
 
   explicit operator bool() const { return s_ != nullptr; }
@@ -112,9 +111,7 @@ class Task {
   }
 
   // Once finished without a failure: what it returned.
-  const Stored& value() const
-    requires(!std::is_void_v<T>)
-  {
+  const Stored& value() const requires(!std::is_void_v<T>) {
     std::lock_guard lk(s_->mu);
     return *s_->value;
   }

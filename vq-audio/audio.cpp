@@ -1,17 +1,16 @@
 #include "vq-audio/audio.hpp"
 
 #include <pthread.h>
-#include <spdlog/spdlog.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
 namespace vq::audio {
 
-AudioCapture::AudioCapture(PacketReceiver packets,
-                           std::shared_ptr<std::atomic<bool>> stop,
+AudioCapture::AudioCapture(PacketReceiver packets, std::shared_ptr<std::atomic<bool>> stop,
                            std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats)
     : packets_(std::move(packets)),
       stop_(std::move(stop)),
@@ -113,8 +112,8 @@ void audio_encode_loop(EncodeLoop loop) {
 Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channels,
                                          bool microphone) {
   std::uint8_t c = channels == 0 ? 1 : std::min<std::uint8_t>(channels, 2);
-  auto cap = start_pulse_capture(microphone ? Source::microphone : Source::loopback, c,
-                                 pipeline_rate);
+  auto cap =
+      start_pulse_capture(microphone ? Source::microphone : Source::loopback, c, pipeline_rate);
   if (!cap) return cap.error();
   auto enc = opus_encoder_new(pipeline_rate, c, kbps);
   if (!enc) return enc.error();

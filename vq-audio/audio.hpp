@@ -25,8 +25,8 @@ namespace vq::audio {
 
 using vq::desktop::AudioPacket;
 
-inline constexpr std::size_t packet_channel_capacity = 50;     // one second
-inline constexpr std::size_t play_queue_limit = 28800;         // 300 ms of 48 kHz stereo
+inline constexpr std::size_t packet_channel_capacity = 50;  // one second
+inline constexpr std::size_t play_queue_limit = 28800;      // 300 ms of 48 kHz stereo
 inline constexpr std::uint32_t max_concealed_per_gap = 3;
 
 struct AudioStats {

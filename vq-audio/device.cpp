@@ -1,10 +1,10 @@
 #include "vq-audio/device.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace vq::audio {
 
@@ -64,8 +64,7 @@ void convert_typed(const std::uint8_t* data, std::size_t frames, std::uint16_t d
 }  // namespace
 
 void convert_frames(const void* data, std::size_t frames, std::uint16_t device_channels,
-                    SampleKind kind, std::uint8_t target_channels,
-                    std::vector<std::int16_t>& out) {
+                    SampleKind kind, std::uint8_t target_channels, std::vector<std::int16_t>& out) {
   std::uint8_t target = target_channels >= 2 ? 2 : 1;
   if (data == nullptr || device_channels == 0) {
     out.insert(out.end(), frames * target, 0);
@@ -73,9 +72,15 @@ void convert_frames(const void* data, std::size_t frames, std::uint16_t device_c
   }
   auto* p = static_cast<const std::uint8_t*>(data);
   switch (kind) {
-    case SampleKind::i16: convert_typed<std::int16_t>(p, frames, device_channels, target, out); break;
-    case SampleKind::i32: convert_typed<std::int32_t>(p, frames, device_channels, target, out); break;
-    case SampleKind::f32: convert_typed<float>(p, frames, device_channels, target, out); break;
+    case SampleKind::i16:
+      convert_typed<std::int16_t>(p, frames, device_channels, target, out);
+      break;
+    case SampleKind::i32:
+      convert_typed<std::int32_t>(p, frames, device_channels, target, out);
+      break;
+    case SampleKind::f32:
+      convert_typed<float>(p, frames, device_channels, target, out);
+      break;
   }
 }
 
@@ -121,7 +126,8 @@ void take_for_playback(PlayQueue& q, std::vector<std::int16_t>& out, std::size_t
   std::size_t moved = 0;
   if (q.playing) {
     moved = std::min(q.samples.size(), want);
-    out.insert(out.end(), q.samples.begin(), q.samples.begin() + static_cast<std::ptrdiff_t>(moved));
+    out.insert(out.end(), q.samples.begin(),
+               q.samples.begin() + static_cast<std::ptrdiff_t>(moved));
     q.samples.erase(q.samples.begin(), q.samples.begin() + static_cast<std::ptrdiff_t>(moved));
   }
   if (moved < want) {

@@ -49,8 +49,7 @@ inline std::int16_t sample_to_i16(std::int16_t v) { return v; }
 // Appends `frames` device frames (`device_channels` wide, in `kind`) as interleaved 16-bit
 // frames of `target_channels` (1 or 2); a null `data` yields silence.
 void convert_frames(const void* data, std::size_t frames, std::uint16_t device_channels,
-                    SampleKind kind, std::uint8_t target_channels,
-                    std::vector<std::int16_t>& out);
+                    SampleKind kind, std::uint8_t target_channels, std::vector<std::int16_t>& out);
 
 class LinearResampler {
  public:
@@ -130,8 +129,7 @@ struct PlayState;
 
 class PulsePlayer {
  public:
-  PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop,
-              std::thread thread);
+  PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
   ~PulsePlayer();
   const std::string& description() const { return description_; }
 

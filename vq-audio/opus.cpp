@@ -1,10 +1,10 @@
 #include "vq-audio/opus.hpp"
 
-#include <fmt/format.h>
-#include <opus/opus.h>
-
 #include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
+#include <opus/opus.h>
 
 namespace vq::audio {
 
@@ -43,8 +43,8 @@ Result<Encoder> opus_encoder_new(std::uint32_t rate, std::uint8_t channels, std:
     return Error::msg(fmt::format("Opus 只编 1、2 个声道（要的是 {}）", channels));
   }
   int err = 0;
-  ::OpusEncoder* st = opus_encoder_create(static_cast<opus_int32>(rate), channels,
-                                          OPUS_APPLICATION_AUDIO, &err);
+  ::OpusEncoder* st =
+      opus_encoder_create(static_cast<opus_int32>(rate), channels, OPUS_APPLICATION_AUDIO, &err);
   if (st == nullptr || err != OPUS_OK) {
     if (st) opus_encoder_destroy(st);
     return Error::msg(fmt::format("Opus 编码器起不来（错误 {}）", err));
@@ -55,8 +55,7 @@ Result<Encoder> opus_encoder_new(std::uint32_t rate, std::uint8_t channels, std:
   return Encoder(st, channels);
 }
 
-Result<std::span<const std::uint8_t>> opus_encode(::OpusEncoder* enc,
-                                                  std::span<std::uint8_t> out,
+Result<std::span<const std::uint8_t>> opus_encode(::OpusEncoder* enc, std::span<std::uint8_t> out,
                                                   std::span<const std::int16_t> pcm,
                                                   int frame_size) {
   opus_int32 n = ::opus_encode(enc, pcm.data(), frame_size, out.data(),

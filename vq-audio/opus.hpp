@@ -56,8 +56,7 @@ Result<Encoder> opus_encoder_new(std::uint32_t rate, std::uint8_t channels, std:
 Result<std::span<const std::uint8_t>> opus_encode_frame(Encoder& enc,
                                                         std::span<const std::int16_t> pcm);
 // The caller's own encoder and 1500-byte buffer, frame size given.
-Result<std::span<const std::uint8_t>> opus_encode(::OpusEncoder* enc,
-                                                  std::span<std::uint8_t> out,
+Result<std::span<const std::uint8_t>> opus_encode(::OpusEncoder* enc, std::span<std::uint8_t> out,
                                                   std::span<const std::int16_t> pcm,
                                                   int frame_size);
 

@@ -2,18 +2,18 @@
 // (microphone) and the default sink (playback), each on its own thread. The streams run in
 // the device's own sample format and rate so that conversion and resampling stay ours.
 #include <pthread.h>
-#include <pulse/error.h>
-#include <pulse/introspect.h>
-#include <pulse/mainloop.h>
-#include <pulse/simple.h>
-#include <spdlog/spdlog.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <future>
+
+#include <fmt/format.h>
+#include <pulse/error.h>
+#include <pulse/introspect.h>
+#include <pulse/mainloop.h>
+#include <pulse/simple.h>
+#include <spdlog/spdlog.h>
 
 #include "vq-audio/audio.hpp"
 #include "vq-audio/device.hpp"
@@ -68,35 +68,35 @@ Result<DeviceInfo> query_device(Want want) {
     std::optional<DeviceInfo> info;
   } q;
   run_op(ml, pa_context_get_server_info(
-                       ctx,
-                       [](pa_context*, const pa_server_info* i, void* u) {
-                         auto* q = static_cast<Q*>(u);
-                         if (i == nullptr) return;
-                         if (i->default_sink_name) q->default_sink = i->default_sink_name;
-                         if (i->default_source_name) q->default_source = i->default_source_name;
-                       },
-                       &q));
+                 ctx,
+                 [](pa_context*, const pa_server_info* i, void* u) {
+                   auto* q = static_cast<Q*>(u);
+                   if (i == nullptr) return;
+                   if (i->default_sink_name) q->default_sink = i->default_sink_name;
+                   if (i->default_source_name) q->default_source = i->default_source_name;
+                 },
+                 &q));
   if (want == Want::source) {
     run_op(ml, pa_context_get_source_info_by_name(
-                         ctx, q.default_source.c_str(),
-                         [](pa_context*, const pa_source_info* i, int eol, void* u) {
-                           if (eol != 0 || i == nullptr) return;
-                           auto* q = static_cast<Q*>(u);
-                           q->info = DeviceInfo{i->name, i->description ? i->description : "",
-                                                i->sample_spec, {}};
-                         },
-                         &q));
+                   ctx, q.default_source.c_str(),
+                   [](pa_context*, const pa_source_info* i, int eol, void* u) {
+                     if (eol != 0 || i == nullptr) return;
+                     auto* q = static_cast<Q*>(u);
+                     q->info = DeviceInfo{
+                         i->name, i->description ? i->description : "", i->sample_spec, {}};
+                   },
+                   &q));
   } else {
     run_op(ml, pa_context_get_sink_info_by_name(
-                         ctx, q.default_sink.c_str(),
-                         [](pa_context*, const pa_sink_info* i, int eol, void* u) {
-                           if (eol != 0 || i == nullptr) return;
-                           auto* q = static_cast<Q*>(u);
-                           q->info = DeviceInfo{i->name, i->description ? i->description : "",
-                                                i->sample_spec, {}};
-                           if (i->monitor_source_name) q->info->monitor = i->monitor_source_name;
-                         },
-                         &q));
+                   ctx, q.default_sink.c_str(),
+                   [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+                     if (eol != 0 || i == nullptr) return;
+                     auto* q = static_cast<Q*>(u);
+                     q->info = DeviceInfo{
+                         i->name, i->description ? i->description : "", i->sample_spec, {}};
+                     if (i->monitor_source_name) q->info->monitor = i->monitor_source_name;
+                   },
+                   &q));
   }
   done();
   if (!q.info) {
@@ -342,8 +342,8 @@ Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::ui
     return std::thread(capture_thread, source, channels, rate, shared, stop, std::move(started));
   });
   if (!run) return run.error();
-  return std::make_unique<PulseCapture>(std::move(run->first), source == Source::microphone,
-                                        shared, stop, std::move(run->second));
+  return std::make_unique<PulseCapture>(std::move(run->first), source == Source::microphone, shared,
+                                        stop, std::move(run->second));
 }
 
 PulsePlayer::PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop,

@@ -2,17 +2,17 @@
 // hand-over to H.264 when AV1 fails or stays too slow.
 #include "vq-desktop/av1enc.hpp"
 
-#include <aom/aom_encoder.h>
-#include <aom/aomcx.h>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <thread>
+
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace vq::desktop {
 
@@ -187,8 +187,7 @@ EncodeResult av1_encode_frame(Av1Encoder& enc, const I420Picture& pic, bool key_
     cfg.rc_buf_optimal_sz = 600;
     cfg.kf_mode = AOM_KF_DISABLED;
     aom_codec_iface_t* opener = enc.iface_ != nullptr ? enc.iface_ : iface;
-    if (aom_codec_err_t err = aom_codec_enc_init(&c.codec, opener, &cfg, 0);
-        err != AOM_CODEC_OK) {
+    if (aom_codec_err_t err = aom_codec_enc_init(&c.codec, opener, &cfg, 0); err != AOM_CODEC_OK) {
       return Error::msg(
           fmt::format("libaom 起不来（{}×{}）：{}", w, h, aom_error_text(&c.codec, err)));
     }

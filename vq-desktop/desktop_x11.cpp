@@ -1,10 +1,9 @@
 // Desktop services on X11: the following switch is kept, everything it would follow is not.
-#include "vq-desktop/desktop.hpp"
+#include <atomic>
 
 #include <X11/Xlib.h>
 
-#include <atomic>
-
+#include "vq-desktop/desktop.hpp"
 #include "vq-desktop/x11_util.hpp"
 
 namespace vq::desktop {

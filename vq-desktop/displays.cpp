@@ -16,10 +16,10 @@ std::size_t space_at_front(std::string_view s) {
   if (s.empty()) return 0;
   auto c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  constexpr std::string_view wide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
+  constexpr std::string_view wide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                       "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                       "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                       "\u2029", "\u202F", "\u205F", "\u3000"};
   for (auto w : wide) {
     if (s.starts_with(w)) return w.size();
   }
@@ -64,7 +64,8 @@ DisplaySelector parse_display_selector(std::string_view text) {
   if (t.empty() || t == ":0" || equals_ascii_nocase(t, "primary")) return SelectPrimary{};
   if (t != "+" && t != "-") {
     std::string_view d = t.starts_with('+') ? t.substr(1) : t;
-    bool digits = !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits =
+        !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
     std::uint64_t n = 0;
     if (digits) {
       auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), n);
@@ -100,7 +101,8 @@ Result<Monitor> find_display_in(const std::vector<Monitor>& monitors, std::strin
   }
   if (auto* idx = std::get_if<SelectIndex>(&sel)) {
     if (idx->index < monitors.size()) return monitors[idx->index];
-    return Error::msg(fmt::format("没有第 {} 个显示器（有 {}）", idx->index, join_monitor_names(monitors)));
+    return Error::msg(
+        fmt::format("没有第 {} 个显示器（有 {}）", idx->index, join_monitor_names(monitors)));
   }
   const auto& name = std::get<SelectName>(sel).name;
   for (const auto& m : monitors) {

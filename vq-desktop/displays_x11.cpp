@@ -1,11 +1,10 @@
 // Displays of the X server: XRandR monitors, named like the displays peers know.
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
-#include <fmt/format.h>
-
 #include <atomic>
 #include <mutex>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
 
 #include "vq-desktop/displays.hpp"
 #include "vq-desktop/x11_util.hpp"

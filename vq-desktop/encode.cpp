@@ -2,15 +2,15 @@
 // OpenH264 (screen-content mode, one slice, key frames only when asked for).
 #include "vq-desktop/encode.hpp"
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-#include <wels/codec_api.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <wels/codec_api.h>
 
 #include "vq-desktop/av1enc.hpp"
 #include "vq-desktop/image.hpp"

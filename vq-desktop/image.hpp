@@ -24,10 +24,12 @@ constexpr std::uint8_t bt601_luma(int r, int g, int b) {
   return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b) >> 8) + 16);
 }
 constexpr std::uint8_t bt601_u(int r_sum, int g_sum, int b_sum) {
-  return static_cast<std::uint8_t>((-38 * r_sum - 74 * g_sum + 112 * b_sum + (128 << 10) + 512) >> 10);
+  return static_cast<std::uint8_t>((-38 * r_sum - 74 * g_sum + 112 * b_sum + (128 << 10) + 512) >>
+                                   10);
 }
 constexpr std::uint8_t bt601_v(int r_sum, int g_sum, int b_sum) {
-  return static_cast<std::uint8_t>((112 * r_sum - 94 * g_sum - 18 * b_sum + (128 << 10) + 512) >> 10);
+  return static_cast<std::uint8_t>((112 * r_sum - 94 * g_sum - 18 * b_sum + (128 << 10) + 512) >>
+                                   10);
 }
 
 // Converts the top-left width × height pixels (both even) into packed planes:

@@ -1,9 +1,6 @@
 // XTest input injection. Keys go by the kernel keycode of their PC scan code, so the remote
 // keyboard layout decides what a key means, as on a local keyboard; text is typed through
 // keysyms placed on spare keycodes, which works whatever the layout.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -66,7 +65,8 @@ class XTestInjector final : public Injector {
   }
 
   Result<void> inject(const msg::InputEvent& event) override {
-    return std::visit([this](const auto& e) { return on(e); }, static_cast<const msg::InputEvent::variant&>(event));
+    return std::visit([this](const auto& e) { return on(e); },
+                      static_cast<const msg::InputEvent::variant&>(event));
   }
 
   Result<void> release_all() override {
@@ -105,7 +105,8 @@ class XTestInjector final : public Injector {
 
   Result<void> on(const ie::Button& e) {
     if (e.button > 4) return {};
-    if (e.down ? !held_buttons_.insert(e.button).second : held_buttons_.erase(e.button) == 0) return {};
+    if (e.down ? !held_buttons_.insert(e.button).second : held_buttons_.erase(e.button) == 0)
+      return {};
     XTestFakeButtonEvent(dpy_, x_button(e.button), e.down ? True : False, 0);
     XFlush(dpy_);
     return {};

@@ -5,10 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
-
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -16,6 +12,9 @@
 #include <string_view>
 #include <system_error>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 

@@ -2,11 +2,11 @@
 // follows the image sizes, and one sharper resend of a picture that stays still.
 #include "vq-desktop/jpegenc.hpp"
 
-#include <turbojpeg.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
+
+#include <turbojpeg.h>
 
 namespace vq::desktop {
 

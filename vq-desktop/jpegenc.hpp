@@ -24,8 +24,8 @@ struct BoxScratch {
 
 // Box averages of the picture into `height` rows of packed RGB, one pixel per column range
 // (from `box_ranges`): (sum + count / 2) / count per channel.
-void box_downscale(const Picture& picture, const std::vector<BoxRange>& columns,
-                   std::size_t height, BoxScratch& scratch, std::uint8_t* rgb);
+void box_downscale(const Picture& picture, const std::vector<BoxRange>& columns, std::size_t height,
+                   BoxScratch& scratch, std::uint8_t* rgb);
 // Target image size T in bytes.
 std::uint32_t jpeg_target_bytes(std::uint32_t kbps, std::uint32_t fps);
 // The encoded size: the I420 rules, then within 1280 × 720 (720 × 1280 upright).

@@ -2,9 +2,7 @@
 // skipping, encode, hand-over through a one-frame channel, and the statistics.
 #include "vq-desktop/pipeline.hpp"
 
-#include <fmt/format.h>
 #include <pthread.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,9 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "vq-desktop/encode.hpp"
 #include "vq-desktop/image.hpp"

@@ -58,8 +58,8 @@ Result<CaptureStart> start_default_capture(const std::string& display, BackendOp
 // Whether the grab finished at `now` must be a key frame: the first picture, the periodic
 // interval (0: none), or a raised request once 0.5 s have passed since the last key frame.
 bool key_frame_wanted(std::optional<std::chrono::steady_clock::time_point> last_key,
-                      std::chrono::steady_clock::time_point now,
-                      std::chrono::milliseconds interval, bool requested);
+                      std::chrono::steady_clock::time_point now, std::chrono::milliseconds interval,
+                      bool requested);
 
 // Removes the in-flight records up to sequence n.
 void ack_frames(CaptureHandle& handle, std::uint64_t n);

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "vq-desktop/desktop.hpp"
-#include "vq-net/text.hpp"
 #include "vq-desktop/local_actions.hpp"
+#include "vq-net/text.hpp"
 
 extern char** environ;
 
@@ -27,7 +27,6 @@ std::string trim(std::string s) {
   s.erase(s.find_last_not_of(ws) + 1);
   return s;
 }
-
 
 std::string exit_text(int status) {
   if (WIFEXITED(status)) return fmt::format("退出码 {}", WEXITSTATUS(status));

@@ -2,8 +2,6 @@
 // routes, and the per-socket binding. System access is in bypass_linux.cpp.
 #include "vq-net/bypass.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+
+#include <spdlog/spdlog.h>
 
 #include "vq-net/sock.hpp"
 
@@ -55,7 +55,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - '
 
 }  // namespace
 
-// ---- Decision ------------------------------------------------------------------------------------
+// ---- Decision
+// ------------------------------------------------------------------------------------
 
 bool in_proxy_range(const address_v4& addr) {
   std::uint32_t ip = addr.to_uint();
@@ -64,8 +65,8 @@ bool in_proxy_range(const address_v4& addr) {
 
 bool overlay_name(std::string_view name) {
   static constexpr std::array<std::string_view, 10> prefixes = {
-      "tailscale", "wg", "zt", "nebula", "tun", "utun", "zerotier", "wireguard", "headscale",
-      "netbird"};
+      "tailscale", "wg",       "zt",        "nebula",    "tun",
+      "utun",      "zerotier", "wireguard", "headscale", "netbird"};
   static constexpr std::array<std::string_view, 3> parts = {"tailscale", "wireguard", "zerotier"};
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
@@ -133,7 +134,8 @@ std::optional<std::string> overlay_for_local(const address& local,
   return std::nullopt;
 }
 
-// ---- State ---------------------------------------------------------------------------------------
+// ---- State
+// ---------------------------------------------------------------------------------------
 
 std::uint64_t bypass_generation() {
   // Both counters only grow, so their sum changes whenever either does.
@@ -146,8 +148,9 @@ bool store_bypass(std::optional<BypassState> desired) {
   if (!desired) {
     spdlog::info("不用再绕开 TUN 了");
   } else {
-    spdlog::info("本机有代理软件的 TUN 接管没绑源地址的包：去公网的 UDP 从 {} {} 发出去（不然打洞不通）",
-                 desired->adapter, desired->source.to_string());
+    spdlog::info(
+        "本机有代理软件的 TUN 接管没绑源地址的包：去公网的 UDP 从 {} {} 发出去（不然打洞不通）",
+        desired->adapter, desired->source.to_string());
   }
   g_state = std::move(desired);
   g_changes.fetch_add(1);
@@ -189,7 +192,8 @@ Result<void> apply_bypass(int fd) {
   return bypass_os::apply_adapter(fd, ifindex);
 }
 
-// ---- Per-socket binding --------------------------------------------------------------------------
+// ---- Per-socket binding
+// --------------------------------------------------------------------------
 
 namespace {
 
@@ -244,7 +248,8 @@ std::size_t bypass_control(const BypassVia& via, char* control) {
   return CMSG_SPACE(sizeof(in_pktinfo));
 }
 
-// ---- Overlays ------------------------------------------------------------------------------------
+// ---- Overlays
+// ------------------------------------------------------------------------------------
 
 std::optional<std::string> overlay_adapter(const address& to) {
   std::optional<address> local = bypass_os::probe_source(asio::ip::udp::endpoint(to, 9));

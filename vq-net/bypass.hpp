@@ -6,9 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,11 +13,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "vq-net/error.hpp"
 
 namespace vq::net {
 
-// ---- State ---------------------------------------------------------------------------------------
+// ---- State
+// ---------------------------------------------------------------------------------------
 
 struct BypassSubnet {
   std::uint32_t network = 0;  // host order
@@ -63,7 +65,8 @@ struct BypassVia {
   boost::asio::ip::address_v4 source;
 };
 void bind_to_bypass_adapter(int fd, bool ipv4_only);
-std::optional<BypassVia> bypass_via(int fd, bool ipv4_only, const boost::asio::ip::udp::endpoint& to);
+std::optional<BypassVia> bypass_via(int fd, bool ipv4_only,
+                                    const boost::asio::ip::udp::endpoint& to);
 // Appends the control message for `via` at `control` (room for CMSG_SPACE(sizeof(in_pktinfo)));
 // bytes written.
 std::size_t bypass_control(const BypassVia& via, char* control);
@@ -72,7 +75,8 @@ inline constexpr std::size_t kBypassControlSpace = CMSG_SPACE(sizeof(in_pktinfo)
 // The overlay (mesh VPN) adapter a path to `to` would leave through, as the system names it.
 std::optional<std::string> overlay_adapter(const boost::asio::ip::address& to);
 
-// ---- Decision (pure) -----------------------------------------------------------------------------
+// ---- Decision (pure)
+// -----------------------------------------------------------------------------
 
 // One address of one adapter as the system lists it.
 struct AdapterAddr {
@@ -107,7 +111,8 @@ bool bypass_public(const BypassState& state, const boost::asio::ip::address& to)
 std::optional<std::string> overlay_for_local(const boost::asio::ip::address& local,
                                              const std::vector<AdapterAddr>& adapters);
 
-// ---- System backend (bypass_linux.cpp) -----------------------------------------------------------
+// ---- System backend (bypass_linux.cpp)
+// -----------------------------------------------------------
 
 namespace bypass_os {
 // The local address a connected UDP socket of the destination's family gets; nothing is sent.

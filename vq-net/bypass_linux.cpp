@@ -141,9 +141,15 @@ std::vector<DefaultRoute> default_routes() {
         std::uint32_t value = 0;
         if (RTA_PAYLOAD(a) >= sizeof value) std::memcpy(&value, RTA_DATA(a), sizeof value);
         switch (a->rta_type) {
-          case RTA_TABLE: table = value; break;
-          case RTA_OIF: route.ifindex = value; break;
-          case RTA_PRIORITY: route.metric = value; break;
+          case RTA_TABLE:
+            table = value;
+            break;
+          case RTA_OIF:
+            route.ifindex = value;
+            break;
+          case RTA_PRIORITY:
+            route.metric = value;
+            break;
           case RTA_MULTIPATH:
             // The first next hop stands for the route.
             if (route.ifindex == 0 && RTA_PAYLOAD(a) >= sizeof(rtnexthop)) {
@@ -151,7 +157,8 @@ std::vector<DefaultRoute> default_routes() {
                   static_cast<const rtnexthop*>(RTA_DATA(a))->rtnh_ifindex);
             }
             break;
-          default: break;
+          default:
+            break;
         }
       }
       // Proxies that route by policy leave the main table alone: it is the route the system

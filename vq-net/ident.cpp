@@ -2,9 +2,6 @@
 #include "vq-net/ident.hpp"
 
 #include <fcntl.h>
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +13,10 @@
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
@@ -112,7 +113,6 @@ void sync_dir(const std::filesystem::path& dir) {
   ::fsync(fd);
   ::close(fd);
 }
-
 
 // A decimal number as Rust's f32 parser reads it: optional sign, digits, fraction, exponent,
 // or inf/infinity/nan in any case.

@@ -3,8 +3,8 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>

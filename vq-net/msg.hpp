@@ -150,8 +150,9 @@ boost::asio::awaitable<boost::system::error_code> read_full(Stream& stream, std:
   std::size_t done = 0;
   boost::system::error_code result;
   while (done < n) {
-    auto [ec, k] = co_await stream.async_read_some(
-        boost::asio::buffer(out + done, n - done), boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec, k] =
+        co_await stream.async_read_some(boost::asio::buffer(out + done, n - done),
+                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     done += k;
     if (ec) {
       if (is_interrupted(ec)) continue;
@@ -230,8 +231,7 @@ Result<std::optional<T>> parse_body(std::string_view body) {
 // nullopt: the stream ended before the length was complete. A length above max fails with
 // too_big(length) before the bytes are read.
 template <class Bytes, class Stream, class TooBig>
-boost::asio::awaitable<Result<std::optional<Bytes>>> read_prefixed(Stream& stream,
-                                                                   std::size_t max,
+boost::asio::awaitable<Result<std::optional<Bytes>>> read_prefixed(Stream& stream, std::size_t max,
                                                                    TooBig too_big) {
   using Out = Result<std::optional<Bytes>>;
   std::uint8_t header[kLengthBytes];
@@ -299,8 +299,7 @@ boost::asio::awaitable<Result<void>> write_msg_body(Stream& stream, std::string_
 // Writes one frame and, framed the same way, a block of raw bytes behind it, in one write
 // request: a record that carries data of its own.
 template <class Stream>
-boost::asio::awaitable<Result<void>> write_msg_body_with_data(Stream& stream,
-                                                              std::string_view body,
+boost::asio::awaitable<Result<void>> write_msg_body_with_data(Stream& stream, std::string_view body,
                                                               std::span<const std::uint8_t> data) {
   Result<std::vector<std::uint8_t>> frame = message_frame(body);
   if (frame) {
@@ -320,7 +319,7 @@ boost::asio::awaitable<Result<void>> write_msg_body_with_data(Stream& stream,
 // I/O kind) and is left unread; stream errors carry their I/O kind.
 template <class Stream>
 boost::asio::awaitable<Result<std::optional<std::string>>> read_msg_body(Stream& stream,
-                                                                        std::size_t max) {
+                                                                         std::size_t max) {
   return detail::read_prefixed<std::string>(stream, max, message_too_big);
 }
 

@@ -1,6 +1,8 @@
 // Clipboard content records, PNG coding of clipboard images, size texts and version stamps.
 #include "vq-net/msg_clip.hpp"
 
+#include <sys/random.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -8,7 +10,6 @@
 
 #include <nettle/sha2.h>
 #include <png.h>
-#include <sys/random.h>
 
 #include "vq-net/record_impl.hpp"
 

@@ -77,12 +77,12 @@ std::optional<ChordKey> named_key(const std::string& piece) {
     std::string_view code;
   };
   static constexpr Named kNamed[] = {
-      {"return", "Enter"},       {"enter", "Enter"},        {"tab", "Tab"},
-      {"escape", "Escape"},      {"esc", "Escape"},         {"backspace", "Backspace"},
-      {"delete", "Delete"},      {"del", "Delete"},         {"left", "ArrowLeft"},
-      {"right", "ArrowRight"},   {"up", "ArrowUp"},         {"down", "ArrowDown"},
-      {"home", "Home"},          {"end", "End"},            {"pageup", "PageUp"},
-      {"prior", "PageUp"},       {"pagedown", "PageDown"},  {"next", "PageDown"},
+      {"return", "Enter"},     {"enter", "Enter"},       {"tab", "Tab"},
+      {"escape", "Escape"},    {"esc", "Escape"},        {"backspace", "Backspace"},
+      {"delete", "Delete"},    {"del", "Delete"},        {"left", "ArrowLeft"},
+      {"right", "ArrowRight"}, {"up", "ArrowUp"},        {"down", "ArrowDown"},
+      {"home", "Home"},        {"end", "End"},           {"pageup", "PageUp"},
+      {"prior", "PageUp"},     {"pagedown", "PageDown"}, {"next", "PageDown"},
       {"insert", "Insert"},
   };
   if (piece == "space") return ChordKey{"Space", " "};
@@ -171,8 +171,8 @@ nlohmann::json info_result(const std::vector<DisplayEntry>& displays) {
 
 nlohmann::json info_result_fallback(std::string_view looked_up, std::uint32_t width,
                                     std::uint32_t height) {
-  nlohmann::json entry = {{"current", true},   {"height", height}, {"id", looked_up},
-                          {"index", 0},        {"name", looked_up}, {"width", width}};
+  nlohmann::json entry = {{"current", true}, {"height", height},  {"id", looked_up},
+                          {"index", 0},      {"name", looked_up}, {"width", width}};
   return {{"displays", nlohmann::json::array({std::move(entry)})}};
 }
 

@@ -192,7 +192,7 @@ struct DisplayEntry {
 nlohmann::json info_result(const std::vector<DisplayEntry>& displays);
 // When the host cannot list its displays (or has none): one entry for the display it looked up.
 nlohmann::json info_result_fallback(std::string_view looked_up, std::uint32_t width,
-                                     std::uint32_t height);
+                                    std::uint32_t height);
 nlohmann::json screenshot_result(const CaptureRect& captured, std::uint32_t screen_width,
                                  std::uint32_t screen_height);
 // `chars` counts Unicode characters, not bytes.

@@ -53,7 +53,8 @@ Result<std::uint32_t> check_screenshot_length(const std::uint8_t (&header)[4]);
 template <class Stream>
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_screenshot_png(Stream& stream) {
   std::uint8_t header[4];
-  if (auto r = detail::body_outcome(co_await detail::read_full(stream, header, sizeof header)); !r) {
+  if (auto r = detail::body_outcome(co_await detail::read_full(stream, header, sizeof header));
+      !r) {
     co_return r.error();
   }
   auto length = check_screenshot_length(header);

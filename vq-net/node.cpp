@@ -2,14 +2,6 @@
 // termination signal.
 #include "vq-net/node.hpp"
 
-#include "vq-net/bypass.hpp"
-#include "vq-net/node_dial.hpp"
-#include "vq-net/node_discovery.hpp"
-#include "vq-net/node_housekeeping.hpp"
-#include "vq-net/relay2.hpp"
-#include "vq-net/sock_paths.hpp"
-#include "vq-net/node_wake.hpp"
-
 #include <csignal>
 #include <cstdlib>
 
@@ -23,6 +15,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
+
+#include "vq-net/bypass.hpp"
+#include "vq-net/node_dial.hpp"
+#include "vq-net/node_discovery.hpp"
+#include "vq-net/node_housekeeping.hpp"
+#include "vq-net/node_wake.hpp"
+#include "vq-net/relay2.hpp"
+#include "vq-net/sock_paths.hpp"
 
 namespace vq::net {
 
@@ -267,9 +267,8 @@ LatestVersionRx Node::subscribe_latest_version() const { return latest_.subscrib
 
 void Node::prune_closed_connections() {
   std::lock_guard lock(connections_mutex_);
-  std::erase_if(connections_, [](const auto& entry) {
-    return entry.second->main().close_reason().has_value();
-  });
+  std::erase_if(connections_,
+                [](const auto& entry) { return entry.second->main().close_reason().has_value(); });
 }
 
 Result<WakeResult> Node::wake_on_lan(std::string_view target, std::uint16_t port) const {
@@ -277,9 +276,9 @@ Result<WakeResult> Node::wake_on_lan(std::string_view target, std::uint16_t port
   return net::wake_on_lan(memory_, target, port, [this](std::string_view t) {
     std::lock_guard lock(dialled_mutex_);
     auto it = dialled_addrs_.find(t);
-    return resolve_wake_peer(memory_, t,
-                             it == dialled_addrs_.end() ? std::nullopt
-                                                        : std::optional<std::string>(it->second));
+    return resolve_wake_peer(
+        memory_, t,
+        it == dialled_addrs_.end() ? std::nullopt : std::optional<std::string>(it->second));
   });
 }
 
@@ -414,8 +413,8 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
                                          Endpoint endpoint,
                                          std::shared_ptr<SocketState> socket_state) {
   register_node(endpoint);
-  auto node = Node::make(std::move(settings), std::move(identity), endpoint,
-                         std::move(socket_state));
+  auto node =
+      Node::make(std::move(settings), std::move(identity), endpoint, std::move(socket_state));
   node->memory().load_peer_store();
   LanDiscoveryHooks hooks;
   hooks.beacon_info = [weak = std::weak_ptr<Node>(node)]() -> std::optional<LanBeaconInfo> {
@@ -494,8 +493,8 @@ asio::awaitable<void> shutdown_nodes() {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(std::chrono::seconds(2));
   for (const auto& endpoint : endpoints) {
-    auto outcome = co_await (endpoint.wait_idle() ||
-                             deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome =
+        co_await (endpoint.wait_idle() || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) break;
   }
 }

@@ -40,8 +40,8 @@ struct NodeSettings {
   std::string server_fp;
   std::vector<udp::endpoint> advertise;
   std::optional<std::string> want_id;
-  std::uint16_t fixed_port = 0;  // 0: any port
-  std::optional<udp::endpoint> server_addr;  // the rendezvous server; none: no session
+  std::uint16_t fixed_port = 0;                // 0: any port
+  std::optional<udp::endpoint> server_addr;    // the rendezvous server; none: no session
   std::map<std::string, RelayPath> relay_via;  // per relay name, overrides the server's grant
   std::vector<std::string> relay_prefer;
   RelayPolicy relay_policy = RelayPolicy::order;

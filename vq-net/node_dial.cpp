@@ -115,8 +115,8 @@ asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
         if (unmapped(peer.addr.address()) == *ip) co_return udp::endpoint(*ip, peer.addr.port());
       }
     }
-    co_return Error::msg(target +
-                         " 没写口：写成「IP:口」（口在对方的设置里看；局域网里看得到它的话只写 IP 也行）");
+    co_return Error::msg(
+        target + " 没写口：写成「IP:口」（口在对方的设置里看；局域网里看得到它的话只写 IP 也行）");
   }
   const auto& hp = std::get<TargetHostPort>(parsed);
   udp::resolver resolver(co_await asio::this_coro::executor);
@@ -153,13 +153,14 @@ asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::str
   }
   if (expected_fp && *fp != *expected_fp) {
     conn.close(1, "指纹不对");
-    co_return Error::msg(target +
-                         " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
+    co_return Error::msg(
+        target + " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
   }
   send_hello(node, conn);
   auto hello = co_await await_hello(conn, std::chrono::seconds(3));
   if (!hello) {
-    if (auto why = conn.close_reason(); why && why->by_peer && why->kind == CloseKind::application) {
+    if (auto why = conn.close_reason();
+        why && why->by_peer && why->kind == CloseKind::application) {
       co_return Error::msg("直接连 " + target + "：对方断开了（" + why->reason + "）");
     }
   }
@@ -178,8 +179,7 @@ asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::str
   }
   node.note_dialled(target, who->peer.id);
   spdlog::info("直接连上 {}：{}（{}）{}，握手 {}", target, short_label(who->peer.id),
-               who->peer.name, claims_suffix(who->claimed),
-               format_duration(Clock::now() - start));
+               who->peer.name, claims_suffix(who->claimed), format_duration(Clock::now() - start));
   co_return track_conn(node, std::move(who->peer), conn, 0, true, std::move(who->claimed));
 }
 
@@ -194,8 +194,8 @@ asio::awaitable<PeerResult> redial_saved_address(Node& node, std::string device_
 
 namespace {
 
-asio::awaitable<void> lan_hello_listener(std::string device_id, udp::endpoint addr,
-                                         Connection conn, std::shared_ptr<Node> node) {
+asio::awaitable<void> lan_hello_listener(std::string device_id, udp::endpoint addr, Connection conn,
+                                         std::shared_ptr<Node> node) {
   auto hello = co_await await_hello(conn, std::chrono::seconds(3));
   if (hello) note_peer_macs(*node, device_id, *hello, addr);
 }
@@ -278,7 +278,8 @@ asio::awaitable<void> relay_wait(Node& node, const std::string& peer_id, std::ui
         choose_relay_path(*route, server_link(node), policy, std::nullopt, now);
     if (!pick) {
       if (now - started > std::chrono::milliseconds(1200)) {
-        spdlog::info("[{}] 外置中继都没准备好（{}），这次先走主中继", peer_id, relay_states(*route));
+        spdlog::info("[{}] 外置中继都没准备好（{}），这次先走主中继", peer_id,
+                     relay_states(*route));
         select_route_path(node, session, RoutePath::main_path(), std::nullopt);
         co_return;
       }
@@ -336,7 +337,8 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
   auto& routes = node.socket_state()->routes();
   if (!node.settings().server_addr) co_return Error::msg("服务器连接断了");
   routes.add_route(session, *node.settings().server_addr);
-  const bool external = set_up_route_relays(node, session, kRoleInitiator, ok.relays, ok.relay_order);
+  const bool external =
+      set_up_route_relays(node, session, kRoleInitiator, ok.relays, ok.relay_order);
   if (external) co_await relay_wait(node, ok.peer.id, session);
   auto config = client_config(node.identity(), ok.peer.fp, kPeerAlpn, node.transport());
   if (!config) {
@@ -344,8 +346,8 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
     co_return config.error();
   }
   // The fallback timer lives exactly as long as the handshake wait.
-  auto handshake = within(node.endpoint().connect(route_addr(session), *config),
-                          std::chrono::seconds(10));
+  auto handshake =
+      within(node.endpoint().connect(route_addr(session), *config), std::chrono::seconds(10));
   // Not a conditional expression: GCC 12 mishandles co_await inside ?:.
   std::optional<Result<Connection>> dialled;
   if (external) {
@@ -413,7 +415,8 @@ asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   if (target.size() >= 3 && target.starts_with("fp:")) {
     const auto direct = node.memory().direct_peer(target);
     if (!direct || direct->addr.empty()) {
-      co_return Error::msg("不知道 " + short_label(target) + " 现在在哪个地址：再直接填一次它的「IP:口」");
+      co_return Error::msg("不知道 " + short_label(target) +
+                           " 现在在哪个地址：再直接填一次它的「IP:口」");
     }
     auto resolved = co_await resolve_target(node, direct->addr);
     if (!resolved) co_return resolved.error();
@@ -443,7 +446,8 @@ asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Connection
                                           udp::endpoint remote) {
   const std::string fp = conn.peer_fingerprint().value_or("");
   const bool known = node->memory().known_peer(fp).has_value();
-  auto hello = co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5));
+  auto hello =
+      co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5));
   if (hello) send_hello(*node, conn);
   auto who = identify_peer(*node, fp, hello);
   if (!who) {

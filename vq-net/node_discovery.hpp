@@ -30,15 +30,14 @@ class NatState;
 
 // An A query with recursion desired; none when a label of `host` (trailing dots
 // removed) is empty or longer than 63 bytes.
-std::optional<std::vector<std::uint8_t>> build_dns_query(std::uint16_t id,
-                                                         std::string_view host);
+std::optional<std::vector<std::uint8_t>> build_dns_query(std::uint16_t id, std::string_view host);
 // The first A record of an answer to query `id` whose data is 4 bytes; none for
 // another id, a query, an error code, no such record or a record that runs past
 // the end.
-std::optional<boost::asio::ip::address_v4>
-parse_dns_answer(std::span<const std::uint8_t> datagram, std::uint16_t id);
+std::optional<boost::asio::ip::address_v4> parse_dns_answer(std::span<const std::uint8_t> datagram,
+                                                            std::uint16_t id);
 // Placeholder answers of proxy software: 198.18.0.0/15 and 172.19.0.0/30.
-bool fake_address(const boost::asio::ip::address_v4 &addr);
+bool fake_address(const boost::asio::ip::address_v4& addr);
 
 // ---- Resolving configured STUN servers
 // ---------------------------------------------------------
@@ -50,14 +49,12 @@ std::vector<udp::endpoint> stun_resolvers();
 
 // "host:port" split at the last ':'; none without ':' or when the port is not a
 // decimal number up to 65535 (one leading '+' allowed).
-std::optional<std::pair<std::string, std::uint16_t>>
-split_host_port(std::string_view name);
+std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view name);
 
 struct DiscoveryTimings {
   std::chrono::milliseconds first_round{1500};
   std::chrono::milliseconds period{60000};
-  std::chrono::milliseconds settle{
-      300}; // after an address change, before the round
+  std::chrono::milliseconds settle{300};  // after an address change, before the round
   std::chrono::seconds cache_life{600};
   std::chrono::milliseconds dns_wait{1500};
 };
@@ -72,35 +69,33 @@ using StunNameCache = std::map<std::string, ResolvedName, std::less<>>;
 // cache_life, an IP literal as written, or the first acceptable IPv4 answer of
 // `resolvers` asked one after the other. None (logged at debug level) when it
 // does not resolve; it is tried again next round.
-boost::asio::awaitable<std::optional<udp::endpoint>>
-resolve_stun_name(StunNameCache &cache, const std::string &name,
-                  const std::vector<udp::endpoint> &resolvers,
-                  const DiscoveryTimings &timings, Instant now = Clock::now());
+boost::asio::awaitable<std::optional<udp::endpoint>> resolve_stun_name(
+    StunNameCache& cache, const std::string& name, const std::vector<udp::endpoint>& resolvers,
+    const DiscoveryTimings& timings, Instant now = Clock::now());
 
 // ---- The tasks
 // ---------------------------------------------------------------------------------
 
 struct StunTarget {
-  std::string label; // "server", "relay " and the relay's address, or the
-                     // configured name
+  std::string label;  // "server", "relay " and the relay's address, or the
+                      // configured name
   udp::endpoint addr;
 
-  bool operator==(const StunTarget &) const = default;
+  bool operator==(const StunTarget&) const = default;
 };
 
 // The observers of one round, in order: the rendezvous server, the UDP relays
 // of all routes, then the configured names that resolve.
-boost::asio::awaitable<std::vector<StunTarget>>
-round_targets(const Node &node, StunNameCache &cache,
-              const std::vector<udp::endpoint> &resolvers,
-              const DiscoveryTimings &timings);
+boost::asio::awaitable<std::vector<StunTarget>> round_targets(
+    const Node& node, StunNameCache& cache, const std::vector<udp::endpoint>& resolvers,
+    const DiscoveryTimings& timings);
 
 // Sends one Binding request to each target from the node's current socket;
 // answers are not awaited here (the socket hands them to the STUN client).
-void send_stun_round(Node &node, const std::vector<StunTarget> &targets);
+void send_stun_round(Node& node, const std::vector<StunTarget>& targets);
 
 // Replaces the STUN server list and wakes discovery for a round with it.
-void set_nat_settings(Node &node, std::vector<std::string> servers);
+void set_nat_settings(Node& node, std::vector<std::string> servers);
 
 // Runs for the node's life: starts mapping_watch, then a round after
 // first_round and again every period or settle after an address change.
@@ -111,4 +106,4 @@ boost::asio::awaitable<void> discover_addresses(std::shared_ptr<Node> node,
 // mapping verdict when it changed and recomputes the candidates.
 boost::asio::awaitable<void> mapping_watch(std::shared_ptr<Node> node);
 
-} // namespace vq::net
+}  // namespace vq::net

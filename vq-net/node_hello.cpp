@@ -95,7 +95,8 @@ Result<Identified> identify_peer(Node& node, std::string_view fp,
   if (!hello->id.empty()) {
     if (auto claimed = node.memory().known(hello->id)) {
       return Error::msg("对方自称 " + hello->id + "（" + claimed->name +
-                        "），但证书指纹跟在线时认识的不一样：可能是冒充的，不认（真是它换了机器，先经服务器连一次）");
+                        "），但证书指纹跟在线时认识的不一样：可能是冒充的，不认（真是它换了机器，先"
+                        "经服务器连一次）");
     }
   }
   const std::string name = trimmed_empty(hello->name) ? "?" : hello->name;

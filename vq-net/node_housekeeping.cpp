@@ -16,24 +16,21 @@ namespace vq::net {
 
 namespace asio = boost::asio;
 
-void note_lan_macs(Node &node) {
-  if (auto table = node.lan())
-    node.memory().note_lan_macs(lan_peers(*table));
+void note_lan_macs(Node& node) {
+  if (auto table = node.lan()) node.memory().note_lan_macs(lan_peers(*table));
 }
 
-void housekeeping_tick(Node &node) {
+void housekeeping_tick(Node& node) {
   refresh_tun_bypass();
   prune_connections(node);
   maybe_rebind(node);
   note_lan_macs(node);
-  if (!node.local_candidates())
-    return;
+  if (!node.local_candidates()) return;
   node.address_change().notify();
   const auto local = node.endpoint().local_address();
-  std::vector<std::string> addrs = hello_addrs(
-      node.settings().advertise,
-      local_addrs(local ? std::optional<std::uint16_t>(local->port())
-                        : std::nullopt));
+  std::vector<std::string> addrs =
+      hello_addrs(node.settings().advertise,
+                  local_addrs(local ? std::optional<std::uint16_t>(local->port()) : std::nullopt));
   // No session, or a full channel: the next change sends a fresh list, and a
   // new session sends the current one in its hello.
   node.try_send_up(msg::Up{msg::up::Addrs{std::move(addrs)}});
@@ -51,4 +48,4 @@ asio::awaitable<void> node_housekeeping(std::shared_ptr<Node> node,
   }
 }
 
-} // namespace vq::net
+}  // namespace vq::net

@@ -34,7 +34,6 @@ constexpr std::string_view kDirectFile = "direct.json";
 constexpr std::string_view kMacsFile = "macs.json";
 constexpr std::string_view kIdFile = "id";
 
-
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
@@ -143,9 +142,7 @@ std::optional<std::map<std::string, T>> read_table(const fs::path& path) {
   return std::move(*table);
 }
 
-
 }  // namespace
-
 
 PeerMemory::PeerMemory(fs::path data_dir, std::size_t incoming_direct_cap)
     : data_dir_(std::move(data_dir)), incoming_direct_cap_(incoming_direct_cap) {}

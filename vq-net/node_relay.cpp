@@ -4,12 +4,12 @@
 #include <cmath>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <spdlog/spdlog.h>
 
 #include "vq-net/node.hpp"
@@ -54,8 +54,7 @@ std::optional<RouteRelays> plan_route_relays(const RelaySetupInputs& in, std::ui
   }
   if (!kept("main")) names.push_back("main");
   auto position = [&](const std::string& name) {
-    return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) -
-                                      names.begin());
+    return static_cast<std::uint32_t>(std::find(names.begin(), names.end(), name) - names.begin());
   };
 
   RouteRelays out;
@@ -122,8 +121,7 @@ bool set_up_route_relays(Node& node, std::uint32_t route, std::uint8_t role,
   }
   std::optional<RouteRelays> made = plan_route_relays(in, role, grants, relay_order);
   if (!made) return false;
-  node.socket_state()->routes().set_route_relays(route, std::move(made->entries),
-                                                 made->main_rank);
+  node.socket_state()->routes().set_route_relays(route, std::move(made->entries), made->main_rank);
   return true;
 }
 
@@ -182,8 +180,8 @@ bool main_retry_due(const RouteEntry& route, Instant now) {
 }
 
 std::optional<RoutePath> choose_relay_path(const RouteEntry& route, const ServerLink& link,
-                                           RelayPolicy policy,
-                                           std::optional<RoutePath> excluded, Instant now) {
+                                           RelayPolicy policy, std::optional<RoutePath> excluded,
+                                           Instant now) {
   std::vector<RoutePath> candidates;
   if (link.up && main_retry_due(route, now) && excluded != RoutePath::main_path()) {
     candidates.push_back(RoutePath::main_path());
@@ -207,22 +205,22 @@ std::optional<RoutePath> choose_relay_path(const RouteEntry& route, const Server
                                  return path_rank(route, a) < path_rank(route, b);
                                });
     case RelayPolicy::rtt:
-      return *std::min_element(
-          candidates.begin(), candidates.end(), [&](const RoutePath& a, const RoutePath& b) {
-            const auto ra = relay_path_rtt(route, link, a);
-            const auto rb = relay_path_rtt(route, link, b);
-            if (ra != rb) return ra < rb;
-            return path_rank(route, a) < path_rank(route, b);
-          });
+      return *std::min_element(candidates.begin(), candidates.end(),
+                               [&](const RoutePath& a, const RoutePath& b) {
+                                 const auto ra = relay_path_rtt(route, link, a);
+                                 const auto rb = relay_path_rtt(route, link, b);
+                                 if (ra != rb) return ra < rb;
+                                 return path_rank(route, a) < path_rank(route, b);
+                               });
   }
   return std::nullopt;
 }
 
-bool better_relay_path(const RouteEntry& route, const ServerLink& link,
-                       const RoutePath& candidate, const RoutePath& current, RelayPolicy policy) {
+bool better_relay_path(const RouteEntry& route, const ServerLink& link, const RoutePath& candidate,
+                       const RoutePath& current, RelayPolicy policy) {
   if (policy == RelayPolicy::rtt) {
-    const auto cand = std::chrono::duration<double, std::nano>(
-        relay_path_rtt(route, link, candidate));
+    const auto cand =
+        std::chrono::duration<double, std::nano>(relay_path_rtt(route, link, candidate));
     const auto scaled = std::chrono::nanoseconds(std::llround(cand.count() * 1.25));
     return scaled < relay_path_rtt(route, link, current);
   }
@@ -317,8 +315,8 @@ asio::awaitable<void> relay_route_upkeep(std::shared_ptr<Node> node, std::string
     const Clock::duration period = now - start < 3s ? Clock::duration(300ms) : Clock::duration(10s);
 
     for (std::size_t i = 0; i < state->relays.size(); ++i) {
-      const bool stale = state->selected == i &&
-                         path_silence(*state, RoutePath::relay(i), now, active_since) > t1;
+      const bool stale =
+          state->selected == i && path_silence(*state, RoutePath::relay(i), now, active_since) > t1;
       const std::optional<Instant>& stamp = probes[i];
       if (!stamp || now - *stamp >= period || (stale && now - *stamp > 700ms)) {
         send_route_registrations(*node, route, i);
@@ -380,8 +378,8 @@ asio::awaitable<void> relay_route_upkeep(std::shared_ptr<Node> node, std::string
 
 void start_relay_route_upkeep(const std::shared_ptr<Node>& node, std::string label,
                               std::uint32_t route) {
-  asio::co_spawn(node->endpoint().get_executor(),
-                 relay_route_upkeep(node, std::move(label), route), asio::detached);
+  asio::co_spawn(node->endpoint().get_executor(), relay_route_upkeep(node, std::move(label), route),
+                 asio::detached);
 }
 
 asio::awaitable<void> relay_fallback_timer(std::string target, std::shared_ptr<SocketState> state,

@@ -87,11 +87,10 @@ Clock::duration relay_path_rtt(const RouteEntry& route, const ServerLink& link,
 // Whether the main path's back-off has passed.
 bool main_retry_due(const RouteEntry& route, Instant now);
 std::optional<RoutePath> choose_relay_path(const RouteEntry& route, const ServerLink& link,
-                                           RelayPolicy policy,
-                                           std::optional<RoutePath> excluded,
+                                           RelayPolicy policy, std::optional<RoutePath> excluded,
                                            Instant now = Clock::now());
-bool better_relay_path(const RouteEntry& route, const ServerLink& link,
-                       const RoutePath& candidate, const RoutePath& current, RelayPolicy policy);
+bool better_relay_path(const RouteEntry& route, const ServerLink& link, const RoutePath& candidate,
+                       const RoutePath& current, RelayPolicy policy);
 // "主中继", "外置中继 {label}", or "外置中继" for an index out of range.
 std::string relay_route_label(const RouteEntry& route, const RoutePath& path);
 

@@ -49,7 +49,9 @@ struct UpChannel::Impl {
 UpChannel::UpChannel(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
 UpChannel::~UpChannel() = default;
 
-bool UpChannel::try_send(msg::Up up) { return impl_->channel.try_send(error_code{}, std::move(up)); }
+bool UpChannel::try_send(msg::Up up) {
+  return impl_->channel.try_send(error_code{}, std::move(up));
+}
 
 asio::awaitable<bool> UpChannel::send(msg::Up up) {
   auto [ec] = co_await impl_->channel.async_send(error_code{}, std::move(up),

@@ -81,8 +81,7 @@ json to_json_value(const StunObservation& observation) {
   return out;
 }
 
-std::optional<PunchStats> make_punch_stats(std::uint32_t rounds,
-                                           std::optional<Instant> last_round,
+std::optional<PunchStats> make_punch_stats(std::uint32_t rounds, std::optional<Instant> last_round,
                                            const std::vector<udp::endpoint>& addrs, Instant now,
                                            const AddrTrafficLookup& traffic) {
   if (rounds == 0) return std::nullopt;

@@ -84,8 +84,7 @@ using AddrTrafficLookup = std::function<std::optional<AddrTraffic>(const udp::en
 
 // The record of one connection from a copy of its punch state: none while `rounds` is 0.
 // `traffic` is asked once for each address, in order.
-std::optional<PunchStats> make_punch_stats(std::uint32_t rounds,
-                                           std::optional<Instant> last_round,
+std::optional<PunchStats> make_punch_stats(std::uint32_t rounds, std::optional<Instant> last_round,
                                            const std::vector<udp::endpoint>& addrs, Instant now,
                                            const AddrTrafficLookup& traffic);
 

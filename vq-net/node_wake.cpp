@@ -122,9 +122,8 @@ std::string resolve_wake_peer(const PeerMemory& memory, std::string_view target,
   return std::string(target);
 }
 
-Result<WakeResult> wake_on_lan(const PeerMemory& memory, std::string_view typed,
-                               std::uint16_t port, const WakePeerResolver& resolve,
-                               const WakePacketSender& send) {
+Result<WakeResult> wake_on_lan(const PeerMemory& memory, std::string_view typed, std::uint16_t port,
+                               const WakePeerResolver& resolve, const WakePacketSender& send) {
   const std::string target(trim_white(typed));
   if (port == 0) port = wake_default_port;
 
@@ -135,9 +134,10 @@ Result<WakeResult> wake_on_lan(const PeerMemory& memory, std::string_view typed,
   } else {
     const std::optional<MacEntry> entry = memory.mac_entry(resolve(target));
     if (!entry || entry->macs.empty()) {
-      return Error::msg("不知道 " + short_label(target) +
-                        " 的网卡地址（MAC）：它开着、跟本机在同一个局域网里的时候本机会记下来（局域网"
-                        "发现、直接连都带），也可以直接填 MAC");
+      return Error::msg(
+          "不知道 " + short_label(target) +
+          " 的网卡地址（MAC）：它开着、跟本机在同一个局域网里的时候本机会记下来（局域网"
+          "发现、直接连都带），也可以直接填 MAC");
     }
     for (const std::string& text : entry->macs) {
       if (std::optional<msg::MacAddress> m = msg::parse_mac(text)) macs.push_back(*m);
@@ -152,18 +152,16 @@ Result<WakeResult> wake_on_lan(const PeerMemory& memory, std::string_view typed,
   WakeResult out;
   for (const msg::MacAddress& mac : macs) out.macs.push_back(msg::format_mac(mac));
   out.sent_to = std::move(*sent);
-  spdlog::info("唤醒 {}：MAC {}，发到 {}", short_label(target), join(out.macs),
-               join(out.sent_to));
+  spdlog::info("唤醒 {}：MAC {}，发到 {}", short_label(target), join(out.macs), join(out.sent_to));
   return out;
 }
 
 Result<WakeResult> wake_on_lan(const PeerMemory& memory, std::string_view target,
                                std::uint16_t port, const WakePeerResolver& resolve) {
-  return wake_on_lan(memory, target, port, resolve,
-                     [](std::span<const msg::MacAddress> macs, std::uint16_t p,
-                        const std::optional<address_v4>& ip) {
-                       return send_wake_packets(macs, p, ip);
-                     });
+  return wake_on_lan(
+      memory, target, port, resolve,
+      [](std::span<const msg::MacAddress> macs, std::uint16_t p,
+         const std::optional<address_v4>& ip) { return send_wake_packets(macs, p, ip); });
 }
 
 std::vector<std::string> local_macs(std::span<const LanInterface> interfaces,

@@ -36,8 +36,7 @@ MagicPacket magic_packet(const msg::MacAddress& mac);
 // then the /24 broadcast of `ip` when it is not among them; 255.255.255.255 when that leaves
 // nothing.
 std::vector<boost::asio::ip::address_v4> wake_broadcasts(
-    std::span<const LanInterface> interfaces,
-    const std::optional<boost::asio::ip::address_v4>& ip);
+    std::span<const LanInterface> interfaces, const std::optional<boost::asio::ip::address_v4>& ip);
 
 // Sends one datagram; the seam tests replace to see every packet without a network.
 using DatagramSender =
@@ -51,8 +50,8 @@ Result<DatagramSender> open_broadcast_sender();
 // empty MAC list included).
 Result<std::vector<std::string>> send_wake_packets_via(
     std::span<const msg::MacAddress> macs, std::uint16_t port,
-    const std::optional<boost::asio::ip::address_v4>& ip,
-    std::span<const LanInterface> interfaces, const DatagramSender& send);
+    const std::optional<boost::asio::ip::address_v4>& ip, std::span<const LanInterface> interfaces,
+    const DatagramSender& send);
 
 // send_wake_packets_via over the machine's LAN interfaces and a fresh broadcast socket.
 Result<std::vector<std::string>> send_wake_packets(

@@ -28,7 +28,7 @@ struct PathStats {
   std::uint64_t sent_packets = 0;
   std::uint64_t lost_packets = 0;
   std::uint64_t congestion_events = 0;
-  std::uint64_t cwnd = 0;  // bytes
+  std::uint64_t cwnd = 0;                // bytes
   std::optional<std::uint64_t> bw_kbps;  // none when the congestion controller gives no estimate
   std::uint16_t mtu = 0;
   std::uint64_t tx_bytes = 0;

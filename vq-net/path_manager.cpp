@@ -91,8 +91,8 @@ void PathManager::start(const std::vector<udp::endpoint>& candidates, Instant no
     p.last_heard = now;
     p.gap_at = now;
     if (env_.overlay_adapter) p.overlay = env_.overlay_adapter(*addr);
-    p.kind = path_kind_of(*addr, env_.is_route_addr && env_.is_route_addr(*addr),
-                          p.overlay.has_value());
+    p.kind =
+        path_kind_of(*addr, env_.is_route_addr && env_.is_route_addr(*addr), p.overlay.has_value());
     paths_.emplace(0, std::move(p));
   }
   sync_candidates(candidates);
@@ -279,8 +279,8 @@ std::optional<std::uint32_t> PathManager::select_path(Instant now) {
     }
     if (current_alive && cur != nullptr && cur->kind == *best_class) {
       // A path of the best class keeps the traffic unless another is clearly faster.
-      const bool clearly = cur->rtt && *best->rtt < std::chrono::duration_cast<Clock::duration>(
-                                                        *cur->rtt * 0.8);
+      const bool clearly =
+          cur->rtt && *best->rtt < std::chrono::duration_cast<Clock::duration>(*cur->rtt * 0.8);
       if (!clearly) next = cur->id;
     }
   } else if (fallback) {

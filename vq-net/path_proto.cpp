@@ -151,12 +151,18 @@ ProbeRead decode_probe(std::span<const std::uint8_t> datagram, const ProbeKeys& 
 
 std::string_view probe_check_text(ProbeCheck check) {
   switch (check) {
-    case ProbeCheck::ok: return "";
-    case ProbeCheck::bad_length: return "探测包长度不对";
-    case ProbeCheck::not_probe: return "不是探测包";
-    case ProbeCheck::bad_kind: return "探测包类型不对";
-    case ProbeCheck::other_conn: return "不是这条连接的探测包";
-    case ProbeCheck::bad_mac: return "探测包校验不对";
+    case ProbeCheck::ok:
+      return "";
+    case ProbeCheck::bad_length:
+      return "探测包长度不对";
+    case ProbeCheck::not_probe:
+      return "不是探测包";
+    case ProbeCheck::bad_kind:
+      return "探测包类型不对";
+    case ProbeCheck::other_conn:
+      return "不是这条连接的探测包";
+    case ProbeCheck::bad_mac:
+      return "探测包校验不对";
   }
   return "探测包不对";
 }

@@ -139,9 +139,7 @@ struct Del {
 struct Punch {
   std::uint32_t round = 0;  // the dialler's round counter, echoed in logs only
 
-  static constexpr auto record_fields() {
-    return rec::fields(rec::field("round", &Punch::round));
-  }
+  static constexpr auto record_fields() { return rec::fields(rec::field("round", &Punch::round)); }
   bool operator==(const Punch&) const = default;
 };
 

@@ -260,8 +260,8 @@ asio::awaitable<void> watch_conn(std::weak_ptr<PeerConn> weak, Connection main,
 std::shared_ptr<PeerConn> track_conn(Node& node, msg::PeerInfo peer, Connection main,
                                      std::uint32_t route_id, bool outgoing,
                                      std::optional<std::string> claimed) {
-  auto conn = std::make_shared<PeerConn>(std::move(peer), std::move(claimed), main, route_id,
-                                         outgoing);
+  auto conn =
+      std::make_shared<PeerConn>(std::move(peer), std::move(claimed), main, route_id, outgoing);
   if (auto old = node.replace_conn(conn)) {
     spdlog::debug("{} 换掉旧连接", conn->log_label());
   }

@@ -2,16 +2,16 @@
 // the public handles, and the client and server settings.
 #include "vq-net/quic.hpp"
 
-#include <gnutls/crypto.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <spdlog/spdlog.h>
 
 #include "vq-net/quic_internal.hpp"
 

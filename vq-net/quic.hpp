@@ -2,13 +2,6 @@
 // connections with streams and datagrams, and the client and server TLS settings.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/system/error_code.hpp>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -20,6 +13,14 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "vq-net/error.hpp"
 #include "vq-net/ident.hpp"
@@ -260,8 +261,7 @@ class Endpoint {
   Endpoint() = default;
 
   // Starts reading the socket. Without a server config incoming connections are refused.
-  static Result<Endpoint> make(std::shared_ptr<VqSocket> socket,
-                               std::optional<ServerConfig> server,
+  static Result<Endpoint> make(std::shared_ptr<VqSocket> socket, std::optional<ServerConfig> server,
                                std::optional<EndpointKeys> keys = std::nullopt);
 
   explicit operator bool() const { return state_ != nullptr; }

@@ -1,13 +1,13 @@
 // One QUIC connection around ngtcp2: packets in, the flush that builds and sends packets, the
 // expiry timer, streams, datagrams and the ways a connection ends.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/error.hpp>
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <spdlog/spdlog.h>
-
-#include <algorithm>
-#include <boost/asio/error.hpp>
-#include <cstring>
-#include <utility>
 
 #include "vq-net/quic_internal.hpp"
 

@@ -1,10 +1,9 @@
 // The record engine's non-template parts: the JSON text reader, buffered values, number and
 // string forms, and the free-form JSON value.
-#include "vq-net/record_impl.hpp"
-
 #include <cmath>
 #include <cstring>
 
+#include "vq-net/record_impl.hpp"
 #include "vq-net/record_json.hpp"
 #include "vq-net/text.hpp"
 
@@ -42,8 +41,6 @@ std::size_t utf8_len(std::string_view s, std::size_t i, char32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
-
-
 
 // Shortest digits that read back as the same value, and the decimal exponent of the first.
 template <class F>
@@ -156,9 +153,7 @@ std::string expected_suffix(std::string_view expected) {
 
 void fail(std::string msg) { throw JsonError{std::move(msg)}; }
 
-void fail_missing(std::string_view field) {
-  fail("missing field `" + std::string(field) + "`");
-}
+void fail_missing(std::string_view field) { fail("missing field `" + std::string(field) + "`"); }
 
 void fail_duplicate(std::string_view field) {
   fail("duplicate field `" + std::string(field) + "`");

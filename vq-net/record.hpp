@@ -67,7 +67,7 @@ struct Field {
   M Rec::*member;
   bool required = true;  // absent: a missing-field error
   Omit omit = Omit::never;
-  bool shown = true;  // part of the debug text
+  bool shown = true;         // part of the debug text
   bool finite_only = false;  // a NaN or an infinity fails the writer instead of becoming null
 
   // Absent on reading: the value the default-constructed record holds.
@@ -138,13 +138,13 @@ std::string debug_text(const T& value);
 }  // namespace vq::rec
 
 // In a record family's header, after the record's definition.
-#define VQ_RECORD_EXTERN(T)                                                        \
-  extern template ::vq::Result<T> vq::rec::from_json<T>(std::string_view);         \
-  extern template ::vq::Result<std::string> vq::rec::to_json<T>(const T&);         \
+#define VQ_RECORD_EXTERN(T)                                                \
+  extern template ::vq::Result<T> vq::rec::from_json<T>(std::string_view); \
+  extern template ::vq::Result<std::string> vq::rec::to_json<T>(const T&); \
   extern template std::string vq::rec::debug_text<T>(const T&)
 
 // In the record family's .cpp, after including record_impl.hpp.
-#define VQ_RECORD_INSTANTIATE(T)                                            \
-  template ::vq::Result<T> vq::rec::from_json<T>(std::string_view);         \
-  template ::vq::Result<std::string> vq::rec::to_json<T>(const T&);         \
+#define VQ_RECORD_INSTANTIATE(T)                                    \
+  template ::vq::Result<T> vq::rec::from_json<T>(std::string_view); \
+  template ::vq::Result<std::string> vq::rec::to_json<T>(const T&); \
   template std::string vq::rec::debug_text<T>(const T&)

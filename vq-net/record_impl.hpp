@@ -187,7 +187,10 @@ std::string not_finite_text(std::string_view field);
 // ---- type classification -------------------------------------------------------------------
 
 template <class T>
-concept PlainRecord = requires { T::record_fields(); T::record_name; };
+concept PlainRecord = requires {
+  T::record_fields();
+  T::record_name;
+};
 
 template <class T>
 concept TaggedRecord = requires {
@@ -197,7 +200,9 @@ concept TaggedRecord = requires {
 };
 
 template <class T>
-concept HasCodec = requires { Codec<T>::expected; };
+concept HasCodec = requires {
+  Codec<T>::expected;
+};
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -209,20 +214,29 @@ template <class T>
 struct is_string_map<std::map<std::string, T>> : std::true_type {};
 
 template <class T>
-constexpr bool is_int_v = std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                          !std::is_same_v<T, char>;
+constexpr bool is_int_v =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else static_assert(sizeof(T) == 0, "unsupported integer width");
+  if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else
+    static_assert(sizeof(T) == 0, "unsupported integer width");
 }
 
 template <class T>

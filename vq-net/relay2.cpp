@@ -98,7 +98,11 @@ std::string lossy_utf8(std::string_view in) {
   std::size_t i = 0;
   while (i < in.size()) {
     auto b = static_cast<unsigned char>(in[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xe  ? 3
+                      : (b >> 3) == 0x1e ? 4
+                                         : 0;
     bool ok = len > 0 && i + len <= in.size();
     for (std::size_t k = 1; ok && k < len; ++k) {
       ok = (static_cast<unsigned char>(in[i + k]) & 0xc0) == 0x80;
@@ -177,8 +181,8 @@ asio::awaitable<Result<tcp::socket>> connect_relay_tcp(std::string endpoint,
                                                        const TcpBypass& bypass) {
   auto [host, port] = split_endpoint(endpoint);
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(
-      host, std::to_string(port), tcp::resolver::numeric_service, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port),
+                                                        tcp::resolver::numeric_service, kTuple);
   if (rec) co_return msg::io_error(rec);
   if (results.empty()) {
     co_return Error::io(IoKind::invalid_input, "could not resolve to any address");
@@ -273,8 +277,8 @@ Clock::duration next_backoff(Clock::duration delay, Clock::duration cap) {
 
 std::shared_ptr<RelayLinks> RelayLinks::make(asio::any_io_executor ex,
                                              std::shared_ptr<SocketState> state, Options options) {
-  return std::shared_ptr<RelayLinks>(new RelayLinks(std::move(ex), std::move(state),
-                                                    std::move(options)));
+  return std::shared_ptr<RelayLinks>(
+      new RelayLinks(std::move(ex), std::move(state), std::move(options)));
 }
 
 std::shared_ptr<RelayLinks> RelayLinks::make(asio::any_io_executor ex,
@@ -308,15 +312,14 @@ udp::endpoint RelayLinks::link_for(const LinkKey& key) {
   }
   if (earlier) earlier->close();
   entrances_.emplace(key, addr);
-  asio::co_spawn(strand, link_task(key, id, queue),
-                 [shown = key.display()](std::exception_ptr e) {
-                   if (!e) return;
-                   try {
-                     std::rethrow_exception(e);
-                   } catch (const std::exception& ex) {
-                     spdlog::warn("外置中继 TCP {} 的任务停了：{}", shown, ex.what());
-                   }
-                 });
+  asio::co_spawn(strand, link_task(key, id, queue), [shown = key.display()](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      spdlog::warn("外置中继 TCP {} 的任务停了：{}", shown, ex.what());
+    }
+  });
   return addr;
 }
 

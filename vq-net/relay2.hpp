@@ -160,8 +160,8 @@ class RelayLinks : public RelayLinkSink, public std::enable_shared_from_this<Rel
 
  private:
   class OutQueue;
-  using InQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                     LinkDatagram)>;
+  using InQueue =
+      boost::asio::experimental::concurrent_channel<void(boost::system::error_code, LinkDatagram)>;
   struct Link;
 
   RelayLinks(boost::asio::any_io_executor ex, std::shared_ptr<SocketState> state, Options options);

@@ -4,17 +4,18 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
+
+#include <boost/asio/ip/address_v6.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <spdlog/spdlog.h>
 
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
@@ -469,8 +470,8 @@ void VqSocket::send_hop_limited(std::span<const std::uint8_t> bytes, const udp::
   if (dropped(to)) return;
   std::optional<udp::endpoint> os = os_destination(to);
   if (!os) return;
-  const bool v4 = os->address().is_v4() ||
-                  (os->address().is_v6() && os->address().to_v6().is_v4_mapped());
+  const bool v4 =
+      os->address().is_v4() || (os->address().is_v6() && os->address().to_v6().is_v4_mapped());
   iovec iov{const_cast<std::uint8_t*>(bytes.data()), bytes.size()};
   msghdr mh{};
   mh.msg_name = const_cast<sockaddr*>(os->data());

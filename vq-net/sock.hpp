@@ -7,8 +7,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -19,6 +17,9 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "vq-net/error.hpp"
 #include "vq-net/sock_tables.hpp"

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
@@ -427,7 +427,8 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
           continue;
         }
         if (!p.keepalive || now < p.next_probe) continue;
-        if (auto bytes = probe_bytes_locked(p.real, now)) out.emplace_back(std::move(*bytes), p.real);
+        if (auto bytes = probe_bytes_locked(p.real, now))
+          out.emplace_back(std::move(*bytes), p.real);
         ++p.probes_sent;
         p.next_probe = now + *p.keepalive;
       }
@@ -527,7 +528,8 @@ bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoin
     if (auto r = by_real_.find(from); r != by_real_.end()) {
       if (r->second.first.lock() != conn) return true;  // another connection's path
       id = r->second.second;
-    } else if (auto v = by_virtual_.find(from); v != by_virtual_.end() && v->second.lock() != conn) {
+    } else if (auto v = by_virtual_.find(from);
+               v != by_virtual_.end() && v->second.lock() != conn) {
       return true;
     } else if (conn->paths_.size() < kMaxPaths) {
       id = conn->open_path_locked(from, now);
@@ -733,10 +735,18 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
     }
     for (const PathEvent& e : paths->take_events()) {
       switch (e.kind) {
-        case PathEvent::Kind::opened: manager.on_path_opened(e.id, now); break;
-        case PathEvent::Kind::closed: manager.on_path_closed(e.id, now); break;
-        case PathEvent::Kind::lost: manager.on_events_lost(e.count); break;
-        case PathEvent::Kind::peer_addrs: manager.on_peer_addrs(now); break;
+        case PathEvent::Kind::opened:
+          manager.on_path_opened(e.id, now);
+          break;
+        case PathEvent::Kind::closed:
+          manager.on_path_closed(e.id, now);
+          break;
+        case PathEvent::Kind::lost:
+          manager.on_events_lost(e.count);
+          break;
+        case PathEvent::Kind::peer_addrs:
+          manager.on_peer_addrs(now);
+          break;
       }
     }
     if (now >= next_tick) {

@@ -35,8 +35,8 @@ class SockPaths;
 struct PathEvent {
   enum class Kind : std::uint8_t { opened, closed, lost, peer_addrs };
   Kind kind = Kind::opened;
-  std::uint32_t id = 0;      // opened, closed
-  std::uint64_t count = 0;   // lost
+  std::uint32_t id = 0;     // opened, closed
+  std::uint64_t count = 0;  // lost
 };
 
 // Sliding window over the 64-bit probe sequences of one sender: the highest seen and the 64 at
@@ -104,8 +104,7 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   // Under the owner's lock.
   void push_event(PathEvent e);
   std::uint32_t open_path_locked(const udp::endpoint& real, Instant now);
-  std::optional<std::vector<std::uint8_t>> probe_bytes_locked(const udp::endpoint& to,
-                                                              Instant now);
+  std::optional<std::vector<std::uint8_t>> probe_bytes_locked(const udp::endpoint& to, Instant now);
   void note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now);
 
   void send_probe(const udp::endpoint& to);

@@ -113,8 +113,8 @@ std::optional<BindingSuccess> parse_binding_success(std::span<const std::uint8_t
       return BindingSuccess{transaction_of(datagram), decode_address(value, key)};
     }
     if (type == kStunMappedAddress) {
-      mapped = address_value_ok(value) ? std::optional(decode_address(value, nullptr))
-                                       : std::nullopt;
+      mapped =
+          address_value_ok(value) ? std::optional(decode_address(value, nullptr)) : std::nullopt;
     }
     at += 4 + (value_len + 3) / 4 * 4;
   }

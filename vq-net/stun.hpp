@@ -19,9 +19,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "vq-net/node_status.hpp"
-#include "vq-net/wake_timer.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"
+#include "vq-net/wake_timer.hpp"
 
 namespace vq::net {
 

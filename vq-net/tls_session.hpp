@@ -2,9 +2,6 @@
 // connection. GnuTLS is the only backend (tls_session_gnutls.cpp).
 #pragma once
 
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include "vq-net/error.hpp"
 #include "vq-net/ident.hpp"

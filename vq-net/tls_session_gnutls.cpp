@@ -1,10 +1,10 @@
 // GnuTLS credentials and sessions for QUIC (through ngtcp2's GnuTLS crypto helper).
+#include <utility>
+
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
-
-#include <utility>
 
 #include "vq-net/tls_session.hpp"
 

@@ -45,7 +45,7 @@ asio::awaitable<bool> WakeTimer::wait(std::shared_ptr<WakeTimer> self) {
   // Either end of the wait is a normal outcome, so the error code is not thrown.
   constexpr auto token = asio::as_tuple(asio::use_awaitable);
   co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiate, token,
-                                                                                 self);
+                                                                                  self);
   std::lock_guard lock(self->mutex_);
   co_return self->woken_;
 }

@@ -34,7 +34,8 @@ constexpr std::string_view kUsage =
     "  vqs [<ID>] clip history [--json | --md] [-n 条数] | rm <编号>... | "
     "clear（剪贴板历史：本机的 / 对方的；--md 导出给大模型整理）\n"
     "  vqs [<ID>] clip history show <编号> [-o 文件]（一条的全文；图片要 -o 存成 PNG）\n"
-    "  vqs clip history copy <编号> | on | off；vqs <ID> clip history send <编号>（本机的一条发过去）"
+    "  vqs clip history copy <编号> | on | off；vqs <ID> clip history send "
+    "<编号>（本机的一条发过去）"
     "| take <编号>（对方的一条拿过来）| restore <编号>（对方的一条放回对方剪贴板）\n"
     "  vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]... | vpn down（--exit："
     "经对方上网，对方当出口；--bypass：这些网段不走隧道，Linux）\n"
@@ -67,7 +68,8 @@ constexpr std::string_view kUsage =
     "/var/lib/tolva）\n";
 
 constexpr std::string_view kPasswordHint =
-    "（对方要密码：先 vqs <ID> auth 输一次，或者 VQS_PASSWORD=密码 vqs …；密码可以是对方首页的一次性"
+    "（对方要密码：先 vqs <ID> auth 输一次，或者 VQS_PASSWORD=密码 vqs "
+    "…；密码可以是对方首页的一次性"
     "密码）";
 constexpr std::string_view kFeatureHint =
     "（要被连的那台自己开：它的设置「谁能连我」里打开这一项，没有界面的机器上 vqs config feature "
@@ -207,7 +209,8 @@ std::optional<double> parse_float(std::string_view text) {
   return negative ? -value : value;
 }
 
-// ---- texts ----------------------------------------------------------------------------------------
+// ---- texts
+// ----------------------------------------------------------------------------------------
 
 std::size_t char_count(std::string_view text) {
   std::size_t n = 0;
@@ -288,13 +291,13 @@ std::string format_utc_minute(std::int64_t secs) {
   return buf;
 }
 
-
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;
 }
 
-// ---- reading replies --------------------------------------------------------------------------------
+// ---- reading replies
+// --------------------------------------------------------------------------------
 
 const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
   if (!v.is_object()) return nullptr;

@@ -91,7 +91,8 @@ using vq::lossy_utf8;
 // Trailing carriage returns and line feeds removed.
 std::string strip_line_end(std::string line);
 
-// ---- reading replies ------------------------------------------------------------------------------
+// ---- reading replies
+// ------------------------------------------------------------------------------
 
 // Members of a reply object; the wrong type counts as absent.
 const nlohmann::json* member(const nlohmann::json& v, std::string_view key);

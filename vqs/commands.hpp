@@ -20,7 +20,8 @@ namespace vqs {
 
 using Args = std::vector<std::string>;
 
-// ---- grammar and dispatch ---------------------------------------------------------------------------
+// ---- grammar and dispatch
+// ---------------------------------------------------------------------------
 
 // The argument list without the program name: the first "--dir" pair taken out.
 struct CommandLine {
@@ -47,7 +48,8 @@ Result<std::string> read_stdin_line();
 Result<std::string> read_console_password(std::string_view prompt);
 Task<CmdResult> cmd_auth(fs::path dir, std::string peer);
 
-// ---- GUI automation ----------------------------------------------------------------------------------
+// ---- GUI automation
+// ----------------------------------------------------------------------------------
 
 struct GuiOptions {
   std::optional<std::string> out;
@@ -65,7 +67,8 @@ std::string format_gui_info(const nlohmann::json& reply);
 std::string_view image_extension(const std::vector<std::uint8_t>& bytes);
 Task<CmdResult> cmd_gui(fs::path dir, std::string peer, std::string word, Args args);
 
-// ---- peer reachability, VPN, mount, desktop, remote actions -----------------------------------------
+// ---- peer reachability, VPN, mount, desktop, remote actions
+// -----------------------------------------
 
 // The ping line (standard output) for a reply whose `ok` is true.
 std::string format_ping_ok(std::string_view peer, const nlohmann::json& reply);
@@ -91,7 +94,8 @@ Task<CmdResult> cmd_remote_wake(fs::path dir, std::string peer, Args args);
 Task<CmdResult> cmd_power(fs::path dir, std::string peer, Args args);
 Task<CmdResult> cmd_spawn(fs::path dir, std::string peer, Args args);
 
-// ---- version, account, mount list, USB driver ---------------------------------------------------------
+// ---- version, account, mount list, USB driver
+// ---------------------------------------------------------
 
 // "本机后台 …" for a status reply, "本机后台没连上" without one.
 std::string format_daemon_version(const std::optional<nlohmann::json>& status);
@@ -102,7 +106,8 @@ Task<CmdResult> cmd_account(fs::path dir, Args args);
 Task<CmdResult> cmd_mounts(fs::path dir, bool json);
 Task<CmdResult> cmd_usb_install(fs::path dir);
 
-// ---- passwords ------------------------------------------------------------------------------------------
+// ---- passwords
+// ------------------------------------------------------------------------------------------
 
 Task<CmdResult> cmd_otp(fs::path dir, Args args);
 Task<CmdResult> cmd_passwd(fs::path dir, Args args);
@@ -111,12 +116,14 @@ std::string format_passwd_done(bool cleared, const nlohmann::json& reply);
 // "密码至少 8 位…" for a non-empty password of fewer than 8 characters.
 Result<void> check_password_length(std::string_view password);
 
-// ---- key pair and authorized_keys -------------------------------------------------------------------
+// ---- key pair and authorized_keys
+// -------------------------------------------------------------------
 
 Task<CmdResult> cmd_key(fs::path dir, Args args);
 CmdResult cmd_authorize(const fs::path& dir, const Args& args);
 
-// ---- configuration ------------------------------------------------------------------------------------
+// ---- configuration
+// ------------------------------------------------------------------------------------
 
 Result<bool> parse_on_off(const std::optional<std::string>& word);
 // The patch of one `config` command line; none for a read. `export add|rm` needs the current
@@ -136,7 +143,8 @@ std::string format_config_change(const ConfigPlan& plan, const nlohmann::json& r
 std::string format_config_view(const nlohmann::json& reply, std::string_view id);
 Task<CmdResult> cmd_config(fs::path dir, Args args);
 
-// ---- status report and connection log -----------------------------------------------------------------
+// ---- status report and connection log
+// -----------------------------------------------------------------
 
 std::string format_status_report(const nlohmann::json& reply);
 Task<CmdResult> cmd_status(fs::path dir, bool json);
@@ -144,16 +152,18 @@ std::uint64_t log_count(const Args& args);
 std::string format_log_entry(const nlohmann::json& entry);
 Task<CmdResult> cmd_log(fs::path dir, Args args);
 
-// ---- forwards ------------------------------------------------------------------------------------------
+// ---- forwards
+// ------------------------------------------------------------------------------------------
 
 Result<tolva::ipc::Forward> parse_forward_spec(std::string_view peer, std::string_view spec,
-                                                bool keep);
+                                               bool keep);
 std::string format_forward_started(const tolva::ipc::Forward& forward);
 std::string format_forwards(const nlohmann::json& reply);
 Task<CmdResult> cmd_forward(fs::path dir, std::string peer, std::string spec, bool keep);
 Task<CmdResult> cmd_forwards(fs::path dir);
 
-// ---- serial ports ----------------------------------------------------------------------------------------
+// ---- serial ports
+// ----------------------------------------------------------------------------------------
 
 struct PortInfo {
   std::string path;
@@ -174,7 +184,8 @@ Task<CmdResult> cmd_serial(fs::path dir, std::string peer, Args args);
 Task<CmdResult> cmd_serials(fs::path dir);
 Task<CmdResult> cmd_unserial(fs::path dir, std::optional<std::string> path);
 
-// ---- USB ----------------------------------------------------------------------------------------------
+// ---- USB
+// ----------------------------------------------------------------------------------------------
 
 struct UsbDev {
   std::string busid;
@@ -194,7 +205,8 @@ Task<CmdResult> cmd_usb(fs::path dir, std::string peer, Args args);
 Task<CmdResult> cmd_usbs(fs::path dir);
 Task<CmdResult> cmd_usb_detach(fs::path dir, std::optional<std::string> which);
 
-// ---- wake and unmount -------------------------------------------------------------------------------------
+// ---- wake and unmount
+// -------------------------------------------------------------------------------------
 
 Result<tolva::ipc::Wake> parse_wake_args(const Args& args);
 std::string format_wake(std::string_view target, const nlohmann::json& reply);

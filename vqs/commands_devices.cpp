@@ -200,7 +200,8 @@ Task<CmdResult> cmd_unserial(fs::path dir, std::optional<std::string> path) {
   co_return 0;
 }
 
-// ---- USB ----------------------------------------------------------------------------------------------
+// ---- USB
+// ----------------------------------------------------------------------------------------------
 
 Result<std::vector<UsbDev>> parse_usb_list(std::string_view text) {
   auto rows = text_records(text, {"busid", "vid_pid", "name", "speed", "driver"});
@@ -305,7 +306,8 @@ Task<CmdResult> cmd_usb(fs::path dir, std::string peer, Args args) {
     co_return 0;
   }
   if (word == "attach") {
-    if (args.size() < 2) co_return Error::msg("用法：vqs <ID> usb attach <busid>（vqs <ID> usb list 看）");
+    if (args.size() < 2)
+      co_return Error::msg("用法：vqs <ID> usb attach <busid>（vqs <ID> usb list 看）");
     tolva::IpcReq request = tolva::ipc::UsbAttach{peer, args[1]};
     Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
     if (!reply) co_return reply.error();

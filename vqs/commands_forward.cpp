@@ -6,7 +6,7 @@
 namespace vqs {
 
 Result<tolva::ipc::Forward> parse_forward_spec(std::string_view peer, std::string_view spec,
-                                                bool keep) {
+                                               bool keep) {
   std::vector<std::string> pieces;
   std::size_t start = 0;
   while (true) {
@@ -40,8 +40,8 @@ Result<tolva::ipc::Forward> parse_forward_spec(std::string_view peer, std::strin
 }
 
 std::string format_forward_started(const tolva::ipc::Forward& f) {
-  std::string head = "转发 " + f.listen + " → " + f.peer + " 的 " + f.host + ":" +
-                     std::to_string(f.port);
+  std::string head =
+      "转发 " + f.listen + " → " + f.peer + " 的 " + f.host + ":" + std::to_string(f.port);
   if (!f.keep) return head + "（在后台，tolva 停了才停；要重启后还在加 --keep）\n";
   std::string local = f.listen.substr(f.listen.rfind(':') + 1);
   return head + "（在后台，记进了 tolva.json：tolva 重启后自动建好；vqs " + f.peer + " unforward " +

@@ -17,7 +17,8 @@ namespace vqs {
 
 namespace asio = boost::asio;
 
-// ---- version ----------------------------------------------------------------------------------------
+// ---- version
+// ----------------------------------------------------------------------------------------
 
 std::string format_daemon_version(const std::optional<nlohmann::json>& status) {
   if (!status) return "本机后台没连上\n";
@@ -39,17 +40,19 @@ Task<CmdResult> cmd_version(fs::path dir) {
   auto shared = std::make_shared<Shared>();
   auto ex = co_await asio::this_coro::executor;
   shared->timer = std::make_unique<asio::steady_timer>(ex, std::chrono::seconds(3));
-  asio::co_spawn(ex, status_exchange(dir), [shared](std::exception_ptr e, Result<nlohmann::json> r) {
-    shared->done = true;
-    if (!e && r) shared->reply = std::move(*r);
-    shared->timer->cancel();
-  });
+  asio::co_spawn(ex, status_exchange(dir),
+                 [shared](std::exception_ptr e, Result<nlohmann::json> r) {
+                   shared->done = true;
+                   if (!e && r) shared->reply = std::move(*r);
+                   shared->timer->cancel();
+                 });
   co_await shared->timer->async_wait(asio::as_tuple(asio::use_awaitable));
   std::cout << format_daemon_version(shared->reply);
   co_return 0;
 }
 
-// ---- account ------------------------------------------------------------------------------------------
+// ---- account
+// ------------------------------------------------------------------------------------------
 
 namespace {
 
@@ -76,8 +79,8 @@ std::string format_devices(const nlohmann::json& devices) {
   std::string out;
   if (!devices.is_array()) return out;
   for (const auto& d : devices) {
-    out += pad_right(text_or_number(d, "id"), 12) + " " + pad_right(json_str_or(d, "name", ""), 24) +
-           " " + json_str_or(d, "os", "") + "\n";
+    out += pad_right(text_or_number(d, "id"), 12) + " " +
+           pad_right(json_str_or(d, "name", ""), 24) + " " + json_str_or(d, "os", "") + "\n";
   }
   return out;
 }
@@ -144,7 +147,8 @@ Task<CmdResult> cmd_account(fs::path dir, Args args) {
   co_return 0;
 }
 
-// ---- mounts, USB driver -------------------------------------------------------------------------------
+// ---- mounts, USB driver
+// -------------------------------------------------------------------------------
 
 std::string format_mounts(const nlohmann::json& reply) {
   if (!reply.is_array() || reply.empty()) return "没有挂着的目录\n";
@@ -174,7 +178,8 @@ Task<CmdResult> cmd_usb_install(fs::path dir) {
   co_return 0;
 }
 
-// ---- wake, umount -------------------------------------------------------------------------------------
+// ---- wake, umount
+// -------------------------------------------------------------------------------------
 
 Result<tolva::ipc::Wake> parse_wake_args(const Args& args) {
   if (args.size() < 2 || args[1].starts_with("--")) {

@@ -41,7 +41,8 @@ using tolva::AuthorizedKey;
 using tolva::AuthorizedKind;
 
 bool same_entry(const AuthorizedKey& a, const AuthorizedKey& b) {
-  return a.kind == b.kind && (a.kind == AuthorizedKind::key ? a.key == b.key : a.device == b.device);
+  return a.kind == b.kind &&
+         (a.kind == AuthorizedKind::key ? a.key == b.key : a.device == b.device);
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -107,8 +108,8 @@ Task<CmdResult> cmd_key(fs::path dir, Args args) {
   Result<nlohmann::json> reply = co_await settings_exchange(dir, std::move(patch));
   if (!reply) co_return reply.error();
   if (word == "clear") {
-    std::cout << "本机的密钥删了（固定密码" << (json_true(*reply, "password_set") ? "还在" : "也没设")
-              << "）\n";
+    std::cout << "本机的密钥删了（固定密码"
+              << (json_true(*reply, "password_set") ? "还在" : "也没设") << "）\n";
     co_return 0;
   }
   if (word == "export") {
@@ -127,7 +128,8 @@ Task<CmdResult> cmd_key(fs::path dir, Args args) {
         "导入自己别的设备导出的；只认这一台的写法：vqs key --device");
   }
   if (word == "gen" || word == "import") {
-    std::cerr << "本机放好密钥了（固定密码" << (json_true(*reply, "password_set") ? "照样能用" : "没设")
+    std::cerr << "本机放好密钥了（固定密码"
+              << (json_true(*reply, "password_set") ? "照样能用" : "没设")
               << "）。自己别的设备都导入同一把：这边 vqs key export，那边 vqs key import\n";
     std::cerr.flush();
   }
@@ -145,11 +147,13 @@ CmdResult cmd_authorize(const fs::path& dir, const Args& args) {
   }
   if (args.empty()) {
     if (entries.empty()) {
-      std::cout << file.string()
-                << " 里没有（自己别的设备 vqs key 打出那一行，这边 vqs authorize \"<那一行>\" 加上）\n";
+      std::cout
+          << file.string()
+          << " 里没有（自己别的设备 vqs key 打出那一行，这边 vqs authorize \"<那一行>\" 加上）\n";
       return 0;
     }
-    for (const auto& e : entries) std::cout << tolva::authorized_entry_label(e) << "  " << e.comment << "\n";
+    for (const auto& e : entries)
+      std::cout << tolva::authorized_entry_label(e) << "  " << e.comment << "\n";
     return 0;
   }
   if (args[0] == "--rm") {
@@ -157,14 +161,16 @@ CmdResult cmd_authorize(const fs::path& dir, const Args& args) {
     const std::string prefix = lower(args[1]);
     std::vector<const AuthorizedKey*> matches;
     for (const auto& e : entries) {
-      std::string candidate = e.kind == AuthorizedKind::key
-                                  ? tolva::public_key_line(e).substr(std::string("tolva-ed25519 ").size())
-                                  : e.device;
+      std::string candidate =
+          e.kind == AuthorizedKind::key
+              ? tolva::public_key_line(e).substr(std::string("tolva-ed25519 ").size())
+              : e.device;
       if (lower(candidate).starts_with(prefix)) matches.push_back(&e);
     }
     if (matches.empty()) return Error::msg("「" + args[1] + "」对不上哪一个");
     if (matches.size() > 1) {
-      return Error::msg("「" + args[1] + "」对上了 " + std::to_string(matches.size()) + " 个，多写几位");
+      return Error::msg("「" + args[1] + "」对上了 " + std::to_string(matches.size()) +
+                        " 个，多写几位");
     }
     const AuthorizedKey removed = *matches[0];
     std::vector<std::string> kept;
@@ -190,7 +196,8 @@ CmdResult cmd_authorize(const fs::path& dir, const Args& args) {
   }
   if (!entry) {
     return Error::msg(
-        "不像公钥那一行：要 tolva-ed25519 <公钥> [备注]（vqs key 打出来的），或者 tolva <64 位指纹> "
+        "不像公钥那一行：要 tolva-ed25519 <公钥> [备注]（vqs key 打出来的），或者 tolva <64 "
+        "位指纹> "
         "[备注]（vqs key --device）");
   }
   for (const auto& e : entries) {

@@ -60,7 +60,8 @@ std::optional<float> parse_f32(std::string_view text) {
 
 }  // namespace
 
-// ---- GUI automation -------------------------------------------------------------------------------
+// ---- GUI automation
+// -------------------------------------------------------------------------------
 
 Result<GuiOptions> scan_gui_options(const Args& args) {
   GuiOptions options;
@@ -134,7 +135,8 @@ Result<vq::msg::GuiOp> build_gui_op(std::string_view word, const Args& args,
 
 std::string format_gui_info(const nlohmann::json& reply) {
   std::string out;
-  if (const nlohmann::json* displays = member(reply, "displays"); displays && displays->is_array()) {
+  if (const nlohmann::json* displays = member(reply, "displays");
+      displays && displays->is_array()) {
     for (const auto& d : *displays) {
       std::vector<std::string> flags;
       if (json_true(d, "all")) flags.emplace_back("全部显示器");
@@ -194,13 +196,14 @@ Task<CmdResult> cmd_gui(fs::path dir, std::string peer, std::string word, Args a
     if (!f) {
       co_return vq::Error::io(vq::IoKind::other, std::strerror(errno)).context("写 " + file);
     }
-    std::cout << file << "（" << json_compact(reply, "width") << "×" << json_compact(reply, "height")
-              << "，" << (n / 1024) << " KB）\n";
+    std::cout << file << "（" << json_compact(reply, "width") << "×"
+              << json_compact(reply, "height") << "，" << (n / 1024) << " KB）\n";
   }
   co_return 0;
 }
 
-// ---- ping, VPN, mount, unforward, desktop -----------------------------------------------------------
+// ---- ping, VPN, mount, unforward, desktop
+// -----------------------------------------------------------
 
 std::string format_ping_ok(std::string_view peer, const nlohmann::json& reply) {
   const nlohmann::json* selected = nullptr;
@@ -262,7 +265,8 @@ Result<tolva::ipc::Vpn> parse_vpn_args(std::string_view peer, const Args& args) 
       if (i + 1 >= args.size()) return Error::msg("--bypass 后面要网段");
       vpn.bypass.push_back(args[++i]);
     } else {
-      return Error::msg("不认识 " + a + "（vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]...）");
+      return Error::msg("不认识 " + a +
+                        "（vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]...）");
     }
   }
   if (!vpn.bypass.empty() && !vpn.exit) return Error::msg("--bypass 只在经对方上网（--exit）时用");
@@ -378,7 +382,8 @@ Task<CmdResult> cmd_desktop(fs::path dir, std::string peer, Args args) {
   co_return 0;
 }
 
-// ---- remote actions -----------------------------------------------------------------------------------
+// ---- remote actions
+// -----------------------------------------------------------------------------------
 
 namespace {
 

@@ -25,9 +25,9 @@ bool has(const Args& a, std::string_view word) {
 constexpr std::string_view kRestartHint =
     "系统服务：sudo systemctl restart tolva；用户服务：systemctl --user restart tolva";
 
-constexpr std::array<std::string_view, 12> kFeatures{"desktop", "call",  "file",   "clip",
-                                                     "shell",   "vpn",   "exit",   "fwd",
-                                                     "mount",   "serial", "usb",   "joy"};
+constexpr std::array<std::string_view, 12> kFeatures{"desktop", "call",   "file", "clip",
+                                                     "shell",   "vpn",    "exit", "fwd",
+                                                     "mount",   "serial", "usb",  "joy"};
 
 std::string feature_names() {
   std::string out;
@@ -45,12 +45,14 @@ std::optional<std::string> word_at(const std::vector<std::string>& w, std::size_
 
 }  // namespace
 
-// ---- one-time and fixed passwords ----------------------------------------------------------------------
+// ---- one-time and fixed passwords
+// ----------------------------------------------------------------------
 
 Task<CmdResult> cmd_otp(fs::path dir, Args args) {
   if (!args.empty()) {
     if (args[0] != "new") {
-      co_return Error::msg("不认识「" + args[0] + "」：vqs otp [new]（开关：vqs config otp on|off）");
+      co_return Error::msg("不认识「" + args[0] +
+                           "」：vqs otp [new]（开关：vqs config otp on|off）");
     }
     nlohmann::json patch;
     patch["otp"] = "refresh";
@@ -61,7 +63,8 @@ Task<CmdResult> cmd_otp(fs::path dir, Args args) {
   if (!status) co_return status.error();
   if (!json_true(*status, "accept_otp")) {
     co_return Error::msg(
-        "一次性密码关着：vqs config otp on 打开；也可以设固定密码（vqs passwd）或者用密钥对（vqs key）");
+        "一次性密码关着：vqs config otp on 打开；也可以设固定密码（vqs passwd）或者用密钥对（vqs "
+        "key）");
   }
   std::string otp = json_str_or(*status, "otp", "");
   if (otp.empty()) co_return Error::msg("后台没给一次性密码（后台版本太老？）");
@@ -83,7 +86,8 @@ std::string format_passwd_done(bool cleared, const nlohmann::json& reply) {
            (json_true(reply, "accept_otp") ? "开" : "关") + "）\n";
   }
   std::vector<std::string> on;
-  if (const nlohmann::json* features = member(reply, "features"); features && features->is_object()) {
+  if (const nlohmann::json* features = member(reply, "features");
+      features && features->is_object()) {
     for (const auto& [name, value] : features->items()) {
       if (value.is_boolean() && value.get<bool>()) on.push_back(name);
     }
@@ -105,7 +109,8 @@ Task<CmdResult> cmd_passwd(fs::path dir, Args args) {
     for (const auto& a : args) {
       if (a.size() <= 1 || !a.starts_with("--")) {
         co_return Error::msg(
-            "别把密码写在命令行上（会留在 shell 历史、进程列表里）：交互输，或者 --stdin 从标准输入给");
+            "别把密码写在命令行上（会留在 shell 历史、进程列表里）：交互输，或者 --stdin "
+            "从标准输入给");
       }
     }
     if (isatty(STDIN_FILENO) != 1) {
@@ -129,7 +134,8 @@ Task<CmdResult> cmd_passwd(fs::path dir, Args args) {
   co_return 0;
 }
 
-// ---- configuration ------------------------------------------------------------------------------------
+// ---- configuration
+// ------------------------------------------------------------------------------------
 
 Result<bool> parse_on_off(const std::optional<std::string>& word) {
   if (word) {
@@ -156,7 +162,8 @@ Result<ConfigPlan> plan_config(const Args& args) {
   if (w.empty()) return plan;
   const std::string& sub = w[0];
   if (sub == "name") {
-    plan.patch = nlohmann::json{{"name", join(std::vector<std::string>(w.begin() + 1, w.end()), " ")}};
+    plan.patch =
+        nlohmann::json{{"name", join(std::vector<std::string>(w.begin() + 1, w.end()), " ")}};
   } else if (sub == "ask" || sub == "otp") {
     Result<bool> on = parse_on_off(word_at(w, 1));
     if (!on) return on.error();
@@ -185,7 +192,8 @@ Result<ConfigPlan> plan_config(const Args& args) {
     auto action = word_at(w, 1);
     if (!action || *action == "list") return plan;
     if (*action != "add" && *action != "rm") {
-      return Error::msg("不认识「" + *action + "」：vqs config export [add <目录> [ro] | rm <目录>]");
+      return Error::msg("不认识「" + *action +
+                        "」：vqs config export [add <目录> [ro] | rm <目录>]");
     }
     auto target = word_at(w, 2);
     if (!target) return Error::msg("要写目录：vqs config export " + *action + " <目录>");
@@ -199,10 +207,11 @@ Result<ConfigPlan> plan_config(const Args& args) {
     }
     plan.export_change = true;
   } else {
-    return Error::msg("不认识「" + sub +
-                      "」：vqs config [name <名字> | ask on|off | otp on|off | feature <功能> on|off | "
-                      "port <口> | term-keep <分钟> | export [add <目录> [ro] | rm <目录>]]（固定密码 "
-                      "vqs passwd、密钥对 vqs key）");
+    return Error::msg(
+        "不认识「" + sub +
+        "」：vqs config [name <名字> | ask on|off | otp on|off | feature <功能> on|off | "
+        "port <口> | term-keep <分钟> | export [add <目录> [ro] | rm <目录>]]（固定密码 "
+        "vqs passwd、密钥对 vqs key）");
   }
   return plan;
 }
@@ -254,7 +263,8 @@ std::string keep_minutes(const nlohmann::json& reply) {
   if (!v || std::isnan(*v)) return "";
   if (std::isfinite(*v) && std::trunc(*v) != *v) return shortest_float(*v);
   if (*v <= 0) return "0";
-  if (*v >= 18446744073709551615.0) return std::to_string(std::numeric_limits<std::uint64_t>::max());
+  if (*v >= 18446744073709551615.0)
+    return std::to_string(std::numeric_limits<std::uint64_t>::max());
   return std::to_string(static_cast<std::uint64_t>(*v));
 }
 
@@ -262,11 +272,11 @@ std::string keep_minutes(const nlohmann::json& reply) {
 
 std::string format_config_view(const nlohmann::json& r, std::string_view id) {
   std::string name = json_str_or(r, "name", json_str_or(r, "running_name", ""));
-  std::string out = "本机 " + name + "  ID " + std::string(id) + "  配置目录 " +
-                    json_str_or(r, "dir", "") + "\n";
+  std::string out =
+      "本机 " + name + "  ID " + std::string(id) + "  配置目录 " + json_str_or(r, "dir", "") + "\n";
   out += "谁能连我（四种，可以一起开）：\n";
-  out += std::string("  连接时允许（这边点允许）：") + (json_true(r, "accept_click") ? "开" : "关") +
-         "（没有图形界面、没人点的机器上别开）\n";
+  out += std::string("  连接时允许（这边点允许）：") +
+         (json_true(r, "accept_click") ? "开" : "关") + "（没有图形界面、没人点的机器上别开）\n";
   out += std::string("  临时密码（用一次换一个）：") + (json_true(r, "accept_otp") ? "开" : "关") +
          (json_true(r, "accept_otp") ? "，现在是 " + json_str_or(r, "otp", "-") : "") + "\n";
   out += std::string("  固定密码：") +
@@ -297,8 +307,9 @@ std::string format_config_view(const nlohmann::json& r, std::string_view id) {
   }
   out += "  点允许、临时密码进来的能用：" + join(on, " ") + "；关着的：" + join(off, " ") +
          "（vqs config feature <功能> on|off 改）\n";
-  out += "  这些权限只对点允许和临时密码进来的有效；固定密码和密钥默认全部权限。"
-         "（同一账号输过密码的设备也什么都能用）\n";
+  out +=
+      "  这些权限只对点允许和临时密码进来的有效；固定密码和密钥默认全部权限。"
+      "（同一账号输过密码的设备也什么都能用）\n";
   if (auto home = json_str(r, "home")) {
     std::vector<std::string> labels;
     if (const nlohmann::json* exports = member(r, "exports"); exports && exports->is_array()) {
@@ -310,13 +321,14 @@ std::string format_config_view(const nlohmann::json& r, std::string_view id) {
       }
     }
     std::string list = labels.empty() ? "家目录（" + *home + "）" : join(labels, "、");
-    out += "允许挂的目录：" + list +
-           "（只开了 mount 的设备只能挂这些；能用 file 的设备能挂任何能列出来的目录。改：vqs config "
-           "export add|rm <目录>）\n";
+    out +=
+        "允许挂的目录：" + list +
+        "（只开了 mount 的设备只能挂这些；能用 file 的设备能挂任何能列出来的目录。改：vqs config "
+        "export add|rm <目录>）\n";
   }
   std::uint64_t port = json_u64(r, "port").value_or(0);
-  out += "UDP 口：" + (port > 0 ? "固定 " + std::to_string(port) : std::string("随便挑")) + "（现在 " +
-         std::to_string(json_u64(r, "local_port").value_or(0)) + "）  终端断开后留：" +
+  out += "UDP 口：" + (port > 0 ? "固定 " + std::to_string(port) : std::string("随便挑")) +
+         "（现在 " + std::to_string(json_u64(r, "local_port").value_or(0)) + "）  终端断开后留：" +
          keep_minutes(r) + " 分钟  服务器：" + json_str_or(r, "server", "-") + "\n";
   return out;
 }

@@ -56,7 +56,7 @@ Result<vq::msg::Resp> check_reply(const std::optional<nlohmann::json>& reply) {
 }
 
 Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
-                                                       std::size_t max) {
+                                                        std::size_t max) {
   Result<void> written = co_await vq::msg::write_msg(stream, request);
   if (!written) co_return written.error();
   co_return co_await vq::msg::read_msg_max<nlohmann::json>(stream, max);
@@ -144,8 +144,9 @@ void open_in_browser(const std::string& url) {
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) {
-    std::string why = vq::msg::io_error(boost::system::error_code(rc, boost::system::system_category()))
-                          .message();
+    std::string why =
+        vq::msg::io_error(boost::system::error_code(rc, boost::system::system_category()))
+            .message();
     std::cerr << "开不了浏览器（" << why << "），手动打开上面的网址\n";
   }
 }

@@ -42,7 +42,7 @@ Result<nlohmann::json> check_reply_value(const std::optional<nlohmann::json>& re
 // One framed request written, one framed reply of at most `max` bytes read; none when the
 // daemon closed before a whole length prefix.
 Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
-                                                       std::size_t max = kReplyMax);
+                                                        std::size_t max = kReplyMax);
 // A fresh connection for one request; the reply through check_reply_value / check_reply.
 Task<Result<nlohmann::json>> control_value(fs::path dir, tolva::IpcReq request);
 Task<Result<vq::msg::Resp>> control_resp(fs::path dir, tolva::IpcReq request);

@@ -15,7 +15,8 @@
 
 namespace vqs {
 
-// ---- copy -----------------------------------------------------------------------------------------
+// ---- copy
+// -----------------------------------------------------------------------------------------
 
 Result<CopyPlan> plan_copy(std::string_view source, std::string_view target) {
   bool from_peer = source.starts_with(":");
@@ -105,13 +106,13 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
       co_return Error::msg("对方没回结果就断了");
     }
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, seconds);
   co_return 0;
 }
 
-// ---- listing ---------------------------------------------------------------------------------------
+// ---- listing
+// ---------------------------------------------------------------------------------------
 
 Task<Result<Listing>> recv_listing(CtlStream& stream) {
   Listing listing;
@@ -141,9 +142,10 @@ std::string format_listing(Listing listing, bool json) {
       if (e.link) o["link"] = true;
       entries.push_back(std::move(o));
     }
-    nlohmann::json out{{"entries", std::move(entries)},
-                       {"parent", listing.parent ? nlohmann::json(*listing.parent) : nlohmann::json()},
-                       {"path", listing.path}};
+    nlohmann::json out{
+        {"entries", std::move(entries)},
+        {"parent", listing.parent ? nlohmann::json(*listing.parent) : nlohmann::json()},
+        {"path", listing.path}};
     return pretty(out) + "\n";
   }
   std::stable_sort(listing.entries.begin(), listing.entries.end(),

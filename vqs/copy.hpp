@@ -11,7 +11,8 @@
 
 namespace vqs {
 
-// ---- copy -------------------------------------------------------------------------------------------
+// ---- copy
+// -------------------------------------------------------------------------------------------
 
 enum class CopyDirection : std::uint8_t { download, upload };
 struct CopyPlan {
@@ -25,7 +26,8 @@ std::string format_copy_summary(CopyDirection direction, std::uint64_t files, st
                                 double seconds);
 Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::string target);
 
-// ---- listing ----------------------------------------------------------------------------------------
+// ---- listing
+// ----------------------------------------------------------------------------------------
 
 struct Listing {
   std::vector<vq::msg::ListEntry> entries;

@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "tolva/core/entry.hpp"
+#include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 #include "vqs/copy.hpp"
 #include "vqs/shell.hpp"
-#include "vq-net/text.hpp"
 
 namespace vqs {
 
@@ -161,7 +161,8 @@ Task<CmdResult> dispatch_shell(fs::path dir, std::string peer, const Args& rest)
   if (rest.empty()) co_return co_await cmd_shell(dir, peer, std::nullopt);
   const std::string& first = rest[0];
   if (first == "-c" && rest.size() >= 2) co_return co_await cmd_shell_run(dir, peer, rest[1]);
-  if (first == "--list") co_return co_await cmd_shell_list(dir, peer, json_flag(program_args().args));
+  if (first == "--list")
+    co_return co_await cmd_shell_list(dir, peer, json_flag(program_args().args));
   if ((first == "--attach" || first == "--close") && rest.size() >= 2) {
     Result<std::uint64_t> id = parse_session_number(rest[1]);
     if (!id) co_return id.error();
@@ -209,7 +210,8 @@ Task<CmdResult> dispatch_peer(fs::path dir, const Args& a) {
     co_return co_await cmd_ls(dir, peer, path, json);
   }
   if (w == "cp") {
-    if (rest.size() < 2) co_return Error::msg("用法：vqs <ID> cp <源> <目标>（对方的路径前面加冒号）");
+    if (rest.size() < 2)
+      co_return Error::msg("用法：vqs <ID> cp <源> <目标>（对方的路径前面加冒号）");
     co_return co_await cmd_cp(dir, peer, rest[0], rest[1]);
   }
   if (w == "vpn") co_return co_await cmd_vpn(dir, peer, rest);

@@ -117,8 +117,9 @@ std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         try {
-          channel->async_send({}, std::string(buf.data(), static_cast<std::size_t>(n)),
-                              asio::use_future)
+          channel
+              ->async_send({}, std::string(buf.data(), static_cast<std::size_t>(n)),
+                           asio::use_future)
               .get();
         } catch (const std::exception&) {
           return;  // the session closed the channel
@@ -210,10 +211,9 @@ Task<void> pty_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input
       ConsoleSize now = size();
       if (now != sent) {
         sent = now;
-        std::uint8_t payload[4] = {static_cast<std::uint8_t>(now.cols >> 8),
-                                   static_cast<std::uint8_t>(now.cols),
-                                   static_cast<std::uint8_t>(now.rows >> 8),
-                                   static_cast<std::uint8_t>(now.rows)};
+        std::uint8_t payload[4] = {
+            static_cast<std::uint8_t>(now.cols >> 8), static_cast<std::uint8_t>(now.cols),
+            static_cast<std::uint8_t>(now.rows >> 8), static_cast<std::uint8_t>(now.rows)};
         Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameResize, payload);
         if (!w) break;
       }
@@ -250,7 +250,7 @@ ShellFinish shell_finish(const SessionEnd& end, std::string_view peer, const Ses
   if (end.kind == SessionEnd::Kind::disconnected) {
     if (info.id && info.keep && *info.keep != 0) {
       std::string keep = (*info.keep % 60 == 0) ? std::to_string(*info.keep / 60) + " 分钟"
-                                                 : std::to_string(*info.keep) + " 秒";
+                                                : std::to_string(*info.keep) + " 秒";
       std::string id = std::to_string(*info.id);
       finish.notice = "\r\n[连接断了。终端会话 " + id + " 在对方那边留 " + keep + "：vqs " + p +
                       " shell --attach " + id + " 接回去]\n";
@@ -279,8 +279,7 @@ Task<CmdResult> command_output_loop(CtlStream& stream, OutputSink out, OutputSin
       Result<void> w = (f.kind == kFrameOutput ? out : err)(text_of(f.payload));
       if (!w) co_return w.error();
     } else if (f.kind == kFrameExit && f.payload.size() == 4) {
-      co_return static_cast<int>(
-          static_cast<std::int32_t>(vq::msg::decode_be32(f.payload.data())));
+      co_return static_cast<int>(static_cast<std::int32_t>(vq::msg::decode_be32(f.payload.data())));
     } else if (f.kind == kFrameFailure) {
       co_return Error::msg(lossy_utf8(text_of(f.payload)));
     }
@@ -306,8 +305,8 @@ Task<void> run_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input
 
 Task<CmdResult> run_command_session(CtlStream& stream, std::shared_ptr<InputChannel> input,
                                     OutputSink out, OutputSink err) {
-  auto ended =
-      co_await (command_output_loop(stream, std::move(out), std::move(err)) || run_input_task(stream, input));
+  auto ended = co_await (command_output_loop(stream, std::move(out), std::move(err)) ||
+                         run_input_task(stream, input));
   if (input) input->close();
   if (ended.index() == 0) co_return std::get<0>(std::move(ended));
   co_return Error::msg("连接断了，没拿到退出码");
@@ -334,7 +333,8 @@ std::string format_session_list(const nlohmann::json& note) {
   return out;
 }
 
-// ---- commands ------------------------------------------------------------------------------------------
+// ---- commands
+// ------------------------------------------------------------------------------------------
 
 Task<CmdResult> cmd_shell(fs::path dir, std::string peer, std::optional<std::uint64_t> attach) {
   ConsoleSize size = console_size();

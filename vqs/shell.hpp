@@ -25,8 +25,8 @@ inline constexpr std::uint8_t kFrameFailure = 6;
 inline constexpr std::uint8_t kFrameResize = 7;
 
 // Chunks of local input, handed from the reader thread to the runtime.
-using InputChannel = boost::asio::experimental::concurrent_channel<void(
-    boost::system::error_code, std::string)>;
+using InputChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // Starts the thread "vqs-stdin" reading `fd` in pieces of `chunk` bytes into a channel of 64
 // chunks; the channel is closed when input ends or a read fails.

@@ -51,8 +51,8 @@ std::string punch_line(const nlohmann::json& punch) {
                         std::to_string(json_u64(r, "rx").value_or(0)));
     }
   }
-  return "      打洞 " + std::to_string(json_u64(punch, "rounds").value_or(0)) + " 轮" + last + "：" +
-         (remotes.empty() ? std::string("对方还没给地址") : join(remotes, "，")) + "\n";
+  return "      打洞 " + std::to_string(json_u64(punch, "rounds").value_or(0)) + " 轮" + last +
+         "：" + (remotes.empty() ? std::string("对方还没给地址") : join(remotes, "，")) + "\n";
 }
 
 }  // namespace
@@ -74,7 +74,8 @@ std::string format_status_report(const nlohmann::json& r) {
     out += "  有新版本 " + json_str_or(*update, "version", "") + "（本机 " +
            json_str_or(r, "app_version", "") + "）：" + json_str_or(*update, "url", "") + "\n";
   }
-  if (const nlohmann::json* observed = array_member(r, "observed"); observed && !observed->empty()) {
+  if (const nlohmann::json* observed = array_member(r, "observed");
+      observed && !observed->empty()) {
     std::vector<std::string> labels;
     for (const auto& o : *observed) {
       labels.push_back(json_str_or(o, "observer", "") + " 看到 " + json_str_or(o, "mapped", ""));
@@ -124,7 +125,8 @@ Task<CmdResult> cmd_status(fs::path dir, bool json) {
   co_return 0;
 }
 
-// ---- connection log -----------------------------------------------------------------------------------
+// ---- connection log
+// -----------------------------------------------------------------------------------
 
 std::uint64_t log_count(const Args& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {

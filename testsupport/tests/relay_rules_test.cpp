@@ -72,17 +72,17 @@ TEST_F(RelayRulesTest, RegistrationRepliesAndWakesTheOtherSide) {
   EXPECT_EQ(feed(registration(0, 7), a1_),
             (std::vector<RelayOut>{{a1_, relay_reply(0, false, 7)}}));
   // The responder arrives: replies to it and to the waiting initiator, both with flag 1.
-  EXPECT_EQ(feed(registration(1, 7), b1_, 1s),
-            (std::vector<RelayOut>{{b1_, relay_reply(1, true, 7)},
-                                   {a1_, relay_reply(0, true, 7)}}));
+  EXPECT_EQ(
+      feed(registration(1, 7), b1_, 1s),
+      (std::vector<RelayOut>{{b1_, relay_reply(1, true, 7)}, {a1_, relay_reply(0, true, 7)}}));
   // Repeated while both are live: only the registering address hears back.
   EXPECT_EQ(feed(registration(1, 7), b1_, 2s),
             (std::vector<RelayOut>{{b1_, relay_reply(1, true, 7)}}));
   // A side whose addresses all went stale counts as new again: the other side is told once more.
   feed(registration(1, 7), b1_, 30s);
-  EXPECT_EQ(feed(registration(0, 7), a1_, 50s),
-            (std::vector<RelayOut>{{a1_, relay_reply(0, true, 7)},
-                                   {b1_, relay_reply(1, true, 7)}}));
+  EXPECT_EQ(
+      feed(registration(0, 7), a1_, 50s),
+      (std::vector<RelayOut>{{a1_, relay_reply(0, true, 7)}, {b1_, relay_reply(1, true, 7)}}));
   // Both sides stale: nobody to wake.
   EXPECT_EQ(feed(registration(1, 7), b1_, 120s),
             (std::vector<RelayOut>{{b1_, relay_reply(1, false, 7)}}));
@@ -102,7 +102,8 @@ TEST_F(RelayRulesTest, IgnoredMessages) {
   };
   const Case cases[] = {
       {"reply type", header(3, 1, 7)},
-      {"unknown type", [] {
+      {"unknown type",
+       [] {
          std::vector<std::uint8_t> m = registration(1, 7);
          m[0] = 4;
          return m;
@@ -112,7 +113,8 @@ TEST_F(RelayRulesTest, IgnoredMessages) {
       {"registration of 33 bytes", long_reg},
       {"role 2", registration(2, 7)},
       {"expired token", registration(1, 7, kNowUnix)},
-      {"token of another session", [] {
+      {"token of another session",
+       [] {
          std::vector<std::uint8_t> m = registration(1, 8);
          m[7] = 7;
          return m;
@@ -158,7 +160,7 @@ TEST_F(RelayRulesTest, ChoiceAmongTheOtherSidesAddresses) {
   struct Case {
     const char* what;
     std::vector<std::pair<RelayPeer, int>> registrations;  // peer, second of registration
-    std::vector<std::pair<RelayPeer, int>> b_data;          // data sent by side 1
+    std::vector<std::pair<RelayPeer, int>> b_data;         // data sent by side 1
     int at;
     RelayPeer expected;
   };
@@ -182,8 +184,8 @@ TEST_F(RelayRulesTest, ChoiceAmongTheOtherSidesAddresses) {
     }
     // Keep the initiator live for the late cases.
     rules.handle(registration(0, 3), a1_, t0_ + std::chrono::seconds(c.at), kNowUnix);
-    std::vector<RelayOut> out = rules.handle(data(3), a1_, t0_ + std::chrono::seconds(c.at),
-                                             kNowUnix);
+    std::vector<RelayOut> out =
+        rules.handle(data(3), a1_, t0_ + std::chrono::seconds(c.at), kNowUnix);
     ASSERT_EQ(out.size(), 1u) << c.what;
     EXPECT_EQ(out[0].to, c.expected) << c.what;
   }

@@ -1,8 +1,5 @@
 #include "tolva-ffi/decode.hpp"
 
-#include <aom/aom_encoder.h>
-#include <aom/aomcx.h>
-#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -13,6 +10,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <aom/aom_encoder.h>
+#include <aom/aomcx.h>
+#include <gtest/gtest.h>
 
 #include "tolva-ffi/av1dec.hpp"
 #include "vq-desktop/encode.hpp"
@@ -452,8 +453,7 @@ class View {
   ~View() { finish(); }
 
   void start() {
-    auto t =
-        start_decode_thread({std::move(receiver_), slot, status, out_, pending});
+    auto t = start_decode_thread({std::move(receiver_), slot, status, out_, pending});
     ASSERT_TRUE(t) << t.error().text();
     thread_ = std::move(*t);
   }

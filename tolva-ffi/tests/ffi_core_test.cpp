@@ -16,11 +16,8 @@ TEST(ErrorText, CutsAtCharacterBoundaryAndTerminates) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"0123456789", 5, "0123"},
-      {"连本机的", 5, "连"},
-      {"连本机的", 7, "连本"},
-      {"连本机的", 13, "连本机的"},
-      {"abc", 1, ""},
+      {"0123456789", 5, "0123"},    {"连本机的", 5, "连"}, {"连本机的", 7, "连本"},
+      {"连本机的", 13, "连本机的"}, {"abc", 1, ""},
   };
   for (const Case& c : cases) {
     std::vector<char> buf(static_cast<std::size_t>(c.len) + 4, 'x');
@@ -55,7 +52,10 @@ TEST(DirArg, RefusesNullInvalidAndEmpty) {
 }
 
 TEST(Utf8, LossyReplacesEachBadSequence) {
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(lossy_utf8("\xE4\xB8"), "\xEF\xBF\xBD");  // a cut 3-byte character is one error
   EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
   EXPECT_EQ(lossy_utf8("连"), "连");
@@ -77,9 +77,8 @@ TEST(Handles, CountFromOneAndFailedOpensTakeNoNumber) {
 
 TEST(Guard, InternalFailuresBecomeTheirText) {
   char buf[128];
-  const std::int64_t r = guarded<std::int64_t>(buf, sizeof buf, -1, []() -> vq::Result<std::int64_t> {
-    throw Panic("x");
-  });
+  const std::int64_t r = guarded<std::int64_t>(
+      buf, sizeof buf, -1, []() -> vq::Result<std::int64_t> { throw Panic("x"); });
   EXPECT_EQ(r, -1);
   EXPECT_EQ(std::string(buf), "tolva-ffi 里 panic 了：x");
   guarded<std::int64_t>(buf, sizeof buf, -1, []() -> vq::Result<std::int64_t> { throw 42; });

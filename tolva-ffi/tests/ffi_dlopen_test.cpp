@@ -1,9 +1,10 @@
 // The shared object as the application loads it: the daemon inside this process, byte streams
 // to it (blocking and through ports), start and stop rules, and its log file.
 //   ffi_dlopen_test LIBRARY DATA_DIR OTHER_DIR UDP_PORT
-// DATA_DIR holds a tolva.json naming UDP_PORT; OTHER_DIR does not exist. FFI_TEST_SLOW=1 (under valgrind) lets
-// a start answer late (result 3) and waits for the daemon instead. FFI_TEST_CYCLES=N runs only
-// N rounds of start, status and stop, and checks that no round leaves threads or descriptors.
+// DATA_DIR holds a tolva.json naming UDP_PORT; OTHER_DIR does not exist. FFI_TEST_SLOW=1 (under
+// valgrind) lets a start answer late (result 3) and waits for the daemon instead. FFI_TEST_CYCLES=N
+// runs only N rounds of start, status and stop, and checks that no round leaves threads or
+// descriptors.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -127,7 +128,8 @@ bool wait_posts(Pred done, std::chrono::seconds limit = std::chrono::seconds(60)
   return posts.cv.wait_for(lock, limit, done);
 }
 
-// ---- framed requests -----------------------------------------------------------------------------
+// ---- framed requests
+// -----------------------------------------------------------------------------
 
 std::string frame(const std::string& body) {
   std::string out(4, '\0');
@@ -346,9 +348,8 @@ int main(int argc, char** argv) {
   check(wait_posts([&] { return !posts.ints[6].empty(); }) &&
             posts.ints[6][0] == static_cast<int64_t>(sub.size()),
         "write outcome posted");
-  check(wait_posts([&] {
-          return posts.bytes[5].find(frame(R"({"ev":"hello"})")) != std::string::npos;
-        }),
+  check(wait_posts(
+            [&] { return posts.bytes[5].find(frame(R"({"ev":"hello"})")) != std::string::npos; }),
         "hello posted");
   api.ipc_close(events);
   check(wait_posts([&] { return posts.nulls[5] == 1; }), "null posted at close");

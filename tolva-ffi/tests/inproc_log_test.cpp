@@ -1,5 +1,5 @@
 // tolva.log of the in-process daemon: the first opening, and the set-up once per process.
-#include <gtest/gtest.h>
+#include "tolva-ffi/inproc_log.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "tolva-ffi/inproc_log.hpp"
 #include "tolva/core/daemon_log.hpp"
 
 namespace {
@@ -130,8 +130,8 @@ TEST_F(LogSetUpDeathTest, AHostsOwnLoggerKeepsTheDaemonsLines) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(log_text(), std::string(kFirstLine) +
-                            "spdlog 已经被别处设过：后台的日志不进 tolva.log\n");
+  EXPECT_EQ(log_text(),
+            std::string(kFirstLine) + "spdlog 已经被别处设过：后台的日志不进 tolva.log\n");
 }
 
 TEST_F(LogSetUpDeathTest, AnUncaughtFailureIsLoggedWithItsThreadsName) {

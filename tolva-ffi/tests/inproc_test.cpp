@@ -1,7 +1,8 @@
 // The in-process daemon's directory rule and its refusals of bad arguments.
+#include "tolva-ffi/inproc.hpp"
+
 #include <gtest/gtest.h>
 
-#include "tolva-ffi/inproc.hpp"
 #include "tolva-ffi/tolva_ffi.h"
 
 namespace {

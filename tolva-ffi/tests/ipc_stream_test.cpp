@@ -1,5 +1,5 @@
 // The byte-stream exports against a stand-in for a daemon of this process.
-#include <gtest/gtest.h>
+#include "tolva-ffi/ipc_stream.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -25,9 +25,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva-ffi/ffi_core.hpp"
-#include "tolva-ffi/ipc_stream.hpp"
 #include "tolva-ffi/tolva_ffi.h"
 #include "tolva/core/pipe.hpp"
 
@@ -61,8 +61,7 @@ class StandIn {
   }
 
  private:
-  static asio::awaitable<void> accept(std::shared_ptr<tolva::InProcessQueue> queue,
-                                      StandIn* self) {
+  static asio::awaitable<void> accept(std::shared_ptr<tolva::InProcessQueue> queue, StandIn* self) {
     for (;;) {
       std::optional<CtlStream> s = co_await tolva::next_in_process(*queue);
       if (!s) co_return;
@@ -93,7 +92,8 @@ StandIn& stand_in() {
 asio::awaitable<void> echo(CtlStream s) {
   std::vector<std::uint8_t> buf(4096);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
                                                asio::as_tuple(asio::use_awaitable));
@@ -116,7 +116,8 @@ asio::awaitable<void> idle([[maybe_unused]] CtlStream s) {
 asio::awaitable<void> two_parts(CtlStream s, std::string first, std::string second) {
   co_await asio::async_write(s, asio::buffer(first), asio::as_tuple(asio::use_awaitable));
   char c = 0;
-  auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   co_await asio::async_write(s, asio::buffer(second), asio::as_tuple(asio::use_awaitable));
   co_await s.async_read_some(asio::buffer(&c, 1), asio::as_tuple(asio::use_awaitable));
@@ -126,11 +127,13 @@ asio::awaitable<void> two_parts(CtlStream s, std::string first, std::string seco
 asio::awaitable<void> until_gone(CtlStream s, std::shared_ptr<std::promise<void>> gone) {
   char buf[64];
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
   }
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_write(s, asio::buffer("x", 1), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -156,8 +159,8 @@ std::string read_exactly(std::int64_t h, std::size_t n) {
   std::string out;
   std::uint8_t buf[4096];
   while (out.size() < n) {
-    const std::int64_t got = tolva_ipc_read(h, buf, static_cast<std::int64_t>(
-                                                        std::min(sizeof buf, n - out.size())));
+    const std::int64_t got =
+        tolva_ipc_read(h, buf, static_cast<std::int64_t>(std::min(sizeof buf, n - out.size())));
     if (got <= 0) break;
     out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(got));
   }
@@ -244,8 +247,8 @@ TEST_F(IpcStreamTest, OpenChecksTheDirectoryAndFailedOpensTakeNoHandle) {
     const char* dir;
     const char* text;
   };
-  for (const Case& c : {Case{nullptr, "目录是空指针"}, Case{"\xFF", "目录不是 UTF-8"},
-                        Case{"", "目录是空的"}}) {
+  for (const Case& c :
+       {Case{nullptr, "目录是空指针"}, Case{"\xFF", "目录不是 UTF-8"}, Case{"", "目录是空的"}}) {
     char err[64];
     std::memset(err, 'z', sizeof err);
     EXPECT_EQ(tolva_ipc_open(c.dir, err, sizeof err), -1);
@@ -275,8 +278,8 @@ TEST_F(IpcStreamTest, BlockingCallsRefuseBadArgumentsAndLeaveTheStreamAlone) {
     std::int64_t want;
   };
   const std::uint8_t some[3] = {'a', 'b', 'c'};
-  for (const WriteCase& c : {WriteCase{nullptr, 3, -1}, WriteCase{some, -1, -1},
-                             WriteCase{nullptr, 0, 0}}) {
+  for (const WriteCase& c :
+       {WriteCase{nullptr, 3, -1}, WriteCase{some, -1, -1}, WriteCase{nullptr, 0, 0}}) {
     EXPECT_EQ(tolva_ipc_write(h, c.data, c.len), c.want);
   }
   EXPECT_EQ(tolva_ipc_write(h + 1000, some, 3), -1);
@@ -387,7 +390,8 @@ TEST_F(IpcStreamTest, ARefusedPostStopsTheReader) {
 
 TEST_F(IpcStreamTest, TwoReaderTasksShareTheChunks) {
   const std::string text(3 * tolva::ffi::kChunkBytes / 2, 'q');
-  const std::int64_t h = open_with([text](CtlStream s) { return send_and_end(std::move(s), text); });
+  const std::int64_t h =
+      open_with([text](CtlStream s) { return send_and_end(std::move(s), text); });
   ASSERT_EQ(tolva_ipc_read_port(h, 61), 0);
   ASSERT_EQ(tolva_ipc_read_port(h, 62), 0);
   const std::vector<Posted> a = wait_posts(61, ends_with_null);

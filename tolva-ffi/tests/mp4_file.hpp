@@ -25,8 +25,8 @@ inline Bytes hex(std::string_view text) {
   int hi = -1;
   for (char ch : text) {
     if (std::isspace(static_cast<unsigned char>(ch))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0'
-                                                               : std::tolower(ch) - 'a' + 10;
+    const int v =
+        std::isdigit(static_cast<unsigned char>(ch)) ? ch - '0' : std::tolower(ch) - 'a' + 10;
     if (hi < 0) {
       hi = v;
     } else {
@@ -73,8 +73,8 @@ struct BoxRef {
 
 // Where the children of a box start, for the boxes that have any.
 inline std::optional<std::size_t> children_at(std::string_view type) {
-  for (std::string_view c : {"moov", "trak", "mdia", "minf", "dinf", "stbl", "mvex", "moof",
-                             "traf"}) {
+  for (std::string_view c :
+       {"moov", "trak", "mdia", "minf", "dinf", "stbl", "mvex", "moof", "traf"}) {
     if (type == c) return 8;
   }
   if (type == "stsd" || type == "dref") return 16;
@@ -97,8 +97,8 @@ inline std::vector<BoxRef> split_boxes(std::span<const std::uint8_t> bytes) {
       ADD_FAILURE() << "box size " << size << " at " << at << " of " << bytes.size();
       break;
     }
-    out.push_back({std::string(bytes.begin() + at + 4, bytes.begin() + at + 8),
-                   bytes.subspan(at, size)});
+    out.push_back(
+        {std::string(bytes.begin() + at + 4, bytes.begin() + at + 8), bytes.subspan(at, size)});
     at += size;
   }
   return out;

@@ -50,13 +50,13 @@ void expect_boxes(const Bytes& init, const std::vector<BoxCase>& cases) {
 TEST(InitSegment, H264VideoOnlyByteForByte) {
   const Bytes init = build_init_segment(1920, 1080, kH264, false, 2);
   EXPECT_EQ(test::child_types(init, ""), (std::vector<std::string>{"ftyp", "moov"}));
-  EXPECT_EQ(test::child_types(init, "moov"),
-            (std::vector<std::string>{"mvhd", "trak", "mvex"}));
+  EXPECT_EQ(test::child_types(init, "moov"), (std::vector<std::string>{"mvhd", "trak", "mvex"}));
   expect_boxes(
       init,
       {
-          {"ftyp", "00000024 66747970 69736f6d 00000200 69736f6d 69736f32 69736f36 61766331 "
-                   "6d703431"},
+          {"ftyp",
+           "00000024 66747970 69736f6d 00000200 69736f6d 69736f32 69736f36 61766331 "
+           "6d703431"},
           {"moov/mvhd",
            "0000006c 6d766864 00000000 00000000 00000000 000003e8 00000000 00010000 0100 "
            "00000000000000000000 M " +
@@ -97,8 +97,9 @@ TEST(InitSegment, AudioTrackFollowsVideo) {
   expect_boxes(
       init,
       {
-          {"ftyp", "00000028 66747970 69736f6d 00000200 69736f6d 69736f32 69736f36 61766331 "
-                   "6d703431 4f707573"},
+          {"ftyp",
+           "00000028 66747970 69736f6d 00000200 69736f6d 69736f32 69736f36 61766331 "
+           "6d703431 4f707573"},
           {"moov/mvhd",
            "0000006c 6d766864 00000000 00000000 00000000 000003e8 00000000 00010000 0100 "
            "00000000000000000000 M " +
@@ -177,16 +178,16 @@ Bytes obu(std::uint8_t header, const Bytes& payload, bool sized, std::uint8_t ex
 TEST(InitSegment, Av1CFromTheSequenceHeader) {
   // Profile 0, one operating point of level 8 with tier 1, 4:2:0 with colocated chroma.
   Bits main;
-  main.put(0, 3).put(0, 1).put(0, 1);     // profile, still, reduced
-  main.put(0, 1).put(0, 1).put(0, 5);     // timing, initial delay, one operating point
-  main.put(0, 12).put(8, 5).put(1, 1);    // idc, level, tier
+  main.put(0, 3).put(0, 1).put(0, 1);   // profile, still, reduced
+  main.put(0, 1).put(0, 1).put(0, 5);   // timing, initial delay, one operating point
+  main.put(0, 12).put(8, 5).put(1, 1);  // idc, level, tier
   main.put(15, 4).put(15, 4).put(1919, 16).put(1079, 16);
-  main.put(0, 1).put(0, 3).put(0, 4);     // frame ids; sb, filter intra, edge; compound..dual
-  main.put(1, 1).put(0, 2);               // order hint, jnt, ref mvs
-  main.put(1, 1).put(1, 1).put(6, 3);     // choose sct, choose int mv, order hint bits
-  main.put(0, 3);                         // superres, cdef, restoration
-  main.put(0, 1).put(0, 1).put(0, 1);     // high bit depth, mono, no colour description
-  main.put(0, 1).put(1, 2).put(0, 1);     // range, chroma position 1, separate uv
+  main.put(0, 1).put(0, 3).put(0, 4);  // frame ids; sb, filter intra, edge; compound..dual
+  main.put(1, 1).put(0, 2);            // order hint, jnt, ref mvs
+  main.put(1, 1).put(1, 1).put(6, 3);  // choose sct, choose int mv, order hint bits
+  main.put(0, 3);                      // superres, cdef, restoration
+  main.put(0, 1).put(0, 1).put(0, 1);  // high bit depth, mono, no colour description
+  main.put(0, 1).put(1, 2).put(0, 1);  // range, chroma position 1, separate uv
   // Timing and a decoder model before the operating point; profile 2 at 12 bits, 4:2:2.
   Bits timed;
   timed.put(2, 3).put(0, 1).put(0, 1).put(1, 1);
@@ -229,7 +230,7 @@ TEST(InitSegment, Av1CFromTheSequenceHeader) {
   auto ft = test::find_box(init, "ftyp");
   ASSERT_TRUE(ft);
   EXPECT_EQ(to_hex(*ft).substr(16), to_hex(hex("69736f6d 00000200 69736f6d 69736f32 69736f36 "
-                                                "61763031 6d703431")));
+                                               "61763031 6d703431")));
   EXPECT_TRUE(test::find_box(init, "moov/trak/mdia/minf/stbl/stsd/av01"));
 }
 
@@ -245,16 +246,16 @@ TEST(Fragment, VideoAndAudioByteForByte) {
 
   std::vector<FragmentSample> packets;
   for (std::uint32_t i = 1; i <= 5; ++i) packets.push_back({960, i, 0});
-  const Bytes audio = write_fragment(2, kAudioTrack, 4800, packets, hex("aa bbbb cccccc dddddddd "
-                                                                        "eeeeeeeeee"));
-  EXPECT_EQ(to_hex(audio),
-            to_hex(hex("00000080 6d6f6f66 00000010 6d666864 00000000 00000002 "
-                       "00000068 74726166 00000010 74666864 00020000 00000002 "
-                       "00000014 74666474 01000000 00000000 000012c0 "
-                       "0000003c 7472756e 00000301 00000005 00000088 "
-                       "000003c0 00000001 000003c0 00000002 000003c0 00000003 "
-                       "000003c0 00000004 000003c0 00000005 "
-                       "00000017 6d646174 aabbbbccccccdddddddd eeeeeeeeee")));
+  const Bytes audio = write_fragment(2, kAudioTrack, 4800, packets,
+                                     hex("aa bbbb cccccc dddddddd "
+                                         "eeeeeeeeee"));
+  EXPECT_EQ(to_hex(audio), to_hex(hex("00000080 6d6f6f66 00000010 6d666864 00000000 00000002 "
+                                      "00000068 74726166 00000010 74666864 00020000 00000002 "
+                                      "00000014 74666474 01000000 00000000 000012c0 "
+                                      "0000003c 7472756e 00000301 00000005 00000088 "
+                                      "000003c0 00000001 000003c0 00000002 000003c0 00000003 "
+                                      "000003c0 00000004 000003c0 00000005 "
+                                      "00000017 6d646174 aabbbbccccccdddddddd eeeeeeeeee")));
 
   const FragmentSample inter{1, 2, kDependentSample};
   const Bytes other = write_fragment(1, kVideoTrack, 0, {&inter, 1}, hex("0000"));
@@ -273,16 +274,15 @@ TEST(H264Sample, AnnexBToLengthPrefixed) {
   };
   const Case cases[] = {
       {"delimiter dropped, parameter sets aside, trailing zeros cut",
-       "00000001 09f0 00000001 67640028 000001 68ee3c80 000001 65888400 00",
-       "00000003 658884", "67640028", "68ee3c80"},
-      {"bytes before the first start code ignored", "abcd 000001 419a", "00000002 419a", "",
-       ""},
+       "00000001 09f0 00000001 67640028 000001 68ee3c80 000001 65888400 00", "00000003 658884",
+       "67640028", "68ee3c80"},
+      {"bytes before the first start code ignored", "abcd 000001 419a", "00000002 419a", "", ""},
       {"no start code", "65888400", "", "", ""},
-      {"last parameter set wins", "000001 6701 000001 6702 000001 6801 000001 6802",
-       "", "6702", "6802"},
+      {"last parameter set wins", "000001 6701 000001 6702 000001 6801 000001 6802", "", "6702",
+       "6802"},
       {"empty units skipped", "000001 000001 4101 00000001", "00000002 4101", "", ""},
-      {"four-byte start code between units",
-       "000001 41aa 00000001 41bb", "00000002 41aa 00000002 41bb", "", ""},
+      {"four-byte start code between units", "000001 41aa 00000001 41bb",
+       "00000002 41aa 00000002 41bb", "", ""},
       {"slices kept in order", "000001 0610 000001 6588 000001 0188",
        "00000002 0610 00000002 6588 00000002 0188", "", ""},
   };
@@ -302,8 +302,8 @@ TEST(Av1Sample, ObuWalk) {
     const char* sequence_header;
   };
   const Case cases[] = {
-      {"delimiter dropped, sequence header kept and remembered",
-       "1200 0a03aabbcc 3202ddee", "0a03aabbcc 3202ddee", "0a03aabbcc"},
+      {"delimiter dropped, sequence header kept and remembered", "1200 0a03aabbcc 3202ddee",
+       "0a03aabbcc 3202ddee", "0a03aabbcc"},
       {"padding dropped", "7a0100 3201dd", "3201dd", ""},
       {"without size field to the end", "1200 30aabb1200", "30aabb1200", ""},
       {"extension header", "3610 02aabb", "361002aabb", ""},
@@ -326,9 +326,9 @@ TEST(FileNames, NumberedBesideTheBase) {
     const char* want;
   };
   const Case cases[] = {
-      {"/r/a.mp4", 2, "/r/a-2.mp4"},  {"/r/a.mp4", 3, "/r/a-3.mp4"},
-      {"/r/a", 2, "/r/a-2.mp4"},      {"/r/a.b.mkv", 2, "/r/a.b-2.mkv"},
-      {"a.mp4", 2, "a-2.mp4"},        {"/r/", 2, "/r/tolva-2.mp4"},
+      {"/r/a.mp4", 2, "/r/a-2.mp4"}, {"/r/a.mp4", 3, "/r/a-3.mp4"},
+      {"/r/a", 2, "/r/a-2.mp4"},     {"/r/a.b.mkv", 2, "/r/a.b-2.mkv"},
+      {"a.mp4", 2, "a-2.mp4"},       {"/r/", 2, "/r/tolva-2.mp4"},
   };
   for (const Case& c : cases) EXPECT_EQ(numbered_path(c.base, c.n).string(), c.want) << c.base;
 }
@@ -427,47 +427,61 @@ TEST_F(RecorderFiles, ParameterChangesCutFiles) {
     Mp4Recorder::Mode mode;
   };
   const Case cases[] = {
-      {"same parameter sets continue", {{"6701", "6801"}, {"6701", "6801"}}, {"a.mp4"},
+      {"same parameter sets continue",
+       {{"6701", "6801"}, {"6701", "6801"}},
+       {"a.mp4"},
        Mp4Recorder::Mode::video_only},
-      {"no parameter sets continue", {{"6701", "6801"}, {nullptr, nullptr}}, {"a.mp4"},
+      {"no parameter sets continue",
+       {{"6701", "6801"}, {nullptr, nullptr}},
+       {"a.mp4"},
        Mp4Recorder::Mode::video_only},
       {"changed PPS cuts, then again",
        {{"6701", "6801"}, {"6701", "6802"}, {"6701", "6803"}},
        {"a.mp4", "a-2.mp4", "a-3.mp4"},
        Mp4Recorder::Mode::video_only},
-      {"changed SPS cuts", {{"6701", "6801"}, {"6702", "6801"}}, {"a.mp4", "a-2.mp4"},
+      {"changed SPS cuts",
+       {{"6701", "6801"}, {"6702", "6801"}},
+       {"a.mp4", "a-2.mp4"},
        Mp4Recorder::Mode::video_only},
       {"lone changed PPS closes until both arrive",
        {{"6701", "6801"}, {nullptr, "6802"}, {nullptr, nullptr}, {"6701", "6802"}},
        {"a.mp4", "a-2.mp4"},
        Mp4Recorder::Mode::video_only},
-      {"lone changed PPS leaves no file", {{"6701", "6801"}, {nullptr, "6802"}}, {"a.mp4"},
+      {"lone changed PPS leaves no file",
+       {{"6701", "6801"}, {nullptr, "6802"}},
+       {"a.mp4"},
        Mp4Recorder::Mode::no_file},
-      {"AV1 after H.264 cuts", {{"6701", "6801"}, {nullptr, nullptr, true, "0a0101"}},
-       {"a.mp4", "a-2.mp4"}, Mp4Recorder::Mode::video_only},
+      {"AV1 after H.264 cuts",
+       {{"6701", "6801"}, {nullptr, nullptr, true, "0a0101"}},
+       {"a.mp4", "a-2.mp4"},
+       Mp4Recorder::Mode::video_only},
       {"AV1 without sequence header after H.264 closes",
-       {{"6701", "6801"}, {nullptr, nullptr, true, nullptr}}, {"a.mp4"},
+       {{"6701", "6801"}, {nullptr, nullptr, true, nullptr}},
+       {"a.mp4"},
        Mp4Recorder::Mode::no_file},
       {"same AV1 sequence header continues",
-       {{nullptr, nullptr, true, "0a0101"}, {nullptr, nullptr, true, "0a0101"},
+       {{nullptr, nullptr, true, "0a0101"},
+        {nullptr, nullptr, true, "0a0101"},
         {nullptr, nullptr, true, nullptr}},
-       {"a.mp4"}, Mp4Recorder::Mode::video_only},
+       {"a.mp4"},
+       Mp4Recorder::Mode::video_only},
       {"changed AV1 sequence header cuts",
        {{nullptr, nullptr, true, "0a0101"}, {nullptr, nullptr, true, "0a0102"}},
-       {"a.mp4", "a-2.mp4"}, Mp4Recorder::Mode::video_only},
+       {"a.mp4", "a-2.mp4"},
+       Mp4Recorder::Mode::video_only},
   };
   for (const Case& c : cases) {
     const fs::path sub = dir_ / std::to_string(&c - cases);
     Mp4Recorder rec(sub / "a.mp4", false);
     std::uint64_t t = kT0;
     for (const Step& s : c.steps) {
-      const Bytes picture = s.av1 ? test::av1_picture(s.seq ? hex(s.seq) : Bytes{})
-                                  : h264_picture(s.sps ? hex(s.sps) : Bytes{},
-                                                 s.pps ? hex(s.pps) : Bytes{}, 0x65);
+      const Bytes picture =
+          s.av1 ? test::av1_picture(s.seq ? hex(s.seq) : Bytes{})
+                : h264_picture(s.sps ? hex(s.sps) : Bytes{}, s.pps ? hex(s.pps) : Bytes{}, 0x65);
       ASSERT_TRUE(rec.push_video(video_message(kKey | (s.av1 ? kAv1 : 0), 32, 32, t, picture)));
-      ASSERT_TRUE(rec.push_video(video_message(s.av1 ? kAv1 : 0, 32, 32, t + 20'000,
-                                               s.av1 ? test::av1_picture({})
-                                                     : h264_picture({}, {}, 0x41))));
+      ASSERT_TRUE(rec.push_video(
+          video_message(s.av1 ? kAv1 : 0, 32, 32, t + 20'000,
+                        s.av1 ? test::av1_picture({}) : h264_picture({}, {}, 0x41))));
       t += 40'000;
     }
     EXPECT_EQ(names(rec.files()), c.files) << c.name;
@@ -610,16 +624,21 @@ TEST_F(RecorderFiles, AudioTimeline) {
       {"jitter within 60 ms joins the run", {{1, 0}, {2, 50}, {3, 30}}, {{0, 3}}, 3},
       {"60 ms ahead still joins", {{1, 0}, {2, 80}}, {{0, 2}}, 2},
       {"just over 60 ms ahead starts a run", {{1, 0}, {2, 81}}, {{0, 1}, {3888, 1}}, 2},
-      {"60 ms behind still joins", {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 40}},
-       {{0, 5}, {4800, 1}}, 6},
+      {"60 ms behind still joins",
+       {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 40}},
+       {{0, 5}, {4800, 1}},
+       6},
       {"just over 60 ms behind is dropped",
-       {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 39}}, {{0, 5}}, 5},
+       {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 39}},
+       {{0, 5}},
+       5},
       {"lost packet leaves a hole", {{1, 0}, {2, 20}, {4, 60}, {5, 80}}, {{0, 2}, {2880, 2}}, 4},
       {"lost packet with jitter goes where it belongs", {{1, 0}, {3, 70}}, {{0, 1}, {1920, 1}}, 2},
       {"far ahead starts a new run", {{1, 0}, {2, 200}, {3, 220}}, {{0, 1}, {9600, 2}}, 3},
       {"between 60 ms and 1 s behind is dropped",
        {{1, 0}, {2, 20}, {3, 40}, {4, 60}, {5, 80}, {6, 100}, {7, 0}, {8, 140}},
-       {{0, 5}, {4800, 2}}, 7},
+       {{0, 5}, {4800, 2}},
+       7},
       {"more than 1 s behind continues the run", late, {}, 61},
       {"before the key frame skipped", {{1, -20}, {2, 0}}, {{0, 1}}, 1},
       {"sequence gap over 50 is not a loss", {{1, 0}, {60, 20}}, {{0, 2}}, 2},

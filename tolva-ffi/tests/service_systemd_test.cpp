@@ -1,6 +1,4 @@
 // Service control through a stand-in systemctl placed first on PATH.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +7,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tolva-ffi/tolva_ffi.h"
 
@@ -77,7 +77,7 @@ class ServiceSystemdTest : public ::testing::Test {
 TEST_F(ServiceSystemdTest, StatesStartsAndStops) {
   struct Case {
     const char* name;
-    const char* down;   // non-null: no service manager
+    const char* down;  // non-null: no service manager
     const char* load;
     const char* active;
     const char* after_start;
@@ -103,8 +103,8 @@ TEST_F(ServiceSystemdTest, StatesStartsAndStops) {
       {"start refused", nullptr, "loaded", "failed", "active", true, false, 1, 2, -1,
        "起 tolva 服务：Failed to start tolva.service: Access denied", 2},
       {"stop", nullptr, "loaded", "active", "active", false, false, 2, 1, 0, "", 2},
-      {"stop refused, already stopped", nullptr, "loaded", "inactive", "active", false, true, 2,
-       2, 0, "", 2},
+      {"stop refused, already stopped", nullptr, "loaded", "inactive", "active", false, true, 2, 2,
+       0, "", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,12 +1,12 @@
 // Service control, the version and default directory texts, and the command-line entry.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tolva-ffi/tolva_ffi.h"
 
@@ -26,8 +26,16 @@ TEST(Cli, AlwaysRefusesNamingTheFirstArgument) {
       {{"tolva", "service", "start"}, 3, "Some(\"service\")"},
       {{"tolva", nullptr, "agent"}, 3, "Some(\"agent\")"},
       {{"tolva", "a \"b\" \\c"}, 2, "Some(\"a \\\"b\\\" \\\\c\")"},
-      {{"tolva", "1\n2\t3\r4\x01" "5\x7f"}, 2, "Some(\"1\\n2\\t3\\r4\\u{1}5\\u{7f}\")"},
-      {{"tolva", "\xFF" "x"}, 2, "Some(\"\xEF\xBF\xBDx\")"},
+      {{"tolva",
+        "1\n2\t3\r4\x01"
+        "5\x7f"},
+       2,
+       "Some(\"1\\n2\\t3\\r4\\u{1}5\\u{7f}\")"},
+      {{"tolva",
+        "\xFF"
+        "x"},
+       2,
+       "Some(\"\xEF\xBF\xBDx\")"},
       {{"tolva", "服务"}, 2, "Some(\"服务\")"},
   };
   for (const Case& c : cases) {

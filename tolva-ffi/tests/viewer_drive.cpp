@@ -8,8 +8,6 @@
 //   viewer_drive refused DIR PEER              opens a view the peer refuses; prints its stats
 //   viewer_drive sound DIR PEER MP4            records an H.264 view, then switches the sound on:
 //                                              the recording goes on in a second file with sound
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
 #include <nlohmann/json.hpp>
 
 #include "tolva-ffi/tolva_ffi.h"
@@ -39,9 +38,9 @@ int paint() {
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
   attrs.background_pixel = BlackPixel(dpy, screen);
-  const Window win = XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, 32, 32, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel,
-                                   &attrs);
+  const Window win =
+      XCreateWindow(dpy, RootWindow(dpy, screen), 0, 0, 32, 32, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   for (unsigned long n = 0;; ++n) {
@@ -152,8 +151,8 @@ int view(const char* dir, const char* peer, const char* codec, const std::string
                                           static_cast<std::int64_t>(pixels.size()), &w, &ht);
     if (got < -1) {
       pixels.resize(static_cast<std::size_t>(-got));
-      got = tolva_viewer_frame(h, seq, pixels.data(), static_cast<std::int64_t>(pixels.size()),
-                               &w, &ht);
+      got = tolva_viewer_frame(h, seq, pixels.data(), static_cast<std::int64_t>(pixels.size()), &w,
+                               &ht);
     }
     if (got > 0) {
       seq = got;
@@ -180,11 +179,10 @@ int view(const char* dir, const char* peer, const char* codec, const std::string
   check(st["codec"] == want_codec, "codec " + want_codec);
   check(seq > 0, "no picture");
   if (want_codec == "jpeg") {
-    check(w > 0 && ht > 0 && w <= 1280 && ht <= 720, "jpeg size " + std::to_string(w) + "x" +
-                                                          std::to_string(ht));
+    check(w > 0 && ht > 0 && w <= 1280 && ht <= 720,
+          "jpeg size " + std::to_string(w) + "x" + std::to_string(ht));
   } else {
-    check(w == screen_w && ht == screen_h,
-          "size " + std::to_string(w) + "x" + std::to_string(ht));
+    check(w == screen_w && ht == screen_h, "size " + std::to_string(w) + "x" + std::to_string(ht));
   }
   check(st["w"].get<int>() == w && st["h"].get<int>() == ht, "header size");
   check(centre_ok, "centre pixel " + centre);
@@ -197,8 +195,8 @@ int view(const char* dir, const char* peer, const char* codec, const std::string
   }
   check(config, "no config record polled");
   if (mp4 != nullptr && failed == 0) failed = record(h, mp4, want_codec == "jpeg");
-  std::printf("%s: %s %dx%d, centre %s, %lld pictures, stats %s\n", failed ? "FAIL" : "ok",
-              codec, w, ht, centre.c_str(), static_cast<long long>(seq), st.dump().c_str());
+  std::printf("%s: %s %dx%d, centre %s, %lld pictures, stats %s\n", failed ? "FAIL" : "ok", codec,
+              w, ht, centre.c_str(), static_cast<long long>(seq), st.dump().c_str());
   tolva_viewer_close(h);
   return failed;
 }
@@ -281,7 +279,8 @@ int main(int argc, char** argv) {
   }
   if (mode == "refused" && argc == 4) return refused(argv[2], argv[3]);
   if (mode == "sound" && argc == 5) return sound(argv[2], argv[3], argv[4]);
-  std::fprintf(stderr, "usage: viewer_drive paint | view DIR PEER CODEC WANT W H [MP4] | "
-                       "refused DIR PEER | sound DIR PEER MP4\n");
+  std::fprintf(stderr,
+               "usage: viewer_drive paint | view DIR PEER CODEC WANT W H [MP4] | "
+               "refused DIR PEER | sound DIR PEER MP4\n");
   return 2;
 }

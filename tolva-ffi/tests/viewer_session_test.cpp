@@ -128,10 +128,9 @@ class ReceiveLoop : public ::testing::Test {
     out_rx_ = std::move(out_rx);
     auto [decode, decode_rx] = DecodeQueue::make();
     decode_rx_ = std::move(decode_rx);
-    ended_ = asio::co_spawn(ex_,
-                            receive_loop(pair_.client, out_rx_, out_, std::move(decode), pending_,
-                                         parts_),
-                            asio::use_future);
+    ended_ = asio::co_spawn(
+        ex_, receive_loop(pair_.client, out_rx_, out_, std::move(decode), pending_, parts_),
+        asio::use_future);
     runner_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -145,8 +144,8 @@ class ReceiveLoop : public ::testing::Test {
   }
 
   void send(std::uint8_t kind, Bytes payload) {
-    auto f = asio::co_spawn(ex_, peer_write(pair_.server, kind, std::move(payload)),
-                            asio::use_future);
+    auto f =
+        asio::co_spawn(ex_, peer_write(pair_.server, kind, std::move(payload)), asio::use_future);
     auto r = wait_future(f);
     ASSERT_TRUE(r && *r);
   }
@@ -217,8 +216,8 @@ TEST_F(ReceiveLoop, AcknowledgesValidVideoAndNamesTheCodec) {
       {0x01, kH264, "h264", false},
       {0x40, Bytes{0x12, 0x00}, "av1", true},
       {0x80, Bytes{1, 2, 3}, "jpeg", false},
-      {0x00, kJpeg, "jpeg", false},   // JPEG bytes without the flag
-      {0x41, kJpeg, "av1", true},     // the AV1 flag wins
+      {0x00, kJpeg, "jpeg", false},  // JPEG bytes without the flag
+      {0x41, kJpeg, "av1", true},    // the AV1 flag wins
   };
   std::uint64_t seq = 100;
   for (const Case& c : cases) {
@@ -292,8 +291,8 @@ TEST_F(ReceiveLoop, PongsFillTheClockWindowAndVideoTakesNetDelay) {
   for (int k = 1; k <= 9; ++k) {
     const double c = now_us - k * 10e6;
     const double s = now_us + 5e6 - k * 5e6;  // the peer's time halfway back
-    send_json(R"({"t":"pong","c":)" + std::to_string(static_cast<std::uint64_t>(c)) +
-              R"(,"s":)" + std::to_string(static_cast<std::uint64_t>(s)) + "}");
+    send_json(R"({"t":"pong","c":)" + std::to_string(static_cast<std::uint64_t>(c)) + R"(,"s":)" +
+              std::to_string(static_cast<std::uint64_t>(s)) + "}");
   }
   // Sent 1 s ago by the peer's clock: about 1000 ms plus the offset's error.
   video_acked(0x01, 2, kH264, static_cast<std::uint64_t>(now_us + 5e6 - 1e6));
@@ -355,8 +354,8 @@ TEST_F(ReceiveLoop, RunningRecorderGetsWholeEncodedFramesButNoJpeg) {
   const std::string path = ::testing::TempDir() + "viewer_loop_rec.mp4";
   LastRecording last;
   ASSERT_EQ(viewer_record(*parts_.recorder, last, out_, false, path.c_str()), 0);
-  const Bytes key{0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1F, 0xAA, 0, 0, 0, 1, 0x68, 0xCE, 0x38,
-                  0x80, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00};
+  const Bytes key{0,    0,    0,    1,    0x67, 0x42, 0x00, 0x1F, 0xAA, 0,    0,    0,   1,
+                  0x68, 0xCE, 0x38, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84, 0x00};
   // A JPEG picture that would make an H.264 sample if it reached the recorder.
   const Bytes jpeg_like_h264{0xFF, 0xD8, 0xFF, 0, 0, 1, 0x41, 0x9A, 0x02};
   send(vq::msg::kFrameVideo, video(0x01, 1, key));
@@ -402,7 +401,7 @@ TEST(CodecOffer, FollowsThePreferenceAndTheEnvironment) {
     std::vector<std::string> with_av1;
   };
   const std::vector<Case> cases = {
-      {"jpeg", {"jpeg"}}, {"h264", {}}, {"auto", {"av1"}},
+      {"jpeg", {"jpeg"}}, {"h264", {}},  {"auto", {"av1"}},
       {"av1", {"av1"}},   {"", {"av1"}}, {"vp9", {"av1"}},
   };
   unsetenv("TOLVA_VIEWER_NO_AV1");
@@ -565,7 +564,8 @@ TEST(ViewerSession, NoDaemonClosesWithTheConnectionError) {
   ASSERT_GE(h, 1);
   EXPECT_TRUE(reaches_state(h, "closed"));
   const std::string error = stats_json(h)["error"];
-  EXPECT_TRUE(error.starts_with("连不上本机的 tolva（/nonexistent/nodaemon/tolva.sock）：后台没起来？"))
+  EXPECT_TRUE(
+      error.starts_with("连不上本机的 tolva（/nonexistent/nodaemon/tolva.sock）：后台没起来？"))
       << error;
   tolva_viewer_close(h);
 }

@@ -71,8 +71,8 @@ TEST(ViewerOpen, ChecksArgumentsInOrderAndConsumesNoHandleOnFailure) {
   }
   // An empty peer and null display and codec are accepted; the failures took no number.
   char err[64] = "";
-  const std::int64_t second = tolva_viewer_open3("/nonexistent/t", "", nullptr, 1, 1, nullptr,
-                                                 err, sizeof err);
+  const std::int64_t second =
+      tolva_viewer_open3("/nonexistent/t", "", nullptr, 1, 1, nullptr, err, sizeof err);
   EXPECT_EQ(second, first + 1) << err;
   EXPECT_EQ(tolva_viewer_open2("/nonexistent/t", "p", "", 0, 0, err, sizeof err), first + 2);
   for (std::int64_t h : {first, second, first + 2}) tolva_viewer_close(h);
@@ -95,14 +95,12 @@ TEST(ViewerFrame, CopiesOnlyANewerPictureThatFits) {
     bool size_written;
   };
   const std::vector<Case> cases = {
-      {5, 8, false, 0, false},    // nothing newer
-      {6, 8, false, 0, false},
-      {4, 7, false, -8, true},    // one byte short: the size, and w and h
-      {4, 0, true, -8, true},     // asking for the size only
-      {4, 8, false, 5, true},
-      {-1, 8, false, 5, true},    // signed comparison
-      {4, -1, false, -1, false},  // negative capacity
-      {4, 8, true, -1, false},    // null buffer with a capacity
+      {5, 8, false, 0, false},                             // nothing newer
+      {6, 8, false, 0, false},   {4, 7, false, -8, true},  // one byte short: the size, and w and h
+      {4, 0, true, -8, true},                              // asking for the size only
+      {4, 8, false, 5, true},    {-1, 8, false, 5, true},  // signed comparison
+      {4, -1, false, -1, false},                           // negative capacity
+      {4, 8, true, -1, false},                             // null buffer with a capacity
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> buf(8, 0);
@@ -175,12 +173,24 @@ TEST(ViewerStats, FreshViewAndBufferRules) {
   Held held = hold_view();
   const nlohmann::json fresh = stats_of(held.handle);
   const nlohmann::json want = {
-      {"state", "connecting"}, {"error", nullptr},      {"auth", nullptr},
-      {"fps", 0},              {"kbps", 0},             {"net_ms", nullptr},
-      {"decode_ms", nullptr},  {"rtt_ms", nullptr},     {"frames", 0},
-      {"keyframes", 0},        {"peer", nullptr},       {"w", 0},
-      {"h", 0},                {"codec", ""},           {"audio_packets", 0},
-      {"audio_error", nullptr}, {"audio_on", false},    {"rec", nullptr},
+      {"state", "connecting"},
+      {"error", nullptr},
+      {"auth", nullptr},
+      {"fps", 0},
+      {"kbps", 0},
+      {"net_ms", nullptr},
+      {"decode_ms", nullptr},
+      {"rtt_ms", nullptr},
+      {"frames", 0},
+      {"keyframes", 0},
+      {"peer", nullptr},
+      {"w", 0},
+      {"h", 0},
+      {"codec", ""},
+      {"audio_packets", 0},
+      {"audio_error", nullptr},
+      {"audio_on", false},
+      {"rec", nullptr},
   };
   EXPECT_EQ(fresh, want);
 
@@ -205,7 +215,7 @@ TEST(ViewerStats, WindowsMediansAndRoundTrip) {
     s.frame_window.emplace_back(now, 1000);
     s.frame_window.emplace_back(now, 1125);
     s.net_ms = {4.0, 1.0, 3.0, 2.0};  // upper middle of the sorted window
-    s.decode_ms = {0.25};               // halves round away from zero
+    s.decode_ms = {0.25};             // halves round away from zero
     s.clock = {{0, 99999}, {0, 12350}};
     s.state = "open";
     s.error = "坏了";
@@ -228,11 +238,7 @@ TEST(ViewerStats, WindowsMediansAndRoundTrip) {
     nlohmann::json want;
   };
   const std::vector<Median> medians = {
-      {{}, nullptr},
-      {{7.04}, 7.0},
-      {{-0.25}, -0.3},
-      {{5, 1}, 5.0},
-      {{2.25, 9, 1}, 2.3},
+      {{}, nullptr}, {{7.04}, 7.0}, {{-0.25}, -0.3}, {{5, 1}, 5.0}, {{2.25, 9, 1}, 2.3},
   };
   for (const Median& m : medians) EXPECT_EQ(median_ms(m.window), m.want) << m.want;
   tolva_viewer_close(held.handle);

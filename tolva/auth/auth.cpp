@@ -27,15 +27,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
-std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir,
-                                           const Config& config) {
+std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir, const Config& config) {
   AuthPolicy policy = parse_auth_settings(read_config_json(dir));
   policy.allow = config.allow;
   if (!policy.allow.empty()) {
     std::vector<std::string> keys;
     for (const auto& [peer, services] : policy.allow) keys.push_back(peer);
     auth_log()->warn(
-        "tolva.json 里的授权名单（{} 项：{}）不再算了：同一账号的设备输一次本机的固定密码就全部能用，"
+        "tolva.json 里的授权名单（{} "
+        "项：{}）不再算了：同一账号的设备输一次本机的固定密码就全部能用，"
         "别的设备输密码或这边点允许",
         keys.size(), join(keys, "、"));
   }
@@ -117,15 +117,15 @@ std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& 
   return it == state.admissions.end() ? 0 : it->second.bits;
 }
 
-std::vector<std::string> admission_methods(const AuthState& state,
-                                           const vq::net::PeerConn& peer) {
+std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer) {
   std::vector<std::string> out;
   bool proven = false;
   {
     std::lock_guard lock(state.proven_keys_mutex);
     proven = state.proven_keys.contains(conn_key(peer.main()));
   }
-  if (proven || (!is_registered_conn(*state.claimed_names, peer) && device_listed(state.dir, peer.peer().fp))) {
+  if (proven || (!is_registered_conn(*state.claimed_names, peer) &&
+                 device_listed(state.dir, peer.peer().fp))) {
     out.emplace_back("key");
   }
   const std::uint8_t bits = conn_admit_bits(state, peer.main());

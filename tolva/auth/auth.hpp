@@ -141,7 +141,8 @@ std::vector<nlohmann::json> pending_asks(const AuthState& state);
 AuthPolicy auth_policy(const AuthState& state);
 void set_auth_policy(AuthState& state, AuthPolicy policy);
 
-// ---- admission registry --------------------------------------------------------------------------
+// ---- admission registry
+// --------------------------------------------------------------------------
 
 // Adds bits to the connection's entry; the entry goes when the connection closes.
 void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,

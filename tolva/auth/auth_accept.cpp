@@ -57,7 +57,8 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   const std::string& peer_name = peer->peer().name;
   const vq::net::Connection& conn = peer->main();
 
-  const bool key_ok = !is_registered_conn(*state->claimed_names, *peer) && key_mode_available(state->dir);
+  const bool key_ok =
+      !is_registered_conn(*state->claimed_names, *peer) && key_mode_available(state->dir);
   // Named before they are awaited: GCC 12 mishandles temporaries inside co_await expressions.
   const Reply no_password = refusal(host_display_name(policy) + " 没开密码");
   if (!policy.password && !policy.accept_otp && !key_ok) {

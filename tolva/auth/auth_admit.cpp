@@ -211,7 +211,8 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
       std::lock_guard lock(state->admissions_mutex);
       for (const auto& [key, entry] : state->admissions) {
         const bool web = claimed_name(*state->claimed_names, entry.conn).has_value();
-        if (web || !has_full_access(entry.bits)) losing.push_back(Closing{entry.conn, entry.peer_id});
+        if (web || !has_full_access(entry.bits))
+          losing.push_back(Closing{entry.conn, entry.peer_id});
       }
     }
     if (!losing.empty()) {
@@ -260,7 +261,8 @@ vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::
     const fs::path canon = fs::canonical(e.path, ec);
     if (ec) continue;
     if (path_within(wanted, canon)) {
-      if (!best || canon.native().size() > best->first.native().size()) best.emplace(canon, e.readonly);
+      if (!best || canon.native().size() > best->first.native().size())
+        best.emplace(canon, e.readonly);
     } else if (path_within(canon, wanted) && e.readonly) {
       readonly_inside = true;
     }
@@ -276,7 +278,8 @@ vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::
 
 std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {
   std::vector<ExportCfg> out;
-  for (const ExportCfg& e : configured) out.push_back(ExportCfg{expand_home(e.path).string(), e.readonly});
+  for (const ExportCfg& e : configured)
+    out.push_back(ExportCfg{expand_home(e.path).string(), e.readonly});
   if (out.empty()) out.push_back(ExportCfg{expand_home("~").string(), false});
   return out;
 }

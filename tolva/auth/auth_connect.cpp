@@ -148,7 +148,9 @@ asio::awaitable<void> auto_prove(std::string self_fp, std::shared_ptr<AuthState>
   }
 }
 
-PeerRefusal unanswered(const vq::Error& e) { return PeerRefusal{full_text(e), std::nullopt, false}; }
+PeerRefusal unanswered(const vq::Error& e) {
+  return PeerRefusal{full_text(e), std::nullopt, false};
+}
 
 vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"); }
 
@@ -270,10 +272,9 @@ asio::awaitable<Result<FsTransportReply>> send_fs_request(
       co_await vq::msg::read_msg_body(*stream, kPeerReplyMax);
   if (!record) co_return failed(record.error());
   if (!*record) co_return no_reply_error();
-  Result<std::optional<std::vector<std::uint8_t>>> block =
-      co_await vq::msg::read_data_block(*stream, kFsDataMax, [](std::uint32_t n) {
-        return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节");
-      });
+  Result<std::optional<std::vector<std::uint8_t>>> block = co_await vq::msg::read_data_block(
+      *stream, kFsDataMax,
+      [](std::uint32_t n) { return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节"); });
   if (!block) co_return failed(block.error());
   if (!*block) co_return no_reply_error();
   FsTransportReply out;

@@ -34,9 +34,7 @@ void append(Bytes& out, std::span<const std::uint8_t> part) {
   out.insert(out.end(), part.begin(), part.end());
 }
 
-void append(Bytes& out, std::string_view part) {
-  out.insert(out.end(), part.begin(), part.end());
-}
+void append(Bytes& out, std::string_view part) { out.insert(out.end(), part.begin(), part.end()); }
 
 Bytes labelled_input(std::string_view label, std::string_view fingerprint,
                      std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> exported) {

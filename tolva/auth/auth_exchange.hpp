@@ -74,6 +74,6 @@ vq::Result<Bytes> random_bytes(std::size_t n);
 // Writes the last reply of an exchange, finishes the stream and waits at most 5 s for the peer's
 // side to end, so that the reply is not cut by the stream going away. Only the write can fail.
 boost::asio::awaitable<vq::Result<void>> finish_with_reply(vq::net::Stream& stream,
-                                                          vq::msg::Reply reply);
+                                                           vq::msg::Reply reply);
 
 }  // namespace tolva

@@ -35,9 +35,8 @@ std::string lockout_key(const vq::net::PeerConn& peer) {
 bool is_locked_out(AuthState& state, const std::string& key) {
   const AuthClock::time_point now = state.now();
   std::lock_guard lock(state.failures_mutex);
-  std::erase_if(state.failures, [&](const auto& entry) {
-    return expired(entry.second.last, now, kLockTime);
-  });
+  std::erase_if(state.failures,
+                [&](const auto& entry) { return expired(entry.second.last, now, kLockTime); });
   auto it = state.failures.find(key);
   return it != state.failures.end() && it->second.count >= kLockThreshold;
 }

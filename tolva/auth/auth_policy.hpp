@@ -18,8 +18,9 @@ namespace tolva {
 struct AuthPolicy {
   std::optional<PwHash> password;  // the fixed password's verifier
   std::optional<std::string> name;
-  std::map<std::string, std::vector<std::string>> allow;  // former authorisation list; grants nothing
-  std::map<std::string, bool> features;                   // explicit switches only
+  std::map<std::string, std::vector<std::string>>
+      allow;                             // former authorisation list; grants nothing
+  std::map<std::string, bool> features;  // explicit switches only
   bool accept_password = false;
   bool accept_otp = false;
   bool accept_click = false;

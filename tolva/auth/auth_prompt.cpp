@@ -99,8 +99,8 @@ std::string prompt_label(std::string_view svc, std::string_view what) {
 }
 
 std::uint32_t prompt_secs(AuthClock::duration elapsed) {
-  const AuthClock::duration left = std::chrono::duration_cast<AuthClock::duration>(kPromptWindow) -
-                                   elapsed;
+  const AuthClock::duration left =
+      std::chrono::duration_cast<AuthClock::duration>(kPromptWindow) - elapsed;
   if (left <= AuthClock::duration::zero()) return 0;
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(left).count());
 }
@@ -126,8 +126,8 @@ nlohmann::json ask_done_event(std::uint64_t id, bool allow, std::string_view how
 }
 
 asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
-                                          std::shared_ptr<vq::net::PeerConn> conn,
-                                          std::string svc, std::string what) {
+                                          std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
+                                          std::string what) {
   const ConnKey ck = conn_key(conn->main());
   if (recently_refused(*state, ck)) co_return AskResult::recently_refused;
 

@@ -121,8 +121,8 @@ asio::awaitable<Result<void>> prove_password(std::shared_ptr<AuthState> state, s
   if (!nonce) co_return nonce.error();
   Result<Key32> exported = auth_exporter(conn);
   if (!exported) co_return exported.error();
-  const vq::msg::Proof proof{to_hex(password_mac(key, self_fp, *nonce, *exported)),
-                             std::nullopt, std::nullopt};
+  const vq::msg::Proof proof{to_hex(password_mac(key, self_fp, *nonce, *exported)), std::nullopt,
+                             std::nullopt};
   Result<vq::msg::Reply> reply = co_await send_proof(opened->stream, proof);
   if (!reply) co_return reply.error();
 

@@ -117,7 +117,8 @@ void save_client_keys(AuthState& state) {
   text += "\n";
   const std::filesystem::path path = state.dir / kClientKeysFile;
   if (Result<void> r = replace_file(path, text); !r) {
-    target_logger("tolva::auth")->warn("记着的密码没存上（{}）：{}", path.string(), r.error().text());
+    target_logger("tolva::auth")
+        ->warn("记着的密码没存上（{}）：{}", path.string(), r.error().text());
   }
 }
 

@@ -31,7 +31,7 @@ vq::Result<std::string> normalize_password(std::string_view text);
 // A fresh verifier of the host's fixed password: 16 random salt bytes, 100000 iterations. Runs the
 // derivation on `pool`.
 boost::asio::awaitable<vq::Result<PwHash>> make_password_hash(std::string password,
-                                                         PasswordPool& pool);
+                                                              PasswordPool& pool);
 // {"salt", "iters", "key"} in that order.
 nlohmann::ordered_json serialize_pw_hash(const PwHash& hash);
 

@@ -102,7 +102,6 @@ asio::awaitable<std::optional<nlohmann::json>> EventSubscriber::next() {
   }
 }
 
-
 void emit_event(const AuthState* state, nlohmann::json event) {
   if (state != nullptr) state->events->send(std::move(event));
 }

@@ -30,13 +30,11 @@ struct Desktop {
   std::uint32_t layers = 0;
   std::vector<std::string> codecs;
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("peer", &Desktop::peer), rec::field("name", &Desktop::name),
-                       rec::field("display", &Desktop::display),
-                       rec::field("view_only", &Desktop::view_only),
-                       rec::field("fps", &Desktop::fps),
-                       rec::field("max_width", &Desktop::max_width),
-                       rec::field("layers", &Desktop::layers).def(),
-                       rec::field("codecs", &Desktop::codecs).def());
+    return rec::fields(
+        rec::field("peer", &Desktop::peer), rec::field("name", &Desktop::name),
+        rec::field("display", &Desktop::display), rec::field("view_only", &Desktop::view_only),
+        rec::field("fps", &Desktop::fps), rec::field("max_width", &Desktop::max_width),
+        rec::field("layers", &Desktop::layers).def(), rec::field("codecs", &Desktop::codecs).def());
   }
   bool operator==(const Desktop&) const = default;
 };
@@ -83,9 +81,9 @@ struct Info {
 
 }  // namespace agent_req
 
-struct AgentReq : std::variant<agent_req::Desktop, agent_req::Gui, agent_req::ClipGet,
-                               agent_req::ClipSet, agent_req::ClipFiles, agent_req::ClipSetFiles,
-                               agent_req::Info> {
+struct AgentReq
+    : std::variant<agent_req::Desktop, agent_req::Gui, agent_req::ClipGet, agent_req::ClipSet,
+                   agent_req::ClipFiles, agent_req::ClipSetFiles, agent_req::Info> {
   using variant::variant;
   static constexpr std::string_view record_name = "AgentReq";
   static constexpr std::string_view tag = "req";

@@ -102,9 +102,7 @@ std::optional<std::string> read_file(const fs::path& path) {
   return std::move(text).str();
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string key_file_text(std::span<const std::uint8_t> document) {
   return std::string(kPrivateKeyMarker) + " " + base64_encode(document) + "\n";
@@ -187,7 +185,8 @@ std::optional<std::vector<std::uint8_t>> decode_base64_text(std::string_view tex
   return base64_decode(vq::trim_white(text));
 }
 
-// ---- the key pair --------------------------------------------------------------------------------
+// ---- the key pair
+// --------------------------------------------------------------------------------
 
 KeyPair key_pair_from_seed(std::span<const std::uint8_t, 32> seed) {
   KeyPair pair;
@@ -259,7 +258,8 @@ std::optional<std::array<std::uint8_t, 32>> verify_key_signature(
   return out;
 }
 
-// ---- authorized_keys ------------------------------------------------------------------------------
+// ---- authorized_keys
+// ------------------------------------------------------------------------------
 
 std::optional<AuthorizedKey> parse_authorized_key_line(std::string_view line) {
   line = vq::trim_white(line);
@@ -329,7 +329,8 @@ bool key_trusted(const fs::path& dir, std::span<const std::uint8_t> key) {
     if (std::equal(key.begin(), key.end(), own->public_key.begin())) return true;
   }
   for (const AuthorizedKey& entry : load_authorized_keys(dir)) {
-    if (entry.kind == AuthorizedKind::key && std::equal(key.begin(), key.end(), entry.key.begin())) {
+    if (entry.kind == AuthorizedKind::key &&
+        std::equal(key.begin(), key.end(), entry.key.begin())) {
       return true;
     }
   }
@@ -365,7 +366,8 @@ std::string authorized_entry_label(const AuthorizedKey& entry) {
   return "密钥 " + base64_encode(entry.key).substr(0, 16) + "…";
 }
 
-// ---- key actions ----------------------------------------------------------------------------------
+// ---- key actions
+// ----------------------------------------------------------------------------------
 
 std::string key_comment(std::string_view device_name, std::string_view device_id) {
   std::string out;
@@ -426,8 +428,9 @@ Result<std::string> generate_device_key(const fs::path& dir, std::string_view de
   const fs::path path = dir / kPrivateKeyFile;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
-    return Error::msg(path.string() +
-                      " 已经有了（要换先删掉它；别的设备上拷的、authorized_keys 里那行也要跟着换）");
+    return Error::msg(
+        path.string() +
+        " 已经有了（要换先删掉它；别的设备上拷的、authorized_keys 里那行也要跟着换）");
   }
   std::array<std::uint8_t, 32> seed{};
   if (gnutls_rnd(GNUTLS_RND_KEY, seed.data(), seed.size()) != 0) {

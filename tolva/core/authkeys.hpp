@@ -30,7 +30,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 // The trimmed text decoded.
 std::optional<std::vector<std::uint8_t>> decode_base64_text(std::string_view text);
 
-// ---- the key pair --------------------------------------------------------------------------------
+// ---- the key pair
+// --------------------------------------------------------------------------------
 
 struct KeyPair {
   std::array<std::uint8_t, 32> seed{};
@@ -52,7 +53,8 @@ std::string sign_base64(const KeyPair& pair, std::span<const std::uint8_t> messa
 std::optional<std::array<std::uint8_t, 32>> verify_key_signature(
     std::string_view key_text, std::span<const std::uint8_t> message, std::string_view sig_text);
 
-// ---- authorized_keys ------------------------------------------------------------------------------
+// ---- authorized_keys
+// ------------------------------------------------------------------------------
 
 enum class AuthorizedKind : std::uint8_t { key, device };
 
@@ -100,8 +102,7 @@ vq::Result<std::string> generate_device_key(const std::filesystem::path& dir,
                                             std::string_view device_name,
                                             std::string_view device_id);
 vq::Result<std::string> import_device_key(const std::filesystem::path& dir, std::string_view text,
-                                          std::string_view device_name,
-                                          std::string_view device_id);
+                                          std::string_view device_name, std::string_view device_id);
 // The trimmed text of a valid id_tolva; none otherwise.
 std::optional<std::string> export_device_key(const std::filesystem::path& dir);
 // True: removed; false: there was none.

@@ -58,10 +58,10 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
       }
       { [[maybe_unused]] F spent = std::move(work); }
       auto back = guard.get_executor();
-      boost::asio::post(back, [handler = std::move(handler), failure,
-                               result = std::move(result)]() mutable {
-        std::move(handler)(failure, std::move(result));
-      });
+      boost::asio::post(
+          back, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
+          });
       guard.reset();
     });
   };

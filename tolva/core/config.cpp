@@ -35,18 +35,17 @@ std::mutex config_file_lock;
 namespace {
 
 namespace fs = std::filesystem;
-using vq::trim_white;
-using vq::valid_utf8;
 using vq::Error;
 using vq::IoKind;
 using vq::Result;
+using vq::trim_white;
+using vq::valid_utf8;
 
 Error os_error(int err) {
   return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-
 
 // The whole file as UTF-8 text; the cause is the OS error, or invalid data for other bytes.
 Result<std::string> read_text(const fs::path& path) {

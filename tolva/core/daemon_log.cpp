@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -30,13 +30,19 @@ namespace {
 
 std::string_view level_word(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return "TRACE";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::warn: return "WARN";
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
     case spdlog::level::err:
-    case spdlog::level::critical: return "ERROR";
-    default: return "";
+    case spdlog::level::critical:
+      return "ERROR";
+    default:
+      return "";
   }
 }
 
@@ -44,8 +50,7 @@ std::string_view level_word(spdlog::level::level_enum level) {
 std::pair<std::size_t, std::size_t> append_line(std::string& out,
                                                 std::chrono::system_clock::time_point time,
                                                 spdlog::level::level_enum level,
-                                                std::string_view target,
-                                                std::string_view message) {
+                                                std::string_view target, std::string_view message) {
   using namespace std::chrono;
   const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
   std::time_t secs = static_cast<std::time_t>(micros / 1000000);
@@ -83,10 +88,10 @@ std::string format_log_line(std::chrono::system_clock::time_point time,
 
 void LineFormatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
   std::string line;
-  auto [start, end] = append_line(
-      line, std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time),
-      msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-      std::string_view(msg.payload.data(), msg.payload.size()));
+  auto [start, end] =
+      append_line(line, std::chrono::time_point_cast<std::chrono::system_clock::duration>(msg.time),
+                  msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                  std::string_view(msg.payload.data(), msg.payload.size()));
   msg.color_range_start = dest.size() + start;
   msg.color_range_end = dest.size() + end;
   dest.append(line.data(), line.data() + line.size());

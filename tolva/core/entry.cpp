@@ -12,7 +12,8 @@ using vq::Result;
 Result<std::optional<std::string>> parse_console_args(const std::vector<std::string>& args) {
   std::optional<std::string> dir;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--dir") return Error::msg("不认识的参数 " + args[i] + "（tolva [--dir 配置目录]）");
+    if (args[i] != "--dir")
+      return Error::msg("不认识的参数 " + args[i] + "（tolva [--dir 配置目录]）");
     if (i + 1 == args.size()) return Error::msg("--dir 要目录");
     dir = args[++i];
   }

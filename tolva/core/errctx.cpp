@@ -5,9 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/system/error_code.hpp>
 #include <cerrno>
 #include <cstdio>
+
+#include <boost/system/error_code.hpp>
 
 #include "tolva/core/daemon_log.hpp"
 #include "vq-net/msg.hpp"

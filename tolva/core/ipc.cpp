@@ -24,7 +24,8 @@ nlohmann::json mounts_answer(std::vector<MountInfo> mounts) {
   });
   nlohmann::json out = nlohmann::json::array();
   for (const auto& m : mounts) {
-    out.push_back({{"local", m.local}, {"path", m.path}, {"peer", m.peer}, {"readonly", m.readonly}});
+    out.push_back(
+        {{"local", m.local}, {"path", m.path}, {"peer", m.peer}, {"readonly", m.readonly}});
   }
   return out;
 }

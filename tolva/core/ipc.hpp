@@ -22,11 +22,11 @@ namespace rec = ::vq::rec;
 namespace ipc {
 
 // One field naming the peer to act on: a device ID, "fp:" and a fingerprint, or "IP:port".
-#define TOLVA_PEER_OP(Name)                                                              \
-  struct Name {                                                                          \
-    std::string peer;                                                                    \
+#define TOLVA_PEER_OP(Name)                                                                        \
+  struct Name {                                                                                    \
+    std::string peer;                                                                              \
     static constexpr auto record_fields() { return rec::fields(rec::field("peer", &Name::peer)); } \
-    bool operator==(const Name&) const = default;                                        \
+    bool operator==(const Name&) const = default;                                                  \
   }
 #define TOLVA_UNIT_OP(Name)                                         \
   struct Name {                                                     \
@@ -65,9 +65,9 @@ TOLVA_PEER_OP(Ping);
 struct Vpn {
   std::string peer;
   bool up = false;
-  std::vector<std::string> routes;  // CIDR networks through the tunnel; may be empty
-  bool exit = false;                // the peer is the way out to the internet
-  std::vector<std::string> bypass;  // CIDR networks kept outside the tunnel while `exit` is on
+  std::vector<std::string> routes;     // CIDR networks through the tunnel; may be empty
+  bool exit = false;                   // the peer is the way out to the internet
+  std::vector<std::string> bypass;     // CIDR networks kept outside the tunnel while `exit` is on
   std::optional<std::int32_t> tun_fd;  // a tunnel device the caller already opened
   static constexpr auto record_fields() {
     return rec::fields(rec::field("peer", &Vpn::peer), rec::field("up", &Vpn::up),
@@ -220,7 +220,8 @@ struct UsbAttach {
   std::string peer;
   std::string busid;
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("peer", &UsbAttach::peer), rec::field("busid", &UsbAttach::busid));
+    return rec::fields(rec::field("peer", &UsbAttach::peer),
+                       rec::field("busid", &UsbAttach::busid));
   }
   bool operator==(const UsbAttach&) const = default;
 };
@@ -276,7 +277,8 @@ struct Link {
   std::string url;
   std::string token;  // opaque credential passed on unchanged
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("url", &Link::url), rec::field("token", &Link::token).def().hidden());
+    return rec::fields(rec::field("url", &Link::url),
+                       rec::field("token", &Link::token).def().hidden());
   }
   bool operator==(const Link&) const = default;
 };
@@ -327,26 +329,25 @@ struct LogTail {
 }  // namespace ipc
 
 // Variant order is part of the protocol: the index is the operation's position.
-struct IpcReq
-    : std::variant<ipc::Status, ipc::Open, ipc::Forward, ipc::Ping, ipc::Vpn, ipc::Mount,
-                   ipc::Umount, ipc::Mounts, ipc::Fs, ipc::Forwards, ipc::Unforward, ipc::Desktop,
-                   ipc::Events, ipc::Answer, ipc::Auth, ipc::Settings, ipc::Probe, ipc::Joy,
-                   ipc::Audio, ipc::Present, ipc::Assistant, ipc::Account, ipc::Serial,
-                   ipc::Serials, ipc::Unserial, ipc::UsbAttach, ipc::Usbs, ipc::UsbDetach,
-                   ipc::UsbInstall, ipc::Chat, ipc::ConnLog, ipc::Clip, ipc::Wake, ipc::Link,
-                   ipc::ClipHistory, ipc::LocalClip, ipc::UpdateCheck, ipc::Known, ipc::Restart,
-                   ipc::LogTail> {
+struct IpcReq : std::variant<ipc::Status, ipc::Open, ipc::Forward, ipc::Ping, ipc::Vpn, ipc::Mount,
+                             ipc::Umount, ipc::Mounts, ipc::Fs, ipc::Forwards, ipc::Unforward,
+                             ipc::Desktop, ipc::Events, ipc::Answer, ipc::Auth, ipc::Settings,
+                             ipc::Probe, ipc::Joy, ipc::Audio, ipc::Present, ipc::Assistant,
+                             ipc::Account, ipc::Serial, ipc::Serials, ipc::Unserial, ipc::UsbAttach,
+                             ipc::Usbs, ipc::UsbDetach, ipc::UsbInstall, ipc::Chat, ipc::ConnLog,
+                             ipc::Clip, ipc::Wake, ipc::Link, ipc::ClipHistory, ipc::LocalClip,
+                             ipc::UpdateCheck, ipc::Known, ipc::Restart, ipc::LogTail> {
   using variant::variant;
   static constexpr std::string_view record_name = "IpcReq";
   static constexpr std::string_view tag = "op";
   static constexpr std::array<std::string_view, 40> variant_names{
-      "status",     "open",        "forward",  "ping",     "vpn",        "mount",
-      "umount",     "mounts",      "fs",       "forwards", "unforward",  "desktop",
-      "events",     "answer",      "auth",     "settings", "probe",      "joy",
-      "audio",      "present",     "assistant", "account", "serial",     "serials",
-      "unserial",   "usb_attach",  "usbs",     "usb_detach", "usb_install", "chat",
-      "conn_log",   "clip",        "wake",     "link",     "clip_history", "local_clip",
-      "update_check", "known",     "restart",  "log_tail"};
+      "status",       "open",       "forward",   "ping",       "vpn",          "mount",
+      "umount",       "mounts",     "fs",        "forwards",   "unforward",    "desktop",
+      "events",       "answer",     "auth",      "settings",   "probe",        "joy",
+      "audio",        "present",    "assistant", "account",    "serial",       "serials",
+      "unserial",     "usb_attach", "usbs",      "usb_detach", "usb_install",  "chat",
+      "conn_log",     "clip",       "wake",      "link",       "clip_history", "local_clip",
+      "update_check", "known",      "restart",   "log_tail"};
   bool operator==(const IpcReq&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "tolva/core/pipe.hpp"
 
+#include <locale.h>
+
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -7,14 +9,12 @@
 #include <deque>
 #include <mutex>
 
-#include <locale.h>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <fmt/format.h>
 
 #include "vq-net/text.hpp"
@@ -39,10 +39,20 @@ struct SipState {
   std::uint64_t v3 = 0x7465646279746573ULL;
 
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
   void absorb(std::uint64_t m) {
     v3 ^= m;
@@ -73,8 +83,7 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // The component up to the next separator, and what follows that separator.
-std::pair<std::string_view, std::string_view> next_component(std::string_view path,
-                                                             bool verbatim) {
+std::pair<std::string_view, std::string_view> next_component(std::string_view path, bool verbatim) {
   for (std::size_t i = 0; i < path.size(); ++i) {
     if (is_sep(path[i], verbatim)) return {path.substr(0, i), path.substr(i + 1)};
   }
@@ -102,8 +111,8 @@ Prefix parse_prefix(std::string_view path) {
     return true;
   };
   if (starts("\\\\")) {
-    const bool slash_in_head = path.substr(0, std::min<std::size_t>(path.size(), 8)).find('/') !=
-                               std::string_view::npos;
+    const bool slash_in_head =
+        path.substr(0, std::min<std::size_t>(path.size(), 8)).find('/') != std::string_view::npos;
     if (starts("\\\\?\\") && !slash_in_head) {
       std::string_view rest = path.substr(4);
       if (rest.substr(0, 4) == "UNC\\") {
@@ -283,7 +292,7 @@ struct Lane : std::enable_shared_from_this<Lane> {
   std::mutex mutex;
   std::size_t capacity;
   std::deque<std::uint8_t> bytes;
-  bool writer_done = false;  // end of stream after the held bytes
+  bool writer_done = false;   // end of stream after the held bytes
   bool writer_reset = false;  // with writer_done: the stream was abandoned
   bool reader_gone = false;
   std::optional<Pending> reader;
@@ -316,8 +325,8 @@ struct Lane : std::enable_shared_from_this<Lane> {
       Pending r = std::move(*reader);
       reader.reset();
       const std::size_t n = take_into(r.in);
-      const error_code end = writer_reset ? error_code(asio::error::connection_reset)
-                                          : error_code(asio::error::eof);
+      const error_code end =
+          writer_reset ? error_code(asio::error::connection_reset) : error_code(asio::error::eof);
       done.push_back({std::move(r.handler), r.ex, n == 0 ? end : error_code(), n});
     }
     if (writer && reader_gone) {

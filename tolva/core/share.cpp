@@ -89,8 +89,8 @@ asio::awaitable<Result<CtlStream>> connect_control_pipe(fs::path dir) {
   }
   Result<CtlStream> opened = co_await open_socket(dir);
   if (!opened) {
-    co_return opened.error().context(fmt::format("连不上本机的 tolva（{}）：后台没起来？",
-                                                 control_socket_path(dir).string()));
+    co_return opened.error().context(
+        fmt::format("连不上本机的 tolva（{}）：后台没起来？", control_socket_path(dir).string()));
   }
   co_return opened;
 }

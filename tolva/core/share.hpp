@@ -13,7 +13,8 @@
 namespace tolva {
 
 // The daemon of this process when there is one, else the control socket of `dir`; a busy
-// socket is tried 50 times, 20 ms apart. Errors carry "连不上本机的 tolva（<dir>/tolva.sock）：后台没起来？".
+// socket is tried 50 times, 20 ms apart. Errors carry "连不上本机的
+// tolva（<dir>/tolva.sock）：后台没起来？".
 boost::asio::awaitable<vq::Result<CtlStream>> connect_control_pipe(std::filesystem::path dir);
 
 // One request, one reply; a peer waiting for its user ("password_or_ask") is asked again every

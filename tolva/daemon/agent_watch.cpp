@@ -2,14 +2,14 @@
 // reading who runs the process at the other end of a local socket.
 #include "tolva/daemon/agent_watch.hpp"
 
-#include <cerrno>
-#include <optional>
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>

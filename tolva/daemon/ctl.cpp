@@ -28,7 +28,8 @@ asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
   co_return co_await vq::msg::write_msg(stream, resp);
 }
 
-// ---- the `events` request ------------------------------------------------------------------------
+// ---- the `events` request
+// ------------------------------------------------------------------------
 
 namespace {
 

@@ -33,7 +33,8 @@ template <class From, class To, class Shutdown>
 asio::awaitable<void> pump(From& from, To& to, Shutdown shutdown) {
   std::array<std::uint8_t, kRelayBuffer> buf;
   for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
                                                        asio::as_tuple(asio::use_awaitable));

@@ -16,11 +16,10 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/settings_cmd.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
-
-#include "tolva/daemon/settings_cmd.hpp"
 
 namespace tolva {
 

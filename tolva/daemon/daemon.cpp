@@ -1,7 +1,7 @@
 #include "tolva/daemon/daemon.hpp"
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 

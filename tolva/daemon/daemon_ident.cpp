@@ -36,7 +36,7 @@ constexpr std::string_view kCertFile = "cert.der";
 constexpr std::string_view kKeyFile = "key.der";
 
 Error io_error(int err, const std::string& what) {
-  const IoKind kind = err == ENOENT ? IoKind::not_found
+  const IoKind kind = err == ENOENT                   ? IoKind::not_found
                       : err == EACCES || err == EPERM ? IoKind::permission_denied
                                                       : IoKind::other;
   return Error::io(kind, what + "：" + std::strerror(err));
@@ -165,8 +165,8 @@ Result<Identity> load_or_create_identity(const fs::path& dir) {
     Result<std::vector<std::uint8_t>> k = read_bytes(key);
     if (!k) return k.error();
     if (!identity_matches(*c, *k)) {
-      return Error::io(IoKind::invalid_data,
-                       cert.string() + " 和 " + key.string() + " 不是一对（对方记着原来的指纹，不能换）");
+      return Error::io(IoKind::invalid_data, cert.string() + " 和 " + key.string() +
+                                                 " 不是一对（对方记着原来的指纹，不能换）");
     }
     return Identity{std::move(*c), std::move(*k)};
   }

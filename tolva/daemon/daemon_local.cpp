@@ -81,9 +81,7 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   return complete_status(std::move(snapshot), denied, extras);
 }
 
-double millis(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
+double millis(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 asio::awaitable<nlohmann::json> ping_peer(std::shared_ptr<Node> node, std::string peer,
                                           Clock::time_point start) {
@@ -109,13 +107,14 @@ asio::awaitable<nlohmann::json> ping_peer(std::shared_ptr<Node> node, std::strin
   const vq::msg::PeerInfo& info = (*conn)->peer();
   nlohmann::json peer_json = {
       {"id", info.id}, {"name", info.name}, {"fp", info.fp}, {"addrs", info.addrs}};
-  co_return nlohmann::json{{"ok", true},       {"dial_ms", dial_ms}, {"rtt_ms", rtt_ms},
-                           {"peer", peer_json}, {"paths", paths}};
+  co_return nlohmann::json{{"ok", true},
+                           {"dial_ms", dial_ms},
+                           {"rtt_ms", rtt_ms},
+                           {"peer", peer_json},
+                           {"paths", paths}};
 }
 
-std::string before_query(std::string_view url) {
-  return std::string(url.substr(0, url.find('?')));
-}
+std::string before_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
 asio::awaitable<void> schedule_restart(std::shared_ptr<DaemonContext> ctx) {
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
@@ -133,19 +132,20 @@ asio::awaitable<Result<void>> serve_vpn(DaemonContext& ctx, CtlStream& stream,
       std::lock_guard lock(ctx.vpn_mutex);
       had = ctx.vpn_sessions.erase(req.peer) > 0;
     }
-    if (!had) co_return co_await write_resp(stream, false,
-                                            fmt::format("跟 {} 没有开内网穿透", req.peer));
+    if (!had)
+      co_return co_await write_resp(stream, false, fmt::format("跟 {} 没有开内网穿透", req.peer));
     co_return co_await write_resp(stream, true);
   }
   if (!req.bypass.empty()) {
-    co_return co_await write_resp(stream, false,
-                                  req.exit ? "例外网段（不走隧道的网段）现在只有 Linux 上有"
-                                           : "例外网段只在经对方上网时用");
+    co_return co_await write_resp(
+        stream, false,
+        req.exit ? "例外网段（不走隧道的网段）现在只有 Linux 上有" : "例外网段只在经对方上网时用");
   }
   co_return co_await write_resp(stream, false, not_in_this_version("内网穿透（虚拟网卡）"));
 }
 
-// ---- dispatch -------------------------------------------------------------------------------------
+// ---- dispatch
+// -------------------------------------------------------------------------------------
 
 struct Served {
   std::shared_ptr<DaemonContext> ctx;
@@ -195,7 +195,8 @@ struct Served {
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;
-    if (!state) co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
+    if (!state)
+      co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
     co_return co_await serve_unforward(ctx->forwards, stream, req.listen, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
@@ -204,17 +205,25 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Events&) {
     co_return co_await serve_events(ctx->auth, stream);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Answer& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Answer& req) {
+    co_return co_await settle(req);
+  }
   asio::awaitable<Result<void>> operator()(const ipc::Auth& req) { co_return co_await settle(req); }
-  asio::awaitable<Result<void>> operator()(const ipc::Settings& req) { co_return co_await settle(req); }
-  asio::awaitable<Result<void>> operator()(const ipc::Probe& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Settings& req) {
+    co_return co_await settle(req);
+  }
+  asio::awaitable<Result<void>> operator()(const ipc::Probe& req) {
+    co_return co_await settle(req);
+  }
   // The requests the authorisation side answers with one object.
   template <class Op>
   asio::awaitable<Result<void>> settle(const Op& op) {
     const IpcReq request{op};
     co_return co_await reply(co_await serve_control_client(*ctx, request, node));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Joy&) { co_return co_await refuse("车机连接"); }
+  asio::awaitable<Result<void>> operator()(const ipc::Joy&) {
+    co_return co_await refuse("车机连接");
+  }
   asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
     co_return co_await serve_present(ctx->offers, ctx->opener.get(), stream, req);
@@ -247,7 +256,8 @@ struct Served {
     co_return co_await refuse("USB 转发");
   }
   asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
-    if (post_chat(*ctx->desk_sessions, req.peer, req.text) > 0) co_return co_await write_resp(stream, true);
+    if (post_chat(*ctx->desk_sessions, req.peer, req.text) > 0)
+      co_return co_await write_resp(stream, true);
     co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
   }
   asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {
@@ -290,8 +300,7 @@ struct Served {
   }
   asio::awaitable<Result<void>> operator()(const ipc::Restart&) {
     if (!running_as_service()) {
-      co_return co_await reply(
-          failure("这个后台不是系统服务，重启不了（重启 tolva 后生效）"));
+      co_return co_await reply(failure("这个后台不是系统服务，重启不了（重启 tolva 后生效）"));
     }
     const nlohmann::json ok = {{"ok", true}};
     Result<void> written = co_await reply(ok);
@@ -306,7 +315,8 @@ struct Served {
     if (!path) co_return co_await reply(failure("这个后台的日志没写在文件里"));
     Result<std::string> text = read_log_tail(*path, req.lines);
     if (!text) {
-      co_return co_await reply(failure(fmt::format("读 {}：{}", path->string(), text.error().text())));
+      co_return co_await reply(
+          failure(fmt::format("读 {}：{}", path->string(), text.error().text())));
     }
     const nlohmann::json answer = {{"ok", true}, {"path", path->string()}, {"text", *text}};
     co_return co_await reply(answer);

@@ -33,7 +33,8 @@ boost::asio::awaitable<vq::Error> accept_control_clients(
     std::shared_ptr<DaemonContext> ctx, std::shared_ptr<vq::net::Node> node,
     std::shared_ptr<ControlPipeListener> listener, std::shared_ptr<InProcessQueue> queue);
 
-// ---- pieces of single requests, reachable for tests ----------------------------------------------
+// ---- pieces of single requests, reachable for tests
+// ----------------------------------------------
 
 // {"ok":false,"why":<text>} or {"ok":true}.
 nlohmann::json result_to_reply(const vq::Result<void>& result);

@@ -44,8 +44,8 @@ struct SystemAnswer {
   std::vector<udp::endpoint> list;
 };
 
-using LookupChannel = asio::experimental::concurrent_channel<void(
-    boost::system::error_code, std::vector<udp::endpoint>)>;
+using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
+                                                                  std::vector<udp::endpoint>)>;
 
 struct Lookup {
   boost::system::error_code ec;
@@ -82,8 +82,8 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
     channel->try_send(ec, std::move(list));
   }).detach();
   asio::steady_timer timer(ex, limit);
-  auto outcome = co_await (receive_lookup(channel) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (receive_lookup(channel) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 1) {
     answer.timed_out = true;
     co_return answer;
@@ -201,8 +201,7 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
       host = server.substr(0, colon);
     }
     // Not yet: refresh_tun_bypass before the public resolvers are asked.
-    auto answer =
-        co_await query_public_dns(host, vq::net::stun_resolvers(), timings.per_resolver);
+    auto answer = co_await query_public_dns(host, vq::net::stun_resolvers(), timings.per_resolver);
     if (answer && port) {
       const udp::endpoint result(*answer, *port);
       if (!system.list.empty()) {

@@ -66,8 +66,8 @@ nlohmann::json assistant_summary(const nlohmann::json& config) {
     if (const nlohmann::json* v = member(*a, "via")) via = *v;
     if (const nlohmann::json* p = member(*a, "port")) port = *p;
     const nlohmann::json* token = member(*a, "token");
-    has_token = token != nullptr && token->is_string() &&
-                !token->get_ref<const std::string&>().empty();
+    has_token =
+        token != nullptr && token->is_string() && !token->get_ref<const std::string&>().empty();
   }
   return {{"via", std::move(via)}, {"port", std::move(port)}, {"has_token", has_token}};
 }
@@ -131,7 +131,8 @@ nlohmann::json settings_reply(const AuthState& state, double term_keep_minutes,
   reply["home"] = home_dir().string();
   reply["port"] = stored_port(config);
   reply["local_port"] = node.local_port;
-  reply["restart"] = restart || (has_name && name->get_ref<const std::string&>() != node.running_name);
+  reply["restart"] =
+      restart || (has_name && name->get_ref<const std::string&>() != node.running_name);
   return reply;
 }
 
@@ -197,7 +198,8 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
     switch (request->action) {
       case KeyAction::gen:
         if (!load_private_key(dir)) {
-          Result<std::string> made = generate_device_key(dir, running.running_name, running.device_id);
+          Result<std::string> made =
+              generate_device_key(dir, running.running_name, running.device_id);
           if (!made) co_return made.error();
         }
         break;
@@ -209,8 +211,8 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
       case KeyAction::export_key:
         break;
       case KeyAction::import_key: {
-        Result<std::string> imported = import_device_key(dir, request->import_text,
-                                                         running.running_name, running.device_id);
+        Result<std::string> imported =
+            import_device_key(dir, request->import_text, running.running_name, running.device_id);
         if (!imported) co_return imported.error();
         break;
       }

@@ -71,7 +71,8 @@ vq::Result<KeyRequest> parse_key_setting(const nlohmann::json& value) {
     const auto& text = value["import"];
     return KeyRequest{KeyAction::import_key, text.is_string() ? text.get<std::string>() : ""};
   }
-  return vq::Error::msg("key 只能是 gen / clear / export / {\"import\": …}，不认识 " + value.dump());
+  return vq::Error::msg("key 只能是 gen / clear / export / {\"import\": …}，不认识 " +
+                        value.dump());
 }
 
 vq::Result<std::uint16_t> parse_port_setting(const nlohmann::json& value) {

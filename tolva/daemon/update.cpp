@@ -2,6 +2,10 @@
 // and the watcher of the version the rendezvous server announces.
 #include "tolva/daemon/update.hpp"
 
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -10,9 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cstdlib>
-#include <exception>
-#include <utility>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
@@ -231,9 +232,8 @@ asio::awaitable<void> check_for_update(UpdateCheckOptions options, UpdateSlot& s
   }
 }
 
-asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watch,
-                                            std::string running, UpdateSlot& slot,
-                                            vq::net::WakeSignal& notify) {
+asio::awaitable<void> follow_server_version(vq::net::LatestVersionRx watch, std::string running,
+                                            UpdateSlot& slot, vq::net::WakeSignal& notify) {
   for (;;) {
     const std::optional<std::string> v = watch.read();
     if (v && version_newer(*v, running)) {

@@ -2,9 +2,15 @@
 // so the client needs no second one (Asio's SSL stream would have meant OpenSSL).
 #include "tolva/daemon/web.hpp"
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <spdlog/spdlog.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -15,15 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <list>
-#include <mutex>
-#include <unordered_map>
-#include <utility>
-#include <vector>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <spdlog/spdlog.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
@@ -688,8 +688,8 @@ asio::awaitable<Result<std::string>> web_exchange(std::string host, std::uint16_
   TlsStream tls(socket, std::move(session));
   if (Result<void> h = co_await tls.handshake(); !h) co_return h.error().context(phrase);
   if (Result<void> w = co_await tls.write_all(request); !w) co_return w.error();
-  Result<std::string> reply = co_await read_reply(
-      [&tls](char* out, std::size_t size) { return tls.read_some(out, size); });
+  Result<std::string> reply =
+      co_await read_reply([&tls](char* out, std::size_t size) { return tls.read_some(out, size); });
   if (reply) {
     if (std::optional<std::vector<unsigned char>> data = tls.resumption_data()) {
       config->keep_session(cache_key, std::move(*data));

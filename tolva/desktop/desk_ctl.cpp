@@ -145,7 +145,9 @@ DeskControls local_desk_controls() {
 }
 
 DeskCtl::DeskCtl(DeskViewerGuard registration, bool view_only, DeskControls controls)
-    : registration_(std::move(registration)), view_only_(view_only), controls_(std::move(controls)) {}
+    : registration_(std::move(registration)),
+      view_only_(view_only),
+      controls_(std::move(controls)) {}
 
 DeskCtl::~DeskCtl() {
   if (input_block_) {
@@ -223,7 +225,8 @@ json run_desk_action(DeskCtl& ctl, std::string_view name) {
   }
   if (!done) {
     log()->warn("[{}] 远程桌面：{} 没做成：{}", ctl.viewer_id(), name, done.error().text());
-    return json{{"t", "action"}, {"a", name}, {"ok", false}, {"why", done.error().text()}, {"dry", dry}};
+    return json{
+        {"t", "action"}, {"a", name}, {"ok", false}, {"why", done.error().text()}, {"dry", dry}};
   }
   log()->info("[{}] 远程桌面：{}：{}", ctl.viewer_id(), name, *done);
   return json{{"t", "action"}, {"a", name}, {"ok", true}, {"done", *done}, {"dry", dry}};
@@ -263,7 +266,8 @@ json switch_local(const LocalSwitch& sw, std::optional<vq::desktop::MessageThrea
     return json{
         {"t", sw.t}, {"on", false}, {"ok", false}, {"why", started.error().text()}, {"dry", dry}};
   }
-  if (sw.started_log != nullptr) log()->info(fmt::runtime(sw.started_log), viewer_id, "低级键盘 / 鼠标钩子");
+  if (sw.started_log != nullptr)
+    log()->info(fmt::runtime(sw.started_log), viewer_id, "低级键盘 / 鼠标钩子");
   running.emplace(std::move(*started));
   return state(true);
 }
@@ -278,8 +282,8 @@ json set_block_input(DeskCtl& ctl, bool on, std::string_view display) {
 }
 
 json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
-  static const LocalSwitch sw{"privacy", "[{}] 演习：会盖上隐私黑屏（{}）", "[{}] 隐私黑屏没做成：{}",
-                              nullptr};
+  static const LocalSwitch sw{"privacy", "[{}] 演习：会盖上隐私黑屏（{}）",
+                              "[{}] 隐私黑屏没做成：{}", nullptr};
   return switch_local(sw, ctl.curtain_, ctl.curtain_rehearsed_, ctl.controls_.curtain,
                       ctl.viewer_id(), on, display);
 }
@@ -417,7 +421,8 @@ vq::Result<ClipWatch> start_clip_watch(const asio::any_io_executor& ex,
   ClipWatch watch;
   watch.shared_ = std::make_shared<ClipWatch::Shared>();
   watch.task_ = vq::aio::Task<vq::Result<void>>::spawn(
-      ex, watch_clipboard(std::move(*clip), watch.shared_, std::move(control), std::move(blocking)));
+      ex,
+      watch_clipboard(std::move(*clip), watch.shared_, std::move(control), std::move(blocking)));
   return watch;
 }
 
@@ -449,8 +454,8 @@ std::vector<TypingRun> split_typing_runs(std::string_view text, bool paste_all, 
       cp = 0xFFFD;
       len = 1;
     }
-    const bool paste = paste_all ? !(cp == U'\t' || cp == U'\n' || cp == U'\r')
-                                 : !types_as_key(cp, test_mode);
+    const bool paste =
+        paste_all ? !(cp == U'\t' || cp == U'\n' || cp == U'\r') : !types_as_key(cp, test_mode);
     if (runs.empty() || runs.back().paste != paste) runs.push_back(TypingRun{paste, {}});
     runs.back().text.append(text.substr(i, len));
     i += len;

@@ -1,8 +1,6 @@
 // GUI operations carried out on this machine's displays.
 #include "tolva/desktop/desk_gui.hpp"
 
-#include <png.h>
-
 #include <algorithm>
 #include <array>
 #include <csetjmp>
@@ -11,6 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <png.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/daemon_context.hpp"
@@ -72,7 +71,8 @@ std::size_t utf8_length(unsigned char lead) {
 std::vector<InputEvent> typing_events(std::string_view text) {
   std::vector<InputEvent> out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
+    const std::size_t n =
+        std::min(utf8_length(static_cast<unsigned char>(text[i])), text.size() - i);
     const std::string ch(text.substr(i, n));
     i += n;
     std::string code;
@@ -135,7 +135,9 @@ Result<GuiResult> run_type(GuiInput& slot, std::string_view display_id, const gu
     if (Result<void> ready = serve_display(slot, display_id); !ready) return ready.error();
     if (paste_typing_test_mode() && has_char_from_a0(op.text)) {
       // The whole run holds the slot, so no other operation's input lands in the middle.
-      if (Result<void> pasted = paste_typing_blocking(std::move(paste), runtime, op.text, *slot.target); !pasted) {
+      if (Result<void> pasted =
+              paste_typing_blocking(std::move(paste), runtime, op.text, *slot.target);
+          !pasted) {
         return pasted.error();
       }
       return GuiResult{vq::msg::type_result(op.text, true), std::nullopt};
@@ -219,12 +221,12 @@ Result<GuiResult> gui_screenshot(const vq::desktop::RgbImage& picture,
   for (std::uint32_t row = 0; row < rect->height; ++row) {
     const std::uint8_t* from =
         picture.data.data() + (std::size_t{rect->y} + row) * stride + std::size_t{rect->x} * 3;
-    std::copy(from, from + row_bytes, cropped.begin() + static_cast<std::ptrdiff_t>(row * row_bytes));
+    std::copy(from, from + row_bytes,
+              cropped.begin() + static_cast<std::ptrdiff_t>(row * row_bytes));
   }
   Result<std::vector<std::uint8_t>> png = encode_png(cropped, rect->width, rect->height);
   if (!png) return png.error();
-  return GuiResult{vq::msg::screenshot_result(*rect, screen_width, screen_height),
-                   std::move(*png)};
+  return GuiResult{vq::msg::screenshot_result(*rect, screen_width, screen_height), std::move(*png)};
 }
 
 std::vector<InputEvent> gui_op_events(const vq::msg::GuiOp& op, std::uint32_t width,

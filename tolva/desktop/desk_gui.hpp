@@ -81,8 +81,7 @@ vq::Result<void> inject_batch(GuiInput& input, std::string_view display_id,
 // runtime that paste typing enters; it is only used for pasted text.
 // Paste runs take turns with the others sharing `paste`.
 vq::Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display,
-                                 const vq::msg::GuiOp& op,
-                                 boost::asio::any_io_executor runtime,
+                                 const vq::msg::GuiOp& op, boost::asio::any_io_executor runtime,
                                  std::shared_ptr<PasteState> paste);
 
 // Replaces the opener and drops the open connection.
@@ -103,12 +102,9 @@ boost::asio::awaitable<vq::Result<void>> write_gui_outcome(Stream& stream,
 // Runs a GUI operation on `pool` and answers it on `stream`, as the session agent does for
 // the agent request `gui`. The stream stays open.
 template <class Stream>
-boost::asio::awaitable<vq::Result<void>> answer_agent_gui(Stream& stream,
-                                                          const agent_req::Gui& request,
-                                                          boost::asio::any_io_executor pool,
-                                                          boost::asio::any_io_executor runtime,
-                                                          GuiInput& input,
-                                                          std::shared_ptr<PasteState> paste) {
+boost::asio::awaitable<vq::Result<void>> answer_agent_gui(
+    Stream& stream, const agent_req::Gui& request, boost::asio::any_io_executor pool,
+    boost::asio::any_io_executor runtime, GuiInput& input, std::shared_ptr<PasteState> paste) {
   auto job = [&request, runtime, &input, paste] {
     return run_gui_op(input, request.display, request.op, runtime, paste);
   };

@@ -265,9 +265,9 @@ asio::awaitable<Result<void>> paste_run(std::shared_ptr<PasteState> paste, const
 
   log()->info("粘贴打字：{} 个字，经{}放剪贴板，{}", char_count(text), "X 的剪贴板",
               "看不出焦点在哪：Ctrl+V");
-  const vq::msg::InputEvent chord[] = {
-      chord_key("ControlLeft", "Control", true), chord_key("KeyV", "v", true),
-      chord_key("KeyV", "v", false), chord_key("ControlLeft", "Control", false)};
+  const vq::msg::InputEvent chord[] = {chord_key("ControlLeft", "Control", true),
+                                       chord_key("KeyV", "v", true), chord_key("KeyV", "v", false),
+                                       chord_key("ControlLeft", "Control", false)};
   for (const vq::msg::InputEvent& e : chord) {
     if (Result<void> sent = target.inject(e); !sent) co_return sent;
   }

@@ -168,10 +168,9 @@ class DesktopSession {
     sender_ = vq::aio::Task<Result<void>>::spawn(
         ex_, frame_sender(std::move(write), std::move(frames), std::move(queues.inputs)),
         {"", nullptr, wake_});
-    ctl_.emplace(
-        register_desk_viewer(in_.desk_sessions, in_.auth, in_.viewer_id, in_.viewer_name,
-                             view_only(), out_.control),
-        view_only());
+    ctl_.emplace(register_desk_viewer(in_.desk_sessions, in_.auth, in_.viewer_id, in_.viewer_name,
+                                      view_only(), out_.control),
+                 view_only());
 
     queue(build_config_reply(settings_, true, std::nullopt));
     co_await queue_displays();
@@ -269,7 +268,8 @@ class DesktopSession {
 
   asio::awaitable<std::optional<json>> desk_record(const ControlRecord& r) {
     if (!ctl_) co_return std::nullopt;
-    if (r.t != "action" || view_only()) co_return handle_desk_record(*ctl_, r.body, settings_.display);
+    if (r.t != "action" || view_only())
+      co_return handle_desk_record(*ctl_, r.body, settings_.display);
     // Lock and reboot wait for child processes.
     auto job = [ctl = &*ctl_, body = r.body, display = settings_.display] {
       return handle_desk_record(*ctl, body, display);
@@ -438,7 +438,8 @@ class DesktopSession {
         ex_, audio_forwarder(std::move(feed), out_.audio, std::move(link), ask.sid.value_or(0)));
     const std::string source = audio.capture->audio_stats().source;
     audio_ = std::move(audio);
-    queue(json{{"t", "audio"}, {"on", true}, {"via", dgram ? "dgram" : "stream"}, {"source", source}});
+    queue(json{
+        {"t", "audio"}, {"on", true}, {"via", dgram ? "dgram" : "stream"}, {"source", source}});
     log()->info("远程桌面：开声音（{}，走{}）", source, dgram ? "数据报" : "流");
   }
 
@@ -492,8 +493,8 @@ class DesktopSession {
       co_return;
     }
     const std::string first = started.error().text();
-    log()->warn("远程桌面：换成 {}（{} 帧、宽 {}、{} kbps、{}）开不了：{}", wanted.display, wanted.fps,
-                wanted.max_width, wanted.kbps, codec_name(wanted.codec), first);
+    log()->warn("远程桌面：换成 {}（{} 帧、宽 {}、{} kbps、{}）开不了：{}", wanted.display,
+                wanted.fps, wanted.max_width, wanted.kbps, codec_name(wanted.codec), first);
     Result<SessionCapture> again = co_await start_on_pool(settings_, want_input);
     if (again) {
       FrameFeedPtr frames = install(std::move(*again));

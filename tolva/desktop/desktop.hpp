@@ -86,7 +86,7 @@ boost::asio::awaitable<vq::Result<void>> desktop_session(DesktopInputs inputs, V
                                                          DesktopPlatform platform);
 
 // The service-table entry: the admitted peer's id and name, the request and its stream.
-boost::asio::awaitable<vq::Result<void>> spawn_desktop_session(PeerRequest& request,
-                                                               const vq::msg::req::Desktop& desktop);
+boost::asio::awaitable<vq::Result<void>> spawn_desktop_session(
+    PeerRequest& request, const vq::msg::req::Desktop& desktop);
 
 }  // namespace tolva

@@ -83,7 +83,8 @@ vq::Result<std::string> resolve_display(std::string_view text, const DisplayList
 
 vq::Result<DisplayInfo> pick_display(std::string_view id, const std::vector<DisplayInfo>& list) {
   if (!id.empty()) {
-    auto it = std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == id; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == id; });
     if (it != list.end()) return *it;
     std::string have;
     for (std::size_t i = 0; i < list.size(); ++i) {

@@ -94,8 +94,7 @@ SenderQueues make_sender_queues(const asio::any_io_executor& ex) {
   return q;
 }
 
-asio::awaitable<Result<void>> frame_sender(FrameWrite write, FrameFeedPtr frames,
-                                           SenderInputs in) {
+asio::awaitable<Result<void>> frame_sender(FrameWrite write, FrameFeedPtr frames, SenderInputs in) {
   // Video waits in the pipeline's channel until its turn comes.
   FrameFeedPtr feed;
   auto attach = [&](FrameFeedPtr next) {
@@ -182,7 +181,8 @@ std::vector<std::uint8_t> audio_datagram_body(std::uint32_t sid,
                                               std::span<const std::uint8_t> packet) {
   std::vector<std::uint8_t> body;
   body.reserve(packet.size() + 4);
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<std::uint8_t>(sid >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<std::uint8_t>(sid >> shift));
   body.insert(body.end(), packet.begin(), packet.end());
   return body;
 }
@@ -209,8 +209,8 @@ FrameReader spawn_frame_reader(const asio::any_io_executor& ex, FrameRead read,
   rx.notify_on(std::move(ready));
   FrameReader reader;
   reader.frames = std::move(rx);
-  reader.task = vq::aio::Task<Result<void>>::spawn(
-      ex, read_viewer_frames(std::move(read), std::move(tx)));
+  reader.task =
+      vq::aio::Task<Result<void>>::spawn(ex, read_viewer_frames(std::move(read), std::move(tx)));
   return reader;
 }
 

@@ -38,10 +38,11 @@ inline constexpr std::size_t kViewerQueue = 4;
 inline constexpr std::uint8_t kAudioDatagram = 3;
 
 // Writes one Typed frame in one complete write.
-using FrameWrite =
-    std::function<boost::asio::awaitable<vq::Result<void>>(std::uint8_t, std::span<const std::uint8_t>)>;
+using FrameWrite = std::function<boost::asio::awaitable<vq::Result<void>>(
+    std::uint8_t, std::span<const std::uint8_t>)>;
 // Reads one Typed frame; none at a clean end of the stream.
-using FrameRead = std::function<boost::asio::awaitable<vq::Result<std::optional<vq::msg::TaggedFrame>>>()>;
+using FrameRead =
+    std::function<boost::asio::awaitable<vq::Result<std::optional<vq::msg::TaggedFrame>>>()>;
 
 // Where the frame sender takes video from: one pipeline's frame channel, closed once the
 // pipeline's capture thread has ended.
@@ -54,8 +55,8 @@ FrameFeedPtr pipeline_feed(vq::desktop::FrameReceiver frames);
 // frame channel.
 struct SenderInputs {
   std::shared_ptr<vq::aio::Notify> wake;
-  vq::aio::Receiver<std::string> control;  // compact JSON records
-  vq::aio::Receiver<FrameFeedPtr> switches;  // null: no video until the next switch
+  vq::aio::Receiver<std::string> control;              // compact JSON records
+  vq::aio::Receiver<FrameFeedPtr> switches;            // null: no video until the next switch
   vq::aio::Receiver<std::vector<std::uint8_t>> audio;  // whole audio packets
 };
 
@@ -110,14 +111,14 @@ std::unique_ptr<DatagramLink> connection_link(vq::net::Connection conn);
 // byte (stream id and packet) must fit.
 bool audio_fits_datagram(std::size_t packet_len, std::optional<std::size_t> max_payload);
 // Stream id big-endian, then the packet.
-std::vector<std::uint8_t> audio_datagram_body(std::uint32_t sid, std::span<const std::uint8_t> packet);
+std::vector<std::uint8_t> audio_datagram_body(std::uint32_t sid,
+                                              std::span<const std::uint8_t> packet);
 
 // Runs until the feed ends. With a link each packet that fits leaves as a datagram, checked per
 // packet; every other packet goes on the audio queue without waiting, or is dropped.
-boost::asio::awaitable<vq::Result<void>> audio_forwarder(std::shared_ptr<AudioFeed> feed,
-                                                         vq::aio::Sender<std::vector<std::uint8_t>> audio,
-                                                         std::shared_ptr<DatagramLink> link,
-                                                         std::uint32_t sid);
+boost::asio::awaitable<vq::Result<void>> audio_forwarder(
+    std::shared_ptr<AudioFeed> feed, vq::aio::Sender<std::vector<std::uint8_t>> audio,
+    std::shared_ptr<DatagramLink> link, std::uint32_t sid);
 
 // ---- the viewer's side ----------------------------------------------------------------------
 

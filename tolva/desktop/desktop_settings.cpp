@@ -47,18 +47,24 @@ const json* member(const json& obj, const char* name) {
 
 std::string_view codec_name(Codec codec) {
   switch (codec) {
-    case Codec::av1: return "av1";
-    case Codec::jpeg: return "jpeg";
-    case Codec::h264: break;
+    case Codec::av1:
+      return "av1";
+    case Codec::jpeg:
+      return "jpeg";
+    case Codec::h264:
+      break;
   }
   return "h264";
 }
 
 std::string_view encoder_name(Codec codec) {
   switch (codec) {
-    case Codec::av1: return "libaom";
-    case Codec::jpeg: return "jpeg";
-    case Codec::h264: break;
+    case Codec::av1:
+      return "libaom";
+    case Codec::jpeg:
+      return "jpeg";
+    case Codec::h264:
+      break;
   }
   return "openh264";
 }
@@ -101,8 +107,7 @@ CaptureConfig initial_settings(const std::string& display, const vq::msg::req::D
   return c;
 }
 
-SettingsChange read_config_message(const json& message, const CaptureConfig& current,
-                                 bool av1_ok) {
+SettingsChange read_config_message(const json& message, const CaptureConfig& current, bool av1_ok) {
   SettingsChange change;
   change.wanted = current;
   CaptureConfig& w = change.wanted;
@@ -120,7 +125,8 @@ SettingsChange read_config_message(const json& message, const CaptureConfig& cur
     if (name == "av1" || name == "h264" || name == "jpeg") {
       set_codec(w, choose_codec({name}, current.layers, av1_ok));
       const json* automatic = member(message, "codec_auto");
-      w.codec_auto = automatic != nullptr && automatic->is_boolean() ? automatic->get<bool>() : true;
+      w.codec_auto =
+          automatic != nullptr && automatic->is_boolean() ? automatic->get<bool>() : true;
       change.codec_named = true;
     }
   }
@@ -135,9 +141,12 @@ bool encoder_mismatch(Codec codec, const std::optional<vq::desktop::CaptureStats
   if (!stats) return false;
   const std::string& enc = stats->encoder;
   switch (codec) {
-    case Codec::jpeg: return enc != "jpeg";
-    case Codec::av1: return enc != "libaom";
-    case Codec::h264: break;
+    case Codec::jpeg:
+      return enc != "jpeg";
+    case Codec::av1:
+      return enc != "libaom";
+    case Codec::h264:
+      break;
   }
   return enc == "jpeg" || enc == "libaom";
 }
@@ -181,13 +190,13 @@ json build_displays_record(const std::string& current,
   }
   const std::vector<DisplayInfo>& list = *listed;
   std::string cur = current;
-  auto same = std::find_if(list.begin(), list.end(),
-                           [&](const DisplayInfo& d) { return d.id == current; });
+  auto same =
+      std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == current; });
   if (same != list.end()) {
     cur = same->id;
   } else {
-    auto primary = std::find_if(list.begin(), list.end(),
-                                [](const DisplayInfo& d) { return d.primary; });
+    auto primary =
+        std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.primary; });
     if (primary != list.end()) cur = primary->id;
   }
   r["list"] = displays_json(list);

@@ -51,7 +51,7 @@ struct SettingsChange {
   std::optional<std::string> display;  // another display, still to be looked up
 };
 SettingsChange read_config_message(const nlohmann::json& message, const CaptureConfig& current,
-                                 bool av1_ok);
+                                   bool av1_ok);
 // Whether the running encoder is not the one the codec needs; never without a pipeline.
 bool encoder_mismatch(Codec codec, const std::optional<vq::desktop::CaptureStats>& stats);
 // Equal in everything a restart of the pipeline would change.
@@ -62,7 +62,7 @@ bool same_pipeline(const CaptureConfig& a, const CaptureConfig& b);
 std::string record_text(const nlohmann::json& record);
 
 nlohmann::json build_config_reply(const CaptureConfig& settings, bool ok,
-                                   std::optional<std::string> why);
+                                  std::optional<std::string> why);
 // The displays record from a listing or its failure.
 nlohmann::json build_displays_record(const std::string& current,
                                      const vq::Result<std::vector<DisplayInfo>>& listed);

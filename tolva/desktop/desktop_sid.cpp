@@ -145,8 +145,8 @@ void log_task_failure(std::exception_ptr e) {
 
 }  // namespace
 
-SidSubscription::SidSubscription(std::shared_ptr<SidQueue> queue,
-                                 std::shared_ptr<SidRouter> router, std::uint32_t id)
+SidSubscription::SidSubscription(std::shared_ptr<SidQueue> queue, std::shared_ptr<SidRouter> router,
+                                 std::uint32_t id)
     : queue_(std::move(queue)), router_(std::move(router)), id_(id) {}
 
 SidSubscription::SidSubscription(SidSubscription&& other) noexcept
@@ -206,9 +206,9 @@ SidSubscription subscribe_sid_datagrams(SidRouters& list,
 
 std::size_t live_sid_routers(SidRouters& list) {
   std::lock_guard lock(list.mutex);
-  return static_cast<std::size_t>(std::count_if(
-      list.entries.begin(), list.entries.end(),
-      [](const RouterEntry& e) { return !e.router.expired(); }));
+  return static_cast<std::size_t>(
+      std::count_if(list.entries.begin(), list.entries.end(),
+                    [](const RouterEntry& e) { return !e.router.expired(); }));
 }
 
 }  // namespace tolva

@@ -32,16 +32,15 @@ nlohmann::json capture_stats_json(const std::optional<vq::desktop::CaptureStats>
 
 nlohmann::json audio_stats_json(const vq::audio::AudioStats& s) {
   return {
-      {"source", s.source},     {"packets", s.packets},     {"bytes", s.bytes},
-      {"dropped", s.dropped},   {"encode_us", s.encode_us},
+      {"source", s.source},   {"packets", s.packets},     {"bytes", s.bytes},
+      {"dropped", s.dropped}, {"encode_us", s.encode_us},
   };
 }
 
 nlohmann::json display_json(const DisplayInfo& d) {
   return {
-      {"id", d.id},         {"name", d.name},     {"x", d.x},
-      {"y", d.y},           {"width", d.width},   {"height", d.height},
-      {"primary", d.primary}, {"all", d.all},
+      {"id", d.id},         {"name", d.name},       {"x", d.x},     {"y", d.y}, {"width", d.width},
+      {"height", d.height}, {"primary", d.primary}, {"all", d.all},
   };
 }
 

@@ -93,8 +93,8 @@ Result<AppAnswer> test_app_link(std::string_view request_text) {
     const auto xn = non_negative(x), yn = non_negative(y);
     if ((xn && *xn >= kTestScreenWidth) || (yn && *yn >= kTestScreenHeight)) {
       return Error::msg("(" + x.dump() + ", " + y.dump() + ") 不在屏幕里（屏幕 " +
-                        std::to_string(kTestScreenWidth) + "×" +
-                        std::to_string(kTestScreenHeight) + "）");
+                        std::to_string(kTestScreenWidth) + "×" + std::to_string(kTestScreenHeight) +
+                        "）");
     }
     return echo(request);
   }

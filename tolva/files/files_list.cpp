@@ -77,8 +77,7 @@ std::optional<std::string> parent_text(const fs::path& path) {
 }
 
 template <TransferStream S>
-asio::awaitable<Result<void>> list_dir(S& stream, fs::path dir,
-                                       asio::any_io_executor blocking) {
+asio::awaitable<Result<void>> list_dir(S& stream, fs::path dir, asio::any_io_executor blocking) {
   Result<std::vector<ListEntry>> entries =
       co_await run_blocking(blocking, [&dir] { return read_listing(dir); });
   if (!entries) {
@@ -102,8 +101,7 @@ asio::awaitable<Result<void>> list_dir(S& stream, fs::path dir,
   co_return co_await vq::msg::write_msg(stream, end);
 }
 
-template asio::awaitable<Result<void>> list_dir(vq::net::Stream&, fs::path,
-                                                asio::any_io_executor);
+template asio::awaitable<Result<void>> list_dir(vq::net::Stream&, fs::path, asio::any_io_executor);
 template asio::awaitable<Result<void>> list_dir(CtlStream&, fs::path, asio::any_io_executor);
 
 }  // namespace tolva

@@ -34,8 +34,7 @@ boost::asio::awaitable<vq::Result<void>> list_dir(S& stream, std::filesystem::pa
 extern template boost::asio::awaitable<vq::Result<void>> list_dir(vq::net::Stream&,
                                                                   std::filesystem::path,
                                                                   boost::asio::any_io_executor);
-extern template boost::asio::awaitable<vq::Result<void>> list_dir(CtlStream&,
-                                                                  std::filesystem::path,
+extern template boost::asio::awaitable<vq::Result<void>> list_dir(CtlStream&, std::filesystem::path,
                                                                   boost::asio::any_io_executor);
 
 }  // namespace tolva

@@ -104,7 +104,8 @@ Result<void> make_dirs(const fs::path& dir) {
 
 Result<fs::path> put_target(const std::optional<std::string>& name, const fs::path& dest,
                             bool dest_is_dir) {
-  Result<fs::path> checked = vq::msg::safe_relative_path(name.value_or("root"), PeerPath::root_name);
+  Result<fs::path> checked =
+      vq::msg::safe_relative_path(name.value_or("root"), PeerPath::root_name);
   if (!checked) return checked.error();
   if (dest_is_dir) return dest / *checked;
   return dest;
@@ -123,8 +124,8 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
 }
 
 template <TransferStream S>
-asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target,
-                                               std::uint64_t size, std::int64_t mtime, bool resume,
+asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::uint64_t size,
+                                               std::int64_t mtime, bool resume,
                                                asio::any_io_executor blocking) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
@@ -149,8 +150,8 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target,
     }
   }
   if (!fd) {
-    Result<UniqueFd> opened = co_await run_blocking(
-        blocking, [&p] { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); });
+    Result<UniqueFd> opened =
+        co_await run_blocking(blocking, [&p] { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); });
     if (!opened) co_return opened.error().context(fmt::format("写 {}", path_text(p)));
     fd = std::move(*opened);
   }
@@ -278,11 +279,9 @@ template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, 
                                                               asio::any_io_executor);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
                                                               asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path,
-                                                        std::uint64_t, std::int64_t, bool,
-                                                        asio::any_io_executor);
+template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path, std::uint64_t,
+                                                        std::int64_t, bool, asio::any_io_executor);
 template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, std::uint64_t,
-                                                        std::int64_t, bool,
-                                                        asio::any_io_executor);
+                                                        std::int64_t, bool, asio::any_io_executor);
 
 }  // namespace tolva

@@ -74,8 +74,7 @@ Result<std::string> link_target(const fs::path& path) {
 Result<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, std::uint64_t pos) {
   std::size_t done = 0;
   while (done < out.size()) {
-    ssize_t n = ::pread(fd, out.data() + done, out.size() - done,
-                        static_cast<off_t>(pos + done));
+    ssize_t n = ::pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -104,8 +103,7 @@ std::string top_name(const fs::path& path) {
 
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, std::string rel,
-                                                     std::optional<std::string> name,
-                                                     FileMeta meta,
+                                                     std::optional<std::string> name, FileMeta meta,
                                                      asio::any_io_executor blocking) {
   Result<UniqueFd> opened = co_await run_blocking(blocking, [&path]() -> Result<UniqueFd> {
     // Non-blocking, so that a FIFO in a tree fails its first read instead of hanging here.
@@ -117,8 +115,9 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
   UniqueFd fd = std::move(*opened);
 
   const std::uint64_t size = meta.size;
-  fm::File record{std::move(rel), size, kFileMode, mtime_secs(meta), std::move(name),
-                  size >= vq::msg::resume_min_size};
+  fm::File record{std::move(rel),  size,
+                  kFileMode,       mtime_secs(meta),
+                  std::move(name), size >= vq::msg::resume_min_size};
   const bool resume = record.resume;
   if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
 
@@ -134,7 +133,8 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
 
   // A file that grew since its size was taken is cut at that size.
   const std::uint64_t body = size - offset;
-  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer)));
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer)));
   std::uint64_t copied = 0;
   while (copied < body) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body - copied));
@@ -150,8 +150,8 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
     }
     if (*got < want) {
       stream.reset(kAbandonedBody);
-      co_return vq::Error::msg(fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path),
-                                           copied + *got, size));
+      co_return vq::Error::msg(
+          fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path), copied + *got, size));
     }
     auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), want),
                                                     asio::as_tuple(asio::use_awaitable));
@@ -164,7 +164,8 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
-  Result<FileMeta> top = co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
+  Result<FileMeta> top =
+      co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
   if (!top) co_return top.error().context(path_text(path));
   const std::string name = top_name(path);
   SendTotals totals;
@@ -178,7 +179,8 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
       break;
     }
     case FileKind::link: {
-      Result<std::string> target = co_await run_blocking(blocking, [&path] { return link_target(path); });
+      Result<std::string> target =
+          co_await run_blocking(blocking, [&path] { return link_target(path); });
       if (!target) co_return target.error();
       fm::Link record{std::string(), std::move(*target), name};
       if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
@@ -248,10 +250,10 @@ template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path,
                                                         asio::any_io_executor);
 template asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream&, fs::path,
                                                               std::string,
-                                                              std::optional<std::string>,
-                                                              FileMeta, asio::any_io_executor);
+                                                              std::optional<std::string>, FileMeta,
+                                                              asio::any_io_executor);
 template asio::awaitable<Result<std::uint64_t>> send_one_file(CtlStream&, fs::path, std::string,
-                                                              std::optional<std::string>,
-                                                              FileMeta, asio::any_io_executor);
+                                                              std::optional<std::string>, FileMeta,
+                                                              asio::any_io_executor);
 
 }  // namespace tolva

@@ -1,12 +1,12 @@
 // The control endpoint on Linux: a Unix stream socket in the data directory.
-#include <cerrno>
-#include <fstream>
-#include <sstream>
-
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -159,7 +159,8 @@ Result<std::shared_ptr<ControlPipeListener>> open_control_pipe(const asio::any_i
 
 asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& listener) {
   for (;;) {
-    auto [ec, socket] = co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] =
+        co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       co_return sys_error(ec);

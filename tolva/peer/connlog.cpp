@@ -14,12 +14,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/core/daemon_log.hpp"
@@ -106,9 +106,9 @@ ConnLogEntry conn_entry_snapshot(const OpenConnEntry& e) {
       out.path = kind;
     }
   }
-  out.secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::steady_clock::now() - e.started)
-                                            .count());
+  out.secs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - e.started)
+          .count());
   return out;
 }
 

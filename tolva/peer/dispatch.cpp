@@ -40,7 +40,8 @@ std::string strip_brackets(std::string_view s) {
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -199,8 +200,7 @@ class DispatchHandler : public PeerRequestHandler {
   explicit DispatchHandler(PeerGate gate) : gate_(std::move(gate)) {}
   asio::awaitable<Result<void>> serve(std::shared_ptr<DaemonContext> ctx,
                                       std::shared_ptr<PeerConn> conn, SharedConfig config,
-                                      std::shared_ptr<vq::net::Node> node,
-                                      Stream stream) override {
+                                      std::shared_ptr<vq::net::Node> node, Stream stream) override {
     co_return co_await serve_peer_request(*ctx, std::move(stream), std::move(conn),
                                           std::move(config), std::move(node), gate_);
   }

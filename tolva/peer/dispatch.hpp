@@ -45,12 +45,9 @@ struct PeerGate {
 
 // Serves the request on one incoming stream. Refusals and answered service errors end in
 // success; a failure is what the request task logs as "[{id}] {error}".
-boost::asio::awaitable<vq::Result<void>> serve_peer_request(DaemonContext& ctx,
-                                                            vq::net::Stream stream,
-                                                            std::shared_ptr<vq::net::PeerConn> conn,
-                                                            SharedConfig config,
-                                                            std::shared_ptr<vq::net::Node> node,
-                                                            const PeerGate& gate);
+boost::asio::awaitable<vq::Result<void>> serve_peer_request(
+    DaemonContext& ctx, vq::net::Stream stream, std::shared_ptr<vq::net::PeerConn> conn,
+    SharedConfig config, std::shared_ptr<vq::net::Node> node, const PeerGate& gate);
 
 // The refusal reply: admit_peer's own, else "{device} 没允许 {short id}（{name}）用 {what}".
 vq::msg::Reply compose_refusal(const AdmissionOutcome& outcome, const Config& config,

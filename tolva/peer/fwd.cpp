@@ -1,9 +1,14 @@
 // Local port forwards: listener, table, one peer stream per accepted connection, and the relay.
 #include "tolva/peer/fwd.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -14,12 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
+#include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"

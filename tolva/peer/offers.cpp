@@ -1,16 +1,16 @@
 // The offer table, both sides of `present`, and what a standing offer admits.
 #include "tolva/peer/offers.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tolva/auth/service_key.hpp"
 #include "tolva/core/daemon_log.hpp"
@@ -175,8 +175,8 @@ asio::awaitable<Result<void>> serve_present(OfferTable& table, PeerOpener opener
 }
 
 asio::awaitable<Result<void>> serve_present_request(const AuthState* auth, Stream& stream,
-                                                    std::string from,
-                                                    std::string name, vq::msg::req::Present request,
+                                                    std::string from, std::string name,
+                                                    vq::msg::req::Present request,
                                                     std::string own_name) {
   vq::msg::Resp resp;
   if (!valid_offer_item(request.what)) {

@@ -2,13 +2,14 @@
 // as a control connection holds the offer, and being told of a peer's offer.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"

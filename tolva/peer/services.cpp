@@ -107,12 +107,17 @@ std::string not_in_this_version(std::string_view svc) {
 
 PendingServices make_pending_services() {
   return PendingServices{
-      refusing<req::Pty>("pty"),         refusing<req::Term>("term"),
-      refusing<req::Clip>("clip"),       refusing<req::Vpn>("vpn"),
-      serve_gui,                         serve_desktop,
-      refusing<req::Joy>("joy"),         refusing<req::Audio>("audio"),
+      refusing<req::Pty>("pty"),
+      refusing<req::Term>("term"),
+      refusing<req::Clip>("clip"),
+      refusing<req::Vpn>("vpn"),
+      serve_gui,
+      serve_desktop,
+      refusing<req::Joy>("joy"),
+      refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),
-      refusing<req::Serial>("serial"),   refusing<req::Usb>("usb"),
+      refusing<req::Serial>("serial"),
+      refusing<req::Usb>("usb"),
   };
 }
 
@@ -204,8 +209,8 @@ Result<Spawned> spawn_detached(const std::string& cmd) {
   posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 2);
   // A session of its own: the command outlives the stream and the daemon.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -247,7 +252,6 @@ std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
   return out;
 }
 
-
 std::string power_refusal(std::string_view device) {
   return fmt::format("{} 是电脑，没接电源键（按电源键是 ESP32 版的功能）", device);
 }
@@ -256,8 +260,7 @@ asio::awaitable<Result<void>> serve_spawn(PeerRequest& r, const req::Spawn& spaw
   log()->info("[{}] 后台跑：{}", peer_id(r), spawn.cmd);
   std::string cmd = spawn.cmd;
   auto job = [&cmd] { return spawn_detached(cmd); };
-  Result<Spawned> spawned =
-      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  Result<Spawned> spawned = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!spawned) {
     co_return co_await write_resp(r.stream, false,
                                   fmt::format("起不来：{}", full_text(spawned.error())));
@@ -310,8 +313,7 @@ namespace {
 asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   const fs::path path = expand_home(get.path);
   auto job = [&path] { return file_meta(path, false); };
-  Result<FileMeta> meta =
-      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
@@ -324,8 +326,8 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
     Result<void> ignored = co_await vq::msg::write_msg(r.stream, msg);
     static_cast<void>(ignored);
   } else {
-    log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files,
-                sent->bytes, sent->saved);
+    log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files, sent->bytes,
+                sent->saved);
   }
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));
   co_return Result<void>{};
@@ -346,8 +348,7 @@ asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
 asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) {
   const fs::path path = normalize_path(expand_home(list.path));
   auto job = [&path] { return file_meta(path, true); };
-  Result<FileMeta> meta =
-      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
@@ -366,8 +367,7 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
 asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
   const fs::path path = expand_home(rm.path);
   auto job = [&path] { return remove_path(path); };
-  Result<void> removed =
-      co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  Result<void> removed = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   std::optional<std::string> why;
   if (!removed) {
     why = full_text(removed.error());
@@ -396,20 +396,29 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
       log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
       co_return co_await serve_shell(r.stream, shell.cmd);
     }
-    case 1: co_return co_await call(later.pty, "pty", r, std::get<req::Pty>(request));
-    case 2: co_return co_await call(later.term, "term", r, std::get<req::Term>(request));
+    case 1:
+      co_return co_await call(later.pty, "pty", r, std::get<req::Pty>(request));
+    case 2:
+      co_return co_await call(later.term, "term", r, std::get<req::Term>(request));
     case 3: {
       // The forward owns the stream from here on.
       const auto& fwd = std::get<req::Fwd>(request);
       co_return co_await serve_fwd(std::move(r.stream), fwd.host, fwd.port);
     }
-    case 4: co_return co_await serve_get(r, std::get<req::Get>(request));
-    case 5: co_return co_await serve_put(r, std::get<req::Put>(request));
-    case 6: co_return co_await call(later.clip, "clip", r, std::get<req::Clip>(request));
-    case 7: co_return co_await call(later.vpn, "vpn", r, std::get<req::Vpn>(request));
-    case 8: break;  // fs: the dispatch hands it over before admission
-    case 9: co_return co_await call(later.gui, "gui", r, std::get<req::Gui>(request));
-    case 10: co_return co_await serve_spawn(r, std::get<req::Spawn>(request));
+    case 4:
+      co_return co_await serve_get(r, std::get<req::Get>(request));
+    case 5:
+      co_return co_await serve_put(r, std::get<req::Put>(request));
+    case 6:
+      co_return co_await call(later.clip, "clip", r, std::get<req::Clip>(request));
+    case 7:
+      co_return co_await call(later.vpn, "vpn", r, std::get<req::Vpn>(request));
+    case 8:
+      break;  // fs: the dispatch hands it over before admission
+    case 9:
+      co_return co_await call(later.gui, "gui", r, std::get<req::Gui>(request));
+    case 10:
+      co_return co_await serve_spawn(r, std::get<req::Spawn>(request));
     case 11: {
       const auto& desktop = std::get<req::Desktop>(request);
       if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
@@ -429,26 +438,37 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
       }
       co_return co_await call(later.joy, "joy", r, std::get<req::Joy>(request));
     }
-    case 14: co_return co_await call(later.audio, "audio", r, std::get<req::Audio>(request));
+    case 14:
+      co_return co_await call(later.audio, "audio", r, std::get<req::Audio>(request));
     case 15:
       co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
-                                               r.conn->peer().name,
-                                               std::get<req::Present>(request),
+                                               r.conn->peer().name, std::get<req::Present>(request),
                                                effective_name(*r.config));
     case 16: {
-      if (!r.config->meet_relay) co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+      if (!r.config->meet_relay)
+        co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
       co_return co_await call(later.meet, "meet", r, std::get<req::Meet>(request));
     }
-    case 17: co_return co_await serve_ping(r);
-    case 18: co_return co_await serve_list(r, std::get<req::List>(request));
-    case 19: co_return co_await serve_rm(r, std::get<req::Rm>(request));
-    case 20: co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
-    case 21: break;  // web: answered by the dispatch
-    case 22: co_return co_await call(later.serial, "serial", r, std::get<req::Serial>(request));
-    case 23: co_return co_await call(later.usb, "usb", r, std::get<req::Usb>(request));
-    case 24: co_return co_await serve_wake(r, std::get<req::Wake>(request));
-    case 25: co_return co_await serve_power(r, std::get<req::Power>(request));
-    default: break;
+    case 17:
+      co_return co_await serve_ping(r);
+    case 18:
+      co_return co_await serve_list(r, std::get<req::List>(request));
+    case 19:
+      co_return co_await serve_rm(r, std::get<req::Rm>(request));
+    case 20:
+      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
+    case 21:
+      break;  // web: answered by the dispatch
+    case 22:
+      co_return co_await call(later.serial, "serial", r, std::get<req::Serial>(request));
+    case 23:
+      co_return co_await call(later.usb, "usb", r, std::get<req::Usb>(request));
+    case 24:
+      co_return co_await serve_wake(r, std::get<req::Wake>(request));
+    case 25:
+      co_return co_await serve_power(r, std::get<req::Power>(request));
+    default:
+      break;
   }
   co_return co_await refuse_in_service(
       r.stream, not_in_this_version(vq::msg::Req::variant_names[request.index()]));

@@ -79,8 +79,8 @@ std::string spawn_answer(const Spawned& spawned);
 // node remembers for that device ID, in their stored order.
 std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
                                            const std::vector<std::string>& remembered);
-using WakeSender = std::function<vq::Result<std::vector<std::string>>(
-    std::span<const vq::msg::MacAddress> macs)>;
+using WakeSender =
+    std::function<vq::Result<std::vector<std::string>>(std::span<const vq::msg::MacAddress> macs)>;
 
 std::string power_refusal(std::string_view device);
 

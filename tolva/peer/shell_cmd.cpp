@@ -102,8 +102,8 @@ Result<Child> spawn_sh(const std::string& cmd) {
   posix_spawnattr_setsigdefault(&attr, &def);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   std::string arg0 = "sh", arg1 = "-c", arg2 = cmd;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   pid_t pid = -1;
@@ -167,10 +167,11 @@ asio::awaitable<void> read_pipe(std::shared_ptr<asio::posix::stream_descriptor> 
                                 std::uint8_t kind, std::shared_ptr<OutChannel> channel) {
   std::vector<std::uint8_t> buf(kShellChunk);
   for (;;) {
-    auto [ec, n] = co_await pipe->async_read_some(asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await pipe->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
-    Chunk chunk{kind, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
+    Chunk chunk{
+        kind, std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n))};
     auto [sent] = co_await channel->async_send(error_code(), std::move(chunk),
                                                asio::as_tuple(asio::use_awaitable));
     if (sent) co_return;
@@ -240,18 +241,21 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   }
 
   auto channel = std::make_shared<OutChannel>(ex, kShellQueue);
-  asio::co_spawn(ex,
-                 read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.out.release()),
-                           kShellStdout, channel),
-                 asio::detached);
-  asio::co_spawn(ex,
-                 read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release()),
-                           kShellStderr, channel),
-                 asio::detached);
+  asio::co_spawn(
+      ex,
+      read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.out.release()),
+                kShellStdout, channel),
+      asio::detached);
+  asio::co_spawn(
+      ex,
+      read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release()),
+                kShellStderr, channel),
+      asio::detached);
 
   auto input_done = std::make_shared<DoneChannel>(ex, 1);
   asio::co_spawn(
-      ex, pump_input(stream, std::make_shared<asio::posix::stream_descriptor>(ex, child.in.release())),
+      ex,
+      pump_input(stream, std::make_shared<asio::posix::stream_descriptor>(ex, child.in.release())),
       [input_done](std::exception_ptr) { input_done->try_send(error_code()); });
   bool input_stopped = false;
   // Stopping the read side completes the pump's pending read, whatever it is waiting in.
@@ -328,10 +332,9 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   end_readers();
 
   const auto code = static_cast<std::uint32_t>(exit_code);
-  const std::array<std::uint8_t, 4> be{static_cast<std::uint8_t>(code >> 24),
-                                       static_cast<std::uint8_t>(code >> 16),
-                                       static_cast<std::uint8_t>(code >> 8),
-                                       static_cast<std::uint8_t>(code)};
+  const std::array<std::uint8_t, 4> be{
+      static_cast<std::uint8_t>(code >> 24), static_cast<std::uint8_t>(code >> 16),
+      static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
   if (Result<void> w = co_await vq::msg::write_tagged_frame(stream, kShellExit, be); !w) {
     co_return w.error();
   }
@@ -341,8 +344,9 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   asio::steady_timer limit(ex, kWaitForPeerEnd);
   std::vector<std::uint8_t> sink(4096);
   for (;;) {
-    auto r = co_await (stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
-                       limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto r =
+        co_await (stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable)) ||
+                  limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1) break;
     if (std::get<0>(std::get<0>(r))) break;
   }

@@ -1,7 +1,5 @@
 // Outgoing requests between two nodes over loopback QUIC: the host admits against its own state,
 // the client proves and retries against another; and the control requests that go with them.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_accept.hpp"
@@ -62,9 +61,7 @@ class AdmitConnectTest : public LoopbackPair {
     target_ = "127.0.0.1:" + std::to_string(must(host_->endpoint().local_address()).port());
   }
 
-  void TearDown() override {
-    LoopbackPair::TearDown();
-  }
+  void TearDown() override { LoopbackPair::TearDown(); }
 
   std::shared_ptr<Node> make_node(const std::string& name) {
     auto identity = must(vq::net::generate_identity());
@@ -125,8 +122,8 @@ class AdmitConnectTest : public LoopbackPair {
     static_cast<void>(co_await vq::msg::write_msg(stream, yes));
     std::array<std::uint8_t, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf),
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (n > 0) {
         auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
                                                          asio::as_tuple(asio::use_awaitable));
@@ -143,7 +140,8 @@ class AdmitConnectTest : public LoopbackPair {
     std::string out;
     std::array<char, 4096> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       out.append(buf.data(), n);
       if (ec || n == 0) co_return out;
     }
@@ -301,7 +299,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     EXPECT_EQ((*resp)->why, std::optional<std::string>("回声"));
     const std::string text(30000, 'y');
     auto [text_ec, text_n] = co_await asio::async_write(pair.client, asio::buffer(text),
-                                                       asio::as_tuple(asio::use_awaitable));
+                                                        asio::as_tuple(asio::use_awaitable));
     CO_ASSERT(!text_ec);
     // The client's end of stream still lets the peer's remaining bytes through.
     pair.client.shutdown_send();

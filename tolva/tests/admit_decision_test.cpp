@@ -1,10 +1,10 @@
 // The admission decision, the prompt texts and the judgement of policy changes and exports, as
 // tables.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth_admit.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -15,8 +15,9 @@ using namespace tolva;
 
 AuthPolicy policy_of(bool password, bool otp, bool click) {
   AuthPolicy p;
-  if (password) p.password = PwHash{HexBytes(std::vector<std::uint8_t>(16, 1)), 100000,
-                                    HexBytes(std::vector<std::uint8_t>(32, 2))};
+  if (password)
+    p.password = PwHash{HexBytes(std::vector<std::uint8_t>(16, 1)), 100000,
+                        HexBytes(std::vector<std::uint8_t>(32, 2))};
   p.accept_otp = otp;
   p.accept_click = click;
   return p;
@@ -46,19 +47,17 @@ TEST(AdmitDecision, CodesFollowPolicyMethodsKeyAccountAndWeb) {
       {"key bit opens everything", pw_only, "shell", kAdmitKey, false, false, false, 0},
       {"web client with password is held to features", pw_only, "shell", kAdmitPassword, false,
        false, true, 4},
-      {"web client with password, feature on", pw_only, "file", kAdmitPassword, false, false,
-       true, 0},
+      {"web client with password, feature on", pw_only, "file", kAdmitPassword, false, false, true,
+       0},
       {"same account with otp opens shell", otp_only, "shell", kAdmitOtp, false, true, false, 0},
-      {"other account with otp, password set", pw_only, "shell", kAdmitOtp, false, false, false,
-       3},
+      {"other account with otp, password set", pw_only, "shell", kAdmitOtp, false, false, false, 3},
       {"other account with otp, no password", otp_only, "shell", kAdmitOtp, false, false, false, 4},
       {"same account, feature off, nothing proved", pw_only, "shell", 0, false, true, false, 2},
       {"approval only, feature off, password set", pw_click, "shell", kAdmitClick, false, false,
        false, 3},
       {"approval, feature on", click_only, "desktop", kAdmitClick, false, false, false, 0},
       {"feature on, nothing proved", pw_click, "file", 0, false, false, false, 5},
-      {"feature on, nothing proved, approval only", click_only, "file", 0, false, false, false,
-       5},
+      {"feature on, nothing proved, approval only", click_only, "file", 0, false, false, false, 5},
       {"key outside the table counts as off", click_only, "present", kAdmitClick, false, false,
        false, 4},
   };
@@ -106,15 +105,17 @@ TEST(AdmitDecision, WhatTextsLabelsAndSecondsLeft) {
     std::uint32_t secs;
   };
   const std::vector<SecsCase> secs = {
-      {milliseconds(0), 30},     {milliseconds(12000), 18}, {milliseconds(12500), 17},
-      {milliseconds(29999), 0},  {milliseconds(30000), 0},  {milliseconds(45000), 0},
+      {milliseconds(0), 30},    {milliseconds(12000), 18}, {milliseconds(12500), 17},
+      {milliseconds(29999), 0}, {milliseconds(30000), 0},  {milliseconds(45000), 0},
   };
   for (const SecsCase& c : secs) EXPECT_EQ(prompt_secs(c.elapsed), c.secs) << c.elapsed.count();
 
-  EXPECT_EQ(ask_event(7, "p", "n", "file", "", 30, "", std::nullopt).dump(),
-            R"({"ev":"ask","id":7,"label":"文件","name":"n","peer":"p","secs":30,"svc":"file","what":""})");
-  EXPECT_EQ(ask_event(7, "p", "n", "file", "", 3, "42", std::string("浏览器")).dump(),
-            R"({"claimed":"42","ev":"ask","id":7,"label":"文件","name":"n","peer":"p","secs":3,"svc":"file","web":"浏览器","what":""})");
+  EXPECT_EQ(
+      ask_event(7, "p", "n", "file", "", 30, "", std::nullopt).dump(),
+      R"({"ev":"ask","id":7,"label":"文件","name":"n","peer":"p","secs":30,"svc":"file","what":""})");
+  EXPECT_EQ(
+      ask_event(7, "p", "n", "file", "", 3, "42", std::string("浏览器")).dump(),
+      R"({"claimed":"42","ev":"ask","id":7,"label":"文件","name":"n","peer":"p","secs":3,"svc":"file","web":"浏览器","what":""})");
 }
 
 TEST(AdmitDecision, PolicyWithdrawals) {
@@ -155,13 +156,12 @@ TEST(AdmitDecision, PolicyWithdrawals) {
 TEST(AdmitDecision, ExportsPickTheDeepestMatchAndReadOnlyInside) {
   vq::test::TempDir tmp;
   const auto root = std::filesystem::canonical(tmp.path());
-  for (const char* d : {"data/ro/x", "a/b/c", "other"}) std::filesystem::create_directories(root / d);
+  for (const char* d : {"data/ro/x", "a/b/c", "other"})
+    std::filesystem::create_directories(root / d);
   std::ofstream(root / "data" / "file.txt") << "x";
   const std::vector<ExportCfg> exports = {
-      {(root / "data").string(), false},
-      {(root / "data" / "ro").string(), true},
-      {(root / "gone").string(), false},
-      {(root / "a").string(), false},
+      {(root / "data").string(), false},   {(root / "data" / "ro").string(), true},
+      {(root / "gone").string(), false},   {(root / "a").string(), false},
       {(root / "a" / "b").string(), true},
   };
   struct Case {

@@ -1,7 +1,5 @@
 // Admission with approval prompts and policy changes on real connections over loopback QUIC:
 // the host's handle of each connection is admitted against the host's own state.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_accept.hpp"
@@ -130,8 +129,9 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<std::optional<AdmissionOutcome>> results(2);
     for (auto& slot : results) {
-      asio::co_spawn(ex, [&, l]() -> asio::awaitable<void> { slot = co_await admit(l, list_); },
-                     asio::detached);
+      asio::co_spawn(
+          ex, [&, l]() -> asio::awaitable<void> { slot = co_await admit(l, list_); },
+          asio::detached);
     }
     std::vector<nlohmann::json> events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
@@ -154,8 +154,8 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
     EXPECT_FALSE(answer_ask(state_, id, true, "answer"));
     events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
-    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true},
-                                         {"how", "answer"}}));
+    EXPECT_EQ(events[0],
+              (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true}, {"how", "answer"}}));
     for (auto& r : results) {
       CO_ASSERT(r.has_value());
       EXPECT_EQ(why_of(*r), "admitted");
@@ -169,8 +169,9 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
     // The same peer on another connection gets its own prompt.
     Link other = co_await link();
     std::optional<AdmissionOutcome> refused;
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
+        asio::detached);
     events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
     const std::uint64_t second = events[0]["id"];
@@ -184,8 +185,9 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
     EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 刚拒绝过，稍后再试 / denied");
     EXPECT_TRUE((co_await drain(*sub)).empty());
     now_ += std::chrono::milliseconds(100);
-    asio::co_spawn(ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
-                   asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { refused = co_await admit(other, list_); },
+        asio::detached);
     events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
     EXPECT_EQ(events[0]["ev"], "ask");
@@ -217,13 +219,14 @@ TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
               "书房 要密码，或者等那边点「允许」 / password_or_ask");
     EXPECT_TRUE((co_await drain(*sub)).empty());
 
-    vq::Result<void> proved = co_await prove_password(client_state_, client_.fp, l.at_client,
-                                                      std::string(kPassword));
+    vq::Result<void> proved =
+        co_await prove_password(client_state_, client_.fp, l.at_client, std::string(kPassword));
     CO_ASSERT(proved.has_value());
     events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
-    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true},
-                                         {"how", "password"}}));
+    EXPECT_EQ(
+        events[0],
+        (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true}, {"how", "password"}}));
     EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitPassword);
     const vq::msg::Req spawn{vq::msg::req::Spawn{"true"}};
     EXPECT_EQ(why_of(co_await admit(l, spawn)), "admitted");

@@ -43,9 +43,11 @@ TEST(AgentReq, CanonicalFormsRoundTrip) {
 
 TEST(AgentReq, ReaderRules) {
   // Defaults of the last two desktop fields; a body followed by a line feed still reads.
-  EXPECT_EQ(read<AgentReq>(R"({"req":"desktop","peer":"1","name":"n","display":"","view_only":false,"fps":1,"max_width":2})"
-                           "\n"),
-            AgentReq(agent_req::Desktop{"1", "n", "", false, 1, 2, 0, {}}));
+  EXPECT_EQ(
+      read<AgentReq>(
+          R"({"req":"desktop","peer":"1","name":"n","display":"","view_only":false,"fps":1,"max_width":2})"
+          "\n"),
+      AgentReq(agent_req::Desktop{"1", "n", "", false, 1, 2, 0, {}}));
   EXPECT_EQ(read<AgentReq>(R"({"x":[1],"req":"info"})"), AgentReq(agent_req::Info{}));
   struct Case {
     const char* json;
@@ -57,13 +59,16 @@ TEST(AgentReq, ReaderRules) {
       {R"({"req":"desktop","fps":1})", "missing field `peer`"},
       {R"({"req":"desktop","peer":"1","name":"n","display":"","view_only":false,"fps":1,"max_width":2,"layers":null})",
        "invalid type: null, expected u32"},
-      {R"({"req":"clip_get","seq":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"req":"clip_get","seq":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
       {R"({"req":"clip_set_files"})", "missing field `paths`"},
       {R"({"req":"gui","display":"0","op":{"op":"Move","x":1,"y":2}})",
-       "unknown variant `Move`, expected one of `info`, `screenshot`, `click`, `move`, `type`, `key`, `scroll`"},
+       "unknown variant `Move`, expected one of `info`, `screenshot`, `click`, `move`, `type`, "
+       "`key`, `scroll`"},
       {R"({"req":"info"}x)", "trailing characters at line 1 column 15"},
       {R"({"req":"shell"})",
-       "unknown variant `shell`, expected one of `desktop`, `gui`, `clip_get`, `clip_set`, `clip_files`, "
+       "unknown variant `shell`, expected one of `desktop`, `gui`, `clip_get`, `clip_set`, "
+       "`clip_files`, "
        "`clip_set_files`, `info` at line 1 column 14"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<AgentReq>(c.json), c.error) << c.json;

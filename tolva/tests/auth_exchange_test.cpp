@@ -1,6 +1,6 @@
 // The authentication exchange between two endpoints over loopback QUIC: the accepting side with
 // its own state and data directory, the proving side with another.
-#include <gtest/gtest.h>
+#include "tolva/auth/auth_exchange.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -17,10 +17,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_accept.hpp"
-#include "tolva/auth/auth_exchange.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_prove.hpp"
 #include "tolva/auth/auth_pw.hpp"
@@ -65,15 +65,15 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 
 // A tolva.json with a fixed password made the way the settings command makes it.
 void write_host_config(const std::filesystem::path& dir, bool accept_otp, bool with_password) {
-  nlohmann::json config = {{"server", "127.0.0.1:9"}, {"server_fp", std::string(64, '0')},
-                           {"name", "书房"},         {"auth", "password"},
+  nlohmann::json config = {{"server", "127.0.0.1:9"},
+                           {"server_fp", std::string(64, '0')},
+                           {"name", "书房"},
+                           {"auth", "password"},
                            {"accept_otp", accept_otp}};
   if (with_password) {
     const Bytes salt(16, 0x5a);
     const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
-    config["password"] = {{"salt", to_hex(salt)},
-                          {"iters", kPasswordIters},
-                          {"key", to_hex(key)}};
+    config["password"] = {{"salt", to_hex(salt)}, {"iters", kPasswordIters}, {"key", to_hex(key)}};
   }
   write_text(dir / "tolva.json", config.dump());
 }
@@ -123,7 +123,8 @@ class AuthExchangeTest : public ::testing::Test {
 
   // A new connection from the client to the host; the host serves every `auth` stream on it.
   asio::awaitable<Link> connect() {
-    auto config = must(vq::net::client_config(client_.id, host_.fp, vq::net::kPeerAlpn, transport_));
+    auto config =
+        must(vq::net::client_config(client_.id, host_.fp, vq::net::kPeerAlpn, transport_));
     Connection out = must(co_await client_.ep.connect(host_.addr, config));
     Connection in = must(co_await host_.ep.accept());
     Link link;
@@ -181,8 +182,7 @@ TEST_F(AuthExchangeTest, FixedPasswordLockOutAndRememberedKey) {
     EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "ok");
     EXPECT_EQ(conn_admit_bits(*host_state_, link.at_host->main()), kAdmitPassword);
     EXPECT_TRUE(is_watched_conn(*client_state_, link.at_client->main()));
-    EXPECT_EQ(admission_methods(*host_state_, *link.at_host),
-              std::vector<std::string>{"password"});
+    EXPECT_EQ(admission_methods(*host_state_, *link.at_host), std::vector<std::string>{"password"});
 
     for (int i = 0; i < 5; ++i) {
       if (i > 0) now_ += std::chrono::seconds(1);

@@ -1,6 +1,4 @@
 // Key pair files: Base64, id_tolva, authorized_keys lines and their cache, the key actions.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -9,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tolva/core/authkeys.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -40,8 +40,8 @@ TEST(Base64, CanonicalFormOnly) {
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
       {"+/8=", "\xfb\xff"},
-      {"Zg", std::nullopt},     // padding missing
-      {"Zh==", std::nullopt},   // bits left over by the padding are not zero
+      {"Zg", std::nullopt},    // padding missing
+      {"Zh==", std::nullopt},  // bits left over by the padding are not zero
       {"Zm9=", std::nullopt},
       {"Z===", std::nullopt},
       {"Zg=a", std::nullopt},
@@ -126,8 +126,7 @@ TEST_F(KeyFilesTest, PrivateKeyFileForms) {
       {"marker in capitals", "TOLVA-ED25519-PRIVATE " + b64 + "\n", false},
       {"marker alone", "tolva-ed25519-private\n", false},
       {"base64 without padding", "tolva-ed25519-private " + b64.substr(0, b64.size() - 1), false},
-      {"public key of another seed",
-       "tolva-ed25519-private " + base64_encode(wrong_public), false},
+      {"public key of another seed", "tolva-ed25519-private " + base64_encode(wrong_public), false},
       {"document without the public key", "tolva-ed25519-private " + base64_encode(no_public),
        false},
   };
@@ -161,8 +160,9 @@ TEST_F(KeyFilesTest, ImportExportRemove) {
       {"not the marker", "ssh-ed25519 AAAA",
        "不像导出的密钥：要 tolva-ed25519-private 开头的那一行（在已经有密钥的设备上「复制密钥」/ "
        "vqs key export）"},
-      {"empty", "", "不像导出的密钥：要 tolva-ed25519-private 开头的那一行（在已经有密钥的设备上「复制密钥」/ "
-                    "vqs key export）"},
+      {"empty", "",
+       "不像导出的密钥：要 tolva-ed25519-private 开头的那一行（在已经有密钥的设备上「复制密钥」/ "
+       "vqs key export）"},
       {"marker alone", "tolva-ed25519-private", "密钥那一行不完整"},
       {"padding missing", "tolva-ed25519-private " + b64.substr(0, b64.size() - 1),
        "密钥那一行不完整"},
@@ -228,8 +228,8 @@ TEST(AuthorizedKeyLine, Grammar) {
   EXPECT_EQ(public_key_line(entries[0]), "tolva-ed25519 " + b64);
   EXPECT_EQ(public_key_line(entries[1]), "tolva " + fp);
   EXPECT_EQ(authorized_entry_label(entries[0]), "密钥 " + b64.substr(0, 16) + "…");
-  AuthorizedKey device{AuthorizedKind::device, {}, "0123456789abcdef" + std::string(40, 'c') +
-                                                        "76543210", ""};
+  AuthorizedKey device{
+      AuthorizedKind::device, {}, "0123456789abcdef" + std::string(40, 'c') + "76543210", ""};
   EXPECT_EQ(authorized_entry_label(device), "设备 0123456789abcdef…76543210");
 }
 
@@ -272,8 +272,8 @@ TEST_F(KeyFilesTest, WriteFileAtomicNamesTheTemporaryFile) {
   EXPECT_FALSE(fs::exists(dir() / "id_tolva.tmp"));
   auto failed = write_file_atomic(dir() / "missing" / "keys.json", data);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text().starts_with("写 " + (dir() / "missing" / "keys.tmp").string() +
-                                                "："))
+  EXPECT_TRUE(
+      failed.error().text().starts_with("写 " + (dir() / "missing" / "keys.tmp").string() + "："))
       << failed.error().text();
 }
 

@@ -1,7 +1,5 @@
 // The records and tables of peer authentication without a connection: temporary passwords,
 // hexadecimal text, typed passwords, the policy, service keys, keys.json and the lock-out.
-#include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_exchange.hpp"
@@ -44,8 +43,8 @@ TEST(TemporaryPassword, ByteMapping) {
     std::uint8_t byte;
     char want;
   };
-  const std::vector<Case> cases = {{0, '2'}, {55, '2'}, {110, '2'}, {54, 'Z'}, {255, 'E'},
-                                   {1, '3'}, {8, 'a'},  {35, 'E'}};
+  const std::vector<Case> cases = {{0, '2'},   {55, '2'}, {110, '2'}, {54, 'Z'},
+                                   {255, 'E'}, {1, '3'},  {8, 'a'},   {35, 'E'}};
   for (const Case& c : cases) {
     const std::uint8_t b[1] = {c.byte};
     EXPECT_EQ(otp_from_bytes(b), std::string(1, c.want)) << int(c.byte);
@@ -104,8 +103,7 @@ TEST(PasswordKey, DerivationAndMac) {
   EXPECT_NE(derive_password_key("pw", salt, 1), derive_password_key("pw", salt, 2));
   // RFC 7914 section 11 vector of PBKDF2-HMAC-SHA256 (first 32 bytes).
   const std::string s = "salt";
-  EXPECT_EQ(to_hex(derive_password_key(
-                "passwd", std::vector<std::uint8_t>(s.begin(), s.end()), 1)),
+  EXPECT_EQ(to_hex(derive_password_key("passwd", std::vector<std::uint8_t>(s.begin(), s.end()), 1)),
             "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc");
 
   const Key32 k = derive_password_key("pw", salt, 1);
@@ -192,9 +190,13 @@ TEST(AuthPolicyFile, Parsing) {
             R"("joy":false,"mount":false,"serial":false,"shell":false,"usb":false,"vpn":false})");
 
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"desktop", "远程桌面"}, {"exit", "经本机上网（出口）"}, {"usb", "USB 设备"},
-      {"joy", "手柄遥控"},     {"present", "给你看东西（摄像头、屏幕、目录）"},
-      {"wake", "网络唤醒"},    {"power", "电源键"},
+      {"desktop", "远程桌面"},
+      {"exit", "经本机上网（出口）"},
+      {"usb", "USB 设备"},
+      {"joy", "手柄遥控"},
+      {"present", "给你看东西（摄像头、屏幕、目录）"},
+      {"wake", "网络唤醒"},
+      {"power", "电源键"},
       {"ping", "ping"}};
   for (const auto& [service, label] : labels) EXPECT_EQ(service_label(service), label);
 }
@@ -295,9 +297,9 @@ TEST(ClientKeysFile, ReadingAndLayout) {
   vq::test::LogCapture log;
   state->dir = dir.path() / "gone";
   save_client_keys(*state);
-  EXPECT_NE(log.text().find("记着的密码没存上（" + (dir.path() / "gone" / "keys.json").string() +
-                            "）："),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("记着的密码没存上（" + (dir.path() / "gone" / "keys.json").string() + "）："),
+      std::string::npos)
       << log.text();
   EXPECT_TRUE(remembered_key_for(state.get(), "123").has_value());
 }
@@ -367,9 +369,11 @@ TEST(AuthStateStart, LogLinesAndDefaults) {
        {},
        {"[info] 谁能连我：连接时允许、临时密码；点允许、临时密码进来的只能用：远程桌面、视频通话、"
         "文件、剪贴板（固定密码、密钥对什么都能用）"}},
-      {"everything off", R"({"auth":"allow","features":{"desktop":false}})",
+      {"everything off",
+       R"({"auth":"allow","features":{"desktop":false}})",
        {{"1", {}}, {"2", {"desktop"}}},
-       {"[warning] tolva.json 里的授权名单（2 项：1、2）不再算了：同一账号的设备输一次本机的固定密码"
+       {"[warning] tolva.json 里的授权名单（2 "
+        "项：1、2）不再算了：同一账号的设备输一次本机的固定密码"
         "就全部能用，别的设备输密码或这边点允许",
         "[info] 谁能连我：都关着（只认 authorized_keys）；点允许、临时密码进来的只能用：视频通话、"
         "文件、剪贴板（固定密码、密钥对什么都能用）"}},
@@ -399,7 +403,11 @@ TEST(AuthStateStart, LogLinesAndDefaults) {
 }
 
 TEST(WebClientName, Cleaning) {
-  EXPECT_EQ(clean_claimed_name("a\x01" "b\x7f" "c\xc2\x85" "d"), "abcd");
+  EXPECT_EQ(clean_claimed_name("a\x01"
+                               "b\x7f"
+                               "c\xc2\x85"
+                               "d"),
+            "abcd");
   EXPECT_EQ(clean_claimed_name("\n\t\r"), "");
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "名";

@@ -1,14 +1,14 @@
 // Tests of the settings and always-sync rewrites of tolva.json.
 #include "tolva/daemon/cfg_rewrite.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
 #include "vq-net/tests/log_capture.hpp"
 
 namespace {

@@ -1,15 +1,15 @@
 // The connection log: the line format, open entries per connection and direction, the file's
 // trim and the query.
-#include <gtest/gtest.h>
+#include "tolva/peer/connlog.hpp"
 
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/peer/connlog.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -68,9 +68,10 @@ TEST(ConnLogFormat, LinesKeepTheirKeyOrderAndLeaveEmptyKeysOut) {
   EXPECT_EQ(conn_log_line(entry(5, "x")),
             R"({"t":5,"dir":"in","id":"x","name":"笔记本","svcs":["fwd"],"secs":0,"path":""})");
   EXPECT_EQ(parse_conn_log_line(conn_log_line(full)), full);
-  EXPECT_EQ(parse_conn_log_line(R"({"secs":0,"svcs":[],"name":"n","id":"i","dir":"out","t":1,"x":2})")
-                ->dir,
-            "out");
+  EXPECT_EQ(
+      parse_conn_log_line(R"({"secs":0,"svcs":[],"name":"n","id":"i","dir":"out","t":1,"x":2})")
+          ->dir,
+      "out");
   for (std::string_view bad : {"not json", R"({"t":1,"dir":"in","id":"i","name":"n","secs":0})",
                                R"({"t":"1","dir":"in","id":"i","name":"n","svcs":[],"secs":0})"}) {
     EXPECT_FALSE(parse_conn_log_line(bad)) << bad;
@@ -109,8 +110,12 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
   EXPECT_EQ(reply["ok"], true);
   EXPECT_EQ(not_live(reply), 598u);
   nlohmann::json newest = reply["entries"][reply["entries"].size() - not_live(reply)];
-  EXPECT_EQ(newest, (nlohmann::json{{"t", 1699}, {"dir", "in"}, {"id", "seed"},
-                                    {"name", "笔记本"}, {"svcs", {"fwd"}}, {"secs", 0},
+  EXPECT_EQ(newest, (nlohmann::json{{"t", 1699},
+                                    {"dir", "in"},
+                                    {"id", "seed"},
+                                    {"name", "笔记本"},
+                                    {"svcs", {"fwd"}},
+                                    {"secs", 0},
                                     {"path", ""}}));
 }
 

@@ -1,29 +1,30 @@
 // The local control endpoint: names, the in-memory duplex, the socket's client check, the
 // event bus and the small readers behind single requests.
-#include <fstream>
-#include <thread>
+#include "tolva/daemon/ctl.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
-#include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/daemon_local.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -61,7 +62,8 @@ TEST(ControlPipeName, ReferenceValues) {
     EXPECT_EQ(control_pipe_name_for(c.dir, false), c.name) << c.dir;
   }
   // Paths of this platform hash the same way: separators and "." do not count, case does.
-  EXPECT_EQ(control_pipe_name("/home/a/.config/tolva"), control_pipe_name("/home/a/./.config//tolva/"));
+  EXPECT_EQ(control_pipe_name("/home/a/.config/tolva"),
+            control_pipe_name("/home/a/./.config//tolva/"));
   EXPECT_NE(control_pipe_name("/home/a/.config/tolva"), control_pipe_name("/home/a/.config/Tolva"));
 }
 
@@ -92,15 +94,18 @@ TEST(Duplex, WriterWaitsWhileFullAndEndOfStreamFollowsDrop) {
   const std::string payload(100, 'x');
   std::string got;
   bool wrote = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, n] = co_await asio::async_write(pair.client, asio::buffer(payload),
-                                              asio::as_tuple(asio::use_awaitable));
-    wrote = !ec;
-    pair.client = CtlStream();  // dropping the end is the end of stream
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    got = co_await read_n(pair.server, 1000);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(pair.client, asio::buffer(payload),
+                                                  asio::as_tuple(asio::use_awaitable));
+        wrote = !ec;
+        pair.client = CtlStream();  // dropping the end is the end of stream
+      },
+      asio::detached);
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { got = co_await read_n(pair.server, 1000); },
+      asio::detached);
   io.run();
   EXPECT_TRUE(wrote);
   EXPECT_EQ(got, payload);
@@ -180,7 +185,6 @@ TEST(EventBus, WakesAWaitingSubscriberFromAnotherThread) {
   EXPECT_EQ((*got)["ev"], "late");
 }
 
-
 asio::awaitable<std::string> read_frame(CtlStream& s) {
   auto r = co_await vq::msg::read_msg_max<nlohmann::json>(s, 65536);
   co_return (r && *r) ? (**r).dump() : std::string("<end>");
@@ -198,10 +202,13 @@ TEST(Events, SubscriptionOverAControlStream) {
   auto state = std::make_shared<AuthState>();
   DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
   bool ended = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await serve_events(state, pair.server);
-    ended = r.has_value();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto r = co_await serve_events(state, pair.server);
+        ended = r.has_value();
+      },
+      asio::detached);
   EXPECT_EQ(run(io, read_frame(pair.client)), R"({"ev":"hello"})");
   EXPECT_TRUE(has_event_subscribers(state.get()));
   emit_event(state.get(), {{"ev", "chat"}, {"text", "one"}});
@@ -239,9 +246,12 @@ TEST(LogTail, LinesWindowAndLimits) {
   EXPECT_EQ(std::count(capped->begin(), capped->end(), '\n'), 4999);
   {
     std::ofstream out(path, std::ios::binary);
-    out << "a\xff" "b\n";
+    out << "a\xff"
+           "b\n";
   }
-  EXPECT_EQ(*read_log_tail(path, 5), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(*read_log_tail(path, 5),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_FALSE(read_log_tail(dir.path() / "missing.log", 5));
 }
 
@@ -267,7 +277,7 @@ TEST(ServiceSocket, RefusesNonAdministrators) {
   auto listener = open_control_pipe(io.get_executor(), dir.path());
   set_running_as_service(false);
   ASSERT_TRUE(listener) << listener.error().text();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(control_socket_path(dir.path()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0666u);
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,9 +54,8 @@ std::pair<std::uint16_t, std::uint16_t> free_ports() {
 
 // A data directory whose daemon listens on `port` and has no reachable directory server.
 void write_config(const fs::path& dir, std::uint16_t port) {
-  const nlohmann::json config = {{"server", "127.0.0.1:9"},
-                                 {"server_fp", std::string(64, '0')},
-                                 {"port", port}};
+  const nlohmann::json config = {
+      {"server", "127.0.0.1:9"}, {"server_fp", std::string(64, '0')}, {"port", port}};
   std::ofstream(dir / "tolva.json") << config.dump(2);
 }
 
@@ -82,7 +81,7 @@ asio::awaitable<std::optional<tolva::CtlStream>> control(const fs::path& dir) {
 asio::awaitable<std::string> ask(tolva::CtlStream& stream, const tolva::IpcReq& request) {
   if (!co_await vq::msg::write_msg(stream, request)) co_return "";
   Result<std::optional<nlohmann::json>> reply = co_await vq::msg::read_msg<nlohmann::json>(stream);
-  co_return reply && *reply ? (**reply).dump() : "";
+  co_return reply&&* reply ? (**reply).dump() : "";
 }
 
 asio::awaitable<std::string> ask_once(const fs::path& dir, tolva::IpcReq request) {
@@ -162,8 +161,7 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
         std::optional<tolva::CtlStream> stream = co_await control(a_dir.path());
         if (stream) {
           seen.opened = co_await ask(*stream, open);
-          seen.received =
-              co_await tolva::receive_files(*stream, dest, blocking.get_executor());
+          seen.received = co_await tolva::receive_files(*stream, dest, blocking.get_executor());
         }
         const tolva::IpcReq conn_log{tolva::ipc::ConnLog{}};
         seen.a_log = co_await ask_once(a_dir.path(), conn_log);

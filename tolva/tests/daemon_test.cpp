@@ -1,13 +1,14 @@
+#include "tolva/daemon/daemon.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
-
-#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/ip/address.hpp>
 #include <gtest/gtest.h>
@@ -16,7 +17,6 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/entry.hpp"
-#include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_ident.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
@@ -39,7 +39,8 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
 
 void write_all(const fs::path& p, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- log lines and version
@@ -61,8 +62,8 @@ TEST(DaemonLog, LineFormat) {
     EXPECT_EQ(tolva::format_log_line(t, c.level, "tolva::daemon", "起来了 port=1"), c.want);
   }
   // Before 1970 the fraction still counts forwards.
-  EXPECT_EQ(tolva::format_log_line(system_clock::time_point(microseconds(-1)),
-                                   spdlog::level::info, "t", "m"),
+  EXPECT_EQ(tolva::format_log_line(system_clock::time_point(microseconds(-1)), spdlog::level::info,
+                                   "t", "m"),
             "1969-12-31T23:59:59.999999Z  INFO t: m\n");
 }
 
@@ -232,8 +233,8 @@ TEST(DaemonResolve, PlaceholderRanges) {
     const char* addr;
     bool placeholder;
   } cases[] = {
-      {"198.18.0.5", true},   {"198.19.255.255", true}, {"198.17.255.255", false},
-      {"198.20.0.0", false},  {"172.19.0.0", true},     {"172.19.0.3", true},
+      {"198.18.0.5", true},   {"198.19.255.255", true},    {"198.17.255.255", false},
+      {"198.20.0.0", false},  {"172.19.0.0", true},        {"172.19.0.3", true},
       {"172.19.0.4", false},  {"::ffff:198.18.0.1", true}, {"::ffff:172.19.0.4", false},
       {"2001:db8::1", false}, {"203.0.113.7", false},
   };
@@ -284,7 +285,9 @@ TEST(DaemonResolve, LastServerAddressFile) {
   struct Case {
     const char* text;
     bool usable;
-  } cases[] = {{" 203.0.113.7:1\n", true}, {"198.18.0.1:1", false}, {"nonsense", false},
+  } cases[] = {{" 203.0.113.7:1\n", true},
+               {"198.18.0.1:1", false},
+               {"nonsense", false},
                {"[2001:db8::1]:9", true}};
   for (const auto& c : cases) {
     std::ofstream(file, std::ios::trunc) << c.text;
@@ -299,9 +302,8 @@ TEST(DaemonRun, TermKeepConversions) {
     std::optional<double> minutes;
     std::uint64_t seconds;
   } cases[] = {
-      {std::nullopt, 1800}, {0.0, 0},         {-5.0, 0},      {20000.0, 604800},
-      {0.51, 31},           {0.025, 2},       {10080.0, 604800}, {std::nan(""), 0},
-      {1.0 / 0.0, 0},
+      {std::nullopt, 1800}, {0.0, 0},          {-5.0, 0},         {20000.0, 604800}, {0.51, 31},
+      {0.025, 2},           {10080.0, 604800}, {std::nan(""), 0}, {1.0 / 0.0, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tolva::term_keep_seconds(c.minutes), c.seconds) << c.minutes.value_or(-1);

@@ -127,9 +127,7 @@ std::vector<vq::msg::InputEvent> ctrl_v() {
           key("ControlLeft", "Control", false)};
 }
 
-vq::msg::InputEvent text_event(const char* text) {
-  return vq::msg::InputEvent(ie::Text{text});
-}
+vq::msg::InputEvent text_event(const char* text) { return vq::msg::InputEvent(ie::Text{text}); }
 
 class ClipboardTest : public ::testing::Test {
  protected:
@@ -163,12 +161,22 @@ TEST_F(ClipboardTest, MixedTextTypesKeysPastesTheRestAndPutsTheClipboardBack) {
     std::string after;                // the last write, or the text left on the clipboard
   };
   const std::vector<Case> cases = {
-      {"text", [](MemoryClipboard& c) { c.copy(ClipText{"原来的"}); },
-       {"text:a", "text:b", "text:原来的"}, "text:原来的"},
-      {"image", [](MemoryClipboard& c) { c.copy(ClipImage{2, 1, std::vector<std::uint8_t>(8, 7)}); },
-       {"text:a", "text:b", "image:2x1"}, "image:2x1"},
-      {"files", [](MemoryClipboard& c) { c.copy_files({"/srv/a", "/srv/b"}); },
-       {"text:a", "text:b", "files:/srv/a,/srv/b"}, "files:/srv/a,/srv/b"},
+      {"text",
+       [](MemoryClipboard& c) { c.copy(ClipText{"原来的"}); },
+       {"text:a", "text:b", "text:原来的"},
+       "text:原来的"},
+      {"image",
+       [](MemoryClipboard& c) {
+         c.copy(ClipImage{2, 1, std::vector<std::uint8_t>(8, 7)});
+       },
+       {"text:a", "text:b", "image:2x1"},
+       "image:2x1"},
+      {"files",
+       [](MemoryClipboard& c) {
+         c.copy_files({"/srv/a", "/srv/b"});
+       },
+       {"text:a", "text:b", "files:/srv/a,/srv/b"},
+       "files:/srv/a,/srv/b"},
       {"empty", [](MemoryClipboard&) {}, {"text:a", "text:b"}, "text:b"},
   };
   for (const Case& c : cases) {
@@ -273,7 +281,8 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   EXPECT_EQ(got.error().text(), kNoClipboard);
 
   auto [tx, rx] = vq::aio::make_channel<std::string>(4);
-  Result<tolva::ClipWatch> watch = tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), tx);
+  Result<tolva::ClipWatch> watch =
+      tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), tx);
   ASSERT_FALSE(watch);
   EXPECT_EQ(watch.error().text(), kNoClipboard);
 
@@ -308,8 +317,10 @@ TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
     bool seen;
   };
   const std::vector<Case> before_refresh = {
-      {id, seconds(0), true},           {id, milliseconds(29'999), true},
-      {id, seconds(30), false},         {image_id, seconds(29), true},
+      {id, seconds(0), true},
+      {id, milliseconds(29'999), true},
+      {id, seconds(30), false},
+      {image_id, seconds(29), true},
       {vq::msg::clip_content_hash(ClipText{"别人的 7f3a"}), seconds(0), false},
   };
   for (const Case& c : before_refresh) {
@@ -448,7 +459,8 @@ TEST_F(ClipWatchTest, DroppingTheWatchStopsIt) {
 // The viewer's end of a session's stream: control records to the session, and every control
 // record the session wrote.
 struct ScriptedViewer {
-  explicit ScriptedViewer(asio::io_context& io) : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
+  explicit ScriptedViewer(asio::io_context& io)
+      : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
     auto [tx, rx] = vq::aio::make_channel<vq::msg::TaggedFrame>(16);
     to_host = std::move(tx);
     host_side = std::make_shared<vq::aio::Receiver<vq::msg::TaggedFrame>>(std::move(rx));
@@ -523,11 +535,12 @@ Result<void> run_acting_session(std::function<asio::awaitable<void>(ScriptedView
   tolva::DesktopInputs inputs;
   inputs.viewer_id = "123456789";
   std::optional<Result<void>> result;
-  asio::co_spawn(io, tolva::desktop_session(std::move(inputs), std::move(vio), std::nullopt, std::move(p)),
-                 [&](std::exception_ptr e, Result<void> r) {
-                   if (e) std::rethrow_exception(e);
-                   result = std::move(r);
-                 });
+  asio::co_spawn(
+      io, tolva::desktop_session(std::move(inputs), std::move(vio), std::nullopt, std::move(p)),
+      [&](std::exception_ptr e, Result<void> r) {
+        if (e) std::rethrow_exception(e);
+        result = std::move(r);
+      });
   asio::co_spawn(io, script(viewer), [&](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -562,7 +575,8 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
     const std::string refused = std::string(kNoClipboard);
     v.send({{"t", "clip_watch"}, {"on", true}});
     got = co_await v.next("clip_watch");
-    EXPECT_EQ(got, json({{"t", "clip_watch"}, {"on", false}, {"ok", false}, {"why", refused}}).dump());
+    EXPECT_EQ(got,
+              json({{"t", "clip_watch"}, {"on", false}, {"ok", false}, {"why", refused}}).dump());
     v.send({{"t", "clip_files"}});
     got = co_await v.next("clip_files");
     EXPECT_EQ(got, json({{"t", "clip_files"}, {"ok", false}, {"why", refused}}).dump());

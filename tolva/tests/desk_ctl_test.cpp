@@ -2,8 +2,8 @@
 // session's desktop controls, chat both ways, and the split of typed text.
 #include "tolva/desktop/desk_ctl.hpp"
 
-#include <sys/eventfd.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -87,12 +87,13 @@ TEST_F(DeskViewers, TwoSessionsOfOneViewerLeaveOneAtATime) {
   { tolva::DeskViewerGuard gone = std::move(moved); }
   EXPECT_TRUE(numbers_of("123456789").empty());
 
-  EXPECT_EQ(events(), (std::vector<std::string>{
-                          R"({"ev":"desk","from":"123456789","name":"乙机","on":true,"view_only":false})",
-                          R"({"ev":"desk","from":"123456789","name":"乙机","on":true,"view_only":true})",
-                          R"({"ev":"desk","from":"123456789","name":"乙机","on":false})",
-                          R"({"ev":"desk","from":"123456789","name":"乙机","on":false})",
-                      }));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{
+                R"({"ev":"desk","from":"123456789","name":"乙机","on":true,"view_only":false})",
+                R"({"ev":"desk","from":"123456789","name":"乙机","on":true,"view_only":true})",
+                R"({"ev":"desk","from":"123456789","name":"乙机","on":false})",
+                R"({"ev":"desk","from":"123456789","name":"乙机","on":false})",
+            }));
 }
 
 TEST_F(DeskViewers, ReleaseOfAGoneEntryStillTellsTheInterfaces) {
@@ -172,8 +173,8 @@ class DeskControlsTest : public DeskViewers {
  protected:
   std::unique_ptr<tolva::DeskCtl> session(bool view_only) {
     return std::make_unique<tolva::DeskCtl>(
-        tolva::register_desk_viewer(sessions_, state_, "555000111", "丁机", view_only, control_), view_only,
-        machine_.controls());
+        tolva::register_desk_viewer(sessions_, state_, "555000111", "丁机", view_only, control_),
+        view_only, machine_.controls());
   }
   std::string answer(tolva::DeskCtl& ctl, const std::string& record) {
     std::optional<json> a = tolva::handle_desk_record(ctl, json::parse(record), ":0");
@@ -241,8 +242,9 @@ TEST_F(DeskControlsTest, ActionsAndTheirDryRuns) {
 
   DryRun none(nullptr);
   machine_.run_failure = "shutdown -r now 失败（退出码 1）：不许";
-  EXPECT_EQ(answer(*ctl, R"({"t":"action","a":"reboot"})"),
-            R"({"a":"reboot","dry":false,"ok":false,"t":"action","why":"shutdown -r now 失败（退出码 1）：不许"})");
+  EXPECT_EQ(
+      answer(*ctl, R"({"t":"action","a":"reboot"})"),
+      R"({"a":"reboot","dry":false,"ok":false,"t":"action","why":"shutdown -r now 失败（退出码 1）：不许"})");
 }
 
 TEST_F(DeskControlsTest, PowerDryRunStillBlocksInputForReal) {
@@ -333,10 +335,10 @@ TEST(DeskChat, UnseenWithoutAUserInterface) {
   auto state = std::make_shared<tolva::AuthState>();
   const json ack =
       tolva::receive_chat(state.get(), "1", "甲", json{{"t", "chat"}, {"text", "在吗"}});
-  EXPECT_EQ(ack.dump(), json({{"t", "chat_ack"},
-                              {"ok", false},
-                              {"why", tolva::device_name() + " 没开界面，看不到"}})
-                            .dump());
+  EXPECT_EQ(
+      ack.dump(),
+      json({{"t", "chat_ack"}, {"ok", false}, {"why", tolva::device_name() + " 没开界面，看不到"}})
+          .dump());
 }
 
 TEST_F(DeskViewers, LocalChatReachesEverySessionOfTheViewerWithRoom) {
@@ -344,11 +346,16 @@ TEST_F(DeskViewers, LocalChatReachesEverySessionOfTheViewerWithRoom) {
   ASSERT_EQ(full_tx.try_send("x"), vq::aio::Sent::placed);
   auto [gone_tx, gone_rx] = vq::aio::make_channel<std::string>(4);
   { auto dropped = std::move(gone_rx); }
-  tolva::DeskViewerGuard a1 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, control_);
-  tolva::DeskViewerGuard a2 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", true, control_);
-  tolva::DeskViewerGuard a3 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, full_tx);
-  tolva::DeskViewerGuard a4 = tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, gone_tx);
-  tolva::DeskViewerGuard b = tolva::register_desk_viewer(sessions_, state_, "7000", "己", false, control_);
+  tolva::DeskViewerGuard a1 =
+      tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, control_);
+  tolva::DeskViewerGuard a2 =
+      tolva::register_desk_viewer(sessions_, state_, "700", "戊", true, control_);
+  tolva::DeskViewerGuard a3 =
+      tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, full_tx);
+  tolva::DeskViewerGuard a4 =
+      tolva::register_desk_viewer(sessions_, state_, "700", "戊", false, gone_tx);
+  tolva::DeskViewerGuard b =
+      tolva::register_desk_viewer(sessions_, state_, "7000", "己", false, control_);
 
   EXPECT_EQ(tolva::post_chat(*sessions_, "700", "晚上好"), 2u);
   EXPECT_EQ(tolva::post_chat(*sessions_, "70", "x"), 0u);
@@ -382,8 +389,8 @@ TEST(TypingRuns, SplitAndKeyTable) {
         << c.text << " " << c.paste_all << c.test_mode;
   }
   const std::vector<std::tuple<char32_t, bool, bool>> keys = {
-      {U'a', true, true},   {U'\x7f', true, true}, {U'\x80', true, false},
-      {U'é', true, false},  {U'é', false, true},   {U'世', false, true},
+      {U'a', true, true},  {U'\x7f', true, true}, {U'\x80', true, false},
+      {U'é', true, false}, {U'é', false, true},   {U'世', false, true},
   };
   for (const auto& [c, mode, want] : keys) {
     EXPECT_EQ(tolva::types_as_key(c, mode), want) << static_cast<std::uint32_t>(c) << mode;
@@ -406,7 +413,8 @@ TEST(PasteTyping, WithTheSwitchOffTheWholeTextIsOneTextRecord) {
   for (const std::string& text : {std::string("héllo\tb\nc"), std::string()}) {
     RecordingInjector target;
     asio::io_context io;
-    auto typed = asio::co_spawn(io, tolva::paste_typing(tolva::make_paste_state(), text, target), asio::use_future);
+    auto typed = asio::co_spawn(io, tolva::paste_typing(tolva::make_paste_state(), text, target),
+                                asio::use_future);
     io.run();
     EXPECT_TRUE(typed.get());
     ASSERT_EQ(target.events.size(), 1u);

@@ -1,11 +1,6 @@
 // GUI operations: the record as peers send it, the result objects, the input events each
 // operation builds, screenshots and the shared input connection.
 #include "tolva/desktop/desk_gui.hpp"
-#include "tolva/desktop/desk_text.hpp"
-
-#include <png.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -17,7 +12,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <png.h>
 
+#include "tolva/desktop/desk_text.hpp"
 #include "vq-net/record.hpp"
 
 namespace {
@@ -35,7 +33,8 @@ TEST(DeskGui, RecordReadsWithDefaultsAndRefusesBadOnes) {
   };
   const Case cases[] = {
       {R"({"op":"click","x":10,"y":20})", GuiOp(gui_op::Click{10, 20, 0, false})},
-      {R"({"op":"click","x":1,"y":2,"button":2,"double":true})", GuiOp(gui_op::Click{1, 2, 2, true})},
+      {R"({"op":"click","x":1,"y":2,"button":2,"double":true})",
+       GuiOp(gui_op::Click{1, 2, 2, true})},
       {R"({"op":"click","x":-1,"y":0})", std::nullopt},
       {R"({"op":"click","x":4294967296,"y":0})", std::nullopt},
       {R"({"op":"click","x":0,"y":0,"button":256})", std::nullopt},
@@ -81,7 +80,8 @@ TEST(DeskGui, RecordWritesEveryMember) {
   };
   const Case cases[] = {
       {GuiOp(gui_op::Screenshot{}), R"({"op":"screenshot","region":null})"},
-      {GuiOp(gui_op::Click{3, 4, 0, false}), R"({"op":"click","x":3,"y":4,"button":0,"double":false})"},
+      {GuiOp(gui_op::Click{3, 4, 0, false}),
+       R"({"op":"click","x":3,"y":4,"button":0,"double":false})"},
       {GuiOp(gui_op::Info{}), R"({"op":"info"})"},
       {GuiOp(gui_op::Scroll{0, 1.5f}), R"({"op":"scroll","dx":0.0,"dy":1.5})"},
   };
@@ -122,16 +122,21 @@ TEST(DeskGui, OperationsBuildTheirInputEvents) {
        GuiOp(gui_op::Key{"alt+f4"}),
        {key("AltLeft", "", true), key("F4", "F4", true), key("F4", "F4", false),
         key("AltLeft", "", false)}},
-      {"f25 is sent as written", GuiOp(gui_op::Key{"f25"}),
+      {"f25 is sent as written",
+       GuiOp(gui_op::Key{"f25"}),
        {key("f25", "f25", true), key("f25", "f25", false)}},
-      {"the last key wins", GuiOp(gui_op::Key{"a+b"}),
+      {"the last key wins",
+       GuiOp(gui_op::Key{"a+b"}),
        {key("KeyB", "b", true), key("KeyB", "b", false)}},
       {"modifiers only, repeated",
        GuiOp(gui_op::Key{"win++cmd"}),
        {key("MetaLeft", "", true), key("MetaLeft", "", true), key("MetaLeft", "", false),
         key("MetaLeft", "", false)}},
-      {"named keys", GuiOp(gui_op::Key{"space"}), {key("Space", " ", true), key("Space", " ", false)}},
-      {"digit and other character", GuiOp(gui_op::Key{"shift+5"}),
+      {"named keys",
+       GuiOp(gui_op::Key{"space"}),
+       {key("Space", " ", true), key("Space", " ", false)}},
+      {"digit and other character",
+       GuiOp(gui_op::Key{"shift+5"}),
        {key("ShiftLeft", "", true), key("Digit5", "5", true), key("Digit5", "5", false),
         key("ShiftLeft", "", false)}},
       {"empty chord", GuiOp(gui_op::Key{""}), {}},
@@ -157,15 +162,17 @@ TEST(DeskGui, ResultObjects) {
       {"DISPLAY1", "DISPLAY1", 0, 0, 1920, 1080, true, false},
       {"DISPLAY2", "DISPLAY2", -1280, 0, 1280, 1024, false, false},
   };
-  EXPECT_EQ(tolva::gui_info(two, "DISPLAY2", 1280, 1024).dump(),
-            R"({"displays":[)"
-            R"({"all":false,"current":false,"height":1080,"id":"DISPLAY1","index":0,"name":"DISPLAY1","primary":true,"width":1920,"x":0,"y":0},)"
-            R"({"all":false,"current":true,"height":1024,"id":"DISPLAY2","index":1,"name":"DISPLAY2","primary":false,"width":1280,"x":-1280,"y":0}]})");
+  EXPECT_EQ(
+      tolva::gui_info(two, "DISPLAY2", 1280, 1024).dump(),
+      R"({"displays":[)"
+      R"({"all":false,"current":false,"height":1080,"id":"DISPLAY1","index":0,"name":"DISPLAY1","primary":true,"width":1920,"x":0,"y":0},)"
+      R"({"all":false,"current":true,"height":1024,"id":"DISPLAY2","index":1,"name":"DISPLAY2","primary":false,"width":1280,"x":-1280,"y":0}]})");
   // "primary" is no display's id: nothing is current.
   const auto primary = tolva::gui_info(two, "primary", 1920, 1080);
   for (const auto& d : primary["displays"]) EXPECT_FALSE(d["current"].get<bool>());
-  EXPECT_EQ(tolva::gui_info({}, "primary", 800, 600).dump(),
-            R"({"displays":[{"current":true,"height":600,"id":"primary","index":0,"name":"primary","width":800}]})");
+  EXPECT_EQ(
+      tolva::gui_info({}, "primary", 800, 600).dump(),
+      R"({"displays":[{"current":true,"height":600,"id":"primary","index":0,"name":"primary","width":800}]})");
 
   EXPECT_EQ(vq::msg::type_result("a\nb", false).dump(), R"({"chars":3})");
   EXPECT_EQ(vq::msg::type_result("é中", true).dump(), R"({"chars":2,"pasted":true})");
@@ -219,7 +226,8 @@ TEST(DeskGui, ScreenshotsCropAndEncode) {
     auto got = tolva::gui_screenshot(picture, c.region, 1920, 1080);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->value.dump(), "{\"height\":" + std::to_string(c.h) +
-                                     ",\"screen\":[1920,1080],\"width\":" + std::to_string(c.w) + "}");
+                                     ",\"screen\":[1920,1080],\"width\":" + std::to_string(c.w) +
+                                     "}");
     ASSERT_TRUE(got->png);
     // 8-bit RGB, not interlaced: IHDR byte 24 is the depth, 25 the colour type, 28 interlace.
     ASSERT_GT(got->png->size(), 29u);
@@ -238,9 +246,9 @@ TEST(DeskGui, ScreenshotsCropAndEncode) {
       }
     }
   }
-  for (auto region : {std::array<std::uint32_t, 4>{120, 0, 5, 5},
-                      std::array<std::uint32_t, 4>{0, 500, 5, 5},
-                      std::array<std::uint32_t, 4>{0, 0, 0, 5}}) {
+  for (auto region :
+       {std::array<std::uint32_t, 4>{120, 0, 5, 5}, std::array<std::uint32_t, 4>{0, 500, 5, 5},
+        std::array<std::uint32_t, 4>{0, 0, 0, 5}}) {
     auto got = tolva::gui_screenshot(picture, region, 120, 120);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "截的范围是空的");
@@ -276,11 +284,12 @@ class FakeInjector : public vq::desktop::Injector {
 TEST(DeskGui, InjectionReusesTheConnectionAndRetriesOnce) {
   FakeLog log;
   tolva::GuiInput input;
-  tolva::set_gui_input_opener(input, [&log](std::string_view display) -> vq::Result<vq::desktop::InjectorPtr> {
-    log.opened.emplace_back(display);
-    if (display == "DISPLAY9") return vq::Error::msg("没有显示器 DISPLAY9");
-    return vq::desktop::InjectorPtr(std::make_unique<FakeInjector>(log));
-  });
+  tolva::set_gui_input_opener(
+      input, [&log](std::string_view display) -> vq::Result<vq::desktop::InjectorPtr> {
+        log.opened.emplace_back(display);
+        if (display == "DISPLAY9") return vq::Error::msg("没有显示器 DISPLAY9");
+        return vq::desktop::InjectorPtr(std::make_unique<FakeInjector>(log));
+      });
   const std::vector<InputEvent> batch = {ie::Button{0, true}, ie::Button{0, false}};
 
   ASSERT_TRUE(tolva::inject_batch(input, "DISPLAY1", batch));
@@ -353,10 +362,11 @@ TEST(DeskGui, AgentRequestIsAnsweredOnItsStream) {
   asio::local::connect_pair(agent, service);
   // An unknown display fails before anything touches the screen.
   const tolva::agent_req::Gui request{"@no-such", vq::msg::GuiOp(vq::msg::gui_op::Info{})};
-  auto answered = asio::co_spawn(
-      io, tolva::answer_agent_gui(agent, request, pool.get_executor(), io.get_executor(),
-                                  input, tolva::make_paste_state()),
-      asio::use_future);
+  auto answered =
+      asio::co_spawn(io,
+                     tolva::answer_agent_gui(agent, request, pool.get_executor(), io.get_executor(),
+                                             input, tolva::make_paste_state()),
+                     asio::use_future);
   auto reply = asio::co_spawn(io, vq::msg::read_gui_reply(service, false), asio::use_future);
   io.run();
   EXPECT_TRUE(answered.get());

@@ -56,11 +56,8 @@ TEST(DesktopDisplays, PlainTextsNeedNoMonitors) {
     return two_displays();
   };
   const std::pair<const char*, const char*> cases[] = {
-      {"", "primary"},
-      {"DISPLAY9", "DISPLAY9"},
-      {"display1", "display1"},
-      {" 1", " 1"},
-      {"x@1", "x@1"},
+      {"", "primary"}, {"DISPLAY9", "DISPLAY9"}, {"display1", "display1"},
+      {" 1", " 1"},    {"x@1", "x@1"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -74,8 +71,8 @@ TEST(DesktopDisplays, PlainTextsNeedNoMonitors) {
 TEST(DesktopDisplays, AtTextsResolveByNameIdOrIndex) {
   const tolva::DisplayLister lister = two_displays;
   const std::pair<const char*, const char*> found[] = {
-      {"@0", "DISPLAY2"},       {"@1", "DISPLAY1"},       {"@+1", "DISPLAY1"},
-      {"@00", "DISPLAY2"},      {"@DISPLAY1", "DISPLAY1"}, {"@DISPLAY2", "DISPLAY2"},
+      {"@0", "DISPLAY2"},  {"@1", "DISPLAY1"},        {"@+1", "DISPLAY1"},
+      {"@00", "DISPLAY2"}, {"@DISPLAY1", "DISPLAY1"}, {"@DISPLAY2", "DISPLAY2"},
   };
   for (const auto& [text, want] : found) {
     SCOPED_TRACE(text);
@@ -84,8 +81,17 @@ TEST(DesktopDisplays, AtTextsResolveByNameIdOrIndex) {
     EXPECT_EQ(*r, want);
   }
 
-  const char* failed[] = {"@display1", "@-1", "@1x", "@", "@+", "@-", "@2", "@++1", "@ 1",
-                          "@18446744073709551616", "@\\\\.\\DISPLAY1"};
+  const char* failed[] = {"@display1",
+                          "@-1",
+                          "@1x",
+                          "@",
+                          "@+",
+                          "@-",
+                          "@2",
+                          "@++1",
+                          "@ 1",
+                          "@18446744073709551616",
+                          "@\\\\.\\DISPLAY1"};
   for (const char* text : failed) {
     SCOPED_TRACE(text);
     auto r = tolva::resolve_display(text, lister);
@@ -127,12 +133,10 @@ TEST(DesktopDisplays, PickByIdOrDefault) {
     const char* want;
   };
   const Case cases[] = {
-      {"", &two, "DISPLAY2"},
-      {"DISPLAY1", &two, "DISPLAY1"},
-      {"", &secondary_only, "DISPLAY5"},
-      {"", &all_first, "C"},  // primary and not all
-      {"ALL", &all_first, "ALL"},
-      {"", &only_all, "ALL"},  // nothing but "all" entries: the first one
+      {"", &two, "DISPLAY2"},     {"DISPLAY1", &two, "DISPLAY1"}, {"", &secondary_only, "DISPLAY5"},
+      {"", &all_first, "C"},                               // primary and not all
+      {"ALL", &all_first, "ALL"}, {"", &only_all, "ALL"},  // nothing but "all" entries: the first
+                                                           // one
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);

@@ -182,7 +182,8 @@ TEST(DesktopFrameSender, FullControlQueueDropsRecords) {
   asio::io_context io;
   tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
   int placed = 0;
-  for (int i = 0; i < 40; ++i) placed += q.outlets.control.try_send("{}") == vq::aio::Sent::placed ? 1 : 0;
+  for (int i = 0; i < 40; ++i)
+    placed += q.outlets.control.try_send("{}") == vq::aio::Sent::placed ? 1 : 0;
   EXPECT_EQ(placed, static_cast<int>(tolva::kControlQueue));
 }
 
@@ -197,8 +198,12 @@ TEST(DesktopAudio, DatagramPayloadLimits) {
     bool dgram;
   };
   // A packet of L bytes needs a datagram of 1 + 4 + L bytes.
-  const Case cases[] = {{100, std::nullopt, false}, {100, 104, true}, {100, 103, false},
-                        {100, 0, false},            {0, 4, true},     {0, 3, false}};
+  const Case cases[] = {{100, std::nullopt, false},
+                        {100, 104, true},
+                        {100, 103, false},
+                        {100, 0, false},
+                        {0, 4, true},
+                        {0, 3, false}};
   for (const Case& c : cases) {
     EXPECT_EQ(tolva::audio_fits_datagram(c.packet, c.max_payload), c.dgram)
         << c.packet << " in " << c.max_payload.value_or(0);
@@ -253,11 +258,11 @@ TEST(DesktopAudio, ForwarderChoosesPerPacket) {
   // Opus packets of 100 bytes are audio packets of 120: they need a payload of 124.
   auto link = std::make_shared<FakeLink>(std::deque<std::optional<std::size_t>>{124, 123, 1199});
   bool done = false;
-  asio::co_spawn(io,
-                 tolva::audio_forwarder(std::make_shared<FakeAudio>(std::vector<std::size_t>{
-                                            100, 100, 100}),
-                                        q.outlets.audio, link, 0x01020304),
-                 [&](std::exception_ptr, Result<void>) { done = true; });
+  asio::co_spawn(
+      io,
+      tolva::audio_forwarder(std::make_shared<FakeAudio>(std::vector<std::size_t>{100, 100, 100}),
+                             q.outlets.audio, link, 0x01020304),
+      [&](std::exception_ptr, Result<void>) { done = true; });
   io.run();
   ASSERT_TRUE(done);
   ASSERT_EQ(link->sent.size(), 2u);
@@ -285,11 +290,11 @@ TEST(DesktopAudio, WithoutDatagramsEveryPacketGoesOnTheQueueOrIsDropped) {
     tolva::SenderQueues q = tolva::make_sender_queues(io.get_executor());
     std::shared_ptr<tolva::DatagramLink> link;
     if (with_link) link = std::make_shared<FakeLink>(std::deque<std::optional<std::size_t>>{{}});
-    asio::co_spawn(io,
-                   tolva::audio_forwarder(
-                       std::make_shared<FakeAudio>(std::vector<std::size_t>(20, 50)),
-                       q.outlets.audio, link, 7),
-                   [](std::exception_ptr, Result<void>) {});
+    asio::co_spawn(
+        io,
+        tolva::audio_forwarder(std::make_shared<FakeAudio>(std::vector<std::size_t>(20, 50)),
+                               q.outlets.audio, link, 7),
+        [](std::exception_ptr, Result<void>) {});
     io.run();
     std::size_t queued = 0;
     while (q.inputs.audio.try_receive().item) ++queued;
@@ -303,8 +308,7 @@ TEST(DesktopFrameReader, QueuesFramesThenTheErrorOnceOrTheEnd) {
     auto wake = std::make_shared<vq::aio::Notify>(io.get_executor());
     int reads = 0;
     const int frames = 6;
-    tolva::FrameRead read =
-        [&]() -> asio::awaitable<Result<std::optional<vq::msg::TaggedFrame>>> {
+    tolva::FrameRead read = [&]() -> asio::awaitable<Result<std::optional<vq::msg::TaggedFrame>>> {
       ++reads;
       if (reads <= frames) {
         co_return std::optional(

@@ -1,7 +1,5 @@
 // A desktop session in process against a generated screen and a scripted viewer: the answer,
 // the first records, and live changes of settings with their fall-backs.
-#include "tolva/desktop/desktop.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -14,21 +12,23 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/desktop/desktop.hpp"
 #include "vq-desktop/capture.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using vq::Result;
 using vq::aio::Receiver;
 using vq::aio::Sender;
-using vq::Result;
 using vq::msg::TaggedFrame;
 
 // The viewer's end of the stream: what the session wrote, one buffer per write, and the frames
 // it is given to read.
 struct FakeViewer {
-  explicit FakeViewer(asio::io_context& io) : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
+  explicit FakeViewer(asio::io_context& io)
+      : wrote(std::make_shared<vq::aio::Notify>(io.get_executor())) {
     auto [tx, rx] = vq::aio::make_channel<TaggedFrame>(16);
     to_host = std::move(tx);
     host_side = std::make_shared<Receiver<TaggedFrame>>(std::move(rx));
@@ -96,8 +96,9 @@ tolva::DesktopPlatform fake_platform(Screen& screen) {
     return vq::Error::msg("no input here");
   };
   p.list_displays = [] {
-    return std::vector<tolva::DisplayInfo>{{"DISPLAY1", "DISPLAY1", 0, 0, 320, 240, true, false},
-                                           {"DISPLAY2", "DISPLAY2", 320, 0, 320, 240, false, false}};
+    return std::vector<tolva::DisplayInfo>{
+        {"DISPLAY1", "DISPLAY1", 0, 0, 320, 240, true, false},
+        {"DISPLAY2", "DISPLAY2", 320, 0, 320, 240, false, false}};
   };
   p.start_audio = [](std::uint32_t) -> Result<std::shared_ptr<vq::audio::AudioCapture>> {
     return vq::Error::msg("这台机器没有声音");

@@ -110,8 +110,8 @@ TEST(DesktopSettings, ConfigMessage) {
        std::nullopt},
       {R"({"fps":"30","kbps":2.5,"max_width":true,"codec":"AV1","display":7})", 1, true, 15, 1920,
        2000, Codec::h264, true, false, std::nullopt},
-      {R"({"codec":"jpeg","codec_auto":false})", 1, true, 15, 1920, 2000, Codec::jpeg, false,
-       true, std::nullopt},
+      {R"({"codec":"jpeg","codec_auto":false})", 1, true, 15, 1920, 2000, Codec::jpeg, false, true,
+       std::nullopt},
       {R"({"codec":"av1","codec_auto":"no"})", 1, true, 15, 1920, 2000, Codec::av1, true, true,
        std::nullopt},
       {R"({"codec":"av1"})", 2, true, 15, 1920, 2000, Codec::h264, true, true, std::nullopt},
@@ -152,11 +152,11 @@ TEST(DesktopSettings, EncoderMismatch) {
     bool mismatch;
   };
   const Case cases[] = {
-      {Codec::jpeg, "jpeg", false},     {Codec::jpeg, "openh264", true},
-      {Codec::jpeg, "", true},          {Codec::av1, "libaom", false},
-      {Codec::av1, "openh264", true},   {Codec::h264, "openh264", false},
-      {Codec::h264, "", false},         {Codec::h264, "jpeg", true},
-      {Codec::h264, "libaom", true},    {Codec::jpeg, std::nullopt, false},
+      {Codec::jpeg, "jpeg", false},   {Codec::jpeg, "openh264", true},
+      {Codec::jpeg, "", true},        {Codec::av1, "libaom", false},
+      {Codec::av1, "openh264", true}, {Codec::h264, "openh264", false},
+      {Codec::h264, "", false},       {Codec::h264, "jpeg", true},
+      {Codec::h264, "libaom", true},  {Codec::jpeg, std::nullopt, false},
   };
   for (const Case& c : cases) {
     std::optional<vq::desktop::CaptureStats> stats;
@@ -178,10 +178,11 @@ TEST(DesktopSettings, ConfigRecord) {
             R"("max_width":1920,"ok":true,"os":"windows","t":"config","why":null})");
   tolva::set_codec(s, Codec::jpeg);
   s.codec_auto = false;
-  EXPECT_EQ(tolva::record_text(tolva::build_config_reply(s, false, "没有显示器 DISPLAY9")),
-            R"({"caps":["text","clip_watch","move_rel","key_rep","av1","jpeg","lock_view"],)"
-            R"("codec":"jpeg","codec_auto":false,"display":"primary","fps":15,"kbps":2000,)"
-            R"("max_width":1920,"ok":false,"os":"windows","t":"config","why":"没有显示器 DISPLAY9"})");
+  EXPECT_EQ(
+      tolva::record_text(tolva::build_config_reply(s, false, "没有显示器 DISPLAY9")),
+      R"({"caps":["text","clip_watch","move_rel","key_rep","av1","jpeg","lock_view"],)"
+      R"("codec":"jpeg","codec_auto":false,"display":"primary","fps":15,"kbps":2000,)"
+      R"("max_width":1920,"ok":false,"os":"windows","t":"config","why":"没有显示器 DISPLAY9"})");
 }
 
 TEST(DesktopSettings, DisplaysRecord) {
@@ -233,8 +234,7 @@ TEST(DesktopSettings, StatsAndPongRecords) {
        R"({"c":{"a":"x","b":1},"s":1700000000000000,"t":"pong"})"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tolva::record_text(tolva::build_pong(json::parse(c.ping), 1700000000000000)),
-              c.pong);
+    EXPECT_EQ(tolva::record_text(tolva::build_pong(json::parse(c.ping), 1700000000000000)), c.pong);
   }
 }
 
@@ -249,7 +249,8 @@ TEST(DesktopViewerMessages, InputControlOrNothing) {
       {R"({"t":"move","x":0.5,"y":0.25})", vq::msg::InputEvent(ie::Move{0.5f, 0.25f}), {}},
       {R"({"t":"button","button":0,"down":true})", vq::msg::InputEvent(ie::Button{0, true}), {}},
       {R"({"t":"key","code":"KeyA","key":"a","down":true})",
-       vq::msg::InputEvent(ie::Key{"KeyA", "a", true, std::nullopt}), {}},
+       vq::msg::InputEvent(ie::Key{"KeyA", "a", true, std::nullopt}),
+       {}},
       {R"({"t":"text","text":"hé"})", vq::msg::InputEvent(ie::Text{"hé"}), {}},
       {R"({"t":"release_all"})", vq::msg::InputEvent(ie::ReleaseAll{}), {}},
       // the key-frame request is not a key event

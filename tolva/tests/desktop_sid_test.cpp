@@ -1,8 +1,6 @@
 // Desktop-session audio datagrams routed by stream ID over a real loopback QUIC connection.
 #include "tolva/desktop/desktop_sid.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/tests/loopback_pair.hpp"
 
@@ -51,8 +50,7 @@ asio::awaitable<Got> next(SidSubscription& sub, std::chrono::milliseconds wait) 
 }
 
 // The payload as text; "<end>" or "<nothing>" otherwise.
-asio::awaitable<std::string> next_text(SidSubscription& sub,
-                                       std::chrono::milliseconds wait = 5s) {
+asio::awaitable<std::string> next_text(SidSubscription& sub, std::chrono::milliseconds wait = 5s) {
   Got got = co_await next(sub, wait);
   if (got.timed_out) co_return "<nothing>";
   if (!got.payload) co_return "<end>";

@@ -53,9 +53,8 @@ TEST(DesktopStats, StatsRecordWithoutPipelineOrAudio) {
 
   const vq::audio::AudioStats a{"monitor of 内置", 3, 400, 0, 17};
   stats["audio"] = tolva::audio_stats_json(a);
-  EXPECT_EQ(stats.dump(),
-            R"({"audio":{"bytes":400,"dropped":0,"encode_us":17,"packets":3,)"
-            R"("source":"monitor of 内置"},"cap":null,"t":"stats"})");
+  EXPECT_EQ(stats.dump(), R"({"audio":{"bytes":400,"dropped":0,"encode_us":17,"packets":3,)"
+                          R"("source":"monitor of 内置"},"cap":null,"t":"stats"})");
   EXPECT_EQ(tolva::capture_stats_json(std::optional(vq::desktop::CaptureStats{})),
             tolva::capture_stats_json(vq::desktop::CaptureStats{}));
 }

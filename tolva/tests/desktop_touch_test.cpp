@@ -70,7 +70,7 @@ TEST(DesktopTouch, DragThenLiftReleasesWhereLifted) {
     events.insert(events.end(), more.begin(), more.end());
   }
   const std::vector<InputEvent> want = {
-      ie::Move{0.1f, 0.1f}, ie::Button{0, true}, ie::Move{0.2f, 0.3f},
+      ie::Move{0.1f, 0.1f}, ie::Button{0, true},  ie::Move{0.2f, 0.3f},
       ie::Move{0.4f, 0.5f}, ie::Move{0.6f, 0.7f}, ie::Button{0, false},
   };
   EXPECT_EQ(events, want);

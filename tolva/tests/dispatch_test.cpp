@@ -1,6 +1,6 @@
 // Serving peer requests over loopback QUIC: the request record, admission and refusals, the
 // standing offers, and the services served by this daemon.
-#include <gtest/gtest.h>
+#include "tolva/peer/dispatch.hpp"
 
 #include <sys/stat.h>
 
@@ -17,6 +17,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/daemon_context.hpp"
@@ -24,7 +25,6 @@
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
 #include "tolva/peer/connlog.hpp"
-#include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
@@ -58,23 +58,21 @@ std::string read_text(const fs::path& path) {
 class DispatchTest : public LoopbackPair {
  protected:
   struct Host {
-    vq::net::Connection out;           // the requester's end
-    std::shared_ptr<PeerConn> peer;    // the host's handle of the requester
+    vq::net::Connection out;         // the requester's end
+    std::shared_ptr<PeerConn> peer;  // the host's handle of the requester
   };
 
   void SetUp() override {
     config_->name = "书房";
     ::setenv("HOME", home_.path().c_str(), 1);
-    gate_.admit = [this](std::shared_ptr<PeerConn>, const Req& request)
-        -> asio::awaitable<AdmissionOutcome> {
+    gate_.admit = [this](std::shared_ptr<PeerConn>,
+                         const Req& request) -> asio::awaitable<AdmissionOutcome> {
       asked_.emplace_back(vq::msg::Req::variant_names[request.index()]);
       co_return outcome_;
     };
   }
 
-  void TearDown() override {
-    LoopbackPair::TearDown();
-  }
+  void TearDown() override { LoopbackPair::TearDown(); }
 
   // A connection whose incoming streams the dispatch serves; `id` keeps the connection-log
   // entries of one case apart from the others.
@@ -93,8 +91,8 @@ class DispatchTest : public LoopbackPair {
             asio::co_spawn(
                 ex,
                 [this, peer, st = std::move(*s)]() mutable -> asio::awaitable<void> {
-                  Result<void> r = co_await serve_peer_request(ctx_, std::move(st), peer,
-                                                               config_, nullptr, gate_);
+                  Result<void> r = co_await serve_peer_request(ctx_, std::move(st), peer, config_,
+                                                               nullptr, gate_);
                   results_.push_back(r ? std::string("ok") : r.error().text());
                 },
                 asio::detached);
@@ -125,7 +123,8 @@ class DispatchTest : public LoopbackPair {
 
   // Waits until the host side has ended `n` requests.
   asio::awaitable<void> settle(std::size_t n) {
-    for (int i = 0; i < 500 && results_.size() < n; ++i) co_await sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && results_.size() < n; ++i)
+      co_await sleep_for(std::chrono::milliseconds(10));
   }
 
   vq::test::TempDir home_;
@@ -141,7 +140,8 @@ nlohmann::json refusal(std::string why) { return {{"ok", false}, {"why", std::mo
 
 TEST_F(DispatchTest, PingAnswersWithoutAdmissionAndCarriesTheSystemName) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"linux", R"({"kind":"","os":"linux"})"}, {"", R"({"kind":"","os":"windows"})"},
+      {"linux", R"({"kind":"","os":"linux"})"},
+      {"", R"({"kind":"","os":"windows"})"},
       {nullptr, R"({"kind":"","os":"windows"})"}};
   run([&]() -> asio::awaitable<void> {
     Host h = co_await host("300000001");
@@ -177,8 +177,8 @@ TEST_F(DispatchTest, RequestRecordLimits) {
     Stream empty = must(co_await h.out.open_bi());
     empty.finish();
     std::uint8_t b;
-    auto [ec, n] = co_await empty.async_read_some(asio::buffer(&b, 1),
-                                                  asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await empty.async_read_some(asio::buffer(&b, 1), asio::as_tuple(asio::use_awaitable));
     EXPECT_EQ(ec, asio::error::eof);
     // One byte more than the limit: refused before the body.
     Stream big = must(co_await h.out.open_bi());
@@ -201,14 +201,14 @@ TEST_F(DispatchTest, RefusalsAreRepliesAndDeniedEntries) {
     Host h = co_await host("300000003");
     outcome_ = AdmitRefused{"书房 要密码", std::string("password")};
     const Req r4 = Req{req::Shell{"true"}};
-    const nlohmann::json e2 = nlohmann::json{{"ok", false}, {"why", "书房 要密码"}, {"auth", "password"}};
-    EXPECT_EQ(co_await ask(h, r4),
-              e2);
+    const nlohmann::json e2 =
+        nlohmann::json{{"ok", false}, {"why", "书房 要密码"}, {"auth", "password"}};
+    EXPECT_EQ(co_await ask(h, r4), e2);
     outcome_ = AdmitNotReady{};
     const Req r5 = Req{req::Fwd{"127.0.0.1", 7}};
-    const nlohmann::json e3 = nlohmann::json{{"ok", false}, {"why", "书房 没允许 300000003（笔记本）用 fwd 到 127.0.0.1:7"}};
-    EXPECT_EQ(co_await ask(h, r5),
-              e3);
+    const nlohmann::json e3 = nlohmann::json{
+        {"ok", false}, {"why", "书房 没允许 300000003（笔记本）用 fwd 到 127.0.0.1:7"}};
+    EXPECT_EQ(co_await ask(h, r5), e3);
     EXPECT_EQ(live_denied_services(*ctx_.conn_log, "300000003"),
               (std::vector<std::string>{"fwd", "shell"}));
     // auth requests are put to admission like the rest, and never logged.
@@ -226,15 +226,13 @@ TEST_F(DispatchTest, StandingOffersLetReadsInWithoutAsking) {
   const fs::path shared = home_.path() / "shared";
   fs::create_directories(shared / "sub");
   write_text(shared / "sub" / "a.txt", "abc");
-  gate_.list_offers = [](std::string_view) {
-    return std::vector<std::string>{"dir:~/shared"};
-  };
+  gate_.list_offers = [](std::string_view) { return std::vector<std::string>{"dir:~/shared"}; };
   outcome_ = AdmitRefused{"问过了，不行", std::nullopt};
   run([&]() -> asio::awaitable<void> {
     Host h = co_await host("300000004");
     const Req r7 = Req{req::List{"~/shared/sub"}};
     EXPECT_EQ((co_await ask(h, r7))["ok"], true);
-    const Req r8 = Req{req::List{(shared / "sub" / ".." ).string()}};
+    const Req r8 = Req{req::List{(shared / "sub" / "..").string()}};
     EXPECT_EQ((co_await ask(h, r8))["ok"], true);
     EXPECT_TRUE(asked_.empty());
     // Outside the directory, writes, and a web client's reads go through admission.
@@ -264,10 +262,11 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
           tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
           std::vector<std::uint8_t> buf(65536);
           for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (n > 0) co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                  asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+            if (n > 0)
+              co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                         asio::as_tuple(asio::use_awaitable));
             if (ec) break;
           }
           boost::system::error_code ignored;
@@ -288,8 +287,8 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
       std::vector<std::uint8_t> got;
       std::vector<std::uint8_t> buf(65536);
       for (;;) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
-                                                  asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
         if (ec) break;
       }
@@ -303,8 +302,8 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
     const Req r15 = Req{req::Fwd{"127.0.0.1", port}};
     nlohmann::json refused = co_await ask(h, r15);
     EXPECT_EQ(refused["ok"], false);
-    EXPECT_TRUE(refused["why"].get<std::string>().starts_with(
-        "127.0.0.1:" + std::to_string(port) + " 连不上："))
+    EXPECT_TRUE(refused["why"].get<std::string>().starts_with("127.0.0.1:" + std::to_string(port) +
+                                                              " 连不上："))
         << refused;
     EXPECT_EQ(live_denied_services(*ctx_.conn_log, "300000005"), std::vector<std::string>{});
   });
@@ -392,23 +391,24 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
 TEST_F(DispatchTest, SmallServicesAndRefusals) {
   std::vector<std::vector<vq::msg::MacAddress>> woken;
   bool fail = false;
-  ctx_.wake_sender = ([&](std::span<const vq::msg::MacAddress> macs)
-                      -> Result<std::vector<std::string>> {
-    woken.emplace_back(macs.begin(), macs.end());
-    if (fail) return vq::Error::io(vq::IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");
-    return std::vector<std::string>{"10.0.0.255:9"};
-  });
+  ctx_.wake_sender =
+      ([&](std::span<const vq::msg::MacAddress> macs) -> Result<std::vector<std::string>> {
+        woken.emplace_back(macs.begin(), macs.end());
+        if (fail)
+          return vq::Error::io(vq::IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");
+        return std::vector<std::string>{"10.0.0.255:9"};
+      });
   const std::string host_name = device_name();
   run([&]() -> asio::awaitable<void> {
     Host h = co_await host("300000007");
     const std::vector<std::pair<Req, nlohmann::json>> cases = {
-        {Req{req::Power{"press"}},
-         refusal("书房 是电脑，没接电源键（按电源键是 ESP32 版的功能）")},
+        {Req{req::Power{"press"}}, refusal("书房 是电脑，没接电源键（按电源键是 ESP32 版的功能）")},
         {Req{req::Wake{" AA-bb:CC-dd:ee:FF "}},
          {{"ok", true}, {"why", "书房 往局域网发了唤醒包（aa:bb:cc:dd:ee:ff）"}}},
         {Req{req::Wake{"aabbccddeeff"}},
-         refusal("不知道 aabbccddeeff 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 书房 "
-                 "在同一个局域网里开着过")},
+         refusal(
+             "不知道 aabbccddeeff 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 书房 "
+             "在同一个局域网里开着过")},
         {Req{req::Pty{80, 24, "xterm"}}, refusal("这个版本的 tolva 还没有pty")},
         {Req{req::Vpn{"10.1.0.2", "10.1.0.1", false}}, refusal("这个版本的 tolva 还没有vpn")},
         {Req{req::Link{}}, refusal(host_name + " 不是车云链路网关")},
@@ -456,12 +456,18 @@ TEST(PeerServiceRules, TunnelTargets) {
     bool match;
   };
   const Case cases[] = {
-      {"127.0.0.1:5900", "127.0.0.1", 5900, true}, {"127.0.0.1:5900", "127.0.0.1", 5901, false},
-      {" [::1]:22 ", "::1", 22, true},             {"[::1]:22", "[::1]", 22, true},
-      {"LOCALHOST:22", "localhost", 22, true},     {"host", "host", 0, false},
-      {"host:", "host", 0, false},                 {"host:+", "host", 0, false},
-      {"host:-", "host", 0, false},                {"host:65536", "host", 0, false},
-      {"host:2a", "host", 2, false},               {"host:+22", "host", 22, true},
+      {"127.0.0.1:5900", "127.0.0.1", 5900, true},
+      {"127.0.0.1:5900", "127.0.0.1", 5901, false},
+      {" [::1]:22 ", "::1", 22, true},
+      {"[::1]:22", "[::1]", 22, true},
+      {"LOCALHOST:22", "localhost", 22, true},
+      {"host", "host", 0, false},
+      {"host:", "host", 0, false},
+      {"host:+", "host", 0, false},
+      {"host:-", "host", 0, false},
+      {"host:65536", "host", 0, false},
+      {"host:2a", "host", 2, false},
+      {"host:+22", "host", 22, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(tunnel_target_matches(c.entry, c.host, c.port), c.match) << c.entry << " " << c.host;
@@ -483,9 +489,9 @@ TEST(PeerServiceRules, OfferedDirectories) {
     bool covered;
   };
   const Case cases[] = {
-      {Req{req::Get{"/srv/share"}}, true},      {Req{req::List{"/srv/share/a/../b"}}, true},
-      {Req{req::Get{"/data/x"}}, true},         {Req{req::Get{"/database"}}, false},
-      {Req{req::Get{"/data/../etc"}}, false},   {Req{req::Put{"/data/x"}}, false},
+      {Req{req::Get{"/srv/share"}}, true},    {Req{req::List{"/srv/share/a/../b"}}, true},
+      {Req{req::Get{"/data/x"}}, true},       {Req{req::Get{"/database"}}, false},
+      {Req{req::Get{"/data/../etc"}}, false}, {Req{req::Put{"/data/x"}}, false},
       {Req{req::Rm{"/data/x"}}, false},
   };
   for (const Case& c : cases) EXPECT_EQ(offered_dir_covers(c.request, offers), c.covered);
@@ -494,7 +500,8 @@ TEST(PeerServiceRules, OfferedDirectories) {
 TEST(PeerServiceRules, WakeTargets) {
   const std::vector<std::string> remembered = {"11:22:33:44:55:66", "zz:22:33:44:55:66"};
   EXPECT_EQ(wake_macs(" AA-bb:CC-dd:ee:FF ", remembered).size(), 1u);
-  for (std::string_view id : {"aabbccddeeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00", "a:bb:cc:dd:ee:ff"}) {
+  for (std::string_view id :
+       {"aabbccddeeff", "aa:bb:cc:dd:ee", "aa:bb:cc:dd:ee:ff:00", "a:bb:cc:dd:ee:ff"}) {
     auto macs = wake_macs(id, remembered);
     ASSERT_EQ(macs.size(), 1u) << id;
     EXPECT_EQ(vq::msg::format_mac(macs[0]), "11:22:33:44:55:66");

@@ -1,12 +1,12 @@
 // Tests of the context phrases, the full form of an error, and the log file writer's rotation.
 #include "tolva/core/errctx.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vq-net/tests/temp_dir.hpp"
 

@@ -2,15 +2,16 @@
 // of peers reached and the netsh runner.
 #include "tolva/daemon/exports.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tolva/linux/netsh.hpp"
 #include "vq-net/tests/log_capture.hpp"

@@ -1,5 +1,7 @@
 // Directory listings streamed to a peer: batches, links, the closing record and unreadable
 // directories.
+#include "tolva/files/files_list.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/files/files_list.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record.hpp"

@@ -46,7 +46,8 @@ const std::string kUnsafe = "不安全的路径（或者这个系统上放不下
 void put_file(const fs::path& p, const std::vector<std::uint8_t>& bytes, std::int64_t mtime = 0) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (mtime != 0) {
     timespec times[2]{{mtime, 0}, {mtime, 0}};
@@ -150,8 +151,7 @@ class FileTransferTest : public LoopbackPair {
   // send_files against a reader that answers every resumable file with `offset` (or with the
   // reply given) and keeps what it read.
   asio::awaitable<std::pair<Result<SendTotals>, Seen>> send_raw(
-      const fs::path& src, std::optional<FileMsg> reply = std::nullopt,
-      std::uint64_t offset = 0) {
+      const fs::path& src, std::optional<FileMsg> reply = std::nullopt, std::uint64_t offset = 0) {
     Conns c = co_await connect();
     Stream out = must(co_await c.out.open_bi());
     auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
@@ -280,10 +280,16 @@ TEST_F(FileTransferTest, SenderRecordsFollowTheWalkOrder) {
           static_cast<const FileMsg::variant&>(m));
     }
     const std::vector<std::string> want{
-        "dir  name=docs 493",  "file B.txt 4 420",         "file a.txt 3 420",
-        "link ln -> a.txt",    "dir sub 493",              "dir z 493",
-        "link z/dangling -> /nowhere", "file z/y.bin 8388608 420 resume",
-        "file sub/x.txt 5 420", "end 4 8388620",
+        "dir  name=docs 493",
+        "file B.txt 4 420",
+        "file a.txt 3 420",
+        "link ln -> a.txt",
+        "dir sub 493",
+        "dir z 493",
+        "link z/dangling -> /nowhere",
+        "file z/y.bin 8388608 420 resume",
+        "file sub/x.txt 5 420",
+        "end 4 8388620",
     };
     EXPECT_EQ(order, want);
     EXPECT_EQ(std::get<fm::File>(seen.records[2]).mtime, 1700000000);
@@ -322,8 +328,8 @@ TEST_F(FileTransferTest, TopItemsOfEveryKind) {
       Stream unused;
       auto missing = co_await tolva::send_files(unused, tmp_.path() / "missing", blocking());
       CO_ASSERT(!missing);
-      EXPECT_EQ(missing.error().text(), (tmp_.path() / "missing").string() +
-                                            "：No such file or directory (os error 2)");
+      EXPECT_EQ(missing.error().text(),
+                (tmp_.path() / "missing").string() + "：No such file or directory (os error 2)");
     }
   });
 }
@@ -411,8 +417,9 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
   EXPECT_TRUE(file_bytes(dest / "big.bin") == data);
   EXPECT_EQ(mtime_of(dest / "big.bin"), 1700000000);
   EXPECT_FALSE(fs::exists(part));
-  EXPECT_NE(log.text().find("续传 " + (dest / "big.bin").string() + "：已有 4194304 / 10485760 字节"),
-            std::string::npos)
+  EXPECT_NE(
+      log.text().find("续传 " + (dest / "big.bin").string() + "：已有 4194304 / 10485760 字节"),
+      std::string::npos)
       << log.text();
 }
 
@@ -461,7 +468,8 @@ TEST_F(FileTransferTest, BodiesThatEndEarly) {
       {fm::File{"", 20, 420, 5, "f", false}, 10, t + " 只收到 10 / 20 字节就断了", {}},
       // A sender that fails resets its stream, so a clean end only means that it went away:
       // every byte came from the file and is kept for the next run.
-      {fm::File{"", 9 * MiB, 420, 5, "f", true}, 1000,
+      {fm::File{"", 9 * MiB, 420, 5, "f", true},
+       1000,
        t + " 收到 1000 / 9437184 字节时断了，再跑一次 cp 从这里接着传",
        {".f.tolva-part-9437184-5"}},
   };
@@ -539,7 +547,8 @@ TEST_F(FileTransferTest, OverTheControlStream) {
       EXPECT_EQ(fs::exists(part), c.part_kept) << broken.error().text();
       if (c.part_kept) {
         EXPECT_EQ(fs::file_size(part), 3 * MiB);
-        EXPECT_TRUE(broken.error().text().ends_with(" 收到 3145728 / 9437184 字节时断了，再跑一次 cp 从这里接着传"))
+        EXPECT_TRUE(broken.error().text().ends_with(
+            " 收到 3145728 / 9437184 字节时断了，再跑一次 cp 从这里接着传"))
             << broken.error().text();
       }
 
@@ -563,9 +572,9 @@ TEST_F(FileTransferTest, ExistingPartFiles) {
     std::uint64_t saved;
   };
   const std::vector<Case> cases{
-      {{}, 0},                                                 // an empty part file resumes at 0
+      {{}, 0},  // an empty part file resumes at 0
       {std::vector<std::uint8_t>(data.begin(), data.end()), size},  // complete: nothing follows
-      {pattern(size + 1, 1), 0},                               // longer than the file: truncated
+      {pattern(size + 1, 1), 0},  // longer than the file: truncated
   };
   const fs::path src = tmp_.path() / "p.bin";
   put_file(src, data, 1700000000);
@@ -623,8 +632,8 @@ TEST_F(FileTransferTest, ReceiverRecordSequences) {
 TEST_F(FileTransferTest, RelativePathsFromThePeer) {
   const fs::path dest = tmp_.path() / "dest";
   fs::create_directories(dest);
-  const std::vector<std::string> refused{"../x", "a/./b", "C:x", "x:y", "aux.txt", "nul", "a.", "a ",
-                                 "a\tb", "/abs", "a//b"};
+  const std::vector<std::string> refused{"../x", "a/./b", "C:x",  "x:y",  "aux.txt", "nul",
+                                         "a.",   "a ",    "a\tb", "/abs", "a//b"};
   const std::vector<std::string> accepted{"a/b.c/d", "COM10", "文件/照片 1.jpg"};
   run([&]() -> asio::awaitable<void> {
     for (const std::string& rel : refused) {
@@ -689,7 +698,10 @@ TEST(FileNamesTest, TopNamesTemporaryFilesAndParents) {
   EXPECT_EQ(tolva::top_name("/home/u/docs"), "docs");
   EXPECT_EQ(tolva::top_name("/home/u/docs/"), "docs");
   EXPECT_EQ(tolva::top_name("/"), "root");
-  EXPECT_EQ(tolva::top_name(fs::path(std::string("/x/a\xff" "b"))), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(tolva::top_name(fs::path(std::string("/x/a\xff"
+                                                 "b"))),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(tolva::temp_path("/in/report.pdf", 3, 9, false), fs::path("/in/.report.pdf.tolva-tmp"));
   EXPECT_EQ(tolva::temp_path("/in/b.bin", 10485760, 1700000000, true),
             fs::path("/in/.b.bin.tolva-part-10485760-1700000000"));

@@ -2,7 +2,9 @@
 // process.
 #include "tolva/peer/fwd.hpp"
 
-#include <gtest/gtest.h>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -12,10 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <fstream>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"

@@ -25,7 +25,8 @@ struct Form {
 // Every operation in its canonical written form; each reads back to the same value.
 const Form kForms[] = {
     {ipc::Status{}, R"({"op":"status"})"},
-    {ipc::Open{"123456789", req::Ping{}}, R"({"op":"open","peer":"123456789","req":{"svc":"ping"}})"},
+    {ipc::Open{"123456789", req::Ping{}},
+     R"({"op":"open","peer":"123456789","req":{"svc":"ping"}})"},
     {ipc::Forward{"42", "127.0.0.1:8080", "127.0.0.1", 80, false},
      R"({"op":"forward","peer":"42","listen":"127.0.0.1:8080","host":"127.0.0.1","port":80})"},
     {ipc::Forward{"42", "127.0.0.1:8080", "db", 5432, true},
@@ -41,7 +42,8 @@ const Form kForms[] = {
     {ipc::Fs{"42", "/srv"}, R"({"op":"fs","peer":"42","path":"/srv"})"},
     {ipc::Forwards{}, R"({"op":"forwards"})"},
     {ipc::Unforward{"127.0.0.1:8080"}, R"({"op":"unforward","listen":"127.0.0.1:8080"})"},
-    {ipc::Desktop{"42", "", false}, R"({"op":"desktop","peer":"42","display":"","view_only":false})"},
+    {ipc::Desktop{"42", "", false},
+     R"({"op":"desktop","peer":"42","display":"","view_only":false})"},
     {ipc::Events{}, R"({"op":"events"})"},
     {ipc::Answer{18446744073709551615u, true, false},
      R"({"op":"answer","id":18446744073709551615,"allow":true,"remember":false})"},
@@ -95,7 +97,8 @@ TEST(IpcReq, CanonicalFormsRoundTrip) {
 TEST(IpcReq, ReadsDefaultsAndIgnoresUnknownMembers) {
   const Form cases[] = {
       {ipc::Status{}, R"({"op":"status","x":1})"},
-      {ipc::Vpn{"42", true, {}, false, {}, std::nullopt}, R"({"peer":"42","up":true,"routes":[],"op":"vpn"})"},
+      {ipc::Vpn{"42", true, {}, false, {}, std::nullopt},
+       R"({"peer":"42","up":true,"routes":[],"op":"vpn"})"},
       {ipc::Vpn{"42", false, {}, false, {}, std::nullopt},
        R"({"op":"vpn","peer":"42","up":false,"routes":[],"tun_fd":null})"},
       {ipc::Desktop{"42", "", false}, R"({"op":"desktop","peer":"42"})"},
@@ -135,18 +138,23 @@ TEST(IpcReq, ReaderErrors) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"op":"Status"})", "unknown variant `Status`, expected one of " + all_ops + " at line 1 column 14"},
+      {R"({"op":"Status"})",
+       "unknown variant `Status`, expected one of " + all_ops + " at line 1 column 14"},
       {R"({"op":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 7"},
       {R"({"peer":"42"})", "missing field `op` at line 1 column 13"},
-      {R"("status")", "invalid type: string \"status\", expected internally tagged enum IpcReq at line 1 column 8"},
+      {R"("status")",
+       "invalid type: string \"status\", expected internally tagged enum IpcReq at line 1 column "
+       "8"},
       {R"({"op":"ping"})", "missing field `peer`"},
       {R"({"op":"ping","peer":"1","peer":"2"})", "duplicate field `peer`"},
       {R"({"op":"ping","peer":123456789})", "invalid type: integer `123456789`, expected a string"},
       {R"({"op":"vpn","peer":"42","up":false})", "missing field `routes`"},
-      {R"({"op":"vpn","peer":"42","up":true,"routes":[],"exit":null})", "invalid type: null, expected a boolean"},
+      {R"({"op":"vpn","peer":"42","up":true,"routes":[],"exit":null})",
+       "invalid type: null, expected a boolean"},
       {R"({"op":"open","peer":"42"})", "missing field `req`"},
       {R"({"op":"open","peer":"42","req":{"svc":"nope"}})",
-       "unknown variant `nope`, expected one of `shell`, `pty`, `term`, `fwd`, `get`, `put`, `clip`, "
+       "unknown variant `nope`, expected one of `shell`, `pty`, `term`, `fwd`, `get`, `put`, "
+       "`clip`, "
        "`vpn`, `fs`, `gui`, `spawn`, `desktop`, `link`, `joy`, `audio`, `present`, `meet`, `ping`, "
        "`list`, `rm`, `auth`, `web`, `serial`, `usb`, `wake`, `power`"},
       {R"({"op":"forward","peer":"4","listen":"l","host":"h","port":65536})",
@@ -155,15 +163,18 @@ TEST(IpcReq, ReaderErrors) {
        "invalid value: integer `-1`, expected u16"},
       {R"({"op":"forward","peer":"4","listen":"l","host":"h","port":1,"keep":null})",
        "invalid type: null, expected a boolean"},
-      {R"({"op":"answer","id":1.5,"allow":true})", "invalid type: floating point `1.5`, expected u64"},
+      {R"({"op":"answer","id":1.5,"allow":true})",
+       "invalid type: floating point `1.5`, expected u64"},
       {R"({"op":"answer","id":-1,"allow":true})", "invalid value: integer `-1`, expected u64"},
       {R"({"op":"auth","peer":"42"})", "missing field `password`"},
       {R"({"op":"auth","peer":"1","password":"p","peer":"2"})", "duplicate field `peer`"},
       {R"({"op":"conn_log","limit":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"op":"conn_log","limit":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {R"({"op":"wake","peer":"42","port":65536})", "invalid value: integer `65536`, expected u16"},
-      {R"({"op":"clip_history","act":"list","ids":[-1]})", "invalid value: integer `-1`, expected u64"},
-      {R"({"op":"serial","peer":"42","port":"COM3","baud":null})", "invalid type: null, expected u32"},
+      {R"({"op":"clip_history","act":"list","ids":[-1]})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"op":"serial","peer":"42","port":"COM3","baud":null})",
+       "invalid type: null, expected u32"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<IpcReq>(c.json), c.error) << c.json;
 }
@@ -186,11 +197,10 @@ TEST(IpcReq, LocalOpenServesGuiAndOwnCameraOnly) {
 
 TEST(IpcAnswers, MountsSortByPathAndForwardsKeepTheirKeys) {
   EXPECT_EQ(tolva::mounts_answer({}).dump(), "[]");
-  const auto mounts = tolva::mounts_answer({{"/mnt/a-b", "/x", "1", false},
-                                            {"/mnt/a/b", "/y", "2", true}});
-  EXPECT_EQ(mounts.dump(),
-            R"([{"local":"/mnt/a/b","path":"/y","peer":"2","readonly":true},)"
-            R"({"local":"/mnt/a-b","path":"/x","peer":"1","readonly":false}])");
+  const auto mounts =
+      tolva::mounts_answer({{"/mnt/a-b", "/x", "1", false}, {"/mnt/a/b", "/y", "2", true}});
+  EXPECT_EQ(mounts.dump(), R"([{"local":"/mnt/a/b","path":"/y","peer":"2","readonly":true},)"
+                           R"({"local":"/mnt/a-b","path":"/x","peer":"1","readonly":false}])");
   EXPECT_EQ(tolva::forwards_answer({{"127.0.0.1:1", "42", "h", 22, true}}).dump(),
             R"([{"config":true,"host":"h","listen":"127.0.0.1:1","peer":"42","port":22}])");
 }

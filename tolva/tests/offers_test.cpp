@@ -1,11 +1,11 @@
 // Offers: the items, the table and its guards, what an offer admits, and both sides of `present`.
 #include "tolva/peer/offers.hpp"
 
-#include <gtest/gtest.h>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <string>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/peer/fwd.hpp"
 #include "tolva/tests/loopback_pair.hpp"

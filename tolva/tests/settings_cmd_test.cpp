@@ -107,7 +107,8 @@ TEST_F(SettingsCmdTest, RefusalsLeaveTheFileAlone) {
        "key 只能是 gen / clear / export / {\"import\": …}，不认识 {\"other\":1}"},
       {R"({"term_keep":10080.5})", "term_keep 要是 0～10080 的分钟数"},
       {R"({"term_keep":-1})", "term_keep 要是 0～10080 的分钟数"},
-      {R"({"exports":{"path":"/srv"}})", "exports 要是 [{\"path\": …, \"readonly\": …}] 这样的数组"},
+      {R"({"exports":{"path":"/srv"}})",
+       "exports 要是 [{\"path\": …, \"readonly\": …}] 这样的数组"},
       {R"({"exports":[{"path":"rel/dir"}]})",
        "允许挂的目录要写绝对路径（或者 ~ 开头），不认识「rel/dir」"},
       {R"({"key":{"import":"not a key"}})",
@@ -166,7 +167,8 @@ TEST_F(SettingsCmdTest, DeviceKeyActions) {
 
   // The exported line brings the same key back, also spread over two lines.
   const std::string text = exported["key_private"];
-  json imported = ok(json{{"key", {{"import", "tolva-ed25519-private\n" + text.substr(22) + " x"}}}});
+  json imported =
+      ok(json{{"key", {{"import", "tolva-ed25519-private\n" + text.substr(22) + " x"}}}});
   EXPECT_EQ(imported["key_public"], line);
   EXPECT_EQ(read_text(dir_.path() / "id_tolva"), file);
 }
@@ -276,11 +278,32 @@ TEST_F(SettingsCmdTest, ReplyShape) {
              R"("accept_otp":true,"accept_click":true,"accept_password":false,)"
              R"("assistant":{"via":"123","port":9,"token":"t"},"exports":[{"path":"/srv"}]})");
   const json r = ok(std::nullopt);
-  for (const char* k : {"ok", "dir", "name", "running_name", "host", "auth", "accept_password",
-                        "accept_click", "accept_otp", "password_set", "key_set", "secret",
-                        "key_public", "key_private", "otp", "features", "allow_ignored", "ui",
-                        "assistant", "server", "term_keep", "exports", "home", "port",
-                        "local_port", "restart"}) {
+  for (const char* k : {"ok",
+                        "dir",
+                        "name",
+                        "running_name",
+                        "host",
+                        "auth",
+                        "accept_password",
+                        "accept_click",
+                        "accept_otp",
+                        "password_set",
+                        "key_set",
+                        "secret",
+                        "key_public",
+                        "key_private",
+                        "otp",
+                        "features",
+                        "allow_ignored",
+                        "ui",
+                        "assistant",
+                        "server",
+                        "term_keep",
+                        "exports",
+                        "home",
+                        "port",
+                        "local_port",
+                        "restart"}) {
     EXPECT_TRUE(r.contains(k)) << k;
   }
   EXPECT_EQ(r.size(), 26u);
@@ -326,7 +349,8 @@ TEST_F(SettingsCmdTest, RunningNode) {
   TransportConfig transport = peer_transport_config(std::nullopt, std::nullopt);
   Identity identity = must(generate_identity());
   auto sock = must(VqSocket::make(must(bind_udp_v6(io.get_executor(), 0))));
-  Endpoint endpoint = must(Endpoint::make(sock, must(server_config(identity, kPeerAlpn, transport))));
+  Endpoint endpoint =
+      must(Endpoint::make(sock, must(server_config(identity, kPeerAlpn, transport))));
   NodeSettings settings;
   settings.name = "Living Room  PC";
   settings.data_dir = dir_.path() / "node";

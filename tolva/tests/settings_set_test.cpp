@@ -55,7 +55,8 @@ TEST(SettingsSet, MemberChecks) {
       {outcome(tolva::check_account_act("send_code")), "ok"},
       {outcome(tolva::check_account_act("signup")), "refused: 不认识的账号操作 signup"},
       {tolva::allow_setting_refused().text(),
-       "授权名单去掉了（按 ID 放行不安全）：同一账号的设备输一次本机的固定密码就全部能用，别的设备输"
+       "授权名单去掉了（按 ID "
+       "放行不安全）：同一账号的设备输一次本机的固定密码就全部能用，别的设备输"
        "密码或这边点允许"},
       {tolva::port_busy(31000, vq::Error::msg("Address already in use (os error 98)")).text(),
        "UDP 口 31000 用不了：Address already in use (os error 98)（被别的程序占着？）"},
@@ -75,8 +76,10 @@ TEST(SettingsSet, KeyMember) {
       {R"("export")", tolva::KeyAction::export_key, ""},
       {R"({"import":"ssh-ed25519 AAAA"})", tolva::KeyAction::import_key, "ssh-ed25519 AAAA"},
       {R"({"import":5})", tolva::KeyAction::import_key, ""},
-      {R"("Gen")", std::nullopt, R"(key 只能是 gen / clear / export / {"import": …}，不认识 "Gen")"},
-      {R"({"x":1})", std::nullopt, R"(key 只能是 gen / clear / export / {"import": …}，不认识 {"x":1})"},
+      {R"("Gen")", std::nullopt,
+       R"(key 只能是 gen / clear / export / {"import": …}，不认识 "Gen")"},
+      {R"({"x":1})", std::nullopt,
+       R"(key 只能是 gen / clear / export / {"import": …}，不认识 {"x":1})"},
   };
   for (const auto& c : cases) {
     const auto got = tolva::parse_key_setting(json::parse(c.value));
@@ -93,7 +96,8 @@ TEST(SettingsSet, KeyMember) {
 
 TEST(SettingsSet, PasswordTextIsNormalisedOrRefused) {
   const std::string hint =
-      "密码里有中文或别的文字，多半是中文输入法打出来的（密码框只显示圆点，看不出来）：切到英文输入法再输";
+      "密码里有中文或别的文字，多半是中文输入法打出来的（密码框只显示圆点，看不出来）：切到英文输入"
+      "法再输";
   struct Case {
     const char* in;
     std::string out;  // empty with refused

@@ -1,4 +1,6 @@
 // Shell commands run for a peer over a QUIC stream in the test process.
+#include "tolva/peer/shell_cmd.hpp"
+
 #include <string>
 #include <vector>
 
@@ -6,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/peer/shell_cmd.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -52,8 +53,9 @@ class ShellTest : public LoopbackPair {
         if (f->kind == tolva::kShellStdout) ran.frame_sizes.push_back(f->payload.size());
         if (f->kind == tolva::kShellExit && f->payload.size() == 4) {
           const auto& p = f->payload;
-          ran.code = static_cast<std::int32_t>(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
-                                               std::uint32_t(p[2]) << 8 | p[3]);
+          ran.code =
+              static_cast<std::int32_t>(std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 |
+                                        std::uint32_t(p[2]) << 8 | p[3]);
         }
       }
       peer.finish();
@@ -84,7 +86,9 @@ TEST_F(ShellTest, OutputErrorAndExitCode) {
       // Input frames reach standard input; frames of other kinds are dropped.
       {"cat; echo done",
        {frame(1, "a"), frame(9, "ignored"), frame(1, "b\n"), frame(2)},
-       "ab\ndone\n", "", 0},
+       "ab\ndone\n",
+       "",
+       0},
       {"wc -c", {frame(2)}, "0\n", "", 0},
       {"kill -9 $$", {}, "", "", -1},
   };

@@ -95,8 +95,8 @@ TEST(StatusTest, DeniedPerConnection) {
 
 // No admission state, update or service: the node's keys and the two version keys only.
 TEST(StatusTest, MinimalAnswer) {
-  const json answer = tolva::complete_status(vq::net::to_json_value(vq::net::NodeStatus{}),
-                                             no_denials, {});
+  const json answer =
+      tolva::complete_status(vq::net::to_json_value(vq::net::NodeStatus{}), no_denials, {});
   EXPECT_EQ(answer.dump(),
             R"({"app_version":"1.0.28","bypass_fallbacks":0,"candidates":[],"fp":"","lan":[],)"
             R"("local":"","macs":{},"mapping_varies":false,"name":"","observed":[],"peers":[],)"
@@ -130,10 +130,9 @@ TEST(StatusTest, FullAnswer) {
   status.peers = {laptop};
   status.lan = {vq::net::LanPeer{"111222333", "laptop", "ab", "192.168.1.30:41000", std::nullopt}};
   const StatusExtras extras{
-      .admission = AdmissionSnapshot{.otp = "482913",
-                                     .password_set = true,
-                                     .accept_otp = false,
-                                     .accept_click = true},
+      .admission =
+          AdmissionSnapshot{
+              .otp = "482913", .password_set = true, .accept_otp = false, .accept_click = true},
       .update = json::parse(R"({"version":"1.0.29","current":"1.0.28","url":"u"})"),
       .service = json::parse(R"({"agent":{"session":1,"pid":4242}})"),
   };

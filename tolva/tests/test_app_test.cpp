@@ -1,8 +1,7 @@
-#include <png.h>
+#include "tolva/desktop/test_app.hpp"
 
 #include <gtest/gtest.h>
-
-#include "tolva/desktop/test_app.hpp"
+#include <png.h>
 
 namespace {
 
@@ -88,10 +87,9 @@ TEST(TestApp, Screenshots) {
       continue;
     }
     ASSERT_TRUE(got) << c.request << ": " << got.error().text();
-    EXPECT_EQ(got->value, nlohmann::json({{"width", c.w},
-                                          {"height", c.h},
-                                          {"screen", {108, 240}},
-                                          {"via", "fake"}}))
+    EXPECT_EQ(
+        got->value,
+        nlohmann::json({{"width", c.w}, {"height", c.h}, {"screen", {108, 240}}, {"via", "fake"}}))
         << c.request;
     ASSERT_TRUE(got->payload);
     const Image img = decode(*got->payload);

@@ -2,20 +2,21 @@
 // parallel fetches, the pacing of checks, the server-version watcher and the switch-off.
 #include "tolva/daemon/update.hpp"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <chrono>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <string>
-#include <vector>
 
 #include "tolva/daemon/web.hpp"
 #include "tolva/tests/web_test_server.hpp"
@@ -264,9 +265,9 @@ TEST(FollowServerVersion, AsksOnlyForNewerUnknownVersions) {
   vq::net::WakeSignal notify;
   asio::io_context io;
   auto watch = std::make_optional<vq::net::LatestVersionTx>();
-  auto done = asio::co_spawn(
-      io, tolva::follow_server_version(watch->subscribe(), "1.0.28", slot, notify),
-      asio::use_future);
+  auto done =
+      asio::co_spawn(io, tolva::follow_server_version(watch->subscribe(), "1.0.28", slot, notify),
+                     asio::use_future);
   auto asked = [&] {
     io.run_for(30ms);
     bool woken = false;

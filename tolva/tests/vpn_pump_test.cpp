@@ -2,8 +2,6 @@
 // and the asking host's tunnel tasks.
 #include "tolva/vpn/vpn_pump.hpp"
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
 
 #include "tolva/tests/loopback_pair.hpp"
 #include "tolva/vpn/tun_device.hpp"
@@ -63,8 +62,7 @@ asio::awaitable<std::optional<Bytes>> delivered(MemoryTunSystem& system,
 // True when the device was closed within the limit.
 asio::awaitable<bool> closed_within(MemoryTunSystem& system, std::chrono::seconds wait = 10s) {
   asio::steady_timer limit(co_await asio::this_coro::executor, wait);
-  auto r =
-      co_await (system.wait_closed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto r = co_await (system.wait_closed() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return r.index() == 0;
 }
 
@@ -91,8 +89,8 @@ class VpnPumpTest : public LoopbackPair {
     auto ex = co_await asio::this_coro::executor;
     Conns c = co_await connect();
     Tunnel t;
-    t.asker = std::make_shared<PeerConn>(vq::msg::PeerInfo{"host-pc", "书房", "", {}},
-                                         std::nullopt, c.out, 0, true);
+    t.asker = std::make_shared<PeerConn>(vq::msg::PeerInfo{"host-pc", "书房", "", {}}, std::nullopt,
+                                         c.out, 0, true);
     t.host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"asker-pc", "笔记本", "", {}},
                                         std::nullopt, c.in, 0, false);
     t.asker_stream = std::make_shared<Stream>(must(co_await c.out.open_bi()));
@@ -105,8 +103,7 @@ class VpnPumpTest : public LoopbackPair {
     MemoryTun host_tun = make_memory_tun(ex, "tun-host", host_capacity);
     t.asker_system = asker_tun.system;
     t.host_system = host_tun.system;
-    asio::co_spawn(ex, serve_side(host_stream, std::move(host_tun.device), t.host),
-                   asio::detached);
+    asio::co_spawn(ex, serve_side(host_stream, std::move(host_tun.device), t.host), asio::detached);
     asio::co_spawn(ex, serve_side(t.asker_stream, std::move(asker_tun.device), t.asker),
                    asio::detached);
     co_return t;
@@ -237,8 +234,8 @@ class VpnTaskTest : public VpnPumpTest {
   asio::awaitable<Outgoing> outgoing(const std::string& peer) {
     auto ex = co_await asio::this_coro::executor;
     Conns c = co_await connect();
-    auto asker = std::make_shared<PeerConn>(vq::msg::PeerInfo{peer, "书房", "", {}},
-                                            std::nullopt, c.out, 0, true);
+    auto asker = std::make_shared<PeerConn>(vq::msg::PeerInfo{peer, "书房", "", {}}, std::nullopt,
+                                            c.out, 0, true);
     auto host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"asker-pc", "笔记本", "", {}},
                                            std::nullopt, c.in, 0, false);
     Stream rx = must(co_await c.out.open_bi());
@@ -253,7 +250,8 @@ class VpnTaskTest : public VpnPumpTest {
     out.system = mine.system;
     out.host_system = theirs.system;
     asio::co_spawn(ex, serve_side(host_stream, std::move(theirs.device), host), asio::detached);
-    out.generation = start_outgoing_tunnel(tunnels_, ex, std::move(rx), std::move(mine.device), asker, peer);
+    out.generation =
+        start_outgoing_tunnel(tunnels_, ex, std::move(rx), std::move(mine.device), asker, peer);
     co_return out;
   }
 
@@ -265,7 +263,7 @@ class VpnTaskTest : public VpnPumpTest {
     std::optional<Bytes> at_host = co_await delivered(*o.host_system);
     if (!o.host_system->send(down)) co_return false;
     std::optional<Bytes> at_asker = co_await delivered(*o.system);
-    co_return at_host == up && at_asker == down;
+    co_return at_host == up&& at_asker == down;
   }
 
   std::shared_ptr<VpnTunnelTable> tunnels_ = std::make_shared<VpnTunnelTable>();

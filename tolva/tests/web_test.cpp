@@ -2,16 +2,16 @@
 // exchanges with a loopback HTTP/HTTPS server (inside a private network namespace).
 #include "tolva/daemon/web.hpp"
 
-#include <gtest/gtest.h>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdlib>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
-#include <vector>
 
 #include "tolva/tests/web_test_server.hpp"
 

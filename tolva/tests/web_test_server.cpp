@@ -2,10 +2,6 @@
 #include "tolva/tests/web_test_server.hpp"
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -13,9 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
 
 #include "tolva/daemon/web.hpp"
 

@@ -1,6 +1,4 @@
 // An in-memory TUN device: two packet queues standing in for the system's IP stack.
-#include "tolva/vpn/tun_device.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <utility>
@@ -11,6 +9,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "tolva/vpn/tun_device.hpp"
 
 namespace tolva {
 
@@ -95,8 +95,7 @@ asio::awaitable<void> MemoryTunSystem::wait_closed() {
   static_cast<void>(ec);
 }
 
-MemoryTun make_memory_tun(const asio::any_io_executor& ex, std::string name,
-                          std::size_t capacity) {
+MemoryTun make_memory_tun(const asio::any_io_executor& ex, std::string name, std::size_t capacity) {
   auto state = std::make_shared<MemoryTunState>(ex, std::move(name), capacity);
   MemoryTun out;
   out.device = std::make_unique<MemoryTunDevice>(state);

@@ -123,7 +123,8 @@ std::optional<std::uint64_t> VpnTunnelTable::generation_of(const std::string& pe
   return it->second.generation;
 }
 
-asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, Stream rx, std::unique_ptr<TunDevice> device,
+asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, Stream rx,
+                                          std::unique_ptr<TunDevice> device,
                                           std::shared_ptr<PeerConn> conn, std::string peer,
                                           std::uint64_t generation) {
   co_await vpn_tunnel_pump(rx, std::move(device), std::move(conn));
@@ -131,7 +132,8 @@ asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, S
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
   if (cs.cancelled() != asio::cancellation_type::none) co_return;
   vpn_log()->info("VPN 到 {} 拆了", peer);
-  if (std::shared_ptr<VpnTunnelTable> held = table.lock()) held->remove_if_current(peer, generation);
+  if (std::shared_ptr<VpnTunnelTable> held = table.lock())
+    held->remove_if_current(peer, generation);
 }
 
 std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table,
@@ -144,10 +146,9 @@ std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table
   std::optional<VpnTunnelTable::Entry> replaced =
       table->insert(peer, VpnTunnelTable::Entry{generation, task});
   // A cancellation is no failure and is not logged.
-  task->start(
-      run_outgoing_tunnel(table, std::move(rx), std::move(device), std::move(conn), peer,
-                          generation),
-      {"VPN 隧道任务", vpn_log(), nullptr});
+  task->start(run_outgoing_tunnel(table, std::move(rx), std::move(device), std::move(conn), peer,
+                                  generation),
+              {"VPN 隧道任务", vpn_log(), nullptr});
   if (replaced) replaced->task->cancel();
   return generation;
 }

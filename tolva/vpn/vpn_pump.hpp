@@ -2,11 +2,11 @@
 // as long as the tunnel's stream lives; the asking host's table of running tunnels.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,8 +35,7 @@ inline constexpr std::chrono::seconds kJoinLimit{10};
 // Runs the tunnel until the stream ends (see watch_stream_end), the device fails, the
 // connection closes or another subscriber takes the connection's packet datagrams. Packets
 // that cannot be sent or delivered are dropped. The device is closed when it returns.
-boost::asio::awaitable<void> vpn_tunnel_pump(vq::net::Stream& rx,
-                                             std::unique_ptr<TunDevice> device,
+boost::asio::awaitable<void> vpn_tunnel_pump(vq::net::Stream& rx, std::unique_ptr<TunDevice> device,
                                              std::shared_ptr<vq::net::PeerConn> conn);
 
 // Completes when the peer finishes or resets its side of the stream, the stream fails, or more

@@ -272,7 +272,8 @@ TEST(Channel, ReceiveSkippingToTheLastRestart) {
     auto [tx, rx] = make_channel<char>(vq::aio::unbounded);
     for (char ch : c.queued) tx.try_send(ch);
     std::size_t skipped = 99;
-    std::optional<char> got = rx.blocking_receive_skipping([](char ch) { return ch == 'k'; }, skipped);
+    std::optional<char> got =
+        rx.blocking_receive_skipping([](char ch) { return ch == 'k'; }, skipped);
     EXPECT_EQ(skipped, c.skipped) << c.queued;
     EXPECT_EQ(got, c.first) << c.queued;
   }

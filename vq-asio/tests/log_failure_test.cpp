@@ -36,9 +36,12 @@ enum class End { returns, throws, throws_unknown, cancelled };
 
 asio::awaitable<int> body(End end) {
   switch (end) {
-    case End::returns: co_return 1;
-    case End::throws: throw std::runtime_error("磁盘满了");
-    case End::throws_unknown: throw 42;
+    case End::returns:
+      co_return 1;
+    case End::throws:
+      throw std::runtime_error("磁盘满了");
+    case End::throws_unknown:
+      throw 42;
     case End::cancelled: {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await t.async_wait(asio::use_awaitable);
@@ -63,9 +66,9 @@ TEST(LogFailure, LogsFailuresByNameOnly) {
     Captured log;
     asio::io_context io;
     asio::cancellation_signal cancel;
-    asio::co_spawn(io, body(c.end),
-                   asio::bind_cancellation_slot(cancel.slot(),
-                                                vq::aio::LogFailure("转发任务", log.logger)));
+    asio::co_spawn(
+        io, body(c.end),
+        asio::bind_cancellation_slot(cancel.slot(), vq::aio::LogFailure("转发任务", log.logger)));
     io.poll();
     cancel.emit(asio::cancellation_type::terminal);
     io.run();

@@ -59,8 +59,8 @@ TEST(Task, ValueOrFailureOnceEnded) {
     asio::io_context io;
     Captured log;
     auto ended = std::make_shared<vq::aio::Notify>(io.get_executor());
-    Task<std::string> task = Task<std::string>::spawn(io.get_executor(), answer(fails),
-                                                      {"问答", log.logger, ended});
+    Task<std::string> task =
+        Task<std::string>::spawn(io.get_executor(), answer(fails), {"问答", log.logger, ended});
     EXPECT_FALSE(task.finished());
     bool joined = false;
     bool poked = false;

@@ -1,9 +1,9 @@
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "vq-audio/audio.hpp"
 
@@ -19,7 +19,8 @@ AudioPacket numbered(std::uint32_t seq) {
 
 TEST(AudioPackets, HoldsFiftyThenDropsAndEndsAfterTheQueue) {
   auto [tx, ch] = make_packet_channel();
-  for (std::uint32_t i = 1; i <= 50; ++i) EXPECT_EQ(tx.try_send(numbered(i)), vq::aio::Sent::placed);
+  for (std::uint32_t i = 1; i <= 50; ++i)
+    EXPECT_EQ(tx.try_send(numbered(i)), vq::aio::Sent::placed);
   EXPECT_EQ(tx.try_send(numbered(51)), vq::aio::Sent::full);
   tx.reset();
   EXPECT_FALSE(ch.ended());

@@ -1,9 +1,9 @@
 #include "vq-audio/device.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace vq::audio {
 namespace {
@@ -126,15 +126,15 @@ TEST(PlayQueue, StartsAt40msAndCountsUnderruns) {
   };
   // Queued samples are 1 so that silence padding is visible as 0.
   const Step steps[] = {
-      {0, 0, false, 0},        // empty queue: silence, no underrun
-      {3839, 0, false, 0},     // one short of 40 ms
-      {1, 960, true, 0},       // 3840 queued: playback starts
-      {0, 960, true, 0},       // 1920 left
-      {0, 960, true, 0},       // 960 left
-      {0, 960, true, 0},       // exactly drained, still playing
-      {0, 0, false, 1},        // dry: one underrun, silence
-      {1000, 0, false, 1},     // must refill to 3840 first
-      {2840, 960, true, 1},    // 3840 again
+      {0, 0, false, 0},      // empty queue: silence, no underrun
+      {3839, 0, false, 0},   // one short of 40 ms
+      {1, 960, true, 0},     // 3840 queued: playback starts
+      {0, 960, true, 0},     // 1920 left
+      {0, 960, true, 0},     // 960 left
+      {0, 960, true, 0},     // exactly drained, still playing
+      {0, 0, false, 1},      // dry: one underrun, silence
+      {1000, 0, false, 1},   // must refill to 3840 first
+      {2840, 960, true, 1},  // 3840 again
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const auto& s = steps[i];
@@ -182,7 +182,8 @@ TEST(Descriptions, NamesAndFallbacks) {
     std::string got, want;
   };
   const Case cases[] = {
-      {capture_description(Source::loopback, "", 48000), "正在放的声音（PulseAudio 48000 Hz，正在放的声音）"},
+      {capture_description(Source::loopback, "", 48000),
+       "正在放的声音（PulseAudio 48000 Hz，正在放的声音）"},
       {capture_description(Source::loopback, "Null Output", 44100),
        "Null Output（PulseAudio 44100 Hz，正在放的声音）"},
       {capture_description(Source::microphone, "", 48000), "默认麦克风（PulseAudio 48000 Hz）"},

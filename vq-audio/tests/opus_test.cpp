@@ -1,8 +1,7 @@
-#include "vq-audio/audio.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "vq-audio/audio.hpp"
 #include "vq-audio/tests/tone.hpp"
 
 namespace vq::audio {
@@ -77,13 +76,9 @@ TEST(DecodeAudioPacket, LossConcealment) {
     std::uint64_t concealed;
   };
   const Case cases[] = {
-      {{1, 2, 3}, 0},
-      {{1, 7}, 3},
-      {{1, 3}, 1},
-      {{1, 4}, 2},
-      {{500, 1}, 3},  // sender restarted
-      {{0xFFFFFFFF, 0}, 0},
-      {{5, 5}, 3},    // a repeat wraps to a huge gap
+      {{1, 2, 3}, 0},       {{1, 7}, 3},   {{1, 3}, 1},
+      {{1, 4}, 2},          {{500, 1}, 3},  // sender restarted
+      {{0xFFFFFFFF, 0}, 0}, {{5, 5}, 3},    // a repeat wraps to a huge gap
   };
   auto packets = encode_tone(2, 8);
   for (const auto& c : cases) {

@@ -2,13 +2,13 @@
 // warning limit, against a fake fast path and an explicit clock.
 #include "vq-desktop/capture_state.hpp"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace vq::desktop {
 namespace {

@@ -1,9 +1,9 @@
 // Display order and display texts.
 #include "vq-desktop/displays.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "vq-desktop/injector.hpp"
 
@@ -21,25 +21,33 @@ TEST(Displays, PrimaryFirstThenLeftThenTop) {
   sort_monitors(list);
   std::vector<std::string> names;
   for (const auto& m : list) names.push_back(m.device_name);
-  EXPECT_EQ(names, (std::vector<std::string>{"\\\\.\\P", "\\\\.\\C", "\\\\.\\D", "\\\\.\\B", "\\\\.\\A"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"\\\\.\\P", "\\\\.\\C", "\\\\.\\D", "\\\\.\\B", "\\\\.\\A"}));
   EXPECT_EQ(join_monitor_names(list), "\\\\.\\P、\\\\.\\C、\\\\.\\D、\\\\.\\B、\\\\.\\A");
   EXPECT_EQ(join_monitor_names({}), "");
 }
 
 TEST(Displays, TextsParseIntoSelectors) {
   const std::pair<const char*, DisplaySelector> cases[] = {
-      {"", SelectPrimary{}},          {"  \t", SelectPrimary{}},
-      {":0", SelectPrimary{}},        {" PRIMARY ", SelectPrimary{}},
+      {"", SelectPrimary{}},
+      {"  \t", SelectPrimary{}},
+      {":0", SelectPrimary{}},
+      {" PRIMARY ", SelectPrimary{}},
       {"\u3000Primary\u00A0", SelectPrimary{}},
-      {"0", SelectIndex{0}},          {"+1", SelectIndex{1}},
-      {"01", SelectIndex{1}},         {"007", SelectIndex{7}},
+      {"0", SelectIndex{0}},
+      {"+1", SelectIndex{1}},
+      {"01", SelectIndex{1}},
+      {"007", SelectIndex{7}},
       {"18446744073709551615", SelectIndex{18446744073709551615ULL}},
       {"18446744073709551616", SelectName{"18446744073709551616"}},
-      {"-1", SelectName{"-1"}},       {"+", SelectName{"+"}},
-      {"1 2", SelectName{"1 2"}},     {"++1", SelectName{"++1"}},
+      {"-1", SelectName{"-1"}},
+      {"+", SelectName{"+"}},
+      {"1 2", SelectName{"1 2"}},
+      {"++1", SelectName{"++1"}},
       {"\\\\.\\DISPLAY2", SelectName{"display2"}},
       {"\\\\.\\\\\\.\\Display2", SelectName{"display2"}},
-      {":1", SelectName{":1"}},       {"primary2", SelectName{"primary2"}},
+      {":1", SelectName{":1"}},
+      {"primary2", SelectName{"primary2"}},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -50,10 +58,14 @@ TEST(Displays, TextsParseIntoSelectors) {
 TEST(Displays, FindResolvesOrFailsWithTheNames) {
   std::vector<Monitor> two = {mon("\\\\.\\DISPLAY1", 0, 0, true), mon("\\\\.\\DISPLAY2", -1920, 0)};
   const std::pair<const char*, const char*> found[] = {
-      {"", "\\\\.\\DISPLAY1"},          {":0", "\\\\.\\DISPLAY1"},
-      {"PRIMARY", "\\\\.\\DISPLAY1"},   {"0", "\\\\.\\DISPLAY1"},
-      {"+1", "\\\\.\\DISPLAY2"},        {"01", "\\\\.\\DISPLAY2"},
-      {"\\\\.\\DISPLAY2", "\\\\.\\DISPLAY2"}, {"display2", "\\\\.\\DISPLAY2"},
+      {"", "\\\\.\\DISPLAY1"},
+      {":0", "\\\\.\\DISPLAY1"},
+      {"PRIMARY", "\\\\.\\DISPLAY1"},
+      {"0", "\\\\.\\DISPLAY1"},
+      {"+1", "\\\\.\\DISPLAY2"},
+      {"01", "\\\\.\\DISPLAY2"},
+      {"\\\\.\\DISPLAY2", "\\\\.\\DISPLAY2"},
+      {"display2", "\\\\.\\DISPLAY2"},
       {" DISPLAY2 ", "\\\\.\\DISPLAY2"},
   };
   for (const auto& [text, name] : found) {
@@ -88,9 +100,9 @@ TEST(Displays, FindResolvesOrFailsWithTheNames) {
 TEST(Displays, FractionsLandOnPixels) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::tuple<float, std::int32_t, std::int32_t, std::int32_t> cases[] = {
-      {0.5f, 0, 1920, 960},  {0.5f, 0, 1080, 540},   {1, 0, 1920, 1919},   {0, 0, 1920, 0},
-      {7, 0, 1920, 1919},    {-3, 0, 1920, 0},       {nan, 0, 1920, 0},    {1, -1920, 0, -1},
-      {0.5f, 1920, 3840, 2880}, {1, 100, 100, 100},  {0.25f, 0, 3, 1},
+      {0.5f, 0, 1920, 960},     {0.5f, 0, 1080, 540}, {1, 0, 1920, 1919}, {0, 0, 1920, 0},
+      {7, 0, 1920, 1919},       {-3, 0, 1920, 0},     {nan, 0, 1920, 0},  {1, -1920, 0, -1},
+      {0.5f, 1920, 3840, 2880}, {1, 100, 100, 100},   {0.25f, 0, 3, 1},
   };
   for (const auto& [f, low, high, want] : cases) {
     SCOPED_TRACE(testing::Message() << f << " in " << low << ".." << high);

@@ -1,9 +1,9 @@
 // The encoder factory, target sizes, I420 conversion with scaling, and H.264.
 #include "vq-desktop/encode.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/image.hpp"

@@ -1,10 +1,10 @@
 // I420 conversion, picture fingerprint and RGB extraction.
 #include "vq-desktop/image.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vq::desktop {
 namespace {

@@ -1,10 +1,10 @@
 // JPEG budget, sizes, quality adaptation, refinement and starvation.
 #include "vq-desktop/jpegenc.hpp"
 
+#include <random>
+
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
-
-#include <random>
 
 namespace vq::desktop {
 namespace {

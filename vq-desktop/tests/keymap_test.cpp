@@ -1,10 +1,10 @@
 // Key table, evdev translation and the wheel accumulator.
 #include "vq-desktop/keymap.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace vq::desktop {
 namespace {
@@ -18,19 +18,42 @@ constexpr KeyCode sc(std::uint16_t s, bool ext = false) { return {KeyKind::scan_
 
 TEST(KeyTable, CodesGiveScanCodes) {
   const CodeCase cases[] = {
-      {"KeyA", sc(0x1E)},          {"KeyQ", sc(0x10)},        {"KeyP", sc(0x19)},
-      {"KeyL", sc(0x26)},          {"KeyZ", sc(0x2C)},        {"KeyM", sc(0x32)},
-      {"Digit1", sc(0x02)},        {"Digit9", sc(0x0A)},      {"Digit0", sc(0x0B)},
-      {"F1", sc(0x3B)},            {"F10", sc(0x44)},         {"F11", sc(0x57)},
-      {"F12", sc(0x58)},           {"F13", sc(0x64)},         {"F23", sc(0x6E)},
-      {"F24", sc(0x76)},           {"F01", sc(0x3B)},         {"F+5", sc(0x3F)},
-      {"ArrowUp", sc(0x48, true)}, {"Numpad8", sc(0x48)},     {"NumpadEnter", sc(0x1C, true)},
-      {"Enter", sc(0x1C)},         {"OSRight", sc(0x5C, true)}, {"IntlYen", sc(0x7D)},
+      {"KeyA", sc(0x1E)},
+      {"KeyQ", sc(0x10)},
+      {"KeyP", sc(0x19)},
+      {"KeyL", sc(0x26)},
+      {"KeyZ", sc(0x2C)},
+      {"KeyM", sc(0x32)},
+      {"Digit1", sc(0x02)},
+      {"Digit9", sc(0x0A)},
+      {"Digit0", sc(0x0B)},
+      {"F1", sc(0x3B)},
+      {"F10", sc(0x44)},
+      {"F11", sc(0x57)},
+      {"F12", sc(0x58)},
+      {"F13", sc(0x64)},
+      {"F23", sc(0x6E)},
+      {"F24", sc(0x76)},
+      {"F01", sc(0x3B)},
+      {"F+5", sc(0x3F)},
+      {"ArrowUp", sc(0x48, true)},
+      {"Numpad8", sc(0x48)},
+      {"NumpadEnter", sc(0x1C, true)},
+      {"Enter", sc(0x1C)},
+      {"OSRight", sc(0x5C, true)},
+      {"IntlYen", sc(0x7D)},
       {"NumLock", {KeyKind::virtual_key, true, 0x90, 0x45}},
       {"Pause", {KeyKind::virtual_key, false, 0x13, 0x00}},
       // Nothing: unknown, wrong case, out-of-range function keys, empty.
-      {"keya", {}},  {"KeyAA", {}}, {"F0", {}}, {"F25", {}}, {"F-1", {}},
-      {"F65536", {}}, {"F", {}},   {"", {}},   {"Digit", {}},
+      {"keya", {}},
+      {"KeyAA", {}},
+      {"F0", {}},
+      {"F25", {}},
+      {"F-1", {}},
+      {"F65536", {}},
+      {"F", {}},
+      {"", {}},
+      {"Digit", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
@@ -54,12 +77,14 @@ TEST(KeyTable, KeyValuesOnlyForNamesAndAliases) {
 
 TEST(KeyTable, EvdevKeepsKeysThatShareAScanCodeApart) {
   const std::pair<const char*, std::uint16_t> cases[] = {
-      {"KeyA", 30},          {"Escape", 1},       {"F11", 87},          {"F12", 88},
-      {"F13", 183},          {"F24", 194},        {"ArrowUp", 103},     {"Numpad8", 72},
-      {"Enter", 28},         {"NumpadEnter", 96}, {"ControlLeft", 29},  {"ControlRight", 97},
-      {"Slash", 53},         {"NumpadDivide", 98}, {"NumpadMultiply", 55}, {"PrintScreen", 99},
-      {"AltLeft", 56},       {"AltRight", 100},   {"Pause", 119},       {"NumLock", 69},
-      {"Delete", 111},       {"NumpadDecimal", 83}, {"MetaLeft", 125},  {"IntlBackslash", 86},
+      {"KeyA", 30},          {"Escape", 1},          {"F11", 87},
+      {"F12", 88},           {"F13", 183},           {"F24", 194},
+      {"ArrowUp", 103},      {"Numpad8", 72},        {"Enter", 28},
+      {"NumpadEnter", 96},   {"ControlLeft", 29},    {"ControlRight", 97},
+      {"Slash", 53},         {"NumpadDivide", 98},   {"NumpadMultiply", 55},
+      {"PrintScreen", 99},   {"AltLeft", 56},        {"AltRight", 100},
+      {"Pause", 119},        {"NumLock", 69},        {"Delete", 111},
+      {"NumpadDecimal", 83}, {"MetaLeft", 125},      {"IntlBackslash", 86},
       {"NumpadEqual", 117},  {"AudioVolumeUp", 115},
   };
   for (const auto& [code, evdev] : cases) {

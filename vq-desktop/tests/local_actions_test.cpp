@@ -2,7 +2,6 @@
 // refused curtain and the desktop services that are no-ops on X11.
 #include "vq-desktop/local_actions.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "vq-desktop/desktop.hpp"
 

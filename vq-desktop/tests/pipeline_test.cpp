@@ -2,13 +2,8 @@
 // where it is installed), header flags, unchanged skipping, the in-flight gate and endings.
 #include "vq-desktop/pipeline.hpp"
 
-#include <gtest/gtest.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +13,12 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
 
 #include "vq-desktop/wire.hpp"
 
@@ -111,9 +112,9 @@ TEST_P(PipelineCodec, SyntheticScreenEndToEnd) {
     std::unique_ptr<void, int (*)(tjhandle)> tj(tjInitDecompress(), tjDestroy);
     for (const EncodedFrame& f : frames) {
       int w = 0, h = 0, sub = 0, cs = 0;
-      ASSERT_EQ(tjDecompressHeader3(tj.get(), f.payload->data(), f.payload->size(), &w, &h,
-                                    &sub, &cs),
-                0);
+      ASSERT_EQ(
+          tjDecompressHeader3(tj.get(), f.payload->data(), f.payload->size(), &w, &h, &sub, &cs),
+          0);
       EXPECT_EQ(w, static_cast<int>(c.width));
       EXPECT_EQ(h, static_cast<int>(c.height));
     }
@@ -154,16 +155,12 @@ TEST(KeyFrameRule, Table) {
   };
   const Case cases[] = {
       {std::nullopt, 0ms, false, true},  // the first picture, with nothing asked for
-      {std::nullopt, 5000ms, true, true},
-      {100ms, 0ms, false, false},
+      {std::nullopt, 5000ms, true, true}, {100ms, 0ms, false, false},
       {3600s, 0ms, false, false},  // interval 0: never periodic
-      {4999ms, 5000ms, false, false},
-      {5000ms, 5000ms, false, true},
+      {4999ms, 5000ms, false, false},     {5000ms, 5000ms, false, true},
       {200ms, 0ms, true, false},  // a request too soon after a key frame waits
-      {499ms, 0ms, true, false},
-      {500ms, 0ms, true, true},
-      {200ms, 5000ms, true, false},
-      {250ms, 200ms, false, true},
+      {499ms, 0ms, true, false},          {500ms, 0ms, true, true},
+      {200ms, 5000ms, true, false},       {250ms, 200ms, false, true},
   };
   const auto now = std::chrono::steady_clock::now();
   for (const Case& c : cases) {

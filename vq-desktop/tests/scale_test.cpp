@@ -1,10 +1,10 @@
 // Area scaler weights and plane scaling.
 #include "vq-desktop/scale.hpp"
 
-#include <gtest/gtest.h>
-
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vq::desktop {
 namespace {

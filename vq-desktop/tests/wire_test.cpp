@@ -1,9 +1,9 @@
 // Video frame header and audio packet: flags, layouts and the NAL/OBU/LEB128 readers.
 #include "vq-desktop/wire.hpp"
 
-#include <gtest/gtest.h>
-
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vq::desktop {
 namespace {

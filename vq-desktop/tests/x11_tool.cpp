@@ -18,7 +18,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
-
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -89,7 +88,8 @@ int keys() {
   using vq::msg::InputEvent;
   namespace ie = vq::msg::input_event;
   const InputEvent events[] = {
-      ie::Key{"KeyA", "a", true, std::nullopt}, ie::Key{"KeyA", "a", false, std::nullopt},
+      ie::Key{"KeyA", "a", true, std::nullopt},
+      ie::Key{"KeyA", "a", false, std::nullopt},
       ie::Text{"héllo 你好"},
   };
   for (const auto& e : events) {
@@ -109,7 +109,8 @@ int keys() {
         continue;
       }
       KeySym sym = XLookupKeysym(&ev.xkey, 0);
-      text += utf8(sym >= 0x01000000 ? static_cast<char32_t>(sym - 0x01000000) : static_cast<char32_t>(sym));
+      text += utf8(sym >= 0x01000000 ? static_cast<char32_t>(sym - 0x01000000)
+                                     : static_cast<char32_t>(sym));
     }
   }
   std::printf("keycodes %s\ntext %s\n", codes.c_str(), text.c_str());
@@ -120,9 +121,9 @@ int keys() {
   XSetPointerMapping(d, map, n);
   XSync(d, False);
   const InputEvent clicks[] = {
-      ie::Move{0.05f, 0.05f},  ie::Button{0, true},    ie::Button{0, false},
-      ie::Button{3, true},     ie::Button{3, false},   ie::Wheel{0, 0.25f},
-      ie::Wheel{0, 0.25f},     ie::Wheel{0, 0.25f},    ie::Wheel{0, 0.25f},
+      ie::Move{0.05f, 0.05f}, ie::Button{0, true},  ie::Button{0, false},
+      ie::Button{3, true},    ie::Button{3, false}, ie::Wheel{0, 0.25f},
+      ie::Wheel{0, 0.25f},    ie::Wheel{0, 0.25f},  ie::Wheel{0, 0.25f},
   };
   for (const auto& e : clicks) {
     if (auto ok = (*inj)->inject(e); !ok) return fail(ok.error());
@@ -202,13 +203,16 @@ int main(int argc, char** argv) {
   if (cmd == "move" && argc == 4) return move(std::stof(argv[2]), std::stof(argv[3]));
   if (cmd == "keys") return keys();
   if (cmd == "block") return block();
-  if (cmd == "shot" && argc >= 3) return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
+  if (cmd == "shot" && argc >= 3)
+    return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
   if (cmd == "monitors") {
     for (const auto& m : list_monitors())
       std::printf("%s %d %d %d %d %d\n", m.device_name.c_str(), m.left, m.top, m.right, m.bottom,
                   m.primary ? 1 : 0);
     return 0;
   }
-  std::fprintf(stderr, "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block\n");
+  std::fprintf(
+      stderr,
+      "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block\n");
   return 64;
 }

@@ -3,11 +3,9 @@
 // network namespace) the whole detection and a real send.
 #include "vq-net/bypass.hpp"
 
-#include <gtest/gtest.h>
 #include <net/if.h>
 #include <stdlib.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +14,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "vq-net/sock.hpp"
 #include "vq-net/tests/log_capture.hpp"
@@ -49,12 +50,9 @@ class BypassTest : public ::testing::Test {
 // A proxy's TUN (Clash-style 198.18.0.1/15) holding the lowest-metric default route, a physical
 // Ethernet adapter with the next default route, and a container bridge.
 const std::vector<AdapterAddr> kMachine = {
-    v4("lo", 1, "127.0.0.1", 8),
-    v4("eth0", 2, "169.254.10.10", 16),
-    v4("eth0", 2, "192.168.1.20", 24),
-    v4("Meta", 5, "198.18.0.1", 15),
-    v4("docker0", 7, "172.17.0.1", 16),
-    {"eth0", 2, true, make_address("fe80::1"), 0},
+    v4("lo", 1, "127.0.0.1", 8),        v4("eth0", 2, "169.254.10.10", 16),
+    v4("eth0", 2, "192.168.1.20", 24),  v4("Meta", 5, "198.18.0.1", 15),
+    v4("docker0", 7, "172.17.0.1", 16), {"eth0", 2, true, make_address("fe80::1"), 0},
 };
 
 TEST_F(BypassTest, DecisionTable) {
@@ -79,14 +77,30 @@ TEST_F(BypassTest, DecisionTable) {
       {"physical source: no proxy", make_address("192.168.1.20"), kMachine, routes, {}, ""},
       {"probe failed", std::nullopt, kMachine, routes, {}, ""},
       {"IPv6 probe", make_address("2001:db8::2"), kMachine, routes, {}, ""},
-      {"only the proxy has a default route", make_address("198.18.0.1"), kMachine, {{5, 0}}, {},
+      {"only the proxy has a default route",
+       make_address("198.18.0.1"),
+       kMachine,
+       {{5, 0}},
+       {},
        ""},
-      {"lowest metric wins", make_address("198.18.0.1"), two_nics, {{5, 0}, {2, 100}, {9, 50}},
-       "wlan0", "10.0.0.5"},
-      {"equal metrics: first met", make_address("198.18.0.1"), two_nics, {{9, 100}, {2, 100}},
-       "wlan0", "10.0.0.5"},
-      {"adapter that is down is passed over", make_address("198.18.0.1"), nic_down,
-       {{2, 10}, {9, 100}}, "wlan0", "10.0.0.5"},
+      {"lowest metric wins",
+       make_address("198.18.0.1"),
+       two_nics,
+       {{5, 0}, {2, 100}, {9, 50}},
+       "wlan0",
+       "10.0.0.5"},
+      {"equal metrics: first met",
+       make_address("198.18.0.1"),
+       two_nics,
+       {{9, 100}, {2, 100}},
+       "wlan0",
+       "10.0.0.5"},
+      {"adapter that is down is passed over",
+       make_address("198.18.0.1"),
+       nic_down,
+       {{2, 10}, {9, 100}},
+       "wlan0",
+       "10.0.0.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,24 +110,33 @@ TEST_F(BypassTest, DecisionTable) {
     EXPECT_EQ(got->adapter, *c.adapter);
     EXPECT_EQ(got->source, make_address_v4(c.source));
   }
-  std::optional<BypassState> full = vq::net::decide_bypass(make_address("198.18.0.1"), kMachine,
-                                                            routes);
+  std::optional<BypassState> full =
+      vq::net::decide_bypass(make_address("198.18.0.1"), kMachine, routes);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->ifindex, 2u);
   // Loopback, link-local and the proxy's own network are not local subnets.
-  EXPECT_EQ(full->subnets, (std::vector<BypassSubnet>{{0xc0a80100, 0xffffff00},
-                                                      {0xac110000, 0xffff0000}}));
+  EXPECT_EQ(full->subnets,
+            (std::vector<BypassSubnet>{{0xc0a80100, 0xffffff00}, {0xac110000, 0xffff0000}}));
 }
 
 TEST_F(BypassTest, WhichDestinationsTakeTheBypass) {
   vq::net::store_bypass(
       vq::net::decide_bypass(make_address("198.18.0.1"), kMachine, {{5, 0}, {2, 100}}));
   const std::map<std::string, bool> cases = {
-      {"8.8.8.8", true},          {"::ffff:8.8.8.8", true},   {"192.168.1.77", false},
-      {"172.17.3.4", false},      {"198.18.0.1", false},      {"198.19.255.255", false},
-      {"172.19.0.3", false},      {"127.0.0.1", false},       {"224.0.0.251", false},
-      {"239.255.77.77", false},   {"255.255.255.255", false}, {"2001:db8::1", false},
-      {"::ffff:192.168.1.9", false}, {"172.19.0.4", true},
+      {"8.8.8.8", true},
+      {"::ffff:8.8.8.8", true},
+      {"192.168.1.77", false},
+      {"172.17.3.4", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"172.19.0.3", false},
+      {"127.0.0.1", false},
+      {"224.0.0.251", false},
+      {"239.255.77.77", false},
+      {"255.255.255.255", false},
+      {"2001:db8::1", false},
+      {"::ffff:192.168.1.9", false},
+      {"172.19.0.4", true},
   };
   for (const auto& [dest, bypassed] : cases) {
     SCOPED_TRACE(dest);
@@ -129,13 +152,26 @@ TEST_F(BypassTest, WhichDestinationsTakeTheBypass) {
 
 TEST(BypassOverlay, Names) {
   const std::map<std::string, bool> cases = {
-      {"WireGuard Tunnel", true}, {"My wireguard link", true}, {"Tailscale", true},
-      {"tailscale0", true},       {"vpn-TAILSCALE", true},     {"ZeroTier One [8056c2e2]", true},
-      {"utun3", true},            {"zt7nnoth", true},          {"ztABCDEF", true},
-      {"wg0", true},              {"Nebula1", true},           {"tun0", true},
-      {"NetBird", true},          {"headscale-1", true},       {"Ethernet", false},
-      {"eth0", false},            {"wlan0", false},            {"mywg0", false},
-      {"docker0", false},         {"以太网 2", false},
+      {"WireGuard Tunnel", true},
+      {"My wireguard link", true},
+      {"Tailscale", true},
+      {"tailscale0", true},
+      {"vpn-TAILSCALE", true},
+      {"ZeroTier One [8056c2e2]", true},
+      {"utun3", true},
+      {"zt7nnoth", true},
+      {"ztABCDEF", true},
+      {"wg0", true},
+      {"Nebula1", true},
+      {"tun0", true},
+      {"NetBird", true},
+      {"headscale-1", true},
+      {"Ethernet", false},
+      {"eth0", false},
+      {"wlan0", false},
+      {"mywg0", false},
+      {"docker0", false},
+      {"以太网 2", false},
   };
   for (const auto& [name, overlay] : cases) {
     SCOPED_TRACE(name);
@@ -144,14 +180,14 @@ TEST(BypassOverlay, Names) {
 }
 
 TEST(BypassOverlay, AdapterOfTheChosenSource) {
-  const std::vector<AdapterAddr> adapters = {
-      v4("eth0", 2, "192.168.1.20", 24), v4("Tailscale", 4, "100.64.0.7", 10),
-      v4("tun0", 5, "198.18.0.1", 15),
-      {"wg0", 6, true, make_address("fd00::7"), 0}};
+  const std::vector<AdapterAddr> adapters = {v4("eth0", 2, "192.168.1.20", 24),
+                                             v4("Tailscale", 4, "100.64.0.7", 10),
+                                             v4("tun0", 5, "198.18.0.1", 15),
+                                             {"wg0", 6, true, make_address("fd00::7"), 0}};
   const std::vector<std::pair<const char*, std::optional<std::string>>> cases = {
-      {"100.64.0.7", "Tailscale"},      {"::ffff:100.64.0.7", "Tailscale"},
-      {"fd00::7", "wg0"},               {"192.168.1.20", std::nullopt},
-      {"198.18.0.1", std::nullopt},     {"10.9.9.9", std::nullopt},
+      {"100.64.0.7", "Tailscale"},  {"::ffff:100.64.0.7", "Tailscale"},
+      {"fd00::7", "wg0"},           {"192.168.1.20", std::nullopt},
+      {"198.18.0.1", std::nullopt}, {"10.9.9.9", std::nullopt},
   };
   for (const auto& [local, name] : cases) {
     SCOPED_TRACE(local);
@@ -208,8 +244,8 @@ TEST_F(BypassTest, SocketBindingIsRedoneOncePerChange) {
   EXPECT_EQ(via->source, make_address_v4("127.0.0.1"));
   EXPECT_FALSE(vq::net::bypass_via(fd, false, to("::ffff:192.168.1.9")));
   EXPECT_FALSE(vq::net::bypass_via(fd, false, to("2001:db8::1")));
-  const std::string bound = "debug UDP 口（描述符 " + std::to_string(fd) + "）绑到网卡 " +
-                            std::to_string(lo);
+  const std::string bound =
+      "debug UDP 口（描述符 " + std::to_string(fd) + "）绑到网卡 " + std::to_string(lo);
   EXPECT_TRUE(log.has(bound)) << log.text();
   EXPECT_EQ(log.text().find(bound), log.text().rfind(bound)) << "bound again without a change";
 
@@ -217,7 +253,8 @@ TEST_F(BypassTest, SocketBindingIsRedoneOncePerChange) {
   state.ifindex = 999999;
   vq::net::store_bypass(state);
   EXPECT_FALSE(vq::net::bypass_via(fd, false, to("::ffff:8.8.8.8")));
-  EXPECT_NE(log.text().find("warning UDP 口绑网卡（999999）失败："), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("warning UDP 口绑网卡（999999）失败："), std::string::npos)
+      << log.text();
 
   // A new socket (a rebind) counts as a change even if it gets the same descriptor number.
   state.ifindex = lo;
@@ -267,8 +304,9 @@ TEST_F(BypassNetnsTest, PicksThePhysicalAdapterAndSendsThroughIt) {
   EXPECT_EQ(state->adapter, "lan0");
   EXPECT_EQ(state->source, make_address_v4("192.168.50.2"));
   EXPECT_EQ(state->ifindex, ::if_nametoindex("lan0"));
-  EXPECT_TRUE(log.has("info 本机有代理软件的 TUN 接管没绑源地址的包：去公网的 UDP 从 lan0 "
-                      "192.168.50.2 发出去（不然打洞不通）"))
+  EXPECT_TRUE(
+      log.has("info 本机有代理软件的 TUN 接管没绑源地址的包：去公网的 UDP 从 lan0 "
+              "192.168.50.2 发出去（不然打洞不通）"))
       << log.text();
   EXPECT_FALSE(vq::net::bypass_source(make_address("10.99.0.7")));
   EXPECT_TRUE(vq::net::bypass_source(make_address("203.0.113.9")));

@@ -1,9 +1,6 @@
 // Tests of the device identity files, fingerprints and the transport settings' variables.
 #include "vq-net/ident.hpp"
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -12,6 +9,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/memory_stream.hpp"

@@ -94,8 +94,9 @@ TEST(GuiResult, ObjectsHaveSortedKeys) {
   EXPECT_EQ(vq::msg::info_result({d}).dump(),
             R"({"displays":[{"all":false,"current":true,"height":1080,"id":"\\\\.\\DISPLAY1",)"
             R"("index":0,"name":"HDMI-1","primary":true,"width":1920,"x":-1920,"y":0}]})");
-  EXPECT_EQ(vq::msg::info_result_fallback(":0", 800, 600).dump(),
-            R"({"displays":[{"current":true,"height":600,"id":":0","index":0,"name":":0","width":800}]})");
+  EXPECT_EQ(
+      vq::msg::info_result_fallback(":0", 800, 600).dump(),
+      R"({"displays":[{"current":true,"height":600,"id":":0","index":0,"name":":0","width":800}]})");
   EXPECT_EQ(vq::msg::screenshot_result({10, 20, 100, 50}, 1920, 1080).dump(),
             R"({"height":50,"screen":[1920,1080],"width":100})");
   EXPECT_EQ(vq::msg::type_result("你好吗", false).dump(), R"({"chars":3})");
@@ -123,9 +124,9 @@ TEST(GuiReply, ScreenshotFollowsTheRespAndFailuresCarryTheText) {
   EXPECT_EQ((*reply)->png, png);
 
   vq::test::MemoryStream failed(io.get_executor());
-  ASSERT_TRUE(vq::test::run_task(
-                  io, vq::msg::write_gui_failure(failed, vq::Error::msg("截的范围是空的")))
-                  .value());
+  ASSERT_TRUE(
+      vq::test::run_task(io, vq::msg::write_gui_failure(failed, vq::Error::msg("截的范围是空的")))
+          .value());
   vq::test::MemoryStream failed_in(io.get_executor(),
                                    std::span<const std::uint8_t>(failed.written()));
   const auto refused = vq::test::run_task(io, vq::msg::read_gui_reply(failed_in, true));
@@ -142,7 +143,7 @@ TEST(GuiReply, ScreenshotLengthIsCheckedBeforeThePng) {
   struct Case {
     const char* name;
     std::string input;
-    std::string png;    // read back when error is empty
+    std::string png;  // read back when error is empty
     vq::IoKind kind;
     std::string error;
     std::size_t unread;

@@ -1,4 +1,6 @@
 // Tests of the rendezvous session records, the node's hello and PeerInfo as a JSON value.
+#include "vq-net/msg_rendezvous.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -6,9 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "vq-net/msg_rendezvous.hpp"
-#include "vq-net/version.hpp"
 #include "vq-net/tests/record_checks.hpp"
+#include "vq-net/version.hpp"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Tests of the reply records, the password exchange records and the requester's challenge check.
+#include "vq-net/msg_reply.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "vq-net/msg_reply.hpp"
 #include "vq-net/tests/record_checks.hpp"
 
 namespace {

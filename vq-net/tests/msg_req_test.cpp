@@ -1,4 +1,6 @@
 // Tests of the peer service request, its service names, and the GUI operation it can carry.
+#include "vq-net/msg_req.hpp"
+
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -8,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "vq-net/msg_gui.hpp"
-#include "vq-net/msg_req.hpp"
 #include "vq-net/tests/record_checks.hpp"
 
 namespace {

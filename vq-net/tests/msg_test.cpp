@@ -1,8 +1,6 @@
 // Tests of message frames and typed frames, asynchronous and blocking, on scripted streams.
 #include "vq-net/msg.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <exception>
@@ -18,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "vq-net/record_impl.hpp"
@@ -317,8 +316,8 @@ TEST_P(Framing, StreamErrorsAreReturned) {
   const Case cases[] = {
       {"reset before any byte", "", os_error(ECONNRESET), IoKind::connection_reset,
        "Connection reset by peer (os error 104)"},
-      {"reset inside the length", f.substr(0, 2), os_error(ECONNRESET),
-       IoKind::connection_reset, "Connection reset by peer (os error 104)"},
+      {"reset inside the length", f.substr(0, 2), os_error(ECONNRESET), IoKind::connection_reset,
+       "Connection reset by peer (os error 104)"},
       {"broken pipe inside the body", f.substr(0, 6), os_error(EPIPE), IoKind::broken_pipe,
        "Broken pipe (os error 32)"},
       {"cancelled inside the body", f.substr(0, 6), asio::error::operation_aborted, IoKind::other,
@@ -402,15 +401,21 @@ TEST_P(Framing, WriteAllLoop) {
   };
   const Case cases[] = {
       {"accepted in pieces", {10}, {}, {n, n - 10, n - 20}, IoKind::none, ""},
-      {"interrupted, then accepted", {}, {os_error(EINTR), os_error(EINTR)}, {n, n, n},
-       IoKind::none, ""},
+      {"interrupted, then accepted",
+       {},
+       {os_error(EINTR), os_error(EINTR)},
+       {n, n, n},
+       IoKind::none,
+       ""},
       {"nothing accepted", {0}, {}, {n}, IoKind::write_zero, "write zero"},
-      {"nothing accepted after a piece", {4, 0}, {}, {n, n - 4}, IoKind::write_zero,
-       "write zero"},
-      {"reset", {}, {os_error(ECONNRESET)}, {n}, IoKind::connection_reset,
+      {"nothing accepted after a piece", {4, 0}, {}, {n, n - 4}, IoKind::write_zero, "write zero"},
+      {"reset",
+       {},
+       {os_error(ECONNRESET)},
+       {n},
+       IoKind::connection_reset,
        "Connection reset by peer (os error 104)"},
-      {"broken pipe", {}, {os_error(EPIPE)}, {n}, IoKind::broken_pipe,
-       "Broken pipe (os error 32)"},
+      {"broken pipe", {}, {os_error(EPIPE)}, {n}, IoKind::broken_pipe, "Broken pipe (os error 32)"},
   };
   ASSERT_GT(n, 20u);
   ASSERT_LT(n, 30u);
@@ -508,15 +513,18 @@ TEST(MsgWrite, BodyAndDataBlockLeaveInOneRequest) {
   const Case cases[] = {
       {"a body", R"({"op":"stat"})", std::nullopt},
       {"a body taken as it is", "not json at all", std::nullopt},
-      {"a body and its data", R"({"op":"write"})", std::string("\x00\x01" "data\xff", 7)},
+      {"a body and its data", R"({"op":"write"})",
+       std::string("\x00\x01"
+                   "data\xff",
+                   7)},
       {"a body and empty data", R"({"op":"read"})", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     MemoryStream s(io.get_executor());
-    Result<void> w = c.data ? *vq::test::run_task(io, vq::msg::write_msg_body_with_data(
-                                                          s, c.body, bytes(*c.data)))
+    Result<void> w = c.data ? *vq::test::run_task(
+                                  io, vq::msg::write_msg_body_with_data(s, c.body, bytes(*c.data)))
                             : *vq::test::run_task(io, vq::msg::write_msg_body(s, c.body));
     ASSERT_TRUE(w) << w.error().text();
     const std::string want = frame(c.body) + (c.data ? frame(*c.data) : "");
@@ -588,7 +596,10 @@ TEST_P(Framing, TaggedRead) {
        ""},
       {"header only", video.substr(0, 5), {}, IoKind::unexpected_eof, "early eof"},
       {"inside the payload", video.substr(0, 9), {}, IoKind::unexpected_eof, "early eof"},
-      {"one above the maximum", "\x10" + be32(16777217) + "abc", {}, IoKind::invalid_data,
+      {"one above the maximum",
+       "\x10" + be32(16777217) + "abc",
+       {},
+       IoKind::invalid_data,
        "帧太大"},
       {"largest length", "\x12" + be32(0xFFFFFFFF) + "abc", {}, IoKind::invalid_data, "帧太大"},
   };
@@ -653,8 +664,7 @@ TEST_P(Framing, TaggedStreamErrors) {
   EXPECT_EQ(**first, (TaggedFrame{0x12, bytes("opus")}));
   auto second = read_frame(s);
   ASSERT_FALSE(second);
-  expect_error(second.error(), IoKind::connection_reset,
-               "Connection reset by peer (os error 104)");
+  expect_error(second.error(), IoKind::connection_reset, "Connection reset by peer (os error 104)");
 
   MemoryStream w = open_stream();
   w.set_write_chunks({0});
@@ -790,10 +800,9 @@ TEST(MsgMemoryStream, WaitingReadCanBeCancelled) {
   asio::cancellation_signal cancel;
   std::optional<error_code> result;
   char buf[4];
-  b.async_read_some(asio::buffer(buf), asio::bind_cancellation_slot(
-                                           cancel.slot(), [&](error_code ec, std::size_t) {
-                                             result = ec;
-                                           }));
+  b.async_read_some(asio::buffer(buf),
+                    asio::bind_cancellation_slot(cancel.slot(),
+                                                 [&](error_code ec, std::size_t) { result = ec; }));
   vq::test::run_ready(io);
   EXPECT_FALSE(result) << "a read with nothing to take must wait";
   cancel.emit(asio::cancellation_type::terminal);

@@ -2,6 +2,8 @@
 // that publishes them only when they change, and the sources a node supplies.
 #include "vq-net/node_addrs.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,8 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -91,7 +91,10 @@ TEST(CandidateList, OrderAndDuplicates) {
         {a, p, i}},
        {a, i, p, ep("203.0.113.5", 41000)}},
       {"IPv6 scopes are dropped",
-       {{}, std::nullopt, {}, 0,
+       {{},
+        std::nullopt,
+        {},
+        0,
         {udp::endpoint(asio::ip::make_address_v6("fe80::1%1"), 41000), ep("fe80::1", 41000)}},
        {ep("fe80::1", 41000)}},
   };
@@ -111,10 +114,13 @@ TEST(CandidatesValue, PublishesOnlyChangedLists) {
     bool changed;
   };
   const Step steps[] = {
-      {{}, false},       // equals the initial empty list
-      {{a}, true},       {{a}, false},
-      {{a, b}, true},    {{b, a}, true},  // another order is another list
-      {{b}, true},       {{}, true},
+      {{}, false},  // equals the initial empty list
+      {{a}, true},
+      {{a}, false},
+      {{a, b}, true},
+      {{b, a}, true},  // another order is another list
+      {{b}, true},
+      {{}, true},
       {{ep("::ffff:203.0.113.5", 4000)}, true},  // compared as given, not canonicalised
   };
   CandidatesValue value;
@@ -197,8 +203,8 @@ TEST(NodeCandidates, SourcesComeFromTheNode) {
   auto sock = must(VqSocket::make(must(bind_udp_v6(io.get_executor(), 0))));
   auto endpoint = must(Endpoint::make(sock, std::nullopt));
   NodeSettings settings;
-  settings.data_dir = std::filesystem::path(::testing::TempDir()) /
-                      ("addrs-" + std::to_string(::getpid()));
+  settings.data_dir =
+      std::filesystem::path(::testing::TempDir()) / ("addrs-" + std::to_string(::getpid()));
   settings.advertise = {ep("::ffff:198.51.100.7", 5000)};
   auto node = Node::make(settings, must(generate_identity()), endpoint, sock->state());
   const std::uint16_t port = must(endpoint.local_address()).port();

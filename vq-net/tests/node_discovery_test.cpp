@@ -32,7 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 using vq::test::LogCapture;
 using vq::test::must;
 
-udp::endpoint ep(const std::string &ip, std::uint16_t port) {
+udp::endpoint ep(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
@@ -41,9 +41,9 @@ const udp::endpoint kLoopback = ep("127.0.0.1", 0);
 // ---- DNS messages
 // ------------------------------------------------------------------------------
 
-Bytes name_bytes(const std::vector<std::string> &labels) {
+Bytes name_bytes(const std::vector<std::string>& labels) {
   Bytes out;
-  for (const auto &l : labels) {
+  for (const auto& l : labels) {
     out.push_back(static_cast<std::uint8_t>(l.size()));
     out.insert(out.end(), l.begin(), l.end());
   }
@@ -55,12 +55,11 @@ TEST(DnsQuery, EncodesTheNameOrRefusesIt) {
   const std::string l63(63, 'a');
   struct Case {
     std::string host;
-    std::optional<std::vector<std::string>> labels; // none: not encodable
+    std::optional<std::vector<std::string>> labels;  // none: not encodable
   };
   const Case cases[] = {
       {"stun.example.com", std::vector<std::string>{"stun", "example", "com"}},
-      {"stun.example.com..",
-       std::vector<std::string>{"stun", "example", "com"}},
+      {"stun.example.com..", std::vector<std::string>{"stun", "example", "com"}},
       {"localhost", std::vector<std::string>{"localhost"}},
       {l63 + ".x", std::vector<std::string>{l63, "x"}},
       {l63 + "a.x", std::nullopt},
@@ -69,11 +68,10 @@ TEST(DnsQuery, EncodesTheNameOrRefusesIt) {
       {"", std::nullopt},
       {"...", std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto query = build_dns_query(0xBEEF, c.host);
     ASSERT_EQ(query.has_value(), c.labels.has_value()) << c.host;
-    if (!query)
-      continue;
+    if (!query) continue;
     Bytes want{0xBE, 0xEF, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     const Bytes name = name_bytes(*c.labels);
     want.insert(want.end(), name.begin(), name.end());
@@ -84,7 +82,7 @@ TEST(DnsQuery, EncodesTheNameOrRefusesIt) {
 
 // A DNS answer: header, one question, then the records given as (type, data).
 Bytes dns_answer(std::uint16_t id, std::uint8_t flags_hi, std::uint8_t flags_lo,
-                 const std::vector<std::pair<std::uint16_t, Bytes>> &records,
+                 const std::vector<std::pair<std::uint16_t, Bytes>>& records,
                  bool pointer_question = false) {
   Bytes out{static_cast<std::uint8_t>(id >> 8),
             static_cast<std::uint8_t>(id),
@@ -98,14 +96,13 @@ Bytes dns_answer(std::uint16_t id, std::uint8_t flags_hi, std::uint8_t flags_lo,
             0,
             0,
             0};
-  const Bytes name =
-      pointer_question ? Bytes{0xC0, 0x0C} : name_bytes({"stun", "test"});
+  const Bytes name = pointer_question ? Bytes{0xC0, 0x0C} : name_bytes({"stun", "test"});
   out.insert(out.end(), name.begin(), name.end());
   out.insert(out.end(), {0, 1, 0, 1});
-  for (const auto &[type, data] : records) {
-    out.insert(out.end(), {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8),
-                           static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60,
-                           0, static_cast<std::uint8_t>(data.size())});
+  for (const auto& [type, data] : records) {
+    out.insert(out.end(),
+               {0xC0, 0x0C, static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+                0, 1, 0, 0, 0, 60, 0, static_cast<std::uint8_t>(data.size())});
     out.insert(out.end(), data.begin(), data.end());
   }
   return out;
@@ -124,51 +121,41 @@ TEST(DnsAnswer, FindsTheFirstARecord) {
   };
   const Case cases[] = {
       {"plain A record", ok, 7, "203.0.113.9"},
-      {"CNAME first", dns_answer(7, 0x81, 0x80, {{5, cname}, {1, a2}}), 7,
-       "192.0.2.1"},
-      {"two A records", dns_answer(7, 0x81, 0x80, {{1, a2}, {1, a1}}), 7,
-       "192.0.2.1"},
-      {"A with 16 data bytes",
-       dns_answer(7, 0x81, 0x80, {{1, Bytes(16, 1)}, {1, a1}}), 7,
+      {"CNAME first", dns_answer(7, 0x81, 0x80, {{5, cname}, {1, a2}}), 7, "192.0.2.1"},
+      {"two A records", dns_answer(7, 0x81, 0x80, {{1, a2}, {1, a1}}), 7, "192.0.2.1"},
+      {"A with 16 data bytes", dns_answer(7, 0x81, 0x80, {{1, Bytes(16, 1)}, {1, a1}}), 7,
        "203.0.113.9"},
-      {"AAAA only", dns_answer(7, 0x81, 0x80, {{28, Bytes(16, 1)}}), 7,
-       std::nullopt},
-      {"question by pointer", dns_answer(7, 0x81, 0x80, {{1, a1}}, true), 7,
-       "203.0.113.9"},
+      {"AAAA only", dns_answer(7, 0x81, 0x80, {{28, Bytes(16, 1)}}), 7, std::nullopt},
+      {"question by pointer", dns_answer(7, 0x81, 0x80, {{1, a1}}, true), 7, "203.0.113.9"},
       {"other id", ok, 8, std::nullopt},
-      {"no response bit", dns_answer(7, 0x01, 0x80, {{1, a1}}), 7,
-       std::nullopt},
+      {"no response bit", dns_answer(7, 0x01, 0x80, {{1, a1}}), 7, std::nullopt},
       {"name error", dns_answer(7, 0x81, 0x83, {{1, a1}}), 7, std::nullopt},
-      {"truncated flag ignored", dns_answer(7, 0x83, 0x80, {{1, a1}}), 7,
-       "203.0.113.9"},
+      {"truncated flag ignored", dns_answer(7, 0x83, 0x80, {{1, a1}}), 7, "203.0.113.9"},
       {"cut in the address", Bytes(ok.begin(), ok.end() - 1), 7, std::nullopt},
       {"cut in the record", Bytes(ok.begin(), ok.end() - 8), 7, std::nullopt},
       {"header only", Bytes(ok.begin(), ok.begin() + 11), 7, std::nullopt},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     auto got = parse_dns_answer(c.datagram, c.id);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got)
-      EXPECT_EQ(got->to_string(), *c.want) << c.what;
+    if (got) EXPECT_EQ(got->to_string(), *c.want) << c.what;
   }
 }
 
 TEST(DnsAnswer, PlaceholderRanges) {
-  const std::pair<const char *, bool> cases[] = {
-      {"198.18.0.9", true},      {"198.19.255.255", true},
-      {"198.17.255.255", false}, {"198.20.0.1", false},
-      {"172.19.0.0", true},      {"172.19.0.3", true},
-      {"172.19.0.4", false},     {"172.18.0.2", false},
-      {"8.8.8.8", false},
+  const std::pair<const char*, bool> cases[] = {
+      {"198.18.0.9", true},  {"198.19.255.255", true}, {"198.17.255.255", false},
+      {"198.20.0.1", false}, {"172.19.0.0", true},     {"172.19.0.3", true},
+      {"172.19.0.4", false}, {"172.18.0.2", false},    {"8.8.8.8", false},
   };
-  for (const auto &[ip, fake] : cases) {
+  for (const auto& [ip, fake] : cases) {
     EXPECT_EQ(fake_address(asio::ip::make_address_v4(ip)), fake) << ip;
   }
 }
 
 TEST(StunName, SplitsHostAndPort) {
   using Split = std::optional<std::pair<std::string, std::uint16_t>>;
-  const std::pair<const char *, Split> cases[] = {
+  const std::pair<const char*, Split> cases[] = {
       {"stun.example:3478", Split{{"stun.example", 3478}}},
       {"stun.example:+3478", Split{{"stun.example", 3478}}},
       {"stun.example:0", Split{{"stun.example", 0}}},
@@ -184,8 +171,7 @@ TEST(StunName, SplitsHostAndPort) {
       {"stun.example:34 78", std::nullopt},
       {"stun.example:3478x", std::nullopt},
   };
-  for (const auto &[name, want] : cases)
-    EXPECT_EQ(split_host_port(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(split_host_port(name), want) << name;
 }
 
 // ---- Resolving against resolvers on loopback
@@ -194,13 +180,11 @@ TEST(StunName, SplitsHostAndPort) {
 // A resolver on 127.0.0.1 that answers every A query with `answer`, stays
 // silent, or answers from another port.
 class FakeResolver {
-public:
+ public:
   enum class Mode { answer, silent, other_source };
 
-  explicit FakeResolver(asio::io_context &io, Mode mode = Mode::answer,
-                        std::string answer = "")
-      : sock_(io, kLoopback), other_(io, kLoopback), mode_(mode),
-        answer_(std::move(answer)) {
+  explicit FakeResolver(asio::io_context& io, Mode mode = Mode::answer, std::string answer = "")
+      : sock_(io, kLoopback), other_(io, kLoopback), mode_(mode), answer_(std::move(answer)) {
     asio::co_spawn(io, serve(), asio::detached);
   }
   ~FakeResolver() { stop(); }
@@ -214,18 +198,16 @@ public:
     other_.close(ignored);
   }
 
-private:
+ private:
   asio::awaitable<void> serve() {
     Bytes buf(1500);
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await sock_.async_receive_from(
-          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
+      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
       ++queries_;
-      if (mode_ == Mode::silent || n < 12)
-        continue;
+      if (mode_ == Mode::silent || n < 12) continue;
       // The query as it came, turned into a response with one A record pointing
       // at its name.
       Bytes reply(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
@@ -236,8 +218,7 @@ private:
       reply.insert(reply.end(), {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4});
       reply.insert(reply.end(), ip.begin(), ip.end());
       boost::system::error_code ignored;
-      (mode_ == Mode::other_source ? other_ : sock_)
-          .send_to(asio::buffer(reply), from, 0, ignored);
+      (mode_ == Mode::other_source ? other_ : sock_).send_to(asio::buffer(reply), from, 0, ignored);
     }
   }
 
@@ -248,8 +229,7 @@ private:
   int queries_ = 0;
 };
 
-void run_body(asio::io_context &io,
-              std::function<asio::awaitable<void>()> body) {
+void run_body(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
   std::vector<Endpoint> none;
   vq::test::run_test_body(io, none, std::move(body));
 }
@@ -265,7 +245,7 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
     std::string name;
     std::vector<Resolver> resolvers;
     std::optional<udp::endpoint> want;
-    std::vector<int> queries; // per resolver
+    std::vector<int> queries;  // per resolver
   };
   const Case cases[] = {
       {"first answers",
@@ -298,26 +278,14 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
        {{Mode::answer, "198.19.1.1"}, {Mode::silent, ""}},
        std::nullopt,
        {1, 1}},
-      {"no port",
-       "stun.test",
-       {{Mode::answer, "192.0.2.1"}},
-       std::nullopt,
-       {0}},
-      {"port too large",
-       "stun.test:70000",
-       {{Mode::answer, "192.0.2.1"}},
-       std::nullopt,
-       {0}},
+      {"no port", "stun.test", {{Mode::answer, "192.0.2.1"}}, std::nullopt, {0}},
+      {"port too large", "stun.test:70000", {{Mode::answer, "192.0.2.1"}}, std::nullopt, {0}},
       {"unencodable name",
        "a..b:3478",
        {{Mode::answer, "192.0.2.1"}, {Mode::answer, "192.0.2.1"}},
        std::nullopt,
        {0, 0}},
-      {"IPv4 literal",
-       "192.0.2.7:3478",
-       {{Mode::answer, "192.0.2.1"}},
-       ep("192.0.2.7", 3478),
-       {0}},
+      {"IPv4 literal", "192.0.2.7:3478", {{Mode::answer, "192.0.2.1"}}, ep("192.0.2.7", 3478), {0}},
       {"IPv6 literal",
        "[2001:db8::7]:3478",
        {{Mode::answer, "192.0.2.1"}},
@@ -326,12 +294,12 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
   };
   DiscoveryTimings timings;
   timings.dns_wait = 150ms;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     asio::io_context io;
     std::vector<std::unique_ptr<FakeResolver>> fakes;
     std::vector<udp::endpoint> addrs;
-    for (const auto &r : c.resolvers) {
+    for (const auto& r : c.resolvers) {
       fakes.push_back(std::make_unique<FakeResolver>(io, r.mode, r.answer));
       addrs.push_back(fakes.back()->addr());
     }
@@ -340,16 +308,13 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
     LogCapture log;
     run_body(io, [&]() -> asio::awaitable<void> {
       got = co_await resolve_stun_name(cache, c.name, addrs, timings);
-      for (auto &f : fakes)
-        f->stop();
+      for (auto& f : fakes) f->stop();
     });
     EXPECT_EQ(got, c.want);
     std::vector<int> queries;
-    for (const auto &f : fakes)
-      queries.push_back(f->queries());
+    for (const auto& f : fakes) queries.push_back(f->queries());
     EXPECT_EQ(queries, c.queries);
-    EXPECT_EQ(log.has("debug STUN 服务器 " + c.name + " 解析不了"), !c.want)
-        << log.text();
+    EXPECT_EQ(log.has("debug STUN 服务器 " + c.name + " 解析不了"), !c.want) << log.text();
     EXPECT_EQ(cache.contains(c.name), c.want.has_value());
   }
 }
@@ -363,18 +328,16 @@ TEST(ResolveStunName, KeepsAnAnswerForTenMinutes) {
   const Instant t0 = Clock::now();
   std::vector<std::optional<udp::endpoint>> got;
   run_body(io, [&]() -> asio::awaitable<void> {
-    got.push_back(co_await resolve_stun_name(cache, "stun.test:3478", resolvers,
-                                             timings, t0));
-    dns.set_answer("192.0.2.1"); // the DNS entry changes
-    got.push_back(co_await resolve_stun_name(cache, "stun.test:3478", resolvers,
-                                             timings, t0 + 599s));
-    got.push_back(co_await resolve_stun_name(cache, "stun.test:3478", resolvers,
-                                             timings, t0 + 600s));
+    got.push_back(co_await resolve_stun_name(cache, "stun.test:3478", resolvers, timings, t0));
+    dns.set_answer("192.0.2.1");  // the DNS entry changes
+    got.push_back(
+        co_await resolve_stun_name(cache, "stun.test:3478", resolvers, timings, t0 + 599s));
+    got.push_back(
+        co_await resolve_stun_name(cache, "stun.test:3478", resolvers, timings, t0 + 600s));
     dns.stop();
   });
   EXPECT_EQ(got, (std::vector<std::optional<udp::endpoint>>{
-                     ep("203.0.113.9", 3478), ep("203.0.113.9", 3478),
-                     ep("192.0.2.1", 3478)}));
+                     ep("203.0.113.9", 3478), ep("203.0.113.9", 3478), ep("192.0.2.1", 3478)}));
   EXPECT_EQ(dns.queries(), 2);
 }
 
@@ -385,8 +348,8 @@ TEST(ResolveStunName, KeepsAnAnswerForTenMinutes) {
 // sender's address, its port moved by `shift` (a NAT that maps per
 // destination).
 class FakeStun {
-public:
-  explicit FakeStun(asio::io_context &io) : sock_(io, kLoopback) {
+ public:
+  explicit FakeStun(asio::io_context& io) : sock_(io, kLoopback) {
     asio::co_spawn(io, serve(), asio::detached);
   }
   ~FakeStun() { stop(); }
@@ -400,23 +363,19 @@ public:
     sock_.close(ignored);
   }
 
-private:
+ private:
   asio::awaitable<void> serve() {
     Bytes buf(1500);
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await sock_.async_receive_from(
-          asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-      if (ec)
-        co_return;
-      auto id =
-          parse_binding_request(std::span<const std::uint8_t>(buf.data(), n));
-      if (!id)
-        continue;
+      auto [ec, n] = co_await sock_.async_receive_from(asio::buffer(buf), from,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto id = parse_binding_request(std::span<const std::uint8_t>(buf.data(), n));
+      if (!id) continue;
       ++requests_;
       const auto reply = binding_success_bytes(
-          *id, udp::endpoint(from.address(),
-                             static_cast<std::uint16_t>(from.port() + shift)));
+          *id, udp::endpoint(from.address(), static_cast<std::uint16_t>(from.port() + shift)));
       boost::system::error_code ignored;
       sock_.send_to(asio::buffer(reply), from, 0, ignored);
     }
@@ -427,7 +386,7 @@ private:
 };
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<Node> make_node(std::optional<udp::endpoint> server) {
     auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
     auto endpoint = must(Endpoint::make(sock, std::nullopt));
@@ -435,12 +394,11 @@ protected:
     NodeSettings settings;
     settings.data_dir = vq::test::fresh_test_dir("discovery-");
     settings.server_addr = server;
-    return Node::make(settings, must(generate_identity()), endpoint,
-                      sock->state());
+    return Node::make(settings, must(generate_identity()), endpoint, sock->state());
   }
 
-  void add_relay_route(Node &node, const udp::endpoint &relay) {
-    auto &routes = node.socket_state()->routes();
+  void add_relay_route(Node& node, const udp::endpoint& relay) {
+    auto& routes = node.socket_state()->routes();
     routes.add_route(9, ep("127.0.0.1", 9));
     RelayEntry entry;
     entry.name = "r0";
@@ -448,17 +406,14 @@ protected:
     routes.set_route_relays(9, {entry}, 2);
   }
 
-  std::uint16_t port_of(const Node &node) {
-    return must(node.endpoint().local_address()).port();
-  }
+  std::uint16_t port_of(const Node& node) { return must(node.endpoint().local_address()).port(); }
 
   // Runs discovery on `node` while `body` runs; then stops the fakes and the
   // loop.
-  void run(std::shared_ptr<Node> node,
-           std::function<asio::awaitable<void>()> body) {
+  void run(std::shared_ptr<Node> node, std::function<asio::awaitable<void>()> body) {
     DiscoveryTimings timings;
     timings.first_round = 10ms;
-    timings.period = 1h; // only address changes start further rounds
+    timings.period = 1h;  // only address changes start further rounds
     timings.settle = 30ms;
     asio::co_spawn(io_, discover_addresses(node, timings), asio::detached);
     vq::test::run_test_body(io_, endpoints_, std::move(body));
@@ -479,10 +434,9 @@ protected:
     co_await t.async_wait(asio::use_awaitable);
   }
 
-  static std::vector<std::string> observers(const Node &node) {
+  static std::vector<std::string> observers(const Node& node) {
     std::vector<std::string> out;
-    for (const auto &o : stun_observations(node.nat()))
-      out.push_back(o.observer);
+    for (const auto& o : stun_observations(node.nat())) out.push_back(o.observer);
     return out;
   }
 
@@ -498,12 +452,11 @@ TEST_F(DiscoveryTest, ARoundAsksEveryObserver) {
   };
   const Case cases[] = {{"server only", false, false},
                         {"server, relay and configured", true, true}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FakeStun server(io_), relay(io_), configured(io_);
     auto node = make_node(server.addr());
-    if (c.relay)
-      add_relay_route(*node, relay.addr());
+    if (c.relay) add_relay_route(*node, relay.addr());
     std::vector<std::string> want{"server"};
     if (c.configured) {
       node->set_stun_servers({"stun-without-port", configured.text()});
@@ -514,7 +467,7 @@ TEST_F(DiscoveryTest, ARoundAsksEveryObserver) {
     io_.restart();
     run(node, [&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await until([&] { return observers(*node) == want; }));
-      co_await sleep(100ms); // room for requests that should not come
+      co_await sleep(100ms);  // room for requests that should not come
       server.stop();
       relay.stop();
       configured.stop();
@@ -523,18 +476,15 @@ TEST_F(DiscoveryTest, ARoundAsksEveryObserver) {
     EXPECT_EQ(server.requests(), 1);
     EXPECT_EQ(relay.requests(), c.relay ? 1 : 0);
     EXPECT_EQ(configured.requests(), c.configured ? 1 : 0);
-    EXPECT_EQ(log.has("debug STUN 服务器 stun-without-port 解析不了"),
-              c.configured)
-        << log.text();
+    EXPECT_EQ(log.has("debug STUN 服务器 stun-without-port 解析不了"), c.configured) << log.text();
     // What the servers saw is the node's own port.
-    for (const auto &o : stun_observations(node->nat())) {
+    for (const auto& o : stun_observations(node->nat())) {
       EXPECT_EQ(o.mapped, mine);
     }
   }
 }
 
-TEST_F(DiscoveryTest,
-       NewServersStartARoundAtOnceAndTheVerdictIsLoggedOnChange) {
+TEST_F(DiscoveryTest, NewServersStartARoundAtOnceAndTheVerdictIsLoggedOnChange) {
   FakeStun server(io_), other(io_);
   other.shift = 1;
   const std::string other_text = other.text();
@@ -543,54 +493,46 @@ TEST_F(DiscoveryTest,
   const std::string mine = "127.0.0.1:" + std::to_string(port);
   const std::string shifted = "127.0.0.1:" + std::to_string(port + 1);
   const std::string varies_line =
-      "info 本机这个口在不同的服务器那边映射成不同的地址（映射随目的地变）：" +
-      other.text() + " 看到 " + shifted + "，server 看到 " + mine;
+      "info 本机这个口在不同的服务器那边映射成不同的地址（映射随目的地变）：" + other.text() +
+      " 看到 " + shifted + "，server 看到 " + mine;
   const std::string same_prefix = "info 各台服务器看到的本机地址一致：";
   LogCapture log;
   run(node, [&]() -> asio::awaitable<void> {
     EXPECT_TRUE(co_await until([&] { return server.requests() == 1; }));
-    EXPECT_TRUE(co_await until(
-        [&] { return log.text().find(same_prefix) != std::string::npos; }));
+    EXPECT_TRUE(co_await until([&] { return log.text().find(same_prefix) != std::string::npos; }));
     // The period is an hour: only the new list brings the next round.
     set_nat_settings(*node, {other.text()});
     EXPECT_TRUE(co_await until([&] { return observers(*node).size() == 2; }));
     EXPECT_EQ(server.requests(), 2);
-    EXPECT_TRUE(co_await until([&] { return log.has(varies_line); }))
-        << log.text();
+    EXPECT_TRUE(co_await until([&] { return log.has(varies_line); })) << log.text();
     EXPECT_TRUE(co_await until([&] {
       const auto list = node->candidates().list();
-      return std::find(list.begin(), list.end(), ep("127.0.0.1", port + 1)) !=
-             list.end();
+      return std::find(list.begin(), list.end(), ep("127.0.0.1", port + 1)) != list.end();
     }));
     // The same answers again: no new verdict.
     set_nat_settings(*node, {other.text()});
-    EXPECT_TRUE(co_await until(
-        [&] { return server.requests() == 3 && other.requests() == 2; }));
+    EXPECT_TRUE(co_await until([&] { return server.requests() == 3 && other.requests() == 2; }));
     co_await sleep(100ms);
     // The mapping stops varying: the verdict flips back once.
     other.shift = 0;
     set_nat_settings(*node, {other.text()});
     EXPECT_TRUE(co_await until([&] {
-      return stun_mapped_addrs(node->nat()) ==
-             std::vector<udp::endpoint>{ep("127.0.0.1", port)};
+      return stun_mapped_addrs(node->nat()) == std::vector<udp::endpoint>{ep("127.0.0.1", port)};
     }));
     co_await sleep(100ms);
     server.stop();
     other.stop();
   });
   const std::string text = log.text();
-  auto count = [&](const std::string &what) {
+  auto count = [&](const std::string& what) {
     std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos;
-         at = text.find(what, at + 1))
-      ++n;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
   };
   EXPECT_EQ(count("映射随目的地变"), 1u) << text;
   EXPECT_EQ(count(same_prefix), 2u) << text;
   EXPECT_TRUE(log.has(same_prefix + "server 看到 " + mine)) << text;
-  EXPECT_TRUE(log.has(same_prefix + other_text + " 看到 " + mine +
-                      "，server 看到 " + mine))
+  EXPECT_TRUE(log.has(same_prefix + other_text + " 看到 " + mine + "，server 看到 " + mine))
       << text;
 }
 
@@ -606,10 +548,9 @@ TEST_F(DiscoveryTest, FailedSendIsLoggedAndTheOthersStillGo) {
     other.stop();
   });
   EXPECT_EQ(server.requests(), 1);
-  EXPECT_NE(
-      log.text().find("debug STUN 请求发不出去（127.0.0.1:0 127.0.0.1:0）："),
-      std::string::npos)
+  EXPECT_NE(log.text().find("debug STUN 请求发不出去（127.0.0.1:0 127.0.0.1:0）："),
+            std::string::npos)
       << log.text();
 }
 
-} // namespace
+}  // namespace

@@ -1,6 +1,8 @@
 // Helpers for tests that run nodes over real sockets on loopback.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "vq-net/error.hpp"
 #include "vq-net/quic.hpp"

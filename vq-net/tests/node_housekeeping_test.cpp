@@ -30,12 +30,12 @@ namespace msg = vq::msg;
 using namespace std::chrono_literals;
 using vq::test::must;
 
-udp::endpoint ep(const std::string &ip, std::uint16_t port) {
+udp::endpoint ep(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
 class HousekeepingTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
     auto endpoint = must(Endpoint::make(sock, std::nullopt));
@@ -43,8 +43,7 @@ protected:
     NodeSettings settings;
     settings.data_dir = vq::test::fresh_test_dir("housekeeping-");
     settings.advertise = {ep("198.51.100.7", 5000)};
-    node_ = Node::make(settings, must(generate_identity()), endpoint,
-                       sock->state());
+    node_ = Node::make(settings, must(generate_identity()), endpoint, sock->state());
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
@@ -55,31 +54,27 @@ protected:
   // A STUN answer that makes 203.0.113.5:`port` a mapped address of the node.
   void observe(std::uint16_t port) {
     const udp::endpoint server = ep("192.0.2.1", 3478);
-    const auto id =
-        parse_binding_request(stun_request(node_->nat(), "server", server));
+    const auto id = parse_binding_request(stun_request(node_->nat(), "server", server));
     ASSERT_TRUE(id);
-    ASSERT_TRUE(handle_stun_response(
-        node_->nat(), server,
-        binding_success_bytes(*id, ep("203.0.113.5", port))));
+    ASSERT_TRUE(handle_stun_response(node_->nat(), server,
+                                     binding_success_bytes(*id, ep("203.0.113.5", port))));
   }
 
   // Whether the address-change signal is pending; takes it.
-  static asio::awaitable<bool> woken(Node &node) {
+  static asio::awaitable<bool> woken(Node& node) {
     co_return co_await node.address_change().wait(0ms);
   }
 
   // The messages queued on `tx`: received until the channel stays empty for 50
   // ms, then the channel is closed. (A receive is never cancelled: a cancelled
   // receive leaves Asio 1.81's buffered channel refusing try_send.)
-  static asio::awaitable<std::vector<msg::Up>>
-  drain(std::shared_ptr<UpChannel> tx) {
+  static asio::awaitable<std::vector<msg::Up>> drain(std::shared_ptr<UpChannel> tx) {
     auto ex = co_await asio::this_coro::executor;
     auto out = std::make_shared<std::vector<msg::Up>>();
     asio::co_spawn(
         ex,
         [tx, out]() -> asio::awaitable<void> {
-          while (auto up = co_await tx->receive())
-            out->push_back(std::move(*up));
+          while (auto up = co_await tx->receive()) out->push_back(std::move(*up));
         },
         asio::detached);
     asio::steady_timer t(ex, 50ms);
@@ -95,23 +90,20 @@ protected:
 
 TEST_F(HousekeepingTest, FirstTickRunsEveryDutyAtOnce) {
   const Instant now = Clock::now();
-  node_->add_incoming(
-      1, IncomingSession{msg::PeerInfo{"111", "old", "", {}}, now - 31s});
-  node_->add_incoming(
-      2, IncomingSession{msg::PeerInfo{"222", "new", "", {}}, now});
+  node_->add_incoming(1, IncomingSession{msg::PeerInfo{"111", "old", "", {}}, now - 31s});
+  node_->add_incoming(2, IncomingSession{msg::PeerInfo{"222", "new", "", {}}, now});
   auto lan = std::make_shared<LanTable>();
-  lan->note(LanEntry{"333", "lan-peer", std::string(64, 'c'),
-                     "aa:bb:cc:dd:ee:ff", ep("::ffff:192.168.1.9", 31150),
-                     now});
+  lan->note(LanEntry{"333", "lan-peer", std::string(64, 'c'), "aa:bb:cc:dd:ee:ff",
+                     ep("::ffff:192.168.1.9", 31150), now});
   node_->set_lan(lan);
   bool woke = false;
   run([&]() -> asio::awaitable<void> {
     // A period far longer than the test: only the first tick can run.
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   node_housekeeping(node_, 1h), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, node_housekeeping(node_, 1h),
+                   asio::detached);
     woke = co_await node_->address_change().wait(5s);
   });
-  EXPECT_TRUE(woke); // the candidates went from nothing to a list
+  EXPECT_TRUE(woke);  // the candidates went from nothing to a list
   EXPECT_FALSE(node_->incoming(1));
   EXPECT_TRUE(node_->incoming(2));
   const auto mac = node_->memory().mac_entry("333");
@@ -138,7 +130,7 @@ TEST_F(HousekeepingTest, ChangedCandidatesAreReported) {
       {"change, no session", Session::none, true, true, false},
       {"change, channel full", Session::full, true, true, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     std::shared_ptr<UpChannel> tx;
@@ -159,32 +151,28 @@ TEST_F(HousekeepingTest, ChangedCandidatesAreReported) {
           EXPECT_TRUE(tx->try_send(msg::Up{msg::up::Addrs{{"filler"}}}));
         }
       }
-      if (c.change)
-        observe(4000);
+      if (c.change) observe(4000);
       housekeeping_tick(*node_);
       woke = co_await woken(*node_);
-      if (tx)
-        sent = co_await drain(tx);
+      if (tx) sent = co_await drain(tx);
     });
     EXPECT_EQ(woke, c.want_wake);
-    const msg::Up want{msg::up::Addrs{
-        hello_addrs(node_->settings().advertise, local_addrs(local.port()))}};
+    const msg::Up want{
+        msg::up::Addrs{hello_addrs(node_->settings().advertise, local_addrs(local.port()))}};
     if (c.session == Session::full) {
       EXPECT_EQ(sent.size(), UpChannel::kCapacity);
       EXPECT_TRUE(std::find(sent.begin(), sent.end(), want) == sent.end());
     } else if (c.want_addrs) {
       EXPECT_EQ(sent, std::vector<msg::Up>{want});
-      EXPECT_EQ(std::get<msg::up::Addrs>(want).addrs.front(),
-                "198.51.100.7:5000");
+      EXPECT_EQ(std::get<msg::up::Addrs>(want).addrs.front(), "198.51.100.7:5000");
     } else {
       EXPECT_TRUE(sent.empty());
     }
     if (c.change) {
       const auto list = node_->candidates().list();
-      EXPECT_NE(std::find(list.begin(), list.end(), ep("203.0.113.5", 4000)),
-                list.end());
+      EXPECT_NE(std::find(list.begin(), list.end(), ep("203.0.113.5", 4000)), list.end());
     }
   }
 }
 
-} // namespace
+}  // namespace

@@ -106,7 +106,8 @@ TEST(PeerMemoryLoad, EachFileLoadsOrLeavesItsTableEmpty) {
     std::size_t known_n, direct_n, macs_n;
   };
   const std::string good_peers = R"({"D1":{"fp":")" + kFpA + R"(","name":"pc","x":[1]},
-                                     "D2":{"fp":")" + kFpB + R"(","name":"nb","addr":"h:1"}})";
+                                     "D2":{"fp":")" +
+                                 kFpB + R"(","name":"nb","addr":"h:1"}})";
   const std::string good_direct = R"({"fp:ab":{}, "fp:cd":{"addr":"1.2.3.4:5"}})";
   const std::string good_macs = R"({"D1":{"macs":["aa:bb:cc:dd:ee:ff"]}})";
   const Case cases[] = {
@@ -115,8 +116,11 @@ TEST(PeerMemoryLoad, EachFileLoadsOrLeavesItsTableEmpty) {
       {"peers not JSON, others still load", "{\"D1\":", good_direct, good_macs, 0, 2, 1},
       {"record breaks the rules", R"({"D1":{"fp":"ab"}})", R"({"fp:ab":{"addr":null}})",
        R"({"D1":{"ip":"1.2.3.4"}})", 0, 0, 0},
-      {"not UTF-8", R"({"D1":{"fp":"ab","name":"p)" "\xff" R"("}})", good_direct,
-       "{\"D1\":{\"macs\":[],\"name\":\"\xc3\"}}", 0, 2, 0},
+      {"not UTF-8",
+       R"({"D1":{"fp":"ab","name":"p)"
+       "\xff"
+       R"("}})",
+       good_direct, "{\"D1\":{\"macs\":[],\"name\":\"\xc3\"}}", 0, 2, 0},
       {"top level not an object", "[]", "null", "\"x\"", 0, 0, 0},
       {"trailing text", good_peers + " x", good_direct + "{}", good_macs, 0, 0, 1},
       {"empty objects", "{}", " { } ", "\n{}\n", 0, 0, 0},
@@ -136,9 +140,9 @@ TEST(PeerMemoryLoad, EachFileLoadsOrLeavesItsTableEmpty) {
 
 TEST(PeerMemoryLoad, ReadsRecordsWithTheirDefaults) {
   TempDir dir;
-  put_file(dir.path() / "peers.json",
-           R"({"D1":{"fp":")" + kFpA + R"(","name":"pc","addr":null},"D2":{"fp":")" + kFpB +
-               R"(","name":"nb","addr":"host:9"}})");
+  put_file(dir.path() / "peers.json", R"({"D1":{"fp":")" + kFpA +
+                                          R"(","name":"pc","addr":null},"D2":{"fp":")" + kFpB +
+                                          R"(","name":"nb","addr":"host:9"}})");
   put_file(dir.path() / "direct.json", R"({"fp:ab":{"name":"x"}})");
   put_file(dir.path() / "macs.json", R"({"fp:ab":{"macs":["aa:bb:cc:dd:ee:ff"],"ip":"10.0.0.2"}})");
   PeerMemory memory(dir.path());
@@ -146,8 +150,8 @@ TEST(PeerMemoryLoad, ReadsRecordsWithTheirDefaults) {
   EXPECT_EQ(memory.known("D1"), (Known{kFpA, "pc", std::nullopt}));
   EXPECT_EQ(memory.known("D2"), (Known{kFpB, "nb", "host:9"}));
   EXPECT_EQ(memory.known("D3"), std::nullopt);
-  EXPECT_EQ(memory.known_peer(kFpB), std::make_optional(std::pair{std::string("D2"),
-                                                                  Known{kFpB, "nb", "host:9"}}));
+  EXPECT_EQ(memory.known_peer(kFpB),
+            std::make_optional(std::pair{std::string("D2"), Known{kFpB, "nb", "host:9"}}));
   EXPECT_EQ(memory.known_peer(std::string(64, 'c')), std::nullopt);
   EXPECT_EQ(memory.direct_peer("fp:ab"), (DirectPeer{"", "", "x"}));
   EXPECT_EQ(memory.mac_entry("fp:ab"), (MacEntry{{"aa:bb:cc:dd:ee:ff"}, "10.0.0.2", ""}));
@@ -178,23 +182,29 @@ TEST(PeerMemoryFiles, ExactTextAndRoundTrip) {
   EXPECT_EQ(file_text(dir.path() / "peers.json"),
             "{\n"
             "  \"D1\": {\n"
-            "    \"fp\": \"" + kFpA + "\",\n"
-            "    \"name\": \"pc\"\n"
-            "  },\n"
-            "  \"D2\": {\n"
-            "    \"fp\": \"" + kFpB + "\",\n"
-            "    \"name\": \"名字\",\n"
-            "    \"addr\": \"[::1]:7\"\n"
-            "  }\n"
-            "}");
+            "    \"fp\": \"" +
+                kFpA +
+                "\",\n"
+                "    \"name\": \"pc\"\n"
+                "  },\n"
+                "  \"D2\": {\n"
+                "    \"fp\": \"" +
+                kFpB +
+                "\",\n"
+                "    \"name\": \"名字\",\n"
+                "    \"addr\": \"[::1]:7\"\n"
+                "  }\n"
+                "}");
   EXPECT_EQ(file_text(dir.path() / "direct.json"),
             "{\n"
-            "  \"fp:" + kFpA + "\": {\n"
-            "    \"addr\": \"1.2.3.4:5\",\n"
-            "    \"claimed\": \"D7\",\n"
-            "    \"name\": \"x\\\"y\"\n"
-            "  }\n"
-            "}");
+            "  \"fp:" +
+                kFpA +
+                "\": {\n"
+                "    \"addr\": \"1.2.3.4:5\",\n"
+                "    \"claimed\": \"D7\",\n"
+                "    \"name\": \"x\\\"y\"\n"
+                "  }\n"
+                "}");
   EXPECT_EQ(file_text(dir.path() / "macs.json"),
             "{\n"
             "  \"D1\": {\n"
@@ -206,8 +216,8 @@ TEST(PeerMemoryFiles, ExactTextAndRoundTrip) {
             "    \"name\": \"pc\"\n"
             "  }\n"
             "}");
-  for (const char* name : {"peers.json", "direct.json", "macs.json", "peers.tmp", "direct.tmp",
-                           "macs.tmp"}) {
+  for (const char* name :
+       {"peers.json", "direct.json", "macs.json", "peers.tmp", "direct.tmp", "macs.tmp"}) {
     struct stat st {};
     if (std::string_view(name).ends_with(".tmp")) {
       EXPECT_FALSE(fs::exists(dir.path() / name)) << name;
@@ -219,9 +229,8 @@ TEST(PeerMemoryFiles, ExactTextAndRoundTrip) {
 
   PeerMemory again(dir.path());
   again.load_peer_store();
-  EXPECT_EQ(again.known_peers(),
-            (vq::net::KnownTable{{"D1", {kFpA, "pc", std::nullopt}},
-                                 {"D2", {kFpB, "名字", "[::1]:7"}}}));
+  EXPECT_EQ(again.known_peers(), (vq::net::KnownTable{{"D1", {kFpA, "pc", std::nullopt}},
+                                                      {"D2", {kFpB, "名字", "[::1]:7"}}}));
   EXPECT_EQ(again.direct_peers(),
             (vq::net::DirectTable{{"fp:" + kFpA, {"1.2.3.4:5", "D7", "x\"y"}}}));
   EXPECT_EQ(again.mac_memory(),
@@ -279,18 +288,34 @@ TEST(PeerMemoryKnown, MergeRulesAndWhenTheyWrite) {
   TempDir dir;
   PeerMemory memory(dir.path());
   const std::vector<Step> steps = {
-      {"new device", [](PeerMemory& m) { m.remember_known_peer({"D1", "pc", kFpA, {}}); }, true},
-      {"same data again", [](PeerMemory& m) { m.remember_known_peer({"D1", "pc", kFpA, {"x"}}); },
+      {"new device",
+       [](PeerMemory& m) {
+         m.remember_known_peer({"D1", "pc", kFpA, {}});
+       },
+       true},
+      {"same data again",
+       [](PeerMemory& m) {
+         m.remember_known_peer({"D1", "pc", kFpA, {"x"}});
+       },
        false},
       {"unknown ID gets no address", [](PeerMemory& m) { m.note_known_addr("D9", "h:1"); }, false},
       {"typed address", [](PeerMemory& m) { m.note_known_addr("D1", "h:1"); }, true},
       {"same address", [](PeerMemory& m) { m.note_known_addr("D1", "h:1"); }, false},
       {"new name keeps address",
-       [](PeerMemory& m) { m.remember_known_peer({"D1", "pc2", kFpA, {}}); }, true},
+       [](PeerMemory& m) {
+         m.remember_known_peer({"D1", "pc2", kFpA, {}});
+       },
+       true},
       {"same again with address",
-       [](PeerMemory& m) { m.remember_known_peer({"D1", "pc2", kFpA, {}}); }, false},
+       [](PeerMemory& m) {
+         m.remember_known_peer({"D1", "pc2", kFpA, {}});
+       },
+       false},
       {"new fingerprint drops address",
-       [](PeerMemory& m) { m.remember_known_peer({"D1", "pc2", kFpB, {}}); }, true},
+       [](PeerMemory& m) {
+         m.remember_known_peer({"D1", "pc2", kFpB, {}});
+       },
+       true},
   };
   run_steps("peers.json", steps, memory, dir.path());
   EXPECT_EQ(memory.known("D1"), (Known{kFpB, "pc2", std::nullopt}));
@@ -308,39 +333,52 @@ TEST(PeerMemoryMacs, MergeRules) {
     std::optional<MacEntry> want;
     bool writes;
   };
-  const MacEntry four{{"00:00:00:00:00:01", "00:00:00:00:00:02", "00:00:00:00:00:03",
-                       "00:00:00:00:00:04"},
-                      "10.0.0.1",
-                      "pc"};
+  const MacEntry four{
+      {"00:00:00:00:00:01", "00:00:00:00:00:02", "00:00:00:00:00:03", "00:00:00:00:00:04"},
+      "10.0.0.1",
+      "pc"};
   const Case cases[] = {
-      {"new entry", std::nullopt, {"aa:aa:aa:aa:aa:aa"}, "10.0.0.9", "nb",
-       MacEntry{{"aa:aa:aa:aa:aa:aa"}, "10.0.0.9", "nb"}, true},
+      {"new entry",
+       std::nullopt,
+       {"aa:aa:aa:aa:aa:aa"},
+       "10.0.0.9",
+       "nb",
+       MacEntry{{"aa:aa:aa:aa:aa:aa"}, "10.0.0.9", "nb"},
+       true},
       {"nothing to record", std::nullopt, {}, "", "", std::nullopt, false},
-      {"new MAC first, fourth old one dropped", four, {"aa:aa:aa:aa:aa:aa"}, "", "",
-       MacEntry{{"aa:aa:aa:aa:aa:aa", "00:00:00:00:00:01", "00:00:00:00:00:02",
-                 "00:00:00:00:00:03"},
-                "10.0.0.1",
-                "pc"},
+      {"new MAC first, fourth old one dropped",
+       four,
+       {"aa:aa:aa:aa:aa:aa"},
+       "",
+       "",
+       MacEntry{
+           {"aa:aa:aa:aa:aa:aa", "00:00:00:00:00:01", "00:00:00:00:00:02", "00:00:00:00:00:03"},
+           "10.0.0.1",
+           "pc"},
        true},
-      {"known MAC moves to the front", four, {"00:00:00:00:00:03"}, "10.0.0.1", "pc",
-       MacEntry{{"00:00:00:00:00:03", "00:00:00:00:00:01", "00:00:00:00:00:02",
-                 "00:00:00:00:00:04"},
-                "10.0.0.1",
-                "pc"},
+      {"known MAC moves to the front",
+       four,
+       {"00:00:00:00:00:03"},
+       "10.0.0.1",
+       "pc",
+       MacEntry{
+           {"00:00:00:00:00:03", "00:00:00:00:00:01", "00:00:00:00:00:02", "00:00:00:00:00:04"},
+           "10.0.0.1",
+           "pc"},
        true},
-      {"same first MAC and same data", four, {"00:00:00:00:00:01"}, "10.0.0.1", "pc", four,
-       false},
+      {"same first MAC and same data", four, {"00:00:00:00:00:01"}, "10.0.0.1", "pc", four, false},
       {"empty call changes nothing", four, {}, "", "", four, false},
-      {"new ip and name", four, {}, "10.0.0.2", "nb",
-       MacEntry{four.macs, "10.0.0.2", "nb"}, true},
-      {"five given, cut to four", std::nullopt,
+      {"new ip and name", four, {}, "10.0.0.2", "nb", MacEntry{four.macs, "10.0.0.2", "nb"}, true},
+      {"five given, cut to four",
+       std::nullopt,
        {"00:00:00:00:00:05", "00:00:00:00:00:04", "00:00:00:00:00:03", "00:00:00:00:00:02",
         "00:00:00:00:00:01"},
-       "", "",
-       MacEntry{{"00:00:00:00:00:05", "00:00:00:00:00:04", "00:00:00:00:00:03",
-                 "00:00:00:00:00:02"},
-                "",
-                ""},
+       "",
+       "",
+       MacEntry{
+           {"00:00:00:00:00:05", "00:00:00:00:00:04", "00:00:00:00:00:03", "00:00:00:00:00:02"},
+           "",
+           ""},
        true},
   };
   for (const Case& c : cases) {
@@ -361,20 +399,23 @@ TEST(PeerMemoryMacs, LanBeaconsRecordUnlessTheIdIsKnownWithAnotherFingerprint) {
   memory.remember_known_peer({"K1", "known", kFpA, {}});
   auto heard = [](std::string id, std::string fp, std::optional<std::string> mac,
                   std::string addr) {
-    return LanEntry{id, id + "-name", fp, mac, vq::net::udp::endpoint(ip::make_address(addr), 7),
+    return LanEntry{id,
+                    id + "-name",
+                    fp,
+                    mac,
+                    vq::net::udp::endpoint(ip::make_address(addr), 7),
                     vq::net::Instant{}};
   };
   const std::vector<LanEntry> entries = {
-      heard("K1", kFpA, "aa:00:00:00:00:01", "192.168.1.2"),    // known, same fingerprint
-      heard("K1", kFpB, "aa:00:00:00:00:02", "192.168.1.3"),    // spoofing a known ID
+      heard("K1", kFpA, "aa:00:00:00:00:01", "192.168.1.2"),      // known, same fingerprint
+      heard("K1", kFpB, "aa:00:00:00:00:02", "192.168.1.3"),      // spoofing a known ID
       heard("U1", kFpB, "aa:00:00:00:00:03", "::ffff:10.0.0.4"),  // unknown device
-      heard("U2", kFpB, std::nullopt, "10.0.0.5"),              // no MAC announced
+      heard("U2", kFpB, std::nullopt, "10.0.0.5"),                // no MAC announced
   };
   memory.note_lan_macs(entries);
   EXPECT_EQ(memory.mac_memory(),
-            (vq::net::MacTable{
-                {"K1", {{"aa:00:00:00:00:01"}, "192.168.1.2", "K1-name"}},
-                {"U1", {{"aa:00:00:00:00:03"}, "10.0.0.4", "U1-name"}}}));
+            (vq::net::MacTable{{"K1", {{"aa:00:00:00:00:01"}, "192.168.1.2", "K1-name"}},
+                               {"U1", {{"aa:00:00:00:00:03"}, "10.0.0.4", "U1-name"}}}));
   // The same beacons again write nothing.
   fs::remove(dir.path() / "macs.json");
   memory.note_lan_macs(entries);
@@ -387,14 +428,20 @@ TEST(PeerMemoryDirect, EqualRecordWritesNothingAndAnotherReplaces) {
   TempDir dir;
   PeerMemory memory(dir.path());
   const std::vector<Step> steps = {
-      {"new", [](PeerMemory& m) { m.remember_direct_peer("fp:a", {"1.1.1.1:1", "", "x"},
-                                                         DirectOrigin::incoming); },
+      {"new",
+       [](PeerMemory& m) {
+         m.remember_direct_peer("fp:a", {"1.1.1.1:1", "", "x"}, DirectOrigin::incoming);
+       },
        true},
-      {"equal", [](PeerMemory& m) { m.remember_direct_peer("fp:a", {"1.1.1.1:1", "", "x"},
-                                                           DirectOrigin::dialled); },
+      {"equal",
+       [](PeerMemory& m) {
+         m.remember_direct_peer("fp:a", {"1.1.1.1:1", "", "x"}, DirectOrigin::dialled);
+       },
        false},
-      {"other claim", [](PeerMemory& m) { m.remember_direct_peer("fp:a", {"1.1.1.1:1", "D", "x"},
-                                                                 DirectOrigin::incoming); },
+      {"other claim",
+       [](PeerMemory& m) {
+         m.remember_direct_peer("fp:a", {"1.1.1.1:1", "D", "x"}, DirectOrigin::incoming);
+       },
        true},
   };
   run_steps("direct.json", steps, memory, dir.path());
@@ -426,15 +473,17 @@ TEST(PeerMemoryDirect, IncomingEntriesAreCappedOwnDialsNeverEvicted) {
        {},
        {{"fp:1", in}, {"fp:2", in}, {"fp:1", in}, {"fp:3", in}},
        {"fp:1", "fp:3"}},
-      {"a dial protects an incoming entry", {}, {{"fp:1", in}, {"fp:1", own}, {"fp:2", in},
-                                                 {"fp:3", in}},
+      {"a dial protects an incoming entry",
+       {},
+       {{"fp:1", in}, {"fp:1", own}, {"fp:2", in}, {"fp:3", in}},
        {"fp:1", "fp:2", "fp:3"}},
       {"loaded entries go first, all of them past the cap",
        {"fp:a", "fp:b", "fp:c"},
        {{"fp:1", in}},
        {"fp:1", "fp:c"}},
-      {"loaded entry dialled again stays", {"fp:a", "fp:b"}, {{"fp:a", own}, {"fp:1", in},
-                                                             {"fp:2", in}},
+      {"loaded entry dialled again stays",
+       {"fp:a", "fp:b"},
+       {{"fp:a", own}, {"fp:1", in}, {"fp:2", in}},
        {"fp:1", "fp:2", "fp:a"}},
   };
   for (const Case& c : cases) {
@@ -505,7 +554,10 @@ TEST(PeerMemorySavedId, ReadsTrimmedOrNone) {
   const Case cases[] = {
       {"bare", "123456789", "123456789"},
       {"spaces and final newline", "  123 456 \n", "123 456"},
-      {"ideographic space and CRLF", "\xe3\x80\x80" "abc\r\n", "abc"},
+      {"ideographic space and CRLF",
+       "\xe3\x80\x80"
+       "abc\r\n",
+       "abc"},
       {"empty", "", std::nullopt},
       {"white space only", " \t\n ", std::nullopt},
       {"not UTF-8", "12\xff", std::nullopt},
@@ -537,7 +589,10 @@ TEST(PeerMemoryText, TrimWhite) {
       {"", ""},
       {" a b ", "a b"},
       {"\t\r\n\v\fa\n", "a"},
-      {"\xc2\xa0" "a" "\xe2\x80\x83", "a"},
+      {"\xc2\xa0"
+       "a"
+       "\xe2\x80\x83",
+       "a"},
       {"\xe3\x80\x80\xe3\x80\x80", ""},
       {"\xc3\xa9", "\xc3\xa9"},  // é is no white space
   };

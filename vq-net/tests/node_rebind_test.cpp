@@ -26,8 +26,11 @@ TEST(RebindWanted, Table) {
       {"moved 600 s ago", {out3}, 0, 600s, true},
       {"two failed rounds", {{true, false, 2}}, 0, std::nullopt, false},
       {"incoming only", {{false, false, 5}}, 0, std::nullopt, false},
-      {"another connection has a direct path", {{true, false, 5}, {false, true, 0}}, 0,
-       std::nullopt, false},
+      {"another connection has a direct path",
+       {{true, false, 5}, {false, true, 0}},
+       0,
+       std::nullopt,
+       false},
       {"no connections", {}, 0, std::nullopt, false},
   };
   for (const Case& c : cases) {

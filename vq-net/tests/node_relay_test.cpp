@@ -90,7 +90,8 @@ TEST(RelaySetUp, RankOrderFollowsPreferenceThenServerOrderThenGrants) {
     EXPECT_EQ(made->entries[i].token, std::vector<std::uint8_t>(24, 0xaa));
   }
   EXPECT_EQ(made->entries[1].addr, vq::net::relay_link_addr(1));
-  EXPECT_EQ(s.links, (std::vector<LinkKey>{{"relay-a:443", std::nullopt}, {"proxy:8080", "relay-b"}}));
+  EXPECT_EQ(s.links,
+            (std::vector<LinkKey>{{"relay-a:443", std::nullopt}, {"proxy:8080", "relay-b"}}));
 
   // The device's own preference comes first; names that are no grant are skipped.
   s.prefer = {"nobody", "A"};
@@ -104,7 +105,8 @@ TEST(RelaySetUp, RankOrderFollowsPreferenceThenServerOrderThenGrants) {
 
 TEST(RelaySetUp, MainComesLastWhenNobodyNamesIt) {
   Inputs s;
-  auto made = vq::net::plan_route_relays(s.inputs(), 0, {grant("A", "[::ffff:10.0.0.1]:9", {})}, {});
+  auto made =
+      vq::net::plan_route_relays(s.inputs(), 0, {grant("A", "[::ffff:10.0.0.1]:9", {})}, {});
   ASSERT_TRUE(made);
   EXPECT_EQ(made->main_rank, 2u);
   ASSERT_EQ(made->entries.size(), 1u);
@@ -125,7 +127,8 @@ TEST(RelaySetUp, TokensMustBeTwentyFourBytesOfHex) {
   for (const Case& c : cases) {
     Inputs s;
     LogCapture log;
-    auto made = vq::net::plan_route_relays(s.inputs(), 0, {grant("R", "10.0.0.1:1", {}, c.token)}, {});
+    auto made =
+        vq::net::plan_route_relays(s.inputs(), 0, {grant("R", "10.0.0.1:1", {}, c.token)}, {});
     EXPECT_EQ(made.has_value(), c.used) << c.token.size();
     EXPECT_EQ(log.has("warning 服务器发的外置中继 R 的凭证看不懂，这次不走它"), !c.used);
   }
@@ -175,7 +178,7 @@ RelayEntry alive_entry(std::string label, std::uint32_t rank, Instant now,
 
 TEST(RelayChoice, BackOffDoublesFromSixtySecondsUpToHalfAnHour) {
   const Instant now = Clock::now();
-  const std::pair<std::uint32_t, int> steps[] = {{1, 60},  {2, 120}, {3, 240}, {4, 480},
+  const std::pair<std::uint32_t, int> steps[] = {{1, 60},  {2, 120},  {3, 240}, {4, 480},
                                                  {5, 960}, {6, 1800}, {9, 1800}};
   for (auto [tries, secs] : steps) {
     RouteEntry route;
@@ -272,8 +275,8 @@ class UpkeepTest : public ::testing::Test {
     auto endpoint = must(vq::net::Endpoint::make(sock, std::nullopt));
     vq::net::NodeSettings settings;
     settings.data_dir = vq::test::fresh_test_dir("upkeep-");
-    node_ = vq::net::Node::make(settings, must(vq::net::generate_identity()), endpoint,
-                                sock->state());
+    node_ =
+        vq::net::Node::make(settings, must(vq::net::generate_identity()), endpoint, sock->state());
     endpoints_ = {endpoint};
   }
 

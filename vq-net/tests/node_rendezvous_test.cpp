@@ -2,6 +2,8 @@
 // requests, the end of a session, and the messages of a welcomed session.
 #include "vq-net/node_rendezvous.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -63,8 +64,8 @@ class RendezvousTest : public ::testing::Test {
   void SetUp() override {
     server_id_ = must(generate_identity());
     auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
-    server_ = must(Endpoint::make(sock, must(server_config(server_id_, "tolva-dir/1",
-                                                           server_transport_config()))));
+    server_ = must(Endpoint::make(
+        sock, must(server_config(server_id_, "tolva-dir/1", server_transport_config()))));
     dir_ = vq::test::fresh_test_dir("rdv-");
     auto node_sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
     auto endpoint = must(Endpoint::make(node_sock, std::nullopt));

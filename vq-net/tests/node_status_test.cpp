@@ -91,8 +91,7 @@ TEST(PathInfoTest, WireText) {
        R"("rtt_ms":12.3,"selected":true,"silent":true,"stats":{"bw_kbps":5400,)"
        R"("congestion_events":1,"cwnd":120000,"lost_packets":3,"mtu":1452,"rx_bytes":31000,)"
        R"("sent_packets":1000,"tx_bytes":900000},"via":"hk-2"})"},
-      {"relay path, round trip unknown, nothing optional",
-       path(0, "中继", PathKind::relay),
+      {"relay path, round trip unknown, nothing optional", path(0, "中继", PathKind::relay),
        R"({"addr":"中继","id":"0","kind":"relay","rtt_ms":null,"selected":false})"},
       {"highest path id, whole round trip",
        with(path(4294967295, "192.168.1.7:5000", PathKind::lan),
@@ -122,9 +121,9 @@ TEST(PathInfoTest, RoundTripRoundedToOneDecimal) {
     const char* text;
   };
   const Case cases[] = {
-      {12340us, 12.3, "12.3"},  {12360us, 12.4, "12.4"},   {0ns, 0.0, "0.0"},
-      {40us, 0.0, "0.0"},       {99960us, 100.0, "100.0"}, {1049us, 1.0, "1.0"},
-      {1051us, 1.1, "1.1"},     {2500ms, 2500.0, "2500.0"}, {123456789ns, 123.5, "123.5"},
+      {12340us, 12.3, "12.3"}, {12360us, 12.4, "12.4"},    {0ns, 0.0, "0.0"},
+      {40us, 0.0, "0.0"},      {99960us, 100.0, "100.0"},  {1049us, 1.0, "1.0"},
+      {1051us, 1.1, "1.1"},    {2500ms, 2500.0, "2500.0"}, {123456789ns, 123.5, "123.5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -146,13 +145,13 @@ TEST(StunObservationTest, BuiltFromAnObservation) {
        {ep("::ffff:198.51.100.1", 3478), ep("203.0.113.5", 4000), 12340us, now - 1500ms},
        {"", "198.51.100.1:3478", "203.0.113.5:4000", 12.3, 1}},
       {"IPv6 in brackets, scope dropped",
-       {udp::endpoint(boost::asio::ip::address_v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                   0, 1},
-                                                  7),
-                      3478),
+       {udp::endpoint(
+            boost::asio::ip::address_v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7),
+            3478),
         ep("2001:db8::5", 4001), 12360us, now - 199999ms},
        {"", "[fe80::1]:3478", "[2001:db8::5]:4001", 12.4, 199}},
-      {"just made", {ep("192.0.2.1", 19302), ep("203.0.113.5", 4000), 0ns, now},
+      {"just made",
+       {ep("192.0.2.1", 19302), ep("203.0.113.5", 4000), 0ns, now},
        {"", "192.0.2.1:19302", "203.0.113.5:4000", 0.0, 0}},
   };
   for (const auto& c : cases) {
@@ -167,8 +166,8 @@ TEST(StunObservationTest, ListKeepsYoungerThan200SecondsSortedByObserver) {
     return Observation{ep("192.0.2.1", 3478), ep("203.0.113.5", 4000), 5ms, now - age};
   };
   const std::map<std::string, Observation> by_observer{
-      {"relay-b", seen(10s)},      {"Z-upper", seen(0s)},      {"relay-a", seen(199999ms)},
-      {"stun.cn", seen(200s)},     {"old", seen(250s)},        {"éx", seen(1s)},
+      {"relay-b", seen(10s)},  {"Z-upper", seen(0s)}, {"relay-a", seen(199999ms)},
+      {"stun.cn", seen(200s)}, {"old", seen(250s)},   {"éx", seen(1s)},
   };
   std::vector<std::string> listed;
   for (const auto& o : vq::net::stun_observation_list(by_observer, now)) {
@@ -204,16 +203,24 @@ TEST(NodeStatusTest, ConnectionEntryPresence) {
        R"({"id":"123456789","idle":true,"name":"office","outgoing":true,"paths":[],"secs":75})"},
       {"claimed", with(base, [](ConnStatus& c) { c.claimed = "987654321"; }),
        R"({"claimed":"987654321",)" + head.substr(1) + R"("secs":75})"},
-      {"via", with(base, [](ConnStatus& c) { c.via = {"10.0.0.5:4433", "fp:ab"}; }),
+      {"via",
+       with(base,
+            [](ConnStatus& c) {
+              c.via = {"10.0.0.5:4433", "fp:ab"};
+            }),
        head + R"("secs":75,"via":["10.0.0.5:4433","fp:ab"]})"},
       {"punch before the first packet arrived",
-       with(base, [](ConnStatus& c) {
-         c.punch = PunchStats{1, 0, {PunchRemote{"198.51.100.7:40000", 4, 0, std::nullopt}}};
-       }),
+       with(base,
+            [](ConnStatus& c) {
+              c.punch = PunchStats{1, 0, {PunchRemote{"198.51.100.7:40000", 4, 0, std::nullopt}}};
+            }),
        head + R"("punch":{"last_round_s":0,"remotes":[{"addr":"198.51.100.7:40000","rx":0,)"
               R"("tx":4}],"rounds":1},"secs":75})"},
       {"punch without a start time and without remotes",
-       with(base, [](ConnStatus& c) { c.punch = PunchStats{2, std::nullopt, {}}; }),
+       with(base,
+            [](ConnStatus& c) {
+              c.punch = PunchStats{2, std::nullopt, {}};
+            }),
        head + R"("punch":{"remotes":[],"rounds":2},"secs":75})"},
       {"outgoing false", with(base, [](ConnStatus& c) { c.outgoing = false; }),
        R"({"id":"123456789","name":"office","outgoing":false,"paths":[],"secs":75})"},
@@ -254,12 +261,20 @@ TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
   };
   const Case cases[] = {
       {"no round yet", 0, now - 2s, {ep("198.51.100.7", 40000)}, std::nullopt},
-      {"one round, peer announced nothing", 1, now - 2900ms, {},
+      {"one round, peer announced nothing",
+       1,
+       now - 2900ms,
+       {},
        R"({"last_round_s":2,"remotes":[],"rounds":1})"},
       {"no start time", 4, std::nullopt, {}, R"({"remotes":[],"rounds":4})"},
-      {"start time ahead of the clock", 2, now + 5s, {},
+      {"start time ahead of the clock",
+       2,
+       now + 5s,
+       {},
        R"({"last_round_s":0,"remotes":[],"rounds":2})"},
-      {"addresses in round order with the node's counts", 7, now - 61s,
+      {"addresses in round order with the node's counts",
+       7,
+       now - 61s,
        {ep("2001:db8::1", 5000), ep("198.51.100.7", 40000), ep("::ffff:203.0.113.9", 7000),
         ep("192.0.2.44", 1), link_local},
        R"({"last_round_s":61,"remotes":[)"
@@ -272,11 +287,11 @@ TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<udp::endpoint> asked;
-    const auto record = vq::net::make_punch_stats(
-        c.rounds, c.last_round, c.addrs, now, [&](const udp::endpoint& addr) {
-          asked.push_back(addr);
-          return table.traffic_of(addr);
-        });
+    const auto record = vq::net::make_punch_stats(c.rounds, c.last_round, c.addrs, now,
+                                                  [&](const udp::endpoint& addr) {
+                                                    asked.push_back(addr);
+                                                    return table.traffic_of(addr);
+                                                  });
     ASSERT_EQ(record.has_value(), c.json.has_value());
     if (!record) continue;
     EXPECT_EQ(vq::net::serialize_punch_stats(*record).dump(), *c.json);
@@ -314,8 +329,8 @@ TEST(NodeStatusTest, FullAnswer) {
   status.name = "书房";
   status.fp = own_fp;
   status.local = "0.0.0.0:41000";
-  status.server = {.connected = true, .id = "555666777", .seen = "203.0.113.5:41000",
-                   .error = std::nullopt};
+  status.server = {
+      .connected = true, .id = "555666777", .seen = "203.0.113.5:41000", .error = std::nullopt};
   status.candidates = {"192.168.1.20:41000", "[2001:db8::20]:41000"};
   status.observed = {{"relay-hk", "198.51.100.1:3478", "203.0.113.5:41000", 31.2, 12},
                      {"stun.example", "192.0.2.9:19302", "203.0.113.5:41001", 8.0, 190}};
@@ -351,13 +366,17 @@ TEST(NodeStatusTest, FullAnswer) {
   const std::string expected =
       R"({"bypass":"以太网 192.168.1.20","bypass_fallbacks":2,)"
       R"("candidates":["192.168.1.20:41000","[2001:db8::20]:41000"],)"
-      R"("fp":")" + own_fp + R"(",)"
+      R"("fp":")" +
+      own_fp +
+      R"(",)"
       R"("lan":[{"addr":"192.168.1.30:41000","fp":"ab","id":"111222333",)"
       R"("mac":"0a:1b:2c:3d:4e:5f","name":"laptop"}],)"
       R"("local":"0.0.0.0:41000",)"
       R"("macs":{"111222333":["0a:1b:2c:3d:4e:5f"],)"
       R"("222333444":["aa:bb:cc:dd:ee:01","aa:bb:cc:dd:ee:02"],)"
-      R"(")" + fp_peer + R"(":[]},)"
+      R"(")" +
+      fp_peer +
+      R"(":[]},)"
       R"("mapping_varies":true,"name":"书房",)"
       R"("observed":[{"age_s":12,"at":"198.51.100.1:3478","mapped":"203.0.113.5:41000",)"
       R"("observer":"relay-hk","rtt_ms":31.2},{"age_s":190,"at":"192.0.2.9:19302",)"
@@ -370,7 +389,9 @@ TEST(NodeStatusTest, FullAnswer) {
       R"("sent_packets":1000,"tx_bytes":900000}}],"punch":{"last_round_s":20,)"
       R"("remotes":[{"addr":"198.51.100.7:40000","rx":7,"rx_s":1,"tx":9}],"rounds":3},)"
       R"("secs":3600,"via":["laptop.local:41000"]},)"
-      R"({"id":")" + fp_peer + R"(","name":"?","outgoing":false,"paths":[],)"
+      R"({"id":")" +
+      fp_peer +
+      R"(","name":"?","outgoing":false,"paths":[],)"
       R"("secs":5}],)"
       R"("server":{"connected":true,"error":null,"id":"555666777","seen":"203.0.113.5:41000"}})";
   EXPECT_EQ(vq::net::to_json_value(status).dump(), expected);

@@ -2,9 +2,7 @@
 // look-up, numbered datagrams on main and backup connections, and the watch task.
 #include "vq-net/node.hpp"
 
-#include "vq-net/node_dial.hpp"
-#include "vq-net/node_hello.hpp"
-#include "vq-net/node_rebind.hpp"
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,16 +12,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "vq-net/node_dial.hpp"
+#include "vq-net/node_hello.hpp"
+#include "vq-net/node_rebind.hpp"
 #include "vq-net/tests/node_fixture.hpp"
 
 namespace {
@@ -76,10 +76,11 @@ class NodeTest : public ::testing::Test {
     auto config = must(client_config(a.identity(), b.fingerprint(), kPeerAlpn, transport_));
     Connection out = must(co_await a.endpoint().connect(addr_of(b), config));
     Connection in = must(co_await b.endpoint().accept());
-    auto ha = track_conn_plain(a, vq::msg::PeerInfo{"fp:" + b.fingerprint(), "b", b.fingerprint(), {}},
-                               out, route_id, true);
-    auto hb = track_conn_plain(b, vq::msg::PeerInfo{"fp:" + a.fingerprint(), "a", a.fingerprint(), {}},
-                               in, 0, false);
+    auto ha =
+        track_conn_plain(a, vq::msg::PeerInfo{"fp:" + b.fingerprint(), "b", b.fingerprint(), {}},
+                         out, route_id, true);
+    auto hb = track_conn_plain(
+        b, vq::msg::PeerInfo{"fp:" + a.fingerprint(), "a", a.fingerprint(), {}}, in, 0, false);
     co_return std::pair{ha, hb};
   }
 
@@ -227,8 +228,9 @@ TEST_F(NodeTest, DirectDialChecksTheCertificateAndRemembersThePeer) {
     auto wrong = co_await direct_dial(*a, addr_of(*b), target, std::string(64, '0'));
     EXPECT_FALSE(wrong);
     if (!wrong) {
-      EXPECT_EQ(wrong.error().text(),
-                target + " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
+      EXPECT_EQ(
+          wrong.error().text(),
+          target + " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
     }
 
     auto first = co_await connect_peer(*a, " " + target + " ");
@@ -252,7 +254,8 @@ TEST_F(NodeTest, DirectDialChecksTheCertificateAndRemembersThePeer) {
     auto unknown = co_await connect_peer(*a, "fp:" + std::string(64, 'c'));
     EXPECT_FALSE(unknown);
     if (!unknown) {
-      EXPECT_EQ(unknown.error().text(), "不知道 fp:cccccccccccc… 现在在哪个地址：再直接填一次它的「IP:口」");
+      EXPECT_EQ(unknown.error().text(),
+                "不知道 fp:cccccccccccc… 现在在哪个地址：再直接填一次它的「IP:口」");
     }
     auto no_server = co_await connect_peer(*a, "123456789");
     EXPECT_FALSE(no_server);
@@ -270,8 +273,8 @@ TEST_F(NodeTest, LanDialOnlyReachesKnownDevicesWithTheirFingerprint) {
     auto table = std::make_shared<LanTable>();
     a->set_lan(table);
     table->note(LanEntry{"42", "lan-b", b->fingerprint(), std::nullopt, addr_of(*b), Clock::now()});
-    table->note(LanEntry{"43", "lan-c", std::string(64, 'c'), std::nullopt, addr_of(*b),
-                         Clock::now()});
+    table->note(
+        LanEntry{"43", "lan-c", std::string(64, 'c'), std::nullopt, addr_of(*b), Clock::now()});
 
     // Heard on the LAN but never met: not dialled.
     auto stranger = co_await connect_peer(*a, "42");
@@ -318,7 +321,9 @@ TEST_F(NodeTest, IdentificationByFingerprintAndHello) {
   auto impostor = identify_peer(*a, std::string(64, 'b'), hello);
   ASSERT_FALSE(impostor);
   EXPECT_EQ(impostor.error().text(),
-            "对方自称 42（box），但证书指纹跟在线时认识的不一样：可能是冒充的，不认（真是它换了机器，先经服务器连一次）");
+            "对方自称 "
+            "42（box），但证书指纹跟在线时认识的不一样：可能是冒充的，不认（真是它换了机器，先经服"
+            "务器连一次）");
 
   // Introduced: named by its fingerprint, a blank name shown as "?".
   hello.id = "99";
@@ -355,10 +360,9 @@ TEST_F(NodeTest, HelloFramesAboveTheLimitAreNoHello) {
       const std::string head = R"({"t":"tolva-hello","name":")";
       const std::string text = head + std::string(body - head.size() - 2, 'x') + "\"}";
       Stream s = must(co_await out.open_uni());
-      std::vector<std::uint8_t> frame = {static_cast<std::uint8_t>(body >> 24),
-                                         static_cast<std::uint8_t>(body >> 16),
-                                         static_cast<std::uint8_t>(body >> 8),
-                                         static_cast<std::uint8_t>(body)};
+      std::vector<std::uint8_t> frame = {
+          static_cast<std::uint8_t>(body >> 24), static_cast<std::uint8_t>(body >> 16),
+          static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
       frame.insert(frame.end(), text.begin(), text.end());
       co_await asio::async_write(s, asio::buffer(frame), asio::use_awaitable);
       s.finish();

@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+
 #include "vq-net/tests/log_capture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -30,11 +31,11 @@ using vq::test::LogCapture;
 
 namespace fs = std::filesystem;
 namespace ip = boost::asio::ip;
+using vq::msg::MacAddress;
 using vq::net::DirectOrigin;
 using vq::net::LanInterface;
 using vq::net::PeerMemory;
 using vq::net::udp;
-using vq::msg::MacAddress;
 
 constexpr MacAddress kMac1{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x01};
 constexpr MacAddress kMac2{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
@@ -60,11 +61,17 @@ TEST(WakeBroadcasts, InterfacesThenTheLastIpsSubnetElseEveryone) {
   const LanInterface wifi{"wlan0", v4("10.1.2.3"), v4("10.1.255.255")};
   const LanInterface no_bcast{"ppp0", v4("100.64.0.1"), std::nullopt};
   const Case cases[] = {
-      {"interfaces in order, each broadcast once", {eth, eth_alias, wifi}, std::nullopt,
+      {"interfaces in order, each broadcast once",
+       {eth, eth_alias, wifi},
+       std::nullopt,
        {v4("192.168.1.255"), v4("10.1.255.255")}},
-      {"last ip on a listed subnet", {eth, wifi}, v4("192.168.1.77"),
+      {"last ip on a listed subnet",
+       {eth, wifi},
+       v4("192.168.1.77"),
        {v4("192.168.1.255"), v4("10.1.255.255")}},
-      {"last ip elsewhere adds its /24", {eth}, v4("172.16.5.9"),
+      {"last ip elsewhere adds its /24",
+       {eth},
+       v4("172.16.5.9"),
        {v4("192.168.1.255"), v4("172.16.5.255")}},
       {"nothing known", {no_bcast}, std::nullopt, {v4("255.255.255.255")}},
       {"only the last ip", {}, v4("10.0.0.7"), {v4("10.0.0.255")}},
@@ -80,16 +87,16 @@ struct FakeNet {
   std::vector<ip::address_v4> refuse;
 
   vq::net::DatagramSender sender() {
-    return [this](const udp::endpoint& to,
-                  std::span<const std::uint8_t> bytes) -> vq::Result<void> {
-      for (const auto& r : refuse) {
-        if (to.address() == ip::address(r)) {
-          return vq::Error::io(vq::IoKind::other, "Network is unreachable (os error 101)");
-        }
-      }
-      sent.emplace_back(to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
-      return {};
-    };
+    return
+        [this](const udp::endpoint& to, std::span<const std::uint8_t> bytes) -> vq::Result<void> {
+          for (const auto& r : refuse) {
+            if (to.address() == ip::address(r)) {
+              return vq::Error::io(vq::IoKind::other, "Network is unreachable (os error 101)");
+            }
+          }
+          sent.emplace_back(to, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+          return {};
+        };
   }
 };
 
@@ -111,8 +118,7 @@ TEST(SendWakePackets, EveryMacToEveryDestination) {
        0},
       {"no MAC at all", {}, {}, "error: 一个魔术包都没发出去（没有能发广播的网卡？）", 0},
   };
-  const std::vector<LanInterface> interfaces = {
-      {"eth0", v4("192.168.1.10"), v4("192.168.1.255")}};
+  const std::vector<LanInterface> interfaces = {{"eth0", v4("192.168.1.10"), v4("192.168.1.255")}};
   for (const Case& c : cases) {
     FakeNet net;
     net.refuse = c.refuse;
@@ -170,14 +176,16 @@ TEST(WakeOnLan, ResolvesTheTargetToRememberedMacs) {
     std::string want;  // "macs | port | ip" passed to the sender, or "error: " and the text
   };
   const std::string no_mac_tail =
-      " 的网卡地址（MAC）：它开着、跟本机在同一个局域网里的时候本机会记下来（局域网发现、直接连都带），"
+      " 的网卡地址（MAC）：它开着、跟本机在同一个局域网里的时候本机会记下来（局域网发现、直接连都带"
+      "），"
       "也可以直接填 MAC";
   const Case cases[] = {
       {"MAC text, '-' and upper case, memory not read", "  AA-BB-CC-DD-EE-01 ", 0,
        "aa:bb:cc:dd:ee:01 | 9 | -"},
       {"device ID", "D1", 7, "00:11:22:33:44:55 aa:bb:cc:dd:ee:01 | 7 | 192.168.1.20"},
-      {"address dialled earlier", "pc.lan:4433", 9, "00:11:22:33:44:55 aa:bb:cc:dd:ee:01 | 9 | "
-                                                    "192.168.1.20"},
+      {"address dialled earlier", "pc.lan:4433", 9,
+       "00:11:22:33:44:55 aa:bb:cc:dd:ee:01 | 9 | "
+       "192.168.1.20"},
       {"address of a direct peer", "10.0.0.8:1234", 0, "aa:bb:cc:dd:ee:02 | 9 | -"},
       {"address typed for a known device", "[fd00::5]:9", 0,
        "00:11:22:33:44:55 aa:bb:cc:dd:ee:01 | 9 | 192.168.1.20"},
@@ -207,10 +215,9 @@ TEST(WakeOnLan, ResolvesTheTargetToRememberedMacs) {
 
   for (const Case& c : cases) {
     std::optional<SendCall> call;
-    const vq::net::WakePacketSender send = [&](std::span<const MacAddress> macs,
-                                               std::uint16_t port,
-                                               const std::optional<ip::address_v4>& last)
-        -> vq::Result<std::vector<std::string>> {
+    const vq::net::WakePacketSender send =
+        [&](std::span<const MacAddress> macs, std::uint16_t port,
+            const std::optional<ip::address_v4>& last) -> vq::Result<std::vector<std::string>> {
       call = SendCall{{}, port, last};
       for (const MacAddress& m : macs) call->macs.push_back(vq::msg::format_mac(m));
       return std::vector<std::string>{"192.168.1.255:" + std::to_string(port)};
@@ -227,8 +234,7 @@ TEST(WakeOnLan, ResolvesTheTargetToRememberedMacs) {
       got = macs + " | " + std::to_string(call->port) + " | " +
             (call->ip ? call->ip->to_string() : "-");
       EXPECT_EQ(r->macs, call->macs) << c.what;
-      EXPECT_EQ(r->sent_to, std::vector<std::string>{"192.168.1.255:" +
-                                                     std::to_string(call->port)})
+      EXPECT_EQ(r->sent_to, std::vector<std::string>{"192.168.1.255:" + std::to_string(call->port)})
           << c.what;
     }
     EXPECT_EQ(got, c.want) << c.what;
@@ -241,18 +247,18 @@ TEST(WakeOnLan, SenderFailureComesUnderItsContextAndSuccessIsLogged) {
   const vq::net::WakePeerResolver resolve = [&](std::string_view t) {
     return vq::net::resolve_wake_peer(memory, t, std::nullopt);
   };
-  const vq::net::WakePacketSender refuse = [](std::span<const MacAddress>, std::uint16_t,
-                                              const std::optional<ip::address_v4>&)
-      -> vq::Result<std::vector<std::string>> {
+  const vq::net::WakePacketSender refuse =
+      [](std::span<const MacAddress>, std::uint16_t,
+         const std::optional<ip::address_v4>&) -> vq::Result<std::vector<std::string>> {
     return vq::Error::io(vq::IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");
   };
   auto failed = vq::net::wake_on_lan(memory, "aa:bb:cc:dd:ee:01", 0, resolve, refuse);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "发魔术包：一个魔术包都没发出去（没有能发广播的网卡？）");
 
-  const vq::net::WakePacketSender two = [](std::span<const MacAddress>, std::uint16_t,
-                                           const std::optional<ip::address_v4>&)
-      -> vq::Result<std::vector<std::string>> {
+  const vq::net::WakePacketSender two =
+      [](std::span<const MacAddress>, std::uint16_t,
+         const std::optional<ip::address_v4>&) -> vq::Result<std::vector<std::string>> {
     return std::vector<std::string>{"192.168.1.255:9", "10.0.0.255:9"};
   };
   LogCapture log(spdlog::level::info);
@@ -280,10 +286,11 @@ TEST(LocalMacs, MacOfEachLanInterfaceOnceInInterfaceOrder) {
        {wlan, eth},
        {{"eth0", kMac2}, {"wlan0", kMac1}},
        {"aa:bb:cc:dd:ee:01", "00:11:22:33:44:55"}},
-      {"two addresses on one adapter", {eth, eth_alias}, {{"eth0", kMac2}},
-       {"00:11:22:33:44:55"}},
+      {"two addresses on one adapter", {eth, eth_alias}, {{"eth0", kMac2}}, {"00:11:22:33:44:55"}},
       {"adapter without a MAC", {wlan, eth}, {{"eth0", kMac2}}, {"00:11:22:33:44:55"}},
-      {"an adapter that is no LAN interface", {eth}, {{"eth0", kMac2}, {"docker0", kMac1}},
+      {"an adapter that is no LAN interface",
+       {eth},
+       {{"eth0", kMac2}, {"docker0", kMac1}},
        {"00:11:22:33:44:55"}},
       {"nothing", {}, {{"eth0", kMac2}}, {}},
   };

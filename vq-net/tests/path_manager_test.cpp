@@ -102,11 +102,11 @@ TEST(PathKindOf, AddressClasses) {
     const char* ip;
     PathKind want;
   };
-  const Case cases[] = {{"10.1.2.3", PathKind::lan},       {"172.16.0.1", PathKind::lan},
-                        {"172.32.0.1", PathKind::direct},  {"192.168.1.1", PathKind::lan},
-                        {"169.254.9.9", PathKind::lan},    {"100.64.0.1", PathKind::lan},
-                        {"100.128.0.1", PathKind::direct}, {"::ffff:10.0.0.1", PathKind::lan},
-                        {"fd00::1", PathKind::lan},        {"fe80::1", PathKind::lan},
+  const Case cases[] = {{"10.1.2.3", PathKind::lan},        {"172.16.0.1", PathKind::lan},
+                        {"172.32.0.1", PathKind::direct},   {"192.168.1.1", PathKind::lan},
+                        {"169.254.9.9", PathKind::lan},     {"100.64.0.1", PathKind::lan},
+                        {"100.128.0.1", PathKind::direct},  {"::ffff:10.0.0.1", PathKind::lan},
+                        {"fd00::1", PathKind::lan},         {"fe80::1", PathKind::lan},
                         {"198.51.100.7", PathKind::direct}, {"2001:db8::1", PathKind::direct}};
   for (const Case& c : cases) {
     EXPECT_EQ(path_kind_of(ep(c.ip, 1), false, false), c.want) << c.ip;
@@ -164,8 +164,7 @@ TEST_F(PathManagerTest, FlapsRaiseTheThresholdOfAnAddress) {
     m.on_path_closed(1, at);
     at += 5s;
     m.on_path_opened(1, at);
-    EXPECT_EQ(m.health().at(ep("198.51.100.7", 4000)).close_after,
-              std::chrono::milliseconds(want));
+    EXPECT_EQ(m.health().at(ep("198.51.100.7", 4000)).close_after, std::chrono::milliseconds(want));
   }
   EXPECT_TRUE(log.has("info [p] 198.51.100.7:4000 时好时坏，关直连的门限放宽到 900 毫秒"))
       << log.text();

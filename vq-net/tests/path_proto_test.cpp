@@ -2,11 +2,8 @@
 // and the path records.
 #include "vq-net/path_proto.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +12,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include "vq-net/ident.hpp"
 #include "vq-net/quic.hpp"
@@ -151,8 +152,8 @@ TEST(ProbeCodecTest, AnyFlippedBitIsRefused) {
     Bytes good = encode(Probe{kind, kSample.seq, kSample.echo}, k.dialler);
     for (std::size_t i = 0; i < kProbeLen; ++i) {
       // Which check catches a change depends only on where it is.
-      ProbeCheck want = i == 0   ? ProbeCheck::not_probe
-                        : i == 1 ? ProbeCheck::bad_kind
+      ProbeCheck want = i == 0                         ? ProbeCheck::not_probe
+                        : i == 1                       ? ProbeCheck::bad_kind
                         : i < 2 + vq::net::kConnTagLen ? ProbeCheck::other_conn
                                                        : ProbeCheck::bad_mac;
       for (int bit = 0; bit < 8; ++bit) {
@@ -329,8 +330,8 @@ TEST(ProbeKeysTest, BothEndsOfAConnectionDeriveMatchingKeys) {
   auto transport = vq::net::peer_transport_config(std::nullopt, std::nullopt);
   auto make = [&](const vq::net::Identity& id) {
     auto sock = must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io.get_executor(), 0))));
-    return must(vq::net::Endpoint::make(sock, must(vq::net::server_config(
-                                                     id, vq::net::kPeerAlpn, transport))));
+    return must(vq::net::Endpoint::make(
+        sock, must(vq::net::server_config(id, vq::net::kPeerAlpn, transport))));
   };
   vq::net::Identity ida = must(vq::net::generate_identity());
   vq::net::Identity idb = must(vq::net::generate_identity());

@@ -1,10 +1,17 @@
 // Tests of the QUIC endpoint and connections: two endpoints in one process over loopback.
 #include "vq-net/quic.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,14 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <chrono>
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_lan.hpp"
@@ -140,8 +140,8 @@ class QuicTest : public ::testing::Test {
     p.fp = vq::net::fingerprint(p.id.cert_der);
     vq::net::VqSocket::Parts parts;
     parts.sys = std::move(sys);
-    auto sock = must(
-        vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), 0)), parts));
+    auto sock =
+        must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), 0)), parts));
     auto server = must(vq::net::server_config(p.id, vq::net::kPeerAlpn, transport_));
     p.ep = must(Endpoint::make(sock, server));
     p.addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), must(p.ep.local_address()).port());

@@ -95,16 +95,23 @@ TEST(RecordReader, PlainRecordErrorsCarryPositions) {
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {R"({"why":"x"})", "missing field `ok` at line 1 column 11"},
       {R"({"ok":true,"ok":false})", "duplicate field `ok` at line 1 column 15"},
-      {R"({"ok":true,"port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 23"},
+      {R"({"ok":true,"port":65536})",
+       "invalid value: integer `65536`, expected u16 at line 1 column 23"},
       {R"({"ok":true,"port":-1})", "invalid value: integer `-1`, expected u16 at line 1 column 20"},
-      {R"({"ok":true,"port":1.0})", "invalid type: floating point `1.0`, expected u16 at line 1 column 21"},
-      {R"({"ok":true,"port":1e3})", "invalid type: floating point `1000.0`, expected u16 at line 1 column 21"},
-      {R"({"ok":true,"port":-0})", "invalid type: floating point `-0.0`, expected u16 at line 1 column 20"},
-      {R"({"ok":true,"port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 22"},
-      {R"({"ok":true,"delta":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 29"},
+      {R"({"ok":true,"port":1.0})",
+       "invalid type: floating point `1.0`, expected u16 at line 1 column 21"},
+      {R"({"ok":true,"port":1e3})",
+       "invalid type: floating point `1000.0`, expected u16 at line 1 column 21"},
+      {R"({"ok":true,"port":-0})",
+       "invalid type: floating point `-0.0`, expected u16 at line 1 column 20"},
+      {R"({"ok":true,"port":"80"})",
+       "invalid type: string \"80\", expected u16 at line 1 column 22"},
+      {R"({"ok":true,"delta":2147483648})",
+       "invalid value: integer `2147483648`, expected i32 at line 1 column 29"},
       {R"({"ok":null})", "invalid type: null, expected a boolean at line 1 column 10"},
       {R"({"ok":true,"port":null})", "invalid type: null, expected u16 at line 1 column 22"},
-      {R"({"ok":true,"list":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 21"},
+      {R"({"ok":true,"list":"a"})",
+       "invalid type: string \"a\", expected a sequence at line 1 column 21"},
       {R"({"ok":true,"list":{}})", "invalid type: map, expected a sequence at line 1 column 18"},
       {R"({"ok":true,"inner":{}})", "missing field `name` at line 1 column 21"},
       {"{\"ok\":true}\n{}", "trailing characters at line 2 column 1"},
@@ -118,14 +125,16 @@ TEST(RecordReader, PlainRecordErrorsCarryPositions) {
       {R"({"ok":true,"f64":1e999})", "number out of range at line 1 column 22"},
       {R"({"ok":true,"why":"a)", "EOF while parsing a string at line 1 column 19"},
       {R"({"ok":true,"why":"\q"})", "invalid escape at line 1 column 20"},
-      {"{\"ok\":true,\"why\":\"\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
+      {"{\"ok\":true,\"why\":\"\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 19"},
       {R"({"ok":true,"why":"\ud800"})", "unexpected end of hex escape at line 1 column 25"},
       {R"({"ok":true,"why":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 24"},
       {"{\"ok\":true,\"why\":\"\xff\"}", "invalid unicode code point at line 1 column 20"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
       {R"([1])", "invalid type: sequence, expected struct Sample at line 1 column 0"},
       {R"({"ok":true)", "EOF while parsing an object at line 1 column 10"},
-      {R"({"ok":true,"list":[1)", "invalid type: integer `1`, expected a string at line 1 column 20"},
+      {R"({"ok":true,"list":[1)",
+       "invalid type: integer `1`, expected a string at line 1 column 20"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_error(rec::from_json<Sample>(c.input)), c.error) << c.input;
@@ -134,8 +143,10 @@ TEST(RecordReader, PlainRecordErrorsCarryPositions) {
 
 TEST(RecordReader, TaggedRecordErrors) {
   const ErrorCase cases[] = {
-      {R"({"t":"Stop"})", "unknown variant `Stop`, expected one of `stop`, `go_now`, `named` at line 1 column 11"},
-      {R"({"t":"Stop","x":1})", "unknown variant `Stop`, expected one of `stop`, `go_now`, `named` at line 1 column 11"},
+      {R"({"t":"Stop"})",
+       "unknown variant `Stop`, expected one of `stop`, `go_now`, `named` at line 1 column 11"},
+      {R"({"t":"Stop","x":1})",
+       "unknown variant `Stop`, expected one of `stop`, `go_now`, `named` at line 1 column 11"},
       {R"({"speed":1})", "missing field `t` at line 1 column 11"},
       {R"({"t":"stop","t":"stop"})", "duplicate field `t` at line 1 column 15"},
       {R"({"t":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 6"},
@@ -170,7 +181,8 @@ TEST(RecordReader, TaggedRecordsReadAnyMemberOrder) {
 
 TEST(RecordReader, ValuesAndDefaults) {
   auto s = rec::from_json<Sample>(
-      " {\"x\":1,\"x\":2,\"ok\":true,\"f32\":1e40,\"f64\":1,\"why\":null,\"counts\":{\"b\":1,\"a\":2,\"b\":3}}\n");
+      " {\"x\":1,\"x\":2,\"ok\":true,\"f32\":1e40,\"f64\":1,\"why\":null,\"counts\":{\"b\":1,\"a\":"
+      "2,\"b\":3}}\n");
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(s->ok);
   EXPECT_EQ(s->port, 0);
@@ -207,14 +219,24 @@ TEST(RecordWriter, CanonicalForms) {
   EXPECT_EQ(rec::to_json(Event(ev::Stop{})).value(), R"({"t":"stop"})");
   EXPECT_EQ(rec::to_json(Event(ev::Named{Inner{"n", true}})).value(),
             R"({"t":"named","name":"n","flag":true})");
-  const std::pair<float, const char*> floats[] = {
-      {1.0f, "1.0"}, {-0.0f, "-0.0"}, {1e13f, "1e13"}, {1e12f, "1000000000000.0"},
-      {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {1.5e-5f, "0.000015"}, {16777216.0f, "16777216.0"},
-      {std::numeric_limits<float>::infinity(), "null"}};
+  const std::pair<float, const char*> floats[] = {{1.0f, "1.0"},
+                                                  {-0.0f, "-0.0"},
+                                                  {1e13f, "1e13"},
+                                                  {1e12f, "1000000000000.0"},
+                                                  {1e-6f, "0.000001"},
+                                                  {1e-7f, "1e-7"},
+                                                  {1.5e-5f, "0.000015"},
+                                                  {16777216.0f, "16777216.0"},
+                                                  {std::numeric_limits<float>::infinity(), "null"}};
   for (auto [v, text] : floats) EXPECT_EQ(rec::to_json(v).value(), text) << text;
   const std::pair<double, const char*> doubles[] = {
-      {1e16, "1e16"}, {1e15, "1000000000000000.0"}, {0.0001, "0.0001"}, {1e-5, "0.00001"}, {1e-6, "1e-6"},
-      {123.456, "123.456"}, {1.7976931348623157e308, "1.7976931348623157e308"}};
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1e-6, "1e-6"},
+      {123.456, "123.456"},
+      {1.7976931348623157e308, "1.7976931348623157e308"}};
   for (auto [v, text] : doubles) EXPECT_EQ(rec::to_json(v).value(), text) << text;
 }
 
@@ -231,7 +253,8 @@ TEST(RecordWriter, RoundTrip) {
   auto back = rec::from_json<Sample>(rec::to_json(s).value());
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, s);
-  for (const Event& e : {Event(ev::Stop{}), Event(ev::Go{7, true}), Event(ev::Named{{"q", true}})}) {
+  for (const Event& e :
+       {Event(ev::Stop{}), Event(ev::Go{7, true}), Event(ev::Named{{"q", true}})}) {
     auto b = rec::from_json<Event>(rec::to_json(e).value());
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, e);

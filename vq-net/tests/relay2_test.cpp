@@ -2,9 +2,6 @@
 // links against an in-test TCP server on loopback standing for the relay or the proxy.
 #include "vq-net/relay2.hpp"
 
-#include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,9 +15,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
-#include "vq-net/tests/memory_stream.hpp"
 #include "vq-net/tests/log_capture.hpp"
+#include "vq-net/tests/memory_stream.hpp"
 
 namespace {
 
@@ -360,7 +359,7 @@ TEST_F(RelayLinksTest, BadFrameLengthEndsTheConnection) {
       EXPECT_EQ(got3, Bytes({'V', 'Q', 'R', '2'}));
       co_await until([&] { return links->link_is_live(addr); });
       Bytes bad_head{static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
-    co_await write(s, bad_head);
+      co_await write(s, bad_head);
       co_await until([&] { return !links->link_is_live(addr); });
     }());
     std::string want = "info 外置中继 TCP " + endpoint() + " 断了（连了 0 秒）：帧长 " +

@@ -48,7 +48,8 @@ asio::awaitable<bool> eventually(std::function<bool()> check, Clock::duration li
 }
 
 const PathInfo* path_to(const std::vector<PathInfo>& paths, const std::string& addr) {
-  auto it = std::find_if(paths.begin(), paths.end(), [&](const PathInfo& p) { return p.addr == addr; });
+  auto it =
+      std::find_if(paths.begin(), paths.end(), [&](const PathInfo& p) { return p.addr == addr; });
   return it == paths.end() ? nullptr : &*it;
 }
 
@@ -92,7 +93,7 @@ class SockPathsTest : public ::testing::Test {
 
   // a dials b on 127.0.0.1; both track the connection: (a's handle, b's handle).
   asio::awaitable<std::pair<std::shared_ptr<PeerConn>, std::shared_ptr<PeerConn>>> link(Peer& a,
-                                                                                       Peer& b) {
+                                                                                        Peer& b) {
     auto config =
         must(client_config(a.node->identity(), b.node->fingerprint(), kPeerAlpn, transport_));
     Connection out = must(co_await a.node->endpoint().connect(v4(b.port), config));
@@ -148,8 +149,7 @@ TEST_F(SockPathsTest, PunchedSecondPathCarriesTheTrafficWhenTheFirstGoesDark) {
     EXPECT_EQ(pa[0].addr, b4);
     EXPECT_EQ(pa[1].id, 1u);
     EXPECT_EQ(pa[1].kind, PathKind::direct);
-    EXPECT_EQ(std::count_if(pa.begin(), pa.end(), [](const PathInfo& p) { return p.selected; }),
-              1);
+    EXPECT_EQ(std::count_if(pa.begin(), pa.end(), [](const PathInfo& p) { return p.selected; }), 1);
     EXPECT_EQ(hb->paths().size(), 2u);
     // The dialler's status shows the round and the node's direct traffic with b's address.
     const auto punch_of = [](const vq::net::Node& node) -> std::optional<vq::net::PunchStats> {
@@ -301,7 +301,7 @@ TEST(ProbeWindow, AcceptsEachRecentSequenceOnce) {
     bool accepted;
   };
   const Step steps[] = {
-      {100, true}, {100, false}, {101, true}, {99, true}, {99, false},
+      {100, true}, {100, false}, {101, true}, {99, true},  {99, false},
       {38, true},  {37, false},  {300, true}, {237, true}, {236, false},
   };
   ProbeWindow w;

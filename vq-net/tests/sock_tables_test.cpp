@@ -2,6 +2,8 @@
 // demultiplexing, the route-change signal, the traffic table and the drop filter.
 #include "vq-net/sock_tables.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,9 +17,6 @@
 #include <variant>
 #include <vector>
 
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -25,6 +24,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 namespace vq::net {
 namespace {

@@ -2,12 +2,10 @@
 // (drop filter, STUN, relay routes, path manager hooks) and the IPv4-only socket.
 #include "vq-net/sock.hpp"
 
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,14 +2,14 @@
 // response matching, the observations and their queries, and the notify-one change signal.
 #include "vq-net/stun.hpp"
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <netinet/in.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -46,12 +46,11 @@ const udp::endpoint kSampleV6 = ep("2001:db8:1234:5678:11:2233:4455:6677", 32853
 
 // RFC 5769 2.2: SOFTWARE (11 bytes, padded), XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
 const Bytes kRfcResponseV4{
-    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34,
-    0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74,
-    0x20, 0x76, 0x65, 0x63, 0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
-    0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43, 0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99,
-    0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9, 0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b,
-    0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
+    0x01, 0x01, 0x00, 0x3c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86,
+    0xfa, 0x87, 0xdf, 0xae, 0x80, 0x22, 0x00, 0x0b, 0x74, 0x65, 0x73, 0x74, 0x20, 0x76, 0x65, 0x63,
+    0x74, 0x6f, 0x72, 0x20, 0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43,
+    0x00, 0x08, 0x00, 0x14, 0x2b, 0x91, 0xf5, 0x99, 0xfd, 0x9e, 0x90, 0xc3, 0x8c, 0x74, 0x89, 0xf9,
+    0x2a, 0xf9, 0xba, 0x53, 0xf0, 0x6b, 0xe7, 0xd7, 0x80, 0x28, 0x00, 0x04, 0xc0, 0x7d, 0x4c, 0x96};
 
 struct Attr {
   std::uint16_t type;
@@ -60,8 +59,14 @@ struct Attr {
 
 // A message with the attributes padded to 4 bytes and the length field counting them.
 Bytes message(std::uint16_t type, const std::vector<Attr>& attrs, const TransactionId& id = kId) {
-  Bytes out{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), 0, 0,
-            0x21, 0x12, 0xa4, 0x42};
+  Bytes out{static_cast<std::uint8_t>(type >> 8),
+            static_cast<std::uint8_t>(type),
+            0,
+            0,
+            0x21,
+            0x12,
+            0xa4,
+            0x42};
   out.insert(out.end(), id.begin(), id.end());
   for (const auto& a : attrs) {
     out.push_back(static_cast<std::uint8_t>(a.type >> 8));
@@ -145,8 +150,7 @@ TEST(StunCodec, BindingSuccessParsing) {
       {"a later valid MAPPED replaces an earlier one", success({mapped_v6, mapped_v4}), plain_v4},
       {"invalid MAPPED clears an earlier one",
        success({mapped_v4, {0x0001, with_family(mapped_value(plain_v4), 3)}}), std::nullopt},
-      {"invalid MAPPED before a valid one", success({{0x0001, {0, 1, 0, 1}}, mapped_v4}),
-       plain_v4},
+      {"invalid MAPPED before a valid one", success({{0x0001, {0, 1, 0, 1}}, mapped_v4}), plain_v4},
       {"MAPPED family 2 with 8 bytes", success({{0x0001, with_family(mapped_value(plain_v4), 2)}}),
        std::nullopt},
       {"XOR family 3 after a valid MAPPED", success({mapped_v4, {0x0020, with_family(kXorV4, 3)}}),
@@ -179,8 +183,8 @@ TEST(StunCodec, BindingSuccessParsing) {
 }
 
 TEST(StunCodec, BindingSuccessBytes) {
-  const Bytes header_v4{0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7, 0xa7,
-                        0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
+  const Bytes header_v4{0x01, 0x01, 0x00, 0x0c, 0x21, 0x12, 0xa4, 0x42, 0xb7, 0xe7,
+                        0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x87, 0xdf, 0xae};
   const Bytes expected_v4 = appended(appended(header_v4, {0x00, 0x20, 0x00, 0x08}), kXorV4);
   Bytes header_v6 = header_v4;
   header_v6[3] = 0x18;
@@ -425,8 +429,8 @@ TEST(StunClient, ObservationRecords) {
   const auto a = request(nat, "stun.b", ep("::ffff:198.51.100.1", 3478), t0);
   const auto b = request(nat, "server", ep("2001:db8::1", 3478), t0);
   // A mapping written as IPv4-mapped IPv6 (MAPPED-ADDRESS) is kept as IPv4.
-  Bytes mapped_v4_in_v6 = message(0x0101, {{0x0001, mapped_value(ep("::ffff:203.0.113.5", 4000))}},
-                                  a);
+  Bytes mapped_v4_in_v6 =
+      message(0x0101, {{0x0001, mapped_value(ep("::ffff:203.0.113.5", 4000))}}, a);
   ASSERT_TRUE(handle_stun_response(nat, ep("198.51.100.1", 3478), mapped_v4_in_v6, t0 + 12340us));
   ASSERT_TRUE(answer(nat, b, ep("2001:db8::1", 3478), ep("2001:db8::99", 4001), t0 + 2s));
 

@@ -28,9 +28,11 @@ TEST(Usage, FortyLinesWithTwoEmpty) {
 }
 
 TEST(ErrorLine, ChainAndHints) {
-  Error e = Error::msg("No such file or directory (os error 2)").context("连不上本机的 tolva（/d/tolva.sock）：后台没起来？");
-  EXPECT_EQ(error_chain(e),
-            "连不上本机的 tolva（/d/tolva.sock）：后台没起来？: No such file or directory (os error 2)");
+  Error e = Error::msg("No such file or directory (os error 2)")
+                .context("连不上本机的 tolva（/d/tolva.sock）：后台没起来？");
+  EXPECT_EQ(
+      error_chain(e),
+      "连不上本机的 tolva（/d/tolva.sock）：后台没起来？: No such file or directory (os error 2)");
   struct Case {
     std::string message;
     std::size_t hints;
@@ -46,7 +48,8 @@ TEST(ErrorLine, ChainAndHints) {
     auto hints = error_hints(c.message);
     ASSERT_EQ(hints.size(), c.hints) << c.message;
     if (c.hints > 0 && c.password_first) EXPECT_TRUE(hints[0].starts_with("（对方要密码"));
-    if (c.hints == 1 && !c.password_first) EXPECT_TRUE(hints[0].starts_with("（要被连的那台自己开"));
+    if (c.hints == 1 && !c.password_first)
+      EXPECT_TRUE(hints[0].starts_with("（要被连的那台自己开"));
   }
 }
 
@@ -59,15 +62,16 @@ TEST(ApprovalWait, AppliesOnlyWithoutPasswordAndBelowFifteen) {
     bool applies;
   };
   const Case cases[] = {
-      {ask, std::nullopt, 0, true},    {ask, std::string(), 14, true},
-      {ask, std::nullopt, 15, false},  {ask, std::string("pw"), 0, false},
+      {ask, std::nullopt, 0, true},           {ask, std::string(), 14, true},
+      {ask, std::nullopt, 15, false},         {ask, std::string("pw"), 0, false},
       {"对方要密码", std::nullopt, 0, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(approval_wait_applies(c.message, c.password, c.retries), c.applies)
         << c.message << " " << c.retries;
   }
-  EXPECT_EQ(approval_wait_note("x"), "vqs：x——等着（也可以 VQS_PASSWORD=密码 vqs …，或者先 vqs <ID> auth）");
+  EXPECT_EQ(approval_wait_note("x"),
+            "vqs：x——等着（也可以 VQS_PASSWORD=密码 vqs …，或者先 vqs <ID> auth）");
 }
 
 TEST(Numbers, UnsignedParseTexts) {

@@ -39,7 +39,8 @@ TEST(GuiCommands, OperationsAndRefusals) {
     std::string want;  // the GuiOp JSON, or "error: …"
   };
   const Case cases[] = {
-      {"click", {"10", "20", "--right", "--double"},
+      {"click",
+       {"10", "20", "--right", "--double"},
        R"({"button":2,"double":true,"op":"click","x":10,"y":20})"},
       {"click", {"--right", "10", "20"}, "error: X 要是整数"},
       {"click", {"10"}, "error: click 要 Y"},
@@ -67,8 +68,11 @@ TEST(GuiCommands, OperationsAndRefusals) {
     Args args;
     std::string display;
   };
-  const Display displays[] = {
-      {{"-d", "0"}, "@0"}, {{"-d", ":0"}, ":0"}, {{"-d", "@x"}, "@x"}, {{"-d", ""}, "@"}, {{"-d"}, ""}};
+  const Display displays[] = {{{"-d", "0"}, "@0"},
+                              {{"-d", ":0"}, ":0"},
+                              {{"-d", "@x"}, "@x"},
+                              {{"-d", ""}, "@"},
+                              {{"-d"}, ""}};
   for (const auto& d : displays) EXPECT_EQ(scan_gui_options(d.args)->display, d.display);
   EXPECT_EQ(scan_gui_options({"-o", "a.png", "-o"})->out, std::nullopt);
   EXPECT_EQ(image_extension({0xFF, 0xD8, 0xFF, 0}), "jpg");
@@ -87,21 +91,21 @@ TEST(PeerCommands, VpnMountUnforwardDesktop) {
       {{"down"}, R"({"exit":false,"op":"vpn","peer":"P","routes":[],"tun_fd":null,"up":false})"},
       {{"up", "--route"}, "error: --route 后面要网段"},
       {{"sideways"},
-       "error: 用法：vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]... 或 vqs <ID> vpn down"},
-      {{"up", "--x"}, "error: 不认识 --x（vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]...）"},
+       "error: 用法：vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]... 或 vqs <ID> vpn "
+       "down"},
+      {{"up", "--x"},
+       "error: 不认识 --x（vqs <ID> vpn up [--exit [--bypass 网段]...] [--route 网段]...）"},
   };
   for (const auto& c : vpn) {
-    EXPECT_EQ(outcome([&] {
-                return to_ipc(parse_vpn_args("P", c.args));
-              }),
-              c.want);
+    EXPECT_EQ(outcome([&] { return to_ipc(parse_vpn_args("P", c.args)); }), c.want);
   }
   auto mount = [](Args a) { return parse_mount_args("P", a); };
   EXPECT_EQ(mount({":/data", "d:\\"})->local, "D:");
   EXPECT_EQ(mount({":/data", "*:"})->local, "*:");
   EXPECT_EQ(mount({":/data", "./data"})->local, (fs::current_path() / "data").string());
   EXPECT_EQ(mount({":/data", "./data"})->path, "/data");
-  EXPECT_EQ(mount({"/data", "X:"}).error().message(), "对方目录前面要加冒号：vqs <ID> mount :/data ./data");
+  EXPECT_EQ(mount({"/data", "X:"}).error().message(),
+            "对方目录前面要加冒号：vqs <ID> mount :/data ./data");
   EXPECT_EQ(mount({":/data", ""}).error().message(), "cannot make an empty path absolute");
   EXPECT_EQ(*unforward_listen({"8080"}), "127.0.0.1:8080");
   EXPECT_EQ(*unforward_listen({"0.0.0.0:8080"}), "0.0.0.0:8080");
@@ -118,10 +122,13 @@ TEST(Forward, Specifications) {
     std::string want;
   };
   const Case cases[] = {
-      {"8080:80", R"({"host":"127.0.0.1","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":80})"},
-      {"8080:db.local:5432", R"({"host":"db.local","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":5432})"},
+      {"8080:80",
+       R"({"host":"127.0.0.1","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":80})"},
+      {"8080:db.local:5432",
+       R"({"host":"db.local","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":5432})"},
       {":80", R"({"host":"127.0.0.1","listen":"127.0.0.1:","op":"forward","peer":"P","port":80})"},
-      {"8080:+80", R"({"host":"127.0.0.1","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":80})"},
+      {"8080:+80",
+       R"({"host":"127.0.0.1","listen":"127.0.0.1:8080","op":"forward","peer":"P","port":80})"},
       {"a:b:c:d", "error: forward 要 <本地口>:[主机:]<口>，实际是 a:b:c:d"},
       {"8080", "error: forward 要 <本地口>:[主机:]<口>，实际是 8080"},
       {"", "error: forward 要 <本地口>:[主机:]<口>，实际是 "},
@@ -130,25 +137,22 @@ TEST(Forward, Specifications) {
       {"8080:65536", "error: number too large to fit in target type"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(outcome([&] {
-                return to_ipc(parse_forward_spec("P", c.spec, false));
-              }),
-              c.want)
+    EXPECT_EQ(outcome([&] { return to_ipc(parse_forward_spec("P", c.spec, false)); }), c.want)
         << c.spec;
   }
   auto kept = parse_forward_spec("P", "8080:80", true);
   EXPECT_EQ(sent(tolva::IpcReq(*kept)).value("keep", false), true);
-  EXPECT_EQ(format_forward_started(*kept),
-            "转发 127.0.0.1:8080 → P 的 127.0.0.1:80（在后台，记进了 tolva.json：tolva 重启后自动建好；"
-            "vqs P unforward 8080 才停）\n");
+  EXPECT_EQ(
+      format_forward_started(*kept),
+      "转发 127.0.0.1:8080 → P 的 127.0.0.1:80（在后台，记进了 tolva.json：tolva 重启后自动建好；"
+      "vqs P unforward 8080 才停）\n");
 }
 
 TEST(LocalCommands, WakeSerialConfig) {
-  auto wake = [](Args a) {
-    return outcome([&] { return to_ipc(parse_wake_args(a)); });
-  };
+  auto wake = [](Args a) { return outcome([&] { return to_ipc(parse_wake_args(a)); }); };
   EXPECT_EQ(wake({"wake", "AA"}), R"({"op":"wake","peer":"AA","port":0})");
-  EXPECT_EQ(wake({"wake", "AA", "--port", "7", "--port", "8"}), R"({"op":"wake","peer":"AA","port":7})");
+  EXPECT_EQ(wake({"wake", "AA", "--port", "7", "--port", "8"}),
+            R"({"op":"wake","peer":"AA","port":7})");
   EXPECT_EQ(wake({"wake"}), "error: 用法：vqs wake <ID 或 MAC> [--port 9]");
   EXPECT_EQ(wake({"wake", "--port", "7"}), "error: 用法：vqs wake <ID 或 MAC> [--port 9]");
   EXPECT_EQ(wake({"wake", "AA", "--port"}), "error: --port 后面要口");
@@ -161,7 +165,8 @@ TEST(LocalCommands, WakeSerialConfig) {
   EXPECT_EQ(s->local, (fs::current_path() / "ttyV0").string());
   EXPECT_EQ(serial({"COM3"})->local, "");
   EXPECT_EQ(serial({"COM3", "--local"}).error().message(), "--local 后面要本机路径");
-  EXPECT_EQ(serial({"COM3", "--local", ""}).error().message(), "cannot make an empty path absolute");
+  EXPECT_EQ(serial({"COM3", "--local", ""}).error().message(),
+            "cannot make an empty path absolute");
   for (std::string bad : {"fast", "4294967296", "--json"}) {
     EXPECT_EQ(serial({"COM3", bad}).error().message(),
               "不认识的参数 " + bad + "（vqs <ID> serial <对方串口> [波特率] [--local 本机路径]）");
@@ -191,7 +196,8 @@ TEST(LocalCommands, WakeSerialConfig) {
       {{"name"}, R"({"name":""})"},
       {{"name", "My", "PC"}, R"({"name":"My PC"})"},
       {{"feature", "shell", "yes"}, R"({"features":{"shell":true}})"},
-      {{"feature"}, "error: 哪个功能？desktop call file clip shell vpn exit fwd mount serial usb joy"},
+      {{"feature"},
+       "error: 哪个功能？desktop call file clip shell vpn exit fwd mount serial usb joy"},
       {{"feature", "x", "on"},
        "error: 不认识功能「x」：desktop call file clip shell vpn exit fwd mount serial usb joy"},
       {{"export"}, "read"},
@@ -201,11 +207,13 @@ TEST(LocalCommands, WakeSerialConfig) {
   };
   for (const auto& c : config) {
     auto plan = plan_config(c.args);
-    std::string got = !plan ? "error: " + plan.error().message()
-                            : plan->patch ? plan->patch->dump() : "read";
+    std::string got = !plan         ? "error: " + plan.error().message()
+                      : plan->patch ? plan->patch->dump()
+                                    : "read";
     EXPECT_EQ(got, c.patch) << ::testing::PrintToString(c.args);
   }
-  EXPECT_TRUE(plan_config({"frob"}).error().message().starts_with("不认识「frob」：vqs config [name <名字>"));
+  EXPECT_TRUE(plan_config({"frob"}).error().message().starts_with(
+      "不认识「frob」：vqs config [name <名字>"));
 }
 
 TEST(LocalCommands, ExportChanges) {
@@ -216,22 +224,26 @@ TEST(LocalCommands, ExportChanges) {
     return patch ? patch->dump() : "error: " + patch.error().message();
   };
   json none{{"ok", true}};
-  json some{{"exports", {{{"path", "~"}, {"readonly", false}}, {{"path", "/a"}, {"readonly", false}}}}};
+  json some{
+      {"exports", {{{"path", "~"}, {"readonly", false}}, {{"path", "/a"}, {"readonly", false}}}}};
   EXPECT_EQ(change({"export", "add", "/srv", "ro"}, none),
             R"({"exports":[{"path":"~","readonly":false},{"path":"/srv","readonly":true}]})");
   EXPECT_EQ(change({"export", "add", "~"}, none), R"({"exports":[{"path":"~","readonly":false}]})");
   EXPECT_EQ(change({"export", "add", "/a", "ro"}, some),
             R"({"exports":[{"path":"~","readonly":false},{"path":"/a","readonly":true}]})");
-  EXPECT_EQ(change({"export", "add", "~/x"}, some),
-            R"({"exports":[{"path":"~","readonly":false},{"path":"/a","readonly":false},{"path":"~/x","readonly":false}]})");
+  EXPECT_EQ(
+      change({"export", "add", "~/x"}, some),
+      R"({"exports":[{"path":"~","readonly":false},{"path":"/a","readonly":false},{"path":"~/x","readonly":false}]})");
   EXPECT_EQ(change({"export", "rm", "/b"}, some), "error: 允许挂的目录里没有 /b");
   EXPECT_EQ(change({"export", "rm", "/a"}, some), R"({"exports":[{"path":"~","readonly":false}]})");
-  EXPECT_EQ(plan_config({"export", "add", "rel"})->export_dir, (fs::current_path() / "rel").string());
+  EXPECT_EQ(plan_config({"export", "add", "rel"})->export_dir,
+            (fs::current_path() / "rel").string());
 }
 
 TEST(CopyAndPasswords, LocalRefusals) {
   EXPECT_EQ(plan_copy("a", "b").error().message(), "源和目标正好有一个是对方的路径（前面加冒号）");
-  EXPECT_EQ(plan_copy(":a", ":b").error().message(), "源和目标正好有一个是对方的路径（前面加冒号）");
+  EXPECT_EQ(plan_copy(":a", ":b").error().message(),
+            "源和目标正好有一个是对方的路径（前面加冒号）");
   auto down = plan_copy(":", "out");
   EXPECT_EQ(down->direction, CopyDirection::download);
   EXPECT_EQ(down->remote, "");

@@ -14,9 +14,9 @@ using testing::ScriptedDaemon;
 TEST(CheckReply, Cases) {
   struct Case {
     std::optional<json> reply;
-    bool value_ok;     // check_reply_value passes
-    bool resp_ok;      // check_reply passes
-    std::string error; // the message when check_reply fails (empty: only that it fails)
+    bool value_ok;      // check_reply_value passes
+    bool resp_ok;       // check_reply passes
+    std::string error;  // the message when check_reply fails (empty: only that it fails)
   };
   const Case cases[] = {
       {std::nullopt, false, false, "tolva 没回"},
@@ -109,7 +109,8 @@ TEST(ControlClient, AuthRequestWording) {
   };
   const Case cases[] = {
       {json{{"ok", true}}, ""},
-      {json{{"ok", false}, {"offline", true}, {"why", "连不上对方"}}, "连不上对方（密码还没交给对方）"},
+      {json{{"ok", false}, {"offline", true}, {"why", "连不上对方"}},
+       "连不上对方（密码还没交给对方）"},
       {json{{"ok", false}, {"offline", false}, {"why", "密码不对"}}, "123 不认这个密码：密码不对"},
       {json{{"ok", false}}, "123 不认这个密码："},
   };
@@ -132,8 +133,9 @@ TEST(ControlClient, OpenViaDaemon) {
     auto r = d.run(open_via_daemon("/x", "1.2.3.4:5", vq::msg::req::List{"~"}));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->note, "");
-    EXPECT_EQ(d.requests.at(0),
-              (json{{"op", "open"}, {"peer", "1.2.3.4:5"}, {"req", {{"svc", "list"}, {"path", "~"}}}}));
+    EXPECT_EQ(
+        d.requests.at(0),
+        (json{{"op", "open"}, {"peer", "1.2.3.4:5"}, {"req", {{"svc", "list"}, {"path", "~"}}}}));
   }
   {
     ScriptedDaemon d;

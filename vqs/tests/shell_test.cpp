@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "vqs/tests/scripted_daemon.hpp"
 
@@ -99,8 +99,9 @@ TEST(OneShot, RelaysInputOutputAndExitCode) {
         co_await vq::msg::write_tagged_frame(p.peer, kFrameExit, be32(7));
       },
       asio::detached);
-  auto done = asio::co_spawn(p.io, run_command_session(p.client, channel, cap.out_sink(), cap.err_sink()),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(p.io, run_command_session(p.client, channel, cap.out_sink(), cap.err_sink()),
+                     asio::use_future);
   p.io.run();
   CmdResult r = done.get();
   wait_reader_gone(channel);
@@ -137,12 +138,14 @@ TEST(OneShot, EndsWithoutCodeOrWithPeerText) {
         [&]() -> Task<void> {
           auto first = co_await vq::msg::read_tagged_frame(p.peer);  // kind 2 at once: no input
           EXPECT_TRUE(first && *first && (*first)->kind == kFrameInputEnd);
-          for (const auto& f : c.frames) co_await vq::msg::write_tagged_frame(p.peer, f.kind, f.payload);
+          for (const auto& f : c.frames)
+            co_await vq::msg::write_tagged_frame(p.peer, f.kind, f.payload);
           p.peer.close();
         },
         asio::detached);
-    auto done = asio::co_spawn(p.io, run_command_session(p.client, nullptr, cap.out_sink(), cap.err_sink()),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(p.io, run_command_session(p.client, nullptr, cap.out_sink(), cap.err_sink()),
+                       asio::use_future);
     p.io.run();
     CmdResult r = done.get();
     ASSERT_FALSE(r);
@@ -183,8 +186,8 @@ TEST(Interactive, FramesSizeChangesAndEnd) {
         co_await vq::msg::write_tagged_frame(p.peer, kFrameExit, be32(3));
       },
       asio::detached);
-  auto done = asio::co_spawn(p.io, run_pty_session(p.client, channel, cap.out_sink(), size_now, size),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      p.io, run_pty_session(p.client, channel, cap.out_sink(), size_now, size), asio::use_future);
   p.io.run();
   Result<SessionEnd> end = done.get();
   close(fds[1]);
@@ -217,10 +220,16 @@ TEST(Interactive, ClosingLines) {
   using K = SessionEnd::Kind;
   const Case cases[] = {
       {{K::exit, 3, ""}, {1, 1800}, true, "", 3},
-      {{K::disconnected, 0, ""}, {5, 1800}, false,
-       "\r\n[连接断了。终端会话 5 在对方那边留 30 分钟：vqs P shell --attach 5 接回去]\n", 255},
-      {{K::disconnected, 0, ""}, {5, 90}, false,
-       "\r\n[连接断了。终端会话 5 在对方那边留 90 秒：vqs P shell --attach 5 接回去]\n", 255},
+      {{K::disconnected, 0, ""},
+       {5, 1800},
+       false,
+       "\r\n[连接断了。终端会话 5 在对方那边留 30 分钟：vqs P shell --attach 5 接回去]\n",
+       255},
+      {{K::disconnected, 0, ""},
+       {5, 90},
+       false,
+       "\r\n[连接断了。终端会话 5 在对方那边留 90 秒：vqs P shell --attach 5 接回去]\n",
+       255},
       {{K::disconnected, 0, ""}, {5, 0}, false, "\r\n[连接断了]\n", 255},
       {{K::disconnected, 0, ""}, {std::nullopt, std::nullopt}, false, "\r\n[连接断了]\n", 255},
       {{K::error, 0, "坏了"}, {5, 1}, true, "\r\n[坏了：要接回来 vqs P shell --attach 5]\n", 255},
