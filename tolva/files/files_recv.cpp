@@ -53,16 +53,41 @@ Result<void> write_full(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// The length of a part file that can be continued: a regular file no longer than the file.
-std::uint64_t resume_from(const fs::path& part, std::uint64_t size) {
-  struct stat st {};
-  if (::stat(part.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  const auto have = static_cast<std::uint64_t>(st.st_size);
-  return have <= size ? have : 0;
+// A part file to continue: its length, and the file opened for appending or why it could not be.
+struct PartFile {
+  std::uint64_t length = 0;
+  Result<UniqueFd> fd;
+};
+
+// The part file when it can be continued: a regular file of this user's with no other name, no
+// longer than the file. Links are never followed, so that a name planted in a shared directory
+// cannot make a download append to somebody else's file; what cannot be continued starts afresh.
+std::optional<PartFile> open_part(const fs::path& part, std::uint64_t size) {
+  auto ours = [size](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
+           static_cast<std::uint64_t>(st.st_size) <= size;
+  };
+  struct stat named {};
+  if (::lstat(part.c_str(), &named) != 0 || !ours(named)) return std::nullopt;
+  const auto length = static_cast<std::uint64_t>(named.st_size);
+  int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return PartFile{length, os_error(errno)};
+  UniqueFd owned(fd);
+  // The name may have been swapped since it was looked at.
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !ours(opened) || opened.st_ino != named.st_ino ||
+      opened.st_dev != named.st_dev) {
+    return std::nullopt;
+  }
+  return PartFile{static_cast<std::uint64_t>(opened.st_size), std::move(owned)};
 }
 
-Result<UniqueFd> open_fd(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+// A new, empty file at `path` that nobody else holds: whatever had the name (an old temporary
+// file, a part file that cannot be continued, a planted link) is removed first, and the file is
+// created exclusively without following links.
+Result<UniqueFd> create_fresh(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
   return UniqueFd(fd);
 }
@@ -137,21 +162,20 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
   std::uint64_t offset = 0;
   UniqueFd fd;
   if (resume) {
-    offset = co_await run_blocking(blocking, [&p, size] { return resume_from(p, size); });
+    std::optional<PartFile> part =
+        co_await run_blocking(blocking, [&p, size] { return open_part(p, size); });
+    if (part) offset = part->length;
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
     if (offset > 0) {
-      Result<UniqueFd> opened =
-          co_await run_blocking(blocking, [&p] { return open_fd(p, O_WRONLY | O_APPEND); });
-      if (!opened) co_return opened.error().context(fmt::format("续写 {}", path_text(p)));
-      fd = std::move(*opened);
+      if (!part->fd) co_return part->fd.error().context(fmt::format("续写 {}", path_text(p)));
+      fd = std::move(*part->fd);
       target_logger("tolva::files")
           ->info("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
     }
   }
   if (!fd) {
-    Result<UniqueFd> opened =
-        co_await run_blocking(blocking, [&p] { return open_fd(p, O_WRONLY | O_CREAT | O_TRUNC); });
+    Result<UniqueFd> opened = co_await run_blocking(blocking, [&p] { return create_fresh(p); });
     if (!opened) co_return opened.error().context(fmt::format("写 {}", path_text(p)));
     fd = std::move(*opened);
   }

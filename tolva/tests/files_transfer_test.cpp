@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -650,6 +651,62 @@ TEST_F(FileTransferTest, RelativePathsFromThePeer) {
       Result<ReceiveTotals> got = co_await receive_raw(records, dest);
       EXPECT_TRUE(got) << error_of(got);
       EXPECT_TRUE(fs::is_directory(dest / "t" / rel));
+    }
+  });
+}
+
+// Whatever holds the name of a temporary or part file when a file arrives (a link planted by
+// another user of a shared directory, a part file that is not the receiver's own) is neither
+// followed nor continued: the file arrives whole and nothing else is touched.
+TEST_F(FileTransferTest, PlantedTemporaryAndPartFilesAreNeverFollowed) {
+  const fs::path dest = tmp_.path() / "dest";
+  const fs::path victim = tmp_.path() / "victim";
+  const fs::path small = tmp_.path() / "small.txt";
+  const fs::path big = tmp_.path() / "big.bin";
+  put_file(small, pattern(100, 1), 1700000000);
+  put_file(big, pattern(8 * MiB, 2), 1700000000);
+  const fs::path tmp_name = dest / ".small.txt.tolva-tmp";
+  const fs::path part_name = dest / ".big.bin.tolva-part-8388608-1700000000";
+  const auto victim_bytes = pattern(1000, 3);
+  struct Case {
+    std::string what;
+    fs::path src;
+    std::function<void(const fs::path& name)> plant;
+  };
+  auto link_to_victim = [&](const fs::path& name) { fs::create_symlink(victim, name); };
+  auto link_to_nowhere = [&](const fs::path& name) {
+    fs::create_symlink(tmp_.path() / "created-through-link", name);
+  };
+  auto foreign_part = [&](const fs::path& name) {
+    put_file(name, pattern(1000, 4));
+    ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+  };
+  auto second_name = [&](const fs::path& name) { fs::create_hard_link(victim, name); };
+  const std::vector<Case> cases{
+      {"temporary file: link to a file", small, link_to_victim},
+      {"temporary file: dangling link", small, link_to_nowhere},
+      {"part file: link to a file", big, link_to_victim},
+      {"part file: dangling link", big, link_to_nowhere},
+      {"part file: second name of a file", big, second_name},
+  };
+  std::vector<Case> all = cases;
+  if (::geteuid() == 0) all.push_back({"part file of another user", big, foreign_part});
+
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : all) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(dest);
+      fs::remove(tmp_.path() / "created-through-link");
+      fs::create_directories(dest);
+      put_file(victim, victim_bytes);
+      c.plant(c.src == small ? tmp_name : part_name);
+      Outcome o = co_await transfer(c.src, dest);
+      CO_ASSERT(o.sent && o.got);
+      EXPECT_EQ(o.sent->saved, 0u) << "nothing planted is continued";
+      EXPECT_TRUE(file_bytes(dest / c.src.filename()) == file_bytes(c.src));
+      EXPECT_EQ(names_in(dest), std::vector<std::string>{c.src.filename().string()});
+      EXPECT_TRUE(file_bytes(victim) == victim_bytes);
+      EXPECT_FALSE(fs::exists(tmp_.path() / "created-through-link"));
     }
   });
 }
