@@ -1,7 +1,6 @@
 // File-transfer and listing records, listing batches, the resume reply and the peer path gate.
 #include "vq-net/msg_file.hpp"
 
-#include <array>
 #include <utility>
 
 #include "vq-net/record_impl.hpp"
@@ -10,30 +9,11 @@ namespace vq::msg {
 
 namespace {
 
-char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-// Names Windows keeps for devices, whatever extension follows them.
-bool is_device_name(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  for (char& c : stem) c = ascii_upper(c);
-  static constexpr std::array<std::string_view, 6> names{"CON", "PRN",    "AUX",
-                                                         "NUL", "CONIN$", "CONOUT$"};
-  for (std::string_view n : names) {
-    if (stem == n) return true;
-  }
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '0' && stem[3] <= '9';
-}
-
+// A name this system can hold and that stays below the destination. Names that only other
+// systems refuse (a trailing dot, "con", a quote) are this system's to hold.
 bool is_plain_component(std::string_view c) {
   if (c.empty() || c == "." || c == "..") return false;
-  if (c.back() == '.' || c.back() == ' ') return false;
-  // ":" also catches drive prefixes ("C:x") and alternate data streams.
-  for (char ch : c) {
-    if (static_cast<unsigned char>(ch) < 0x20) return false;
-    if (std::string_view(R"(<>:"|?*)").find(ch) != std::string_view::npos) return false;
-  }
-  return !is_device_name(c);
+  return c.find('\0') == std::string_view::npos;
 }
 
 vq::Error unsafe_path(std::string_view text) {

@@ -208,13 +208,10 @@ enum class PeerPath : std::uint8_t {
 
 // The one gate between path texts from a peer and the local file system; every receiver of
 // file records (daemon, command line, user interface) checks `rel` and the root's `name` here.
-// Both "/" and "\" separate components. Refused: empty, "." and ".." components (so also
-// leading, trailing and doubled separators, rooted, UNC and device paths; no sender writes a
-// "." component, so one only comes from a crafted path), drive prefixes, control characters
-// including NUL, the characters < > : " | ? *, components ending in a dot or a space, and the
-// reserved device names of Windows (CON, NUL, COM1, ...). The Windows rules hold on every
-// platform so that a tree that lands on one device lands on all of them. Returns the path
-// built from the components, for joining under the destination.
+// Both "/" and "\" separate components. Refused is only what this system cannot hold or what
+// would leave the destination: empty, "." and ".." components (so also leading, trailing and
+// doubled separators, rooted and UNC paths), NUL, and a separator inside the root's `name`.
+// Returns the path built from the components, for joining under the destination.
 Result<std::filesystem::path> safe_relative_path(std::string_view text,
                                                  PeerPath what = PeerPath::rel);
 

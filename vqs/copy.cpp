@@ -70,17 +70,21 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
   const auto start = std::chrono::steady_clock::now();
   Result<CopyPlan> plan = plan_copy(source, target);
   if (!plan) co_return plan.error();
+  // File system calls, one at a time, off the command's only thread.
+  boost::asio::thread_pool blocking(1);
   vq::msg::Req request;
   if (plan->direction == CopyDirection::download) {
     request = vq::msg::req::Get{plan->remote};
   } else {
+    // A name that cannot travel stops the upload before the peer is even asked.
+    Result<void> names = co_await tolva::run_blocking(
+        blocking.get_executor(), [&plan] { return tolva::check_send_names(plan->local); });
+    if (!names) co_return names.error();
     request = vq::msg::req::Put{plan->remote};
   }
   Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
   if (!opened) co_return opened.error();
   CtlStream& stream = opened->stream;
-  // File system calls, one at a time, off the command's only thread.
-  boost::asio::thread_pool blocking(1);
   CopyTotals totals;
   if (plan->direction == CopyDirection::download) {
     Result<CopyTotals> got = co_await receive_into(stream, plan->local, blocking.get_executor());

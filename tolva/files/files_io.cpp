@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <boost/system/error_code.hpp>
+#include <fmt/format.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
@@ -45,6 +46,23 @@ vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
 std::int64_t mtime_secs(const FileMeta& meta) { return meta.mtime_sec < 0 ? 0 : meta.mtime_sec; }
 
 std::string lossy_text(std::string_view bytes) { return vq::lossy_utf8(bytes); }
+
+std::string escaped_text(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (vq::decode_utf8(bytes, i, cp, len)) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i]));
+      ++i;
+    }
+  }
+  return out;
+}
 
 vq::Result<void> remove_path(const fs::path& path) {
   std::error_code ec;

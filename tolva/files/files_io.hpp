@@ -73,6 +73,9 @@ std::int64_t mtime_secs(const FileMeta& meta);
 // Bytes of a file name as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_text(std::string_view bytes);
 inline std::string path_text(const std::filesystem::path& p) { return lossy_text(p.native()); }
+// Bytes of a file name as UTF-8 text for a message, each byte outside a valid sequence shown as
+// "\xff", so that two names that differ only there stay apart.
+std::string escaped_text(std::string_view bytes);
 
 // Blocking. Deletes a plain file or a symbolic link as a file, a directory with its whole
 // tree; the failure names the path.

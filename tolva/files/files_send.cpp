@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
+#include "vq-net/text.hpp"
 
 namespace tolva {
 
@@ -33,10 +35,45 @@ constexpr std::uint32_t kDirMode = 0755;
 constexpr std::uint32_t kFileMode = 0644;
 
 struct DirItem {
-  std::string name;  // as text
+  std::string name;  // as it travels
   fs::path path;
   std::optional<FileMeta> meta;  // none: unreadable, left out
 };
+
+// A local name as it travels in a record. It must be UTF-8: anything else would arrive as a
+// different name, and two such names as one. A backslash separates directories on the wire.
+Result<std::string> travelling_name(std::string_view raw, const fs::path& path) {
+  if (!vq::valid_utf8(raw)) {
+    return vq::Error::msg(fmt::format("名字不是 UTF-8，传不了：{}", escaped_text(path.native())));
+  }
+  if (raw.find('\\') != std::string_view::npos) {
+    return vq::Error::msg(
+        fmt::format("名字里有反斜杠，对方会当成目录分隔，传不了：{}", escaped_text(path.native())));
+  }
+  return std::string(raw);
+}
+
+// The bytes of the last component that names the top item; empty when there is none.
+std::string top_bytes(const fs::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path name = fs::path(text).filename();
+  if (name.empty() || name == "." || name == ".." || name == "/") return {};
+  return name.native();
+}
+
+// The names of a directory's entries, sorted by their bytes; none when it cannot be read.
+std::vector<std::string> entry_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view raw(e->d_name);
+    if (raw != "." && raw != "..") names.emplace_back(raw);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // All entries of one directory with their own metadata, sorted by the bytes of their names.
 Result<std::vector<DirItem>> read_dir_sorted(const fs::path& dir) {
@@ -54,7 +91,12 @@ Result<std::vector<DirItem>> read_dir_sorted(const fs::path& dir) {
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
-    DirItem item{lossy_text(raw), dir / raw, std::nullopt};
+    Result<std::string> name = travelling_name(raw, dir / raw);
+    if (!name) {
+      ::closedir(d);
+      return name.error();
+    }
+    DirItem item{std::move(*name), dir / raw, std::nullopt};
     if (Result<FileMeta> m = file_meta(item.path, false)) item.meta = *m;
     items.push_back(std::move(item));
   }
@@ -94,11 +136,31 @@ asio::awaitable<Result<void>> send_record(S& stream, Record record) {
 }  // namespace
 
 std::string top_name(const fs::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  fs::path name = fs::path(text).filename();
-  if (name.empty() || name == "." || name == ".." || name == "/") return "root";
-  return path_text(name);
+  const std::string bytes = top_bytes(path);
+  return bytes.empty() ? std::string("root") : lossy_text(bytes);
+}
+
+Result<void> check_send_names(const fs::path& path) {
+  if (const std::string top = top_bytes(path); !top.empty()) {
+    if (Result<std::string> name = travelling_name(top, path); !name) return name.error();
+  }
+  std::vector<fs::path> dirs;
+  if (Result<FileMeta> top = file_meta(path, false); top && top->kind == FileKind::dir) {
+    dirs.push_back(path);
+  }
+  // Unreadable entries are left to the walk that sends, which reports them as it always does.
+  while (!dirs.empty()) {
+    const fs::path dir = std::move(dirs.back());
+    dirs.pop_back();
+    for (const std::string& raw : entry_names(dir)) {
+      fs::path item = dir / raw;
+      if (Result<std::string> name = travelling_name(raw, item); !name) return name.error();
+      if (Result<FileMeta> m = file_meta(item, false); m && m->kind == FileKind::dir) {
+        dirs.push_back(std::move(item));
+      }
+    }
+  }
+  return {};
 }
 
 template <TransferStream S>
@@ -167,6 +229,10 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
   Result<FileMeta> top =
       co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
   if (!top) co_return top.error().context(path_text(path));
+  // Every name is checked before the first record: a name that cannot travel fails the whole
+  // transfer instead of leaving part of a tree at the receiver.
+  Result<void> names = co_await run_blocking(blocking, [&path] { return check_send_names(path); });
+  if (!names) co_return names.error();
   const std::string name = top_name(path);
   SendTotals totals;
 

@@ -57,4 +57,9 @@ extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
 // The name the top item is announced under: its last component, "root" when it has none.
 std::string top_name(const std::filesystem::path& path);
 
+// Blocking. Fails, naming the first such path, when the top item or anything below it has a name
+// that cannot travel in a record: bytes that are not UTF-8, or a backslash. Senders call it
+// before anything goes out.
+vq::Result<void> check_send_names(const std::filesystem::path& path);
+
 }  // namespace tolva

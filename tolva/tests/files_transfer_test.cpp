@@ -633,9 +633,10 @@ TEST_F(FileTransferTest, ReceiverRecordSequences) {
 TEST_F(FileTransferTest, RelativePathsFromThePeer) {
   const fs::path dest = tmp_.path() / "dest";
   fs::create_directories(dest);
-  const std::vector<std::string> refused{"../x", "a/./b", "C:x",  "x:y",  "aux.txt", "nul",
-                                         "a.",   "a ",    "a\tb", "/abs", "a//b"};
-  const std::vector<std::string> accepted{"a/b.c/d", "COM10", "文件/照片 1.jpg"};
+  const std::vector<std::string> refused{"../x", "a/./b", "/abs", "a//b", std::string("a\0b", 3)};
+  // Names only Windows refuses are names this system holds.
+  const std::vector<std::string> accepted{
+      "a/b.c/d", "COM10", "文件/照片 1.jpg", "C:x", "x:y", "aux.txt", "nul", "a.", "a ", "a\tb"};
   run([&]() -> asio::awaitable<void> {
     for (const std::string& rel : refused) {
       SCOPED_TRACE(rel);
@@ -709,6 +710,60 @@ TEST_F(FileTransferTest, PlantedTemporaryAndPartFilesAreNeverFollowed) {
       EXPECT_FALSE(fs::exists(tmp_.path() / "created-through-link"));
     }
   });
+}
+
+// A name that cannot travel in a record (bytes that are not UTF-8, a backslash, which the
+// receiver takes for a separator) fails the transfer before its first record, naming the path
+// with the odd bytes escaped; nothing is ever renamed into a name that might collide.
+TEST_F(FileTransferTest, NamesThatCannotTravelStopTheTransferBeforeItStarts) {
+  const fs::path root = tmp_.path() / "trees";
+  const std::string not_utf8 = "名字不是 UTF-8，传不了：";
+  const std::string backslash = "名字里有反斜杠，对方会当成目录分隔，传不了：";
+  struct Case {
+    std::string what;
+    std::vector<std::string> files;  // below the top directory
+    std::string top;                 // the path sent, below `root`
+    std::string why;
+    std::string named;  // the path in the message, after `root`
+  };
+  const std::vector<Case> cases{
+      {"two names that would both read x\ufffdy",
+       {"a.txt", "x\xffy", "x\xfey"},
+       "t1",
+       not_utf8,
+       "/t1/x\\xfey"},
+      {"deep below", {"a.txt", "sub/deeper/bad\xc0"}, "t2", not_utf8, "/t2/sub/deeper/bad\\xc0"},
+      {"the top item itself", {"a.txt"}, "t3\xe4", not_utf8, "/t3\\xe4"},
+      {"a backslash", {"a\\b"}, "t4", backslash, "/t4/a\\b"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      const fs::path top = root / c.top;
+      for (const std::string& f : c.files) put_file(top / f, pattern(10, 1));
+      auto [sent, seen] = co_await send_raw(top);
+      CO_ASSERT(!sent);
+      EXPECT_EQ(sent.error().text(), c.why + root.string() + c.named);
+      EXPECT_TRUE(seen.records.empty()) << "not a single record went out";
+      EXPECT_EQ(tolva::check_send_names(top).error().text(), sent.error().text());
+    }
+  });
+}
+
+// Names that only Windows refuses travel and land as they are, the whole tree in one transfer.
+TEST_F(FileTransferTest, NamesOnlyWindowsRefusesArrive) {
+  const fs::path src = tmp_.path() / "src";
+  const std::vector<std::string> names{"a\"b", "con", "trailing.", "aux.txt", "x:y", "q?"};
+  for (const std::string& n : names) put_file(src / n, pattern(5, 1), 1700000000);
+  put_file(src / "nul" / "inside.txt", pattern(7, 2), 1700000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  run([&]() -> asio::awaitable<void> {
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.got->files, names.size() + 1);
+  });
+  EXPECT_EQ(tree_of(dest / "src"), tree_of(src));
 }
 
 TEST_F(FileTransferTest, TimesBefore1970AndDirectoriesInTheWay) {

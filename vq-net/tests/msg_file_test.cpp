@@ -298,6 +298,25 @@ TEST(SafeRelativePathTest, AcceptsPlainComponents) {
       {"..a/a..b/...c", fs::path("..a") / "a..b" / "...c"},
       {"a b/ c", fs::path("a b") / " c"},
       {"文件/照片 1.jpg", fs::path(u8"文件") / fs::path(u8"照片 1.jpg")},
+      // Names only other systems refuse: drive-like colons, reserved device names, characters
+      // and endings Windows cannot store, control characters other than NUL.
+      {"C:", fs::path("C:")},
+      {"C:x", fs::path("C:x")},
+      {"C:\\x", fs::path("C:") / "x"},
+      {"x:y", fs::path("x:y")},
+      {"a/b:c", fs::path("a") / "b:c"},
+      {"a\tb", fs::path("a\tb")},
+      {"a\x1f", fs::path("a\x1f")},
+      {"a<b>c|d?e*f", fs::path("a<b>c|d?e*f")},
+      {"a\"b", fs::path("a\"b")},
+      {"a.", fs::path("a.")},
+      {"a ", fs::path("a ")},
+      {"a/b./c", fs::path("a") / "b." / "c"},
+      {"aux.txt", fs::path("aux.txt")},
+      {"con", fs::path("con")},
+      {"NUL.tar.gz", fs::path("NUL.tar.gz")},
+      {"Com1.log", fs::path("Com1.log")},
+      {"CONOUT$", fs::path("CONOUT$")},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -329,45 +348,16 @@ TEST(SafeRelativePathTest, RefusesUnsafe) {
       "a/..",
       "./a",
       "a/./b",
-      // drives, shares and devices
-      "C:",
-      "C:x",
-      "C:\\x",
-      "c:/x",
-      "x:y",
-      "a/b:c",
+      // shares and device paths: rooted, so an empty first component
       "\\\\server\\share",
       "//server/share",
       "\\\\?\\C:\\x",
       "\\\\.\\COM1",
       "//?/x",
-      // characters no system can hold, or that hide an end
+      // NUL, which no name can hold
       "a\0b"sv,
       "\0"sv,
-      "a\tb",
-      "a\nb",
-      "a\x1f",
-      "a<b",
-      "a>b",
-      "a\"b",
-      "a|b",
-      "a?b",
-      "a*b",
-      // names that end in a dot or a space, and reserved device names
-      "a.",
-      "a ",
-      "a/b./c",
-      "aux.txt",
-      "nul",
-      "NUL.tar.gz",
-      "Com1.log",
-      "LPT9",
-      "com0",
-      "CON",
-      "prn",
-      "conin$",
-      "CONOUT$",
-      "a/Aux/b",
+      "a/b\0/c"sv,
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
@@ -378,11 +368,12 @@ TEST(SafeRelativePathTest, RefusesUnsafe) {
 }
 
 TEST(SafeRelativePathTest, RootNameIsOneComponent) {
+  using namespace std::string_view_literals;
   using vq::msg::PeerPath;
   const std::pair<std::string_view, bool> cases[] = {
-      {"photos", true}, {"a.txt", true}, {"root", true},  {"照片", true},
-      {"", false},      {"a/b", false},  {"a\\b", false}, {"..", false},
-      {".", false},     {"C:", false},   {"/", false},    {"nul", false},
+      {"photos", true}, {"a.txt", true}, {"root", true}, {"照片", true},    {"C:", true},
+      {"nul", true},    {"a.", true},    {"", false},    {"a/b", false},    {"a\\b", false},
+      {"..", false},    {".", false},    {"/", false},   {"a\0b"sv, false},
   };
   for (const auto& [name, ok] : cases) {
     SCOPED_TRACE(name);
