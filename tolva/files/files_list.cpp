@@ -50,12 +50,11 @@ Result<std::vector<ListEntry>> read_listing(const fs::path& dir) {
   if (d == nullptr) return listing_error(dir, errno);
   std::vector<ListEntry> out;
   for (;;) {
-    errno = 0;
+    // An error part-way ends the listing there, like its end: the entries read before it are
+    // what the peer gets.
     const dirent* ent = ::readdir(d);
     if (ent == nullptr) {
-      int err = errno;
       ::closedir(d);
-      if (err != 0) return listing_error(dir, err);
       return out;
     }
     std::string_view raw(ent->d_name);

@@ -17,8 +17,9 @@
 namespace tolva {
 
 // Blocking. Every readable entry in the order the file system gives them; a link is marked and
-// described by its target, or as "link" when the target cannot be read. The failure reads
-// "{path}：{cause}".
+// described by its target, or as "link" when the target cannot be read. A read error part-way
+// ends the list without an error, keeping the entries before it. Fails only when the directory
+// cannot be opened, with "{path}：{cause}".
 vq::Result<std::vector<vq::msg::ListEntry>> read_listing(const std::filesystem::path& dir);
 
 // The parent as text, none for the root.
