@@ -51,8 +51,9 @@ std::vector<address_v4> wake_broadcasts(std::span<const LanInterface> interfaces
   for (const LanInterface& iface : interfaces) {
     if (iface.broadcast) add(*iface.broadcast);
   }
-  // The device's last address reaches its subnet even when no interface of ours lists it.
-  if (ip) {
+  // The device's last address reaches its subnet even when no interface of ours lists it; a
+  // loopback or unspecified address names no subnet.
+  if (ip && !ip->is_loopback() && !ip->is_unspecified()) {
     address_v4::bytes_type bytes = ip->to_bytes();
     bytes[3] = 255;
     add(address_v4(bytes));
@@ -85,19 +86,26 @@ Result<std::vector<std::string>> send_wake_packets_via(std::span<const msg::MacA
                                                        const std::optional<address_v4>& ip,
                                                        std::span<const LanInterface> interfaces,
                                                        const DatagramSender& send) {
+  const std::vector<address_v4> destinations = wake_broadcasts(interfaces, ip);
   std::vector<std::string> sent_to;
-  for (const address_v4& dest : wake_broadcasts(interfaces, ip)) {
-    const udp::endpoint to(dest, port);
-    bool any = false;
-    for (const msg::MacAddress& mac : macs) {
-      const MagicPacket packet = magic_packet(mac);
-      if (Result<void> r = send(to, packet); !r) {
-        spdlog::debug("魔术包发到 {} 没发出去：{}", addr_text(to), r.error().text());
-        continue;
+  for (const msg::MacAddress& mac : macs) {
+    const MagicPacket packet = magic_packet(mac);
+    for (const address_v4& dest : destinations) {
+      const udp::endpoint to(dest, port);
+      // Twice: a broadcast datagram has no acknowledgement, and a sleeping card may miss one.
+      bool any = false;
+      for (int copy = 0; copy < 2; ++copy) {
+        if (Result<void> r = send(to, packet); !r) {
+          spdlog::debug("魔术包发到 {} 没发出去：{}", addr_text(to), r.error().text());
+          continue;
+        }
+        any = true;
       }
-      any = true;
+      std::string text = addr_text(to);
+      if (any && std::find(sent_to.begin(), sent_to.end(), text) == sent_to.end()) {
+        sent_to.push_back(std::move(text));
+      }
     }
-    if (any) sent_to.push_back(addr_text(to));
   }
   if (sent_to.empty()) {
     return Error::io(IoKind::other, "一个魔术包都没发出去（没有能发广播的网卡？）");

@@ -33,8 +33,8 @@ using MagicPacket = std::array<std::uint8_t, magic_packet_size>;
 MagicPacket magic_packet(const msg::MacAddress& mac);
 
 // Where magic packets go: the broadcast address of every LAN interface (each once, in order),
-// then the /24 broadcast of `ip` when it is not among them; 255.255.255.255 when that leaves
-// nothing.
+// then the /24 broadcast of `ip` when it is not among them (none for a loopback or unspecified
+// `ip`); 255.255.255.255 when that leaves nothing.
 std::vector<boost::asio::ip::address_v4> wake_broadcasts(
     std::span<const LanInterface> interfaces, const std::optional<boost::asio::ip::address_v4>& ip);
 
@@ -45,9 +45,9 @@ using DatagramSender =
 // A UDP socket allowed to broadcast, sending synchronously (a datagram send does not wait).
 Result<DatagramSender> open_broadcast_sender();
 
-// Sends the magic packet of every MAC to every address of `wake_broadcasts` on `port`. Returns
-// the "IP:port" texts that took at least one packet; fails when not one packet went out (an
-// empty MAC list included).
+// Sends the magic packet of every MAC twice to every address of `wake_broadcasts` on `port`.
+// Returns the "IP:port" texts that took at least one packet; fails when not one packet went out
+// (an empty MAC list included).
 Result<std::vector<std::string>> send_wake_packets_via(
     std::span<const msg::MacAddress> macs, std::uint16_t port,
     const std::optional<boost::asio::ip::address_v4>& ip, std::span<const LanInterface> interfaces,

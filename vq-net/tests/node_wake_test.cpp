@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -75,6 +76,13 @@ TEST(WakeBroadcasts, InterfacesThenTheLastIpsSubnetElseEveryone) {
        {v4("192.168.1.255"), v4("172.16.5.255")}},
       {"nothing known", {no_bcast}, std::nullopt, {v4("255.255.255.255")}},
       {"only the last ip", {}, v4("10.0.0.7"), {v4("10.0.0.255")}},
+      // Loopback and unspecified addresses name no subnet.
+      {"last ip loopback", {eth}, v4("127.0.0.1"), {v4("192.168.1.255")}},
+      {"last ip elsewhere in 127/8", {eth}, v4("127.5.6.7"), {v4("192.168.1.255")}},
+      {"last ip unspecified", {eth}, v4("0.0.0.0"), {v4("192.168.1.255")}},
+      {"only a loopback last ip", {}, v4("127.0.0.1"), {v4("255.255.255.255")}},
+      {"only an unspecified last ip", {}, v4("0.0.0.0"), {v4("255.255.255.255")}},
+      {"last ip just outside 127/8", {}, v4("128.0.0.1"), {v4("128.0.0.255")}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vq::net::wake_broadcasts(c.interfaces, c.ip), c.want) << c.what;
@@ -100,23 +108,32 @@ struct FakeNet {
   }
 };
 
-TEST(SendWakePackets, EveryMacToEveryDestination) {
+TEST(SendWakePackets, EveryMacTwiceToEveryDestination) {
   struct Case {
     const char* what;
     std::vector<MacAddress> macs;
     std::vector<ip::address_v4> refuse;
-    std::string want;  // destinations joined by " ", or "error: " and the text
-    std::size_t packets;
+    std::string want;     // destinations joined by " ", or "error: " and the text
+    std::string packets;  // "<last MAC byte>><address>" of each datagram, in order
   };
   const Case cases[] = {
-      {"two MACs, two destinations", {kMac1, kMac2}, {}, "192.168.1.255:7 172.16.5.255:7", 4},
-      {"one destination refuses", {kMac1}, {v4("192.168.1.255")}, "172.16.5.255:7", 1},
+      {"two MACs, two destinations",
+       {kMac1, kMac2},
+       {},
+       "192.168.1.255:7 172.16.5.255:7",
+       "01>192.168.1.255 01>192.168.1.255 01>172.16.5.255 01>172.16.5.255 "
+       "55>192.168.1.255 55>192.168.1.255 55>172.16.5.255 55>172.16.5.255"},
+      {"one destination refuses",
+       {kMac1},
+       {v4("192.168.1.255")},
+       "172.16.5.255:7",
+       "01>172.16.5.255 01>172.16.5.255"},
       {"every destination refuses",
        {kMac1},
        {v4("192.168.1.255"), v4("172.16.5.255")},
        "error: 一个魔术包都没发出去（没有能发广播的网卡？）",
-       0},
-      {"no MAC at all", {}, {}, "error: 一个魔术包都没发出去（没有能发广播的网卡？）", 0},
+       ""},
+      {"no MAC at all", {}, {}, "error: 一个魔术包都没发出去（没有能发广播的网卡？）", ""},
   };
   const std::vector<LanInterface> interfaces = {{"eth0", v4("192.168.1.10"), v4("192.168.1.255")}};
   for (const Case& c : cases) {
@@ -130,14 +147,17 @@ TEST(SendWakePackets, EveryMacToEveryDestination) {
       got = "error: " + r.error().text();
     }
     EXPECT_EQ(got, c.want) << c.what;
-    ASSERT_EQ(net.sent.size(), c.packets) << c.what;
+    std::string packets;
     for (const auto& [to, bytes] : net.sent) {
       EXPECT_EQ(to.port(), 7) << c.what;
       ASSERT_EQ(bytes.size(), 102u);
       const bool one_of = std::equal(bytes.begin() + 6, bytes.begin() + 12, kMac1.begin()) ||
                           std::equal(bytes.begin() + 6, bytes.begin() + 12, kMac2.begin());
       EXPECT_TRUE(one_of) << c.what;
+      if (!packets.empty()) packets += ' ';
+      packets += fmt::format("{:02x}>{}", bytes[11], to.address().to_string());
     }
+    EXPECT_EQ(packets, c.packets) << c.what;
   }
 }
 
@@ -152,11 +172,14 @@ TEST(SendWakePackets, RealSocketReachesALoopbackListener) {
                                           loopback, *sender);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
-  std::array<std::uint8_t, 200> buf{};
-  const std::size_t n = listener.receive(boost::asio::buffer(buf));
   const vq::net::MagicPacket want = vq::net::magic_packet(kMac2);
-  EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n),
-            std::vector<std::uint8_t>(want.begin(), want.end()));
+  for (int copy = 0; copy < 2; ++copy) {
+    std::array<std::uint8_t, 200> buf{};
+    const std::size_t n = listener.receive(boost::asio::buffer(buf));
+    EXPECT_EQ(std::vector<std::uint8_t>(buf.begin(), buf.begin() + n),
+              std::vector<std::uint8_t>(want.begin(), want.end()))
+        << copy;
+  }
 }
 
 // ---- wake_on_lan -------------------------------------------------------------------------------
