@@ -137,9 +137,9 @@ asio::awaitable<Result<void>> serve_vpn(DaemonContext& ctx, CtlStream& stream,
     co_return co_await write_resp(stream, true);
   }
   if (!req.bypass.empty()) {
-    co_return co_await write_resp(
-        stream, false,
-        req.exit ? "例外网段（不走隧道的网段）现在只有 Linux 上有" : "例外网段只在经对方上网时用");
+    co_return co_await write_resp(stream, false,
+                                  req.exit ? "例外网段（不走隧道的网段）这个版本的 tolva 还没有"
+                                           : "例外网段只在经对方上网时用");
   }
   co_return co_await write_resp(stream, false, not_in_this_version("内网穿透（虚拟网卡）"));
 }

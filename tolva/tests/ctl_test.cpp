@@ -25,6 +25,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
+#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_local.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -339,6 +340,38 @@ TEST(ServiceSocket, CredentialRule) {
   auto gone = check_pipe_client_cred({999999999, 1000, 1000});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->rfind("看不了进程 999999999 是谁开的：", 0), 0u) << *gone;
+}
+
+// What a `vpn` request gets from a build without the tunnel: every refusal says what this build
+// lacks, never that another platform has it.
+TEST(LocalCommands, VpnRefusals) {
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"op":"vpn","peer":"p","up":false,"routes":[]})",
+       R"({"ok":false,"why":"跟 p 没有开内网穿透"})"},
+      {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":false,"bypass":["10.0.0.0/8"]})",
+       R"({"ok":false,"why":"例外网段只在经对方上网时用"})"},
+      {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true,"bypass":["10.0.0.0/8"]})",
+       R"({"ok":false,"why":"例外网段（不走隧道的网段）这个版本的 tolva 还没有"})"},
+      {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true})",
+       R"({"ok":false,"why":"这个版本的 tolva 还没有内网穿透（虚拟网卡）"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    asio::io_context io;
+    auto ctx = std::make_shared<DaemonContext>();
+    DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
+    asio::co_spawn(io, run_local_command(ctx, nullptr, std::move(pair.server)), asio::detached);
+    auto exchange = [&]() -> asio::awaitable<std::string> {
+      const nlohmann::json request = nlohmann::json::parse(c.request);
+      if (!co_await vq::msg::write_msg(pair.client, request)) co_return "<not written>";
+      co_return co_await read_frame(pair.client);
+    };
+    EXPECT_EQ(run(io, exchange()), c.reply);
+  }
 }
 
 TEST(ControlClient, NoDaemonNamesTheSocket) {
