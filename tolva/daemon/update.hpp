@@ -23,8 +23,9 @@
 
 namespace tolva {
 
-// The platform key this build looks up in the manifest's `files`.
-inline constexpr std::string_view kUpdatePlatform = "windows";
+// The platform key this build looks up in the manifest's `files`: the system it runs on, so that
+// only a download for this system is ever offered.
+inline constexpr std::string_view kUpdatePlatform = "linux";
 inline constexpr std::array<std::string_view, 2> kManifestUrls{
     "https://tolva.invalid/tolva-latest.json",
     "https://dl.tolva.invalid/tolva-latest.json",

@@ -195,6 +195,52 @@ TEST(RunUpdateCheck, NotNewerEmptiesTheSlotAndNewIsLoggedOnce) {
   EXPECT_FALSE(slot.get());
 }
 
+// The daemon's checker offers the download for the system it runs on, and nothing when the
+// manifest has none for it.
+TEST(CheckForUpdate, OffersThisSystemsDownload) {
+  struct Case {
+    const char* what;
+    json files;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {"both systems",
+       {{"windows", "https://x/tolva.exe"}, {"linux", "https://x/tolva.tar.gz"}},
+       "https://x/tolva.tar.gz"},
+      {"only another system", {{"windows", "https://x/tolva.exe"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tolva::UpdateSlot slot;
+    vq::net::WakeSignal notify;
+    int fetched = 0;
+    tolva::UpdateCheckOptions options;  // the daemon's platform
+    options.running = "1.0.28";
+    options.delay = 0ms;
+    options.urls = [] { return std::vector<std::string>{"a"}; };
+    options.fetch = [&](std::string) -> asio::awaitable<vq::Result<json>> {
+      ++fetched;
+      co_return json{{"version", "1.0.29"}, {"files", c.files}};
+    };
+    // A record already there shows that a manifest without this system's download empties it.
+    const json before = {{"version", "1.0.27"}};
+    slot.set(before);
+    asio::io_context io;
+    asio::co_spawn(io, tolva::check_for_update(options, slot, notify), asio::detached);
+    for (auto deadline = Clock::now() + 10s; slot.get() == before && Clock::now() < deadline;) {
+      io.run_for(10ms);
+    }
+    ASSERT_EQ(fetched, 1);
+    const std::optional<json> record = slot.get();
+    if (c.url) {
+      ASSERT_TRUE(record);
+      EXPECT_EQ((*record)["url"], *c.url);
+    } else {
+      EXPECT_FALSE(record);
+    }
+  }
+}
+
 // ---- pacing ----------------------------------------------------------------------------------
 
 struct Checks {
@@ -308,7 +354,8 @@ TEST(RunUpdateCheck, ManifestOverHttps) {
   const auto& certs = tolva::test::trusted_test_certs();
   tolva::test::WebTestServer server(&certs, [](const std::string&) {
     return tolva::test::Script{tolva::test::json_reply(
-        200, R"({"version":"1.0.29","files":{"windows":"https://dl/x.exe"},"notes":"n"})")};
+        200,
+        R"({"version":"1.0.29","files":{"windows":"https://dl/x.exe","linux":"https://dl/x.tgz"},"notes":"n"})")};
   });
   tolva::test::WebTestServer broken(&certs, [](const std::string&) {
     return tolva::test::Script{tolva::test::json_reply(503, "{}")};
@@ -326,7 +373,7 @@ TEST(RunUpdateCheck, ManifestOverHttps) {
   ::unsetenv(tolva::kUpdateUrlVar);
   ASSERT_TRUE(slot.get());
   EXPECT_EQ(*slot.get(), json({{"version", "1.0.29"},
-                               {"url", "https://dl/x.exe"},
+                               {"url", "https://dl/x.tgz"},
                                {"current", "1.0.28"},
                                {"notes", "n"}}));
   ASSERT_EQ(server.requests().size(), 1u);
