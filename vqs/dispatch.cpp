@@ -129,6 +129,12 @@ Result<std::string> read_console_password(std::string_view prompt) {
 Task<CmdResult> cmd_auth(fs::path dir, std::string peer) {
   std::optional<std::string> password = peer_password_from_env();
   if (!password) {
+    // Without a terminal the read would give an empty password, and every wrong proof counts
+    // towards the peer's lock-out.
+    if (isatty(STDIN_FILENO) != 1) {
+      co_return Error::msg("不在终端里：用 VQS_PASSWORD=密码 vqs " + peer +
+                           " auth，从环境变量给密码");
+    }
     Result<std::string> typed = read_console_password(peer + " 的密码：");
     if (!typed) co_return typed.error();
     password = std::move(*typed);

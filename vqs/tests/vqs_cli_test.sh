@@ -37,6 +37,13 @@ check 255 "vqs：源和目标正好有一个是对方的路径（前面加冒号
 check 255 "vqs：别把密码写在命令行上（会留在 shell 历史、进程列表里）：交互输，或者 --stdin 从标准输入给" passwd secret
 check 255 "vqs：不在终端里：用 vqs passwd --stdin，从标准输入给一行密码" passwd --json </dev/null
 check 255 "vqs：密码至少 8 位（别人知道设备 ID 就能来试）" passwd --stdin <<<$'abc\r'
+# Without a terminal and VQS_PASSWORD, auth refuses before it reaches the daemon (whose missing
+# socket would be the error otherwise); with the variable it goes on to the daemon.
+check 255 "vqs：不在终端里：用 VQS_PASSWORD=密码 vqs 123 auth，从环境变量给密码" 123 auth </dev/null
+check 255 "vqs：不在终端里：用 VQS_PASSWORD=密码 vqs 123 auth，从环境变量给密码" 123 auth <<<$'pw\n'
+VQS_PASSWORD=pw-from-env check 255 \
+  "vqs：连不上本机的 tolva（$work/none/tolva.sock）：后台没起来？: No such file or directory (os error 2)" \
+  123 auth </dev/null
 
 out=$("$vqs" --version 2>/dev/null)
 rc=$?
