@@ -33,7 +33,7 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
 
 # The manifest server: one line per request in web.log.
 cat >"$work/manifest.json" <<'EOF'
-{"version": "1.0.99", "files": {"windows": "https://dl.example.invalid/tolva-1.0.99.exe", "linux": "x"}, "notes": "修了好多", "date": null}
+{"version": "1.0.99", "files": {"windows": "x", "linux": "https://dl.example.invalid/tolva-1.0.99.tar.gz"}, "notes": "修了好多", "date": null}
 EOF
 cat >"$work/web.py" <<'EOF'
 import http.server, ssl, sys
@@ -106,7 +106,7 @@ sys.exit(1) if u is None else print(json.dumps(u, sort_keys=True, ensure_ascii=F
   done
   return 1
 }
-want_update='{"current": "1.0.28", "notes": "修了好多", "url": "https://dl.example.invalid/tolva-1.0.99.exe", "version": "1.0.99"}'
+want_update='{"current": "1.0.28", "notes": "修了好多", "url": "https://dl.example.invalid/tolva-1.0.99.tar.gz", "version": "1.0.99"}'
 
 # ---- first run: the manifest is fetched at once ----------------------------------------------
 start_daemon "$work/d1.log" TOLVA_WEB_EXTRA_CA="$work/ca.pem" TOLVA_UPDATE_URL="$manifest_url" \
@@ -116,7 +116,7 @@ got=$(status_update 10) || fail "status never showed an update: $(cat "$work/d1.
 [ "${got:-}" = "$want_update" ] || fail "update record: ${got:-}"
 grep -q "^GET /tolva-latest.json HTTP/1.1 | localhost:40443$" "$work/web.log" ||
   fail "manifest request: $(cat "$work/web.log")"
-wait_for "$work/d1.log" "有新版本 1.0.99（本机 1.0.28）：https://dl.example.invalid/tolva-1.0.99.exe" 5 ||
+wait_for "$work/d1.log" "有新版本 1.0.99（本机 1.0.28）：https://dl.example.invalid/tolva-1.0.99.tar.gz" 5 ||
   fail "no log line for the new version: $(cat "$work/d1.log")"
 
 # Refusals and their texts.
