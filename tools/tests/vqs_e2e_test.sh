@@ -80,8 +80,10 @@ expect "ls without the password" 255 "" "vqs：乙机 要密码
 VQS_PASSWORD=wrong-horse v --dir "$A" "$PB" ls "$work/tree"
 expect "wrong VQS_PASSWORD" 255 "" "vqs：$PB 不认这个密码：密码不对"
 v --dir "$A" "$PB" auth <<<"$PW"
-expect "auth" 0 "" "$PB 的密码：
-密码对了（本机后台记在内存里，重启前连 $PB 不用再输）"
+expect "auth without a terminal" 255 "" \
+  "vqs：不在终端里：用 VQS_PASSWORD=密码 vqs $PB auth，从环境变量给密码"
+VQS_PASSWORD="$PW" v --dir "$A" "$PB" auth
+expect "auth" 0 "" "密码对了（本机后台记在内存里，重启前连 $PB 不用再输）"
 
 # ---- a listing: directories first, then by name; links marked
 v --dir "$A" "$PB" ls "$work/tree"
