@@ -35,8 +35,14 @@ Error frame_too_big() { return Error::io(IoKind::invalid_data, "帧太大"); }
 IoKind io_kind(const boost::system::error_code& ec) {
   if (!ec) return IoKind::none;
   if (ec == boost::asio::error::eof) return IoKind::unexpected_eof;
-  if (!is_os_error(ec)) return IoKind::other;
-  switch (ec.value()) {
+  int value = ec.value();
+  if (!is_os_error(ec)) {
+    // Other categories say what they stand for through their POSIX condition, if any.
+    const boost::system::error_condition cond = ec.default_error_condition();
+    if (cond.category() != boost::system::generic_category()) return IoKind::other;
+    value = cond.value();
+  }
+  switch (value) {
     case ECONNRESET:
       return IoKind::connection_reset;
     case EPIPE:

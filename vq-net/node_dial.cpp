@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -442,8 +443,15 @@ asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
 
 namespace {
 
-asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Connection conn,
+// How long an incoming connection may take for its handshake.
+constexpr std::chrono::seconds kIncomingHandshake{10};
+
+asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming incoming,
                                           udp::endpoint remote) {
+  // A handshake that fails or does not finish in time is dropped without a word.
+  Result<Connection> accepted = co_await incoming.accept(kIncomingHandshake);
+  if (!accepted) co_return;
+  Connection conn = std::move(*accepted);
   const std::string fp = conn.peer_fingerprint().value_or("");
   const bool known = node->memory().known_peer(fp).has_value();
   auto hello =
@@ -478,8 +486,18 @@ asio::awaitable<void> watch_backup_conn(Connection backup, std::shared_ptr<Socke
   state->routes().remove_route(session);
 }
 
-asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Connection conn,
+asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming incoming,
                                            std::uint32_t session, IncomingSession entry) {
+  Result<Connection> accepted = co_await incoming.accept(kIncomingHandshake);
+  if (!accepted) {
+    if (accepted.error().kind() == IoKind::timed_out) {
+      spdlog::warn("{} 握手 10 秒没完成", entry.from.id);
+    } else {
+      spdlog::warn("{} 握手失败：{}", entry.from.id, accepted.error().text());
+    }
+    co_return;
+  }
+  Connection conn = std::move(*accepted);
   const auto fp = conn.peer_fingerprint();
   if (!fp || *fp != entry.from.fp) {
     conn.close(1, "指纹跟目录里登记的不一样");
@@ -506,23 +524,24 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Connectio
 }  // namespace
 
 asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
+  const Endpoint endpoint = node->endpoint();
   for (;;) {
-    auto conn = co_await node->endpoint().accept();
-    if (!conn) co_return;
-    const udp::endpoint remote = conn->remote_address();
+    auto incoming = co_await endpoint.accept_incoming();
+    if (!incoming) co_return;
+    const udp::endpoint remote = incoming->remote_address();
+    const auto ex = endpoint.get_executor();
     if (const auto session = route_id_of(remote)) {
       auto entry = node->incoming(*session);
       if (!entry) {
         spdlog::debug("中继会话 {} 没通知过，拒绝", *session);
-        conn->close(1, "");
+        incoming->refuse();
         continue;
       }
-      asio::co_spawn(conn->get_executor(),
-                     accept_relay_session(node, *conn, *session, std::move(*entry)),
+      asio::co_spawn(ex, accept_relay_session(node, *incoming, *session, std::move(*entry)),
                      asio::detached);
       continue;
     }
-    asio::co_spawn(conn->get_executor(), check_incoming_peer(node, *conn, remote), asio::detached);
+    asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote), asio::detached);
   }
 }
 

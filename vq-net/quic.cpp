@@ -74,6 +74,37 @@ std::string CloseInfo::text() const {
   return reason;
 }
 
+namespace {
+
+class ConnLostCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "vq.quic.lost"; }
+  std::string message(int value) const override {
+    const CloseKind kind = static_cast<ConnLost>(value) == ConnLost::reset
+                               ? CloseKind::stateless_reset
+                               : CloseKind::timed_out;
+    return "连接已断开：" + CloseInfo{kind, false, 0, ""}.text();
+  }
+  boost::system::error_condition default_error_condition(int value) const noexcept override {
+    return static_cast<ConnLost>(value) == ConnLost::reset
+               ? boost::system::errc::make_error_code(boost::system::errc::connection_reset)
+                     .default_error_condition()
+               : boost::system::errc::make_error_code(boost::system::errc::timed_out)
+                     .default_error_condition();
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& conn_lost_category() {
+  static const ConnLostCategory category;  // stateless, as error categories are
+  return category;
+}
+
+boost::system::error_code make_error_code(ConnLost lost) {
+  return {static_cast<int>(lost), conn_lost_category()};
+}
+
 // ---- Stream -----------------------------------------------------------------------------------
 
 Stream::Stream(std::shared_ptr<quic_detail::ConnRef> conn, std::shared_ptr<StreamState> state)
@@ -250,6 +281,21 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(
   return state()->export_keying_material(label, context, length);
 }
 
+// ---- Incoming ---------------------------------------------------------------------------------
+
+udp::endpoint Incoming::remote_address() const { return ref_->conn->remote_address(); }
+
+void Incoming::refuse() const {
+  asio::dispatch(ref_->conn->executor(), [ref = ref_] { ref->conn->refuse(); });
+}
+
+asio::awaitable<Result<Connection>> Incoming::accept(std::chrono::nanoseconds limit) const {
+  auto ref = ref_;
+  return run_on<void(Result<Connection>)>(ref->conn->executor(), [ref, limit](auto h) {
+    ref->conn->start_accept(std::move(h), limit);
+  });
+}
+
 // ---- Endpoint ---------------------------------------------------------------------------------
 
 Result<Endpoint> Endpoint::make(std::shared_ptr<VqSocket> socket,
@@ -279,6 +325,12 @@ asio::awaitable<Result<Connection>> Endpoint::connect(const udp::endpoint& remot
 asio::awaitable<Result<Connection>> Endpoint::accept() const {
   auto st = state_;
   return run_on<void(Result<Connection>)>(st->ex, [st](auto h) { st->accept(std::move(h)); });
+}
+
+asio::awaitable<Result<Incoming>> Endpoint::accept_incoming() const {
+  auto st = state_;
+  return run_on<void(Result<Incoming>)>(st->ex,
+                                        [st](auto h) { st->accept_incoming(std::move(h)); });
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) const {
@@ -406,9 +458,12 @@ void EndpointState::on_datagram(std::span<std::uint8_t> data, const udp::endpoin
     }
     return;
   }
-  // Short headers of connections we do not know are dropped (no stateless reset: the reset
-  // secret does not outlive the process, so a restarted peer could not use ours anyway).
-  if ((data[0] & 0x80) == 0) return;
+  // A short header of no connection here: a peer's stateless reset for one of ours, or a packet
+  // of a connection this endpoint has lost (it was restarted), answered with a reset.
+  if ((data[0] & 0x80) == 0) {
+    if (!deliver_reset(data, from)) send_stateless_reset(data.size(), vc, from);
+    return;
+  }
   // Long header (an Initial) of a client we do not know yet.
   if (server_ && accepting_ && !closed_) accept_new(data, from);
 }
@@ -416,7 +471,7 @@ void EndpointState::on_datagram(std::span<std::uint8_t> data, const udp::endpoin
 void EndpointState::accept_new(std::span<std::uint8_t> data, const udp::endpoint& from) {
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
-  if (accept_queue_.size() >= kMaxAcceptQueue) return;
+  if (accept_queue_.size() >= kMaxAcceptQueue || incoming_queue_.size() >= kMaxAcceptQueue) return;
   Result<std::shared_ptr<ConnState>> made = ConnState::make_server(*this, hd, from, *server_);
   if (!made) {
     spdlog::debug("QUIC 端点接不了新连接：{}", made.error().text());
@@ -424,6 +479,12 @@ void EndpointState::accept_new(std::span<std::uint8_t> data, const udp::endpoint
   }
   std::shared_ptr<ConnState> conn = *made;
   conns.emplace(conn->id(), conn);
+  if (hold_incoming_) {
+    conn->hold();
+    conn->on_packet(data, from, now_ts());
+    offer_incoming(conn);
+    return;
+  }
   conn->on_packet(data, from, now_ts());
   if (conn->ep_ != nullptr && !conn->dirty) {
     conn->dirty = true;
@@ -483,7 +544,43 @@ void EndpointState::accept(ConnState::ConnectHandler handler) {
   }
 }
 
+void EndpointState::accept_incoming(asio::any_completion_handler<void(Result<Incoming>)> handler) {
+  if (closed_ || stopped_ || !server_) {
+    complete_later(
+        ex, std::move(handler),
+        Result<Incoming>(Error::msg(server_ ? "QUIC 端点已关闭" : "QUIC 端点不接受连接")));
+    return;
+  }
+  if (!hold_incoming_) {
+    hold_incoming_ = true;
+    // Handshakes done before the switch are handed out as accepted ones.
+    for (auto& conn : accept_queue_) incoming_queue_.push_back(std::move(conn));
+    accept_queue_.clear();
+  }
+  incoming_waiters_.add(std::move(handler), ex, weak_from_this(), [] {
+    return std::make_tuple(Result<Incoming>(Error::io(IoKind::other, "已取消")));
+  });
+  while (!incoming_queue_.empty() && !incoming_waiters_.empty()) {
+    std::shared_ptr<ConnState> conn = std::move(incoming_queue_.front());
+    incoming_queue_.pop_front();
+    if (conn->close_info()) continue;  // gone while it waited
+    incoming_waiters_.complete_one(ex, Result<Incoming>(Incoming(conn->handle())));
+  }
+}
+
+void EndpointState::offer_incoming(const std::shared_ptr<ConnState>& conn) {
+  if (!incoming_waiters_.empty()) {
+    incoming_waiters_.complete_one(ex, Result<Incoming>(Incoming(conn->handle())));
+    return;
+  }
+  incoming_queue_.push_back(conn);
+}
+
 void EndpointState::on_handshake_done(const std::shared_ptr<ConnState>& conn) {
+  if (hold_incoming_) {
+    offer_incoming(conn);
+    return;
+  }
   if (!accept_waiters_.empty()) {
     accept_waiters_.complete_one(ex, Result<Connection>(Connection(conn->handle())));
     return;
@@ -497,6 +594,9 @@ void EndpointState::close(std::uint64_t code, std::string_view reason) {
   accept_waiters_.complete_all(
       ex, [] { return std::make_tuple(Result<Connection>(Error::msg("QUIC 端点已关闭"))); });
   accept_queue_.clear();
+  incoming_waiters_.complete_all(
+      ex, [] { return std::make_tuple(Result<Incoming>(Error::msg("QUIC 端点已关闭"))); });
+  incoming_queue_.clear();
   // Copies: closing removes entries.
   std::vector<std::shared_ptr<ConnState>> all;
   for (auto& [id, conn] : conns) all.push_back(conn);
@@ -533,6 +633,9 @@ void EndpointState::stop() {
   accept_waiters_.complete_all(
       ex, [] { return std::make_tuple(Result<Connection>(Error::msg("QUIC 端点已停止"))); });
   accept_queue_.clear();
+  incoming_waiters_.complete_all(
+      ex, [] { return std::make_tuple(Result<Incoming>(Error::msg("QUIC 端点已停止"))); });
+  incoming_queue_.clear();
   std::vector<std::shared_ptr<ConnState>> all;
   for (auto& [id, conn] : conns) all.push_back(conn);
   for (auto& conn : all) conn->drop(CloseInfo{CloseKind::local_error, false, 0, "QUIC 端点已停止"});
@@ -564,18 +667,82 @@ void EndpointState::set_keys(const EndpointKeys& keys) {
   cid_key_ = keys.cid_key;
 }
 
+void EndpointState::cid_signature(const std::uint8_t* head, std::size_t head_len,
+                                  std::uint8_t* out) const {
+  std::uint8_t input[8 + NGTCP2_MAX_CIDLEN];
+  for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(*cid_key_ >> (8 * i));
+  std::memcpy(input + 8, head, head_len);
+  std::uint8_t digest[32];
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, input, 8 + head_len, digest);
+  std::memcpy(out, digest, kCidSignature);
+}
+
 void EndpointState::fill_cid(ngtcp2_cid& cid, std::size_t len) const {
   cid.datalen = len;
   gnutls_rnd(GNUTLS_RND_NONCE, cid.data, len);
   if (!cid_key_ || len <= kCidSignature) return;
   // Hashed IDs: the tail is a keyed hash of the random head, the same key after a restart.
   const std::size_t head = len - kCidSignature;
-  std::uint8_t input[8 + NGTCP2_MAX_CIDLEN];
-  for (int i = 0; i < 8; ++i) input[i] = static_cast<std::uint8_t>(*cid_key_ >> (8 * i));
-  std::memcpy(input + 8, cid.data, head);
-  std::uint8_t digest[32];
-  gnutls_hash_fast(GNUTLS_DIG_SHA256, input, 8 + head, digest);
-  std::memcpy(cid.data + head, digest, kCidSignature);
+  cid_signature(cid.data, head, cid.data + head);
+}
+
+bool EndpointState::is_own_cid(const std::uint8_t* cid, std::size_t len) const {
+  if (!cid_key_ || len <= kCidSignature || len > NGTCP2_MAX_CIDLEN) return false;
+  std::uint8_t expected[kCidSignature];
+  cid_signature(cid, len - kCidSignature, expected);
+  return std::memcmp(expected, cid + len - kCidSignature, kCidSignature) == 0;
+}
+
+bool EndpointState::deliver_reset(std::span<std::uint8_t> data, const udp::endpoint& from) {
+  if (data.size() < kMinResetLen) return false;
+  const std::uint8_t* token = data.data() + data.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+  for (auto& [id, c] : conns) {
+    if (!c->has_reset_token(token)) continue;
+    std::shared_ptr<ConnState> conn = c;
+    conn->on_packet(data, from, now_ts());
+    if (!conn->dirty && conn->ep_ != nullptr) {
+      conn->dirty = true;
+      dirty_.push_back(std::move(conn));
+    }
+    return true;
+  }
+  return false;
+}
+
+bool EndpointState::take_reset_budget(ngtcp2_tstamp now) {
+  if (reset_budget_ >= kResetBurst) {
+    reset_refill_ = now;
+  } else if (now > reset_refill_) {
+    const ngtcp2_tstamp earned = (now - reset_refill_) / kResetRefill;
+    reset_budget_ =
+        static_cast<std::uint32_t>(std::min<ngtcp2_tstamp>(kResetBurst, reset_budget_ + earned));
+    reset_refill_ += earned * kResetRefill;
+  }
+  if (reset_budget_ == 0) return false;
+  --reset_budget_;
+  return true;
+}
+
+void EndpointState::send_stateless_reset(std::size_t trigger_len, const ngtcp2_version_cid& vc,
+                                         const udp::endpoint& to) {
+  // Only IDs this endpoint issued are answered: a reset carries a random ID, so it is never
+  // answered in turn, and packets meant for others stay unanswered.
+  if (trigger_len <= kMinResetLen || !is_own_cid(vc.dcid, vc.dcidlen)) return;
+  if (!take_reset_budget(now_ts())) return;
+  const std::size_t len = std::min(trigger_len - 1, kMaxResetLen);
+  // The first byte comes from the random bytes too (ngtcp2 sets its form bits).
+  const std::size_t rand_len = len - NGTCP2_STATELESS_RESET_TOKENLEN;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, vc.dcid, vc.dcidlen);
+  std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  reset_token(cid, token);
+  std::uint8_t random[kMaxResetLen];
+  gnutls_rnd(GNUTLS_RND_NONCE, random, rand_len);
+  std::uint8_t packet[kMaxResetLen];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, len, token, random, rand_len);
+  if (n > 0) {
+    socket->send_packets(std::span<const std::uint8_t>(packet, static_cast<std::size_t>(n)), 0, to);
+  }
 }
 
 void EndpointState::new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token) {

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/is_error_code_enum.hpp>
 
 #include "vq-net/error.hpp"
 #include "vq-net/ident.hpp"
@@ -88,6 +90,14 @@ struct CloseInfo {
   // The transport's wording, used in logs: "对方关闭了连接（代码 0：bye）".
   std::string text() const;
 };
+
+// Why the stream operations of a connection that ended without a close by either application
+// fail: the peer fell silent (idle time-out) or no longer knows the connection (stateless reset).
+// The message is the transport's own text of that end, as Connection::open_bi gives it; an
+// application or transport close fails them with asio's connection_aborted instead.
+enum class ConnLost { silent = 1, reset = 2 };
+const boost::system::error_category& conn_lost_category();
+boost::system::error_code make_error_code(ConnLost lost);
 
 // Figures of the connection's one path (what the path status shows).
 struct ConnStats {
@@ -243,6 +253,28 @@ class Connection {
   std::shared_ptr<quic_detail::ConnRef> ref_;
 };
 
+// A connection whose first packet arrived and whose handshake waits for the acceptor's word.
+// Dropping it without a word refuses it. Any thread.
+class Incoming {
+ public:
+  Incoming() = default;
+
+  explicit operator bool() const { return ref_ != nullptr; }
+  udp::endpoint remote_address() const;
+  // Turns the client away before any handshake: one Initial packet with CONNECTION_CLOSE
+  // (CONNECTION_REFUSED); the dialler fails at once.
+  void refuse() const;
+  // Starts the handshake and completes once it is done, with its failure, or with an error of
+  // kind timed_out when `limit` passes first; the attempt is then dropped without a word.
+  boost::asio::awaitable<Result<Connection>> accept(std::chrono::nanoseconds limit) const;
+
+ private:
+  friend class quic_detail::EndpointState;
+  explicit Incoming(std::shared_ptr<quic_detail::ConnRef> ref) : ref_(std::move(ref)) {}
+
+  std::shared_ptr<quic_detail::ConnRef> ref_;
+};
+
 // Keys of an endpoint whose stateless reset tokens and issued connection IDs must stay the same
 // across restarts: the HMAC-SHA256 key of the reset tokens and the key of the hashed
 // connection-ID generator. Without them both are random per endpoint.
@@ -273,6 +305,10 @@ class Endpoint {
                                                      const ClientConfig& config) const;
   // The next incoming connection whose handshake is done; fails once the endpoint is closed.
   boost::asio::awaitable<Result<Connection>> accept() const;
+  // The next incoming connection before its handshake; fails once the endpoint is closed. From
+  // the first call on, every new incoming connection waits here for its verdict and none
+  // reaches accept().
+  boost::asio::awaitable<Result<Incoming>> accept_incoming() const;
 
   // Closes every connection with an application close and stops accepting. Any thread.
   void close(std::uint64_t code, std::string_view reason) const;
@@ -300,3 +336,8 @@ class Endpoint {
 };
 
 }  // namespace vq::net
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<vq::net::ConnLost> : std::true_type {};
+}  // namespace boost::system

@@ -262,7 +262,8 @@ ConnState::ConnState(EndpointState& ep, bool client, const TransportConfig& tran
       id_(g_next_conn_id.fetch_add(1)),
       client_(client),
       transport_(transport),
-      timer_(ep.ex) {
+      timer_(ep.ex),
+      handshake_timer_(ep.ex) {
   last_heard_ns_.store(static_cast<std::int64_t>(now_ts()));
 }
 
@@ -376,6 +377,9 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
   ngtcp2_conn_set_keep_alive_timeout(
       conn, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(keep_alive).count()));
   s->remote_ = remote;
+  s->initial_version_ = hd.version;
+  s->client_scid_ = hd.scid;
+  s->client_dcid_ = hd.dcid;
   // The client keeps sending to its original destination ID until it hears from us.
   for (const CidKey& key : {CidKey(scid), CidKey(hd.dcid)}) {
     s->cids_.push_back(key);
@@ -409,6 +413,12 @@ void ConnState::on_packet(std::span<std::uint8_t> data, const udp::endpoint& fro
     return;
   }
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
+  if (held_) {
+    if (held_packets_.size() < kMaxHeldPackets) {
+      held_packets_.emplace_back(std::vector<std::uint8_t>(data.begin(), data.end()), from);
+    }
+    return;
+  }
   udp::endpoint local = ep_->quic_local;
   udp::endpoint peer = from;
   ngtcp2_path path{addr_of(local), addr_of(peer), nullptr};
@@ -455,7 +465,7 @@ void ConnState::note_congestion() {
 // to back into the endpoint's buffer and leave as one GSO run.
 void ConnState::flush() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
-  if (ep_ == nullptr || waiting_writable_) return;
+  if (ep_ == nullptr || waiting_writable_ || held_) return;
   ngtcp2_conn* c = conn_.get();
   ngtcp2_tstamp ts = now_ts();
   std::uint8_t* buf = ep_->tx_buf.data();
@@ -791,6 +801,10 @@ void ConnState::write_close(const ngtcp2_ccerr& ccerr) {
 
 void ConnState::close_app(std::uint64_t code, std::string_view reason) {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
+  if (held_) {
+    refuse();
+    return;
+  }
   ngtcp2_ccerr cc;
   ngtcp2_ccerr_default(&cc);
   ngtcp2_ccerr_set_application_error(
@@ -837,6 +851,12 @@ Error ConnState::closed_error() const {
 void ConnState::fail_all() {
   Error err = closed_error();
   CloseInfo info = *close_info();
+  handshake_timer_.cancel();
+  // Streams of a peer that fell silent or lost its state say so; a close by either side's
+  // application (its reason is in close_reason) aborts them.
+  error_code lost = asio::error::connection_aborted;
+  if (info.kind == CloseKind::timed_out) lost = ConnLost::silent;
+  if (info.kind == CloseKind::stateless_reset) lost = ConnLost::reset;
   if (connect_handler_) {
     // A failed dial reports the failure itself (e.g. the fingerprint mismatch) unchanged.
     Error failure =
@@ -845,8 +865,8 @@ void ConnState::fail_all() {
     connect_handler_.reset();
   }
   for (auto& [id, s] : streams_) {
-    if (!s->tx_error) s->tx_error = asio::error::connection_aborted;
-    if (!s->rx_error && !s->rx_fin) s->rx_error = asio::error::connection_aborted;
+    if (!s->tx_error) s->tx_error = lost;
+    if (!s->rx_error && !s->rx_fin) s->rx_error = lost;
     try_write(*s);
     try_read(*s);
   }
@@ -918,6 +938,68 @@ void ConnState::start_connect(ConnectHandler handler) {
   flush();
 }
 
+void ConnState::refuse() {
+  if (!held_ || phase_ != Phase::handshake) return;
+  held_ = false;
+  held_packets_.clear();
+  if (ep_ != nullptr) {
+    std::uint8_t* buf = ep_->tx_buf.data();
+    ngtcp2_ssize n = ngtcp2_crypto_write_connection_close(buf, ep_->tx_buf.size(), initial_version_,
+                                                          &client_scid_, &client_dcid_,
+                                                          NGTCP2_CONNECTION_REFUSED, nullptr, 0);
+    if (n > 0) {
+      ep_->socket->send_packets(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)), 0,
+                                remote_address());
+    }
+  }
+  enter_closed(CloseInfo{CloseKind::transport, false, NGTCP2_CONNECTION_REFUSED, ""}, Phase::gone);
+}
+
+void ConnState::start_accept(ConnectHandler handler, std::chrono::nanoseconds limit) {
+  if (phase_ == Phase::established) {
+    complete_later(ex_, std::move(handler), Result<Connection>(Connection(handle())));
+    return;
+  }
+  if (phase_ != Phase::handshake || connect_handler_) {
+    complete_later(ex_, std::move(handler), Result<Connection>(closed_error()));
+    return;
+  }
+  connect_handler_.emplace(std::move(handler));
+  handshake_timer_.expires_after(limit);
+  handshake_timer_.async_wait([w = weak_from_this()](const error_code& ec) {
+    auto s = w.lock();
+    if (ec || !s || s->phase_ != Phase::handshake) return;
+    // Time over: the attempt is dropped without a word to the client.
+    if (s->connect_handler_) {
+      ConnectHandler h = std::move(*s->connect_handler_);
+      s->connect_handler_.reset();
+      complete_later(s->ex_, std::move(h),
+                     Result<Connection>(Error::io(IoKind::timed_out, "握手超时")));
+    }
+    s->drop(CloseInfo{CloseKind::timed_out, false, 0, "握手超时"});
+  });
+  if (!held_) return;
+  held_ = false;
+  auto keep = shared_from_this();
+  auto packets = std::move(held_packets_);
+  held_packets_.clear();
+  for (auto& [bytes, from] : packets) {
+    on_packet(bytes, from, now_ts());
+    if (phase_ != Phase::handshake) break;
+  }
+  flush();
+}
+
+bool ConnState::has_reset_token(const std::uint8_t* token) {
+  if (phase_ != Phase::established || !conn_) return false;
+  std::vector<ngtcp2_cid_token> dcids(ngtcp2_conn_get_active_dcid(conn_.get(), nullptr));
+  if (dcids.empty()) return false;
+  dcids.resize(ngtcp2_conn_get_active_dcid(conn_.get(), dcids.data()));
+  return std::any_of(dcids.begin(), dcids.end(), [token](const ngtcp2_cid_token& d) {
+    return d.token_present && std::memcmp(d.token, token, NGTCP2_STATELESS_RESET_TOKENLEN) == 0;
+  });
+}
+
 int ConnState::on_handshake_completed() {
   std::string alpn = tls_->selected_alpn();
   if (alpn != expected_alpn_) {
@@ -931,12 +1013,11 @@ int ConnState::on_handshake_completed() {
     alpn_ = std::move(alpn);
   }
   note_congestion();
-  if (client_) {
-    if (connect_handler_) {
-      complete_later(ex_, std::move(*connect_handler_), Result<Connection>(Connection(handle())));
-      connect_handler_.reset();
-    }
-  } else if (ep_ != nullptr) {
+  handshake_timer_.cancel();
+  if (connect_handler_) {
+    complete_later(ex_, std::move(*connect_handler_), Result<Connection>(Connection(handle())));
+    connect_handler_.reset();
+  } else if (!client_ && ep_ != nullptr) {
     ep_->on_handshake_done(shared_from_this());
   }
   return 0;

@@ -52,6 +52,16 @@ inline constexpr std::size_t kMinChunk = 16 * 1024;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
+// Initial packets kept for a connection that waits for the acceptor's word.
+inline constexpr std::size_t kMaxHeldPackets = 16;
+// Stateless resets: 1 + 5 random + 16 token bytes at least; at most 43 bytes, always one byte
+// shorter than the packet answered (two endpoints can never keep answering each other); at most
+// 100 at once, then one per second.
+inline constexpr std::size_t kMinResetLen =
+    1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+inline constexpr std::size_t kMaxResetLen = 43;
+inline constexpr std::uint32_t kResetBurst = 100;
+inline constexpr ngtcp2_duration kResetRefill = NGTCP2_SECONDS;
 
 inline ngtcp2_tstamp now_ts() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -267,6 +277,14 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void flush();
   void schedule_flush();
   void start_connect(ConnectHandler handler);
+  // An incoming connection that waits for a verdict: its packets are kept, nothing is answered.
+  void hold() { held_ = true; }
+  // Turns a held connection away with CONNECTION_REFUSED, before any handshake.
+  void refuse();
+  // Starts (or reports) the handshake of an incoming connection within `limit`.
+  void start_accept(ConnectHandler handler, std::chrono::nanoseconds limit);
+  // Whether `token` is the stateless reset token of one of the peer's connection IDs.
+  bool has_reset_token(const std::uint8_t* token);
   // Application close (no-op once closing).
   void close_app(std::uint64_t code, std::string_view reason);
   // Forgets the connection at once (endpoint stopped): no packet is sent.
@@ -405,6 +423,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::uint64_t close_pkt_count_ = 0;
 
   bool stateless_reset_ = false;
+  // Held incoming connection: its packets, and the client's IDs and version to refuse it with.
+  bool held_ = false;
+  std::vector<std::pair<std::vector<std::uint8_t>, udp::endpoint>> held_packets_;
+  std::uint32_t initial_version_ = 0;
+  ngtcp2_cid client_scid_{};
+  ngtcp2_cid client_dcid_{};
+  asio::steady_timer handshake_timer_;
   std::string local_error_;  // set where a failure is seen, reported by the dialler
 
   // Guarded by info_mutex_: read from any thread.
@@ -436,6 +461,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void connect(const udp::endpoint& remote, const ClientConfig& config,
                ConnState::ConnectHandler handler);
   void accept(ConnState::ConnectHandler handler);
+  void accept_incoming(asio::any_completion_handler<void(Result<Incoming>)> handler);
   void close(std::uint64_t code, std::string_view reason);
   void drain() { accepting_ = false; }
   void wait_idle(asio::any_completion_handler<void()> handler);
@@ -473,6 +499,16 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void accept_new(std::span<std::uint8_t> data, const udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
   void flush_dirty();
+  void offer_incoming(const std::shared_ptr<ConnState>& conn);
+  // A peer's stateless reset for one of our connections: handed to it; false when none matches.
+  bool deliver_reset(std::span<std::uint8_t> data, const udp::endpoint& from);
+  // Answers a short-header packet for an ID this endpoint issued but no longer knows.
+  void send_stateless_reset(std::size_t trigger_len, const ngtcp2_version_cid& vc,
+                            const udp::endpoint& to);
+  bool take_reset_budget(ngtcp2_tstamp now);
+  // The keyed hash that ends an issued connection ID (its first kCidSignature bytes).
+  void cid_signature(const std::uint8_t* head, std::size_t head_len, std::uint8_t* out) const;
+  bool is_own_cid(const std::uint8_t* cid, std::size_t len) const;
 
   std::optional<ServerConfig> server_;
   bool accepting_ = true;
@@ -484,6 +520,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::vector<std::shared_ptr<ConnState>> dirty_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;
   Waiters<Result<Connection>> accept_waiters_;
+  // Once someone takes incoming connections before their handshake, all of them go that way.
+  bool hold_incoming_ = false;
+  std::deque<std::shared_ptr<ConnState>> incoming_queue_;
+  Waiters<Result<Incoming>> incoming_waiters_;
+  std::uint32_t reset_budget_ = kResetBurst;
+  ngtcp2_tstamp reset_refill_ = 0;
   Waiters<> idle_waiters_;
   std::array<std::uint8_t, 32> reset_secret_{};
   std::optional<std::uint64_t> cid_key_;

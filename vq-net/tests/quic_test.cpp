@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -132,21 +133,38 @@ class QuicTest : public ::testing::Test {
     std::string fp;
     Endpoint ep;
     udp::endpoint addr;  // where to dial it
+    std::optional<vq::net::EndpointKeys> keys;
   };
 
-  Peer make_peer(std::shared_ptr<vq::net::UdpSys> sys = nullptr) {
+  Peer make_peer(std::shared_ptr<vq::net::UdpSys> sys = nullptr,
+                 std::optional<vq::net::EndpointKeys> keys = std::nullopt) {
     Peer p;
     p.id = must(vq::net::generate_identity());
     p.fp = vq::net::fingerprint(p.id.cert_der);
+    p.keys = keys;
+    open(p, 0, std::move(sys));
+    return p;
+  }
+
+  // What a restarted daemon is: the old endpoint gone without a word, a new one on the same port
+  // with the same identity and the given keys.
+  Peer restart(Peer& old, std::optional<vq::net::EndpointKeys> keys) {
+    old.ep.stop();
+    Peer p = old;
+    p.keys = keys;
+    open(p, old.addr.port(), nullptr);
+    return p;
+  }
+
+  void open(Peer& p, std::uint16_t port, std::shared_ptr<vq::net::UdpSys> sys) {
     vq::net::VqSocket::Parts parts;
     parts.sys = std::move(sys);
     auto sock =
-        must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), 0)), parts));
+        must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), port)), parts));
     auto server = must(vq::net::server_config(p.id, vq::net::kPeerAlpn, transport_));
-    p.ep = must(Endpoint::make(sock, server));
+    p.ep = must(Endpoint::make(sock, server, p.keys));
     p.addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), must(p.ep.local_address()).port());
     endpoints_.push_back(p.ep);
-    return p;
   }
 
   vq::net::ClientConfig pinned(const Peer& from, const Peer& to) {
@@ -542,6 +560,172 @@ TEST_F(QuicTest, FullSocketLosesNothing) {
     std::vector<std::uint8_t> back = co_await read_all(s);
     EXPECT_TRUE(back == data);
     EXPECT_GT(clogged->refused, 10);
+  });
+}
+
+// Keys that outlive a restart, as the daemon derives them from its identity.
+vq::net::EndpointKeys fixed_keys(std::uint8_t seed) {
+  vq::net::EndpointKeys keys;
+  for (std::size_t i = 0; i < keys.reset_key.size(); ++i) {
+    keys.reset_key[i] = static_cast<std::uint8_t>(seed + i);
+  }
+  keys.cid_key = 0x0123456789abcdefULL + seed;
+  return keys;
+}
+
+// How a connection ends when its peer goes away for good or comes back without its state, and
+// what the streams of the connection then say.
+struct LostCase {
+  const char* name;
+  bool restarted;
+  std::chrono::milliseconds idle_timeout;
+  CloseKind kind;
+  std::string text;
+  vq::IoKind io_kind;
+};
+
+void PrintTo(const LostCase& c, std::ostream* os) { *os << c.name; }
+
+class QuicLostTest : public QuicTest, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(QuicLostTest, PendingReadAndLaterWriteSayWhy) {
+  const LostCase& c = GetParam();
+  transport_.idle_timeout = c.idle_timeout;
+  Peer a = make_peer();
+  Peer b = make_peer(nullptr, fixed_keys(1));
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    Stream s = must(co_await out.open_bi());
+    must(co_await vq::msg::write_msg_body(s, "ping"));
+    CO_ASSERT(must(co_await vq::msg::read_msg_body(s, 64)) == std::optional<std::string>("ping"));
+
+    Peer again;
+    if (c.restarted) {
+      again = restart(b, b.keys);
+    } else {
+      b.ep.stop();
+    }
+    auto read = co_await vq::msg::read_msg_body(s, 64);
+    CO_ASSERT(!read);
+    EXPECT_EQ(read.error().text(), c.text);
+    EXPECT_EQ(read.error().kind(), c.io_kind);
+    auto write = co_await vq::msg::write_msg_body(s, "again");
+    CO_ASSERT(!write);
+    EXPECT_EQ(write.error().text(), c.text);
+    CloseInfo seen = co_await out.closed();
+    EXPECT_EQ(seen.kind, c.kind);
+    Result<Stream> opened = co_await out.open_bi();
+    CO_ASSERT(!opened);
+    EXPECT_EQ(opened.error().text(), c.text);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peer, QuicLostTest,
+    ::testing::Values(
+        // Long enough that only a reset can end it in time.
+        LostCase{"restarted", true, std::chrono::seconds(30), CloseKind::stateless_reset,
+                 "连接已断开：对方重置了连接（它已不认识这个连接）", vq::IoKind::connection_reset},
+        LostCase{"gone", false, std::chrono::seconds(1), CloseKind::timed_out,
+                 "连接已断开：连接超时（太久没有收到对方的包）", vq::IoKind::timed_out}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Notes the destination ID of the first short-header packet sent: an ID the peer issued.
+class DcidRecorder : public vq::net::UdpSys {
+ public:
+  std::vector<std::uint8_t> dcid;
+  ssize_t sendmsg(int fd, const msghdr* msg, int flags) override {
+    if (dcid.empty() && msg->msg_iovlen > 0 && msg->msg_iov[0].iov_len > 17) {
+      const auto* p = static_cast<const std::uint8_t*>(msg->msg_iov[0].iov_base);
+      if ((p[0] & 0x80) == 0) dcid.assign(p + 1, p + 17);
+    }
+    return UdpSys::sendmsg(fd, msg, flags);
+  }
+};
+
+// A short-header packet of `size` bytes to `dcid`, its protected part random.
+std::vector<std::uint8_t> short_packet(const std::vector<std::uint8_t>& dcid, std::size_t size) {
+  std::vector<std::uint8_t> p = pattern(size, static_cast<std::uint32_t>(size));
+  p[0] = static_cast<std::uint8_t>(0x40 | (p[0] & 0x3f));
+  std::copy(dcid.begin(), dcid.end(), p.begin() + 1);
+  return p;
+}
+
+// A long-header packet of an unknown version: every endpoint answers it with a version
+// negotiation, so its answer marks the end of the answers to what was sent before it.
+std::vector<std::uint8_t> fence_packet() {
+  std::vector<std::uint8_t> p(1200, 0);
+  const std::uint8_t head[] = {0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6,
+                               7,    8,    8,    9,    9,    9, 9, 9, 9, 9, 9};
+  std::copy(std::begin(head), std::end(head), p.begin());
+  return p;
+}
+
+struct ResetCase {
+  const char* name;
+  bool same_keys;   // the restarted endpoint has the keys of the one that issued the ID
+  bool foreign_id;  // the packet's ID was never issued (its last byte changed)
+  std::size_t size;
+  std::size_t count;
+  std::size_t resets;      // how many are answered
+  std::size_t reset_size;  // of each answer
+};
+
+TEST_F(QuicTest, RestartedEndpointAnswersOnlyItsOwnIdsWithSmallerResets) {
+  const ResetCase cases[] = {
+      {"full-size packet", true, false, 1200, 1, 1, 43},
+      {"short packet", true, false, 30, 1, 1, 29},
+      {"smallest answered", true, false, 23, 1, 1, 22},
+      {"no smaller reset possible", true, false, 22, 1, 0, 0},
+      {"ID never issued", true, true, 1200, 1, 0, 0},
+      {"other keys", false, false, 1200, 1, 0, 0},
+      {"a flood", true, false, 100, 130, 100, 43},
+  };
+  auto recorder = std::make_shared<DcidRecorder>();
+  Peer a = make_peer(recorder);
+  Peer b = make_peer(nullptr, fixed_keys(2));
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, echo_streams(in), asio::detached);
+    Stream s = must(co_await out.open_bi());
+    must(co_await vq::msg::write_msg_body(s, "ping"));
+    must(co_await vq::msg::read_msg_body(s, 64));
+    a.ep.stop();
+    CO_ASSERT(recorder->dcid.size() == 16u);
+
+    udp::socket probe(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    Peer current = b;
+    for (const ResetCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      current = restart(current, c.same_keys ? b.keys : fixed_keys(3));
+      std::vector<std::uint8_t> dcid = recorder->dcid;
+      if (c.foreign_id) dcid.back() ^= 0x55;
+      const std::vector<std::uint8_t> packet = short_packet(dcid, c.size);
+      for (std::size_t i = 0; i < c.count; ++i) {
+        co_await probe.async_send_to(asio::buffer(packet), current.addr, asio::use_awaitable);
+      }
+      co_await probe.async_send_to(asio::buffer(fence_packet()), current.addr, asio::use_awaitable);
+      std::vector<std::vector<std::uint8_t>> resets;
+      for (;;) {
+        std::vector<std::uint8_t> got(2048);
+        udp::endpoint from;
+        std::size_t n =
+            co_await probe.async_receive_from(asio::buffer(got), from, asio::use_awaitable);
+        got.resize(n);
+        if (n > 0 && (got[0] & 0x80) != 0) break;  // the fence's answer
+        resets.push_back(std::move(got));
+      }
+      EXPECT_EQ(resets.size(), c.resets);
+      for (const auto& r : resets) {
+        EXPECT_EQ(r.size(), c.reset_size);
+        EXPECT_EQ(r[0] & 0xc0, 0x40) << "looks like a short-header packet";
+        // The token of one ID is always the same.
+        EXPECT_TRUE(std::equal(r.end() - 16, r.end(), resets.front().end() - 16));
+      }
+    }
   });
 }
 
