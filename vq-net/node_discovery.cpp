@@ -227,7 +227,7 @@ asio::awaitable<std::vector<StunTarget>> round_targets(const Node& node, StunNam
                                                        const std::vector<udp::endpoint>& resolvers,
                                                        const DiscoveryTimings& timings) {
   std::vector<StunTarget> out;
-  if (node.settings().server_addr) out.push_back({"server", *node.settings().server_addr});
+  if (const auto server = node.server_addr()) out.push_back({"server", *server});
   for (const auto& relay : node.socket_state()->routes().route_addrs()) {
     out.push_back({"relay " + addr_text(canonical_addr(relay)), relay});
   }

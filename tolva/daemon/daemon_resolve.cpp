@@ -17,6 +17,7 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "vq-net/node_discovery.hpp"
+#include "vq-net/node_rendezvous.hpp"
 
 namespace tolva {
 
@@ -227,6 +228,16 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
     asio::steady_timer pause(co_await asio::this_coro::executor, delay);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     delay = next_retry_delay(delay, timings.max_delay);
+  }
+}
+
+asio::awaitable<void> start_session_when_resolved(std::string server, fs::path dir,
+                                                  std::weak_ptr<vq::net::Node> node,
+                                                  ResolveTimings timings) {
+  const udp::endpoint addr =
+      co_await resolve_server_address(std::move(server), std::move(dir), timings);
+  if (std::shared_ptr<vq::net::Node> live = node.lock()) {
+    vq::net::start_server_session(live, addr);
   }
 }
 
