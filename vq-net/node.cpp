@@ -437,7 +437,9 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
   node->local_candidates();
-  auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state());
+  RelayLinks::Options link_options;
+  link_options.bypass = tun_tcp_bypass();
+  auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state(), link_options);
   endpoint.socket()->set_relay_link_sink(links);
   links->deliver_to(endpoint.socket());
   node->set_relay_links(std::move(links));

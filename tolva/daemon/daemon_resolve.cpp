@@ -1,7 +1,6 @@
 #include "tolva/daemon/daemon_resolve.hpp"
 
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 #include <variant>
@@ -94,18 +93,6 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
   co_return answer;
 }
 
-struct Datagram {
-  boost::system::error_code ec;
-  std::size_t n = 0;
-};
-
-asio::awaitable<Datagram> receive_one(udp::socket& sock, std::vector<std::uint8_t>& buf,
-                                      udp::endpoint& from) {
-  auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from,
-                                                  asio::as_tuple(asio::use_awaitable));
-  co_return Datagram{ec, n};
-}
-
 }  // namespace
 
 bool placeholder_address(const asio::ip::address& addr) {
@@ -151,31 +138,7 @@ void write_last_server_address(const fs::path& path, const udp::endpoint& addr) 
 
 asio::awaitable<std::optional<asio::ip::address_v4>> query_public_dns(
     std::string host, std::vector<udp::endpoint> resolvers, std::chrono::milliseconds wait) {
-  auto ex = co_await asio::this_coro::executor;
-  thread_local std::mt19937 rng{std::random_device{}()};
-  // Not yet: the bypass of other VPN adapters (source address per resolver) joins here.
-  for (const udp::endpoint& resolver : resolvers) {
-    const auto id = static_cast<std::uint16_t>(rng());
-    auto query = vq::net::build_dns_query(id, host);
-    if (!query) co_return std::nullopt;  // the name cannot be asked at all
-    udp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(resolver.protocol(), ec);
-    if (!ec) sock.bind(udp::endpoint(resolver.protocol(), 0), ec);
-    if (!ec) sock.send_to(asio::buffer(*query), resolver, 0, ec);
-    if (ec) continue;
-    std::vector<std::uint8_t> buf(1500);
-    udp::endpoint from;
-    asio::steady_timer timer(ex, wait);
-    auto got = co_await (receive_one(sock, buf, from) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() != 0) continue;
-    const Datagram& d = std::get<0>(got);
-    if (d.ec || from != resolver) continue;
-    auto addr = vq::net::parse_dns_answer(std::span<const std::uint8_t>(buf.data(), d.n), id);
-    if (addr && !vq::net::fake_address(*addr)) co_return addr;
-  }
-  co_return std::nullopt;
+  co_return co_await vq::net::ask_public_dns(std::move(host), std::move(resolvers), wait);
 }
 
 asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::path dir,
@@ -201,7 +164,6 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
     } else if (auto colon = server.rfind(':'); colon != std::string::npos) {
       host = server.substr(0, colon);
     }
-    // Not yet: refresh_tun_bypass before the public resolvers are asked.
     auto answer = co_await query_public_dns(host, vq::net::stun_resolvers(), timings.per_resolver);
     if (answer && port) {
       const udp::endpoint result(*answer, *port);
