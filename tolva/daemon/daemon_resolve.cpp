@@ -1,13 +1,12 @@
 #include "tolva/daemon/daemon_resolve.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,7 +21,6 @@ namespace tolva {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,18 +42,13 @@ struct SystemAnswer {
   std::vector<udp::endpoint> list;
 };
 
-using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                  std::vector<udp::endpoint>)>;
-
-struct Lookup {
-  boost::system::error_code ec;
+// Where the lookup thread leaves its answer. The thread touches nothing of the run's: it may
+// outlive the run (a system resolver that stalls cannot be interrupted).
+struct LookupSlot {
+  std::mutex mutex;
+  bool done = false;
   std::vector<udp::endpoint> list;
 };
-
-asio::awaitable<Lookup> receive_lookup(std::shared_ptr<LookupChannel> channel) {
-  auto [ec, list] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return Lookup{ec, std::move(list)};
-}
 
 asio::awaitable<SystemAnswer> ask_system(const std::string& server,
                                          std::chrono::milliseconds limit) {
@@ -66,11 +59,11 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto ex = co_await asio::this_coro::executor;
-  // The lookup runs on a thread of its own: a stalled system resolver cannot be interrupted,
-  // and past the limit nobody waits for it.
-  auto channel = std::make_shared<LookupChannel>(ex, 1);
-  std::thread([channel, host, port] {
+  // The lookup runs on a thread of its own; past the limit nobody waits for it. Its answer is
+  // looked at every few milliseconds, so that no completion of the thread's ever reaches an
+  // executor that may be gone.
+  auto slot = std::make_shared<LookupSlot>();
+  std::thread([slot, host, port] {
     asio::io_context io;
     udp::resolver resolver(io);
     boost::system::error_code ec;
@@ -79,18 +72,29 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
     if (!ec) {
       for (const auto& entry : results) list.push_back(entry.endpoint());
     }
-    channel->try_send(ec, std::move(list));
+    std::lock_guard lock(slot->mutex);
+    slot->list = std::move(list);
+    slot->done = true;
   }).detach();
-  asio::steady_timer timer(ex, limit);
-  auto outcome =
-      co_await (receive_lookup(channel) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
-    answer.timed_out = true;
-    co_return answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) {
+        answer.list = slot->list;
+        co_return answer;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      answer.timed_out = true;
+      co_return answer;
+    }
+    tick.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                     deadline - now));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  const Lookup& r = std::get<0>(outcome);
-  if (!r.ec) answer.list = r.list;
-  co_return answer;
 }
 
 }  // namespace
