@@ -323,7 +323,7 @@ asio::awaitable<int> run_silent(const Args& args, std::shared_ptr<Node> node) {
 
 asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
   if (args.no_hello) co_return co_await run_silent(args, node);
-  if (node->settings().server_addr) {
+  if (node->server_addr()) {
     // Give the rendezvous session up to 5 s to be welcomed before dialling.
     asio::steady_timer poll(co_await asio::this_coro::executor);
     for (int i = 0; i < 50 && !node->server_tx(); ++i) {

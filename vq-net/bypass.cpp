@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vq-net/msg.hpp"
 #include "vq-net/sock.hpp"
 
 namespace vq::net {
@@ -190,6 +191,26 @@ Result<void> apply_bypass(int fd) {
     ifindex = g_state->ifindex;
   }
   return bypass_os::apply_adapter(fd, ifindex);
+}
+
+Result<asio::ip::udp::socket> open_bypassed_udp(const asio::any_io_executor& ex,
+                                                const asio::ip::udp::endpoint& to,
+                                                const std::optional<BypassState>& state) {
+  const bool v4 = to.address().is_v4();
+  const bool bypass = v4 && state && bypass_public(*state, to.address());
+  const asio::ip::udp protocol = v4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
+  asio::ip::udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(protocol, ec);
+  if (!ec) {
+    sock.bind(
+        bypass ? asio::ip::udp::endpoint(state->source, 0) : asio::ip::udp::endpoint(protocol, 0),
+        ec);
+  }
+  if (ec) return msg::io_error(ec);
+  // The source alone is not enough: the proxy's routes would still take the datagram.
+  if (bypass) (void)bypass_os::apply_adapter(sock.native_handle(), state->ifindex);
+  return sock;
 }
 
 // ---- Per-socket binding

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -56,6 +57,13 @@ std::optional<boost::asio::ip::address_v4> bypass_source(const boost::asio::ip::
 // Points a socket made for public destinations at the bypass adapter; nothing without a bypass.
 // Callers ignore the error.
 Result<void> apply_bypass(int fd);
+
+// A UDP socket for queries to one destination, such as a DNS resolver: for a public IPv4 `to`
+// while `state` (taken once for a series of queries) holds a bypass, bound to its source and
+// pointed at its adapter; otherwise bound to any address of `to`'s family.
+Result<boost::asio::ip::udp::socket> open_bypassed_udp(const boost::asio::any_io_executor& ex,
+                                                       const boost::asio::ip::udp::endpoint& to,
+                                                       const std::optional<BypassState>& state);
 
 // Per-send hook of the node's socket: brings the socket's adapter binding up to date (once per
 // generation) and, for a public destination while the binding holds, says by which adapter and

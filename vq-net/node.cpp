@@ -68,7 +68,8 @@ Node::Node(NodeSettings settings, Identity identity, Endpoint endpoint,
       conn_queue_(endpoint_.get_executor()),
       transport_(transport_config()),
       memory_(settings_.data_dir),
-      nat_(std::make_shared<NatState>(endpoint_.socket()->traffic())) {
+      nat_(std::make_shared<NatState>(endpoint_.socket()->traffic())),
+      server_addr_(settings_.server_addr) {
   // Answers to our Binding requests come back on the QUIC socket and are taken out before QUIC.
   endpoint_.socket()->set_stun_hook(stun_hook(nat_));
 }
@@ -111,6 +112,18 @@ std::shared_ptr<SockPaths> Node::sock_paths() const {
 void Node::set_sock_paths(std::shared_ptr<SockPaths> paths) {
   std::lock_guard lock(links_mutex_);
   sock_paths_ = std::move(paths);
+}
+
+std::optional<udp::endpoint> Node::server_addr() const {
+  std::lock_guard lock(server_mutex_);
+  return server_addr_;
+}
+
+bool Node::set_server_addr(udp::endpoint addr) {
+  std::lock_guard lock(server_mutex_);
+  if (server_addr_) return false;
+  server_addr_ = addr;
+  return true;
 }
 
 std::shared_ptr<ServerDialer> Node::server_dialer() const {
@@ -424,14 +437,19 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   };
   node->set_lan(start_lan_discovery(endpoint.get_executor(), std::move(hooks)));
   node->local_candidates();
-  auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state());
+  RelayLinks::Options link_options;
+  link_options.bypass = tun_tcp_bypass();
+  auto links = RelayLinks::make(endpoint.get_executor(), node->socket_state(), link_options);
   endpoint.socket()->set_relay_link_sink(links);
   links->deliver_to(endpoint.socket());
   node->set_relay_links(std::move(links));
   install_sock_paths(*node);
   if (auto shown = node->announce(); !shown) return shown.error();
   node->set_server_dialer(rendezvous_dialer());
-  asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
+  // Without an address the session starts when one is given (start_server_session).
+  if (node->settings().server_addr) {
+    asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
+  }
   asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node), asio::detached);
   asio::co_spawn(endpoint.get_executor(), node_housekeeping(node), asio::detached);
   asio::co_spawn(endpoint.get_executor(), discover_addresses(node), asio::detached);

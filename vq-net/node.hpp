@@ -40,8 +40,9 @@ struct NodeSettings {
   std::string server_fp;
   std::vector<udp::endpoint> advertise;
   std::optional<std::string> want_id;
-  std::uint16_t fixed_port = 0;                // 0: any port
-  std::optional<udp::endpoint> server_addr;    // the rendezvous server; none: no session
+  std::uint16_t fixed_port = 0;  // 0: any port
+  // The rendezvous server when known at start; none: no session until start_server_session.
+  std::optional<udp::endpoint> server_addr;
   std::map<std::string, RelayPath> relay_via;  // per relay name, overrides the server's grant
   std::vector<std::string> relay_prefer;
   RelayPolicy relay_policy = RelayPolicy::order;
@@ -119,6 +120,11 @@ class Node : public std::enable_shared_from_this<Node> {
   NodeStatus status_snapshot() const;
 
   // ---- rendezvous state ----
+  // The rendezvous server's address: the one of the settings, else the one given later; none
+  // while the node has no server.
+  std::optional<udp::endpoint> server_addr() const;
+  // Gives the node its server's address once; false when it has one already.
+  bool set_server_addr(udp::endpoint addr);
   // A welcome: the ID, the public address and the request channel of the new session.
   void server_welcomed(std::string id, std::string seen, std::shared_ptr<UpChannel> tx);
   // The end of an attempt: no session, its error (none: ended cleanly), every waiting dial
@@ -220,6 +226,7 @@ class Node : public std::enable_shared_from_this<Node> {
 
   // my_id_, public_addr_, server_error_ and server_up_ change together.
   mutable std::mutex server_mutex_;
+  std::optional<udp::endpoint> server_addr_;
   std::optional<std::string> my_id_;
   std::optional<std::string> public_addr_;
   std::optional<std::string> server_error_;

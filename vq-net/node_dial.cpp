@@ -336,8 +336,9 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
   node.memory().remember_known_peer(ok.peer);
   const std::uint32_t session = ok.session;
   auto& routes = node.socket_state()->routes();
-  if (!node.settings().server_addr) co_return Error::msg("服务器连接断了");
-  routes.add_route(session, *node.settings().server_addr);
+  const std::optional<udp::endpoint> server = node.server_addr();
+  if (!server) co_return Error::msg("服务器连接断了");
+  routes.add_route(session, *server);
   const bool external =
       set_up_route_relays(node, session, kRoleInitiator, ok.relays, ok.relay_order);
   if (external) co_await relay_wait(node, ok.peer.id, session);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-net/bypass.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/stun.hpp"
 
@@ -162,17 +163,14 @@ struct Asked {
 // One query to one resolver from a socket of its own; an answer counts only
 // when it comes from the resolver and is not a proxy's placeholder.
 asio::awaitable<Asked> ask_resolver(const udp::endpoint& resolver, const std::string& host,
-                                    std::chrono::milliseconds wait) {
+                                    std::chrono::milliseconds wait,
+                                    const std::optional<BypassState>& bypass) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  // The TUN bypass (binding to the physical adapter's address) is not built
-  // yet: the query leaves by the default route.
-  udp::socket sock(ex);
+  Result<udp::socket> opened = open_bypassed_udp(ex, resolver, bypass);
+  if (!opened) co_return Asked{};
+  udp::socket sock = std::move(*opened);
   boost::system::error_code ec;
-  const udp protocol = resolver.address().is_v4() ? udp::v4() : udp::v6();
-  sock.open(protocol, ec);
-  if (!ec) sock.bind(udp::endpoint(protocol, 0), ec);
-  if (ec) co_return Asked{};
   const std::uint16_t id = random_query_id();
   auto query = build_dns_query(id, host);
   if (!query) co_return Asked{std::nullopt, true};
@@ -194,6 +192,20 @@ asio::awaitable<Asked> ask_resolver(const udp::endpoint& resolver, const std::st
 
 }  // namespace
 
+asio::awaitable<std::optional<address_v4>> ask_public_dns(std::string host,
+                                                          std::vector<udp::endpoint> resolvers,
+                                                          std::chrono::milliseconds wait) {
+  // A proxy's TUN would answer with its own placeholders and carry the query itself.
+  refresh_tun_bypass();
+  const std::optional<BypassState> bypass = bypass_status();
+  for (const auto& resolver : resolvers) {
+    const Asked asked = co_await ask_resolver(resolver, host, wait, bypass);
+    if (asked.give_up) break;
+    if (asked.addr) co_return asked.addr;
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<std::optional<udp::endpoint>> resolve_stun_name(
     StunNameCache& cache, const std::string& name, const std::vector<udp::endpoint>& resolvers,
     const DiscoveryTimings& timings, Instant now) {
@@ -206,14 +218,10 @@ asio::awaitable<std::optional<udp::endpoint>> resolve_stun_name(
     co_return literal;
   }
   if (auto host_port = split_host_port(name)) {
-    for (const auto& resolver : resolvers) {
-      const Asked asked = co_await ask_resolver(resolver, host_port->first, timings.dns_wait);
-      if (asked.give_up) break;
-      if (asked.addr) {
-        const udp::endpoint addr(*asked.addr, host_port->second);
-        cache.insert_or_assign(name, ResolvedName{addr, now});
-        co_return addr;
-      }
+    if (auto answer = co_await ask_public_dns(host_port->first, resolvers, timings.dns_wait)) {
+      const udp::endpoint addr(*answer, host_port->second);
+      cache.insert_or_assign(name, ResolvedName{addr, now});
+      co_return addr;
     }
   }
   spdlog::debug("STUN 服务器 {} 解析不了", name);
@@ -227,7 +235,7 @@ asio::awaitable<std::vector<StunTarget>> round_targets(const Node& node, StunNam
                                                        const std::vector<udp::endpoint>& resolvers,
                                                        const DiscoveryTimings& timings) {
   std::vector<StunTarget> out;
-  if (node.settings().server_addr) out.push_back({"server", *node.settings().server_addr});
+  if (const auto server = node.server_addr()) out.push_back({"server", *server});
   for (const auto& relay : node.socket_state()->routes().route_addrs()) {
     out.push_back({"relay " + addr_text(canonical_addr(relay)), relay});
   }

@@ -51,6 +51,14 @@ std::vector<udp::endpoint> stun_resolvers();
 // decimal number up to 65535 (one leading '+' allowed).
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view name);
 
+// Asks `resolvers` one after the other for the A record of `host`, each from a
+// socket of its own that takes the TUN bypass (refreshed once first) when one
+// is active. An answer counts only from the resolver asked and when it is no
+// proxy placeholder; none when no resolver gave one or `host` cannot be put in
+// a query (then no resolver is asked).
+boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> ask_public_dns(
+    std::string host, std::vector<udp::endpoint> resolvers, std::chrono::milliseconds wait);
+
 struct DiscoveryTimings {
   std::chrono::milliseconds first_round{1500};
   std::chrono::milliseconds period{60000};

@@ -160,7 +160,9 @@ asio::awaitable<AttemptEnd> session_loop(std::shared_ptr<Node> node, Connection 
 
 asio::awaitable<AttemptEnd> one_attempt(std::shared_ptr<Node> node) {
   using namespace asio::experimental::awaitable_operators;
-  const udp::endpoint server = *node->settings().server_addr;
+  const std::optional<udp::endpoint> server_addr = node->server_addr();
+  if (!server_addr) co_return AttemptEnd{Error::msg("服务器连接断了")};
+  const udp::endpoint server = *server_addr;
   auto config = client_config(node->identity(), node->settings().server_fp, kDirAlpn,
                               server_transport_config());
   if (!config) co_return AttemptEnd{config.error()};
@@ -220,7 +222,7 @@ void move_to_fresh_port(Node& node) {
 
 asio::awaitable<void> server_session(std::shared_ptr<Node> node) {
   spdlog::debug("服务器循环起来了");
-  if (!node->settings().server_addr) co_return;
+  if (!node->server_addr()) co_return;
   std::chrono::milliseconds pause(1000);
   asio::steady_timer wait(co_await asio::this_coro::executor);
   for (;;) {
@@ -240,6 +242,12 @@ asio::awaitable<void> server_session(std::shared_ptr<Node> node) {
     }
     co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+}
+
+bool start_server_session(const std::shared_ptr<Node>& node, udp::endpoint server) {
+  if (!node->set_server_addr(server)) return false;
+  asio::co_spawn(node->endpoint().get_executor(), server_session(node), asio::detached);
+  return true;
 }
 
 void handle_down(Node& node, const msg::Down& down) {
@@ -268,8 +276,8 @@ void handle_down(Node& node, const msg::Down& down) {
                        m.backup ? "（备用）" : "",
                        relays.empty() ? std::string() : "，外置中继 " + relays);
           node.memory().remember_known_peer(m.from);
-          if (node.settings().server_addr) {
-            node.socket_state()->routes().add_route(m.session, *node.settings().server_addr);
+          if (const auto server = node.server_addr()) {
+            node.socket_state()->routes().add_route(m.session, *server);
             if (set_up_route_relays(node, m.session, kRoleResponder, m.relays, m.relay_order)) {
               send_route_registrations(node, m.session, std::nullopt);
               if (auto self = node.self()) start_relay_route_upkeep(self, m.from.id, m.session);

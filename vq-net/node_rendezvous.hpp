@@ -73,6 +73,10 @@ std::vector<std::string> hello_addrs(const std::vector<udp::endpoint>& advertise
 // again after a pause.
 boost::asio::awaitable<void> server_session(std::shared_ptr<Node> node);
 
+// For a node that started without its server: gives it the address and starts the session.
+// False, and nothing started, when the node has an address already.
+bool start_server_session(const std::shared_ptr<Node>& node, udp::endpoint server);
+
 // Acts on one message of a welcomed session.
 void handle_down(Node& node, const msg::Down& down);
 

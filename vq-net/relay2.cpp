@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-net/bypass.hpp"
 #include "vq-net/msg_reply.hpp"
 
 namespace vq::net {
@@ -176,6 +177,16 @@ asio::awaitable<Result<void>> connect_exchange(tcp::socket& socket, std::string_
 }
 
 // ---- Connecting ---------------------------------------------------------------------------------
+
+TcpBypass tun_tcp_bypass() {
+  TcpBypass out;
+  out.source = [](const tcp::endpoint& to) -> std::optional<asio::ip::address> {
+    if (std::optional<asio::ip::address_v4> source = bypass_source(to.address())) return *source;
+    return std::nullopt;
+  };
+  out.apply = [](tcp::socket& socket) { return apply_bypass(socket.native_handle()); };
+  return out;
+}
 
 asio::awaitable<Result<tcp::socket>> connect_relay_tcp(std::string endpoint,
                                                        const TcpBypass& bypass) {

@@ -76,6 +76,10 @@ struct TcpBypass {
   std::function<Result<void>(tcp::socket&)> apply;
 };
 
+// The machine's TUN bypass as relay links take it: its source for public destinations and its
+// adapter binding.
+TcpBypass tun_tcp_bypass();
+
 // Resolves "host:port" and connects to the first address that answers; a bound attempt that
 // fails is retried once unbound. "could not resolve to any address" when nothing resolves.
 boost::asio::awaitable<Result<tcp::socket>> connect_relay_tcp(std::string endpoint,

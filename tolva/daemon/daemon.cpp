@@ -169,8 +169,10 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
   // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
   // earlier run (the exit-node and USB modules fill these in).
 
-  // 4. The rendezvous server; waits until it resolves.
-  const udp::endpoint server_addr = co_await resolve_server_address(config.server, dir);
+  // 4. The rendezvous server: a task of its own, started with the context below, resolves it
+  // and then starts the node's session, so that peers, LAN and local control are served while
+  // the name does not resolve.
+  const std::string server_text = config.server;
 
   // 5. Node settings.
   NodeSettings settings;
@@ -182,7 +184,6 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
     if (auto addr = parse_socket_addr(text)) settings.advertise.push_back(*addr);
   }
   settings.fixed_port = config.port;
-  settings.server_addr = server_addr;
   settings.relay_via = read_relay_via(config.relay_via);
   settings.relay_prefer = config.relay_prefer;
   settings.relay_policy = relay_policy_of(config.relay_policy);
@@ -214,6 +215,11 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
 
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
+  // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
+  // arguments of this call.
+  const asio::any_io_executor run_ex = co_await asio::this_coro::executor;
+  ctx->server_lookup = vq::aio::Task<>::spawn(
+      run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. not yet: clipboard history.
   open_conn_log(*ctx->conn_log, dir);
   // 15. Keep time of detached terminal sessions.
@@ -240,7 +246,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
                  asio::detached);
   // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
   auto ex = co_await asio::this_coro::executor;
-  const std::string pipe_name = control_pipe_name(dir);
+  // The socket's path: what a user of this platform looks for.
+  const std::string pipe_name = control_socket_path(dir).string();
   std::shared_ptr<InProcessQueue> queue = register_in_process_listener(ex);
   std::shared_ptr<ControlPipeListener> listener;
   if (Result<std::shared_ptr<ControlPipeListener>> opened = open_control_pipe(ex, dir)) {

@@ -26,6 +26,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
+#include "vq-asio/task.hpp"
 
 namespace tolva {
 
@@ -73,6 +74,9 @@ struct DaemonContext {
   std::mutex vpn_mutex;
   std::map<std::string, VpnSession> vpn_sessions;
   std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
+  // Resolves the rendezvous server's name and then starts the node's session with it; ends
+  // with the run even while the name does not resolve.
+  vq::aio::Task<> server_lookup;
   // What a settings change calls besides rewriting the file; no exports holder yet, so a new
   // list of exports takes effect at the next start.
   PolicyChangeFn policy_change = apply_policy_change;

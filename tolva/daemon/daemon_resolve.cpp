@@ -1,14 +1,12 @@
 #include "tolva/daemon/daemon_resolve.hpp"
 
+#include <algorithm>
 #include <fstream>
-#include <random>
+#include <mutex>
 #include <sstream>
 #include <thread>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,12 +15,12 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "vq-net/node_discovery.hpp"
+#include "vq-net/node_rendezvous.hpp"
 
 namespace tolva {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -44,18 +42,13 @@ struct SystemAnswer {
   std::vector<udp::endpoint> list;
 };
 
-using LookupChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                  std::vector<udp::endpoint>)>;
-
-struct Lookup {
-  boost::system::error_code ec;
+// Where the lookup thread leaves its answer. The thread touches nothing of the run's: it may
+// outlive the run (a system resolver that stalls cannot be interrupted).
+struct LookupSlot {
+  std::mutex mutex;
+  bool done = false;
   std::vector<udp::endpoint> list;
 };
-
-asio::awaitable<Lookup> receive_lookup(std::shared_ptr<LookupChannel> channel) {
-  auto [ec, list] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return Lookup{ec, std::move(list)};
-}
 
 asio::awaitable<SystemAnswer> ask_system(const std::string& server,
                                          std::chrono::milliseconds limit) {
@@ -66,11 +59,11 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto ex = co_await asio::this_coro::executor;
-  // The lookup runs on a thread of its own: a stalled system resolver cannot be interrupted,
-  // and past the limit nobody waits for it.
-  auto channel = std::make_shared<LookupChannel>(ex, 1);
-  std::thread([channel, host, port] {
+  // The lookup runs on a thread of its own; past the limit nobody waits for it. Its answer is
+  // looked at every few milliseconds, so that no completion of the thread's ever reaches an
+  // executor that may be gone.
+  auto slot = std::make_shared<LookupSlot>();
+  std::thread([slot, host, port] {
     asio::io_context io;
     udp::resolver resolver(io);
     boost::system::error_code ec;
@@ -79,30 +72,29 @@ asio::awaitable<SystemAnswer> ask_system(const std::string& server,
     if (!ec) {
       for (const auto& entry : results) list.push_back(entry.endpoint());
     }
-    channel->try_send(ec, std::move(list));
+    std::lock_guard lock(slot->mutex);
+    slot->list = std::move(list);
+    slot->done = true;
   }).detach();
-  asio::steady_timer timer(ex, limit);
-  auto outcome =
-      co_await (receive_lookup(channel) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (outcome.index() == 1) {
-    answer.timed_out = true;
-    co_return answer;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(slot->mutex);
+      if (slot->done) {
+        answer.list = slot->list;
+        co_return answer;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      answer.timed_out = true;
+      co_return answer;
+    }
+    tick.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                     deadline - now));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  const Lookup& r = std::get<0>(outcome);
-  if (!r.ec) answer.list = r.list;
-  co_return answer;
-}
-
-struct Datagram {
-  boost::system::error_code ec;
-  std::size_t n = 0;
-};
-
-asio::awaitable<Datagram> receive_one(udp::socket& sock, std::vector<std::uint8_t>& buf,
-                                      udp::endpoint& from) {
-  auto [ec, n] = co_await sock.async_receive_from(asio::buffer(buf), from,
-                                                  asio::as_tuple(asio::use_awaitable));
-  co_return Datagram{ec, n};
 }
 
 }  // namespace
@@ -150,31 +142,7 @@ void write_last_server_address(const fs::path& path, const udp::endpoint& addr) 
 
 asio::awaitable<std::optional<asio::ip::address_v4>> query_public_dns(
     std::string host, std::vector<udp::endpoint> resolvers, std::chrono::milliseconds wait) {
-  auto ex = co_await asio::this_coro::executor;
-  thread_local std::mt19937 rng{std::random_device{}()};
-  // Not yet: the bypass of other VPN adapters (source address per resolver) joins here.
-  for (const udp::endpoint& resolver : resolvers) {
-    const auto id = static_cast<std::uint16_t>(rng());
-    auto query = vq::net::build_dns_query(id, host);
-    if (!query) co_return std::nullopt;  // the name cannot be asked at all
-    udp::socket sock(ex);
-    boost::system::error_code ec;
-    sock.open(resolver.protocol(), ec);
-    if (!ec) sock.bind(udp::endpoint(resolver.protocol(), 0), ec);
-    if (!ec) sock.send_to(asio::buffer(*query), resolver, 0, ec);
-    if (ec) continue;
-    std::vector<std::uint8_t> buf(1500);
-    udp::endpoint from;
-    asio::steady_timer timer(ex, wait);
-    auto got = co_await (receive_one(sock, buf, from) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (got.index() != 0) continue;
-    const Datagram& d = std::get<0>(got);
-    if (d.ec || from != resolver) continue;
-    auto addr = vq::net::parse_dns_answer(std::span<const std::uint8_t>(buf.data(), d.n), id);
-    if (addr && !vq::net::fake_address(*addr)) co_return addr;
-  }
-  co_return std::nullopt;
+  co_return co_await vq::net::ask_public_dns(std::move(host), std::move(resolvers), wait);
 }
 
 asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::path dir,
@@ -200,7 +168,6 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
     } else if (auto colon = server.rfind(':'); colon != std::string::npos) {
       host = server.substr(0, colon);
     }
-    // Not yet: refresh_tun_bypass before the public resolvers are asked.
     auto answer = co_await query_public_dns(host, vq::net::stun_resolvers(), timings.per_resolver);
     if (answer && port) {
       const udp::endpoint result(*answer, *port);
@@ -227,6 +194,16 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
     asio::steady_timer pause(co_await asio::this_coro::executor, delay);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     delay = next_retry_delay(delay, timings.max_delay);
+  }
+}
+
+asio::awaitable<void> start_session_when_resolved(std::string server, fs::path dir,
+                                                  std::weak_ptr<vq::net::Node> node,
+                                                  ResolveTimings timings) {
+  const udp::endpoint addr =
+      co_await resolve_server_address(std::move(server), std::move(dir), timings);
+  if (std::shared_ptr<vq::net::Node> live = node.lock()) {
+    vq::net::start_server_session(live, addr);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "vq-net/node.hpp"
 #include "vq-net/sock_tables.hpp"
 
 namespace tolva {
@@ -54,5 +56,12 @@ boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> query_public_
 boost::asio::awaitable<udp::endpoint> resolve_server_address(std::string server,
                                                              std::filesystem::path dir,
                                                              ResolveTimings timings = {});
+
+// resolve_server_address, then the node's rendezvous session with the address found, unless
+// the node is gone by then.
+boost::asio::awaitable<void> start_session_when_resolved(std::string server,
+                                                         std::filesystem::path dir,
+                                                         std::weak_ptr<vq::net::Node> node,
+                                                         ResolveTimings timings = {});
 
 }  // namespace tolva

@@ -25,7 +25,7 @@ sock="$D/tolva.sock"
 "$tolva" --dir "$D" >"$work/d.log" 2>&1 &
 pid=$!
 pids+=($pid)
-wait_for "$work/d.log" "tolva 起来了，本机命令走 \\\\\\\\.\\\\pipe\\\\tolva-[0-9a-f]\{16\}" 10 ||
+wait_for "$work/d.log" "tolva 起来了，本机命令走 $sock\$" 10 ||
   fail "daemon not up: $(cat "$work/d.log")"
 [ "$(stat -c %a "$sock")" = 600 ] || fail "socket mode $(stat -c %a "$sock")"
 

@@ -22,6 +22,9 @@ set -e
 ip link set lo up
 for pair in lan0 tun0 wg0; do
   ip link add "$pair" type veth peer name "${pair}p"
+  # Without IPv6 the adapters send nothing of their own (router solicitations, neighbour
+  # discovery) that a count of sent frames would take for the tests' traffic.
+  sysctl -qw "net.ipv6.conf.$pair.disable_ipv6=1" "net.ipv6.conf.${pair}p.disable_ipv6=1"
   ip link set "${pair}p" up
   ip link set "$pair" up
 done

@@ -1,23 +1,41 @@
 // The TUN bypass: its decision over adapter lists and default routes, the public-destination rule,
 // overlay names, the state changes with their logs, the per-socket binding, and (in a private
-// network namespace) the whole detection and a real send.
+// network namespace) the whole detection, a real send and the sockets of resolver queries and
+// relay links.
 #include "vq-net/bypass.hpp"
 
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-net/node_discovery.hpp"
+#include "vq-net/relay2.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
@@ -266,6 +284,33 @@ TEST_F(BypassTest, SocketBindingIsRedoneOncePerChange) {
   EXPECT_GT(vq::net::bypass_generation(), before);
 }
 
+// Sockets for resolver queries: bound to the bypass source only for a public IPv4 destination.
+TEST_F(BypassTest, QuerySocketsTakeTheSourceOnlyForPublicDestinations) {
+  boost::asio::io_context io;
+  const std::uint32_t lo = ::if_nametoindex("lo");
+  ASSERT_NE(lo, 0u);
+  const BypassState state{"lo", {{0xc0a80100, 0xffffff00}}, make_address_v4("127.0.0.1"), lo};
+  struct Case {
+    const char* to;
+    bool with_state;
+    const char* bound;  // the socket's local address
+  };
+  const Case cases[] = {
+      {"223.5.5.5", true, "127.0.0.1"}, {"192.168.1.9", true, "0.0.0.0"},
+      {"198.18.0.9", true, "0.0.0.0"},  {"127.0.0.1", true, "0.0.0.0"},
+      {"2001:db8::53", true, "::"},     {"223.5.5.5", false, "0.0.0.0"},
+  };
+  for (const Case& c : cases) {
+    const std::optional<BypassState> held =
+        c.with_state ? std::optional<BypassState>(state) : std::nullopt;
+    auto sock = vq::net::open_bypassed_udp(io.get_executor(), {make_address(c.to), 53}, held);
+    ASSERT_TRUE(sock) << c.to << ": " << sock.error().text();
+    EXPECT_EQ(sock->local_endpoint().address(), make_address(c.bound))
+        << c.to << (c.with_state ? " with a bypass" : " without one");
+    EXPECT_NE(sock->local_endpoint().port(), 0) << c.to;
+  }
+}
+
 // ---- In a private network namespace (tests/bypass_netns_test.sh) --------------------------------
 
 std::map<std::string, std::uint64_t> tx_packets() {
@@ -344,6 +389,165 @@ TEST_F(BypassNetnsTest, PicksThePhysicalAdapterAndSendsThroughIt) {
   after = tx_packets();
   EXPECT_EQ(after["lan0"], before["lan0"]);
   EXPECT_GE(after["tun0"], before["tun0"] + 1);
+}
+
+// Every frame an adapter sends, seen through a packet socket bound to it.
+class Sniffer {
+ public:
+  explicit Sniffer(const char* adapter) {
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(::if_nametoindex(adapter));
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Sniffer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Sniffer(const Sniffer&) = delete;
+  Sniffer& operator=(const Sniffer&) = delete;
+  bool ok() const { return fd_ >= 0; }
+
+  // The frames sent since the last call, as "udp SRC>DST:PORT", "tcp SRC>DST:PORT" or
+  // "arp DST" (a neighbour request); other frames are left out.
+  std::vector<std::string> sent() {
+    std::vector<std::string> out;
+    std::uint8_t frame[2048];
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0) break;
+      if (from.sll_pkttype != PACKET_OUTGOING || n < 14) continue;
+      const std::uint16_t type = static_cast<std::uint16_t>(frame[12] << 8 | frame[13]);
+      const auto ip_at = [&](std::size_t at) {
+        return make_address_v4(boost::asio::ip::address_v4::bytes_type{
+                                   frame[at], frame[at + 1], frame[at + 2], frame[at + 3]})
+            .to_string();
+      };
+      if (type == ETH_P_ARP && n >= 42) {
+        out.push_back("arp " + ip_at(38));
+      } else if (type == ETH_P_IP && n >= 38) {
+        const std::size_t l4 = 14 + (frame[14] & 0x0f) * 4u;
+        const std::uint8_t proto = frame[23];
+        if ((proto != IPPROTO_UDP && proto != IPPROTO_TCP) ||
+            static_cast<std::size_t>(n) < l4 + 4) {
+          continue;
+        }
+        const int port = frame[l4 + 2] << 8 | frame[l4 + 3];
+        out.push_back(std::string(proto == IPPROTO_UDP ? "udp " : "tcp ") + ip_at(26) + ">" +
+                      ip_at(30) + ":" + std::to_string(port));
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+bool mentions(const std::vector<std::string>& frames, const std::string& what) {
+  return std::any_of(frames.begin(), frames.end(),
+                     [&](const std::string& f) { return f.find(what) != std::string::npos; });
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+  std::string out;
+  for (const std::string& f : frames) out += f + "; ";
+  return out;
+}
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> ask_one_resolver(const char* ip) {
+  std::vector<vq::net::udp::endpoint> resolvers;
+  resolvers.emplace_back(make_address(ip), 53);
+  co_await vq::net::ask_public_dns("rendezvous.example", std::move(resolvers),
+                                   std::chrono::milliseconds(100));
+}
+
+asio::awaitable<void> resolve_stun_name_by(const char* ip) {
+  std::vector<vq::net::udp::endpoint> resolvers;
+  resolvers.emplace_back(make_address(ip), 53);
+  vq::net::StunNameCache cache;
+  vq::net::DiscoveryTimings timings;
+  timings.dns_wait = std::chrono::milliseconds(100);
+  co_await vq::net::resolve_stun_name(cache, "stun.example:3478", resolvers, timings);
+}
+
+// Nobody answers: the first segment is all there is to see.
+asio::awaitable<void> start_relay_link(const char* endpoint) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer enough(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+  co_await (vq::net::connect_relay_tcp(endpoint, vq::net::tun_tcp_bypass()) ||
+            enough.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+// What the node makes for public destinations besides its own socket: the queries to public
+// resolvers (the rendezvous server's name, configured STUN names) and relay links over TCP.
+// While the proxy's TUN holds the default route, each leaves by lan0 from its address; with the
+// bypass switched off the same goes into the TUN (each row has its own destination, so that a
+// neighbour request shows up where nothing has been cached).
+TEST_F(BypassNetnsTest, ResolverQueriesAndRelayLinksLeaveByThePhysicalAdapter) {
+  Sniffer lan("lan0");
+  Sniffer tun("tun0");
+  ASSERT_TRUE(lan.ok() && tun.ok()) << "packet sockets: " << std::strerror(errno);
+
+  struct Case {
+    const char* what;
+    bool bypass;
+    std::function<asio::awaitable<void>()> run;
+    const char* ip;
+    const char* frame;  // what lan0 sends with the bypass
+  };
+  const Case cases[] = {
+      {"public DNS query", true, [] { return ask_one_resolver("223.5.5.5"); }, "223.5.5.5",
+       "udp 192.168.50.2>223.5.5.5:53"},
+      {"STUN server name", true, [] { return resolve_stun_name_by("119.29.29.29"); },
+       "119.29.29.29", "udp 192.168.50.2>119.29.29.29:53"},
+      {"relay link", true, [] { return start_relay_link("203.0.113.20:443"); }, "203.0.113.20",
+       "tcp 192.168.50.2>203.0.113.20:443"},
+      {"public DNS query", false, [] { return ask_one_resolver("1.1.1.1"); }, "1.1.1.1", ""},
+      {"STUN server name", false, [] { return resolve_stun_name_by("8.8.8.8"); }, "8.8.8.8", ""},
+      {"relay link", false, [] { return start_relay_link("203.0.113.21:443"); }, "203.0.113.21",
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.what) + (c.bypass ? "" : " without the bypass");
+    if (c.bypass) {
+      ::unsetenv("TOLVA_TUN_BYPASS");
+    } else {
+      ::setenv("TOLVA_TUN_BYPASS", "0", 1);
+    }
+    // The relay link takes the state as housekeeping last refreshed it.
+    vq::net::refresh_tun_bypass();
+    ASSERT_EQ(vq::net::bypass_status().has_value(), c.bypass) << what;
+    (void)lan.sent();
+    (void)tun.sent();
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(io, c.run(), [&](std::exception_ptr) { done = true; });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(done) << what;
+    const std::vector<std::string> by_lan = lan.sent();
+    const std::vector<std::string> by_tun = tun.sent();
+    const std::string to = std::string(">") + c.ip + ":";
+    const std::string asked = std::string("arp ") + c.ip;
+    if (c.bypass) {
+      EXPECT_TRUE(mentions(by_lan, c.frame)) << what << ": lan0 sent " << joined(by_lan);
+      EXPECT_FALSE(mentions(by_tun, to) || mentions(by_tun, asked))
+          << what << ": tun0 sent " << joined(by_tun);
+    } else {
+      EXPECT_TRUE(mentions(by_tun, to) || mentions(by_tun, asked))
+          << what << ": tun0 sent " << joined(by_tun);
+      EXPECT_FALSE(mentions(by_lan, to)) << what << ": lan0 sent " << joined(by_lan);
+    }
+  }
 }
 
 }  // namespace
