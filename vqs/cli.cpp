@@ -299,13 +299,6 @@ std::string strip_line_end(std::string line) {
 // ---- reading replies
 // --------------------------------------------------------------------------------
 
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  if (it == v.end()) return nullptr;
-  return &*it;
-}
-
 std::optional<std::string> json_str(const nlohmann::json& v, std::string_view key) {
   const nlohmann::json* m = member(v, key);
   if (m == nullptr || !m->is_string()) return std::nullopt;

@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
 #include "vq-net/text.hpp"
@@ -164,11 +165,7 @@ bool bool_or(const nlohmann::json& config, const char* key, bool fallback) {
   return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-const nlohmann::json* member(const nlohmann::json& config, const char* key) {
-  if (!config.is_object()) return nullptr;
-  auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
+using vq::member;
 
 }  // namespace
 

@@ -56,8 +56,6 @@ asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json
   co_return co_await vq::msg::write_msg_body(stream, value.dump());
 }
 
-nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
-
 // ---- status and diagnostics -------------------------------------------------------------------
 
 nlohmann::json status_object(DaemonContext& ctx, Node& node) {
