@@ -10,6 +10,7 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
