@@ -1,3 +1,4 @@
+// Byte streams to a daemon's control channel: reads and writes on a strand, and their exports.
 #include "tolva-ffi/ipc_stream.hpp"
 
 #include <algorithm>

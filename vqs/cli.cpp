@@ -1,3 +1,4 @@
+// What vqs does without a daemon: results, usage, error lines, and shared parsers and printers.
 #include "vqs/cli.hpp"
 
 #include <charconv>

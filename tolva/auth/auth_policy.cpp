@@ -1,3 +1,4 @@
+// Who may connect, and the switchable services of peers let in by approval or temporary password.
 #include "tolva/auth/auth_policy.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Password material: typed passwords, the host's password hash, and the per-peer keys of keys.json.
 #include "tolva/auth/auth_pw.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The Ed25519 key pair in id_tolva and authorized_keys: file formats, reading, signing, checking.
 #include "tolva/core/authkeys.hpp"
 
 #include <fcntl.h>

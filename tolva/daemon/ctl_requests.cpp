@@ -1,3 +1,4 @@
+// The control requests `answer`, `auth`, `probe` and `settings`, one JSON reply each.
 #include "tolva/daemon/ctl_requests.hpp"
 
 #include <chrono>

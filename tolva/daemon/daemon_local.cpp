@@ -1,3 +1,4 @@
+// Serving the local control endpoint: the accept loop and the one request of each connection.
 #include "tolva/daemon/daemon_local.hpp"
 
 #include <atomic>
