@@ -107,7 +107,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string key_file_text(std::span<const std::uint8_t> document) {
-  return std::string(kPrivateKeyMarker) + " " + base64_encode(document) + "\n";
+  std::string text(kPrivateKeyMarker);
+  text += ' ';
+  text += base64_encode(document);
+  text += '\n';
+  return text;
 }
 
 struct KeysCache {
@@ -273,13 +277,13 @@ std::optional<AuthorizedKey> parse_authorized_key_line(std::string_view line) {
     entry.kind = AuthorizedKind::key;
     std::copy(key->begin(), key->end(), entry.key.begin());
   } else if (kind == kDeviceEntryKind) {
-    std::string fp(value);
+    std::string& fp = entry.device;
+    fp.assign(value);
     for (char& c : fp) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (fp.size() != 64 || !std::all_of(fp.begin(), fp.end(), is_hex_digit)) return std::nullopt;
     entry.kind = AuthorizedKind::device;
-    entry.device = std::move(fp);
   } else {
     return std::nullopt;
   }
