@@ -76,12 +76,6 @@ constexpr std::string_view kFeatureHint =
     "（要被连的那台自己开：它的设置「谁能连我」里打开这一项，没有界面的机器上 vqs config feature "
     "<功能> on，比如终端是 shell；用密钥对或同一账号连的不受这个限制）";
 
-std::string utf8_of(char32_t c) {
-  std::string out;
-  vq::append_utf8(out, c);
-  return out;
-}
-
 }  // namespace
 
 std::string_view usage_text() { return kUsage; }
