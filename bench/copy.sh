@@ -10,11 +10,8 @@ mib="${2:-1024}"
 tolva="$build/tolva/tolva"
 vqs="$build/vqs/vqs"
 testdir="$build/testsupport/tolva-testdir"
-client="$(cd "$(dirname "$0")/../tools/tests" && pwd)/ctl_client.py"
-if [ -z "${TOLVA_BENCH_NETNS:-}" ]; then
-  exec env TOLVA_BENCH_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
+client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
+source "$(dirname "$0")/../e2e/netns_prelude.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT

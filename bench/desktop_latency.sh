@@ -18,12 +18,9 @@ tolva="$build/tolva/tolva"
 testdir="$build/testsupport/tolva-testdir"
 viewer="$build/bench/desktop_viewer"
 paint="$build/bench/desktop_paint"
-client="$(cd "$(dirname "$0")/../tools/tests" && pwd)/ctl_client.py"
-if [ -z "${TOLVA_BENCH_NETNS:-}" ]; then
-  exec env TOLVA_BENCH_NETNS=1 unshare -n bash "$0" "$@"
-fi
+client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
+source "$(dirname "$0")/../e2e/netns_prelude.sh"
 command -v Xvfb >/dev/null || { echo "no Xvfb"; exit 77; }
-ip link set lo up
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT

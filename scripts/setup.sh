@@ -13,7 +13,7 @@ if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.
 fi
 
 PKGS=(
-  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git ccache
+  build-essential g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config git ccache
   libgtest-dev libgmock-dev
   libboost1.81-dev
   libgnutls28-dev nettle-dev

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the fuzzers briefly, then the test suite under CTest.
+# Sets up, checks the format, builds with warnings as errors and runs every test: the fuzzers
+# briefly, then the test suite under CTest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,8 +8,18 @@ t0=$(date +%s)
 bash scripts/setup.sh
 t1=$(date +%s)
 
+# Every tracked C++ file must be as the root .clang-format lays it out.
+mkdir -p build
+mapfile -t cxx_files < <(git ls-files '*.cpp' '*.hpp' '*.h')
+if ! clang-format --dry-run --Werror "${cxx_files[@]}" >build/format.log 2>&1; then
+  echo "format: these files are not formatted by .clang-format (clang-format -i FILE fixes them):"
+  grep -oE '^[^:]+:[0-9]+:[0-9]+: error' build/format.log | cut -d: -f1 | sort -u | sed 's/^/  /'
+  exit 1
+fi
+echo "format: ${#cxx_files[@]} C++ files formatted"
+
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 t2=$(date +%s)
 

@@ -1,3 +1,4 @@
+// The viewer's AV1 decoder on libaom: its thread count and one temporal unit in, a picture out.
 #include "tolva-ffi/av1dec.hpp"
 
 #include <sched.h>

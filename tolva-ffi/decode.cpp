@@ -1,3 +1,4 @@
+// The viewer's decode thread and its decoders (OpenH264, libjpeg-turbo) with the RGBA conversions.
 #include "tolva-ffi/decode.hpp"
 
 #include <pthread.h>

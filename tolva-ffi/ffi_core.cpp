@@ -1,3 +1,4 @@
+// The shared runtime of the C library's exports: handle numbers, texts across the boundary, ports.
 #include "tolva-ffi/ffi_core.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The daemon inside the application's process: one at most, on its own thread and runtime.
 #include "tolva-ffi/inproc.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// tolva.log of the daemon inside the application's process, set up once per process.
 #include "tolva-ffi/inproc_log.hpp"
 
 #include <fcntl.h>

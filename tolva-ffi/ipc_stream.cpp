@@ -1,3 +1,4 @@
+// Byte streams to a daemon's control channel: reads and writes on a strand, and their exports.
 #include "tolva-ffi/ipc_stream.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -26,38 +28,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using vq::Error;
 using vq::Result;
-
-// ---- the lock
-// ------------------------------------------------------------------------------------
-
-bool AsyncMutex::try_lock() {
-  if (locked_) return false;
-  locked_ = true;
-  return true;
-}
-
-asio::awaitable<bool> AsyncMutex::lock(asio::cancellation_slot slot) {
-  if (try_lock()) co_return true;
-  auto waiter = std::make_shared<Waiter>(ex_);
-  waiters_.push_back(waiter);
-  co_await waiter->timer.async_wait(
-      asio::bind_cancellation_slot(slot, asio::as_tuple(asio::use_awaitable)));
-  // unlock() may have handed the lock over after the cancellation but before this resumed.
-  if (waiter->granted) co_return true;
-  std::erase(waiters_, waiter);
-  co_return false;
-}
-
-void AsyncMutex::unlock() {
-  if (waiters_.empty()) {
-    locked_ = false;
-    return;
-  }
-  std::shared_ptr<Waiter> next = std::move(waiters_.front());
-  waiters_.pop_front();
-  next->granted = true;
-  next->timer.cancel();
-}
 
 // ---- one stream
 // ----------------------------------------------------------------------------------
@@ -75,23 +45,14 @@ class IpcStream::Watch {
   asio::cancellation_signal signal_;
 };
 
-namespace {
-
-struct Unlock {
-  AsyncMutex& mutex;
-  ~Unlock() { mutex.unlock(); }
-};
-
-}  // namespace
-
 IpcStream::IpcStream(asio::any_io_executor strand, CtlStream conn)
-    : strand_(std::move(strand)), conn_(std::move(conn)), reading_(strand_), writing_(strand_) {}
+    : strand_(std::move(strand)), conn_(std::move(conn)) {}
 
 asio::awaitable<std::int64_t> IpcStream::read(std::span<std::uint8_t> into) {
   if (closed_) co_return -1;
   Watch watch(*this);
-  if (!co_await reading_.lock(watch.slot())) co_return -1;
-  Unlock unlock{reading_};
+  vq::aio::AsyncMutex::Guard held = co_await reading_.lock(watch.slot());
+  if (!held) co_return -1;
   if (closed_) co_return -1;
   auto [ec, n] = co_await conn_.async_read_some(
       asio::buffer(into.data(), into.size()),
@@ -104,8 +65,8 @@ asio::awaitable<std::int64_t> IpcStream::read(std::span<std::uint8_t> into) {
 asio::awaitable<bool> IpcStream::write(std::span<const std::uint8_t> data) {
   if (closed_) co_return false;
   Watch watch(*this);
-  if (!co_await writing_.lock(watch.slot())) co_return false;
-  Unlock unlock{writing_};
+  vq::aio::AsyncMutex::Guard held = co_await writing_.lock(watch.slot());
+  if (!held) co_return false;
   if (closed_) co_return false;
   auto [ec, n] = co_await asio::async_write(
       conn_, asio::buffer(data.data(), data.size()),
@@ -119,10 +80,7 @@ asio::awaitable<void> IpcStream::close() {
   const std::vector<asio::cancellation_signal*> waiting = waiting_;
   for (asio::cancellation_signal* signal : waiting) signal->emit(asio::cancellation_type::all);
   // Both kinds of end shut down at once, well inside the time a close may take for it.
-  if (writing_.try_lock()) {
-    conn_.shutdown_send();
-    writing_.unlock();
-  }
+  if (vq::aio::AsyncMutex::Guard held = writing_.try_lock()) conn_.shutdown_send();
   co_return;
 }
 

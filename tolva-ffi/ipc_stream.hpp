@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -12,36 +11,14 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "tolva/core/pipe.hpp"
+#include "vq-asio/async_mutex.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva::ffi {
 
 inline constexpr std::size_t kChunkBytes = 262144;
-
-// A first-come, first-served lock for coroutines that all run on one strand.
-class AsyncMutex {
- public:
-  explicit AsyncMutex(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  bool try_lock();
-  // False when the wait was cancelled through `slot` before the lock came.
-  boost::asio::awaitable<bool> lock(boost::asio::cancellation_slot slot);
-  // Hands the lock to the first waiter, if any.
-  void unlock();
-
- private:
-  struct Waiter {
-    explicit Waiter(const boost::asio::any_io_executor& ex)
-        : timer(ex, boost::asio::steady_timer::time_point::max()) {}
-    boost::asio::steady_timer timer;
-    bool granted = false;
-  };
-  boost::asio::any_io_executor ex_;
-  bool locked_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 // One open stream. Every operation runs on the stream's strand; a read and a write may be in
 // progress together, and the close signal ends whatever waits at that moment or later.
@@ -64,8 +41,8 @@ class IpcStream {
 
   boost::asio::any_io_executor strand_;
   CtlStream conn_;
-  AsyncMutex reading_;
-  AsyncMutex writing_;
+  vq::aio::AsyncMutex reading_;
+  vq::aio::AsyncMutex writing_;
   bool closed_ = false;
   std::vector<boost::asio::cancellation_signal*> waiting_;
 };

@@ -1,3 +1,4 @@
+// Fragmented MP4 recording: the boxes, H.264 and AV1 pictures as samples, and the file cuts.
 #include "tolva-ffi/mp4.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The recording thread of a view, the slot that feeds it and the status its statistics show.
 #include "tolva-ffi/recorder.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// The system service as the application sees it, and the small informational exports.
 #include "tolva-ffi/service.hpp"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// One open view of a peer's desktop and the table of views behind the viewer's C operations.
 #include "tolva-ffi/viewer.hpp"
 
 #include <algorithm>

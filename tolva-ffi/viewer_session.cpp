@@ -1,3 +1,4 @@
+// The network side of one view: the desktop opened through the daemon, then the receive loop.
 #include "tolva-ffi/viewer_session.hpp"
 
 #include <cstdlib>

@@ -57,10 +57,6 @@ Result<void> program_main(const std::vector<std::string>& args) {
   if (auto made = tolva::create_default_config(*dir); !made) return made.error();
   Result<tolva::Config> config = tolva::load_config(*dir);
   if (!config) return config.error();
-  if (tolva::env_value("TOLVA_TEST_GUI")) {
-    // Not yet: set_app_link(test_app_link); the app-link slot comes with the GUI gateway.
-    tolva::target_logger("tolva")->info("测试：屏幕操作交给假的 app（TOLVA_TEST_GUI）");
-  }
 
   // The node's endpoint runs on one I/O thread; every daemon task shares it.
   asio::io_context io;

@@ -1,3 +1,4 @@
+// The Opus audio pipeline: capture encoded to 20 ms packets, received packets decoded for playing.
 #include "vq-audio/audio.hpp"
 
 #include <pthread.h>

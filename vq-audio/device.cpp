@@ -1,3 +1,4 @@
+// The audio device layer: formats, conversion, resampling, the queues and the PulseAudio threads.
 #include "vq-audio/device.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Moving the node to a fresh UDP port while keeping its connections.
 #include "vq-net/node_rebind.hpp"
 
 #include <boost/asio/dispatch.hpp>

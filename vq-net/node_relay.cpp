@@ -1,3 +1,4 @@
+// Relay paths of a route: grants into entries, the choice among paths, and the upkeep tasks.
 #include "vq-net/node_relay.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The path manager of a peer connection: which path carries traffic, keep-alives, punching.
 #include "vq-net/path_manager.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Relay texts shared by configuration and relay set-up: endpoints, grant tokens and the policy.
 #include "vq-net/relay_via.hpp"
 
 #include "vq-net/msg_reply.hpp"

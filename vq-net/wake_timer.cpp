@@ -1,3 +1,4 @@
+// One wait that any thread may end early.
 #include "vq-net/wake_timer.hpp"
 
 #include <boost/asio/as_tuple.hpp>

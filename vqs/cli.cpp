@@ -1,3 +1,4 @@
+// What vqs does without a daemon: results, usage, error lines, and shared parsers and printers.
 #include "vqs/cli.hpp"
 
 #include <charconv>
@@ -74,12 +75,6 @@ constexpr std::string_view kPasswordHint =
 constexpr std::string_view kFeatureHint =
     "（要被连的那台自己开：它的设置「谁能连我」里打开这一项，没有界面的机器上 vqs config feature "
     "<功能> on，比如终端是 shell；用密钥对或同一账号连的不受这个限制）";
-
-std::string utf8_of(char32_t c) {
-  std::string out;
-  vq::append_utf8(out, c);
-  return out;
-}
 
 }  // namespace
 
@@ -298,13 +293,6 @@ std::string strip_line_end(std::string line) {
 
 // ---- reading replies
 // --------------------------------------------------------------------------------
-
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  if (it == v.end()) return nullptr;
-  return &*it;
-}
 
 std::optional<std::string> json_str(const nlohmann::json& v, std::string_view key) {
   const nlohmann::json* m = member(v, key);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-net/error.hpp"
+#include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
 
 namespace vqs {
@@ -95,7 +96,7 @@ std::string strip_line_end(std::string line);
 // ------------------------------------------------------------------------------
 
 // Members of a reply object; the wrong type counts as absent.
-const nlohmann::json* member(const nlohmann::json& v, std::string_view key);
+using vq::member;
 std::optional<std::string> json_str(const nlohmann::json& v, std::string_view key);
 std::string json_str_or(const nlohmann::json& v, std::string_view key, std::string_view fallback);
 bool json_true(const nlohmann::json& v, std::string_view key);

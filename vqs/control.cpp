@@ -1,3 +1,4 @@
+// The control-pipe client of vqs: connections, reply checks and the shared exchanges.
 #include "vqs/control.hpp"
 
 #include <spawn.h>

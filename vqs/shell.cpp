@@ -1,3 +1,4 @@
+// Terminal commands over a peer stream: the interactive shell, one-shot commands and kept sessions.
 #include "vqs/shell.hpp"
 
 #include <pthread.h>

@@ -7,18 +7,7 @@ testdir="$1"
 probe="$2"
 
 # Nothing may leave the machine: run in a namespace of our own with only loopback.
-if [ -z "${TESTDIR_IN_NETNS:-}" ]; then
-  flag=-n
-  if ! unshare -n true 2>/dev/null; then
-    flag=-rn
-    if ! unshare -rn true 2>/dev/null; then
-      echo "SKIP: cannot make a private network namespace (needs root or user namespaces)"
-      exit 77
-    fi
-  fi
-  exec env TESTDIR_IN_NETNS=1 unshare "$flag" bash "$0" "$@"
-fi
-ip link set lo up || { echo "SKIP: cannot bring lo up"; exit 77; }
+source "$(dirname "$0")/../../e2e/netns_prelude.sh"
 
 work=$(mktemp -d)
 server=

@@ -1,3 +1,4 @@
+// Tests of the viewer's decoding: colour rule, conversions, AV1 threads, real pictures, the thread.
 #include "tolva-ffi/decode.hpp"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// Tests of the C library's shared core: error and result texts, arguments, handles, the runtime.
 #include "tolva-ffi/ffi_core.hpp"
 
 #include <cstring>

@@ -9,8 +9,8 @@ program="$2"
 library="$3"
 testdir="$4"
 
-source "$(dirname "$0")/../../tools/tests/netns_lib.sh"
-source "$(dirname "$0")/../../tools/tests/daemons_lib.sh"
+source "$(dirname "$0")/../../e2e/netns_lib.sh"
+source "$(dirname "$0")/../../e2e/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 COMPUTERNAME=测试机 NO_COLOR=1
 export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR TOLVA_LOG SPDLOG_LEVEL

@@ -1,3 +1,4 @@
+// The authorisation state of a daemon run: who may reach it and what it remembers about peers.
 #include "tolva/auth/auth.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,3 +1,4 @@
+// The accepting side of authentication: checking a password or key proof on an `auth` stream.
 #include "tolva/auth/auth_accept.hpp"
 
 #include <mutex>

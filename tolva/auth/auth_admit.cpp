@@ -1,3 +1,4 @@
+// Admission of peer requests, their approval prompts, and closing what a policy change refuses.
 #include "tolva/auth/auth_admit.hpp"
 
 #include <system_error>

@@ -1,3 +1,4 @@
+// Outgoing peer requests: the authenticated connection, service streams, password sharing.
 #include "tolva/auth/auth_connect.hpp"
 
 #include <map>

@@ -1,3 +1,4 @@
+// What both sides of the authentication exchange share: labels, MACs, key proofs, key derivation.
 #include "tolva/auth/auth_exchange.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The lock-out after wrong passwords, per peer identity and for all peers together.
 #include "tolva/auth/auth_lockout.hpp"
 
 #include <algorithm>

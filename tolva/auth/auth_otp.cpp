@@ -1,3 +1,4 @@
+// The temporary password: made, shown, checked and replaced after each successful use.
 #include "tolva/auth/auth_otp.hpp"
 
 #include <mutex>

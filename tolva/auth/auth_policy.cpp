@@ -1,18 +1,16 @@
+// Who may connect, and the switchable services of peers let in by approval or temporary password.
 #include "tolva/auth/auth_policy.hpp"
 
 #include <algorithm>
 
 #include "tolva/core/config.hpp"
+#include "vq-net/json_member.hpp"
 
 namespace tolva {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
+using vq::member;
 
 std::map<std::string, std::vector<std::string>> read_allow(const nlohmann::json& config) {
   const nlohmann::json* allow = member(config, "allow");

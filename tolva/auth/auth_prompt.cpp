@@ -1,3 +1,4 @@
+// One approval prompt: its record and the channel its waiters watch.
 #include "tolva/auth/auth_prompt.hpp"
 
 #include <boost/asio/co_spawn.hpp>

@@ -1,3 +1,4 @@
+// The connecting side of authentication: proving a password or this device's key to a peer.
 #include "tolva/auth/auth_prove.hpp"
 
 #include <mutex>

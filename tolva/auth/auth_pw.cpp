@@ -1,3 +1,4 @@
+// Password material: typed passwords, the host's password hash, and the per-peer keys of keys.json.
 #include "tolva/auth/auth_pw.hpp"
 
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {

@@ -1,3 +1,4 @@
+// Connections of web page clients, with the names they claim.
 #include "tolva/auth/auth_web.hpp"
 
 #include <map>

@@ -1,3 +1,4 @@
+// The broadcast of daemon events to the user interfaces that subscribed to them.
 #include "tolva/auth/event_bus.hpp"
 
 #include <boost/asio/cancellation_state.hpp>

@@ -1,3 +1,4 @@
+// The short service key of a peer request, under which it is admitted, prompted and logged.
 #include "tolva/auth/service_key.hpp"
 
 namespace tolva {

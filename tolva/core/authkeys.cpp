@@ -1,3 +1,4 @@
+// The Ed25519 key pair in id_tolva and authorized_keys: file formats, reading, signing, checking.
 #include "tolva/core/authkeys.hpp"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
 
+#include "tolva/core/replace_file.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
 
@@ -105,11 +107,11 @@ std::optional<std::string> read_file(const fs::path& path) {
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::string key_file_text(std::span<const std::uint8_t> document) {
-  return std::string(kPrivateKeyMarker) + " " + base64_encode(document) + "\n";
-}
-
-std::span<const std::uint8_t> text_bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  std::string text(kPrivateKeyMarker);
+  text += ' ';
+  text += base64_encode(document);
+  text += '\n';
+  return text;
 }
 
 struct KeysCache {
@@ -275,13 +277,13 @@ std::optional<AuthorizedKey> parse_authorized_key_line(std::string_view line) {
     entry.kind = AuthorizedKind::key;
     std::copy(key->begin(), key->end(), entry.key.begin());
   } else if (kind == kDeviceEntryKind) {
-    std::string fp(value);
+    std::string& fp = entry.device;
+    fp.assign(value);
     for (char& c : fp) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
     if (fp.size() != 64 || !std::all_of(fp.begin(), fp.end(), is_hex_digit)) return std::nullopt;
     entry.kind = AuthorizedKind::device;
-    entry.device = std::move(fp);
   } else {
     return std::nullopt;
   }
@@ -392,37 +394,6 @@ std::string key_export_line(std::string_view fingerprint, std::string_view devic
          key_comment(device_name, device_id);
 }
 
-Result<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
-  fs::path tmp = target;
-  if (tmp.has_extension()) {
-    tmp.replace_extension("tmp");
-  } else {
-    tmp += ".tmp";
-  }
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno).context("写 " + tmp.string());
-  Result<void> written;
-  // A leftover temporary file keeps its old mode through O_CREAT.
-  if (::fchmod(fd, 0600) != 0) written = os_error(errno);
-  std::size_t done = 0;
-  while (written && done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = os_error(errno);
-    } else {
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (written && ::fsync(fd) != 0) written = os_error(errno);
-  if (::close(fd) != 0 && written) written = os_error(errno);
-  if (!written) return written.error().context("写 " + tmp.string());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return os_error(errno).context("改名到 " + target.string());
-  }
-  return {};
-}
-
 Result<std::string> generate_device_key(const fs::path& dir, std::string_view device_name,
                                         std::string_view device_id) {
   const fs::path path = dir / kPrivateKeyFile;
@@ -438,7 +409,7 @@ Result<std::string> generate_device_key(const fs::path& dir, std::string_view de
   }
   const KeyPair pair = key_pair_from_seed(seed);
   const std::string text = key_file_text(pkcs8_document(pair));
-  if (Result<void> r = write_file_atomic(path, text_bytes(text)); !r) return r.error();
+  if (Result<void> r = replace_file(path, text, TmpName::extension); !r) return r.error();
   std::optional<KeyPair> back = key_from_text(text);
   if (!back) return Error::msg("生成的密钥读不回来");
   return key_pair_line(*back, device_name, device_id);
@@ -457,7 +428,7 @@ Result<std::string> import_device_key(const fs::path& dir, std::string_view text
   std::optional<KeyPair> pair = parse_pkcs8(*document);
   if (!pair) return Error::msg("密钥不对（复制全了吗？）");
   const std::string file = key_file_text(*document);
-  if (Result<void> r = write_file_atomic(dir / kPrivateKeyFile, text_bytes(file)); !r) {
+  if (Result<void> r = replace_file(dir / kPrivateKeyFile, file, TmpName::extension); !r) {
     return r.error();
   }
   return key_pair_line(*pair, device_name, device_id);

@@ -93,11 +93,6 @@ std::string key_pair_line(const KeyPair& pair, std::string_view device_name,
 std::string key_export_line(std::string_view fingerprint, std::string_view device_name,
                             std::string_view device_id);
 
-// Writes "<target>.tmp" (extension replaced, or added when there is none) with mode 0600 and
-// renames it over the target. Errors: "写 {tmp}", "改名到 {target}".
-vq::Result<void> write_file_atomic(const std::filesystem::path& target,
-                                   std::span<const std::uint8_t> bytes);
-
 vq::Result<std::string> generate_device_key(const std::filesystem::path& dir,
                                             std::string_view device_name,
                                             std::string_view device_id);

@@ -16,6 +16,8 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tolva/core/replace_file.hpp"
+#include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
 #include "vq-net/text.hpp"
@@ -98,77 +100,13 @@ Result<void> make_dirs(const fs::path& dir) {
   return os_error(err);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) return Error::io(IoKind::write_zero, "failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// A new file of mode 0600 with exactly these bytes, on disk when this returns.
-Result<void> write_synced(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  // A leftover file keeps its old mode through O_CREAT.
-  Result<void> r = ::fchmod(fd, 0600) == 0 ? write_all(fd, bytes) : Result<void>(os_error(errno));
-  if (r && ::fsync(fd) != 0) r = os_error(errno);
-  if (::close(fd) != 0 && r) r = os_error(errno);
-  return r;
-}
-
-// Makes a finished rename survive a crash; a failure here changes nothing that was promised.
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-fs::path tmp_path(const fs::path& target) {
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
-  return tmp;
-}
-
-// Writes tmp and renames it; the caller names the failure.
-enum class ReplaceStep : std::uint8_t { write, rename };
-struct ReplaceFailure {
-  ReplaceStep step;
-  Error cause;
-};
-
-std::optional<ReplaceFailure> replace_steps(const fs::path& target, std::string_view bytes) {
-  const fs::path tmp = tmp_path(target);
-  if (auto r = write_synced(tmp, bytes); !r) {
-    ::unlink(tmp.c_str());
-    return ReplaceFailure{ReplaceStep::write, r.error()};
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error cause = os_error(errno);
-    ::unlink(tmp.c_str());
-    return ReplaceFailure{ReplaceStep::rename, cause};
-  }
-  sync_dir(target.parent_path());
-  return std::nullopt;
-}
-
 bool bool_or(const nlohmann::json& config, const char* key, bool fallback) {
   if (!config.is_object()) return fallback;
   auto it = config.find(key);
   return it != config.end() && it->is_boolean() ? it->get<bool>() : fallback;
 }
 
-const nlohmann::json* member(const nlohmann::json& config, const char* key) {
-  if (!config.is_object()) return nullptr;
-  auto it = config.find(key);
-  return it == config.end() ? nullptr : &*it;
-}
+using vq::member;
 
 }  // namespace
 
@@ -224,15 +162,6 @@ vq::Result<std::string> pretty_json(const nlohmann::json& value) {
   }
 }
 
-vq::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  std::optional<ReplaceFailure> failed = replace_steps(target, bytes);
-  if (!failed) return {};
-  if (failed->step == ReplaceStep::write) {
-    return failed->cause.context("写 " + tmp_path(target).string());
-  }
-  return failed->cause.context("改名到 " + target.string());
-}
-
 vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   const fs::path path = config_path(dir);
   std::error_code ec;
@@ -253,8 +182,8 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   if (!text) return text.error().context("写 " + path.string());
 
   // Through a temporary file like every other write, so a crash never leaves half a file.
-  if (std::optional<ReplaceFailure> failed = replace_steps(path, *text)) {
-    return failed->cause.context("写 " + path.string());
+  if (Result<void> r = replace_file(path, *text); !r) {
+    return r.error().cause()->context("写 " + path.string());
   }
   spdlog::info(
       "{} 没有：建了默认配置（官方服务器、设备名 {}、一次性密码开着——vqs otp 看；固定密码 vqs "
@@ -293,7 +222,7 @@ vq::Result<void> rewrite_config(const std::filesystem::path& dir, const ConfigCh
   if (!value->is_object()) return Error::msg(path.string() + " 不是一个 JSON 对象");
   if (Result<void> r = change(*value); !r) return r;
   Result<std::string> out = pretty_json(*value);
-  if (!out) return out.error().context("写 " + tmp_path(path).string());
+  if (!out) return out.error().context("写 " + tmp_sibling(path, TmpName::suffix).string());
   return replace_file(path, *out);
 }
 

@@ -205,10 +205,6 @@ requires std::is_void_v<std::invoke_result_t<F&, nlohmann::json&>> vq::Result<vo
 // is, one final newline.
 vq::Result<std::string> pretty_json(const nlohmann::json& value);
 
-// Replaces a file in one step: writes the sibling whose extension is "json.tmp" with mode 0600,
-// fsyncs it and renames it over the target. Errors: "写 {tmp}", "改名到 {target}".
-vq::Result<void> replace_file(const std::filesystem::path& target, std::string_view bytes);
-
 // ---- relay_via -------------------------------------------------------------------------------
 
 using vq::net::RelayOff;

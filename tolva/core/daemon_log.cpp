@@ -1,3 +1,4 @@
+// Process logging for every role of tolva: the line format, console, rotating file, version text.
 #include "tolva/core/daemon_log.hpp"
 
 #include <unistd.h>

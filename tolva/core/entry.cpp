@@ -1,3 +1,4 @@
+// The program entry without a running daemon: arguments, the data directory rule and the refusals.
 #include "tolva/core/entry.hpp"
 
 #include <cstdlib>

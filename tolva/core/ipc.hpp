@@ -351,6 +351,9 @@ struct IpcReq : std::variant<ipc::Status, ipc::Open, ipc::Forward, ipc::Ping, ip
   bool operator==(const IpcReq&) const = default;
 };
 
+// The answer to a control request that failed: {"ok":false,"why":…}.
+inline nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
+
 // The text of a refused `open` for this machine itself.
 inline constexpr std::string_view kLocalOpenRefused =
     "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…";

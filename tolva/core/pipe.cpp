@@ -1,3 +1,4 @@
+// The local control endpoint: its name per data directory, client streams and in-process listener.
 #include "tolva/core/pipe.hpp"
 
 #include <locale.h>

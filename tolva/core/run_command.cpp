@@ -1,3 +1,4 @@
+// Running a program to its end without a shell and collecting what it printed.
 #include "tolva/core/run_command.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The client side of the local control endpoint: how a front end reaches its daemon.
 #include "tolva/core/share.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The control request `events` and the plain {ok, why} reply of control requests.
 #include "tolva/daemon/ctl.hpp"
 
 #include <algorithm>

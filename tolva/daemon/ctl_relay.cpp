@@ -1,3 +1,4 @@
+// The control requests `open` and `fs`: a peer service stream relayed over the control connection.
 #include "tolva/daemon/ctl_relay.hpp"
 
 #include <array>

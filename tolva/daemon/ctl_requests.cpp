@@ -1,3 +1,4 @@
+// The control requests `answer`, `auth`, `probe` and `settings`, one JSON reply each.
 #include "tolva/daemon/ctl_requests.hpp"
 
 #include <chrono>
@@ -32,8 +33,6 @@ namespace {
 constexpr std::chrono::seconds kProbeDialLimit{8};
 constexpr std::chrono::seconds kProbePingLimit{3};
 constexpr std::size_t kPingReplyMax = 65536;
-
-nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

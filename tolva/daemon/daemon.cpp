@@ -1,3 +1,4 @@
+// The daemon's run routine, bringing everything up in order, and its incoming peer connections.
 #include "tolva/daemon/daemon.hpp"
 
 #include <atomic>

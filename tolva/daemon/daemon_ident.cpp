@@ -1,3 +1,4 @@
+// The daemon's device identity (cert.der, key.der) and the endpoint keys derived from it.
 #include "tolva/daemon/daemon_ident.hpp"
 
 #include <fcntl.h>

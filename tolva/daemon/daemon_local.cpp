@@ -1,3 +1,4 @@
+// Serving the local control endpoint: the accept loop and the one request of each connection.
 #include "tolva/daemon/daemon_local.hpp"
 
 #include <atomic>
@@ -55,8 +56,6 @@ constexpr std::size_t kMaxRequestBytes = 65536;
 asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
   co_return co_await vq::msg::write_msg_body(stream, value.dump());
 }
-
-nlohmann::json failure(std::string why) { return {{"ok", false}, {"why", std::move(why)}}; }
 
 // ---- status and diagnostics -------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+// Finding the rendezvous server's address: system and public resolvers, the last good one, retries.
 #include "tolva/daemon/daemon_resolve.hpp"
 
 #include <algorithm>

@@ -19,6 +19,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_set.hpp"
+#include "vq-net/json_member.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"
 
@@ -30,11 +31,7 @@ using vq::Result;
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using vq::member;
 
 // `port` of tolva.json when it is a non-negative integer, else 0.
 std::uint16_t stored_port(const nlohmann::json& config) {

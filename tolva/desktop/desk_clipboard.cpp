@@ -1,3 +1,4 @@
+// The process's clipboard as the desktop controls and paste typing see it.
 #include "tolva/desktop/desk_clipboard.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The live desktop sessions of a daemon run and each session's desktop controls.
 #include "tolva/desktop/desk_ctl.hpp"
 
 #include <sys/stat.h>

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,15 +14,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
+#include "vq-asio/async_mutex.hpp"
 #include "vq-asio/task.hpp"
 
 namespace tolva {
@@ -31,6 +29,7 @@ namespace tolva {
 namespace asio = boost::asio;
 namespace ie = vq::msg::input_event;
 using vq::Result;
+using vq::aio::AsyncMutex;
 using vq::msg::ClipContent;
 
 namespace {
@@ -41,82 +40,6 @@ constexpr auto kAfterSet = std::chrono::milliseconds(60);
 constexpr auto kAfterChord = std::chrono::milliseconds(150);
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1200);
 constexpr auto kOwnContentAge = std::chrono::seconds(30);
-
-// A first-come, first-served mutex for tasks: a waiter does not hold up its thread. Any thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) {
-        if (m_) m_->unlock();
-        m_ = std::exchange(o.m_, nullptr);
-      }
-      return *this;
-    }
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_ = nullptr;
-  };
-
-  // Cancellable while waiting; a cancelled waiter passes on a turn it was given meanwhile.
-  asio::awaitable<Guard> lock() {
-    auto waiter = std::make_shared<Waiter>(co_await asio::this_coro::executor);
-    {
-      std::lock_guard lk(mutex_);
-      if (!held_) {
-        held_ = true;
-        co_return Guard(this);
-      }
-      waiters_.push_back(waiter);
-    }
-    auto [ec] = co_await waiter->ready.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      bool granted = false;
-      {
-        std::lock_guard lk(mutex_);
-        granted = waiter->granted;
-        if (!granted) std::erase(waiters_, waiter);
-      }
-      if (granted) unlock();
-      throw boost::system::system_error(ec);
-    }
-    co_return Guard(this);
-  }
-
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& ex) : ready(ex, 1) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ready;
-    bool granted = false;  // under mutex_
-  };
-
-  // Hands the mutex straight to the longest waiter, so no newcomer can overtake it.
-  void unlock() {
-    std::shared_ptr<Waiter> next;
-    {
-      std::lock_guard lk(mutex_);
-      if (waiters_.empty()) {
-        held_ = false;
-        return;
-      }
-      next = std::move(waiters_.front());
-      waiters_.pop_front();
-      next->granted = true;
-    }
-    next->ready.try_send(boost::system::error_code{});
-  }
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
-};
 
 struct SavedFiles {
   std::vector<std::string> paths;  // never empty

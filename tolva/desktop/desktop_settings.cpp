@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -37,11 +38,7 @@ std::uint32_t clamp_u32(std::uint64_t v, std::uint32_t lo, std::uint32_t hi) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, lo, hi));
 }
 
-const json* member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
+using vq::member;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/pipe_socket.hpp"
 #include "vq-net/msg.hpp"
@@ -65,8 +66,7 @@ Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
 
 asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
   CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
-  nlohmann::json refusal = {{"ok", false}, {"why", std::move(why)}};
-  (void)co_await vq::msg::write_msg_body(stream, refusal.dump());
+  (void)co_await vq::msg::write_msg_body(stream, failure(std::move(why)).dump());
 }
 
 }  // namespace

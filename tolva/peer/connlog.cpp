@@ -1,3 +1,4 @@
+// The connection log: which peer used which service, allowed or refused, per connection.
 #include "tolva/peer/connlog.hpp"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Serving one incoming peer stream: its request, standing offers, admission, refusal and log entry.
 #include "tolva/peer/dispatch.hpp"
 
 #include <algorithm>

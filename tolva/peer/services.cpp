@@ -1,3 +1,4 @@
+// The services behind admitted peer requests, and the small ones served here directly.
 #include "tolva/peer/services.hpp"
 
 #include <fcntl.h>

@@ -181,7 +181,9 @@ TEST(AdmitDecision, ExportsPickTheDeepestMatchAndReadOnlyInside) {
     vq::Result<FsRoot> got = find_export(exports, root / c.path);
     if (c.served.empty()) {
       EXPECT_FALSE(got) << c.path;
-      if (!got) EXPECT_EQ(got.error().message(), c.error) << c.path;
+      if (!got) {
+        EXPECT_EQ(got.error().message(), c.error) << c.path;
+      }
       continue;
     }
     ASSERT_TRUE(got) << c.path << ": " << got.error().text();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tolva/core/authkeys.hpp"
+#include "tolva/core/replace_file.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
@@ -265,12 +266,12 @@ TEST_F(KeyFilesTest, AuthorizedKeysAreReadAgainWhenTheirTimeChanges) {
   EXPECT_FALSE(device_listed(dir(), fp_b)) << "a removed file yields no entries";
 }
 
-TEST_F(KeyFilesTest, WriteFileAtomicNamesTheTemporaryFile) {
-  const std::vector<std::uint8_t> data = bytes("x");
-  ASSERT_TRUE(write_file_atomic(dir() / "id_tolva", data));
+TEST_F(KeyFilesTest, KeyFileReplaceNamesTheTemporaryFile) {
+  const std::string_view data = "x";
+  ASSERT_TRUE(replace_file(dir() / "id_tolva", data, TmpName::extension));
   EXPECT_EQ(read_text(dir() / "id_tolva"), "x");
   EXPECT_FALSE(fs::exists(dir() / "id_tolva.tmp"));
-  auto failed = write_file_atomic(dir() / "missing" / "keys.json", data);
+  auto failed = replace_file(dir() / "missing" / "keys.json", data, TmpName::extension);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(
       failed.error().text().starts_with("写 " + (dir() / "missing" / "keys.tmp").string() + "："))

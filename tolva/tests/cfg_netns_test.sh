@@ -4,17 +4,5 @@
 set -u
 tests="$1"
 
-if [ -z "${TOLVA_CFG_NETNS:-}" ]; then
-  flag=-n
-  if ! unshare -n true 2>/dev/null; then
-    flag=-rn
-    if ! unshare -rn true 2>/dev/null; then
-      echo "SKIP: cannot make a private network namespace (needs root or user namespaces)"
-      exit 77
-    fi
-  fi
-  exec env TOLVA_CFG_NETNS=1 unshare "$flag" bash "$0" "$@"
-fi
-
-ip link set lo up || exit 1
-exec "$tests" --gtest_filter='WebExchange.*:RunUpdateCheck.ManifestOverHttps'
+source "$(dirname "$0")/../../e2e/netns_prelude.sh"
+exec env TOLVA_CFG_NETNS=1 "$tests" --gtest_filter='WebExchange.*:RunUpdateCheck.ManifestOverHttps'

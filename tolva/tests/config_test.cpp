@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tolva/core/replace_file.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace {

@@ -1,3 +1,4 @@
+// Tests of the daemon without a network: logging, entry, identity, resolving and run helpers.
 #include "tolva/daemon/daemon.hpp"
 
 #include <sys/stat.h>

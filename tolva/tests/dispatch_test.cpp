@@ -413,7 +413,7 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
         {Req{req::Vpn{"10.1.0.2", "10.1.0.1", false}}, refusal("这个版本的 tolva 还没有vpn")},
         {Req{req::Link{}}, refusal(host_name + " 不是车云链路网关")},
         {Req{req::Meet{"r"}}, refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
-        {Req{req::Desktop{.display = "relay:r:m"}},
+        {Req{req::Desktop{.display = "relay:r:m", .codecs = {}}},
          refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
         {Req{req::Joy{}}, refusal(host_name + " 没配遥控（tolva.json 的 joy）")},
         {Req{req::Fs{"/"}}, refusal("这个版本的 tolva 还没有fs")},

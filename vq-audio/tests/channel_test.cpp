@@ -1,3 +1,4 @@
+// Tests of the audio packet channel: its bound, its end and a receive from another thread.
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>

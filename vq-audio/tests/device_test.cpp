@@ -1,3 +1,4 @@
+// Tests of the audio device layer: formats, sample conversion, resampling and the queues.
 #include "vq-audio/device.hpp"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the Opus pipeline: bitrate limits, round trips, loss concealment and the play queue.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 

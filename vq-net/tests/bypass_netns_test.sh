@@ -6,20 +6,9 @@
 set -u
 tests="$1"
 
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  flag=-n
-  if ! unshare -n true 2>/dev/null; then
-    flag=-rn
-    if ! unshare -rn true 2>/dev/null; then
-      echo "SKIP: cannot make a private network namespace (needs root or user namespaces)"
-      exit 77
-    fi
-  fi
-  exec env VQNET_IN_NETNS=1 unshare "$flag" bash "$0" "$@"
-fi
+source "$(dirname "$0")/../../e2e/netns_prelude.sh"
 
 set -e
-ip link set lo up
 for pair in lan0 tun0 wg0; do
   ip link add "$pair" type veth peer name "${pair}p"
   # Without IPv6 the adapters send nothing of their own (router solicitations, neighbour

@@ -138,7 +138,9 @@ TEST(DnsAnswer, FindsTheFirstARecord) {
   for (const auto& c : cases) {
     auto got = parse_dns_answer(c.datagram, c.id);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
-    if (got) EXPECT_EQ(got->to_string(), *c.want) << c.what;
+    if (got) {
+      EXPECT_EQ(got->to_string(), *c.want) << c.what;
+    }
   }
 }
 

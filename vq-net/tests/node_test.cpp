@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -360,10 +361,10 @@ TEST_F(NodeTest, HelloFramesAboveTheLimitAreNoHello) {
       const std::string head = R"({"t":"tolva-hello","name":")";
       const std::string text = head + std::string(body - head.size() - 2, 'x') + "\"}";
       Stream s = must(co_await out.open_uni());
-      std::vector<std::uint8_t> frame = {
-          static_cast<std::uint8_t>(body >> 24), static_cast<std::uint8_t>(body >> 16),
-          static_cast<std::uint8_t>(body >> 8), static_cast<std::uint8_t>(body)};
-      frame.insert(frame.end(), text.begin(), text.end());
+      // Sized once: growing a 4-byte vector here trips GCC 12's -Warray-bounds on the copy.
+      std::vector<std::uint8_t> frame(4 + text.size());
+      for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(body >> (24 - 8 * i));
+      std::copy(text.begin(), text.end(), frame.begin() + 4);
       co_await asio::async_write(s, asio::buffer(frame), asio::use_awaitable);
       s.finish();
       auto hello = co_await await_hello(in, std::chrono::seconds(3));

@@ -26,11 +26,11 @@ class FakeTransport : public PathTransport {
  public:
   struct Path {
     udp::endpoint addr;
-    std::optional<Clock::duration> rtt;
+    std::optional<Clock::duration> rtt{};
     std::uint64_t rx = 0;
     std::optional<Clock::duration> keepalive = 250ms;
     std::optional<Clock::duration> idle_timeout = 4s;
-    std::optional<bool> available;
+    std::optional<bool> available{};
     int probes = 0;
   };
   std::map<std::uint32_t, Path> paths;

@@ -47,9 +47,12 @@ TEST(ErrorLine, ChainAndHints) {
   for (const auto& c : cases) {
     auto hints = error_hints(c.message);
     ASSERT_EQ(hints.size(), c.hints) << c.message;
-    if (c.hints > 0 && c.password_first) EXPECT_TRUE(hints[0].starts_with("（对方要密码"));
-    if (c.hints == 1 && !c.password_first)
+    if (c.hints > 0 && c.password_first) {
+      EXPECT_TRUE(hints[0].starts_with("（对方要密码"));
+    }
+    if (c.hints == 1 && !c.password_first) {
       EXPECT_TRUE(hints[0].starts_with("（要被连的那台自己开"));
+    }
   }
 }
 

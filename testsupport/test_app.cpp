@@ -1,13 +1,16 @@
-#include "tolva/desktop/test_app.hpp"
+// The fake app's answers: an info text, echoes, bounds checks and a generated screenshot.
+#include "testsupport/test_app.hpp"
 
 #include <algorithm>
 #include <string>
 
 #include "tolva/desktop/desk_gui.hpp"
+#include "vq-net/json_member.hpp"
 
 namespace tolva {
 
 using vq::Error;
+using vq::member;
 using vq::Result;
 
 namespace {
@@ -20,22 +23,16 @@ std::optional<std::uint64_t> non_negative(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-nlohmann::json member(const nlohmann::json& request, const char* key) {
-  if (!request.is_object()) return nullptr;
-  auto it = request.find(key);
-  return it == request.end() ? nlohmann::json(nullptr) : *it;
-}
-
 AppAnswer echo(const nlohmann::json& request) {
   return AppAnswer{nlohmann::json{{"echo", request}}, std::nullopt};
 }
 
 Result<AppAnswer> screenshot(const nlohmann::json& request) {
   std::uint32_t x = 0, y = 0, w = kTestScreenWidth, h = kTestScreenHeight;
-  const nlohmann::json region = member(request, "region");
-  if (region.is_array()) {
+  const nlohmann::json* region = member(request, "region");
+  if (region != nullptr && region->is_array()) {
     std::vector<std::uint32_t> numbers;
-    for (const auto& e : region) {
+    for (const auto& e : *region) {
       if (auto n = non_negative(e)) numbers.push_back(static_cast<std::uint32_t>(*n));
     }
     if (numbers.size() == 4) {
@@ -73,9 +70,10 @@ Result<AppAnswer> test_app_link(std::string_view request_text) {
   } catch (const nlohmann::json::exception& e) {
     return Error::msg(e.what());
   }
-  const nlohmann::json op = member(request, "op");
+  const nlohmann::json* found = member(request, "op");
+  const nlohmann::json op = found != nullptr ? *found : nlohmann::json(nullptr);
   if (op == "info") {
-    const nlohmann::json who = member(request, "who");
+    const nlohmann::json* who = member(request, "who");
     nlohmann::json display = {{"index", 0},
                               {"id", "0"},
                               {"name", "测试屏"},
@@ -85,11 +83,16 @@ Result<AppAnswer> test_app_link(std::string_view request_text) {
                               {"current", true}};
     nlohmann::json value = {
         {"displays", nlohmann::json::array({display})},
-        {"note", {"测试：假的 app", "谁在问：" + (who.is_string() ? who.get<std::string>() : "")}}};
+        {"note",
+         {"测试：假的 app",
+          "谁在问：" + (who != nullptr && who->is_string() ? who->get<std::string>() : "")}}};
     return AppAnswer{std::move(value), std::nullopt};
   }
   if (op == "click" || op == "move") {
-    const nlohmann::json x = member(request, "x"), y = member(request, "y");
+    const nlohmann::json* xp = member(request, "x");
+    const nlohmann::json* yp = member(request, "y");
+    const nlohmann::json x = xp != nullptr ? *xp : nlohmann::json(nullptr);
+    const nlohmann::json y = yp != nullptr ? *yp : nlohmann::json(nullptr);
     const auto xn = non_negative(x), yn = non_negative(y);
     if ((xn && *xn >= kTestScreenWidth) || (yn && *yn >= kTestScreenHeight)) {
       return Error::msg("(" + x.dump() + ", " + y.dump() + ") 不在屏幕里（屏幕 " +

@@ -5,14 +5,7 @@
 set -u
 harness="$1"
 
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null; then
-    echo "SKIP: needs root for private network namespaces"
-    exit 77
-  fi
-  exec env VQNET_IN_NETNS=1 unshare -n bash "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/netns_prelude.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -81,7 +74,13 @@ start_server "$B" 40001 "$work/b2.out"
   "127.0.0.1:40001 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址" ] ||
   fail "changed device: $(cat "$work/changed.err")"
 
-# LAN discovery between two namespaces joined by a veth pair named like real adapters.
+# LAN discovery between two namespaces joined by a veth pair named like real adapters. Named
+# namespaces live under /run/netns, which only the real root can write.
+if [ "$TOLVA_IN_NETNS" = user ]; then
+  [ $failed = 0 ] || exit 1
+  echo "SKIP: LAN discovery between namespaces needs root"
+  exit 77
+fi
 ip netns add vqlan0 && ip netns add vqlan1 || fail "netns"
 ip link add lan0 netns vqlan0 type veth peer name lan1 netns vqlan1
 for i in 0 1; do

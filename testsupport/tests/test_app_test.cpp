@@ -1,4 +1,5 @@
-#include "tolva/desktop/test_app.hpp"
+// The fake app: its info text, pointer operations and echoes, and its screenshots.
+#include "testsupport/test_app.hpp"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -5,16 +5,7 @@ set -u
 harness="$1"
 
 # Nothing may leave the machine: run in a namespace of our own with only loopback.
-if [ -z "${VQNET_IN_NETNS:-}" ]; then
-  if ! unshare -n true 2>/dev/null && ! unshare -rn true 2>/dev/null; then
-    echo "SKIP: cannot make a private network namespace (needs root or user namespaces)"
-    exit 77
-  fi
-  flag=-n
-  unshare -n true 2>/dev/null || flag=-rn
-  exec env VQNET_IN_NETNS=1 unshare "$flag" bash "$0" "$@"
-fi
-ip link set lo up
+source "$(dirname "$0")/netns_prelude.sh"
 
 work=$(mktemp -d)
 trap 'kill $server 2>/dev/null; rm -rf "$work"' EXIT
