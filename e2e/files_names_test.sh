@@ -6,7 +6,7 @@ set -u
 tolva="$1"
 vqs="$2"
 testdir="$3"
-lib="$(cd "$(dirname "$0")/../tools/tests" && pwd)"
+lib="$(cd "$(dirname "$0")" && pwd)"
 client="$lib/ctl_client.py"
 
 source "$lib/netns_lib.sh"

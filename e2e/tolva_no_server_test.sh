@@ -8,8 +8,8 @@ tolva="$1"
 vqs="$2"
 testdir="$3"
 
-source "$(dirname "$0")/../tools/tests/netns_lib.sh"
-source "$(dirname "$0")/../tools/tests/daemons_lib.sh"
+source "$(dirname "$0")/netns_lib.sh"
+source "$(dirname "$0")/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1
 # The public resolvers are replaced by loopback ports, silent until one is started below.
 export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:5301

@@ -4,7 +4,7 @@
 set -u
 tolva="$1"
 testdir="$2"
-lib="$(dirname "$0")/../tools/tests"
+lib="$(dirname "$0")"
 client="$lib/ctl_client.py"
 
 source "$lib/netns_lib.sh"
