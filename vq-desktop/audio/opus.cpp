@@ -1,4 +1,4 @@
-#include "vq-audio/opus.hpp"
+#include "vq-desktop/audio/opus.hpp"
 
 #include <algorithm>
 #include <utility>

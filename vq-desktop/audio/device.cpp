@@ -1,4 +1,4 @@
-#include "vq-audio/device.hpp"
+#include "vq-desktop/audio/device.hpp"
 
 #include <algorithm>
 #include <cmath>
