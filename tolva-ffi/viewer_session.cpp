@@ -20,7 +20,7 @@
 #include "tolva-ffi/decode.hpp"
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/share.hpp"
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"

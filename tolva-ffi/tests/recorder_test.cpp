@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "tolva-ffi/tests/mp4_file.hpp"
-#include "vq-audio/opus.hpp"
+#include "vq-desktop/audio/opus.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/encode.hpp"
 #include "vq-desktop/wire.hpp"

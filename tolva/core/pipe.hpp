@@ -167,6 +167,10 @@ vq::Result<std::shared_ptr<ControlPipeListener>> open_control_pipe(
 boost::asio::awaitable<vq::Result<CtlStream>> accept_pipe_client(ControlPipeListener& listener);
 const std::string& listener_name(const ControlPipeListener& listener);
 
+// The client end of the control socket of `dir`; a busy socket is tried 50 times, 20 ms apart.
+// The service's socket must be held by the service's own process.
+boost::asio::awaitable<vq::Result<CtlStream>> dial_control_pipe(const std::filesystem::path& dir);
+
 // Whether a local client may use the service's socket: root or a member of sudo, wheel or adm.
 // None: accepted; else the refusal text.
 std::optional<std::string> check_pipe_client_cred(const PeerCred& cred);

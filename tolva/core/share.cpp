@@ -9,8 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tolva/core/pipe_socket.hpp"
-#include "tolva/core/run_command.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -23,62 +21,9 @@ using vq::Result;
 
 namespace {
 
-std::string opt_text(std::optional<long> v) {
-  return v ? fmt::format("Some({})", *v) : std::string("None");
-}
-
-// The main process of the running tolva.service, from systemd; none when it is not running.
-std::optional<long> service_process_id() {
-  Result<CommandOutput> r =
-      run_command({"systemctl", "show", "--property=MainPID", "--value", "tolva.service"});
-  if (!r || r->status != 0) return std::nullopt;
-  const std::string& out = r->out;
-  long value = 0;
-  for (char c : out) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0) return std::nullopt;
-  return value;
-}
-
-Result<void> pipe_server_is_service(int fd) {
-  std::optional<long> server;
-  if (std::optional<PeerCred> cred = socket_peer_cred(fd)) server = cred->pid;
-  const std::optional<long> service = service_process_id();
-  if (server && service && *server == *service) return {};
-  return Error::io(vq::IoKind::permission_denied,
-                   fmt::format("本机命令管道 {} 不是 tolva 服务开的（对面进程 {}，服务进程 {}）",
-                               "tolva-service", opt_text(server), opt_text(service)));
-}
-
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<Result<CtlStream>> open_socket(const fs::path& dir) {
-  auto ex = co_await asio::this_coro::executor;
-  const asio::local::stream_protocol::endpoint endpoint(control_socket_path(dir).native());
-  const bool service = is_service_dir(dir);
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    asio::local::stream_protocol::socket socket(ex);
-    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
-    if (!ec) {
-      if (service) {
-        if (Result<void> ok = pipe_server_is_service(socket.native_handle()); !ok) {
-          co_return ok.error();
-        }
-      }
-      co_return socket_stream(std::move(socket));
-    }
-    // A full listen backlog is the busy pipe.
-    if (ec != asio::error::try_again && ec != asio::error::would_block) {
-      co_return vq::msg::io_error(ec);
-    }
-    co_await pause(std::chrono::milliseconds(20));
-  }
-  co_return Error::io(vq::IoKind::timed_out, "本机命令管道一直忙");
 }
 
 }  // namespace
@@ -88,7 +33,7 @@ asio::awaitable<Result<CtlStream>> connect_control_pipe(fs::path dir) {
   if (std::optional<CtlStream> in_process = connect_in_process(ex)) {
     co_return std::move(*in_process);
   }
-  Result<CtlStream> opened = co_await open_socket(dir);
+  Result<CtlStream> opened = co_await dial_control_pipe(dir);
   if (!opened) {
     co_return opened.error().context(
         fmt::format("连不上本机的 tolva（{}）：后台没起来？", control_socket_path(dir).string()));

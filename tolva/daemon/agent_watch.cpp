@@ -14,7 +14,7 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tolva/core/pipe_socket.hpp"
+#include "tolva/linux/control_socket.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {

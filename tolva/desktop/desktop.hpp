@@ -17,7 +17,7 @@
 #include "tolva/desktop/desktop_displays.hpp"
 #include "tolva/desktop/desktop_sender.hpp"
 #include "tolva/peer/peer_request.hpp"
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/injector.hpp"
 #include "vq-desktop/pipeline.hpp"
 #include "vq-net/error.hpp"

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/desktop/desktop_stats.hpp"
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/lib.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_input.hpp"

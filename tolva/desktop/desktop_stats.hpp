@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/lib.hpp"
 
 namespace tolva {

@@ -22,6 +22,7 @@
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop.hpp"
 #include "vq-desktop/capture.hpp"
+#include "vq-desktop/clipboard.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
@@ -37,65 +38,7 @@ using vq::msg::ClipText;
 
 constexpr std::string_view kNoClipboard = "这个版本的 tolva 还没有剪贴板同步";
 
-// The clipboard as one value; every write is logged as a short text.
-class MemoryClipboard final : public tolva::DeskClipboard {
- public:
-  asio::awaitable<Result<ClipContent>> clip_get() override {
-    ++reads;
-    co_return content;
-  }
-  asio::awaitable<Result<void>> clip_set(ClipContent c) override {
-    writes.push_back(describe(c));
-    content = std::move(c);
-    files.clear();
-    co_return Result<void>{};
-  }
-  asio::awaitable<Result<std::vector<std::string>>> clip_files() override {
-    ++reads;
-    ++file_reads;
-    co_return files;
-  }
-  asio::awaitable<Result<void>> clip_set_files(std::vector<std::string> paths) override {
-    writes.push_back("files:" + joined(paths));
-    files = std::move(paths);
-    content = ClipEmpty{};
-    co_return Result<void>{};
-  }
-
-  // What the user copying something does.
-  void copy(ClipContent c) {
-    content = std::move(c);
-    files.clear();
-  }
-  void copy_files(std::vector<std::string> paths) {
-    files = std::move(paths);
-    content = ClipEmpty{};
-  }
-
-  std::string text() const {
-    const auto* t = std::get_if<ClipText>(&content);
-    return t ? t->text : std::string("(not a text)");
-  }
-
-  static std::string describe(const ClipContent& c) {
-    if (const auto* t = std::get_if<ClipText>(&c)) return "text:" + t->text;
-    if (const auto* i = std::get_if<ClipImage>(&c)) {
-      return "image:" + std::to_string(i->width) + "x" + std::to_string(i->height);
-    }
-    return "empty";
-  }
-  static std::string joined(const std::vector<std::string>& paths) {
-    std::string out;
-    for (const std::string& p : paths) out += (out.empty() ? "" : ",") + p;
-    return out;
-  }
-
-  ClipContent content = ClipEmpty{};
-  std::vector<std::string> files;
-  std::vector<std::string> writes;
-  int reads = 0;
-  int file_reads = 0;
-};
+using vq::desktop::MemoryClipboard;
 
 // Records the injected events, and at every V press which text the clipboard held (when it is
 // given one): what the chord pasted.
@@ -132,7 +75,7 @@ vq::msg::InputEvent text_event(const char* text) { return vq::msg::InputEvent(ie
 class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clip_ = std::make_shared<MemoryClipboard>();
+    clip_ = vq::desktop::make_memory_clipboard();
     tolva::install_desk_clipboard(clip_);
   }
   void TearDown() override { tolva::install_desk_clipboard(nullptr); }
@@ -181,7 +124,7 @@ TEST_F(ClipboardTest, MixedTextTypesKeysPastesTheRestAndPutsTheClipboardBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clip_ = std::make_shared<MemoryClipboard>();
+    clip_ = vq::desktop::make_memory_clipboard();
     tolva::install_desk_clipboard(clip_);
     c.before(*clip_);
     const ClipContent before_content = clip_->content;
@@ -250,7 +193,7 @@ TEST_F(ClipboardTest, RestoreComesLaterOrAtOnceAndLeavesANewCopyAlone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clip_ = std::make_shared<MemoryClipboard>();
+    clip_ = vq::desktop::make_memory_clipboard();
     tolva::install_desk_clipboard(clip_);
     clip_->copy(ClipText{"原来的"});
     PasteRecorder target(clip_.get());
@@ -568,7 +511,7 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
   vq::test::TempDir dir;
   write_file(dir.path() / "local", 4);
   const std::string local = (dir.path() / "local").string();
-  auto clip = std::make_shared<MemoryClipboard>();
+  auto clip = vq::desktop::make_memory_clipboard();
   tolva::install_desk_clipboard(nullptr);
   Result<void> end = run_acting_session([&](ScriptedViewer& v) -> asio::awaitable<void> {
     std::string got = co_await v.next("config");

@@ -19,7 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/core/pipe_socket.hpp"
+#include "tolva/linux/control_socket.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 #include "vqs/control.hpp"

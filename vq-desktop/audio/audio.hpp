@@ -1,5 +1,6 @@
-// The audio pipeline: system sound or the microphone encoded to 20 ms Opus packets on the
-// thread `vq-audio`, and received packets decoded into the play queue of the default output.
+// The audio pipeline: system sound or the microphone from a sound source encoded to 20 ms Opus
+// packets on the thread `vq-audio`, and received packets decoded into the play queue that a
+// sound sink plays.
 #pragma once
 
 #include <atomic>
@@ -16,8 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-asio/channel.hpp"
-#include "vq-audio/device.hpp"
-#include "vq-audio/opus.hpp"
+#include "vq-desktop/audio/audio_io.hpp"
+#include "vq-desktop/audio/device.hpp"
+#include "vq-desktop/audio/opus.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/error.hpp"
 
@@ -71,8 +73,9 @@ class AudioCapture {
   std::shared_ptr<AudioStats> stats_;
 };
 
-Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channels,
-                                         bool microphone);
+// Opens the source through `open` at 48 kHz with 1 or 2 channels and starts `vq-audio`.
+Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channels, bool microphone,
+                                         const OpenSource& open = open_audio_source);
 
 struct PlayState {
   std::mutex mu;
@@ -95,17 +98,18 @@ struct PlayStats {
 
 class AudioPlayer {
  public:
-  AudioPlayer(std::unique_ptr<PulsePlayer> device, std::shared_ptr<PlayState> state);
+  AudioPlayer(std::unique_ptr<AudioSink> device, std::shared_ptr<PlayState> state);
   // Stops the playback thread and waits for it.
   ~AudioPlayer();
   PlayState& state() { return *state_; }
 
  private:
   std::shared_ptr<PlayState> state_;
-  std::unique_ptr<PulsePlayer> device_;
+  std::unique_ptr<AudioSink> device_;
 };
 
-Result<std::unique_ptr<AudioPlayer>> start_playback();
+// Opens the sink through `open`, pulling 48 kHz stereo from the play queue.
+Result<std::unique_ptr<AudioPlayer>> start_playback(const OpenSink& open = open_audio_sink);
 
 // Decodes one received audio packet (header and Opus payload) into the play queue.
 Result<void> decode_audio_packet(PlayState& state, std::span<const std::uint8_t> bytes);

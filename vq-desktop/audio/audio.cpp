@@ -1,5 +1,5 @@
 // The Opus audio pipeline: capture encoded to 20 ms packets, received packets decoded for playing.
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 
 #include <pthread.h>
 
@@ -37,7 +37,7 @@ std::uint64_t unix_now_us() {
 }
 
 struct EncodeLoop {
-  std::unique_ptr<PulseCapture> capture;
+  std::unique_ptr<AudioSource> capture;
   Encoder encoder;
   std::shared_ptr<std::mutex> stats_mu;
   std::shared_ptr<AudioStats> stats;
@@ -51,7 +51,7 @@ struct EncodeLoop {
     buf.reserve(4 * f);
     std::uint32_t seq = 0;
     while (!channel.receiver_gone()) {
-      auto r = capture->read_captured(buf);
+      auto r = capture->read(buf);
       if (!r) return r.error();
       const std::uint64_t now = unix_now_us();
       std::size_t off = 0;
@@ -110,11 +110,10 @@ void audio_encode_loop(EncodeLoop loop) {
 
 }  // namespace
 
-Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channels,
-                                         bool microphone) {
+Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channels, bool microphone,
+                                         const OpenSource& open) {
   std::uint8_t c = channels == 0 ? 1 : std::min<std::uint8_t>(channels, 2);
-  auto cap =
-      start_pulse_capture(microphone ? Source::microphone : Source::loopback, c, pipeline_rate);
+  auto cap = open(microphone ? Source::microphone : Source::loopback, c, pipeline_rate);
   if (!cap) return cap.error();
   auto enc = opus_encoder_new(pipeline_rate, c, kbps);
   if (!enc) return enc.error();
@@ -132,14 +131,19 @@ Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channe
   return AudioCapture(std::move(received), stop, stats_mu, stats);
 }
 
-AudioPlayer::AudioPlayer(std::unique_ptr<PulsePlayer> device, std::shared_ptr<PlayState> state)
+AudioPlayer::AudioPlayer(std::unique_ptr<AudioSink> device, std::shared_ptr<PlayState> state)
     : state_(std::move(state)), device_(std::move(device)) {}
 
 AudioPlayer::~AudioPlayer() = default;
 
-Result<std::unique_ptr<AudioPlayer>> start_playback() {
+Result<std::unique_ptr<AudioPlayer>> start_playback(const OpenSink& open) {
   auto state = std::make_shared<PlayState>();
-  auto dev = start_pulse_playback(state, pipeline_rate);
+  // The sink's thread keeps the play state alive for as long as it pulls.
+  auto pull = [state](std::vector<std::int16_t>& out, std::size_t want) {
+    std::lock_guard lk(state->mu);
+    take_for_playback(state->queue, out, want);
+  };
+  auto dev = open(std::move(pull), pipeline_rate);
   if (!dev) return dev.error();
   {
     std::lock_guard lk(state->mu);

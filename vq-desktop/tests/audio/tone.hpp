@@ -1,4 +1,4 @@
-// Test helpers: a sine tone and the dominant frequency of a recording.
+// Test helpers: the fake source's sine tone and the dominant frequency of a recording.
 #pragma once
 
 #include <cmath>
@@ -7,19 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "vq-desktop/audio/audio_io.hpp"
+
 namespace vq::audio::test {
 
-// Interleaved 16-bit samples, the same tone on every channel.
-inline std::vector<std::int16_t> tone(double hz, std::size_t frames, std::size_t channels,
-                                      std::size_t start = 0, double amp = 12000) {
-  std::vector<std::int16_t> v;
-  v.reserve(frames * channels);
-  for (std::size_t i = start; i < start + frames; ++i) {
-    auto s = static_cast<std::int16_t>(amp * std::sin(2 * std::numbers::pi * hz * i / 48000.0));
-    for (std::size_t c = 0; c < channels; ++c) v.push_back(s);
-  }
-  return v;
-}
+// The fake source's tone.
+using vq::audio::tone;
 
 // Power of one frequency over channel 0 (Goertzel).
 inline double power_at(std::span<const std::int16_t> pcm, std::size_t channels, double hz) {

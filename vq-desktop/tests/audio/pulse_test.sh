@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Captures a 440 Hz tone from a private PulseAudio server whose only output is a null sink,
 # encodes and decodes it with the probe, and checks the decoded sound's frequency with sox.
-# Exits 77 (skipped) when the server or the tools are missing.
+# Needs a real PulseAudio server: exits 77 (skipped), naming what is missing, when the server or
+# the tools are missing.
 set -euo pipefail
 
 probe="$1"
 for tool in pulseaudio pactl pacat sox; do
-  command -v "$tool" >/dev/null || { echo "no $tool"; exit 77; }
+  command -v "$tool" >/dev/null || { echo "skipped: needs a PulseAudio server; no $tool"; exit 77; }
 done
 
 dir="$(mktemp -d)"
@@ -39,7 +40,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 if ! pactl info >/dev/null 2>&1; then
-  echo "PulseAudio did not start"; cat "$dir/pulse.log" || true
+  echo "skipped: needs a PulseAudio server; it did not start"; cat "$dir/pulse.log" || true
   exit 77
 fi
 pactl set-default-sink tolva_null

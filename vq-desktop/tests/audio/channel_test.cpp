@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "vq-audio/audio.hpp"
+#include "vq-desktop/audio/audio.hpp"
 
 namespace vq::audio {
 namespace {

@@ -1,4 +1,5 @@
-// The Unix socket form of a control stream, shared by the daemon's and the client's side.
+// The Unix socket side of the control endpoint, for the code on Linux that holds such sockets
+// itself: the agent pipes, and tests that stand in for a daemon or a client.
 #pragma once
 
 #include <optional>

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "vq-audio/audio.hpp"
-#include "vq-audio/tests/tone.hpp"
+#include "vq-desktop/audio/audio.hpp"
+#include "vq-desktop/tests/audio/tone.hpp"
 
 namespace vq::audio {
 namespace {

@@ -1,21 +1,19 @@
 // The device layer under the Opus pipeline: format classification, sample conversion, the
-// linear resampler, the bounded capture queue and the play queue, and the PulseAudio
-// capture (`vq-pulse-cap`) and playback (`vq-pulse-play`) threads.
+// linear resampler, the bounded capture queue and the play queue that the sound backends
+// share, and how the backends describe their devices.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "vq-desktop/audio/audio_io.hpp"
 #include "vq-net/error.hpp"
 
 namespace vq::audio {
@@ -95,51 +93,8 @@ struct CaptureShared {
   Result<void> read(std::vector<std::int16_t>& out, std::chrono::milliseconds wait);
 };
 
-enum class Source : std::uint8_t { microphone = 0, loopback = 1 };
-
 // "{}（PulseAudio {} Hz{}）" with the device name (or the source's fallback) and the rate.
 std::string capture_description(Source s, const std::string& name, std::uint32_t rate);
 std::string playback_description(const std::string& name, std::uint32_t rate);
-
-class PulseCapture {
- public:
-  PulseCapture(std::string description, bool microphone, std::shared_ptr<CaptureShared> shared,
-               std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
-  PulseCapture(PulseCapture&&) noexcept = default;
-  PulseCapture& operator=(PulseCapture&&) noexcept = delete;
-  ~PulseCapture();
-
-  const std::string& description() const { return description_; }
-  Result<void> read_captured(std::vector<std::int16_t>& out);
-
- private:
-  std::string description_;
-  bool microphone_;
-  std::optional<std::chrono::steady_clock::time_point> silence_since_;
-  bool silence_done_ = false;
-  std::shared_ptr<CaptureShared> shared_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
-};
-
-Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::uint8_t channels,
-                                                          std::uint32_t rate);
-
-struct PlayState;
-
-class PulsePlayer {
- public:
-  PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop, std::thread thread);
-  ~PulsePlayer();
-  const std::string& description() const { return description_; }
-
- private:
-  std::string description_;
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::thread thread_;
-};
-
-Result<std::unique_ptr<PulsePlayer>> start_pulse_playback(std::shared_ptr<PlayState> state,
-                                                          std::uint32_t rate);
 
 }  // namespace vq::audio

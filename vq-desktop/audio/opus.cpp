@@ -1,5 +1,5 @@
 // Owners of the Opus encoder and decoder state: 20 ms frames at 48 kHz, one or two channels.
-#include "vq-audio/opus.hpp"
+#include "vq-desktop/audio/opus.hpp"
 
 #include <algorithm>
 #include <utility>

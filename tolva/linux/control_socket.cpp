@@ -1,10 +1,14 @@
-// The control endpoint on Linux: a Unix stream socket in the data directory.
+// The control endpoint on Linux: a Unix stream socket in the data directory, its listener
+// and the client's connection to it.
+#include "tolva/linux/control_socket.hpp"
+
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +16,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +25,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/core/pipe_socket.hpp"
+#include "tolva/core/run_command.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -67,6 +73,35 @@ Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
 asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
   CtlStream stream(std::make_unique<SocketEnd>(std::move(socket)));
   (void)co_await vq::msg::write_msg_body(stream, failure(std::move(why)).dump());
+}
+
+std::string opt_text(std::optional<long> v) {
+  return v ? fmt::format("Some({})", *v) : std::string("None");
+}
+
+// The main process of the running tolva.service, from systemd; none when it is not running.
+std::optional<long> service_process_id() {
+  Result<CommandOutput> r =
+      run_command({"systemctl", "show", "--property=MainPID", "--value", "tolva.service"});
+  if (!r || r->status != 0) return std::nullopt;
+  const std::string& out = r->out;
+  long value = 0;
+  for (char c : out) {
+    if (c < '0' || c > '9') break;
+    value = value * 10 + (c - '0');
+  }
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+Result<void> pipe_server_is_service(int fd) {
+  std::optional<long> server;
+  if (std::optional<PeerCred> cred = socket_peer_cred(fd)) server = cred->pid;
+  const std::optional<long> service = service_process_id();
+  if (server && service && *server == *service) return {};
+  return Error::io(vq::IoKind::permission_denied,
+                   fmt::format("本机命令管道 {} 不是 tolva 服务开的（对面进程 {}，服务进程 {}）",
+                               "tolva-service", opt_text(server), opt_text(service)));
 }
 
 }  // namespace
@@ -177,6 +212,31 @@ asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& liste
     asio::co_spawn(listener.acceptor.get_executor(),
                    refuse_pipe_client(std::move(socket), std::move(*refusal)), asio::detached);
   }
+}
+
+asio::awaitable<Result<CtlStream>> dial_control_pipe(const fs::path& dir) {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::local::stream_protocol::endpoint endpoint(control_socket_path(dir).native());
+  const bool service = is_service_dir(dir);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    asio::local::stream_protocol::socket socket(ex);
+    auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      if (service) {
+        if (Result<void> ok = pipe_server_is_service(socket.native_handle()); !ok) {
+          co_return ok.error();
+        }
+      }
+      co_return socket_stream(std::move(socket));
+    }
+    // A full listen backlog is the busy pipe.
+    if (ec != asio::error::try_again && ec != asio::error::would_block) {
+      co_return vq::msg::io_error(ec);
+    }
+    asio::steady_timer pause(ex, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_return Error::io(vq::IoKind::timed_out, "本机命令管道一直忙");
 }
 
 }  // namespace tolva

@@ -1,5 +1,5 @@
-// The audio device layer: formats, conversion, resampling, the queues and the PulseAudio threads.
-#include "vq-audio/device.hpp"
+// The audio device layer: formats, conversion, resampling and the queues between the threads.
+#include "vq-desktop/audio/device.hpp"
 
 #include <algorithm>
 #include <cmath>

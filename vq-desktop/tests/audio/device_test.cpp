@@ -1,5 +1,5 @@
 // Tests of the audio device layer: formats, sample conversion, resampling and the queues.
-#include "vq-audio/device.hpp"
+#include "vq-desktop/audio/device.hpp"
 
 #include <cstring>
 #include <thread>

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "vq-audio/audio.hpp"
-#include "vq-audio/tests/tone.hpp"
+#include "vq-desktop/audio/audio.hpp"
+#include "vq-desktop/tests/audio/tone.hpp"
 
 using namespace vq::audio;
 

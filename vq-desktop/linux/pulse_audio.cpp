@@ -1,12 +1,19 @@
-// PulseAudio backends: the monitor of the default sink (system sound), the default source
-// (microphone) and the default sink (playback), each on its own thread. The streams run in
-// the device's own sample format and rate so that conversion and resampling stay ours.
+// PulseAudio source and sink: the monitor of the default sink (system sound), the default
+// source (microphone) and the default sink (playback), each on its own thread (`vq-pulse-cap`,
+// `vq-pulse-play`). The streams run in the device's own sample format and rate so that
+// conversion and resampling stay ours.
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <pulse/error.h>
@@ -15,8 +22,8 @@
 #include <pulse/simple.h>
 #include <spdlog/spdlog.h>
 
-#include "vq-audio/audio.hpp"
-#include "vq-audio/device.hpp"
+#include "vq-desktop/audio/audio_io.hpp"
+#include "vq-desktop/audio/device.hpp"
 
 namespace vq::audio {
 
@@ -212,8 +219,7 @@ void write_render_frames(std::deque<std::int16_t>& fifo, std::size_t frames, con
   }
 }
 
-void playback_thread(std::shared_ptr<PlayState> state, std::uint32_t rate,
-                     std::shared_ptr<std::atomic<bool>> stop,
+void playback_thread(PullSamples pull, std::uint32_t rate, std::shared_ptr<std::atomic<bool>> stop,
                      std::promise<Result<std::string>> started) {
   name_thread("vq-pulse-play");
   auto dev = query_device(Want::sink);
@@ -255,10 +261,7 @@ void playback_thread(std::shared_ptr<PlayState> state, std::uint32_t rate,
     while (fifo.size() < 2 * frames) {
       block.clear();
       resampled.clear();
-      {
-        std::lock_guard lk(state->mu);
-        take_for_playback(state->queue, block, 2 * (rate / 100));
-      }
+      pull(block, 2 * (rate / 100));
       rs.process(block, resampled);
       fifo.insert(fifo.end(), resampled.begin(), resampled.end());
     }
@@ -271,42 +274,73 @@ void playback_thread(std::shared_ptr<PlayState> state, std::uint32_t rate,
   pa_simple_free(s);
 }
 
-}  // namespace
+class PulseSource final : public AudioSource {
+ public:
+  PulseSource(std::string description, bool microphone, std::shared_ptr<CaptureShared> shared,
+              std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : description_(std::move(description)),
+        microphone_(microphone),
+        shared_(std::move(shared)),
+        stop_(std::move(stop)),
+        thread_(std::move(thread)) {}
+  PulseSource(const PulseSource&) = delete;
+  PulseSource& operator=(const PulseSource&) = delete;
+  ~PulseSource() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
 
-PulseCapture::PulseCapture(std::string description, bool microphone,
-                           std::shared_ptr<CaptureShared> shared,
-                           std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
-    : description_(std::move(description)),
-      microphone_(microphone),
-      shared_(std::move(shared)),
-      stop_(std::move(stop)),
-      thread_(std::move(thread)) {}
+  const std::string& description() const override { return description_; }
+  std::string_view backend() const override { return "pulse"; }
 
-PulseCapture::~PulseCapture() {
-  if (stop_) stop_->store(true);
-  if (thread_.joinable()) thread_.join();
-}
-
-Result<void> PulseCapture::read_captured(std::vector<std::int16_t>& out) {
-  std::size_t before = out.size();
-  auto r = shared_->read(out, std::chrono::milliseconds(100));
-  if (!r) return r;
-  if (!microphone_ || silence_done_ || out.size() == before) return {};
-  if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
-                  [](std::int16_t v) { return v != 0; })) {
-    silence_done_ = true;
+  Result<void> read(std::vector<std::int16_t>& out) override {
+    std::size_t before = out.size();
+    auto r = shared_->read(out, std::chrono::milliseconds(100));
+    if (!r) return r;
+    if (!microphone_ || silence_done_ || out.size() == before) return {};
+    if (std::any_of(out.begin() + static_cast<std::ptrdiff_t>(before), out.end(),
+                    [](std::int16_t v) { return v != 0; })) {
+      silence_done_ = true;
+      return {};
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!silence_since_) silence_since_ = now;
+    if (now - *silence_since_ > std::chrono::seconds(3)) {
+      spdlog::warn("麦克风录了 3 秒全是 0：多半是麦克风被静音了或者没选对输入设备");
+      silence_done_ = true;
+    }
     return {};
   }
-  auto now = std::chrono::steady_clock::now();
-  if (!silence_since_) silence_since_ = now;
-  if (now - *silence_since_ > std::chrono::seconds(3)) {
-    spdlog::warn("麦克风录了 3 秒全是 0：多半是麦克风被静音了或者没选对输入设备");
-    silence_done_ = true;
-  }
-  return {};
-}
 
-namespace {
+ private:
+  std::string description_;
+  bool microphone_;
+  std::optional<std::chrono::steady_clock::time_point> silence_since_;
+  bool silence_done_ = false;
+  std::shared_ptr<CaptureShared> shared_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
+
+class PulseSink final : public AudioSink {
+ public:
+  PulseSink(std::string description, std::shared_ptr<std::atomic<bool>> stop, std::thread thread)
+      : description_(std::move(description)), stop_(std::move(stop)), thread_(std::move(thread)) {}
+  PulseSink(const PulseSink&) = delete;
+  PulseSink& operator=(const PulseSink&) = delete;
+  ~PulseSink() override {
+    stop_->store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+
+  const std::string& description() const override { return description_; }
+  std::string_view backend() const override { return "pulse"; }
+
+ private:
+  std::string description_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::thread thread_;
+};
 
 // Starts a device thread and waits until it reports the device's description or its failure.
 template <class Spawn>
@@ -333,8 +367,8 @@ Result<std::pair<std::string, std::thread>> start_device_thread(const char* fail
 
 }  // namespace
 
-Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::uint8_t channels,
-                                                          std::uint32_t rate) {
+Result<std::unique_ptr<AudioSource>> open_pulse_source(Source source, std::uint8_t channels,
+                                                       std::uint32_t rate) {
   std::uint8_t c = channels == 0 ? 1 : std::min<std::uint8_t>(channels, 2);
   auto shared = std::make_shared<CaptureShared>(std::size_t{rate} * c);
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -342,27 +376,17 @@ Result<std::unique_ptr<PulseCapture>> start_pulse_capture(Source source, std::ui
     return std::thread(capture_thread, source, channels, rate, shared, stop, std::move(started));
   });
   if (!run) return run.error();
-  return std::make_unique<PulseCapture>(std::move(run->first), source == Source::microphone, shared,
-                                        stop, std::move(run->second));
+  return std::make_unique<PulseSource>(std::move(run->first), source == Source::microphone, shared,
+                                       stop, std::move(run->second));
 }
 
-PulsePlayer::PulsePlayer(std::string description, std::shared_ptr<std::atomic<bool>> stop,
-                         std::thread thread)
-    : description_(std::move(description)), stop_(std::move(stop)), thread_(std::move(thread)) {}
-
-PulsePlayer::~PulsePlayer() {
-  stop_->store(true);
-  if (thread_.joinable()) thread_.join();
-}
-
-Result<std::unique_ptr<PulsePlayer>> start_pulse_playback(std::shared_ptr<PlayState> state,
-                                                          std::uint32_t rate) {
+Result<std::unique_ptr<AudioSink>> open_pulse_sink(PullSamples pull, std::uint32_t rate) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto run = start_device_thread("PulseAudio 放音线程没起来", [&](auto started) {
-    return std::thread(playback_thread, std::move(state), rate, stop, std::move(started));
+    return std::thread(playback_thread, std::move(pull), rate, stop, std::move(started));
   });
   if (!run) return run.error();
-  return std::make_unique<PulsePlayer>(std::move(run->first), stop, std::move(run->second));
+  return std::make_unique<PulseSink>(std::move(run->first), stop, std::move(run->second));
 }
 
 }  // namespace vq::audio
