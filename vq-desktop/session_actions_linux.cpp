@@ -1,22 +1,16 @@
 // Local desktop actions on Linux that are not input blocking: the refused privacy curtain, the
 // session lock through logind, and the child-process helper behind them.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "vq-desktop/desktop.hpp"
 #include "vq-desktop/local_actions.hpp"
+#include "vq-net/run_command.hpp"
 #include "vq-net/text.hpp"
-
-extern char** environ;
 
 namespace vq::desktop {
 namespace {
@@ -28,10 +22,9 @@ std::string trim(std::string s) {
   return s;
 }
 
-std::string exit_text(int status) {
-  if (WIFEXITED(status)) return fmt::format("退出码 {}", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return fmt::format("信号 {}", WTERMSIG(status));
-  return fmt::format("状态 {}", status);
+std::string exit_text(const vq::CommandOutput& r) {
+  if (r.status >= 0) return fmt::format("退出码 {}", r.status);
+  return fmt::format("信号 {}", r.signal);
 }
 
 // The session logind acts on: the agent's session when the environment names one, else the
@@ -79,45 +72,15 @@ Error cannot_start_error(std::string_view what, const Error& cause) {
 }
 
 Result<void> run_program(const std::string& program, const std::vector<std::string>& args) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
-    return cannot_start_error(program, Error::msg(std::strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return cannot_start_error(program, Error::msg(std::strerror(rc)));
-  }
-  std::string err;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n > 0) {
-      err.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(err_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = vq::run_command(argv, {vq::ChildOutput::discard, vq::ChildOutput::capture});
+  if (!r) return cannot_start_error(program, r.error());
+  if (r->status == 0) return {};
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-  return Error::msg(fmt::format("{} {} 失败（{}）：{}", program, joined, exit_text(status),
-                                trim(vq::lossy_utf8(err))));
+  return Error::msg(fmt::format("{} {} 失败（{}）：{}", program, joined, exit_text(*r),
+                                trim(vq::lossy_utf8(r->err))));
 }
 
 Result<std::string> lock_or_disconnect(bool dry_run) {

@@ -9,16 +9,18 @@
 #include <fmt/format.h>
 
 #include "tolva/core/pipe_socket.hpp"
-#include "tolva/core/run_command.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/run_command.hpp"
 
 namespace tolva {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
+using vq::CommandOutput;
 using vq::Error;
 using vq::Result;
+using vq::run_command;
 
 namespace {
 
