@@ -18,7 +18,7 @@
 
 #include "vq-desktop/injector.hpp"
 #include "vq-desktop/keymap.hpp"
-#include "vq-desktop/x11_util.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "vq-desktop/displays.hpp"
-#include "vq-desktop/x11_util.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {

@@ -4,7 +4,7 @@
 #include <X11/Xlib.h>
 
 #include "vq-desktop/desktop.hpp"
-#include "vq-desktop/x11_util.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {

@@ -19,8 +19,8 @@
 #include "vq-desktop/capture_state.hpp"
 #include "vq-desktop/desktop.hpp"
 #include "vq-desktop/displays.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
 #include "vq-desktop/screen_capture.hpp"
-#include "vq-desktop/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {
