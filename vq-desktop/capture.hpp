@@ -1,4 +1,5 @@
-// The capture-backend interface: one display turned into 32-bit pictures, and the factories.
+// The capture-backend interface: one display turned into pictures, the typed reason a backend
+// did not open, and the factories of every backend and of the synthetic one used in tests.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/system/result.hpp>
+
+#include "vq-desktop/displays.hpp"
 #include "vq-net/error.hpp"
 
 namespace vq::desktop {
@@ -26,13 +30,36 @@ struct Picture {
 class CaptureBackend {
  public:
   virtual ~CaptureBackend() = default;
-  // Capture thread only: the display's current picture; an error ends the pipeline.
+  // Capture thread only: the display's current picture. An error ends the pipeline; backends
+  // that can recover keep returning their last picture instead.
   virtual Result<Picture> grab() = 0;
-  // The fixed name shown in the capture statistics.
+  // The fixed name shown in the capture statistics and in the log.
   virtual std::string_view name() const = 0;
 };
 
 using CaptureBackendPtr = std::unique_ptr<CaptureBackend>;
+
+// Why a backend did not open.
+enum class CaptureFailure {
+  unavailable,  // this mechanism does not work here (extension missing, server elsewhere): try
+                // the next one
+  fatal,        // no backend can work (no X server to talk to): stop
+};
+
+struct CaptureOpenError {
+  CaptureFailure reason = CaptureFailure::unavailable;
+  Error error;
+};
+
+using CaptureOpen = boost::system::result<CaptureBackendPtr, CaptureOpenError>;
+
+// The X11 backends, for the display `m` that the display text `display` (forms of find_display)
+// named. Each copies one picture before it reports success. Blocking; the backend is then used
+// from the capture thread only.
+// MIT-SHM: the server copies into shared memory; recovers on its own when the segment breaks.
+CaptureOpen open_xshm_backend(std::string_view display, const Monitor& m);
+// XGetImage: copies through the socket; keeps the last picture when a copy fails.
+CaptureOpen open_xgetimage_backend(std::string_view display, const Monitor& m);
 
 // A generated desktop-like picture for tests and benchmarks: a still background of windows
 // with text-like rows, a window that slides across it and a small ticking area.
