@@ -15,17 +15,32 @@
 
 namespace vq::desktop {
 
+// How a picture's bytes are laid out. Screens give bgra, which is all that the scaler, the
+// fingerprint and the encoders read; cameras may give the others, which those refuse.
+enum class PixelFormat : std::uint8_t {
+  bgra,   // 4 bytes a pixel at the offsets `red`, `green` and `blue`; rows `stride` apart
+  yuyv,   // 4:2:2, Y0 U Y1 V for each pair of pixels; rows `stride` apart
+  mjpeg,  // one JPEG image of `len` bytes; no rows
+  nv12,   // a Y plane of `height` rows `stride` apart, then interleaved U V rows at half height
+};
+
+std::string_view pixel_format_name(PixelFormat format);
+
 // A borrowed view of one picture, valid until the next grab on the same backend.
 struct Picture {
   const std::uint8_t* data = nullptr;
   std::size_t len = 0;
   std::size_t width = 0;
   std::size_t height = 0;
-  std::size_t stride = 0;  // bytes per row, at least 4 × width
-  std::uint8_t red = 2;    // byte offsets inside a 4-byte pixel
+  std::size_t stride = 0;  // bytes per row; bgra: at least 4 × width
+  std::uint8_t red = 2;    // bgra: byte offsets inside a 4-byte pixel
   std::uint8_t green = 1;
   std::uint8_t blue = 0;
+  PixelFormat format = PixelFormat::bgra;
 };
+
+// Fails for a picture that is not bgra, naming its format; for every consumer that reads pixels.
+Result<void> require_bgra(const Picture& picture);
 
 class CaptureBackend {
  public:

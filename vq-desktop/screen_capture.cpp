@@ -48,6 +48,7 @@ Result<RgbImage> grab_screenshot(std::string_view display) {
   if (!cap) return cap.error();
   auto pic = (*cap)->grab();
   if (!pic) return pic.error();
+  if (auto ok = require_bgra(*pic); !ok) return ok.error();
   return bgra_to_rgb(*pic);
 }
 
