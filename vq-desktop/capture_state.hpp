@@ -36,7 +36,7 @@ struct PictureBuffer {
   std::size_t width = 0;
   std::size_t height = 0;
 
-  // Replaces the contents; rows are packed to 4 × width bytes.
+  // Replaces the contents with a BGRA picture; rows are packed to 4 × width bytes.
   void assign(const Picture& p);
   Picture view() const;
 };

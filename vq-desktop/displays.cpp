@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,12 @@ Result<Monitor> find_display_in(const std::vector<Monitor>& monitors, std::strin
     if (normalise_name(m.device_name) == name) return m;
   }
   return Error::msg(fmt::format("没有显示器 {}（有 {}）", text, join_monitor_names(monitors)));
+}
+
+std::int32_t display_pixel(float fraction, std::int32_t low, std::int32_t high) {
+  float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
+  float span = static_cast<float>(std::max(high - low - 1, 0));
+  return low + static_cast<std::int32_t>(std::round(f * span));
 }
 
 Result<Monitor> find_display(std::string_view text) {

@@ -47,6 +47,10 @@ std::string join_monitor_names(const std::vector<Monitor>& monitors);
 // Resolves a display text against a given list (in list order).
 Result<Monitor> find_display_in(const std::vector<Monitor>& monitors, std::string_view text);
 
+// Absolute position for a fraction of the display: clamped to 0..1 (not finite: 0) and
+// rounded onto the pixels of the display, so 1 is the last column or row.
+std::int32_t display_pixel(float fraction, std::int32_t low, std::int32_t high);
+
 // The displays of the local X server ($DISPLAY) in list order; empty when there is none.
 std::vector<Monitor> list_monitors();
 Result<Monitor> find_display(std::string_view text);

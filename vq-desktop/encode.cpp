@@ -43,6 +43,7 @@ FrameSize i420_target_size(std::size_t w, std::size_t h, std::uint32_t max_width
 }
 
 Result<I420Picture> picture_to_i420(I420Converter& st, const Picture& p) {
+  if (auto ok = require_bgra(p); !ok) return ok.error();
   if (p.width < 2 || p.height < 2) {
     return Error::msg(fmt::format("画面太小（{}×{}）", p.width, p.height));
   }

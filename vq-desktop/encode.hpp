@@ -79,7 +79,7 @@ class I420Converter {
   std::chrono::nanoseconds last_time_{0};
 };
 
-// Fails only for pictures narrower or lower than 2 pixels.
+// Fails only for pictures that are not BGRA or are narrower or lower than 2 pixels.
 Result<I420Picture> picture_to_i420(I420Converter& state, const Picture& picture);
 
 struct H264Params {
@@ -144,6 +144,8 @@ class Encoder {
 Result<Encoder> new_encoder(std::uint32_t fps, std::uint32_t kbps, std::uint32_t max_width,
                             std::uint8_t layers, Codec codec);
 
+// Capture thread only. A picture that is not BGRA fails with every variant, and never makes the
+// AV1 variant give way to H.264.
 EncodeResult encode_picture(Encoder& encoder, const Picture& picture, bool key_wanted,
                             std::uint64_t timestamp_ms, bool codec_auto, bool unchanged);
 

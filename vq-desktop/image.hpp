@@ -32,6 +32,8 @@ constexpr std::uint8_t bt601_v(int r_sum, int g_sum, int b_sum) {
                                    10);
 }
 
+// Every function here reads BGRA pictures only (see require_bgra).
+
 // Converts the top-left width × height pixels (both even) into packed planes:
 // y holds width × height bytes, u and v (width / 2) × (height / 2) each.
 void picture_to_i420_planes(const Picture& picture, std::size_t width, std::size_t height,

@@ -166,6 +166,7 @@ void box_downscale(const Picture& p, const std::vector<BoxRange>& columns, std::
 
 EncodeResult jpeg_encode_frame(JpegEncoder& e, const Picture& p, bool unchanged,
                                JpegEncoder::Clock::time_point now) {
+  if (auto ok = require_bgra(p); !ok) return ok.error();
   const double rate = e.kbps_ * 125.0;
   const std::chrono::duration<double> since = now - e.refilled_;
   e.budget_ = std::min(e.budget_ + std::max(since.count(), 0.0) * rate, rate);

@@ -64,6 +64,7 @@ class JpegEncoder {
   std::chrono::nanoseconds last_time_{0};
 };
 
+// Fails for a picture that is not BGRA, before touching the budget.
 EncodeResult jpeg_encode_frame(JpegEncoder& encoder, const Picture& picture, bool unchanged,
                                JpegEncoder::Clock::time_point now = JpegEncoder::Clock::now());
 

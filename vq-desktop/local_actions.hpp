@@ -1,5 +1,6 @@
 // Actions on the local side of a shared desktop: blocking this machine's keyboard and mouse
-// while remote input still works, the privacy curtain, and locking the workstation; with the
+// while remote input still works (linux/xinput2_block.cpp), the privacy curtain
+// (linux/x11_desktop.cpp), and locking the workstation (linux/loginctl_actions.cpp); with the
 // helper that runs the system programs they use.
 #pragma once
 
@@ -30,12 +31,12 @@ class MessageThreadGuard {
 
 // Disables the physical keyboards and pointers of the X server through XInput 2 on the thread
 // `vq-block-input`; the XTEST devices that injected input uses stay live, and devices plugged in
-// meanwhile are disabled too. Returns once the devices are disabled. Dropping the guard enables
-// again exactly the devices it disabled.
+// meanwhile are disabled too. Any thread; blocks until the devices are disabled. An error means
+// nothing was disabled. Dropping the guard enables again exactly the devices it disabled.
 Result<MessageThreadGuard> block_local_input();
 
 // X11 cannot keep a window out of screen capture, so a curtain would black out the viewer's
-// picture too: always fails with a message that says so.
+// picture too: always fails (any thread) with a message that says so.
 Result<MessageThreadGuard> show_privacy_curtain();
 
 // Locks this session with `loginctl lock-session`; in the session agent (following switch on)
@@ -46,7 +47,8 @@ Result<std::string> lock_or_disconnect(bool dry_run);
 // "起不来 {}：{}" with what could not be started and the cause.
 Error cannot_start_error(std::string_view what, const Error& cause);
 
-// Runs a program found through PATH with standard input from the null device and waits for it.
+// Runs a program found through PATH with standard input from the null device and waits for it
+// (blocking: run it on the blocking pool).
 // A program that cannot be started fails with cannot_start_error; one that exits with failure
 // with "{} {} 失败（{}）：{}" (program, arguments, exit status, its trimmed standard error).
 Result<void> run_program(const std::string& program, const std::vector<std::string>& args);

@@ -147,6 +147,11 @@ void capture_loop(LoopContext c) {
       spdlog::warn("采集出错停了 {}：{}", display, grabbed.error().text());
       return;
     }
+    // The fingerprint and the encoders read BGRA only.
+    if (auto ok = require_bgra(*grabbed); !ok) {
+      spdlog::warn("采集出错停了 {}：{}", display, ok.error().text());
+      return;
+    }
     const Picture& pic = *grabbed;
     const std::uint64_t fp = picture_fingerprint(pic);
     const Clock::time_point w = Clock::now();

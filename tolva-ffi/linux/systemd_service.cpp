@@ -9,12 +9,14 @@
 
 #include "tolva-ffi/service.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/core/run_command.hpp"
+#include "vq-net/run_command.hpp"
 
 namespace tolva::ffi {
 
+using vq::CommandOutput;
 using vq::Error;
 using vq::Result;
+using vq::run_command;
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/core/run_command.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/run_command.hpp"
 
 namespace tolva {
 
@@ -34,8 +34,10 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
 using local_socket = asio::local::stream_protocol::socket;
+using vq::CommandOutput;
 using vq::Error;
 using vq::Result;
+using vq::run_command;
 
 namespace {
 

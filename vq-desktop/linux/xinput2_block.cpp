@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-desktop/linux/x11_util.hpp"
 #include "vq-desktop/local_actions.hpp"
-#include "vq-desktop/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {

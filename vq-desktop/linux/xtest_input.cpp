@@ -18,7 +18,7 @@
 
 #include "vq-desktop/injector.hpp"
 #include "vq-desktop/keymap.hpp"
-#include "vq-desktop/x11_util.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
 
 namespace vq::desktop {
 namespace {
@@ -257,12 +257,6 @@ class XTestInjector final : public Injector {
 };
 
 }  // namespace
-
-std::int32_t display_pixel(float fraction, std::int32_t low, std::int32_t high) {
-  float f = std::isfinite(fraction) ? std::clamp(fraction, 0.0f, 1.0f) : 0.0f;
-  float span = static_cast<float>(std::max(high - low - 1, 0));
-  return low + static_cast<std::int32_t>(std::round(f * span));
-}
 
 Result<InjectorPtr> open_injector(std::string_view display) {
   auto m = find_display(display);

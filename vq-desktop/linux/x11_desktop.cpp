@@ -1,10 +1,12 @@
-// Desktop services on X11: the following switch is kept, everything it would follow is not.
+// Desktop services on X11: the following switch is kept, everything it would follow is not; the
+// privacy curtain X11 cannot offer.
 #include <atomic>
 
 #include <X11/Xlib.h>
 
 #include "vq-desktop/desktop.hpp"
-#include "vq-desktop/x11_util.hpp"
+#include "vq-desktop/linux/x11_util.hpp"
+#include "vq-desktop/local_actions.hpp"
 
 namespace vq::desktop {
 namespace {
@@ -31,6 +33,10 @@ DesktopRect virtual_desktop_rect() {
   DesktopRect r{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
   XCloseDisplay(dpy);
   return r;
+}
+
+Result<MessageThreadGuard> show_privacy_curtain() {
+  return Error::msg("X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）");
 }
 
 }  // namespace vq::desktop
