@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -17,7 +18,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -331,14 +331,21 @@ TEST(DaemonRun, BindWaitsWhileThePortIsInUse) {
   ASSERT_TRUE(holder);
   const std::uint16_t port = holder->local_endpoint().port();
 
-  auto gave_up = boost::asio::co_spawn(io, tolva::bind_udp_waiting(port, milliseconds(0)),
-                                       boost::asio::use_future);
+  // The socket has no empty state, so each outcome is kept here.
+  std::optional<vq::Result<udp::socket>> refused;
+  std::optional<vq::Result<udp::socket>> got;
+  auto bind = [](std::optional<vq::Result<udp::socket>>& into, std::uint16_t p,
+                 milliseconds limit) -> boost::asio::awaitable<void> {
+    into.emplace(co_await tolva::bind_udp_waiting(p, limit));
+  };
+
+  boost::asio::co_spawn(io, bind(refused, port, milliseconds(0)), boost::asio::detached);
   io.run();
   io.restart();
-  vq::Result<udp::socket> refused = gave_up.get();
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().code() == std::errc::address_in_use);
-  EXPECT_EQ(refused.error().text(),
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().code() == std::errc::address_in_use);
+  EXPECT_EQ(refused->error().text(),
             "绑 UDP 口 " + std::to_string(port) + "：Address already in use (os error 98)");
 
   auto release = [&]() -> boost::asio::awaitable<void> {
@@ -347,12 +354,11 @@ TEST(DaemonRun, BindWaitsWhileThePortIsInUse) {
     holder->close();
   };
   boost::asio::co_spawn(io, release(), boost::asio::detached);
-  auto bound = boost::asio::co_spawn(io, tolva::bind_udp_waiting(port, seconds(60)),
-                                     boost::asio::use_future);
+  boost::asio::co_spawn(io, bind(got, port, seconds(60)), boost::asio::detached);
   io.run();
-  vq::Result<udp::socket> got = bound.get();
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->local_endpoint().port(), port);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << got->error().text();
+  EXPECT_EQ((*got)->local_endpoint().port(), port);
 }
 
 TEST(DaemonRun, RefusalNamesTheHost) {
