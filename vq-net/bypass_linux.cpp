@@ -46,7 +46,7 @@ class Fd {
   int fd_;
 };
 
-Error errno_error(int err) { return Error::io(IoKind::other, std::strerror(err)); }
+Error errno_error(int err) { return Error::os(err, std::strerror(err)); }
 
 }  // namespace
 

@@ -54,7 +54,8 @@ address_v4 v4_of(const sockaddr* sa) {
 Result<SystemInterfaces> read_system_interfaces() {
   ifaddrs* raw = nullptr;
   if (getifaddrs(&raw) != 0) {
-    return Error::io(IoKind::other, std::system_category().message(errno)).context("读网卡列表");
+    const int err = errno;
+    return Error::os(err, std::system_category().message(err)).context("读网卡列表");
   }
   std::unique_ptr<ifaddrs, IfaddrsFree> list(raw);
   SystemInterfaces out;

@@ -42,23 +42,7 @@ IoKind io_kind(const boost::system::error_code& ec) {
     if (cond.category() != boost::system::generic_category()) return IoKind::other;
     value = cond.value();
   }
-  switch (value) {
-    case ECONNRESET:
-      return IoKind::connection_reset;
-    case EPIPE:
-      return IoKind::broken_pipe;
-    case EPERM:
-    case EACCES:
-      return IoKind::permission_denied;
-    case ENOENT:
-      return IoKind::not_found;
-    case EINVAL:
-      return IoKind::invalid_input;
-    case ETIMEDOUT:
-      return IoKind::timed_out;
-    default:
-      return IoKind::other;
-  }
+  return errno_kind(value);
 }
 
 Error message_too_big(std::uint64_t length) {
@@ -69,7 +53,8 @@ Error io_error(const boost::system::error_code& ec) {
   IoKind kind = io_kind(ec);
   if (kind == IoKind::unexpected_eof) return Error::io(kind, "early eof");
   if (is_os_error(ec)) {
-    return Error::io(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    return Error::io(kind, ec.message() + " (os error " + std::to_string(ec.value()) + ")",
+                     std::error_code(ec.value(), std::system_category()));
   }
   return Error::io(kind, ec.message());
 }

@@ -194,7 +194,8 @@ Task<CmdResult> cmd_gui(fs::path dir, std::string peer, std::string word, Args a
     if (f) f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(n));
     if (f) f.close();
     if (!f) {
-      co_return vq::Error::io(vq::IoKind::other, std::strerror(errno)).context("写 " + file);
+      const int err = errno;
+      co_return vq::Error::os(err, std::strerror(err)).context("写 " + file);
     }
     std::cout << file << "（" << json_compact(reply, "width") << "×"
               << json_compact(reply, "height") << "，" << (n / 1024) << " KB）\n";
@@ -288,7 +289,7 @@ Result<std::string> absolute_local_path(std::string_view path) {
   if (path.empty()) return Error::msg("cannot make an empty path absolute");
   std::error_code ec;
   fs::path abs = fs::absolute(fs::path(path), ec);
-  if (ec) return vq::Error::io(vq::IoKind::other, ec.message());
+  if (ec) return vq::Error::os(ec, ec.message());
   std::string text = abs.lexically_normal().string();
   if (!vq::valid_utf8(text)) text = lossy_utf8(text);
   return text;

@@ -202,7 +202,7 @@ Result<ConfigPlan> plan_config(const Args& args) {
     } else {
       std::error_code ec;
       fs::path cwd = fs::current_path(ec);
-      if (ec) return vq::Error::io(vq::IoKind::other, ec.message());
+      if (ec) return vq::Error::os(ec, ec.message());
       plan.export_dir = lossy_utf8((cwd / *target).string());
     }
     plan.export_change = true;

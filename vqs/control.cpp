@@ -22,21 +22,15 @@ Connector& connector_slot() {
   return slot;
 }
 
-constexpr std::string_view kConnectPrefix = "连不上本机的 tolva";
-
 }  // namespace
 
 void set_connector(Connector connector) { connector_slot() = std::move(connector); }
 
 Task<Result<CtlStream>> local_connect(fs::path dir) {
-  Result<CtlStream> conn = Error::msg("");
-  if (connector_slot()) {
-    conn = co_await connector_slot()(dir);
-  } else {
-    conn = co_await tolva::connect_control_pipe(dir);
-  }
+  // The control pipe's own failure already names the socket.
+  if (!connector_slot()) co_return co_await tolva::connect_control_pipe(dir);
+  Result<CtlStream> conn = co_await connector_slot()(dir);
   if (conn) co_return conn;
-  if (conn.error().message().starts_with(kConnectPrefix)) co_return conn.error();
   std::string sock = (dir / "tolva.sock").string();
   co_return conn.error().context("连不上本机的 tolva（" + sock + "）：后台没起来？");
 }

@@ -94,7 +94,10 @@ Result<std::string> read_line_from_stdin() {
     char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return vq::Error::io(vq::IoKind::other, std::system_category().message(errno));
+    if (n < 0) {
+      const int err = errno;
+      return vq::Error::os(err, std::system_category().message(err));
+    }
     if (n == 0) break;
     line += c;
     if (c == '\n') break;

@@ -54,14 +54,11 @@ asio::awaitable<void> disconnect_after_feature_off(std::vector<Closing> list,
 }
 
 vq::Error io_error(const std::error_code& ec, const fs::path& path) {
-  const vq::IoKind kind = ec == std::errc::no_such_file_or_directory ? vq::IoKind::not_found
-                          : ec == std::errc::permission_denied       ? vq::IoKind::permission_denied
-                                                                     : vq::IoKind::other;
-  return vq::Error::io(kind, ec.message()).context(path.string());
+  return vq::Error::os(ec, ec.message()).context(path.string());
 }
 
 vq::Error not_a_directory(const fs::path& path) {
-  return vq::Error::io(vq::IoKind::other, path.string() + " 不是目录");
+  return vq::Error::io(vq::IoKind::not_a_directory, path.string() + " 不是目录");
 }
 
 }  // namespace

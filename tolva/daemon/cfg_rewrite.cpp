@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "vq-net/record_json.hpp"
-#include "vq-net/text.hpp"
 
 namespace tolva {
 
@@ -34,46 +33,46 @@ vq::Result<nlohmann::json> rewrite_config_value(
   return written;
 }
 
-vq::Result<nlohmann::json> rewrite_settings_file(
-    const std::filesystem::path& dir, const nlohmann::json& set, const PasswordChange& password,
-    std::optional<std::uint16_t> port, std::optional<double> term_keep,
-    const std::optional<std::vector<ExportCfg>>& exports) {
-  auto given = [&set](const char* key) -> const nlohmann::json* {
-    if (!set.is_object()) return nullptr;
-    auto it = set.find(key);
-    return it == set.end() ? nullptr : &*it;
-  };
-  return rewrite_config_value(dir, [&](nlohmann::json& v) {
-    if (const nlohmann::json* name = given("name")) {
-      const std::string text =
-          name->is_string() ? std::string(vq::trim_white(name->get_ref<const std::string&>()))
-                            : std::string();
-      if (text.empty()) {
+vq::Result<RewrittenSettings> rewrite_settings_file(const std::filesystem::path& dir,
+                                                    const SettingsChange& change,
+                                                    const PasswordChange& password) {
+  RewrittenSettings out;
+  vq::Result<nlohmann::json> written = rewrite_config_value(dir, [&](nlohmann::json& v) {
+    out.before = v;
+    if (change.name) {
+      if (change.name->empty()) {
         v.erase("name");
       } else {
-        v["name"] = text;
+        v["name"] = *change.name;
       }
     }
 
-    const bool auth_touched = given("auth") != nullptr || given("accept_password") != nullptr ||
-                              given("accept_click") != nullptr || given("accept_otp") != nullptr ||
-                              !std::holds_alternative<KeepPassword>(password);
+    const bool auth_touched =
+        change.admission_named || !std::holds_alternative<KeepPassword>(password);
     if (auth_touched) {
       const Admission now = read_admission(v);
       write_switches(v, now.accept_password, now.accept_click, now.accept_otp);
     }
-    if (const nlohmann::json* auth = given("auth"); auth != nullptr && auth->is_string()) {
-      const std::string& mode = auth->get_ref<const std::string&>();
-      if (mode == "password") {
-        write_switches(v, true, false, true);
-      } else if (mode == "ask") {
-        write_switches(v, false, true, false);
-      } else if (mode == "allow") {
-        write_switches(v, false, false, false);
+    if (change.auth) {
+      switch (*change.auth) {
+        case AuthMode::password:
+          write_switches(v, true, false, true);
+          break;
+        case AuthMode::ask:
+          write_switches(v, false, true, false);
+          break;
+        case AuthMode::allow:
+          write_switches(v, false, false, false);
+          break;
       }
     }
-    for (const char* key : {"accept_password", "accept_click", "accept_otp"}) {
-      if (const nlohmann::json* b = given(key); b != nullptr && b->is_boolean()) v[key] = *b;
+    const std::pair<const char*, const std::optional<bool>&> switches[] = {
+        {"accept_password", change.accept_password},
+        {"accept_click", change.accept_click},
+        {"accept_otp", change.accept_otp},
+    };
+    for (const auto& [key, value] : switches) {
+      if (value) v[key] = *value;
     }
     if (std::holds_alternative<RemovePassword>(password)) {
       v.erase("password");
@@ -88,36 +87,33 @@ vq::Result<nlohmann::json> rewrite_settings_file(
       v["auth"] = mode;
     }
 
-    if (const nlohmann::json* features = given("features"); features && features->is_object()) {
+    if (change.features) {
       nlohmann::json& into = v["features"];
       if (!into.is_object()) into = nlohmann::json::object();
-      for (const auto& [key, value] : features->items()) {
-        if (value.is_boolean()) into[key] = value;
-      }
+      for (const auto& [key, value] : *change.features) into[key] = value;
     }
-    if (const nlohmann::json* ui = given("ui")) v["ui"] = *ui;
-    if (port) {
-      if (*port == 0) {
+    if (change.ui) v["ui"] = *change.ui;
+    if (change.port) {
+      if (*change.port == 0) {
         v.erase("port");
       } else {
-        v["port"] = *port;
+        v["port"] = *change.port;
       }
     }
-    if (term_keep) v["term_keep"] = *term_keep;
-    if (exports) {
-      if (exports->empty()) {
+    if (change.term_keep) v["term_keep"] = *change.term_keep;
+    if (change.exports) {
+      if (change.exports->empty()) {
         v.erase("exports");
       } else {
         nlohmann::json list = nlohmann::json::array();
-        for (const ExportCfg& e : *exports) {
+        for (const ExportCfg& e : *change.exports) {
           list.push_back({{"path", e.path}, {"readonly", e.readonly}});
         }
         v["exports"] = std::move(list);
       }
     }
-    if (const nlohmann::json* assistant = given("assistant");
-        assistant != nullptr && assistant->is_object()) {
-      nlohmann::json copy = *assistant;
+    if (change.assistant) {
+      nlohmann::json copy = *change.assistant;
       auto token = copy.find("token");
       const bool keep_new = token != copy.end() && token->is_string() &&
                             !token->get_ref<const std::string&>().empty();
@@ -135,6 +131,9 @@ vq::Result<nlohmann::json> rewrite_settings_file(
       v["assistant"] = std::move(copy);
     }
   });
+  if (!written) return written.error();
+  out.after = std::move(*written);
+  return out;
 }
 
 vq::Result<nlohmann::json> save_clip_keep(const std::filesystem::path& dir,

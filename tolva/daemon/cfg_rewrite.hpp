@@ -14,13 +14,12 @@
 
 #include "tolva/core/config.hpp"
 #include "tolva/core/persisted.hpp"
+#include "tolva/daemon/settings_change.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {
 
-struct KeepPassword {};
-struct RemovePassword {};
-// What the settings request does to the fixed password.
+// What the settings request does to the fixed password, a new one hashed.
 using PasswordChange = std::variant<KeepPassword, RemovePassword, PwHash>;
 
 // Any rewrite: the change runs under config_file_lock on the parsed object; the value written
@@ -28,14 +27,19 @@ using PasswordChange = std::variant<KeepPassword, RemovePassword, PwHash>;
 vq::Result<nlohmann::json> rewrite_config_value(const std::filesystem::path& dir,
                                                 const std::function<void(nlohmann::json&)>& change);
 
-// The settings members of `set` in their fixed order (name, the authorisation switches, the
-// password, auth derived again, features, ui, port, term_keep, exports, assistant). Port, keep
-// time and exports were checked by the caller; port 0, an empty list and a blank name remove
-// their members.
-vq::Result<nlohmann::json> rewrite_settings_file(
-    const std::filesystem::path& dir, const nlohmann::json& set, const PasswordChange& password,
-    std::optional<std::uint16_t> port, std::optional<double> term_keep,
-    const std::optional<std::vector<ExportCfg>>& exports);
+// tolva.json as one settings rewrite found it and left it.
+struct RewrittenSettings {
+  nlohmann::json before;
+  nlohmann::json after;
+};
+
+// The members of the change in their fixed order (name, the authorisation switches, the
+// password, auth derived again, features, ui, port, term_keep, exports, assistant), in one
+// locked rewrite. The fixed password follows `password` (the change holds it unhashed); port 0,
+// an empty list and a blank name remove their members.
+vq::Result<RewrittenSettings> rewrite_settings_file(const std::filesystem::path& dir,
+                                                    const SettingsChange& change,
+                                                    const PasswordChange& password);
 
 // The whole always-sync list; an empty list removes `clip_keep`.
 vq::Result<nlohmann::json> save_clip_keep(const std::filesystem::path& dir,

@@ -51,17 +51,26 @@ asio::awaitable<std::optional<nlohmann::json>> ping_peer_info(
   co_return ping_details(**reply);
 }
 
-asio::awaitable<nlohmann::json> answer(std::shared_ptr<AuthState> state, const ipc::Answer& req) {
+}  // namespace
+
+std::optional<nlohmann::json> ping_details(const vq::msg::Reply& reply) {
+  if (!reply.ok || !reply.why) return std::nullopt;
+  nlohmann::json details = nlohmann::json::parse(*reply.why, nullptr, false);
+  if (!details.is_object() || !details.contains("os")) return std::nullopt;
+  return details;
+}
+
+asio::awaitable<nlohmann::json> answer_request(DaemonContext& ctx, const ipc::Answer& req) {
+  const std::shared_ptr<AuthState> state = ctx.auth;
   if (!state || !answer_ask(state, req.id, req.allow, "answer")) {
     co_return failure(std::string(kNoSuchAsk));
   }
   co_return nlohmann::json{{"ok", true}};
 }
 
-asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
-                                             std::shared_ptr<PeersReached> reached,
-                                             const ipc::Auth& req,
+asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth& req,
                                              std::shared_ptr<vq::net::Node> node) {
+  const std::shared_ptr<AuthState> state = ctx.auth;
   Result<std::string> password = normalize_password(req.password);
   if (!password) co_return failure(password.error().message());
   Result<std::shared_ptr<vq::net::PeerConn>> conn = co_await vq::net::connect_peer(*node, req.peer);
@@ -71,7 +80,7 @@ asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
     co_return out;
   }
   const std::string peer_id = (*conn)->peer().id;
-  note_peer_connected(*reached, peer_id);
+  note_peer_connected(*ctx.peers_reached, peer_id);
   const nlohmann::json proved = {{"ok", true}, {"why", nullptr}};
   if (state) {
     const ConnKey ck = conn_key((*conn)->main());
@@ -96,8 +105,9 @@ asio::awaitable<nlohmann::json> authenticate(std::shared_ptr<AuthState> state,
   co_return proved;
 }
 
-asio::awaitable<nlohmann::json> probe(std::shared_ptr<PeersReached> reached, const ipc::Probe& req,
-                                      std::shared_ptr<vq::net::Node> node) {
+asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Probe& req,
+                                              std::shared_ptr<vq::net::Node> node) {
+  const std::shared_ptr<PeersReached> reached = ctx.peers_reached;
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<vq::net::PeerConn> before = vq::net::peer_conn(*node, req.peer);
   const bool existed = before && !before->main().close_reason();
@@ -132,33 +142,11 @@ asio::awaitable<nlohmann::json> probe(std::shared_ptr<PeersReached> reached, con
   co_return out;
 }
 
-asio::awaitable<nlohmann::json> settings(DaemonContext& ctx, const ipc::Settings& req,
-                                         std::shared_ptr<vq::net::Node> node) {
+asio::awaitable<nlohmann::json> settings_request(DaemonContext& ctx, const ipc::Settings& req,
+                                                 std::shared_ptr<vq::net::Node> node) {
   Result<nlohmann::json> applied = co_await apply_settings(ctx, req.set, std::move(node));
   if (!applied) co_return failure(full_text(applied.error()));
   co_return std::move(*applied);
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> ping_details(const vq::msg::Reply& reply) {
-  if (!reply.ok || !reply.why) return std::nullopt;
-  nlohmann::json details = nlohmann::json::parse(*reply.why, nullptr, false);
-  if (!details.is_object() || !details.contains("os")) return std::nullopt;
-  return details;
-}
-
-asio::awaitable<nlohmann::json> serve_control_client(DaemonContext& ctx, const IpcReq& req,
-                                                     std::shared_ptr<vq::net::Node> node) {
-  if (const auto* a = std::get_if<ipc::Answer>(&req)) co_return co_await answer(ctx.auth, *a);
-  if (const auto* a = std::get_if<ipc::Auth>(&req)) {
-    co_return co_await authenticate(ctx.auth, ctx.peers_reached, *a, node);
-  }
-  if (const auto* p = std::get_if<ipc::Probe>(&req)) {
-    co_return co_await probe(ctx.peers_reached, *p, node);
-  }
-  if (const auto* s = std::get_if<ipc::Settings>(&req)) co_return co_await settings(ctx, *s, node);
-  co_return failure("这个请求不在这里答");
 }
 
 }  // namespace tolva

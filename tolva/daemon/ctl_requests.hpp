@@ -16,9 +16,20 @@ inline constexpr std::string_view kNoSuchAsk = "没有这个请求（超时了�
 
 struct DaemonContext;
 
-// Never fails: every failure becomes the reply.
-boost::asio::awaitable<nlohmann::json> serve_control_client(DaemonContext& ctx, const IpcReq& req,
-                                                            std::shared_ptr<vq::net::Node> node);
+// The reply object of each request; none of them fails: every failure becomes the reply.
+
+// Settles an approval prompt: {"ok":true}, or kNoSuchAsk.
+boost::asio::awaitable<nlohmann::json> answer_request(DaemonContext& ctx, const ipc::Answer& req);
+// Proves a typed password to a peer (again only when this connection has not proved it yet).
+boost::asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth& req,
+                                                    std::shared_ptr<vq::net::Node> node);
+// Whether the peer answers now, how fast, and what it runs.
+boost::asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Probe& req,
+                                                     std::shared_ptr<vq::net::Node> node);
+// The settings reply, or {"ok":false,"why":…} when the change is refused.
+boost::asio::awaitable<nlohmann::json> settings_request(DaemonContext& ctx,
+                                                        const ipc::Settings& req,
+                                                        std::shared_ptr<vq::net::Node> node);
 
 // The `ping` answer's details: this daemon sends them as JSON text in `why`; a peer that sends
 // none gives nothing.

@@ -2,9 +2,9 @@
 #include "tolva/daemon/daemon.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -150,9 +150,7 @@ asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
   for (;;) {
     Result<udp::socket> bound = bind_udp_v6(ex, port);
     if (bound) co_return std::move(*bound);
-    static const std::string in_use_text =
-        boost::system::error_code(EADDRINUSE, boost::system::system_category()).message();
-    const bool in_use = bound.error().text().find(in_use_text) != std::string::npos;
+    const bool in_use = bound.error().code() == std::errc::address_in_use;
     if (!in_use || port == 0 || std::chrono::steady_clock::now() - start >= limit) {
       co_return bound.error().context(fmt::format("绑 UDP 口 {}", port));
     }

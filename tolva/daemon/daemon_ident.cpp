@@ -37,10 +37,7 @@ constexpr std::string_view kCertFile = "cert.der";
 constexpr std::string_view kKeyFile = "key.der";
 
 Error io_error(int err, const std::string& what) {
-  const IoKind kind = err == ENOENT                   ? IoKind::not_found
-                      : err == EACCES || err == EPERM ? IoKind::permission_denied
-                                                      : IoKind::other;
-  return Error::io(kind, what + "：" + std::strerror(err));
+  return Error::os(err, what + "：" + std::strerror(err));
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {

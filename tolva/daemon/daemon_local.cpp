@@ -205,20 +205,16 @@ struct Served {
     co_return co_await serve_events(ctx->auth, stream);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Answer& req) {
-    co_return co_await settle(req);
+    co_return co_await reply(co_await answer_request(*ctx, req));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Auth& req) { co_return co_await settle(req); }
+  asio::awaitable<Result<void>> operator()(const ipc::Auth& req) {
+    co_return co_await reply(co_await auth_request(*ctx, req, node));
+  }
   asio::awaitable<Result<void>> operator()(const ipc::Settings& req) {
-    co_return co_await settle(req);
+    co_return co_await reply(co_await settings_request(*ctx, req, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Probe& req) {
-    co_return co_await settle(req);
-  }
-  // The requests the authorisation side answers with one object.
-  template <class Op>
-  asio::awaitable<Result<void>> settle(const Op& op) {
-    const IpcReq request{op};
-    co_return co_await reply(co_await serve_control_client(*ctx, request, node));
+    co_return co_await reply(co_await probe_request(*ctx, req, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Joy&) {
     co_return co_await refuse("车机连接");

@@ -17,7 +17,7 @@
 #include "tolva/daemon/cfg_rewrite.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/settings_change.hpp"
 #include "tolva/daemon/settings_set.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/sock.hpp"
@@ -85,10 +85,11 @@ NodeView view_node(const vq::net::Node* node) {
   return out;
 }
 
-nlohmann::json settings_reply(const AuthState& state, double term_keep_minutes,
-                              const NodeView& node, bool export_asked, bool restart) {
+// `config`: tolva.json as this request read or rewrote it.
+nlohmann::json settings_reply(const AuthState& state, const nlohmann::json& config,
+                              double term_keep_minutes, const NodeView& node, bool export_asked,
+                              bool restart) {
   const std::filesystem::path& dir = state.dir;
-  const nlohmann::json config = read_config_json(dir);
   const AuthPolicy policy = auth_policy(state);
   const std::optional<KeyPair> key = load_private_key(dir);
 
@@ -151,48 +152,34 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
   if (!state) co_return Error::msg("后台还没起来");
   const std::filesystem::path dir = state->dir;
 
-  const nlohmann::json* key_given = set ? member(*set, "key") : nullptr;
-  const bool export_asked = key_given != nullptr && *key_given == "export";
-
   if (!set) {
-    co_return settings_reply(*state, ctx.term_keep_minutes(), view_node(node.get()), export_asked,
-                             false);
+    co_return settings_reply(*state, read_config_json(dir), ctx.term_keep_minutes(),
+                             view_node(node.get()), false, false);
   }
-  const nlohmann::json& s = *set;
+  const ParsedSettings parsed = parse_settings_change(*set);
+  const SettingsChange& change = parsed.change;
+  const bool export_asked = change.key && change.key->action == KeyAction::export_key;
 
-  if (const nlohmann::json* otp = member(s, "otp"); otp != nullptr && *otp == "refresh") {
-    refresh_otp(*state);
-  }
-  if (const nlohmann::json* auth = member(s, "auth")) {
-    Result<std::string> mode = check_auth_setting(*auth);
-    if (!mode) co_return mode.error();
-  }
-  if (member(s, "allow") != nullptr) co_return allow_setting_refused();
+  // What a refusal leaves done: everything taken before the refused member.
+  if (change.refresh_otp) refresh_otp(*state);
 
   PasswordChange password = KeepPassword{};
-  if (const nlohmann::json* pw = member(s, "password")) {
-    if (pw->is_string() && !pw->get_ref<const std::string&>().empty()) {
-      Result<std::string> text = check_password_text(pw->get_ref<const std::string&>());
-      if (!text) co_return text.error();
-      Result<PwHash> hash = Error::msg("");
-      try {
-        hash = co_await make_password_hash(std::move(*text), *state->password_pool);
-      } catch (const std::exception& e) {
-        hash = Error::msg(std::string("密码没算出来：") + e.what());
-      }
-      if (!hash) co_return hash.error();
-      password = std::move(*hash);
-    } else {
-      password = RemovePassword{};
+  if (std::holds_alternative<RemovePassword>(change.password)) password = RemovePassword{};
+  if (const NewPassword* typed = std::get_if<NewPassword>(&change.password)) {
+    Result<PwHash> hash = Error::msg("");
+    try {
+      hash = co_await make_password_hash(typed->text, *state->password_pool);
+    } catch (const std::exception& e) {
+      hash = Error::msg(std::string("密码没算出来：") + e.what());
     }
+    if (!hash) co_return hash.error();
+    password = std::move(*hash);
   }
 
   const NodeView running = view_node(node.get());
 
-  if (key_given != nullptr) {
-    Result<KeyRequest> request = parse_key_setting(*key_given);
-    if (!request) co_return request.error();
-    switch (request->action) {
+  if (change.key) {
+    switch (change.key->action) {
       case KeyAction::gen:
         if (!load_private_key(dir)) {
           Result<std::string> made =
@@ -208,62 +195,40 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
       case KeyAction::export_key:
         break;
       case KeyAction::import_key: {
-        Result<std::string> imported =
-            import_device_key(dir, request->import_text, running.running_name, running.device_id);
+        Result<std::string> imported = import_device_key(dir, change.key->import_text,
+                                                         running.running_name, running.device_id);
         if (!imported) co_return imported.error();
         break;
       }
     }
   }
 
-  std::optional<std::uint16_t> port;
-  if (const nlohmann::json* p = member(s, "port")) {
-    Result<std::uint16_t> wanted = parse_port_setting(*p);
-    if (!wanted) co_return wanted.error();
-    if (*wanted != 0 && *wanted != running.local_port) {
-      // Only a probe: the socket closes here and the node keeps its own until a restart.
-      Result<vq::net::udp::socket> probe =
-          vq::net::bind_udp_v6(co_await asio::this_coro::executor, *wanted);
-      if (!probe) co_return port_busy(*wanted, probe.error());
-    }
-    port = *wanted;
+  if (change.port && *change.port != 0 && *change.port != running.local_port) {
+    // Only a probe: the socket closes here and the node keeps its own until a restart.
+    Result<vq::net::udp::socket> probe =
+        vq::net::bind_udp_v6(co_await asio::this_coro::executor, *change.port);
+    if (!probe) co_return port_busy(*change.port, probe.error());
   }
 
-  std::optional<double> term_keep;
-  if (const nlohmann::json* t = member(s, "term_keep")) {
-    Result<double> minutes = parse_term_keep_setting(*t);
-    if (!minutes) co_return minutes.error();
-    term_keep = *minutes;
-  }
+  if (parsed.refused) co_return *parsed.refused;
 
-  std::optional<std::vector<ExportCfg>> exports;
-  if (const nlohmann::json* e = member(s, "exports")) {
-    Result<void> shape = check_exports_shape(*e);
-    if (!shape) co_return shape.error();
-    Result<std::vector<ExportCfg>> list = parse_exports(*e);
-    if (!list) co_return list.error();
-    exports = std::move(*list);
-  }
-
-  const std::optional<nlohmann::json> old_name = stored_name(read_config_json(dir));
-  const std::uint16_t old_port = stored_port(read_config_json(dir));
-
-  Result<nlohmann::json> written =
-      rewrite_settings_file(dir, s, password, port, term_keep, exports);
+  Result<RewrittenSettings> written = rewrite_settings_file(dir, change, password);
   if (!written) co_return written.error();
 
-  if (term_keep) ctx.set_term_keep(*term_keep);
-  if (exports && ctx.shared_exports != nullptr) ctx.shared_exports(*exports);
-  const bool restart = stored_name(*written) != old_name || (port && *port != old_port);
+  if (change.term_keep) ctx.set_term_keep(*change.term_keep);
+  if (change.exports && ctx.shared_exports != nullptr) ctx.shared_exports(*change.exports);
+  const bool restart = stored_name(written->after) != stored_name(written->before) ||
+                       (change.port && *change.port != stored_port(written->before));
   // After every rewrite, whatever was given: the file is the one source of the policy.
-  AuthPolicy policy = parse_auth_settings(*written);
+  AuthPolicy policy = parse_auth_settings(written->after);
   if (ctx.policy_change != nullptr) {
     ctx.policy_change(state, std::move(policy));
   } else {
     set_auth_policy(*state, std::move(policy));
   }
 
-  co_return settings_reply(*state, ctx.term_keep_minutes(), running, export_asked, restart);
+  co_return settings_reply(*state, written->after, ctx.term_keep_minutes(), running, export_asked,
+                           restart);
 }
 
 }  // namespace tolva

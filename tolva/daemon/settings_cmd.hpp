@@ -33,9 +33,10 @@ std::uint16_t local_port_of(std::string_view local);
 std::uint16_t node_local_port(const vq::net::Node& node);
 
 // The settings reply ({"ok":true,...}, keys sorted) or the error whose text is the reply's
-// "why". Checks run in a fixed order and a failure leaves the earlier steps done. Without a
-// node the running name and device ID are empty and the local port is 0. The changed values go
-// to their holders in `ctx`; without an authorisation state there the daemon is not up.
+// "why". `set` is parsed once; its checks run in a fixed order and a refusal leaves the earlier
+// steps done. tolva.json is read once: by its one locked rewrite, or without `set` for the reply.
+// Without a node the running name and device ID are empty and the local port is 0. The changed
+// values go to their holders in `ctx`; without an authorisation state there the daemon is not up.
 boost::asio::awaitable<vq::Result<nlohmann::json>> apply_settings(
     DaemonContext& ctx, std::optional<nlohmann::json> set,
     std::shared_ptr<vq::net::Node> node = nullptr);

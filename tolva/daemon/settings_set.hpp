@@ -28,6 +28,7 @@ enum class KeyAction : std::uint8_t { gen, clear, export_key, import_key };
 struct KeyRequest {
   KeyAction action = KeyAction::gen;
   std::string import_text;  // for import_key; empty when the member is not a text
+  bool operator==(const KeyRequest&) const = default;
 };
 
 // `key`: "gen", "clear", "export", or an object with a member `import`.

@@ -152,16 +152,16 @@ class AdmitConnectTest : public LoopbackPair {
                                         client_ctx_->conn_notes());
   }
 
-  asio::awaitable<nlohmann::json> control(IpcReq req) {
-    co_return co_await serve_control_client(*client_ctx_, req, client_);
+  asio::awaitable<nlohmann::json> answer(ipc::Answer req) {
+    co_return co_await answer_request(*client_ctx_, req);
   }
   asio::awaitable<nlohmann::json> auth(std::string password) {
-    IpcReq req{ipc::Auth{target_, std::move(password)}};
-    co_return co_await serve_control_client(*client_ctx_, req, client_);
+    const ipc::Auth req{target_, std::move(password)};
+    co_return co_await auth_request(*client_ctx_, req, client_);
   }
   asio::awaitable<nlohmann::json> probe(std::string peer) {
-    IpcReq req{ipc::Probe{std::move(peer)}};
-    co_return co_await serve_control_client(*client_ctx_, req, client_);
+    const ipc::Probe req{std::move(peer)};
+    co_return co_await probe_request(*client_ctx_, req, client_);
   }
 
   void host_forgets(const std::shared_ptr<PeerConn>& at_client) {
@@ -257,9 +257,8 @@ TEST_F(AdmitConnectTest, ProbeReportsDetailsAndClosesItsOwnConnection) {
     EXPECT_TRUE(off["why"].is_string());
     EXPECT_FALSE(off.contains("ms"));
 
-    const IpcReq answer{ipc::Answer{12345, true, false}};
     const nlohmann::json no_such = {{"ok", false}, {"why", std::string(kNoSuchAsk)}};
-    EXPECT_EQ(co_await serve_control_client(*client_ctx_, answer, client_), no_such);
+    EXPECT_EQ(co_await answer(ipc::Answer{12345, true, false}), no_such);
   });
 }
 

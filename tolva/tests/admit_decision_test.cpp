@@ -1,7 +1,9 @@
 // The admission decision, the prompt texts and the judgement of policy changes and exports, as
 // tables.
 #include <fstream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -196,6 +198,37 @@ TEST(AdmitDecision, ExportsPickTheDeepestMatchAndReadOnlyInside) {
   EXPECT_FALSE(path_within("/a", "/a/b"));
   EXPECT_EQ(export_list({}).size(), 1u);
   EXPECT_FALSE(export_list({}).front().readonly);
+}
+
+// Callers tell the causes apart by kind and code, never by the message.
+TEST(FsGate, DirectoryFailuresCarryTheirCause) {
+  vq::test::TempDir dir;
+  const std::filesystem::path file = dir.path() / "file.txt";
+  std::ofstream(file) << "x";
+  struct Case {
+    std::filesystem::path path;
+    vq::IoKind kind;
+    std::optional<std::errc> code;  // none: no system call failed
+    std::string message;
+  };
+  const Case cases[] = {
+      {file, vq::IoKind::not_a_directory, std::nullopt, file.string() + " 不是目录"},
+      {file / "below", vq::IoKind::not_a_directory, std::errc::not_a_directory,
+       (file / "below").string()},
+      {dir.path() / "gone", vq::IoKind::not_found, std::errc::no_such_file_or_directory,
+       (dir.path() / "gone").string()},
+  };
+  for (const Case& c : cases) {
+    vq::Result<std::filesystem::path> got = canonical_directory(c.path);
+    ASSERT_FALSE(got) << c.path;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.path;
+    if (c.code) {
+      EXPECT_TRUE(got.error().code() == *c.code) << c.path << ": " << got.error().code();
+    } else {
+      EXPECT_FALSE(got.error().code()) << c.path;
+    }
+    EXPECT_EQ(got.error().message(), c.message) << c.path;
+  }
 }
 
 }  // namespace

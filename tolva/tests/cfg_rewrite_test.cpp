@@ -32,7 +32,14 @@ class SettingsRewrite : public ::testing::Test {
                        std::optional<std::uint16_t> port = std::nullopt,
                        std::optional<double> keep = std::nullopt,
                        std::optional<std::vector<tolva::ExportCfg>> exports = std::nullopt) {
-    return tolva::rewrite_settings_file(dir_.path(), members, pw, port, keep, exports);
+    // The members as the settings command parses them; the validated values as it hands them on.
+    tolva::SettingsChange change = tolva::parse_settings_change(members).change;
+    change.port = port;
+    change.term_keep = keep;
+    change.exports = exports;
+    vq::Result<tolva::RewrittenSettings> r = tolva::rewrite_settings_file(dir_.path(), change, pw);
+    if (!r) return r.error();
+    return r->after;
   }
 
   vq::test::TempDir dir_;

@@ -8,10 +8,17 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -21,6 +28,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_ident.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
+#include "vq-net/sock.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
@@ -314,6 +322,44 @@ TEST(DaemonRun, TermKeepConversions) {
   EXPECT_DOUBLE_EQ(ctx.term_keep_minutes(), 31.0 / 60.0);
   ctx.set_term_keep(std::nullopt);
   EXPECT_DOUBLE_EQ(ctx.term_keep_minutes(), 30.0);
+}
+
+// The wait is for a port in use only, told by the error's code: a port freed during the wait is
+// bound, one still held when the time is up fails with the cause and its code.
+TEST(DaemonRun, BindWaitsWhileThePortIsInUse) {
+  boost::asio::io_context io;
+  auto holder = vq::net::bind_udp_v6(io.get_executor(), 0);
+  ASSERT_TRUE(holder);
+  const std::uint16_t port = holder->local_endpoint().port();
+
+  // The socket has no empty state, so each outcome is kept here.
+  std::optional<vq::Result<udp::socket>> refused;
+  std::optional<vq::Result<udp::socket>> got;
+  auto bind = [](std::optional<vq::Result<udp::socket>>& into, std::uint16_t p,
+                 milliseconds limit) -> boost::asio::awaitable<void> {
+    into.emplace(co_await tolva::bind_udp_waiting(p, limit));
+  };
+
+  boost::asio::co_spawn(io, bind(refused, port, milliseconds(0)), boost::asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_TRUE(refused->error().code() == std::errc::address_in_use);
+  EXPECT_EQ(refused->error().text(),
+            "绑 UDP 口 " + std::to_string(port) + "：Address already in use (os error 98)");
+
+  auto release = [&]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer pause(io, milliseconds(150));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    holder->close();
+  };
+  boost::asio::co_spawn(io, release(), boost::asio::detached);
+  boost::asio::co_spawn(io, bind(got, port, seconds(60)), boost::asio::detached);
+  io.run();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << got->error().text();
+  EXPECT_EQ((*got)->local_endpoint().port(), port);
 }
 
 TEST(DaemonRun, RefusalNamesTheHost) {

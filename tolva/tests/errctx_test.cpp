@@ -1,13 +1,20 @@
 // Tests of the context phrases, the full form of an error, and the log file writer's rotation.
 #include "tolva/core/errctx.hpp"
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
+#include <system_error>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
@@ -40,6 +47,71 @@ TEST(ErrorContext, PhrasesAndFullForm) {
       {tolva::Ctx::gateway, "连网关 X"},
   };
   for (const auto& [ctx, text] : phrases) EXPECT_EQ(tolva::context_phrase(ctx, "X"), text);
+}
+
+// Whichever way the failure site builds the error, the operating system's code and the kind
+// survive every phrase put in front of it, and the texts stay as they were.
+TEST(ErrorContext, OsCodeSurvivesContext) {
+  struct Site {
+    const char* name;
+    std::function<vq::Error(int)> make;
+  };
+  const Site sites[] = {
+      {"asio error code",
+       [](int err) {
+         return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
+       }},
+      {"errno", [](int err) { return vq::Error::os(err, "text"); }},
+      {"std::error_code",
+       [](int err) {
+         return vq::Error::os(std::error_code(err, std::generic_category()), "text");
+       }},
+  };
+  struct Case {
+    int err;
+    std::errc cond;
+    vq::IoKind kind;
+  };
+  const Case cases[] = {
+      {EADDRINUSE, std::errc::address_in_use, vq::IoKind::other},
+      {ENOTDIR, std::errc::not_a_directory, vq::IoKind::not_a_directory},
+      {ENOENT, std::errc::no_such_file_or_directory, vq::IoKind::not_found},
+      {EACCES, std::errc::permission_denied, vq::IoKind::permission_denied},
+      {EPERM, std::errc::operation_not_permitted, vq::IoKind::permission_denied},
+      {ECONNRESET, std::errc::connection_reset, vq::IoKind::connection_reset},
+      {EPIPE, std::errc::broken_pipe, vq::IoKind::broken_pipe},
+      {ETIMEDOUT, std::errc::timed_out, vq::IoKind::timed_out},
+      {EINVAL, std::errc::invalid_argument, vq::IoKind::invalid_input},
+  };
+  for (const Site& site : sites) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(site.name) + " " + std::to_string(c.err));
+      const vq::Error cause = site.make(c.err);
+      const vq::Result<void> wrapped = tolva::write_context(
+          tolva::with_context(vq::Result<void>(cause), tolva::Ctx::bind_udp, "9"), "/d/x.tmp");
+      ASSERT_FALSE(wrapped);
+      const vq::Error& e = wrapped.error();
+      EXPECT_EQ(e.code(), c.cond);
+      EXPECT_EQ(e.code().value(), c.err);
+      EXPECT_EQ(e.kind(), c.kind);
+      EXPECT_EQ(vq::errno_kind(c.err), c.kind);
+      EXPECT_EQ(tolva::full_text(e), "写 /d/x.tmp: 绑 UDP 口 9: " + cause.message());
+    }
+  }
+}
+
+TEST(ErrorContext, NoOsCodeWhereNoSystemCallFailed) {
+  const vq::Error errors[] = {
+      vq::Error::msg("后台还没起来"),
+      vq::Error::io(vq::IoKind::invalid_data, "帧太大"),
+      vq::msg::io_error(boost::asio::error::eof),
+      vq::msg::io_error(boost::asio::error::host_not_found),
+      vq::Error::os(std::error_code(1, std::future_category()), "future").context("外层"),
+  };
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_FALSE(errors[i].code()) << errors[i].text();
+  // A code from another library keeps its value but names no I/O kind of its own.
+  EXPECT_EQ(errors[4].kind(), vq::IoKind::other);
+  EXPECT_EQ(errors[4].code(), std::error_code(1, std::future_category()));
 }
 
 std::string slurp(const fs::path& p) {
