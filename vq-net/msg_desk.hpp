@@ -286,6 +286,7 @@ struct Ping {
   nlohmann::json c;
 
   bool operator==(const Ping&) const = default;
+  static constexpr std::string_view record_name = "desk_viewer::Ping";
   static constexpr auto record_fields() { return rec::fields(rec::field("c", &Ping::c).def()); }
 };
 
@@ -409,6 +410,7 @@ VQ_RECORD_EXTERN(vq::msg::DeskFromHost);
 VQ_RECORD_EXTERN(vq::msg::DeskFromViewer);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Config);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Ack);
+VQ_RECORD_EXTERN(vq::msg::desk_viewer::Ping);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Audio);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Touch);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Chat);
@@ -416,6 +418,7 @@ VQ_RECORD_VALUE_EXTERN(vq::msg::DeskFromHost);
 VQ_RECORD_VALUE_EXTERN(vq::msg::DeskFromViewer);
 VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Config);
 VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Ack);
+VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Ping);
 VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Audio);
 VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Touch);
 VQ_RECORD_VALUE_EXTERN(vq::msg::desk_viewer::Chat);
