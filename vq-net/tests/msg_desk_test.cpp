@@ -77,7 +77,9 @@ TEST(DeskFromHost, ExactTextsAndBack) {
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(vq::msg::desk_host_text(c.record), c.text);
-    if (c.reads_back) EXPECT_EQ(vq::test::read<DeskFromHost>(c.text), c.record);
+    if (c.reads_back) {
+      EXPECT_EQ(vq::test::read<DeskFromHost>(c.text), c.record);
+    }
   }
 }
 
