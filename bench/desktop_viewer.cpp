@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <X11/Xlib.h>
@@ -32,6 +33,7 @@
 #include <wels/codec_api.h>
 
 #include "tolva-ffi/tolva_ffi.h"
+#include "vq-net/msg_desk.hpp"
 
 namespace {
 
@@ -89,8 +91,8 @@ std::optional<std::string> read_message(int fd) {
   return body;
 }
 
-bool write_record(int fd, const json& record) {
-  const std::string body = record.dump();
+bool write_record(int fd, const vq::msg::DeskFromViewer& record) {
+  const std::string body = vq::msg::desk_viewer_text(record);
   std::vector<std::uint8_t> buf(5 + body.size());
   buf[0] = 0x11;
   put_be32(buf.data() + 1, static_cast<std::uint32_t>(body.size()));
@@ -330,7 +332,9 @@ int main(int argc, char** argv) {
   std::uint64_t measure_from = now_us() + std::uint64_t(warmup * 1e6);
   std::uint64_t measure_to = measure_from + std::uint64_t(seconds * 1e6);
   if (kbps != 0) {
-    if (!write_record(fd, {{"t", "config"}, {"kbps", kbps}})) return 1;
+    vq::msg::desk_viewer::Config change;
+    change.kbps = kbps;
+    if (!write_record(fd, change)) return 1;
     measure_from = measure_to = UINT64_MAX;
   }
   std::vector<std::uint8_t> payload;
@@ -345,11 +349,13 @@ int main(int argc, char** argv) {
     const std::uint64_t recv_us = now_us();
     if (recv_us >= measure_to) break;
     if (head[0] == 0x11) {
-      const json r = json::parse(payload.begin(), payload.end(), nullptr, false);
-      if (r.is_object() && r.value("t", "") == "stats" && r.contains("cap")) last_cap = r["cap"];
-      if (r.is_object() && r.value("t", "") == "config") {
-        shown_codec = r.value("codec", "");
-        kbps_shown = r.value("kbps", 0);
+      const auto r = vq::rec::from_json<vq::msg::DeskFromHost>(
+          std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+      if (!r) continue;
+      if (const auto* stats = std::get_if<vq::msg::desk_host::Stats>(&*r)) last_cap = stats->cap;
+      if (const auto* config = std::get_if<vq::msg::desk_host::Config>(&*r)) {
+        shown_codec = config->codec;
+        kbps_shown = config->kbps;
         // The new pipeline runs from the answer to the bit-rate change on.
         if (kbps != 0 && kbps_shown == kbps && measure_from == UINT64_MAX) {
           measure_from = recv_us + std::uint64_t(warmup * 1e6);
@@ -362,7 +368,7 @@ int main(int argc, char** argv) {
     const std::uint8_t* h = payload.data();
     const std::uint64_t seq = be(h + 6, 8);
     // Acknowledge at once, as the viewer does, so that the host's in-flight limit reopens.
-    if (!write_record(fd, {{"t", "ack"}, {"n", seq}})) return 1;
+    if (!write_record(fd, vq::msg::desk_viewer::Ack{seq})) return 1;
     const std::uint64_t capture_us = be(h + 14, 8);
     const std::uint64_t send_us = be(h + 26, 8);
     const bool ok = (h[1] & 0x80) ? jpeg.decode(h + 34, payload.size() - 34)

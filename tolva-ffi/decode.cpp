@@ -326,7 +326,7 @@ struct Worker {
                    std::chrono::steady_clock::time_point start) {
     auto r = decode_h264_picture(h264, picture);
     if (!r) {
-      in.out.try_send(std::string(kKeyRequest));
+      in.out.try_send(key_request_text());
       return;
     }
     if (!*r) return;
@@ -349,7 +349,7 @@ struct Worker {
     auto r = decode_av1_picture(*av1, picture);
     if (!r) {
       spdlog::warn("看远程桌面：{}", r.error().text());
-      in.out.try_send(std::string(kKeyRequest));
+      in.out.try_send(key_request_text());
       return;
     }
     if (!*r) return;

@@ -57,7 +57,7 @@ void record(ThreadInputs in) {
       const Clock::time_point t = in.now();
       if (!last_key || t - *last_key >= std::chrono::seconds(1)) {
         last_key = t;
-        in.out.try_send(std::string(kKeyRequest));
+        in.out.try_send(key_request_text());
       }
     }
     std::lock_guard lock(in.status->mutex);
@@ -165,7 +165,7 @@ std::int32_t start_recording(RecorderSlot& slot, LastRecording& last, OutQueue::
     }
     slot.running_.emplace(RecorderSlot::Running{std::move(queue), std::move(thread), status});
   }
-  out.try_send(std::string(kKeyRequest));
+  out.try_send(key_request_text());
   return 0;
 }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tolva-ffi/decode.hpp"
@@ -23,6 +22,7 @@
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_desk.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/record_json.hpp"
 
@@ -39,13 +39,6 @@ constexpr std::size_t kNetWindow = 30;
 constexpr std::size_t kClockWindow = 8;
 constexpr std::size_t kMaxPending = 3;
 constexpr std::size_t kReplyMax = 65536;
-
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint64_t be64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // The offset of the pair with the smallest round-trip time; the earlier pair on a tie.
 double best_clock_offset(const std::deque<std::pair<double, double>>& clock) {
@@ -73,42 +66,35 @@ struct ReaderState {
 };
 
 void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts) {
-  nlohmann::json record = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
-  if (record.is_discarded()) return;
-  std::string_view t;
-  if (record.is_object()) {
-    auto it = record.find("t");
-    if (it != record.end() && it->is_string()) t = it->get_ref<const std::string&>();
-  }
-  if (t == "stats") {
-    auto cap = record.find("cap");
-    nlohmann::json peer = cap == record.end() ? nlohmann::json() : *cap;
-    std::lock_guard lock(parts.status->mutex);
-    parts.status->peer = std::move(peer);
-    return;
-  }
-  if (t == "pong") {
-    auto c = record.find("c");
-    auto s = record.find("s");
-    if (c == record.end() || s == record.end() || !c->is_number() || !s->is_number()) return;
-    const double sent = c->get<double>();
-    const double rtt = now_us - sent;
-    if (rtt < 0) return;
-    std::lock_guard lock(parts.status->mutex);
-    auto& clock = parts.status->clock;
-    clock.emplace_back(s->get<double>() - (sent + now_us) / 2, rtt);
-    if (clock.size() > kClockWindow) clock.pop_front();
-    return;
-  }
-  if (t == "audio") {
-    auto on_it = record.find("on");
-    const bool on = on_it != record.end() && on_it->is_boolean() && on_it->get<bool>();
-    parts.audio_on->store(on);
-    if (parts.recorder->running()) {
-      RecorderMsg m;
-      m.kind = 2;
-      m.on = on;
-      parts.recorder->send(std::move(m));
+  nlohmann::json value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  if (value.is_discarded()) return;
+  // Whatever this viewer does not read itself goes to the user interface as it came.
+  vq::Result<vq::msg::DeskFromHost> record = vq::rec::from_value<vq::msg::DeskFromHost>(value);
+  if (record) {
+    if (auto* stats = std::get_if<vq::msg::desk_host::Stats>(&*record)) {
+      std::lock_guard lock(parts.status->mutex);
+      parts.status->peer = std::move(stats->cap);
+      return;
+    }
+    if (const auto* pong = std::get_if<vq::msg::desk_host::Pong>(&*record)) {
+      if (!pong->c.is_number() || !pong->s.is_number()) return;
+      const double sent = pong->c.get<double>();
+      const double rtt = now_us - sent;
+      if (rtt < 0) return;
+      std::lock_guard lock(parts.status->mutex);
+      auto& clock = parts.status->clock;
+      clock.emplace_back(pong->s.get<double>() - (sent + now_us) / 2, rtt);
+      if (clock.size() > kClockWindow) clock.pop_front();
+      return;
+    }
+    if (const auto* audio = std::get_if<vq::msg::desk_host::Audio>(&*record)) {
+      parts.audio_on->store(audio->on);
+      if (parts.recorder->running()) {
+        RecorderMsg m;
+        m.kind = 2;
+        m.on = audio->on;
+        parts.recorder->send(std::move(m));
+      }
     }
   }
   push_event(*parts.events, text_of(payload));
@@ -145,17 +131,16 @@ void on_audio(const std::vector<std::uint8_t>& payload, ViewParts& parts, Reader
 bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts,
               ReaderState& state, const OutQueue::Sender& out, DecodeQueue::Sender& decode,
               std::atomic<std::uint64_t>& pending) {
-  constexpr std::size_t header = vq::desktop::frame_header_len;
-  if (payload.size() < header + 1 || payload[0] != 1) return true;
-  const std::uint8_t* p = payload.data();
-  const std::uint8_t flags = p[1];
-  const std::uint16_t width = be16(p + 2);
-  const std::uint16_t height = be16(p + 4);
-  const std::uint64_t seq = be64(p + 6);
-  const std::uint64_t send_us = be64(p + 26);
-  out.try_send(fmt::format(R"({{"t":"ack","n":{}}})", seq));
+  // A header with no picture after it is not a frame.
+  const std::optional<vq::desktop::FrameHeader> head = vq::desktop::parse_frame_header(payload);
+  if (!head || head->payload.empty()) return true;
+  const std::uint8_t flags = head->flags;
+  const std::uint16_t width = head->width;
+  const std::uint16_t height = head->height;
+  const std::uint64_t send_us = head->send_us;
+  out.try_send(vq::msg::desk_viewer_text(vq::msg::desk_viewer::Ack{head->seq}));
 
-  const bool jpeg = is_jpeg_picture(p + header, payload.size() - header);
+  const bool jpeg = is_jpeg_picture(head->payload.data(), head->payload.size());
   const bool key = (flags & vq::desktop::frame_flag::key) != 0;
   const bool av1 = (flags & vq::desktop::frame_flag::av1) != 0;
   if (!jpeg && parts.recorder->running()) {
@@ -190,7 +175,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
     state.waiting_key = true;
     if (!state.last_key_request || now - *state.last_key_request >= std::chrono::seconds(1)) {
       state.last_key_request = now;
-      out.try_send(std::string(kKeyRequest));
+      out.try_send(key_request_text());
     }
     return true;
   }
@@ -199,7 +184,7 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
   DecodeMsg m;
   m.av1 = av1;
   m.key = key;
-  m.picture.assign(payload.begin() + header, payload.end());
+  m.picture.assign(head->payload.begin(), head->payload.end());
   return decode.try_send(std::move(m)) == vq::aio::Sent::placed;
 }
 
@@ -246,7 +231,8 @@ asio::awaitable<HalfEnd> write_half(CtlStream& stream, OutQueue::Receiver& out_r
     if (now >= next_ping) {
       next_ping += std::chrono::seconds(1);
       if (next_ping <= now) next_ping = now + std::chrono::seconds(1);
-      const std::string ping = fmt::format(R"({{"t":"ping","c":{}}})", vq::desktop::unix_time_us());
+      const std::string ping =
+          vq::msg::desk_viewer_text(vq::msg::desk_viewer::Ping{vq::desktop::unix_time_us()});
       if (auto w = co_await write_control(stream, ping); !w) co_return HalfEnd{w.error()};
       continue;
     }
@@ -361,7 +347,10 @@ asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const SessionArgs&
     std::lock_guard lock(parts.status->mutex);
     parts.status->state = "open";
   }
-  if (args.audio) out.try_send(R"({"t":"audio","on":true})");
+  if (args.audio) {
+    out.try_send(
+        vq::msg::desk_viewer_text(vq::msg::desk_viewer::Audio{std::nullopt, true, std::nullopt}));
+  }
 
   std::pair<DecodeQueue::Sender, DecodeQueue::Receiver> channel = DecodeQueue::make();
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);

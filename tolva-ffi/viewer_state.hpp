@@ -18,6 +18,7 @@
 
 #include "tolva-ffi/ffi_core.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-net/msg_desk.hpp"
 
 namespace tolva::ffi {
 
@@ -54,7 +55,9 @@ struct ViewerStatus {
 inline constexpr std::size_t kDecodeWindow = 30;
 
 // Asks the desktop session for a key frame.
-inline constexpr std::string_view kKeyRequest = R"({"t":"key"})";
+inline std::string key_request_text() {
+  return vq::msg::desk_viewer_text(vq::msg::desk_viewer::KeyFrame{});
+}
 
 // Texts for the desktop session, written by the receive loop as JSON control frames. Unbounded;
 // any thread sends with try_send, one coroutine receives.

@@ -22,6 +22,9 @@
 //     static constexpr std::array<std::string_view, 3> variant_names{"hello", "addrs", "dial"};
 //   };
 //
+// A tagged record with `static constexpr bool tag_in_order = true;` writes its tag among the
+// members in byte order of the names (as a sorted-map writer does); otherwise the tag comes first.
+//
 // Variant structs list their fields with record_fields(); no fields makes a unit variant.
 // A variant struct with `static constexpr bool newtype = true;` and one field carries a whole
 // record whose members stand beside the tag. Debug names of variants are the upper camel form
@@ -69,11 +72,19 @@ struct Field {
   Omit omit = Omit::never;
   bool shown = true;         // part of the debug text
   bool finite_only = false;  // a NaN or an infinity fails the writer instead of becoming null
+  bool lenient = false;      // a value of the wrong type or range reads as absent
 
   // Absent on reading: the value the default-constructed record holds.
   constexpr Field def() const {
     Field f = *this;
     f.required = false;
+    return f;
+  }
+  // Absent, or present with a value that does not read as M: the default. For peers whose
+  // readers have always skipped a bad member instead of refusing the whole record.
+  constexpr Field lenient_def() const {
+    Field f = def();
+    f.lenient = true;
     return f;
   }
   constexpr Field omit_none() const { return with_omit(Omit::none); }
@@ -104,7 +115,7 @@ struct Field {
 // Optional members are never required: absent and null both read as none.
 template <class Rec, class M>
 constexpr Field<Rec, M> field(std::string_view name, M Rec::*member) {
-  return Field<Rec, M>{name, member, !is_optional<M>::value, Omit::never, true, false};
+  return Field<Rec, M>{name, member, !is_optional<M>::value, Omit::never, true, false, false};
 }
 
 template <class... F>

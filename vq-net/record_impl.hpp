@@ -315,7 +315,18 @@ void read_fields(Src& src, R& out, std::string_view expected) {
         seen[i.value] = true;
         src.colon();
         using M = std::remove_cvref_t<decltype(out.*(f.member))>;
-        out.*(f.member) = read_value<M>(src);
+        if constexpr (f.lenient) {
+          // The value is taken whole first, so that a bad one leaves the reader where it was.
+          const Content value = src.read_content();
+          try {
+            ContentSource cs(value);
+            out.*(f.member) = read_value<M>(cs);
+          } catch (const JsonError&) {
+            out.*(f.member) = M{};
+          }
+        } else {
+          out.*(f.member) = read_value<M>(src);
+        }
       });
       if (!matched) {
         src.colon();
@@ -467,12 +478,14 @@ bool omitted(Omit omit, const M& v) {
   return false;
 }
 
-// Writes the members of R without braces; `first` tells whether a comma is needed.
-template <class R>
-void write_fields(std::string& out, const R& r, bool first) {
+// Writes the members of R that `keep` takes by name, without braces; `first` tells whether a
+// comma is needed. Returns whether still nothing was written.
+template <class R, class Keep>
+bool write_fields(std::string& out, const R& r, bool first, Keep keep) {
   std::apply(
       [&](const auto&... f) {
         [[maybe_unused]] auto one = [&](const auto& fld) {
+          if (!keep(fld.name)) return;
           const auto& v = r.*(fld.member);
           if (omitted(fld.omit, v)) return;
           if constexpr (std::is_floating_point_v<std::remove_cvref_t<decltype(v)>>) {
@@ -487,23 +500,52 @@ void write_fields(std::string& out, const R& r, bool first) {
         (one(f), ...);
       },
       R::record_fields());
+  return first;
+}
+
+template <class R>
+bool write_fields(std::string& out, const R& r, bool first) {
+  return write_fields(out, r, first, [](std::string_view) { return true; });
+}
+
+template <class T>
+constexpr bool tag_in_order() {
+  if constexpr (requires { T::tag_in_order; }) {
+    return T::tag_in_order;
+  } else {
+    return false;
+  }
 }
 
 template <class T>
 void write_tagged(std::string& out, const T& v) {
   const auto& var = static_cast<const typename T::variant&>(v);
+  auto write_tag = [&](bool first) {
+    if (!first) out.push_back(',');
+    write_json_string(out, T::tag);
+    out.push_back(':');
+    write_json_string(out, T::variant_names[var.index()]);
+  };
   out.push_back('{');
-  write_json_string(out, T::tag);
-  out.push_back(':');
-  write_json_string(out, T::variant_names[var.index()]);
   std::visit(
       [&](const auto& alt) {
         using V = std::remove_cvref_t<decltype(alt)>;
-        if constexpr (is_newtype<V>()) {
-          constexpr auto f = std::get<0>(V::record_fields());
-          write_fields(out, alt.*(f.member), false);
+        auto members = [&]() -> const auto& {
+          if constexpr (is_newtype<V>()) {
+            constexpr auto f = std::get<0>(V::record_fields());
+            return alt.*(f.member);
+          } else {
+            return alt;
+          }
+        };
+        if constexpr (tag_in_order<T>()) {
+          const bool first = write_fields(out, members(), true,
+                                          [](std::string_view name) { return name < T::tag; });
+          write_tag(first);
+          write_fields(out, members(), false, [](std::string_view name) { return name > T::tag; });
         } else {
-          write_fields(out, alt, false);
+          write_tag(true);
+          write_fields(out, members(), false);
         }
       },
       var);

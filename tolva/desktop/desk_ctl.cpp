@@ -10,6 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <type_traits>
+#include <variant>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -56,22 +58,29 @@ std::pair<std::string_view, std::size_t> first_chars(std::string_view s, std::si
   return {s.substr(0, i), n};
 }
 
-bool flag_of(const json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_boolean() && it->get<bool>();
-}
+namespace host = vq::msg::desk_host;
+namespace viewer = vq::msg::desk_viewer;
 
-std::string text_of(const json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-json view_only_refusal(const std::string& t, const json& record) {
-  const auto a = record.find("a");
-  return json{{"t", t},
-              {"a", a != record.end() ? *a : json(nullptr)},
-              {"ok", false},
-              {"why", kViewOnlyRefusal}};
+// A view-only session's answer to a control it may not use; `a` is the request's own, or null.
+std::optional<vq::msg::DeskFromHost> view_only_refusal(const vq::msg::DeskFromViewer& record) {
+  const std::string why(kViewOnlyRefusal);
+  auto refused = [&](const auto& r) -> std::optional<vq::msg::DeskFromHost> {
+    using R = std::remove_cvref_t<decltype(r)>;
+    if constexpr (requires { r.a; }) {
+      const json a = r.a.value_or(json(nullptr));
+      if constexpr (std::is_same_v<R, viewer::Action>) {
+        return host::Action{a, std::nullopt, std::nullopt, false, why};
+      } else if constexpr (std::is_same_v<R, viewer::Privacy>) {
+        return host::Privacy{{a, std::nullopt, false, std::nullopt, why}};
+      } else if constexpr (std::is_same_v<R, viewer::BlockInput>) {
+        return host::BlockInput{{a, std::nullopt, false, std::nullopt, why}};
+      } else {
+        return host::ClipFiles{a, false, std::nullopt, std::nullopt, why};
+      }
+    }
+    return std::nullopt;
+  };
+  return std::visit(refused, static_cast<const vq::msg::DeskFromViewer::variant&>(record));
 }
 
 std::string joined(const std::vector<std::string>& args) {
@@ -165,42 +174,55 @@ DeskCtl::~DeskCtl() {
 bool action_dry_run() { return dry_run_value(true); }
 bool input_dry_run() { return dry_run_value(false); }
 
-std::optional<json> handle_desk_record(DeskCtl& ctl, const json& record, std::string_view display) {
-  if (!record.is_object()) return std::nullopt;
-  const auto t_it = record.find("t");
-  if (t_it == record.end() || !t_it->is_string()) return std::nullopt;
-  const std::string t = t_it->get<std::string>();
-  if (t == "chat") return receive_chat(ctl.auth(), ctl.viewer_id(), ctl.viewer_name(), record);
-  const bool ours = t == "action" || t == "privacy" || t == "block_input" || t == "clip_files";
-  if (!ours) return std::nullopt;
-  if (ctl.view_only()) return view_only_refusal(t, record);
-  if (t == "action") return run_desk_action(ctl, text_of(record, "a"));
-  if (t == "privacy") return set_privacy_curtain(ctl, flag_of(record, "on"), display);
-  if (t == "block_input") return set_block_input(ctl, flag_of(record, "on"), display);
-  return std::nullopt;  // clip_files: the session's own
+std::optional<vq::msg::DeskFromHost> handle_desk_record(DeskCtl& ctl,
+                                                        const vq::msg::DeskFromViewer& record,
+                                                        std::string_view display) {
+  if (const auto* chat = std::get_if<viewer::Chat>(&record)) {
+    return receive_chat(ctl.auth(), ctl.viewer_id(), ctl.viewer_name(), *chat);
+  }
+  if (ctl.view_only()) return view_only_refusal(record);
+  if (const auto* action = std::get_if<viewer::Action>(&record)) {
+    const json a = action->a.value_or(json(nullptr));
+    return run_desk_action(ctl, a.is_string() ? a.get_ref<const std::string&>() : "");
+  }
+  if (const auto* privacy = std::get_if<viewer::Privacy>(&record)) {
+    return set_privacy_curtain(ctl, privacy->on, display);
+  }
+  if (const auto* block = std::get_if<viewer::BlockInput>(&record)) {
+    return set_block_input(ctl, block->on, display);
+  }
+  return std::nullopt;  // clip_files and the rest: the session's own
 }
 
-json receive_chat(const AuthState* auth, const std::string& viewer_id,
-                  const std::string& viewer_name, const json& record) {
-  const std::string whole = text_of(record, "text");
-  const auto [kept, chars] = first_chars(whole, kChatLimit);
-  if (vq::trim_white(kept).empty()) {
-    return json{{"t", "chat_ack"}, {"ok", false}, {"why", "空的"}};
-  }
+std::optional<vq::msg::DeskFromHost> handle_desk_record(DeskCtl& ctl, const json& record,
+                                                        std::string_view display) {
+  vq::Result<vq::msg::DeskFromViewer> known = vq::rec::from_value<vq::msg::DeskFromViewer>(record);
+  if (!known) return std::nullopt;
+  return handle_desk_record(ctl, *known, display);
+}
+
+host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
+                           const std::string& viewer_name, const viewer::Chat& record) {
+  const auto [kept, chars] = first_chars(record.text, kChatLimit);
+  if (vq::trim_white(kept).empty()) return host::ChatAck{false, "空的"};
   log()->info("[{}] 远程桌面里发来聊天（{} 个字）", viewer_id, chars);
   if (!has_event_subscribers(auth)) {
-    return json{{"t", "chat_ack"},
-                {"ok", false},
-                {"why", fmt::format("{} 没开界面，看不到", device_name())}};
+    return host::ChatAck{false, fmt::format("{} 没开界面，看不到", device_name())};
   }
   emit_event(auth,
              json{{"ev", "chat"}, {"from", viewer_id}, {"name", viewer_name}, {"text", kept}});
-  return json{{"t", "chat_ack"}, {"ok", true}};
+  return host::ChatAck{true, std::nullopt};
+}
+
+host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
+                           const std::string& viewer_name, const json& record) {
+  vq::Result<viewer::Chat> chat = vq::rec::from_value<viewer::Chat>(record);
+  return receive_chat(auth, viewer_id, viewer_name, chat ? *chat : viewer::Chat{});
 }
 
 std::size_t post_chat(DeskSessions& sessions, const std::string& viewer_id,
                       const std::string& text) {
-  const std::string record = record_text(json{{"t", "chat"}, {"text", text}});
+  const std::string record = record_text(host::Chat{text});
   std::size_t count = 0;
   std::lock_guard lock(sessions.mutex);
   for (DeskViewer& e : sessions.entries) {
@@ -209,7 +231,7 @@ std::size_t post_chat(DeskSessions& sessions, const std::string& viewer_id,
   return count;
 }
 
-json run_desk_action(DeskCtl& ctl, std::string_view name) {
+host::Action run_desk_action(DeskCtl& ctl, std::string_view name) {
   const bool dry = action_dry_run();
   vq::Result<std::string> done = vq::Error::msg(fmt::format("不认得 {}（lock / reboot）", name));
   if (name == "lock") {
@@ -226,29 +248,29 @@ json run_desk_action(DeskCtl& ctl, std::string_view name) {
   }
   if (!done) {
     log()->warn("[{}] 远程桌面：{} 没做成：{}", ctl.viewer_id(), name, done.error().text());
-    return json{
-        {"t", "action"}, {"a", name}, {"ok", false}, {"why", done.error().text()}, {"dry", dry}};
+    return host::Action{std::string(name), std::nullopt, dry, false, done.error().text()};
   }
   log()->info("[{}] 远程桌面：{}：{}", ctl.viewer_id(), name, *done);
-  return json{{"t", "action"}, {"a", name}, {"ok", true}, {"done", *done}, {"dry", dry}};
+  return host::Action{std::string(name), *done, dry, true, std::nullopt};
 }
 
 namespace {
 
-// Input blocking and the curtain switch alike; only their texts differ.
+// Input blocking and the curtain switch alike; only their records and texts differ.
+template <class Record>
 struct LocalSwitch {
-  const char* t;
   const char* dry_log;
   const char* fail_log;
   const char* started_log;  // null: a start is not logged
 };
 
-json switch_local(const LocalSwitch& sw, std::optional<vq::desktop::MessageThreadGuard>& running,
-                  bool& rehearsed,
-                  const std::function<vq::Result<vq::desktop::MessageThreadGuard>()>& start,
-                  const std::string& viewer_id, bool on, std::string_view display) {
+template <class Record>
+vq::msg::DeskFromHost switch_local(
+    const LocalSwitch<Record>& sw, std::optional<vq::desktop::MessageThreadGuard>& running,
+    bool& rehearsed, const std::function<vq::Result<vq::desktop::MessageThreadGuard>()>& start,
+    const std::string& viewer_id, bool on, std::string_view display) {
   const bool dry = input_dry_run();
-  auto state = [&](bool now) { return json{{"t", sw.t}, {"on", now}, {"ok", true}, {"dry", dry}}; };
+  auto state = [&](bool now) { return Record{{std::nullopt, dry, true, now, std::nullopt}}; };
   if (!on) {
     running.reset();
     rehearsed = false;
@@ -264,8 +286,7 @@ json switch_local(const LocalSwitch& sw, std::optional<vq::desktop::MessageThrea
       start ? start() : vq::Result<vq::desktop::MessageThreadGuard>(vq::Error::msg("做不了"));
   if (!started) {
     log()->warn(fmt::runtime(sw.fail_log), viewer_id, started.error().text());
-    return json{
-        {"t", sw.t}, {"on", false}, {"ok", false}, {"why", started.error().text()}, {"dry", dry}};
+    return Record{{std::nullopt, dry, false, false, started.error().text()}};
   }
   if (sw.started_log != nullptr)
     log()->info(fmt::runtime(sw.started_log), viewer_id, "低级键盘 / 鼠标钩子");
@@ -275,16 +296,16 @@ json switch_local(const LocalSwitch& sw, std::optional<vq::desktop::MessageThrea
 
 }  // namespace
 
-json set_block_input(DeskCtl& ctl, bool on, std::string_view display) {
-  static const LocalSwitch sw{"block_input", "[{}] 演习：会禁止本机键鼠（{}）",
-                              "[{}] 禁止本机键鼠没做成：{}", "[{}] 禁止本机键鼠：{}"};
+vq::msg::DeskFromHost set_block_input(DeskCtl& ctl, bool on, std::string_view display) {
+  static const LocalSwitch<host::BlockInput> sw{
+      "[{}] 演习：会禁止本机键鼠（{}）", "[{}] 禁止本机键鼠没做成：{}", "[{}] 禁止本机键鼠：{}"};
   return switch_local(sw, ctl.input_block_, ctl.input_block_rehearsed_, ctl.controls_.block_input,
                       ctl.viewer_id(), on, display);
 }
 
-json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
-  static const LocalSwitch sw{"privacy", "[{}] 演习：会盖上隐私黑屏（{}）",
-                              "[{}] 隐私黑屏没做成：{}", nullptr};
+vq::msg::DeskFromHost set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display) {
+  static const LocalSwitch<host::Privacy> sw{"[{}] 演习：会盖上隐私黑屏（{}）",
+                                             "[{}] 隐私黑屏没做成：{}", nullptr};
   return switch_local(sw, ctl.curtain_, ctl.curtain_rehearsed_, ctl.controls_.curtain,
                       ctl.viewer_id(), on, display);
 }
@@ -406,8 +427,7 @@ asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard>
         co_await count_on_pool(blocking, std::move(counted));
     log()->info("本机剪贴板里复制了 {} 项（{} 个文件，{} 字节），告诉主控端", previous.size(),
                 count.second, count.first);
-    std::string record = record_text(json{
-        {"t", "clip_copied"}, {"path", previous}, {"bytes", count.first}, {"files", count.second}});
+    std::string record = record_text(host::ClipCopied{count.first, count.second, previous});
     if (!co_await control.send(std::move(record))) co_return vq::Result<void>{};
   }
 }

@@ -25,6 +25,7 @@
 #include "vq-desktop/local_actions.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_clip.hpp"
+#include "vq-net/msg_desk.hpp"
 
 namespace tolva {
 
@@ -139,9 +140,9 @@ class DeskCtl {
   bool curtain_up() const { return curtain_.has_value() || curtain_rehearsed_; }
 
  private:
-  friend nlohmann::json run_desk_action(DeskCtl& ctl, std::string_view name);
-  friend nlohmann::json set_block_input(DeskCtl& ctl, bool on, std::string_view display);
-  friend nlohmann::json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
+  friend vq::msg::desk_host::Action run_desk_action(DeskCtl& ctl, std::string_view name);
+  friend vq::msg::DeskFromHost set_block_input(DeskCtl& ctl, bool on, std::string_view display);
+  friend vq::msg::DeskFromHost set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
 
   DeskViewerGuard registration_;
   bool view_only_ = false;
@@ -154,13 +155,20 @@ class DeskCtl {
 
 // The first look at a viewer's control record: the answer for the viewer, or none when the
 // record is not a desktop control and the session handles it itself. Blocking for `action`.
-std::optional<nlohmann::json> handle_desk_record(DeskCtl& ctl, const nlohmann::json& record,
-                                                 std::string_view display);
+std::optional<vq::msg::DeskFromHost> handle_desk_record(DeskCtl& ctl,
+                                                        const vq::msg::DeskFromViewer& record,
+                                                        std::string_view display);
+std::optional<vq::msg::DeskFromHost> handle_desk_record(DeskCtl& ctl, const nlohmann::json& record,
+                                                        std::string_view display);
 
 // A viewer's chat: its `chat_ack`; the text (cut to 4000 characters) goes to the user
 // interfaces as the `chat` event.
-nlohmann::json receive_chat(const AuthState* auth, const std::string& viewer_id,
-                            const std::string& viewer_name, const nlohmann::json& record);
+vq::msg::desk_host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
+                                         const std::string& viewer_name,
+                                         const vq::msg::desk_viewer::Chat& record);
+vq::msg::desk_host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
+                                         const std::string& viewer_name,
+                                         const nlohmann::json& record);
 
 // The local user's chat to every live session of the viewer, without waiting: the number of
 // sessions whose queue took it.
@@ -168,9 +176,9 @@ std::size_t post_chat(DeskSessions& sessions, const std::string& viewer_id,
                       const std::string& text);
 
 // `lock` or `reboot`; blocking (both wait for a child process).
-nlohmann::json run_desk_action(DeskCtl& ctl, std::string_view name);
-nlohmann::json set_block_input(DeskCtl& ctl, bool on, std::string_view display);
-nlohmann::json set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
+vq::msg::desk_host::Action run_desk_action(DeskCtl& ctl, std::string_view name);
+vq::msg::DeskFromHost set_block_input(DeskCtl& ctl, bool on, std::string_view display);
+vq::msg::DeskFromHost set_privacy_curtain(DeskCtl& ctl, bool on, std::string_view display);
 
 // TOLVA_ACTION_DRYRUN: rehearse lock and reboot; unless it is "power", input blocking and the
 // curtain too. Read on every call.

@@ -31,6 +31,9 @@ namespace tolva {
 
 namespace asio = boost::asio;
 namespace ie = vq::msg::input_event;
+namespace host = vq::msg::desk_host;
+namespace viewer = vq::msg::desk_viewer;
+using vq::msg::DeskFromViewer;
 using json = nlohmann::json;
 using vq::Error;
 using vq::Result;
@@ -230,7 +233,7 @@ class DesktopSession {
     }
   }
 
-  void queue(const json& record) { out_.control.try_send(record_text(record)); }
+  void queue(const vq::msg::DeskFromHost& record) { out_.control.try_send(record_text(record)); }
 
   void queue_stats() {
     std::optional<CaptureStats> cap;
@@ -256,8 +259,10 @@ class DesktopSession {
     ViewerMessage message = read_viewer_message(payload);
     if (auto* event = std::get_if<vq::msg::InputEvent>(&message)) {
       co_await apply_input(*event);
-    } else if (auto* record = std::get_if<ControlRecord>(&message)) {
-      std::optional<json> answer = co_await desk_record(*record);
+    } else if (auto* control = std::get_if<ControlRecord>(&message)) {
+      const std::optional<DeskFromViewer> record = desk_record_of(*control);
+      if (!record) co_return;
+      std::optional<vq::msg::DeskFromHost> answer = co_await desk_record(*record);
       if (answer) {
         queue(*answer);
       } else {
@@ -266,13 +271,13 @@ class DesktopSession {
     }
   }
 
-  asio::awaitable<std::optional<json>> desk_record(const ControlRecord& r) {
+  asio::awaitable<std::optional<vq::msg::DeskFromHost>> desk_record(const DeskFromViewer& r) {
     if (!ctl_) co_return std::nullopt;
-    if (r.t != "action" || view_only())
-      co_return handle_desk_record(*ctl_, r.body, settings_.display);
+    if (!std::holds_alternative<viewer::Action>(r) || view_only())
+      co_return handle_desk_record(*ctl_, r, settings_.display);
     // Lock and reboot wait for child processes.
-    auto job = [ctl = &*ctl_, body = r.body, display = settings_.display] {
-      return handle_desk_record(*ctl, body, display);
+    auto job = [ctl = &*ctl_, record = r, display = settings_.display] {
+      return handle_desk_record(*ctl, record, display);
     };
     co_return co_await run_blocking(blocking(), std::move(job));
   }
@@ -314,45 +319,43 @@ class DesktopSession {
     if (!done) log()->warn("注入失败：{}", done.error().text());
   }
 
-  asio::awaitable<void> on_record(const ControlRecord& r) {
-    const std::string& t = r.t;
-    if (t == "key") {
+  asio::awaitable<void> on_record(const DeskFromViewer& r) {
+    if (std::holds_alternative<viewer::KeyFrame>(r)) {
       if (capture_) vq::desktop::request_capture_keyframe(*capture_);
-    } else if (t == "ack") {
-      if (auto n = ack_number(r.body); n && capture_) vq::desktop::ack_frames(*capture_, *n);
-    } else if (t == "ping") {
-      queue(build_pong(r.body, vq::desktop::unix_time_us()));
-    } else if (t == "audio") {
-      co_await switch_audio(r.body);
-    } else if (t == "touch") {
+    } else if (const auto* ack = std::get_if<viewer::Ack>(&r)) {
+      if (ack->n && capture_) vq::desktop::ack_frames(*capture_, *ack->n);
+    } else if (const auto* ping = std::get_if<viewer::Ping>(&r)) {
+      queue(build_pong(*ping, vq::desktop::unix_time_us()));
+    } else if (const auto* audio = std::get_if<viewer::Audio>(&r)) {
+      co_await switch_audio(*audio);
+    } else if (const auto* touch = std::get_if<viewer::Touch>(&r)) {
       if (input_) {
-        for (const vq::msg::InputEvent& e : touch_to_input(r.body)) inject(e);
+        for (const vq::msg::InputEvent& e : touch_to_input(*touch)) inject(e);
       }
-    } else if (t == "config") {
-      co_await change_settings(r.body);
-    } else if (t == "displays") {
+    } else if (const auto* config = std::get_if<viewer::Config>(&r)) {
+      co_await change_settings(*config);
+    } else if (std::holds_alternative<viewer::Displays>(r)) {
       co_await queue_displays();
-    } else if (t == "clip_watch") {
-      clip_watch(r.body);
-    } else if (t == "clip_files") {
-      co_await clip_files(r.body);
+    } else if (const auto* watch = std::get_if<viewer::ClipWatch>(&r)) {
+      clip_watch(*watch);
+    } else if (const auto* files = std::get_if<viewer::ClipFiles>(&r)) {
+      co_await clip_files(*files);
     }
   }
 
   void queue_clip_files_failure(const std::string& why) {
-    queue(json{{"t", "clip_files"}, {"ok", false}, {"why", why}});
+    queue(host::ClipFiles{std::nullopt, false, std::nullopt, std::nullopt, why});
   }
 
-  asio::awaitable<void> clip_files(const json& body) {
+  asio::awaitable<void> clip_files(const viewer::ClipFiles& body) {
     if (view_only()) {
       queue_clip_files_failure(std::string(kViewOnlyRefusal));
       co_return;
     }
-    const auto set = body.find("set");
-    const bool setting = set != body.end() && set->is_array();
+    const bool setting = body.set && body.set->is_array();
     std::vector<std::string> paths;
     if (setting) {
-      for (const json& p : *set) {
+      for (const json& p : *body.set) {
         if (p.is_string()) paths.push_back(p.get<std::string>());
       }
       // The change the viewer makes is not reported back to it.
@@ -369,7 +372,7 @@ class DesktopSession {
       if (!put) {
         queue_clip_files_failure(put.error().text());
       } else {
-        queue(json{{"t", "clip_files"}, {"ok", true}, {"set", count}});
+        queue(host::ClipFiles{std::nullopt, true, std::nullopt, count, std::nullopt});
       }
       co_return;
     }
@@ -377,15 +380,14 @@ class DesktopSession {
     if (!read) {
       queue_clip_files_failure(read.error().text());
     } else {
-      queue(json{{"t", "clip_files"}, {"ok", true}, {"paths", *read}});
+      queue(host::ClipFiles{std::nullopt, true, std::move(*read), std::nullopt, std::nullopt});
     }
   }
 
-  void clip_watch(const json& body) {
+  void clip_watch(const viewer::ClipWatch& body) {
     clip_watch_.reset();
-    const auto on = body.find("on");
-    if (on == body.end() || !on->is_boolean() || !on->get<bool>()) {
-      queue(json{{"t", "clip_watch"}, {"on", false}, {"ok", true}});
+    if (!body.on) {
+      queue(host::ClipWatch{true, false, std::nullopt});
       return;
     }
     std::string why(kViewOnlyRefusal);
@@ -393,12 +395,12 @@ class DesktopSession {
       Result<ClipWatch> watch = start_clip_watch(ex_, blocking(), out_.control);
       if (watch) {
         clip_watch_ = std::move(*watch);
-        queue(json{{"t", "clip_watch"}, {"on", true}, {"ok", true}});
+        queue(host::ClipWatch{true, true, std::nullopt});
         return;
       }
       why = watch.error().text();
     }
-    queue(json{{"t", "clip_watch"}, {"on", false}, {"ok", false}, {"why", why}});
+    queue(host::ClipWatch{false, false, why});
   }
 
   // ---- audio ----
@@ -410,11 +412,11 @@ class DesktopSession {
     audio_.reset();
   }
 
-  asio::awaitable<void> switch_audio(const json& body) {
+  asio::awaitable<void> switch_audio(const viewer::Audio& body) {
     stop_audio();
     const AudioAsk ask = read_audio_message(body);
     if (!ask.on) {
-      queue(json{{"t", "audio"}, {"on", false}});
+      queue(host::Audio{false, std::nullopt, std::nullopt, std::nullopt});
       co_return;
     }
     auto start = platform_.start_audio;
@@ -424,7 +426,7 @@ class DesktopSession {
         co_await run_blocking(blocking(), std::move(job));
     if (!started) {
       log()->warn("远程桌面：开不了声音：{}", started.error().text());
-      queue(json{{"t", "audio"}, {"on", false}, {"why", started.error().text()}});
+      queue(host::Audio{false, std::nullopt, std::nullopt, started.error().text()});
       co_return;
     }
     const bool dgram = conn_ && ask.sid && max_datagram_payload(*conn_).has_value();
@@ -438,14 +440,13 @@ class DesktopSession {
         ex_, audio_forwarder(std::move(feed), out_.audio, std::move(link), ask.sid.value_or(0)));
     const std::string source = audio.capture->audio_stats().source;
     audio_ = std::move(audio);
-    queue(json{
-        {"t", "audio"}, {"on", true}, {"via", dgram ? "dgram" : "stream"}, {"source", source}});
+    queue(host::Audio{true, source, dgram ? "dgram" : "stream", std::nullopt});
     log()->info("远程桌面：开声音（{}，走{}）", source, dgram ? "数据报" : "流");
   }
 
   // ---- live change of settings ----
 
-  asio::awaitable<void> change_settings(const json& body) {
+  asio::awaitable<void> change_settings(const viewer::Config& body) {
     SettingsChange change = read_config_message(body, settings_, av1_allowed());
     std::optional<CaptureStats> stats;
     if (capture_) stats = vq::desktop::capture_stats(*capture_);

@@ -6,7 +6,6 @@
 #include <limits>
 #include <utility>
 
-#include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -19,26 +18,16 @@ namespace {
 constexpr std::string_view kCaps[] = {"text", "clip_watch", "move_rel", "key_rep",
                                       "av1",  "jpeg",       "lock_view"};
 
-std::optional<std::uint64_t> non_negative(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> positive(const json& v) {
-  auto n = non_negative(v);
-  if (n && *n == 0) return std::nullopt;
-  return n;
+// A value that is not the record (not an object) reads as one with nothing in it.
+template <class T>
+T read_or_default(const json& value) {
+  vq::Result<T> read = vq::rec::from_value<T>(value);
+  return read ? std::move(*read) : T{};
 }
 
 std::uint32_t clamp_u32(std::uint64_t v, std::uint32_t lo, std::uint32_t hi) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, lo, hi));
 }
-
-using vq::member;
 
 }  // namespace
 
@@ -104,34 +93,31 @@ CaptureConfig initial_settings(const std::string& display, const vq::msg::req::D
   return c;
 }
 
-SettingsChange read_config_message(const json& message, const CaptureConfig& current, bool av1_ok) {
+SettingsChange read_config_message(const vq::msg::desk_viewer::Config& message,
+                                   const CaptureConfig& current, bool av1_ok) {
   SettingsChange change;
   change.wanted = current;
   CaptureConfig& w = change.wanted;
-  if (const json* v = member(message, "fps")) {
-    if (auto n = positive(*v)) w.fps = clamp_u32(*n, 1, 60);
+  if (message.fps && *message.fps != 0) w.fps = clamp_u32(*message.fps, 1, 60);
+  if (message.max_width) {
+    w.max_width = *message.max_width == 0 ? 0 : clamp_u32(*message.max_width, 320, 7680);
   }
-  if (const json* v = member(message, "max_width")) {
-    if (auto n = non_negative(*v)) w.max_width = *n == 0 ? 0 : clamp_u32(*n, 320, 7680);
+  if (message.kbps && *message.kbps != 0) w.kbps = clamp_u32(*message.kbps, 100, 50000);
+  if (const std::optional<std::string>& name = message.codec;
+      name && (*name == "av1" || *name == "h264" || *name == "jpeg")) {
+    set_codec(w, choose_codec({*name}, current.layers, av1_ok));
+    w.codec_auto = message.codec_auto.value_or(true);
+    change.codec_named = true;
   }
-  if (const json* v = member(message, "kbps")) {
-    if (auto n = positive(*v)) w.kbps = clamp_u32(*n, 100, 50000);
-  }
-  if (const json* v = member(message, "codec"); v != nullptr && v->is_string()) {
-    const auto& name = v->get_ref<const std::string&>();
-    if (name == "av1" || name == "h264" || name == "jpeg") {
-      set_codec(w, choose_codec({name}, current.layers, av1_ok));
-      const json* automatic = member(message, "codec_auto");
-      w.codec_auto =
-          automatic != nullptr && automatic->is_boolean() ? automatic->get<bool>() : true;
-      change.codec_named = true;
-    }
-  }
-  if (const json* v = member(message, "display"); v != nullptr && v->is_string()) {
-    const auto& display = v->get_ref<const std::string&>();
-    if (!display.empty() && display != current.display) change.display = display;
+  if (message.display && !message.display->empty() && *message.display != current.display) {
+    change.display = *message.display;
   }
   return change;
+}
+
+SettingsChange read_config_message(const json& message, const CaptureConfig& current, bool av1_ok) {
+  return read_config_message(read_or_default<vq::msg::desk_viewer::Config>(message), current,
+                             av1_ok);
 }
 
 bool encoder_mismatch(Codec codec, const std::optional<vq::desktop::CaptureStats>& stats) {
@@ -153,70 +139,63 @@ bool same_pipeline(const CaptureConfig& a, const CaptureConfig& b) {
          a.display == b.display && a.codec == b.codec;
 }
 
-std::string record_text(const json& record) {
-  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string record_text(const vq::msg::DeskFromHost& record) {
+  return vq::msg::desk_host_text(record);
 }
 
-json build_config_reply(const CaptureConfig& settings, bool ok, std::optional<std::string> why) {
-  json caps = json::array();
-  for (std::string_view c : kCaps) caps.push_back(std::string(c));
-  json r = json::object();
-  r["t"] = "config";
-  r["ok"] = ok;
-  r["why"] = why ? json(std::move(*why)) : json(nullptr);
-  r["fps"] = settings.fps;
-  r["max_width"] = settings.max_width;
-  r["kbps"] = settings.kbps;
-  r["display"] = settings.display;
-  r["codec"] = std::string(codec_name(settings.codec));
-  r["codec_auto"] = settings.codec_auto;
-  r["os"] = "windows";
-  r["caps"] = std::move(caps);
+vq::msg::desk_host::Config build_config_reply(const CaptureConfig& settings, bool ok,
+                                              std::optional<std::string> why) {
+  vq::msg::desk_host::Config r;
+  r.caps.assign(std::begin(kCaps), std::end(kCaps));
+  r.codec = codec_name(settings.codec);
+  r.codec_auto = settings.codec_auto;
+  r.display = settings.display;
+  r.fps = settings.fps;
+  r.kbps = settings.kbps;
+  r.max_width = settings.max_width;
+  r.ok = ok;
+  r.os = "windows";
+  r.why = std::move(why);
   return r;
 }
 
-json build_displays_record(const std::string& current,
-                           const vq::Result<std::vector<DisplayInfo>>& listed) {
-  json r = json::object();
-  r["t"] = "displays";
+vq::msg::desk_host::Displays build_displays_record(
+    const std::string& current, const vq::Result<std::vector<DisplayInfo>>& listed) {
+  vq::msg::desk_host::Displays r;
   if (!listed) {
-    r["list"] = json::array();
-    r["cur"] = current;
-    r["why"] = listed.error().text();
+    r.cur = current;
+    r.why = listed.error().text();
     return r;
   }
   const std::vector<DisplayInfo>& list = *listed;
-  std::string cur = current;
+  r.cur = current;
   auto same =
       std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == current; });
   if (same != list.end()) {
-    cur = same->id;
+    r.cur = same->id;
   } else {
     auto primary =
         std::find_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.primary; });
-    if (primary != list.end()) cur = primary->id;
+    if (primary != list.end()) r.cur = primary->id;
   }
-  r["list"] = displays_json(list);
-  r["cur"] = std::move(cur);
+  r.list = displays_json(list);
   return r;
 }
 
-json build_stats_record(const std::optional<vq::desktop::CaptureStats>& cap,
-                        const std::optional<vq::audio::AudioStats>& audio) {
-  json r = json::object();
-  r["t"] = "stats";
-  r["cap"] = capture_stats_json(cap);
-  if (audio) r["audio"] = audio_stats_json(*audio);
+vq::msg::desk_host::Stats build_stats_record(const std::optional<vq::desktop::CaptureStats>& cap,
+                                             const std::optional<vq::audio::AudioStats>& audio) {
+  vq::msg::desk_host::Stats r;
+  r.cap = capture_stats_json(cap);
+  if (audio) r.audio = audio_stats_json(*audio);
   return r;
 }
 
-json build_pong(const json& ping, std::uint64_t now_us) {
-  json r = json::object();
-  r["t"] = "pong";
-  const json* c = member(ping, "c");
-  r["c"] = c != nullptr ? *c : json(nullptr);
-  r["s"] = now_us;
-  return r;
+vq::msg::desk_host::Pong build_pong(const vq::msg::desk_viewer::Ping& ping, std::uint64_t now_us) {
+  return vq::msg::desk_host::Pong{ping.c, now_us};
+}
+
+vq::msg::desk_host::Pong build_pong(const json& ping, std::uint64_t now_us) {
+  return build_pong(read_or_default<vq::msg::desk_viewer::Ping>(ping), now_us);
 }
 
 ViewerMessage read_viewer_message(std::string_view payload) {
@@ -224,33 +203,37 @@ ViewerMessage read_viewer_message(std::string_view payload) {
   if (auto event = vq::rec::from_json<vq::msg::InputEvent>(text)) return std::move(*event);
   json value = json::parse(text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return IgnoredMessage{};
-  const json* t = member(value, "t");
-  if (t == nullptr || !t->is_string()) return IgnoredMessage{};
+  const auto t = value.find(vq::msg::DeskFromViewer::tag);
+  if (t == value.end() || !t->is_string()) return IgnoredMessage{};
   ControlRecord record;
   record.t = t->get<std::string>();
   record.body = std::move(value);
   return record;
 }
 
+std::optional<vq::msg::DeskFromViewer> desk_record_of(const ControlRecord& record) {
+  vq::Result<vq::msg::DeskFromViewer> known =
+      vq::rec::from_value<vq::msg::DeskFromViewer>(record.body);
+  if (!known) return std::nullopt;
+  return std::move(*known);
+}
+
 std::optional<std::uint64_t> ack_number(const json& ack) {
-  const json* n = member(ack, "n");
-  if (n == nullptr) return std::nullopt;
-  return non_negative(*n);
+  return read_or_default<vq::msg::desk_viewer::Ack>(ack).n;
+}
+
+AudioAsk read_audio_message(const vq::msg::desk_viewer::Audio& message) {
+  AudioAsk ask;
+  ask.on = message.on;
+  if (message.sid && *message.sid <= std::numeric_limits<std::uint32_t>::max()) {
+    ask.sid = static_cast<std::uint32_t>(*message.sid);
+  }
+  if (message.kbps) ask.kbps = clamp_u32(*message.kbps, 16, 256);
+  return ask;
 }
 
 AudioAsk read_audio_message(const json& message) {
-  AudioAsk ask;
-  const json* on = member(message, "on");
-  ask.on = on != nullptr && on->is_boolean() && on->get<bool>();
-  if (const json* sid = member(message, "sid")) {
-    if (auto n = non_negative(*sid); n && *n <= std::numeric_limits<std::uint32_t>::max()) {
-      ask.sid = static_cast<std::uint32_t>(*n);
-    }
-  }
-  if (const json* kbps = member(message, "kbps")) {
-    if (auto n = non_negative(*kbps)) ask.kbps = clamp_u32(*n, 16, 256);
-  }
-  return ask;
+  return read_audio_message(read_or_default<vq::msg::desk_viewer::Audio>(message));
 }
 
 }  // namespace tolva

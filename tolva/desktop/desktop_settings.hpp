@@ -1,7 +1,6 @@
 // The settings of a desktop session and the records it answers with: codec choice, the settings
-// a request starts with, the viewer's `config` message, and the `config`, `displays`, `stats`,
-// `pong` and `audio` records. Every record is a JSON object whose members come out in byte
-// order of their names; `record_text` writes it compact.
+// a request starts with, the viewer's `config` message, and the `config`, `displays`, `stats`
+// and `pong` records (declared in vq-net/msg_desk.hpp); `record_text` writes one compact.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/lib.hpp"
 #include "vq-net/error.hpp"
+#include "vq-net/msg_desk.hpp"
 #include "vq-net/msg_input.hpp"
 #include "vq-net/msg_req.hpp"
 
@@ -50,6 +50,8 @@ struct SettingsChange {
   bool codec_named = false;  // the running encoder has to be checked against `wanted.codec`
   std::optional<std::string> display;  // another display, still to be looked up
 };
+SettingsChange read_config_message(const vq::msg::desk_viewer::Config& message,
+                                   const CaptureConfig& current, bool av1_ok);
 SettingsChange read_config_message(const nlohmann::json& message, const CaptureConfig& current,
                                    bool av1_ok);
 // Whether the running encoder is not the one the codec needs; never without a pipeline.
@@ -59,22 +61,23 @@ bool same_pipeline(const CaptureConfig& a, const CaptureConfig& b);
 
 // ---- records ---------------------------------------------------------------------------------
 
-std::string record_text(const nlohmann::json& record);
+std::string record_text(const vq::msg::DeskFromHost& record);
 
-nlohmann::json build_config_reply(const CaptureConfig& settings, bool ok,
-                                  std::optional<std::string> why);
+vq::msg::desk_host::Config build_config_reply(const CaptureConfig& settings, bool ok,
+                                              std::optional<std::string> why);
 // The displays record from a listing or its failure.
-nlohmann::json build_displays_record(const std::string& current,
-                                     const vq::Result<std::vector<DisplayInfo>>& listed);
+vq::msg::desk_host::Displays build_displays_record(
+    const std::string& current, const vq::Result<std::vector<DisplayInfo>>& listed);
 // `audio` is left out while no audio runs.
-nlohmann::json build_stats_record(const std::optional<vq::desktop::CaptureStats>& cap,
-                                  const std::optional<vq::audio::AudioStats>& audio);
+vq::msg::desk_host::Stats build_stats_record(const std::optional<vq::desktop::CaptureStats>& cap,
+                                             const std::optional<vq::audio::AudioStats>& audio);
 // `c` is the ping's own value, null when it had none.
-nlohmann::json build_pong(const nlohmann::json& ping, std::uint64_t now_us);
+vq::msg::desk_host::Pong build_pong(const vq::msg::desk_viewer::Ping& ping, std::uint64_t now_us);
+vq::msg::desk_host::Pong build_pong(const nlohmann::json& ping, std::uint64_t now_us);
 
 // ---- the viewer's messages ------------------------------------------------------------------
 
-// One 0x11 payload: an input event, a control record with a text `t`, or nothing to act on.
+// One 0x11 payload: an input event, a control record with a text tag, or nothing to act on.
 struct ControlRecord {
   std::string t;
   nlohmann::json body;
@@ -82,6 +85,8 @@ struct ControlRecord {
 struct IgnoredMessage {};
 using ViewerMessage = std::variant<vq::msg::InputEvent, ControlRecord, IgnoredMessage>;
 ViewerMessage read_viewer_message(std::string_view payload);
+// The control record as this host knows it; nothing for a tag it does not know.
+std::optional<vq::msg::DeskFromViewer> desk_record_of(const ControlRecord& record);
 
 // An `ack`'s frame number: a non-negative integer.
 std::optional<std::uint64_t> ack_number(const nlohmann::json& ack);
@@ -91,6 +96,7 @@ struct AudioAsk {
   std::optional<std::uint32_t> sid;
   std::uint32_t kbps = 64;
 };
+AudioAsk read_audio_message(const vq::msg::desk_viewer::Audio& message);
 AudioAsk read_audio_message(const nlohmann::json& message);
 
 }  // namespace tolva

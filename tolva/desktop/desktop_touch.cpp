@@ -11,35 +11,28 @@ namespace {
 namespace ie = vq::msg::input_event;
 
 // Positions outside the display stand for its nearest edge.
-std::optional<float> unit_position(const nlohmann::json& v) {
-  if (!v.is_number()) return std::nullopt;
-  return static_cast<float>(std::clamp(v.get<double>(), 0.0, 1.0));
-}
+float unit_position(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
 
 }  // namespace
 
-std::vector<vq::msg::InputEvent> touch_to_input(const nlohmann::json& touch) {
-  if (!touch.is_object()) return {};
+std::vector<vq::msg::InputEvent> touch_to_input(const vq::msg::desk_viewer::Touch& touch) {
   // Only the first finger drives the pointer; an id that is not a plain non-negative integer
   // is taken as the first finger too.
-  if (auto id = touch.find("id"); id != touch.end()) {
-    if (id->is_number_unsigned() && id->get<std::uint64_t>() != 0) return {};
-    if (id->is_number_integer() && id->get<std::int64_t>() > 0) return {};
-  }
-  auto x = touch.find("x");
-  auto y = touch.find("y");
-  if (x == touch.end() || y == touch.end()) return {};
-  auto px = unit_position(*x);
-  auto py = unit_position(*y);
-  if (!px || !py) return {};
-  auto phase = touch.find("phase");
-  if (phase == touch.end() || !phase->is_string()) return {};
-  const auto& p = phase->get_ref<const std::string&>();
-  const ie::Move move{*px, *py};
+  if (touch.id && *touch.id != 0) return {};
+  if (!touch.x || !touch.y || !touch.phase) return {};
+  const std::string& p = *touch.phase;
+  const ie::Move move{unit_position(*touch.x), unit_position(*touch.y)};
   if (p == "down") return {move, ie::Button{0, true}};
   if (p == "move") return {move};
   if (p == "up" || p == "cancel") return {move, ie::Button{0, false}};
   return {};
+}
+
+std::vector<vq::msg::InputEvent> touch_to_input(const nlohmann::json& touch) {
+  vq::Result<vq::msg::desk_viewer::Touch> read =
+      vq::rec::from_value<vq::msg::desk_viewer::Touch>(touch);
+  if (!read) return {};
+  return touch_to_input(*read);
 }
 
 std::optional<char32_t> single_char(std::string_view text) {

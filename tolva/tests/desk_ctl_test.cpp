@@ -22,6 +22,7 @@
 #include "tolva/core/config.hpp"
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
+#include "tolva/desktop/desktop_settings.hpp"
 
 namespace {
 
@@ -177,8 +178,9 @@ class DeskControlsTest : public DeskViewers {
         view_only, machine_.controls());
   }
   std::string answer(tolva::DeskCtl& ctl, const std::string& record) {
-    std::optional<json> a = tolva::handle_desk_record(ctl, json::parse(record), ":0");
-    return a ? a->dump() : "none";
+    std::optional<vq::msg::DeskFromHost> a =
+        tolva::handle_desk_record(ctl, json::parse(record), ":0");
+    return a ? tolva::record_text(*a) : "none";
   }
   FakeMachine machine_;
 };
@@ -321,7 +323,8 @@ TEST_F(DeskControlsTest, ViewerChat) {
   };
   std::vector<std::string> want_events;
   for (const Case& c : cases) {
-    EXPECT_EQ(tolva::receive_chat(state_.get(), "555000111", "丁机", c.record).dump(), c.want);
+    EXPECT_EQ(tolva::record_text(tolva::receive_chat(state_.get(), "555000111", "丁机", c.record)),
+              c.want);
     if (c.event_text) {
       want_events.push_back(
           json({{"ev", "chat"}, {"from", "555000111"}, {"name", "丁机"}, {"text", *c.event_text}})
@@ -333,8 +336,8 @@ TEST_F(DeskControlsTest, ViewerChat) {
 
 TEST(DeskChat, UnseenWithoutAUserInterface) {
   auto state = std::make_shared<tolva::AuthState>();
-  const json ack =
-      tolva::receive_chat(state.get(), "1", "甲", json{{"t", "chat"}, {"text", "在吗"}});
+  const json ack = json::parse(tolva::record_text(
+      tolva::receive_chat(state.get(), "1", "甲", json{{"t", "chat"}, {"text", "在吗"}})));
   EXPECT_EQ(
       ack.dump(),
       json({{"t", "chat_ack"}, {"ok", false}, {"why", tolva::device_name() + " 没开界面，看不到"}})

@@ -219,7 +219,8 @@ TEST(DesktopSettings, StatsAndPongRecords) {
             R"({"cap":null,"t":"stats"})");
   vq::desktop::CaptureStats cap;
   cap.encoder = "jpeg";
-  const json with_audio = tolva::build_stats_record(cap, vq::audio::AudioStats{"src", 1, 2, 3, 4});
+  const json with_audio = json::parse(
+      tolva::record_text(tolva::build_stats_record(cap, vq::audio::AudioStats{"src", 1, 2, 3, 4})));
   EXPECT_EQ(with_audio["cap"]["encoder"], "jpeg");
   EXPECT_EQ(with_audio["audio"]["source"], "src");
 

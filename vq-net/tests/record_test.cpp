@@ -311,3 +311,89 @@ TEST(RecordFromValue, SameRulesWithoutPositions) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace sorted {
+struct Pair {
+  std::uint8_t a = 0;
+  std::optional<std::string> z;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("a", &Pair::a), rec::field("z", &Pair::z).omit_none());
+  }
+  bool operator==(const Pair&) const = default;
+};
+struct Late {
+  std::optional<std::uint8_t> x;
+  static constexpr auto record_fields() {
+    return rec::fields(rec::field("x", &Late::x).omit_none());
+  }
+  bool operator==(const Late&) const = default;
+};
+struct Wrapped {
+  Inner inner;
+  static constexpr bool newtype = true;
+  static constexpr auto record_fields() { return rec::fields(rec::field("", &Wrapped::inner)); }
+  bool operator==(const Wrapped&) const = default;
+};
+}  // namespace sorted
+
+struct InOrder : std::variant<sorted::Pair, sorted::Late, sorted::Wrapped> {
+  using variant::variant;
+  static constexpr std::string_view record_name = "InOrder";
+  static constexpr std::string_view tag = "m";
+  static constexpr bool tag_in_order = true;
+  static constexpr std::array<std::string_view, 3> variant_names{"pair", "late", "wrapped"};
+  bool operator==(const InOrder&) const = default;
+};
+
+TEST(RecordWriter, TagAmongTheMembersInByteOrder) {
+  const std::pair<InOrder, const char*> cases[] = {
+      {sorted::Pair{1, "x"}, R"({"a":1,"m":"pair","z":"x"})"},
+      {sorted::Pair{1, std::nullopt}, R"({"a":1,"m":"pair"})"},
+      {sorted::Late{}, R"({"m":"late"})"},
+      {sorted::Late{2}, R"({"m":"late","x":2})"},
+      {sorted::Wrapped{Inner{"n", true}}, R"({"flag":true,"m":"wrapped","name":"n"})"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(rec::to_json(value).value(), text);
+    EXPECT_EQ(rec::from_json<InOrder>(text).value(), value) << text;
+  }
+}
+
+struct Loose {
+  std::optional<std::uint8_t> n;
+  std::vector<std::uint16_t> list;
+  bool on = false;
+  std::string name;
+  static constexpr std::string_view record_name = "Loose";
+  static constexpr auto record_fields() {
+    return rec::fields(
+        rec::field("n", &Loose::n).lenient_def(), rec::field("list", &Loose::list).lenient_def(),
+        rec::field("on", &Loose::on).lenient_def(), rec::field("name", &Loose::name));
+  }
+  bool operator==(const Loose&) const = default;
+};
+
+// A bad member reads as absent, and the members after it are still read from the text.
+TEST(RecordReader, LenientMembersSkipBadValues) {
+  const std::pair<const char*, Loose> cases[] = {
+      {R"({"name":"a"})", Loose{std::nullopt, {}, false, "a"}},
+      {R"({"n":300,"list":[1,"x",3],"on":"yes","name":"b"})", Loose{std::nullopt, {}, false, "b"}},
+      {R"({"n":-1,"list":{"a":[1]},"on":1,"name":"c"})", Loose{std::nullopt, {}, false, "c"}},
+      {R"({"n":7,"list":[1,2],"on":true,"name":"d"})", Loose{7, {1, 2}, true, "d"}},
+      {R"({"list":[65536], "n" : 2.0 ,"name":"e","on":null})", Loose{std::nullopt, {}, false, "e"}},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(rec::from_json<Loose>(text).value(), want) << text;
+    EXPECT_EQ(rec::from_value<Loose>(nlohmann::json::parse(text)).value(), want) << text;
+  }
+  // The record itself and its strict members still fail.
+  EXPECT_EQ(read_error(rec::from_json<Loose>(R"({"n":1})")),
+            "missing field `name` at line 1 column 7");
+  EXPECT_EQ(read_error(rec::from_json<Loose>(R"({"name":1})")),
+            "invalid type: integer `1`, expected a string at line 1 column 9");
+  EXPECT_FALSE(rec::from_json<Loose>(R"({"n":[1,}],"name":"x"})"));  // not JSON at all
+}
+
+}  // namespace
