@@ -1,5 +1,6 @@
 // tolva-testdir: the directory (rendezvous) server and relay that the end-to-end tests run nodes
 // against. A test fixture: one process, state in memory, loopback only.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -547,9 +548,10 @@ asio::awaitable<void> Server::serve_link(tcp::socket socket, std::uint64_t link)
         for (;;) {
           auto [rec, msg] = co_await out->async_receive(asio::as_tuple(asio::use_awaitable));
           if (rec) co_return;
-          std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(msg.size() >> 8),
-                                          static_cast<std::uint8_t>(msg.size())};
-          frame.insert(frame.end(), msg.begin(), msg.end());
+          std::vector<std::uint8_t> frame(2 + msg.size());
+          frame[0] = static_cast<std::uint8_t>(msg.size() >> 8);
+          frame[1] = static_cast<std::uint8_t>(msg.size());
+          std::copy(msg.begin(), msg.end(), frame.begin() + 2);
           auto [wec, w] = co_await asio::async_write(*sock, asio::buffer(frame),
                                                      asio::as_tuple(asio::use_awaitable));
           if (wec) co_return;

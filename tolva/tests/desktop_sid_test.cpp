@@ -1,6 +1,7 @@
 // Desktop-session audio datagrams routed by stream ID over a real loopback QUIC connection.
 #include "tolva/desktop/desktop_sid.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 // Stream ID big-endian, then the payload.
 Bytes sid_datagram(std::uint32_t id, std::string_view payload) {
-  Bytes out{static_cast<std::uint8_t>(id >> 24), static_cast<std::uint8_t>(id >> 16),
-            static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id)};
-  out.insert(out.end(), payload.begin(), payload.end());
+  Bytes out(4 + payload.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  std::copy(payload.begin(), payload.end(), out.begin() + 4);
   return out;
 }
 
