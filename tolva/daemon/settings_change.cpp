@@ -4,17 +4,14 @@
 #include <utility>
 
 #include "tolva/daemon/exports.hpp"
+#include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
 
 namespace {
 
-const nlohmann::json* member(const nlohmann::json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? nullptr : &*it;
-}
+using vq::member;
 
 std::optional<bool> boolean(const nlohmann::json& set, const char* key) {
   const nlohmann::json* value = member(set, key);
