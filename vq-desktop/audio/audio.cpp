@@ -12,15 +12,18 @@
 namespace vq::audio {
 
 AudioCapture::AudioCapture(PacketReceiver packets, std::shared_ptr<std::atomic<bool>> stop,
-                           std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats)
+                           std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats,
+                           std::thread thread)
     : packets_(std::move(packets)),
       stop_(std::move(stop)),
       stats_mu_(std::move(stats_mu)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      thread_(std::move(thread)) {}
 
 AudioCapture::~AudioCapture() {
   if (stop_) stop_->store(true);
   packets_.close();
+  if (thread_.joinable()) thread_.join();
 }
 
 AudioStats AudioCapture::audio_stats() const {
@@ -123,12 +126,13 @@ Result<AudioCapture> start_audio_capture(std::uint32_t kbps, std::uint8_t channe
   auto stats = std::make_shared<AudioStats>();
   stats->source = (*cap)->description();
   EncodeLoop loop{std::move(*cap), std::move(*enc), stats_mu, stats, stop, std::move(packets), c};
+  std::thread thread;
   try {
-    std::thread(audio_encode_loop, std::move(loop)).detach();
+    thread = std::thread(audio_encode_loop, std::move(loop));
   } catch (const std::system_error& e) {
     return Error::msg(e.what());
   }
-  return AudioCapture(std::move(received), stop, stats_mu, stats);
+  return AudioCapture(std::move(received), stop, stats_mu, stats, std::move(thread));
 }
 
 AudioPlayer::AudioPlayer(std::unique_ptr<AudioSink> device, std::shared_ptr<PlayState> state)

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,10 +52,12 @@ inline std::pair<PacketSender, PacketReceiver> make_packet_channel() {
 class AudioCapture {
  public:
   AudioCapture(PacketReceiver packets, std::shared_ptr<std::atomic<bool>> stop,
-               std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats);
+               std::shared_ptr<std::mutex> stats_mu, std::shared_ptr<AudioStats> stats,
+               std::thread thread);
   AudioCapture(AudioCapture&&) noexcept = default;
   AudioCapture& operator=(AudioCapture&&) noexcept = delete;
-  // Stops the thread without waiting for it.
+  // Stops the thread and waits for it: one read of the source at most (100 ms). A thread left
+  // running could log after the program's logger is gone.
   ~AudioCapture();
 
   // The next packet, or none once the capture thread has ended. Cancellable.
@@ -71,6 +74,7 @@ class AudioCapture {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::mutex> stats_mu_;
   std::shared_ptr<AudioStats> stats_;
+  std::thread thread_;
 };
 
 // Opens the source through `open` at 48 kHz with 1 or 2 channels and starts `vq-audio`.

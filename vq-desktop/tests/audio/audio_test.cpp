@@ -3,8 +3,12 @@
 // played from the play queue.
 #include "vq-desktop/audio/audio.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +107,40 @@ TEST(AudioPipeline, CaptureCutsAnyReadSizeIntoFramesOfTheTone) {
     EXPECT_EQ(stats.bytes, bytes);
     EXPECT_EQ(stats.dropped, 0u);
   }
+}
+
+// A source that paces its reads like a device and notes when the pipeline has let go of it.
+class PacedSource final : public AudioSource {
+ public:
+  explicit PacedSource(std::shared_ptr<std::atomic<bool>> closed) : closed_(std::move(closed)) {}
+  ~PacedSource() override { closed_->store(true); }
+  const std::string& description() const override { return description_; }
+  std::string_view backend() const override { return "paced"; }
+  Result<void> read(std::vector<std::int16_t>& out) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out.resize(out.size() + frame_samples, 0);
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> closed_;
+  std::string description_ = "paced";
+};
+
+// The capture thread must be gone when the capture is: a thread left running logs after the
+// program's logger is destroyed.
+TEST(AudioPipeline, DroppingTheCaptureWaitsForItsThread) {
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  {
+    auto capture = start_audio_capture(
+        64, 1, false,
+        [closed](Source, std::uint8_t, std::uint32_t) -> Result<std::unique_ptr<AudioSource>> {
+          return std::unique_ptr<AudioSource>(std::make_unique<PacedSource>(closed));
+        });
+    ASSERT_TRUE(capture);
+    ASSERT_TRUE(capture->receive_for(std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(closed->load());
 }
 
 TEST(AudioPipeline, AnOpenFailureIsTheBackendsText) {
