@@ -38,6 +38,17 @@ Result<vq::desktop::InjectorPtr> open_target(GuiInput& slot, std::string_view di
   return vq::desktop::open_injector(display);
 }
 
+// Keeps the run's idle connection open, again after the server restarted. Without an X server
+// there is nothing to hold, and the operation reports that itself.
+void keep_display(GuiInput& slot) {
+  std::lock_guard lock(slot.hold_mutex);
+  if (slot.hold && slot.hold->alive()) return;
+  slot.hold.reset();
+  if (Result<vq::desktop::DisplayHoldPtr> held = vq::desktop::hold_display()) {
+    slot.hold = std::move(*held);
+  }
+}
+
 // With the slot locked: makes it serve `display`, dropping a connection to another one.
 Result<void> serve_display(GuiInput& slot, std::string_view display) {
   if (slot.target && slot.display == display) return {};
@@ -271,6 +282,7 @@ Result<void> inject_batch(GuiInput& slot, std::string_view display_id,
 
 Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display, const vq::msg::GuiOp& op,
                              asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
+  keep_display(input);
   Result<std::string> id = resolve_display(display);
   if (!id) return id.error();
   Result<vq::desktop::Monitor> monitor = vq::desktop::find_display(*id);
