@@ -12,10 +12,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testsupport/test_app.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/entry.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/desktop/app_link.hpp"
 #include "vq-net/node.hpp"
 
 namespace {
@@ -57,13 +59,19 @@ Result<void> program_main(const std::vector<std::string>& args) {
   if (auto made = tolva::create_default_config(*dir); !made) return made.error();
   Result<tolva::Config> config = tolva::load_config(*dir);
   if (!config) return config.error();
+  // Tests without a desktop: the fake app answers this machine's GUI operations.
+  tolva::AppLink app_link;
+  if (tolva::env_value("TOLVA_TEST_GUI")) {
+    app_link = tolva::test_app_link;
+    tolva::target_logger("tolva")->info("测试：屏幕操作交给假的 app（TOLVA_TEST_GUI）");
+  }
 
   // The node's endpoint runs on one I/O thread; every daemon task shares it.
   asio::io_context io;
   asio::co_spawn(io, vq::net::exit_on_ctrl_c(), asio::detached);
   // A fatal start-up error ends the program, although the Ctrl-C task still waits.
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir)),
+  asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir), std::move(app_link)),
                  [&](std::exception_ptr failed, Result<void> result) {
                    if (failed) std::rethrow_exception(failed);
                    outcome = std::move(result);

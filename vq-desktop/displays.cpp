@@ -119,7 +119,9 @@ std::int32_t display_pixel(float fraction, std::int32_t low, std::int32_t high) 
 }
 
 Result<Monitor> find_display(std::string_view text) {
-  return find_display_in(list_monitors(), text);
+  Result<std::vector<Monitor>> monitors = query_monitors();
+  if (!monitors) return monitors.error();
+  return find_display_in(*monitors, text);
 }
 
 }  // namespace vq::desktop

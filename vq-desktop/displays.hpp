@@ -51,8 +51,12 @@ Result<Monitor> find_display_in(const std::vector<Monitor>& monitors, std::strin
 // rounded onto the pixels of the display, so 1 is the last column or row.
 std::int32_t display_pixel(float fraction, std::int32_t low, std::int32_t high);
 
-// The displays of the local X server ($DISPLAY) in list order; empty when there is none.
+// The displays of the local X server ($DISPLAY) in list order; empty when there is none. Fails
+// when an X server is there but the connection to it failed, naming why.
+Result<std::vector<Monitor>> query_monitors();
+// The same with a failed connection as no displays.
 std::vector<Monitor> list_monitors();
+// Looks the text up in query_monitors; its failure is returned as it is.
 Result<Monitor> find_display(std::string_view text);
 
 }  // namespace vq::desktop

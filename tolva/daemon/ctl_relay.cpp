@@ -3,6 +3,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -12,8 +13,10 @@
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/core/errctx.hpp"
+#include "tolva/desktop/app_gui.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/msg_reply.hpp"
 
 namespace tolva {
@@ -64,6 +67,23 @@ asio::awaitable<Result<void>> refuse_local(CtlStream& stream, std::string why) {
   co_return w;
 }
 
+// One GUI operation of this machine through the local app: its answer, then the end of stream.
+asio::awaitable<Result<void>> serve_local_gui(CtlStream& stream, const LocalApp& local,
+                                              const vq::msg::req::Gui& gui) {
+  Result<AppAnswer> answer = co_await app_gui_op(local.link, local.pool, gui.display, gui.op, "");
+  Result<void> written = Result<void>{};
+  if (!answer) {
+    written = co_await vq::msg::write_gui_failure(stream, answer.error());
+  } else {
+    std::span<const std::uint8_t> payload;
+    if (answer->payload) payload = *answer->payload;
+    written = co_await vq::msg::write_gui_result(stream, answer->value, payload,
+                                                 answer->payload.has_value());
+  }
+  stream.shutdown_send();
+  co_return written;
+}
+
 }  // namespace
 
 asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
@@ -77,11 +97,14 @@ asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
 
 asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                          std::shared_ptr<AuthState> auth, ConnNotes notes,
-                                         CtlStream& stream, const ipc::Open& req) {
+                                         CtlStream& stream, const ipc::Open& req,
+                                         const LocalApp& local) {
   if (req.peer == "local") {
-    // This build has neither the local app's GUI automation nor the local camera.
-    if (std::holds_alternative<vq::msg::req::Gui>(req.req)) {
-      co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机界面操作");
+    // GUI operations of this machine go to the app behind the link; without one, and for the
+    // camera, this build has nothing to serve them.
+    if (const auto* gui = std::get_if<vq::msg::req::Gui>(&req.req)) {
+      if (!local.link) co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机界面操作");
+      co_return co_await serve_local_gui(stream, local, *gui);
     }
     const auto* desktop = std::get_if<vq::msg::req::Desktop>(&req.req);
     if (desktop != nullptr && desktop->display == "camera") {

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
+#include "tolva/desktop/app_link.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/quic.hpp"
@@ -20,12 +22,20 @@ inline constexpr std::size_t kRelayBuffer = 8 * 1024;
 
 struct AuthState;
 
+// The app that carries out this machine's GUI operations for `open` to "local", and the pool its
+// calls block on. An empty link: no app, and such operations are refused.
+struct LocalApp {
+  AppLink link;
+  boost::asio::any_io_executor pool;
+};
+
 // Ends with the failure of the first reply's write only; the relay's own end is a success.
 // `auth` proves this device to the peer (null: no proofs).
 boost::asio::awaitable<vq::Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                                     std::shared_ptr<AuthState> auth,
                                                     ConnNotes notes, CtlStream& stream,
-                                                    const ipc::Open& req);
+                                                    const ipc::Open& req,
+                                                    const LocalApp& local = {});
 boost::asio::awaitable<vq::Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
                                                   std::shared_ptr<AuthState> auth, ConnNotes notes,
                                                   CtlStream& stream, const ipc::Fs& req);

@@ -163,7 +163,7 @@ asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
   }
 }
 
-asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
+asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink app_link) {
   auto log = daemon_log();
   // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
   // earlier run (the exit-node and USB modules fill these in).
@@ -214,6 +214,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir) {
 
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
+  ctx->app_link = std::move(app_link);
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/config.hpp"
+#include "tolva/desktop/app_link.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -58,7 +59,9 @@ boost::asio::awaitable<vq::Result<vq::net::udp::socket>> bind_udp_waiting(
 
 // The daemon from the loaded configuration and the data directory; returns only with an
 // error (the console program ends it from its Ctrl-C task). Everything the run owns lives in
-// one context, made here and dropped when the last task of the run has ended.
-boost::asio::awaitable<vq::Result<void>> run_daemon(Config config, std::filesystem::path dir);
+// one context, made here and dropped when the last task of the run has ended. `app_link`, when
+// not empty, is the app that this run hands its GUI operations to.
+boost::asio::awaitable<vq::Result<void>> run_daemon(Config config, std::filesystem::path dir,
+                                                    AppLink app_link = {});
 
 }  // namespace tolva

@@ -19,6 +19,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/desktop/app_link.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desk_text.hpp"
@@ -69,6 +70,8 @@ struct DaemonContext {
   WakeSender wake_sender;
   // Told in answers to ping; empty unless an embedding application sets it before the run.
   std::string device_kind;
+  // The app that carries out this machine's GUI operations instead of its desktop; empty: none.
+  AppLink app_link;
   // The restart notice that the service driver waits on.
   std::atomic<bool> restart_requested{false};
   std::mutex vpn_mutex;

@@ -163,7 +163,8 @@ struct Served {
     co_return co_await reply(status_object(*ctx, *node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    co_return co_await serve_open(node, ctx->auth, ctx->conn_notes(), stream, req);
+    co_return co_await serve_open(node, ctx->auth, ctx->conn_notes(), stream, req,
+                                  LocalApp{ctx->app_link, ctx->blocking.get_executor()});
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;

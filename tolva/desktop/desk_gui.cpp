@@ -13,6 +13,7 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/desktop/app_gui.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
@@ -36,6 +37,17 @@ std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::gui"); }
 Result<vq::desktop::InjectorPtr> open_target(GuiInput& slot, std::string_view display) {
   if (slot.opener) return slot.opener(display);
   return vq::desktop::open_injector(display);
+}
+
+// Keeps the run's idle connection open, again after the server restarted. Without an X server
+// there is nothing to hold, and the operation reports that itself.
+void keep_display(GuiInput& slot) {
+  std::lock_guard lock(slot.hold_mutex);
+  if (slot.hold && slot.hold->alive()) return;
+  slot.hold.reset();
+  if (Result<vq::desktop::DisplayHoldPtr> held = vq::desktop::hold_display()) {
+    slot.hold = std::move(*held);
+  }
 }
 
 // With the slot locked: makes it serve `display`, dropping a connection to another one.
@@ -271,6 +283,7 @@ Result<void> inject_batch(GuiInput& slot, std::string_view display_id,
 
 Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display, const vq::msg::GuiOp& op,
                              asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
+  keep_display(input);
   Result<std::string> id = resolve_display(display);
   if (!id) return id.error();
   Result<vq::desktop::Monitor> monitor = vq::desktop::find_display(*id);
@@ -295,16 +308,43 @@ Result<GuiResult> run_gui_op(GuiInput& input, std::string_view display, const vq
   return GuiResult{nlohmann::json::object(), std::nullopt};
 }
 
-asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
+namespace {
+
+// An app took over the screen: it carries the operation out and learns who asked.
+asio::awaitable<Result<GuiResult>> gui_by_app(PeerRequest& r, const vq::msg::req::Gui& gui) {
+  const vq::msg::PeerInfo& peer = r.conn->peer();
+  const std::string who = fmt::format("{}（{}）", peer.name, vq::net::short_label(peer.id));
+  Result<AppAnswer> answer =
+      co_await app_gui_op(r.ctx.app_link, peer_blocking_pool(r.ctx), gui.display, gui.op, who);
+  if (!answer) co_return answer.error();
+  co_return GuiResult{std::move(answer->value), std::move(answer->payload)};
+}
+
+asio::awaitable<Result<GuiResult>> gui_on_desktop(PeerRequest& r, const vq::msg::req::Gui& gui) {
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
   auto job = [&gui, runtime, input = r.ctx.gui_input, paste = r.ctx.paste] {
     return run_gui_op(*input, gui.display, gui.op, runtime, paste);
   };
-  Result<GuiResult> outcome = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
-  Result<void> written = co_await write_gui_outcome(r.stream, outcome);
+  co_return co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+}
+
+asio::awaitable<Result<void>> answer_gui(vq::net::Stream& stream,
+                                         const Result<GuiResult>& outcome) {
+  Result<void> written = co_await write_gui_outcome(stream, outcome);
   if (!written) co_return written;
-  co_await finish_and_wait(r.stream, std::chrono::seconds(10));
+  co_await finish_and_wait(stream, std::chrono::seconds(10));
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
+  if (r.ctx.app_link) {
+    const Result<GuiResult> outcome = co_await gui_by_app(r, gui);
+    co_return co_await answer_gui(r.stream, outcome);
+  }
+  const Result<GuiResult> outcome = co_await gui_on_desktop(r, gui);
+  co_return co_await answer_gui(r.stream, outcome);
 }
 
 }  // namespace tolva

@@ -20,6 +20,7 @@
 #include "tolva/core/agent_req.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/desktop/desktop_stats.hpp"
+#include "vq-desktop/display_hold.hpp"
 #include "vq-desktop/image.hpp"
 #include "vq-desktop/injector.hpp"
 #include "vq-net/error.hpp"
@@ -69,6 +70,10 @@ struct GuiInput {
   std::string display;
   vq::desktop::InjectorPtr target;
   GuiInputOpener opener;
+  // An idle connection kept from the first operation on: each operation opens and closes
+  // several, and an X server left without clients resets and drops the next one.
+  std::mutex hold_mutex;
+  vq::desktop::DisplayHoldPtr hold;
 };
 
 // Injects the events as one batch through the shared input connection, reconnecting once and

@@ -11,8 +11,9 @@
 namespace vq::desktop::x11 {
 
 Result<DisplayPtr> connect() {
-  init_xlib();
-  DisplayPtr dpy(XOpenDisplay(nullptr));
+  XOpened opened = open_x_display();
+  DisplayPtr dpy(opened.dpy);
+  if (opened.failure) return *opened.failure;
   if (!dpy) return Error::msg(fmt::format("连不上 X 显示 {}", XDisplayName(nullptr)));
   return dpy;
 }

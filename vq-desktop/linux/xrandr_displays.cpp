@@ -8,10 +8,11 @@
 
 namespace vq::desktop {
 
-std::vector<Monitor> list_monitors() {
+Result<std::vector<Monitor>> query_monitors() {
   std::vector<Monitor> out;
-  init_xlib();
-  Display* dpy = XOpenDisplay(nullptr);
+  XOpened opened = open_x_display();
+  if (opened.failure) return *opened.failure;
+  Display* dpy = opened.dpy;
   if (dpy == nullptr) return out;
   int event_base = 0, error_base = 0, count = 0;
   XRRMonitorInfo* info = nullptr;
@@ -32,6 +33,12 @@ std::vector<Monitor> list_monitors() {
   for (std::size_t i = 0; i < out.size(); ++i)
     out[i].device_name = fmt::format("\\\\.\\DISPLAY{}", i + 1);
   return out;
+}
+
+std::vector<Monitor> list_monitors() {
+  Result<std::vector<Monitor>> monitors = query_monitors();
+  if (!monitors) return {};
+  return std::move(*monitors);
 }
 
 }  // namespace vq::desktop

@@ -1,12 +1,20 @@
 // The X11 capture backends and the probe order against a real server: each backend opens or
 // says why not, and the selector lands on the backend the server allows. The server cases run
 // under xvfb_capture_test.sh, once with MIT-SHM and once without.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "vq-desktop/display_hold.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
@@ -53,6 +61,72 @@ TEST(X11CaptureBackends, NoServerIsFatalForEveryBackend) {
     EXPECT_EQ(r.error().reason, CaptureFailure::fatal);
     EXPECT_EQ(r.error().error.text(), texts[i]);
   }
+}
+
+// An X server as clients meet it while it resets: it takes each connection and closes it before
+// the set-up. Listens on the abstract socket of a free display number (private to the network
+// namespace, nothing left on disk).
+class HangingUpServer {
+ public:
+  HangingUpServer() {
+    for (int n = 4100 + static_cast<int>(::getpid() % 800); n < 4100 + 900 && fd_ < 0; ++n) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd, 16) == 0) {
+        fd_ = fd;
+        display_ = ":" + std::to_string(n);
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ >= 0) {
+      accepter_ = std::thread([this] {
+        for (;;) {
+          const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (c < 0) return;
+          ::close(c);
+        }
+      });
+    }
+  }
+  ~HangingUpServer() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    accepter_.join();
+    ::close(fd_);
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  int fd_ = -1;
+  std::string display_;
+  std::thread accepter_;
+};
+
+// A server that is there but drops the connection is named, never taken for no display.
+TEST(X11CaptureBackends, AServerThatHangsUpIsNamed) {
+  HangingUpServer server;
+  ASSERT_FALSE(server.display().empty()) << "no free display number";
+  EnvVar display("DISPLAY", server.display().c_str());
+  const std::string named = "连不上 X 显示 " + server.display();
+
+  Result<Monitor> found = find_display("");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().text().starts_with(named)) << found.error().text();
+  EXPECT_TRUE(list_monitors().empty());
+  const Monitor m{"\\\\.\\DISPLAY1", 0, 0, 640, 480, true};
+  for (const Backend& backend : backends) {
+    SCOPED_TRACE(backend.name);
+    CaptureOpen r = backend.open("", m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, CaptureFailure::fatal);
+    EXPECT_TRUE(r.error().error.text().starts_with(named)) << r.error().error.text();
+  }
+  EXPECT_FALSE(hold_display());
 }
 
 class X11Server : public ::testing::Test {
