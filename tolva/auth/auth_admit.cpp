@@ -284,7 +284,7 @@ std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {
 
 asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_ptr<ConnLog> log,
                                 std::shared_ptr<vq::net::PeerConn> conn, std::string path,
-                                std::vector<ExportCfg> exports) {
+                                std::shared_ptr<const LiveExports> exports, SharedConfig config) {
   const std::string& peer = conn->peer().id;
   if (state) {
     const bool web = is_registered_conn(*state->claimed_names, *conn);
@@ -308,7 +308,8 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
   const AdmissionOutcome outcome = co_await admit_peer(state, conn, request);
   if (std::holds_alternative<Admitted>(outcome)) {
     if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
-    vq::Result<FsRoot> root = find_export(export_list(exports), expand_home(path));
+    vq::Result<FsRoot> root =
+        find_export(export_list(exports->current(*config)), expand_home(path));
     if (!root) {
       daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
       co_return FsGate{std::nullopt, root.error()};

@@ -25,6 +25,7 @@
 namespace tolva {
 
 class ConnLog;
+class LiveExports;
 
 struct Admitted {};
 // `why` begins with this host's display name; `auth` is "password", "password_or_ask" or
@@ -122,7 +123,8 @@ vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports,
 std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured);
 
 // The gate's decision for one `fs` request: the root to serve, or none when refused (the peer
-// gets error 13). Logs and notes the connection log as the request goes.
+// gets error 13). Logs and notes the connection log as the request goes. The exports are read
+// once admitted, so a change made while the admission waits counts.
 struct FsGate {
   std::optional<FsRoot> root;
   std::optional<vq::Error> error;  // the directory could not be served
@@ -130,6 +132,7 @@ struct FsGate {
 boost::asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
                                        std::shared_ptr<ConnLog> log,
                                        std::shared_ptr<vq::net::PeerConn> conn, std::string path,
-                                       std::vector<ExportCfg> exports);
+                                       std::shared_ptr<const LiveExports> exports,
+                                       SharedConfig config);
 
 }  // namespace tolva

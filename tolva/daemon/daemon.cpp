@@ -25,6 +25,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/linux/fd_limit.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fwd.hpp"
@@ -165,6 +166,8 @@ asio::awaitable<Result<udp::socket>> bind_udp_waiting(std::uint16_t port,
 
 asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink app_link) {
   auto log = daemon_log();
+  // Descriptors up to the hard limit: a flood of local clients then waits instead of failing.
+  raise_descriptor_limit();
   // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
   // earlier run (the exit-node and USB modules fill these in).
 

@@ -80,10 +80,11 @@ struct DaemonContext {
   // Resolves the rendezvous server's name and then starts the node's session with it; ends
   // with the run even while the name does not resolve.
   vq::aio::Task<> server_lookup;
-  // What a settings change calls besides rewriting the file; no exports holder yet, so a new
-  // list of exports takes effect at the next start.
+  // What a settings change calls besides rewriting the file.
   PolicyChangeFn policy_change = apply_policy_change;
-  SharedExportsFn shared_exports = nullptr;
+  // The exported directories that the file-system gate reads at each request; a settings change
+  // replaces them at once.
+  std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -390,6 +391,25 @@ asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
 
 namespace {
 
+// Socket clients served at once, far above what the programs of one machine keep open; the rest
+// wait in the socket's backlog, so a flood of idle clients cannot use up the descriptors.
+constexpr std::size_t kMaxControlClients = 64;
+
+// One item per socket client being served: a send waits while all places are taken.
+using ClientPlaces = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+asio::awaitable<void> serve_socket_client(std::shared_ptr<DaemonContext> ctx,
+                                          std::shared_ptr<Node> node, CtlStream stream,
+                                          std::shared_ptr<ClientPlaces> places) {
+  struct FreePlace {
+    std::shared_ptr<ClientPlaces> places;
+    ~FreePlace() {
+      places->try_receive([](boost::system::error_code) {});
+    }
+  } free_place{std::move(places)};
+  co_await serve_local_client(std::move(ctx), std::move(node), std::move(stream));
+}
+
 asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
                                        std::shared_ptr<Node> node,
                                        std::shared_ptr<InProcessQueue> queue) {
@@ -414,10 +434,12 @@ asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Error::msg("本机命令口没有了");
   }
+  auto places = std::make_shared<ClientPlaces>(ex, kMaxControlClients);
   for (;;) {
+    co_await places->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     Result<CtlStream> client = co_await accept_pipe_client(*listener);
     if (!client) co_return client.error();
-    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
+    asio::co_spawn(ex, serve_socket_client(ctx, node, std::move(*client), places), asio::detached);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <utility>
 
 #include "tolva/core/daemon_log.hpp"
@@ -70,6 +71,16 @@ fs::path normalize_path(const fs::path& path) {
 
 bool export_path_accepted(std::string_view trimmed) {
   return home_form(trimmed) || trimmed.starts_with('/');
+}
+
+std::vector<ExportCfg> LiveExports::current(const Config& config) const {
+  std::shared_lock lock(mutex_);
+  return set_ ? *set_ : config.exports;
+}
+
+void LiveExports::replace(std::vector<ExportCfg> exports) {
+  std::unique_lock lock(mutex_);
+  set_ = std::move(exports);
 }
 
 vq::Result<std::vector<ExportCfg>> parse_exports(const nlohmann::json& elements) {

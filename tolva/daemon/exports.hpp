@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,18 @@ bool export_path_accepted(std::string_view trimmed);
 // The elements of the `exports` array: trimmed paths in order of first appearance, a repeated
 // path taking the later `readonly`. Error: "允许挂的目录要写绝对路径（或者 ~ 开头），不认识「{}」".
 vq::Result<std::vector<ExportCfg>> parse_exports(const nlohmann::json& elements);
+
+// The exported directories of one daemon run as the settings command last set them. Any thread.
+class LiveExports {
+ public:
+  // The list set last, even an empty one; before any, the configuration's `exports`.
+  std::vector<ExportCfg> current(const Config& config) const;
+  void replace(std::vector<ExportCfg> exports);
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::optional<std::vector<ExportCfg>> set_;
+};
 
 // Removes, in place, every element that is an object whose "listen" is exactly this text.
 void remove_forward(nlohmann::json& array, std::string_view listen);

@@ -216,7 +216,7 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
   if (!written) co_return written.error();
 
   if (change.term_keep) ctx.set_term_keep(*change.term_keep);
-  if (change.exports && ctx.shared_exports != nullptr) ctx.shared_exports(*change.exports);
+  if (change.exports) ctx.exports->replace(*change.exports);
   const bool restart = stored_name(written->after) != stored_name(written->before) ||
                        (change.port && *change.port != stored_port(written->before));
   // After every rewrite, whatever was given: the file is the one source of the policy.

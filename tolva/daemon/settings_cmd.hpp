@@ -24,9 +24,6 @@ struct DaemonContext;
 // Installs the policy read from the rewritten file.
 using PolicyChangeFn = void (*)(const std::shared_ptr<AuthState>& state, AuthPolicy policy);
 
-// Replaces the exports that the serving of directories reads.
-using SharedExportsFn = void (*)(std::vector<ExportCfg> exports);
-
 // The port of a status `local` text ("1.2.3.4:5" or "[::]:5"); 0 when it does not parse.
 std::uint16_t local_port_of(std::string_view local);
 // The UDP port the node is bound to; 0 when unknown.

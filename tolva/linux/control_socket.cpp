@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/core/accept_pause.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
@@ -155,10 +156,14 @@ std::optional<std::string> check_pipe_client_cred(const PeerCred& cred) {
 
 class ControlPipeListener {
  public:
-  ControlPipeListener(std::string name, asio::local::stream_protocol::acceptor acceptor)
-      : name(std::move(name)), acceptor(std::move(acceptor)) {}
+  ControlPipeListener(std::string name, asio::local::stream_protocol::acceptor acceptor,
+                      const fs::path& path)
+      : name(std::move(name)),
+        acceptor(std::move(acceptor)),
+        pause(fmt::format("本机命令口 {}", path.string())) {}
   std::string name;
   asio::local::stream_protocol::acceptor acceptor;
+  AcceptPause pause;
 };
 
 const std::string& listener_name(const ControlPipeListener& listener) { return listener.name; }
@@ -191,7 +196,7 @@ Result<std::shared_ptr<ControlPipeListener>> open_control_pipe(const asio::any_i
   }
   acceptor.listen(256, ec);
   if (ec) return sys_error(ec);
-  return std::make_shared<ControlPipeListener>(control_pipe_name(dir), std::move(acceptor));
+  return std::make_shared<ControlPipeListener>(control_pipe_name(dir), std::move(acceptor), path);
 }
 
 asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& listener) {
@@ -200,8 +205,10 @@ asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& liste
         co_await listener.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      if (co_await listener.pause.wait_out(ec)) continue;
       co_return sys_error(ec);
     }
+    listener.pause.accepted();
     if (!running_as_service()) co_return socket_stream(std::move(socket));
     std::optional<std::string> refusal;
     if (std::optional<PeerCred> cred = socket_peer_cred(socket.native_handle())) {

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tolva/core/accept_pause.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/ctl.hpp"
@@ -131,9 +132,13 @@ asio::awaitable<void> carry_connection(PeerOpener opener, tcp::socket tcp, std::
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerOpener opener,
                                   std::string peer, std::string host, std::uint16_t port) {
+  error_code at_ec;
+  AcceptPause pause(fmt::format("转发 {}", endpoint_text(acceptor->local_endpoint(at_ec))));
   for (;;) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec && co_await pause.wait_out(ec)) continue;
     if (ec) co_return;  // closed, or the listener broke: the table entry stays
+    pause.accepted();
     auto ex = socket.get_executor();
     asio::co_spawn(ex, carry_connection(opener, std::move(socket), peer, host, port),
                    asio::detached);

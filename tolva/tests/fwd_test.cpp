@@ -2,6 +2,11 @@
 // process.
 #include "tolva/peer/fwd.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -94,6 +99,32 @@ asio::awaitable<std::vector<std::uint8_t>> round_trip(tcp::socket& s,
 }
 
 std::uint16_t port_of(const tcp::acceptor& a) { return a.local_endpoint().port(); }
+
+// Takes every free descriptor of the process (under a soft limit of at most 1024, so that it
+// stays quick) until dropped; the limit is restored then.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lower = saved_;
+    lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &lower);
+    for (int fd; (fd = ::dup(0)) >= 0;) taken_.push_back(fd);
+    failure_ = errno;
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  AllDescriptorsTaken(const AllDescriptorsTaken&) = delete;
+  AllDescriptorsTaken& operator=(const AllDescriptorsTaken&) = delete;
+  int failure() const { return failure_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+  int failure_ = 0;
+};
 
 class FwdTest : public LoopbackPair {
  protected:
@@ -368,6 +399,35 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
     EXPECT_TRUE(saved_listens().empty()) << "keep false leaves tolva.json alone";
     tolva::ipc::Unforward un{"127.0.0.1:0"};
     EXPECT_TRUE((co_await ask(un)).ok);
+  });
+}
+
+// Without a free descriptor the listener cannot take its client, but it waits instead of ending:
+// the client that waited in the backlog is carried once descriptors are free again.
+TEST_F(FwdTest, ListenerWaitsOutDescriptorExhaustion) {
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    auto echo = start_echo();
+    tcp::acceptor listener = bind("127.0.0.1:0");
+    std::uint16_t port = port_of(listener);
+    tolva::start_saved_forwards(forwards_, opener_.get(), io_.get_executor(), "127.0.0.1:0",
+                                std::move(listener), "B", "127.0.0.1", port_of(*echo), false);
+    tcp::socket s(io_);
+    s.open(tcp::v4());
+    {
+      AllDescriptorsTaken taken;
+      CO_ASSERT(taken.failure() == EMFILE);
+      auto [ec] = co_await s.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                                           asio::as_tuple(asio::use_awaitable));
+      CO_ASSERT(!ec);
+      // Several failed accepts.
+      co_await sleep_for(std::chrono::milliseconds(400));
+    }
+    auto data = pattern(100000, 5);
+    auto carried = co_await (round_trip(s, data) || sleep_for(std::chrono::seconds(20)));
+    CO_ASSERT(carried.index() == 0);
+    EXPECT_TRUE(std::get<0>(carried) == data);
+    for (auto& e : echoes_) e->close();
   });
 }
 

@@ -1,5 +1,6 @@
 // The settings command over a temporary data directory: refusals and what stays done after them,
-// the device key actions, the rewrite of tolva.json and the reply.
+// the device key actions, the rewrite of tolva.json, the reply, and the exports that the
+// file-system gate reads.
 #include "tolva/daemon/settings_cmd.hpp"
 
 #include <algorithm>
@@ -19,6 +20,8 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/tests/loopback_pair.hpp"
+#include "vq-net/peer_conn.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/tests/node_fixture.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -381,6 +384,87 @@ TEST_F(SettingsCmdTest, RunningNode) {
   EXPECT_EQ(line.size(), std::string("tolva-ed25519 ").size() + 44 + 1 + 24);
   // The file holds no name, so nothing but the port asks for a restart.
   EXPECT_TRUE(r["restart"].get<bool>());
+}
+
+// A peer that the local user approved, with file transfer off and mounts on, may mount only what
+// is exported: the gate reads the exports that the last settings change set, at once.
+class SettingsExportsTest : public test::LoopbackPair {
+ protected:
+  void SetUp() override {
+    const json file = {{"server", "a.invalid:1"},
+                       {"server_fp", "00"},
+                       {"accept_click", true},
+                       {"accept_otp", false},
+                       {"features", {{"file", false}, {"mount", true}}}};
+    write_text(dir_.path() / "tolva.json", file.dump());
+    for (const char* d : {"a", "b", "b/ro"}) std::filesystem::create_directories(root_.path() / d);
+    Config config;
+    config.exports = {ExportCfg{(root_.path() / "a").string(), false}};
+    config_ = std::make_shared<const Config>(config);
+    state_ = make_auth_state(dir_.path(), config);
+    set_auth_policy(*state_, parse_auth_settings(file));
+    ctx_ = std::make_unique<DaemonContext>(state_);
+  }
+
+  std::filesystem::path at(const char* d) const {
+    return std::filesystem::canonical(root_.path() / d);
+  }
+
+  vq::test::TempDir dir_;
+  vq::test::TempDir root_;
+  SharedConfig config_;
+  std::shared_ptr<AuthState> state_;
+  std::unique_ptr<DaemonContext> ctx_;
+};
+
+TEST_F(SettingsExportsTest, GateFollowsEachChangeAtOnce) {
+  const std::string a = (root_.path() / "a").string();
+  const std::string b = (root_.path() / "b").string();
+  const std::string ro = (root_.path() / "b/ro").string();
+  const std::string home = home_dir().string();
+  struct Step {
+    std::optional<json> exports;  // none: no settings change before the request
+    std::string path;
+    std::optional<std::filesystem::path> served;  // none: refused as outside the exports
+    bool readonly = false;
+  };
+  const std::vector<Step> steps = {
+      // Before any change: the exports of the configuration the run started with.
+      {std::nullopt, a, at("a")},
+      {std::nullopt, b, std::nullopt},
+      {json::array({{{"path", b}}, {{"path", ro}, {"readonly", true}}}), b, at("b"), true},
+      {std::nullopt, ro, at("b/ro"), true},
+      {std::nullopt, a, std::nullopt},
+      // An emptied list leaves the home directory, not the configuration's list.
+      {json::array(), "~", std::filesystem::canonical(home)},
+      {std::nullopt, a, std::nullopt},
+  };
+  run([&]() -> boost::asio::awaitable<void> {
+    Conns c = co_await connect();
+    auto conn = std::make_shared<vq::net::PeerConn>(
+        vq::msg::PeerInfo{"200000002", "笔记本", peers_.front().fp, {}}, std::string("200000002"),
+        c.in, 0, false);
+    record_admission(state_, c.in, kAdmitClick, "200000002");
+    for (const Step& step : steps) {
+      if (step.exports) {
+        // Built apart: GCC 12 cannot keep a literal's array across the co_await.
+        json change = {{"exports", *step.exports}};
+        vq::Result<json> set = co_await apply_settings(*ctx_, std::move(change));
+        CO_ASSERT(set);
+      }
+      FsGate gate = co_await fs_gate(state_, nullptr, conn, step.path, ctx_->exports, config_);
+      if (!step.served) {
+        EXPECT_FALSE(gate.root) << step.path;
+        CO_ASSERT(gate.error);
+        EXPECT_TRUE(gate.error->message().ends_with(" 不在允许导出的目录里"))
+            << step.path << ": " << gate.error->message();
+        continue;
+      }
+      CO_ASSERT(gate.root);
+      EXPECT_EQ(gate.root->path, *step.served) << step.path;
+      EXPECT_EQ(gate.root->readonly, step.readonly) << step.path;
+    }
+  });
 }
 
 }  // namespace
