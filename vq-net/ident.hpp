@@ -67,6 +67,12 @@ struct TransportConfig {
   std::uint64_t max_conn_window = 32 * 1024 * 1024;
   std::uint64_t max_streams_bidi = 256;
   std::uint64_t max_streams_uni = 256;
+  // An accepted connection starts with these until the application admits it
+  // (Connection::admit): what a peer that has proved nothing may open and have buffered. 0: the
+  // full values from the start.
+  std::uint64_t unadmitted_streams_bidi = 0;
+  std::uint64_t unadmitted_streams_uni = 0;
+  std::uint64_t unadmitted_conn_window = 0;
 
   bool operator==(const TransportConfig&) const = default;
 };

@@ -2,6 +2,7 @@
 // streams: asynchronous on any Asio stream, blocking for tools and the fuzzer.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -128,6 +129,8 @@ namespace detail {
 
 inline constexpr std::size_t kLengthBytes = 4;
 inline constexpr std::size_t kTaggedHeaderBytes = 5;
+// How far ahead of the bytes received an asynchronous body read grows its buffer.
+inline constexpr std::size_t kBodyStep = 16 * 1024;
 
 bool is_interrupted(const boost::system::error_code& ec);
 Error write_zero_error();
@@ -240,11 +243,16 @@ boost::asio::awaitable<Result<std::optional<Bytes>>> read_prefixed(Stream& strea
   if (!*complete) co_return std::optional<Bytes>();
   std::uint32_t length = decode_be32(header);
   if (length > max) co_return Out(boost::system::in_place_error, too_big(length));
-  Bytes body(length, 0);
-  if (length > 0) {
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    Result<void> read = body_outcome(co_await read_full(stream, out, length));
+  // The length is only the peer's word: the buffer grows with the bytes that really come.
+  Bytes body;
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t step = std::min<std::size_t>(length - done, kBodyStep);
+    body.resize(done + step);
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data()) + done;
+    Result<void> read = body_outcome(co_await read_full(stream, out, step));
     if (!read) co_return Out(boost::system::in_place_error, read.error());
+    done += step;
   }
   co_return std::optional<Bytes>(std::move(body));
 }

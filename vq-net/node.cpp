@@ -69,9 +69,15 @@ Node::Node(NodeSettings settings, Identity identity, Endpoint endpoint,
       transport_(transport_config()),
       memory_(settings_.data_dir),
       nat_(std::make_shared<NatState>(endpoint_.socket()->traffic())),
-      server_addr_(settings_.server_addr) {
+      server_addr_(settings_.server_addr),
+      unadmitted_(settings_.admission_caps) {
   // Answers to our Binding requests come back on the QUIC socket and are taken out before QUIC.
   endpoint_.socket()->set_stun_hook(stun_hook(nat_));
+}
+
+void Node::admit_conn(const Connection& conn) {
+  unadmitted_.leave(conn.id());
+  conn.admit();
 }
 
 std::shared_ptr<LanTable> Node::lan() const {

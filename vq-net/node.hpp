@@ -21,6 +21,7 @@
 #include "vq-net/lan.hpp"
 #include "vq-net/latest_version.hpp"
 #include "vq-net/node_addrs.hpp"
+#include "vq-net/node_admission.hpp"
 #include "vq-net/node_memory.hpp"
 #include "vq-net/node_rendezvous.hpp"
 #include "vq-net/node_status.hpp"
@@ -48,6 +49,9 @@ struct NodeSettings {
   RelayPolicy relay_policy = RelayPolicy::order;
   // STUN servers for address discovery: IP:port literals ([IPv6]:port) or host:port.
   std::vector<std::string> stun;
+  // Caps on incoming connections not admitted yet; none: no caps (every connection counts as
+  // admitted).
+  std::optional<AdmissionCaps> admission_caps;
 };
 
 class Node;
@@ -187,6 +191,12 @@ class Node : public std::enable_shared_from_this<Node> {
   // Logs the local address and the fingerprint; fails when the address cannot be read.
   Result<void> announce() const;
 
+  // Incoming connections the application has not admitted yet.
+  UnadmittedConns& unadmitted() { return unadmitted_; }
+  // The application admitted the peer on this connection: it no longer counts against the caps
+  // and gets the full transport limits.
+  void admit_conn(const Connection& conn);
+
   // Connection table: the newest handle of each peer. Returns the handle it replaced.
   std::shared_ptr<PeerConn> replace_conn(std::shared_ptr<PeerConn> conn);
   std::shared_ptr<PeerConn> conn_of(std::string_view peer_id) const;
@@ -249,6 +259,7 @@ class Node : public std::enable_shared_from_this<Node> {
   std::map<std::string, std::shared_ptr<PeerConn>, std::less<>> connections_;
   mutable std::mutex dialled_mutex_;
   std::map<std::string, std::string, std::less<>> dialled_addrs_;  // target -> peer id
+  UnadmittedConns unadmitted_;
 };
 
 // Brings a node up over an endpoint: registers the endpoint, builds the node, loads the peer

@@ -447,13 +447,41 @@ namespace {
 // How long an incoming connection may take for its handshake.
 constexpr std::chrono::seconds kIncomingHandshake{10};
 
+// Counted as not admitted from its first packet: until the application admits it or it ends.
+void leave_when_closed(const std::shared_ptr<Node>& node, const Connection& conn) {
+  if (!node->settings().admission_caps) return;
+  asio::co_spawn(
+      conn.get_executor(),
+      [weak = std::weak_ptr<Node>(node), conn]() -> asio::awaitable<void> {
+        co_await conn.closed();
+        if (auto n = weak.lock()) n->unadmitted().leave(conn.id());
+      },
+      asio::detached);
+}
+
+// The certificate's share of the connections not admitted yet; false when it is full and the
+// connection was closed.
+bool cert_has_room(Node& node, const Connection& conn, std::string_view fp) {
+  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp);
+  if (room == AdmissionCheck::ok) return true;
+  spdlog::debug("{} 连进来，不收：{}", addr_text(canonical_addr(conn.remote_address())),
+                admission_check_text(room));
+  conn.close(1, admission_check_text(room));
+  return false;
+}
+
 asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming incoming,
                                           udp::endpoint remote) {
   // A handshake that fails or does not finish in time is dropped without a word.
   Result<Connection> accepted = co_await incoming.accept(kIncomingHandshake);
-  if (!accepted) co_return;
+  if (!accepted) {
+    node->unadmitted().leave(incoming.id());
+    co_return;
+  }
   Connection conn = std::move(*accepted);
+  leave_when_closed(node, conn);
   const std::string fp = conn.peer_fingerprint().value_or("");
+  if (!cert_has_room(*node, conn, fp)) co_return;
   const bool known = node->memory().known_peer(fp).has_value();
   auto hello =
       co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5));
@@ -491,6 +519,7 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
                                            std::uint32_t session, IncomingSession entry) {
   Result<Connection> accepted = co_await incoming.accept(kIncomingHandshake);
   if (!accepted) {
+    node->unadmitted().leave(incoming.id());
     if (accepted.error().kind() == IoKind::timed_out) {
       spdlog::warn("{} 握手 10 秒没完成", entry.from.id);
     } else {
@@ -499,17 +528,21 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
     co_return;
   }
   Connection conn = std::move(*accepted);
+  leave_when_closed(node, conn);
   const auto fp = conn.peer_fingerprint();
   if (!fp || *fp != entry.from.fp) {
     conn.close(1, "指纹跟目录里登记的不一样");
     spdlog::warn("{} 的证书指纹跟服务器说的不一样，断开", entry.from.id);
     co_return;
   }
+  if (!cert_has_room(*node, conn, *fp)) co_return;
   node->take_incoming(session);
   if (entry.backup) {
     auto handle = peer_conn(*node, entry.from.id);
     if (handle && !handle->main().close_reason()) {
       spdlog::info("[{}] 备用连接（只走中继）进来了", entry.from.id);
+      // It only carries what the main connection's peer sends; it takes no requests of its own.
+      node->unadmitted().leave(conn.id());
       asio::co_spawn(conn.get_executor(), watch_backup_conn(conn, node->socket_state(), session),
                      asio::detached);
       handle->attach_backup_conn(conn);
@@ -531,6 +564,15 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
     if (!incoming) co_return;
     const udp::endpoint remote = incoming->remote_address();
     const auto ex = endpoint.get_executor();
+    // Strangers may not make the node hold unlimited connections before any of them is admitted.
+    auto has_room = [&] {
+      const AdmissionCheck room = node->unadmitted().enter(incoming->id(), remote);
+      if (room == AdmissionCheck::ok) return true;
+      spdlog::debug("{} 连进来，拒绝：{}", addr_text(canonical_addr(remote)),
+                    admission_check_text(room));
+      incoming->refuse();
+      return false;
+    };
     if (const auto session = route_id_of(remote)) {
       auto entry = node->incoming(*session);
       if (!entry) {
@@ -538,10 +580,12 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
         incoming->refuse();
         continue;
       }
+      if (!has_room()) continue;
       asio::co_spawn(ex, accept_relay_session(node, *incoming, *session, std::move(*entry)),
                      asio::detached);
       continue;
     }
+    if (!has_room()) continue;
     asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote), asio::detached);
   }
 }

@@ -262,6 +262,10 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() c
 
 std::size_t Connection::max_datagram_size() const { return state()->max_datagram_size(); }
 
+void Connection::admit() const {
+  asio::dispatch(state()->executor(), [ref = ref_] { ref->conn->admit(); });
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   asio::dispatch(state()->executor(), [ref = ref_, code, reason = std::string(reason)] {
     ref->conn->close_app(code, reason);
@@ -282,6 +286,8 @@ Result<std::vector<std::uint8_t>> Connection::export_keying_material(
 }
 
 // ---- Incoming ---------------------------------------------------------------------------------
+
+std::uint64_t Incoming::id() const { return ref_->conn->id(); }
 
 udp::endpoint Incoming::remote_address() const { return ref_->conn->remote_address(); }
 

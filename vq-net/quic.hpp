@@ -233,6 +233,10 @@ class Connection {
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram() const;
   std::size_t max_datagram_size() const;
 
+  // The application admitted the peer: an accepted connection that started with the unadmitted
+  // limits of its transport settings gets the full ones. Later calls do nothing. Any thread.
+  void admit() const;
+
   // Application close; pending and later operations fail. Any thread.
   void close(std::uint64_t code, std::string_view reason) const;
   std::optional<CloseInfo> close_reason() const;
@@ -260,6 +264,8 @@ class Incoming {
   Incoming() = default;
 
   explicit operator bool() const { return ref_ != nullptr; }
+  // The id the connection keeps once accepted (Connection::id).
+  std::uint64_t id() const;
   udp::endpoint remote_address() const;
   // Turns the client away before any handshake: one Initial packet with CONNECTION_CLOSE
   // (CONNECTION_REFUSED); the dialler fails at once.

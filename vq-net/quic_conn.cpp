@@ -265,9 +265,36 @@ ConnState::ConnState(EndpointState& ep, bool client, const TransportConfig& tran
       timer_(ep.ex),
       handshake_timer_(ep.ex) {
   last_heard_ns_.store(static_cast<std::int64_t>(now_ts()));
+  limited_ =
+      !client && (transport.unadmitted_streams_bidi != 0 || transport.unadmitted_streams_uni != 0 ||
+                  transport.unadmitted_conn_window != 0);
 }
 
 ConnState::~ConnState() = default;
+
+namespace {
+
+// The limit before admission: `unadmitted`, or the full one when that is 0 or larger.
+std::uint64_t unadmitted_limit(std::uint64_t full, std::uint64_t unadmitted) {
+  return unadmitted == 0 ? full : std::min(full, unadmitted);
+}
+
+}  // namespace
+
+void ConnState::admit() {
+  if (!limited_ || phase_ == Phase::gone) return;
+  limited_ = false;
+  ngtcp2_conn* c = conn_.get();
+  if (!c) return;
+  const TransportConfig& t = transport_;
+  ngtcp2_conn_extend_max_streams_bidi(
+      c, t.max_streams_bidi - unadmitted_limit(t.max_streams_bidi, t.unadmitted_streams_bidi));
+  ngtcp2_conn_extend_max_streams_uni(
+      c, t.max_streams_uni - unadmitted_limit(t.max_streams_uni, t.unadmitted_streams_uni));
+  ngtcp2_conn_extend_max_offset(
+      c, t.conn_window - unadmitted_limit(t.conn_window, t.unadmitted_conn_window));
+  schedule_flush();
+}
 
 void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   ngtcp2_settings_default(&s);
@@ -300,6 +327,14 @@ void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) 
   p.initial_max_data = transport_.conn_window;
   p.initial_max_streams_bidi = transport_.max_streams_bidi;
   p.initial_max_streams_uni = transport_.max_streams_uni;
+  if (limited_) {
+    // A peer that proved nothing yet gets a little; admit() adds the rest.
+    p.initial_max_data = unadmitted_limit(p.initial_max_data, transport_.unadmitted_conn_window);
+    p.initial_max_streams_bidi =
+        unadmitted_limit(p.initial_max_streams_bidi, transport_.unadmitted_streams_bidi);
+    p.initial_max_streams_uni =
+        unadmitted_limit(p.initial_max_streams_uni, transport_.unadmitted_streams_uni);
+  }
   p.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport_.idle_timeout).count());
   p.max_datagram_frame_size = transport_.max_datagram_frame_size;

@@ -306,6 +306,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stream_release(const std::shared_ptr<StreamState>& s);
   void cancel_stream_op(const std::shared_ptr<StreamState>& s, bool read, std::uint64_t op_id);
+  // Gives an accepted connection the full limits in place of the unadmitted ones, once.
+  void admit();
   ConnStats stats() const;
 
   // ---- any thread ----
@@ -378,6 +380,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   const std::uint64_t id_;
   const bool client_;
   TransportConfig transport_;
+  // Started with the unadmitted limits and not admitted yet.
+  bool limited_ = false;
   std::string expected_alpn_;
 
   std::unique_ptr<tls::TlsSession> tls_;

@@ -36,6 +36,15 @@ constexpr std::size_t kMaxPaths = 8;
 constexpr int kOpenerHops = 2;
 // How long the dialler's probes wait, beyond one round trip, for the acceptor's openings.
 constexpr Clock::duration kPunchWait = 100ms;
+// The acceptor answers punch rounds no more often than this, each with at most so many probes:
+// a peer's records must not turn us into a source of datagrams to addresses it names.
+constexpr Clock::duration kPunchAnswerGap = 1s;
+constexpr std::size_t kMaxRoundProbes = 16;
+// Probes of ours to new source addresses: at most one per address in this gap, kept this long,
+// and this many at once.
+constexpr Clock::duration kChallengeGap = 200ms;
+constexpr Clock::duration kChallengeMemory = 5s;
+constexpr std::size_t kMaxChallenged = 16;
 
 // Set while a probe goes out: the socket must send it where it is addressed, not where the
 // connection's traffic goes. The socket's sends all run on its one executor thread.
@@ -154,6 +163,16 @@ std::optional<std::vector<std::uint8_t>> ConnPaths::probe_bytes_locked(const udp
   while (outstanding_.size() > kMaxOutstanding) outstanding_.erase(outstanding_.begin());
   auto bytes = encode_probe(Probe{ProbeKind::probe, seq, micros(now)}, keys_);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::optional<std::vector<std::uint8_t>> ConnPaths::challenge_locked(const udp::endpoint& to,
+                                                                     Instant now) {
+  std::erase_if(challenged_, [&](const auto& e) { return now - e.second > kChallengeMemory; });
+  auto it = challenged_.find(to);
+  if (it != challenged_.end() && now - it->second < kChallengeGap) return std::nullopt;
+  if (it == challenged_.end() && challenged_.size() >= kMaxChallenged) return std::nullopt;
+  challenged_[to] = now;
+  return probe_bytes_locked(to, now);
 }
 
 void ConnPaths::send_probe(const udp::endpoint& to) {
@@ -313,6 +332,7 @@ void ConnPaths::probe_peer_addrs(std::optional<int> hops) {
     std::lock_guard lock(owner_->mutex_);
     const Instant now = Clock::now();
     for (const udp::endpoint& a : peer_addrs_) {
+      if (out.size() >= kMaxRoundProbes) break;
       if (auto bytes = probe_bytes_locked(a, now)) out.emplace_back(std::move(*bytes), a);
     }
   }
@@ -323,6 +343,18 @@ void ConnPaths::probe_peer_addrs(std::optional<int> hops) {
       owner_->send_raw(bytes, to);
     }
   }
+}
+
+void ConnPaths::answer_punch(std::uint32_t round) {
+  {
+    std::lock_guard lock(owner_->mutex_);
+    const Instant now = Clock::now();
+    if (round <= answered_round_) return;
+    if (answered_at_ && now - *answered_at_ < kPunchAnswerGap) return;
+    answered_round_ = round;
+    answered_at_ = now;
+  }
+  probe_peer_addrs(kOpenerHops);
 }
 
 void ConnPaths::send_record(msg::PathMsg record) {
@@ -353,10 +385,10 @@ void ConnPaths::handle_record(const msg::PathMsg& record) {
     if (it == peer_addrs_.end()) return;
     peer_addrs_.erase(it);
     push_event({PathEvent::Kind::peer_addrs, 0, 0});
-  } else if (std::holds_alternative<msg::path::Punch>(record)) {
+  } else if (const auto* punch = std::get_if<msg::path::Punch>(&record)) {
     // Only the dialler starts rounds; we open our NAT to what it announced, and its probes,
     // which follow, come in through that opening.
-    if (!conn_.is_client()) probe_peer_addrs(kOpenerHops);
+    if (!conn_.is_client()) answer_punch(punch->round);
   }
 }
 
@@ -498,12 +530,14 @@ void SockPaths::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoin
 bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
   if (!is_probe_datagram(datagram)) {
     pending_len_ = datagram.size();
+    pending_long_ = !datagram.empty() && (datagram[0] & 0x80) != 0;
     return false;
   }
   std::optional<ConnTag> tag = probe_conn_tag(datagram);
   if (!tag) return true;
   std::shared_ptr<ConnPaths> conn;
   std::optional<std::vector<std::uint8_t>> reply;
+  std::optional<std::vector<std::uint8_t>> challenge;
   {
     std::lock_guard lock(mutex_);
     auto found = by_tag_.find(*tag);
@@ -531,12 +565,17 @@ bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoin
     } else if (auto v = by_virtual_.find(from);
                v != by_virtual_.end() && v->second.lock() != conn) {
       return true;
+    } else if (read.probe.kind == ProbeKind::probe) {
+      // The sender holds the keys, which says nothing about whose address it sends from: the
+      // address becomes a path only when it answers a probe of ours, as QUIC validates a path.
+      challenge = conn->challenge_locked(from, now);
     } else if (conn->paths_.size() < kMaxPaths) {
       id = conn->open_path_locked(from, now);
+      conn->challenged_.erase(from);
     } else {
       return true;
     }
-    conn->note_rx_locked(*id, datagram.size(), now);
+    if (id) conn->note_rx_locked(*id, datagram.size(), now);
     if (read.probe.kind == ProbeKind::probe) {
       auto bytes = encode_probe(reply_to(read.probe), conn->keys_);
       reply.emplace(bytes.begin(), bytes.end());
@@ -549,10 +588,13 @@ bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoin
     }
   }
   if (reply) send_raw(*reply, from);
+  if (challenge) send_raw(*challenge, from);
   return true;
 }
 
 udp::endpoint SockPaths::route_in(const udp::endpoint& from) {
+  // A handshake belongs to a connection of its own, whoever else's path its source is.
+  if (pending_long_) return from;
   std::lock_guard lock(mutex_);
   auto r = by_real_.find(from);
   if (r == by_real_.end()) return from;

@@ -111,8 +111,15 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   void handle_record(const msg::PathMsg& record);
   boost::asio::awaitable<void> read_records(Stream stream);
   void send_record(msg::PathMsg record);
-  // Probes every address the peer announced; with `hops`, probes that only open our own NAT.
+  // Probes every address the peer announced (at most a round's worth); with `hops`, probes that
+  // only open our own NAT.
   void probe_peer_addrs(std::optional<int> hops);
+  // The dialler's punch record: answered when the round is newer than the last one answered and
+  // that one lies far enough back.
+  void answer_punch(std::uint32_t round);
+  // Under the owner's lock: a probe of ours to a source that is not a path yet, unless that
+  // address had one lately or too many wait for their reply.
+  std::optional<std::vector<std::uint8_t>> challenge_locked(const udp::endpoint& to, Instant now);
   void start_tasks();
   boost::asio::awaitable<void> keepalive_loop();
   boost::asio::awaitable<void> record_writer();
@@ -135,6 +142,12 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   bool ended_ = false;
   std::vector<udp::endpoint> peer_addrs_;
   std::uint32_t punch_rounds_ = 0;
+  // The dialler's last round we answered, and when: rounds come no faster than that.
+  std::uint32_t answered_round_ = 0;
+  std::optional<Instant> answered_at_;
+  // New source addresses we sent a probe of our own to, and when: a path opens only on its
+  // reply.
+  std::map<udp::endpoint, Instant> challenged_;
 
   std::deque<msg::PathMsg> records_out_;
   std::shared_ptr<WakeTimer> event_waiter_;
@@ -172,6 +185,8 @@ class SockPaths : public PathRouter, public std::enable_shared_from_this<SockPat
   std::map<udp::endpoint, std::pair<std::weak_ptr<ConnPaths>, std::uint32_t>> by_real_;
   std::map<ConnTag, std::weak_ptr<ConnPaths>> by_tag_;
   std::size_t pending_len_ = 0;  // length of the datagram claim() last let through
+  // That datagram is a QUIC long-header packet: a handshake, never mapped onto a path.
+  bool pending_long_ = false;
 };
 
 // A path records stream that the Hello reader took first, its opening record already read: goes

@@ -72,6 +72,16 @@ asio::awaitable<Result<Stream>> open_stream_for_forward(std::shared_ptr<Node> no
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
 
+// Incoming connections: until a request of the peer is admitted, a few streams and a small
+// window, so that a stranger's connection costs little.
+TransportConfig accepted_transport() {
+  TransportConfig t = transport_config();
+  t.unadmitted_streams_bidi = 8;
+  t.unadmitted_streams_uni = 4;
+  t.unadmitted_conn_window = 1024 * 1024;
+  return t;
+}
+
 asio::awaitable<void> serve_peer_stream(std::shared_ptr<DaemonContext> ctx,
                                         std::shared_ptr<PeerConn> conn, SharedConfig config,
                                         std::shared_ptr<Node> node, Stream stream) {
@@ -190,6 +200,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   settings.relay_prefer = config.relay_prefer;
   settings.relay_policy = relay_policy_of(config.relay_policy);
   settings.stun = config.stun;
+  settings.admission_caps = AdmissionCaps{};
 
   // 6. The identity; fatal.
   Result<Identity> identity = load_or_create_identity(dir);
@@ -205,7 +216,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 9. The QUIC endpoint over the socket object; fatal.
   Result<std::shared_ptr<VqSocket>> sock = VqSocket::make(std::move(*udp_socket));
   if (!sock) co_return sock.error();
-  Result<ServerConfig> server = server_config(*identity, kPeerAlpn, transport_config());
+  Result<ServerConfig> server = server_config(*identity, kPeerAlpn, accepted_transport());
   if (!server) co_return server.error();
   Result<Endpoint> endpoint = Endpoint::make(*sock, *server, endpoint_keys(*identity));
   if (!endpoint) co_return endpoint.error();

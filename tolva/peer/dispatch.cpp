@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/auth/auth_web.hpp"
@@ -44,6 +50,22 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return std::tolower(static_cast<unsigned char>(x)) ==
            std::tolower(static_cast<unsigned char>(y));
   });
+}
+
+// How long a new stream may take to bring its request: a stream that says nothing holds a slot.
+constexpr std::chrono::seconds kRequestLimit{10};
+
+asio::awaitable<Result<std::optional<vq::msg::Req>>> read_request(Stream& stream) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kRequestLimit);
+  auto first = co_await (vq::msg::read_msg_max<vq::msg::Req>(stream, kPeerRequestMax) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (first.index() == 1) {
+    co_return Result<std::optional<vq::msg::Req>>(
+        boost::system::in_place_error,
+        Error::io(vq::IoKind::timed_out, fmt::format("{} 秒内没收到请求", kRequestLimit.count())));
+  }
+  co_return std::get<0>(std::move(first));
 }
 
 // The offer rules: true when the request goes in without asking.
@@ -141,8 +163,7 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
                                                  SharedConfig config,
                                                  std::shared_ptr<vq::net::Node> node,
                                                  const PeerGate& gate) {
-  Result<std::optional<vq::msg::Req>> read =
-      co_await vq::msg::read_msg_max<vq::msg::Req>(stream, kPeerRequestMax);
+  Result<std::optional<vq::msg::Req>> read = co_await read_request(stream);
   if (!read) co_return read.error();
   if (!*read) co_return Error::msg("流上什么都没发");
   const vq::msg::Req request = std::move(**read);
@@ -189,6 +210,9 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       co_return written;
     }
   }
+  // Anyone may ping or try a proof; any other request let in frees the connection from the
+  // limits of peers that proved nothing.
+  if (node && key != "ping" && key != "auth") node->admit_conn(conn->main());
   append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true, ctx.auth.get());
   PeerRequest served{ctx, stream, conn, config, node, by_offer};
   co_return co_await serve_admitted(served, request);

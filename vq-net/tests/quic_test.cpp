@@ -302,6 +302,39 @@ TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
   });
 }
 
+TEST_F(QuicTest, UnadmittedPeerOpensFewStreamsUntilAdmitted) {
+  // The accepting side's limits; the dialling side is never limited by its own settings.
+  transport_.unadmitted_streams_bidi = 2;
+  transport_.unadmitted_streams_uni = 1;
+  transport_.unadmitted_conn_window = 64 * 1024;
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto [out, in] = co_await connect_pair(a, b);
+    auto try_open = [](Connection& c) -> asio::awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      auto got = co_await (c.open_bi() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+      co_return got.index() == 0 && std::get<0>(got).has_value();
+    };
+    std::vector<Stream> held;
+    for (int i = 0; i < 2; ++i) {
+      Stream s = must(co_await out.open_bi());
+      co_await write_all(s, pattern(10, i), 10);
+      held.push_back(std::move(s));
+    }
+    EXPECT_FALSE(co_await try_open(out)) << "a third stream before admission";
+    // b's side of the connection is the limited one; its own streams to a are not.
+    EXPECT_TRUE(co_await try_open(in));
+    in.admit();
+    Stream third = must(co_await out.open_bi());
+    EXPECT_TRUE(third);
+    int opened = 0;
+    for (int i = 0; i < 20; ++i) opened += co_await try_open(out) ? 1 : 0;
+    EXPECT_EQ(opened, 20);
+  });
+}
+
 TEST_F(QuicTest, UnidirectionalStreamCarriesFramedMessages) {
   Peer a = make_peer();
   Peer b = make_peer();

@@ -224,16 +224,26 @@ TEST_F(SockPathsTest, ProbesThatDoNotProveTheSenderOpenNoPath) {
       std::string name;
       ProbeKeys keys;
       Probe probe;
+      bool replied;
+      // The sender answers b's own probe to its address.
+      bool answers;
       bool opens;
     };
     const std::uint64_t fresh = std::uint64_t{1} << 40;
     const Case cases[] = {
-        {"wrong key", wrong, Probe{ProbeKind::probe, fresh, 1}, false},
-        {"another connection's tag", other_conn, Probe{ProbeKind::probe, fresh, 1}, false},
-        {"a reply to nothing we sent", keys, Probe{ProbeKind::reply, fresh, 1}, false},
-        {"a genuine probe", keys, Probe{ProbeKind::probe, fresh, 1}, true},
-        {"the same probe replayed", keys, Probe{ProbeKind::probe, fresh, 1}, false},
-        {"a probe far behind the window", keys, Probe{ProbeKind::probe, fresh - 100, 1}, false},
+        {"wrong key", wrong, Probe{ProbeKind::probe, fresh, 1}, false, false, false},
+        {"another connection's tag", other_conn, Probe{ProbeKind::probe, fresh, 1}, false, false,
+         false},
+        {"a reply to nothing we sent", keys, Probe{ProbeKind::reply, fresh, 1}, false, false,
+         false},
+        // A forged source address: b's probe goes there and nobody answers it.
+        {"a genuine probe from an address that does not answer", keys,
+         Probe{ProbeKind::probe, fresh, 1}, true, false, false},
+        {"the same probe replayed", keys, Probe{ProbeKind::probe, fresh, 1}, false, false, false},
+        {"a probe far behind the window", keys, Probe{ProbeKind::probe, fresh - 100, 1}, false,
+         false, false},
+        {"a genuine probe from an address that answers", keys,
+         Probe{ProbeKind::probe, fresh + 1, 1}, true, true, true},
     };
     for (const Case& c : cases) {
       udp::socket raw(co_await asio::this_coro::executor,
@@ -248,18 +258,44 @@ TEST_F(SockPathsTest, ProbesThatDoNotProveTheSenderOpenNoPath) {
           raw.async_receive_from(asio::buffer(buf), sender, asio::as_tuple(asio::use_awaitable)) ||
           t.async_wait(asio::as_tuple(asio::use_awaitable)));
       const bool replied = got.index() == 0 && !std::get<0>(std::get<0>(got));
-      EXPECT_EQ(replied, c.opens) << c.name;
+      EXPECT_EQ(replied, c.replied) << c.name;
       if (replied) {
         // The reply is b's, signed with the key a receives with.
         const ProbeRead read = decode_probe(
             std::span<const std::uint8_t>(buf.data(), std::get<1>(std::get<0>(got))), keys);
         EXPECT_EQ(read.check, ProbeCheck::ok) << c.name;
         EXPECT_EQ(read.probe, reply_to(c.probe)) << c.name;
+        // Then b's own probe to the address it saw.
+        asio::steady_timer t2(co_await asio::this_coro::executor, 500ms);
+        auto next = co_await (raw.async_receive_from(asio::buffer(buf), sender,
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                              t2.async_wait(asio::as_tuple(asio::use_awaitable)));
+        EXPECT_EQ(next.index(), 0u) << c.name;
+        if (next.index() == 0 && !std::get<0>(std::get<0>(next)) && c.answers) {
+          const ProbeRead challenge = decode_probe(
+              std::span<const std::uint8_t>(buf.data(), std::get<1>(std::get<0>(next))), keys);
+          EXPECT_EQ(challenge.check, ProbeCheck::ok) << c.name;
+          EXPECT_EQ(challenge.probe.kind, ProbeKind::probe) << c.name;
+          const auto answer = encode_probe(reply_to(challenge.probe), keys);
+          co_await raw.async_send_to(asio::buffer(answer), v4(b.port), asio::use_awaitable);
+        }
       }
       // An opened path lives only until b's own probes to it go unanswered.
       const bool opened =
           co_await eventually([&] { return path_to(hb->paths(), from) != nullptr; }, 300ms);
       EXPECT_EQ(opened, c.opens) << c.name;
+      if (opened) {
+        // QUIC packets from the path reach a's connection under a's address; a handshake from
+        // there is a new connection and keeps its own.
+        SockPaths& table = *b.node->sock_paths();
+        const udp::endpoint real = raw.local_endpoint();
+        const std::uint8_t short_header[] = {0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+        const std::uint8_t initial[] = {0xC0, 0, 0, 0, 1, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+        EXPECT_FALSE(table.claim(short_header, real));
+        EXPECT_EQ(table.route_in(real), canonical_addr(hb->main().remote_address()));
+        EXPECT_FALSE(table.claim(initial, real));
+        EXPECT_EQ(table.route_in(real), real);
+      }
     }
   });
 }

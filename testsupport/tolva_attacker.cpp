@@ -1,0 +1,324 @@
+// tolva-attacker: a hostile peer for the end-to-end tests, built on the transport: floods a daemon
+// with connections and silent streams, forges path probes from another peer's address, or sends
+// punch records that ask the daemon to probe addresses of the attacker's choosing.
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vq-net/ident.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_lan.hpp"
+#include "vq-net/path_proto.hpp"
+#include "vq-net/quic.hpp"
+#include "vq-net/sock.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace vq::net;
+using namespace std::chrono_literals;
+
+struct Args {
+  std::string command;
+  udp::endpoint target;
+  int conns = 10;
+  int streams = 256;
+  int hold = 5;
+  std::optional<udp::endpoint> spoof;
+  int addrs = 32;
+  std::uint16_t port0 = 0;
+  int records = 2000;
+};
+
+int usage() {
+  std::cerr << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+               "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
+               "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
+               " [--hold SECS]\n";
+  return 2;
+}
+
+std::optional<Args> parse_args(int argc, char** argv) {
+  if (argc < 3) return std::nullopt;
+  Args a;
+  a.command = argv[1];
+  auto target = parse_socket_addr(argv[2]);
+  if (!target) return std::nullopt;
+  a.target = *target;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    const std::string key = argv[i];
+    const std::string value = argv[i + 1];
+    try {
+      if (key == "--conns") {
+        a.conns = std::stoi(value);
+      } else if (key == "--streams") {
+        a.streams = std::stoi(value);
+      } else if (key == "--hold") {
+        a.hold = std::stoi(value);
+      } else if (key == "--spoof") {
+        a.spoof = parse_socket_addr(value);
+        if (!a.spoof || !a.spoof->address().is_v4()) return std::nullopt;
+      } else if (key == "--addrs") {
+        a.addrs = std::stoi(value);
+      } else if (key == "--port0") {
+        a.port0 = static_cast<std::uint16_t>(std::stoul(value));
+      } else if (key == "--records") {
+        a.records = std::stoi(value);
+      } else {
+        return std::nullopt;
+      }
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return a;
+}
+
+void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A fresh certificate's connection that introduces itself like any unknown device.
+asio::awaitable<std::optional<Connection>> connect_stranger(const Endpoint& endpoint,
+                                                            const Identity& identity,
+                                                            const udp::endpoint& target) {
+  auto config = client_config_any(identity, kPeerAlpn, transport_config());
+  if (!config) co_return std::nullopt;
+  auto conn = co_await endpoint.connect(target, *config);
+  if (!conn) co_return std::nullopt;
+  auto hello_stream = co_await conn->open_uni();
+  if (!hello_stream) co_return std::nullopt;
+  vq::msg::Hello hello;
+  hello.t = std::string(vq::msg::hello_marker);
+  hello.name = "attacker";
+  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return std::nullopt;
+  hello_stream->finish();
+  co_return std::move(*conn);
+}
+
+// Opens a stream unless the peer's stream limit holds it back for longer than a moment.
+asio::awaitable<std::optional<Stream>> open_stream(const Connection& conn) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
+  auto got = co_await (conn.open_bi() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (got.index() != 0 || !std::get<0>(got)) co_return std::nullopt;
+  co_return std::move(*std::get<0>(got));
+}
+
+// Connections that each open as many streams as they may and announce a request of 65,536
+// bytes on every one, then say nothing more.
+asio::awaitable<int> flood(const Args& args, Endpoint endpoint) {
+  auto identity = generate_identity();
+  if (!identity) co_return 1;
+  std::vector<Connection> conns;
+  std::vector<Stream> streams;
+  const std::uint8_t announce[4] = {0x00, 0x01, 0x00, 0x00};
+  for (int i = 0; i < args.conns; ++i) {
+    auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+    if (!conn) continue;
+    // Give the peer time to take the connection in before streams arrive.
+    co_await sleep_for(100ms);
+    for (int j = 0; j < args.streams; ++j) {
+      auto stream = co_await open_stream(*conn);
+      if (!stream) break;
+      if (!co_await vq::msg::detail::write_all(*stream, announce)) break;
+      streams.push_back(std::move(*stream));
+    }
+    conns.push_back(std::move(*conn));
+  }
+  co_await sleep_for(200ms);
+  int open = 0;
+  for (const Connection& c : conns) open += c.close_reason() ? 0 : 1;
+  print_line({{"ready", true}, {"conns", open}, {"streams", streams.size()}});
+  co_await sleep_for(std::chrono::seconds(args.hold));
+  co_return 0;
+}
+
+std::uint16_t ip_checksum(const std::uint8_t* data, std::size_t len) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < len; i += 2) sum += (data[i] << 8) | data[i + 1];
+  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// One UDP datagram whose IPv4 source is `from`, whoever owns that address.
+bool send_spoofed(int raw, const udp::endpoint& from, const udp::endpoint& to,
+                  std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(packet.data());
+  ip->version = 4;
+  ip->ihl = 5;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<std::uint16_t>(packet.size()));
+  ip->saddr = htonl(from.address().to_v4().to_uint());
+  ip->daddr = htonl(to.address().to_v4().to_uint());
+  ip->check = htons(ip_checksum(packet.data(), sizeof(iphdr)));
+  auto* udp = reinterpret_cast<udphdr*>(packet.data() + sizeof(iphdr));
+  udp->source = htons(from.port());
+  udp->dest = htons(to.port());
+  udp->len = htons(static_cast<std::uint16_t>(sizeof(udphdr) + payload.size()));
+  udp->check = 0;  // none: allowed over IPv4
+  std::memcpy(packet.data() + sizeof(iphdr) + sizeof(udphdr), payload.data(), payload.size());
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = ip->daddr;
+  return sendto(raw, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                sizeof dst) == static_cast<ssize_t>(packet.size());
+}
+
+// Probes of our own connection, signed with its keys, from the address of another peer: the
+// daemon must not take that address as a path of ours.
+asio::awaitable<int> hijack(const Args& args, Endpoint endpoint) {
+  auto identity = generate_identity();
+  if (!identity) co_return 1;
+  auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+  if (!conn) {
+    print_line({{"error", "connect"}});
+    co_return 1;
+  }
+  co_await sleep_for(500ms);
+  auto keys = probe_keys(*conn);
+  if (!keys) co_return 1;
+  const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (raw < 0) {
+    print_line({{"error", "raw socket"}});
+    co_return 1;
+  }
+  if (!args.target.address().is_v4()) {
+    print_line({{"error", "the target must be an IPv4 address"}});
+    co_return 1;
+  }
+  const udp::endpoint to = args.target;
+  std::uint64_t seq = 1;
+  int sent = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(args.hold);
+  // Sent on and on, as a path's keep-alives would be.
+  while (std::chrono::steady_clock::now() < end) {
+    const auto now_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const auto bytes =
+        encode_probe(Probe{ProbeKind::probe, seq++, static_cast<std::uint64_t>(now_us)}, *keys);
+    if (send_spoofed(raw, *args.spoof, to, bytes)) ++sent;
+    if (sent == 1) print_line({{"forging", true}});
+    co_await sleep_for(100ms);
+  }
+  close(raw);
+  print_line({{"sent", sent}, {"open", !conn->close_reason()}});
+  co_return 0;
+}
+
+// Counts what arrives on one of the addresses the daemon is asked to probe.
+asio::awaitable<void> count_datagrams(udp::socket& socket, std::uint64_t& count) {
+  std::vector<std::uint8_t> buf(2048);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from,
+                                                      asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++count;
+  }
+}
+
+// Announces addresses of ours as candidates and asks for punch round after punch round.
+asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  auto identity = generate_identity();
+  if (!identity) co_return 1;
+  std::vector<std::unique_ptr<udp::socket>> sinks;
+  std::uint64_t count = 0;
+  for (int i = 0; i < args.addrs; ++i) {
+    auto s = std::make_unique<udp::socket>(ex);
+    boost::system::error_code ec;
+    s->open(udp::v4(), ec);
+    if (!ec) s->bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), args.port0 + i), ec);
+    if (ec) {
+      print_line({{"error", "bind " + std::to_string(args.port0 + i)}});
+      co_return 1;
+    }
+    asio::co_spawn(ex, count_datagrams(*s, count), asio::detached);
+    sinks.push_back(std::move(s));
+  }
+  auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+  if (!conn) {
+    print_line({{"error", "connect"}});
+    co_return 1;
+  }
+  auto stream = co_await conn->open_uni();
+  if (!stream) co_return 1;
+  // Every record in one write: they arrive as fast as the connection carries them.
+  vq::msg::BufferWriter out;
+  auto add = [&](const vq::msg::PathMsg& record) {
+    return vq::msg::write_msg_sync(out, record).has_value();
+  };
+  add(vq::msg::path::Open{});
+  for (int i = 0; i < args.addrs; ++i) {
+    add(vq::msg::path_add(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), args.port0 + i)));
+  }
+  for (int r = 1; r <= args.records; ++r) add(vq::msg::path::Punch{static_cast<std::uint32_t>(r)});
+  const std::vector<std::uint8_t> bytes = out.take();
+  if (!co_await vq::msg::detail::write_all(*stream, bytes)) co_return 1;
+  co_await sleep_for(std::chrono::seconds(args.hold));
+  print_line({{"records", args.records},
+              {"record_bytes", bytes.size()},
+              {"addrs", args.addrs},
+              {"datagrams", count}});
+  for (auto& s : sinks) s->close();
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = parse_args(argc, argv);
+  if (!args) return usage();
+  asio::io_context io;
+  auto udp_socket = bind_udp_v6(io.get_executor(), 0);
+  if (!udp_socket) {
+    std::cerr << udp_socket.error().text() << std::endl;
+    return 1;
+  }
+  auto sock = VqSocket::make(std::move(*udp_socket));
+  if (!sock) return 1;
+  auto endpoint = Endpoint::make(*sock, std::nullopt);
+  if (!endpoint) return 1;
+  int rc = 2;
+  auto body = [&]() -> asio::awaitable<int> {
+    if (args->command == "flood") co_return co_await flood(*args, *endpoint);
+    if (args->command == "hijack" && args->spoof) co_return co_await hijack(*args, *endpoint);
+    if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
+    co_return usage();
+  };
+  asio::co_spawn(io, body(), [&](std::exception_ptr e, int code) {
+    if (e) std::rethrow_exception(e);
+    rc = code;
+    endpoint->stop();
+    io.stop();
+  });
+  io.run();
+  return rc;
+}
