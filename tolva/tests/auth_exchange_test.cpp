@@ -342,7 +342,11 @@ TEST_F(FakeHostTest, IterationCountOutsideTheBoundsIsRefusedBeforeAnyDerivation)
   const std::vector<Case> cases = {
       {0, "对方要的迭代次数不对：0", false},
       {5'000'001, "对方要的迭代次数不对：5000001", false},
-      {1, "ok", true},
+      // An impostor at a dialled address asking for a cheap derivation gets no proof to test
+      // password guesses against offline.
+      {1, "对方要的迭代次数不对：1", false},
+      {9'999, "对方要的迭代次数不对：9999", false},
+      {10'000, "ok", true},
       {5'000'000, "ok", true},
   };
   run([&]() -> asio::awaitable<void> {
