@@ -409,6 +409,8 @@ TEST(WebClientName, Cleaning) {
                                "d"),
             "abcd");
   EXPECT_EQ(clean_claimed_name("\n\t\r"), "");
+  // Marks that would reorder the text shown around the name go too.
+  EXPECT_EQ(clean_claimed_name("\u202egnp.exe\u202c\u2066x\u2069\u200e\u2028"), "gnp.exex");
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "名";
   std::string want;
