@@ -76,9 +76,10 @@ struct Proof {
   bool operator==(const Proof&) const = default;
 };
 
-// Bounds of the iteration count a requester agrees to compute; more would let a host make
-// the requester burn its CPU.
-inline constexpr std::uint32_t kMinChallengeIters = 1;
+// Bounds of the iteration count a requester agrees to compute: fewer would let whoever answers
+// at a dialled address test guesses of the typed password offline at little cost (honest hosts
+// ask 100,000 or the count of their stored hash); more would let a host burn the requester's CPU.
+inline constexpr std::uint32_t kMinChallengeIters = 10'000;
 inline constexpr std::uint32_t kMaxChallengeIters = 5'000'000;
 
 // A challenge that passed the requester's checks, its texts decoded.

@@ -14,6 +14,7 @@
 #include "vq-net/node.hpp"
 #include "vq-net/path_proto.hpp"
 #include "vq-net/sock_paths.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::net {
 
@@ -51,6 +52,11 @@ void send_hello(Node& node, const Connection& conn) {
   asio::co_spawn(conn.get_executor(), hello_writer(conn, std::move(hello)), asio::detached);
 }
 
+void clean_hello(msg::Hello& hello) {
+  hello.id = clean_claimed_text(hello.id, kHelloIdMax);
+  hello.name = clean_claimed_text(hello.name, kHelloNameMax);
+}
+
 asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
   for (;;) {
     auto stream = co_await conn.accept_uni();
@@ -66,6 +72,7 @@ asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
     }
     auto hello = rec::from_json<msg::Hello>(*body);
     if (!hello || !msg::accept_hello(*hello)) co_return std::nullopt;
+    clean_hello(*hello);
     co_return std::move(*hello);
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,16 @@ class Node;
 // the connection alive until it is written. Failures are dropped.
 void send_hello(Node& node, const Connection& conn);
 
-// The Hello on the peer's first unidirectional stream; none for anything that is not one.
+// What a peer may claim in its Hello, in code points; the rest is cut.
+inline constexpr std::size_t kHelloNameMax = 120;
+inline constexpr std::size_t kHelloIdMax = 64;
+
+// The claimed ID and name cleaned and cut (clean_claimed_text): they reach log lines, the
+// prompts of the interfaces and the peer memory files.
+void clean_hello(msg::Hello& hello);
+
+// The Hello on the peer's first unidirectional stream, cleaned; none for anything that is not
+// one.
 boost::asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn);
 // read_hello bounded by `limit`.
 boost::asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,

@@ -97,4 +97,28 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+bool is_unsafe_in_line(char32_t c) {
+  return c <= 0x1f || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         c == 0x2028 || c == 0x2029 || (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string clean_claimed_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!decode_utf8(text, i, cp, len)) {
+      ++i;
+      continue;
+    }
+    if (!is_unsafe_in_line(cp)) {
+      out.append(text.substr(i, len));
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace vq

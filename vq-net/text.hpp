@@ -20,4 +20,11 @@ bool is_white_space(char32_t c);
 // Removes White_Space at both ends; stops at bytes that are not valid UTF-8.
 std::string_view trim_white(std::string_view s);
 
+// Controls (C0, DEL, C1), bidirectional formatting marks and line or paragraph separators: what
+// lets a peer's text start a fake log line or reorder the text shown around it.
+bool is_unsafe_in_line(char32_t c);
+// A name or ID that a peer claims, fit for a log line or a stored file: bytes that are not
+// UTF-8 and the characters above are dropped, the rest cut to `max_chars` code points.
+std::string clean_claimed_text(std::string_view text, std::size_t max_chars);
+
 }  // namespace vq

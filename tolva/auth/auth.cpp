@@ -28,6 +28,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 }  // namespace
 
+std::string peer_cert_key(const vq::net::PeerConn& peer) {
+  if (std::optional<std::string> fp = peer.main().peer_fingerprint()) return *fp;
+  return peer.peer().fp;
+}
+
 std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir, const Config& config) {
   AuthPolicy policy = parse_auth_settings(read_config_json(dir));
   policy.allow = config.allow;

@@ -63,8 +63,8 @@ struct FailureCount {
   AuthClock::time_point last;
 };
 
-// Failed proofs of all peers together: a peer that makes a fresh identity for every guess is
-// still held to this many guesses a minute.
+// Failed password proofs within the last minute, and proofs being checked, under one limit: of
+// all peers together, of one source address, or of one device that proved a password before.
 struct GuessBudget {
   std::deque<AuthClock::time_point> failures;  // within the last minute, oldest first
   std::uint32_t in_flight = 0;                 // proofs being checked now
@@ -86,11 +86,12 @@ struct AuthState {
   mutable std::mutex admissions_mutex;
   std::map<ConnKey, AdmittedConn> admissions;
 
-  // Approval prompts.
+  // Approval prompts, keyed by the certificate fingerprint (peer_cert_key) where a peer that
+  // reconnects must not start afresh.
   std::mutex recent_refusals_mutex;
-  std::map<ConnKey, AuthClock::time_point> recent_refusals;
-  std::mutex prompts_by_conn_mutex;
-  std::map<ConnKey, std::shared_ptr<Prompt>> prompts_by_conn;
+  std::map<std::string, AuthClock::time_point> recent_refusals;
+  std::mutex prompts_by_peer_mutex;
+  std::map<std::string, std::shared_ptr<Prompt>> prompts_by_peer;
   std::mutex prompts_by_id_mutex;
   std::map<std::uint64_t, std::shared_ptr<Prompt>> prompts_by_id;
   std::atomic<std::uint64_t> next_prompt_id{1};
@@ -100,6 +101,14 @@ struct AuthState {
   std::map<std::string, FailureCount> failures;
   std::mutex guesses_mutex;
   GuessBudget guesses;
+  std::map<std::string, GuessBudget> guesses_by_addr;    // under guesses_mutex
+  std::map<std::string, GuessBudget> guesses_by_device;  // under guesses_mutex
+  // Certificates that proved a password in this run.
+  std::mutex password_proved_mutex;
+  std::set<std::string> password_proved;
+  // Whether the peer memory holds a device with this certificate fingerprint; set by the run
+  // before peers are served, null where there is no peer memory.
+  std::function<bool(const std::string&)> remembered_device;
 
   // Connecting side.
   mutable std::mutex client_keys_mutex;
@@ -129,6 +138,10 @@ struct AuthState {
   // Connections of web page clients and the names they claim.
   std::shared_ptr<ClaimedNames> claimed_names = make_claimed_names();
 };
+
+// The certificate fingerprint of the peer's connection: what a peer cannot change without
+// making a new certificate, unlike its connection, address or claimed names.
+std::string peer_cert_key(const vq::net::PeerConn& peer);
 
 // Builds the state from the data directory and the start-up configuration; never fails.
 std::shared_ptr<AuthState> make_auth_state(const std::filesystem::path& dir, const Config& config);

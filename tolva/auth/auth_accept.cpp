@@ -119,7 +119,9 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   Result<Bytes> decoded = decode_hex(proof.proof);
   const Bytes tag = decoded ? std::move(*decoded) : Bytes{};
 
-  co_await reserve_guess(*state);
+  Guesser guesser{guess_addr_key(conn.remote_address()), std::string()};
+  if (password_proved_before(*state, identity)) guesser = Guesser{std::string(), identity};
+  co_await reserve_guess(*state, guesser);
   bool fixed = false;
   if (policy.password) {
     fixed = verify_password_mac(policy.password->key.bytes, identity, *nonce, *exported, tag);
@@ -132,7 +134,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
     temporary = verify_password_mac(k, identity, *nonce, *exported, tag);
   }
   if (!fixed && temporary && !consume_otp(*state, otp)) temporary = false;
-  release_guess(*state, !fixed && !temporary);
+  release_guess(*state, !fixed && !temporary, guesser);
 
   if (!fixed && !temporary) {
     auth_log()->warn("[{}]（{}）密码不对", peer_id, peer_name);
@@ -142,6 +144,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   }
   auth_log()->info("[{}]（{}）{}对了", peer_id, peer_name, fixed ? "密码" : "一次性密码");
   clear_auth_failures(*state, identity);
+  note_device_proved_password(*state, identity);
   record_admission(state, conn, fixed ? kAdmitPassword : kAdmitOtp, peer_id);
   settle_asks_for_conn(*state, conn);
   if (fixed) co_return co_await finish_with_reply(stream, accepted);

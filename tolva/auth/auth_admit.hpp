@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,9 @@ std::string request_what(const vq::msg::Req& request);
 
 inline constexpr std::chrono::seconds kPromptWindow{30};
 inline constexpr std::chrono::seconds kRefusalMemory{10};
+// Prompts pending at once, of all peers together: the interfaces stay usable however many
+// certificates a peer makes.
+inline constexpr std::size_t kMaxPendingPrompts = 8;
 
 enum class AskResult : std::uint8_t { approved, not_approved, recently_refused, no_listener };
 
@@ -67,12 +71,14 @@ std::string prompt_label(std::string_view svc, std::string_view what);
 // Whole seconds left of the window after `elapsed`; 0 once it is over.
 std::uint32_t prompt_secs(AuthClock::duration elapsed);
 
-// Asks the interfaces and waits for the answer; requests of one connection share one prompt.
+// Asks the interfaces and waits for the answer. Requests of one certificate share one prompt,
+// whichever connection they came on; a refusal or time-out holds for the certificate for 10 s.
+// With kMaxPendingPrompts pending, no prompt is made and the answer is not approved.
 boost::asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                                  std::shared_ptr<vq::net::PeerConn> conn,
                                                  std::string svc, std::string what);
-// Starts ask_local_user in its own task unless the connection has a prompt, nobody listens, or
-// the connection was refused within 10 s.
+// Starts ask_local_user in its own task unless the certificate has a prompt, nobody listens, the
+// certificate was refused within 10 s, or kMaxPendingPrompts are pending.
 void start_background_prompt(std::shared_ptr<AuthState> state,
                              std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
                              std::string what);

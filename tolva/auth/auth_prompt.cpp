@@ -23,8 +23,8 @@ namespace {
 
 std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
 
-// Drops refusals 10 s old or older; true when the connection still has one.
-bool recently_refused(AuthState& state, ConnKey key) {
+// Drops refusals 10 s old or older; true when the certificate still has one.
+bool recently_refused(AuthState& state, const std::string& key) {
   const AuthClock::time_point now = state.now();
   std::lock_guard lock(state.recent_refusals_mutex);
   std::erase_if(state.recent_refusals,
@@ -129,17 +129,21 @@ nlohmann::json ask_done_event(std::uint64_t id, bool allow, std::string_view how
 asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                           std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
                                           std::string what) {
-  const ConnKey ck = conn_key(conn->main());
-  if (recently_refused(*state, ck)) co_return AskResult::recently_refused;
+  const std::string cert = peer_cert_key(*conn);
+  if (recently_refused(*state, cert)) co_return AskResult::recently_refused;
 
   std::shared_ptr<AnswerCell> cell;
+  bool full = false;
   {
-    std::lock_guard lock(state->prompts_by_conn_mutex);
-    if (auto it = state->prompts_by_conn.find(ck); it != state->prompts_by_conn.end()) {
+    std::lock_guard lock(state->prompts_by_peer_mutex);
+    if (auto it = state->prompts_by_peer.find(cert); it != state->prompts_by_peer.end()) {
       cell = it->second->answer;
+    } else if (state->prompts_by_peer.size() >= kMaxPendingPrompts) {
+      full = true;
     } else if (has_listener(*state)) {
       auto prompt = std::make_shared<Prompt>();
       prompt->id = state->next_prompt_id.fetch_add(1);
+      prompt->cert = cert;
       prompt->peer = conn->peer().id;
       prompt->name = conn->peer().name;
       prompt->claimed = conn->claimed().value_or("");
@@ -150,7 +154,7 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
       prompt->conn = conn;
       prompt->answer = std::make_shared<AnswerCell>();
       cell = prompt->answer;
-      state->prompts_by_conn.emplace(ck, prompt);
+      state->prompts_by_peer.emplace(cert, prompt);
       state->events->send(event_of(*prompt, prompt_secs(AuthClock::duration::zero())));
       {
         std::lock_guard by_id(state->prompts_by_id_mutex);
@@ -162,21 +166,25 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                      asio::detached);
     }
   }
+  if (full) co_return AskResult::not_approved;
   if (!cell) co_return AskResult::no_listener;
   const PromptAnswer answer = co_await cell->wait();
+  // A request that waited on the prompt of another connection of the certificate is admitted
+  // itself; the admission bits stay with the prompt's own connection.
   co_return answer == PromptAnswer::approved ? AskResult::approved : AskResult::not_approved;
 }
 
 void start_background_prompt(std::shared_ptr<AuthState> state,
                              std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
                              std::string what) {
-  const ConnKey ck = conn_key(conn->main());
+  const std::string cert = peer_cert_key(*conn);
   {
-    std::lock_guard lock(state->prompts_by_conn_mutex);
-    if (state->prompts_by_conn.contains(ck)) return;
+    std::lock_guard lock(state->prompts_by_peer_mutex);
+    if (state->prompts_by_peer.contains(cert)) return;
+    if (state->prompts_by_peer.size() >= kMaxPendingPrompts) return;
   }
   if (!has_listener(*state)) return;
-  if (recently_refused(*state, ck)) return;
+  if (recently_refused(*state, cert)) return;
   auto ex = conn->main().get_executor();
   asio::co_spawn(
       ex,
@@ -197,17 +205,16 @@ bool answer_ask(const std::shared_ptr<AuthState>& state, std::uint64_t id, bool 
     prompt = std::move(it->second);
     state->prompts_by_id.erase(it);
   }
-  const ConnKey ck = conn_key(prompt->conn->main());
   {
-    std::lock_guard lock(state->prompts_by_conn_mutex);
-    if (auto it = state->prompts_by_conn.find(ck);
-        it != state->prompts_by_conn.end() && it->second == prompt) {
-      state->prompts_by_conn.erase(it);
+    std::lock_guard lock(state->prompts_by_peer_mutex);
+    if (auto it = state->prompts_by_peer.find(prompt->cert);
+        it != state->prompts_by_peer.end() && it->second == prompt) {
+      state->prompts_by_peer.erase(it);
     }
   }
   if (!allow) {
     std::lock_guard lock(state->recent_refusals_mutex);
-    state->recent_refusals[ck] = state->now();
+    state->recent_refusals[prompt->cert] = state->now();
   } else if (how != "password") {
     record_admission(state, prompt->conn->main(), kAdmitClick, prompt->peer);
   }

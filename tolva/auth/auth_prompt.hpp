@@ -45,6 +45,7 @@ class AnswerCell {
 
 struct Prompt {
   std::uint64_t id = 0;
+  std::string cert;  // peer_cert_key of the connection
   std::string peer;
   std::string name;
   std::string claimed;

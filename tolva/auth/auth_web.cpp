@@ -17,31 +17,8 @@ struct ClaimedNames {
 
 std::shared_ptr<ClaimedNames> make_claimed_names() { return std::make_shared<ClaimedNames>(); }
 
-namespace {
-
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
-}  // namespace
-
 std::string clean_claimed_name(std::string_view text) {
-  std::string out;
-  std::size_t kept = 0;
-  std::size_t i = 0;
-  while (i < text.size() && kept < kClaimedNameMax) {
-    char32_t cp = 0;
-    std::size_t len = 1;
-    if (!vq::decode_utf8(text, i, cp, len)) {
-      // Not UTF-8: the byte is dropped like a control character.
-      i += 1;
-      continue;
-    }
-    if (!is_control(cp)) {
-      out.append(text.substr(i, len));
-      ++kept;
-    }
-    i += len;
-  }
-  return out;
+  return vq::clean_claimed_text(text, kClaimedNameMax);
 }
 
 void set_claimed_name(const std::shared_ptr<ClaimedNames>& names, const vq::net::PeerConn& peer,

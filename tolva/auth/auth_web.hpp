@@ -17,7 +17,7 @@ inline constexpr std::size_t kClaimedNameMax = 120;
 struct ClaimedNames;
 std::shared_ptr<ClaimedNames> make_claimed_names();
 
-// Control characters removed, then cut to 120 characters.
+// Control characters and bidirectional marks removed, then cut to 120 characters.
 std::string clean_claimed_name(std::string_view text);
 // Logs and records the cleaned name; the entry goes when the connection closes.
 void set_claimed_name(const std::shared_ptr<ClaimedNames>& names, const vq::net::PeerConn& peer,

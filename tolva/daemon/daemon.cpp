@@ -229,6 +229,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->app_link = std::move(app_link);
+  // Password proofs of remembered devices have a budget of their own.
+  ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
+    std::shared_ptr<Node> n = weak.lock();
+    return n && (n->memory().known_peer(fp).has_value() ||
+                 n->memory().direct_peer("fp:" + fp).has_value());
+  };
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;

@@ -69,12 +69,14 @@ class AdmitPromptTest : public LoopbackPair {
   }
 
   // A new connection; the host serves `auth` streams on it.
-  asio::awaitable<Link> link() {
-    Conns c = co_await connect(client_, host_);
+  asio::awaitable<Link> link() { co_return co_await link_from(client_); }
+
+  asio::awaitable<Link> link_from(Peer& from) {
+    Conns c = co_await connect(from, host_);
     Link l;
     l.at_client = std::make_shared<PeerConn>(vq::msg::PeerInfo{"100000001", "书房", host_.fp, {}},
                                              std::nullopt, c.out, 0, true);
-    l.at_host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"200000002", "笔记本", client_.fp, {}},
+    l.at_host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"200000002", "笔记本", from.fp, {}},
                                            std::string("200000002"), c.in, 0, false);
     asio::co_spawn(co_await asio::this_coro::executor, serve_auth(state_, l.at_host),
                    asio::detached);
@@ -201,6 +203,75 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
     EXPECT_EQ(events[0]["allow"], false);
     EXPECT_EQ(events[0]["how"], "timeout");
     EXPECT_EQ(why_of(*refused), "书房 没答应 / denied");
+  });
+}
+
+TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConnections) {
+  set_auth_policy(*state_, policy_of(false, false, true));
+  std::vector<Peer> strangers;
+  for (std::size_t i = 0; i < kMaxPendingPrompts + 2; ++i) strangers.push_back(make_peer());
+  run([&]() -> asio::awaitable<void> {
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    // Twenty connections of one certificate, each asking at once.
+    std::vector<Link> links;
+    for (int i = 0; i < 20; ++i) links.push_back(co_await link());
+    std::vector<std::optional<AdmissionOutcome>> results(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      asio::co_spawn(
+          ex, [&, i]() -> asio::awaitable<void> { results[i] = co_await admit(links[i], list_); },
+          asio::detached);
+    }
+    std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const std::uint64_t id = events[0]["id"];
+    EXPECT_TRUE(answer_ask(state_, id, false, "answer"));
+    co_await drain(*sub);
+    for (const auto& r : results) {
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(why_of(*r), "书房 没答应 / denied");
+    }
+
+    // A new connection of the refused certificate is still refused, without a prompt.
+    Link again = co_await link();
+    EXPECT_EQ(why_of(co_await admit(again, list_)), "书房 刚拒绝过，稍后再试 / denied");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
+    now_ += kRefusalMemory;
+
+    // Fresh certificates: no more than the cap wait at once; the rest are refused at once.
+    std::vector<std::optional<AdmissionOutcome>> waiting(strangers.size());
+    for (std::size_t i = 0; i < strangers.size(); ++i) {
+      Link l = co_await link_from(strangers[i]);
+      asio::co_spawn(
+          ex, [&, i, l]() -> asio::awaitable<void> { waiting[i] = co_await admit(l, list_); },
+          asio::detached);
+    }
+    events = co_await drain(*sub);
+    EXPECT_EQ(events.size(), kMaxPendingPrompts);
+    EXPECT_EQ(pending_asks(*state_).size(), kMaxPendingPrompts);
+    std::size_t refused_at_once = 0;
+    for (const auto& w : waiting) {
+      if (w) {
+        EXPECT_EQ(why_of(*w), "书房 没答应 / denied");
+        ++refused_at_once;
+      }
+    }
+    EXPECT_EQ(refused_at_once, strangers.size() - kMaxPendingPrompts);
+    // An answer makes room again.
+    EXPECT_TRUE(answer_ask(state_, events[0]["id"], true, "answer"));
+    co_await drain(*sub);
+    Link later = co_await link();
+    std::optional<AdmissionOutcome> last;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { last = co_await admit(later, list_); },
+        asio::detached);
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0]["ev"], "ask");
+    for (const nlohmann::json& ask : pending_asks(*state_)) {
+      answer_ask(state_, ask["id"], false, "answer");
+    }
+    co_await drain(*sub);
   });
 }
 

@@ -21,6 +21,7 @@
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_accept.hpp"
+#include "tolva/auth/auth_lockout.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_prove.hpp"
 #include "tolva/auth/auth_pw.hpp"
@@ -122,16 +123,17 @@ class AuthExchangeTest : public ::testing::Test {
   }
 
   // A new connection from the client to the host; the host serves every `auth` stream on it.
-  asio::awaitable<Link> connect() {
-    auto config =
-        must(vq::net::client_config(client_.id, host_.fp, vq::net::kPeerAlpn, transport_));
-    Connection out = must(co_await client_.ep.connect(host_.addr, config));
+  asio::awaitable<Link> connect() { co_return co_await connect_from(client_); }
+
+  asio::awaitable<Link> connect_from(Device& from) {
+    auto config = must(vq::net::client_config(from.id, host_.fp, vq::net::kPeerAlpn, transport_));
+    Connection out = must(co_await from.ep.connect(host_.addr, config));
     Connection in = must(co_await host_.ep.accept());
     Link link;
     link.at_client = std::make_shared<PeerConn>(
         vq::msg::PeerInfo{"100000001", "书房", host_.fp, {}}, std::nullopt, out, 0, true);
-    link.at_host = std::make_shared<PeerConn>(
-        vq::msg::PeerInfo{"200000002", "笔记本", client_.fp, {}}, std::nullopt, in, 0, false);
+    link.at_host = std::make_shared<PeerConn>(vq::msg::PeerInfo{"200000002", "笔记本", from.fp, {}},
+                                              std::nullopt, in, 0, false);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, serve(host_state_, link.at_host), asio::detached);
     co_return link;
@@ -330,6 +332,63 @@ TEST_F(AuthExchangeTest, ClosedConnectionsLeaveNoEntries) {
   });
 }
 
+// A guesser's whole exchange with a made-up proof, without deriving anything: the host's answer.
+asio::awaitable<std::string> send_made_up_proof(Connection conn) {
+  Stream s = must(co_await conn.open_bi());
+  const vq::msg::Req request = vq::msg::req::Auth{};
+  must(co_await vq::msg::write_msg(s, request));
+  auto first = must(co_await vq::msg::read_msg<vq::msg::Reply>(s));
+  if (!first || !first->ok) co_return first ? first->why.value_or("") : "no reply";
+  must(co_await vq::msg::read_msg<vq::msg::Challenge>(s));
+  const vq::msg::Proof guess{std::string(64, '0'), std::nullopt, std::nullopt};
+  must(co_await vq::msg::write_msg(s, guess));
+  s.finish();
+  auto last = must(co_await vq::msg::read_msg<vq::msg::Reply>(s));
+  co_return last ? last->why.value_or("ok") : "no reply";
+}
+
+TEST_F(AuthExchangeTest, FortyGuessersWithFreshCertificatesDoNotHoldUpARememberedPassword) {
+  write_host_config(host_dir_.path(), /*accept_otp=*/false, /*with_password=*/true);
+  set_auth_policy(*host_state_, parse_auth_settings(read_config_json(host_dir_.path())));
+  // The host's peer memory holds the client; the guessers are as new as their certificates.
+  host_state_->remembered_device = [fp = client_.fp](const std::string& key) { return key == fp; };
+  std::vector<Device> guessers;
+  for (int i = 0; i < 40; ++i) guessers.push_back(make_device());
+  std::size_t answered = 0;
+  run([&]() -> asio::awaitable<void> {
+    Link first = co_await connect();
+    EXPECT_EQ(error_text(co_await prove(first, std::string(kPassword))), "ok");
+
+    // All from this one address, at once; the clock stands still, so no budget frees up.
+    auto ex = co_await asio::this_coro::executor;
+    for (Device& g : guessers) {
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            Link l = co_await connect_from(g);
+            EXPECT_EQ(co_await send_made_up_proof(l.at_client->main()), "密码不对");
+            ++answered;
+          },
+          asio::detached);
+    }
+    asio::steady_timer t(ex);
+    while (answered < kAddrGuessBudget) {
+      t.expires_after(std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+
+    // The remembered password logs in while the guessers wait for their turn.
+    Link again = co_await connect();
+    EXPECT_EQ(error_text(co_await prove(again, std::nullopt)), "ok");
+    EXPECT_EQ(conn_admit_bits(*host_state_, again.at_host->main()), kAdmitPassword);
+    // One address had its share only: the rest of the shared budget is left to others.
+    EXPECT_EQ(answered, kAddrGuessBudget);
+    std::lock_guard lock(host_state_->guesses_mutex);
+    EXPECT_EQ(host_state_->guesses.failures.size() + host_state_->guesses.in_flight,
+              kAddrGuessBudget);
+  });
+}
+
 // A host that sends a challenge of its choosing and reports whether a proof came back.
 class FakeHostTest : public AuthExchangeTest {};
 
@@ -342,7 +401,11 @@ TEST_F(FakeHostTest, IterationCountOutsideTheBoundsIsRefusedBeforeAnyDerivation)
   const std::vector<Case> cases = {
       {0, "对方要的迭代次数不对：0", false},
       {5'000'001, "对方要的迭代次数不对：5000001", false},
-      {1, "ok", true},
+      // An impostor at a dialled address asking for a cheap derivation gets no proof to test
+      // password guesses against offline.
+      {1, "对方要的迭代次数不对：1", false},
+      {9'999, "对方要的迭代次数不对：9999", false},
+      {10'000, "ok", true},
       {5'000'000, "ok", true},
   };
   run([&]() -> asio::awaitable<void> {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -356,6 +357,92 @@ TEST(LockOut, GuessBudgetAcrossIdentities) {
   EXPECT_FALSE(try_reserve_guess(*state).has_value());
 }
 
+TEST(LockOut, BudgetsOfSourceAddressesAndOfRememberedDevices) {
+  vq::test::TempDir dir;
+  auto state = make_auth_state(dir.path(), Config{});
+  AuthClock::time_point now = AuthClock::now();
+  state->now = [&] { return now; };
+  auto guess = [&](const Guesser& who) {
+    if (try_reserve_guess(*state, who)) return false;
+    release_guess(*state, /*failed=*/true, who);
+    return true;
+  };
+
+  // Guessers at one address, with a fresh certificate each, use up that address's budget only.
+  const Guesser attacker{"10.0.0.66", ""};
+  for (std::size_t i = 0; i < kAddrGuessBudget; ++i) ASSERT_TRUE(guess(attacker)) << i;
+  EXPECT_TRUE(try_reserve_guess(*state, attacker).has_value());
+  EXPECT_TRUE(guess(Guesser{"10.0.0.67", ""})) << "a neighbour still gets its turn";
+
+  // From enough addresses they fill the budget of all peers together...
+  for (std::size_t i = 0; i + kAddrGuessBudget + 1 < kGuessBudget; ++i) {
+    ASSERT_TRUE(guess(Guesser{"10.0.1." + std::to_string(i), ""})) << i;
+  }
+  EXPECT_TRUE(try_reserve_guess(*state, Guesser{"10.0.2.1", ""}).has_value());
+  // ...but not the one of a remembered device that proved a password before.
+  const Guesser own{"10.0.0.66", std::string(64, 'd')};
+  for (std::size_t i = 0; i < kOwnGuessBudget; ++i) ASSERT_TRUE(guess(own)) << i;
+  EXPECT_TRUE(try_reserve_guess(*state, own).has_value()) << "held to its own budget";
+
+  // A minute later everything is free again and no entry is left over.
+  now += kGuessWindow;
+  EXPECT_FALSE(try_reserve_guess(*state, attacker).has_value());
+  release_guess(*state, /*failed=*/false, attacker);
+  EXPECT_TRUE(state->guesses_by_addr.empty());
+  EXPECT_TRUE(state->guesses_by_device.empty());
+  EXPECT_TRUE(state->guesses.failures.empty());
+}
+
+TEST(LockOut, OwnBudgetOnlyForRememberedDevicesThatProvedAPassword) {
+  struct Case {
+    const char* name;
+    bool proved;
+    std::function<bool(const std::string&)> remembered;
+    bool want;
+  };
+  const std::string fp(64, 'a');
+  const Case cases[] = {
+      {"proved and remembered", true, [&](const std::string& k) { return k == fp; }, true},
+      {"never proved", false, [](const std::string&) { return true; }, false},
+      {"proved, not in peer memory", true, [](const std::string&) { return false; }, false},
+      {"proved, no peer memory", true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    vq::test::TempDir dir;
+    auto state = make_auth_state(dir.path(), Config{});
+    state->remembered_device = c.remembered;
+    if (c.proved) note_device_proved_password(*state, fp);
+    EXPECT_EQ(password_proved_before(*state, fp), c.want) << c.name;
+    EXPECT_FALSE(password_proved_before(*state, std::string(64, 'b'))) << c.name;
+  }
+}
+
+TEST(LockOut, SourceAddressKeys) {
+  using vq::net::udp;
+  auto at = [](const char* ip) { return udp::endpoint(boost::asio::ip::make_address(ip), 4000); };
+  struct Case {
+    udp::endpoint a;
+    udp::endpoint b;
+    bool same;
+  };
+  const Case cases[] = {
+      {at("10.1.2.3"), udp::endpoint(at("10.1.2.3").address(), 5), true},
+      {at("10.1.2.3"), at("::ffff:10.1.2.3"), true},
+      {at("10.1.2.3"), at("10.1.2.4"), false},
+      // One host's /64 is one address.
+      {at("2001:db8:1:2::1"), at("2001:db8:1:2:ffff:1:2:3"), true},
+      {at("2001:db8:1:2::1"), at("2001:db8:1:3::1"), false},
+      // Every relayed connection arrives from a route address of its own.
+      {vq::net::route_addr(7), vq::net::route_addr(8), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(guess_addr_key(c.a) == guess_addr_key(c.b), c.same)
+        << guess_addr_key(c.a) << " / " << guess_addr_key(c.b);
+  }
+  EXPECT_EQ(guess_addr_key(at("::ffff:10.1.2.3")), "10.1.2.3");
+  EXPECT_EQ(guess_addr_key(at("2001:db8:1:2:3:4:5:6")), "2001:db8:1:2::/64");
+}
+
 TEST(AuthStateStart, LogLinesAndDefaults) {
   struct Case {
     std::string name;
@@ -409,6 +496,8 @@ TEST(WebClientName, Cleaning) {
                                "d"),
             "abcd");
   EXPECT_EQ(clean_claimed_name("\n\t\r"), "");
+  // Marks that would reorder the text shown around the name go too.
+  EXPECT_EQ(clean_claimed_name("\u202egnp.exe\u202c\u2066x\u2069\u200e\u2028"), "gnp.exex");
   std::string long_name;
   for (int i = 0; i < 200; ++i) long_name += "名";
   std::string want;

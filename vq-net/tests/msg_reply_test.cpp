@@ -100,23 +100,26 @@ TEST(CheckChallenge, IterationBoundsAndHexTexts) {
     const char* error;  // nullptr: accepted
   };
   const Case cases[] = {
-      {{"00", 1, "00"}, nullptr},
+      {{"00", 10'000, "00"}, nullptr},
       {{"00", 5'000'000, "00"}, nullptr},
       {{"", 100000, ""}, nullptr},
       {{"00AbcD", 100000, "ff"}, nullptr},
       {{"00", 0, "00"}, "对方要的迭代次数不对：0"},
+      // A count this low would make an offline dictionary attack on the typed password cheap.
+      {{"00", 1, "00"}, "对方要的迭代次数不对：1"},
+      {{"00", 9'999, "00"}, "对方要的迭代次数不对：9999"},
       {{"00", 5'000'001, "00"}, "对方要的迭代次数不对：5000001"},
       // The count is checked before the texts.
       {{"zzz", 0, "00"}, "对方要的迭代次数不对：0"},
-      {{"abc", 1, "00"}, "十六进制长度不对"},
-      {{"00", 1, "0"}, "十六进制长度不对"},
-      {{"zz", 1, "00"}, "不是十六进制"},
-      {{"00", 1, "0g"}, "不是十六进制"},
+      {{"abc", 100000, "00"}, "十六进制长度不对"},
+      {{"00", 100000, "0"}, "十六进制长度不对"},
+      {{"zz", 100000, "00"}, "不是十六进制"},
+      {{"00", 100000, "0g"}, "不是十六进制"},
       // An odd length wins over a bad digit; the salt is looked at before the nonce.
-      {{"0g0", 1, "00"}, "十六进制长度不对"},
-      {{"0x", 1, "0"}, "不是十六进制"},
-      {{"\n0", 1, "00"}, "不是十六进制"},
-      {{"é", 1, "00"}, "不是十六进制"},
+      {{"0g0", 100000, "00"}, "十六进制长度不对"},
+      {{"0x", 100000, "0"}, "不是十六进制"},
+      {{"\n0", 100000, "00"}, "不是十六进制"},
+      {{"é", 100000, "00"}, "不是十六进制"},
   };
   for (const auto& c : cases) {
     auto r = vq::msg::check_challenge(c.challenge);
@@ -130,10 +133,10 @@ TEST(CheckChallenge, IterationBoundsAndHexTexts) {
 }
 
 TEST(CheckChallenge, DecodesSaltAndNonce) {
-  auto r = vq::msg::check_challenge({"00Ff10", 7, "a5"});
+  auto r = vq::msg::check_challenge({"00Ff10", 100000, "a5"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->salt, (std::vector<std::uint8_t>{0x00, 0xff, 0x10}));
-  EXPECT_EQ(r->iters, 7u);
+  EXPECT_EQ(r->iters, 100000u);
   EXPECT_EQ(r->nonce, (std::vector<std::uint8_t>{0xa5}));
 }
 

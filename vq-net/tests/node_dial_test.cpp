@@ -1,5 +1,6 @@
 // The node's accept loop over real QUIC connections on loopback: relay sessions refused before
-// their handshake or checked after it, and the time limit of incoming handshakes.
+// their handshake or checked after it, the time limit of incoming handshakes, and what an
+// unknown peer's Hello may put into log lines and peer memory.
 #include "vq-net/node_dial.hpp"
 
 #include <chrono>
@@ -17,7 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_hello.hpp"
 #include "vq-net/node_rendezvous.hpp"
 #include "vq-net/tests/log_capture.hpp"
 #include "vq-net/tests/node_fixture.hpp"
@@ -183,6 +186,65 @@ TEST_F(AcceptLoopTest, HandshakesThatStallEndAfterTenSeconds) {
     EXPECT_TRUE(co_await until([&] { return b->endpoint().connection_count() == 0; }, 20000ms));
     EXPECT_TRUE(log.has("warning 611 握手 10 秒没完成")) << log.text();
     EXPECT_EQ(log.text().find("直连进来"), std::string::npos) << log.text();
+  });
+}
+
+TEST_F(AcceptLoopTest, ClaimedNamesAndIdsAreCleanedBeforeTheyAreLoggedOrStored) {
+  struct Case {
+    const char* name;
+    std::string hello_name;
+    std::string hello_id;
+    std::string want_name;
+    std::optional<std::string> want_claimed;
+  };
+  const Case cases[] = {
+      {"a newline starts a forged line", "box\ninfo 伪造的一行", "", "boxinfo 伪造的一行",
+       std::nullopt},
+      {"carriage return and C1 controls",
+       "a\r\xc2\x85"
+       "b",
+       "7\n7", "ab", "77"},
+      {"bidirectional overrides", "\u202egnp.exe\u202c",
+       "\u2066"
+       "99\u2069",
+       "gnp.exe", "99"},
+      {"over-long name and ID", std::string(300, 'x'), std::string(100, '9'),
+       std::string(kHelloNameMax, 'x'), std::string(kHelloIdMax, '9')},
+      {"nothing left", "\n\u2028", "\u200f", "?", std::nullopt},
+  };
+  vq::test::LogCapture log;
+  auto b = make_node();
+  run([&]() -> asio::awaitable<void> {
+    asio::co_spawn(co_await asio::this_coro::executor, accept_incoming_conns(b), asio::detached);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto a = make_node();
+      auto config = must(client_config(a->identity(), b->fingerprint(), kPeerAlpn, transport_));
+      Connection out = must(co_await a->endpoint().connect(addr_of(*b), config));
+      vq::msg::Hello hello;
+      hello.t = std::string(vq::msg::hello_marker);
+      hello.id = c.hello_id;
+      hello.name = c.hello_name;
+      Stream s = must(co_await out.open_uni());
+      EXPECT_TRUE(co_await vq::msg::write_msg(s, hello));
+      s.finish();
+      auto in = co_await b->conn_queue().pop();
+      const std::string peer_id = "fp:" + a->fingerprint();
+      EXPECT_EQ(in->peer().id, peer_id);
+      EXPECT_EQ(in->peer().name, c.want_name);
+      EXPECT_EQ(in->claimed(), c.want_claimed);
+      const std::optional<DirectPeer> stored = b->memory().direct_peer(peer_id);
+      EXPECT_TRUE(stored);
+      if (stored) {
+        EXPECT_EQ(stored->name, c.want_name);
+        EXPECT_EQ(stored->claimed, c.want_claimed.value_or(""));
+      }
+      out.close(0, "done");
+    }
+    // Every message stayed on its own line.
+    EXPECT_EQ(log.text().find("\ninfo 伪造"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.text().find("（boxinfo 伪造的一行）直连进来（") != std::string::npos)
+        << log.text();
   });
 }
 
