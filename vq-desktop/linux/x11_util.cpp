@@ -1,10 +1,17 @@
 // Process-wide Xlib set-up: thread support and an error handler that notes protocol errors.
 #include "vq-desktop/linux/x11_util.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
 #include <atomic>
-#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include <X11/Xlib.h>
 #include <fmt/format.h>
@@ -21,6 +28,33 @@ int note_x_error(Display*, XErrorEvent* e) {
   return 0;
 }
 
+// Whether a local X server takes connections at its socket (abstract, then the file). errno after
+// a failed XOpenDisplay cannot tell: the authority file lookup leaves its own there. A display
+// on another host is taken as answering, so its failure is named.
+bool x_server_answers(const char* name) {
+  char* host = nullptr;
+  int number = 0;
+  if (xcb_parse_display(name, &host, &number, nullptr) == 0) return false;
+  const bool local = host == nullptr || *host == '\0' || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (!local) return true;
+  const std::string path = fmt::format("/tmp/.X11-unix/X{}", number);
+  for (const bool abstract : {true, false}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::size_t skip = abstract ? 1 : 0;
+    std::memcpy(addr.sun_path + skip, path.data(), path.size());
+    // An abstract name is counted without a terminating zero, a path with one.
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    ::close(fd);
+    if (connected) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void init_xlib() {
@@ -35,19 +69,13 @@ int take_x_error() { return g_last_x_error.exchange(0); }
 
 XOpened open_x_display() {
   init_xlib();
-  errno = 0;
   Display* dpy = XOpenDisplay(nullptr);
   if (dpy != nullptr) return XOpened{dpy, std::nullopt};
-  const int err = errno;
   const char* name = XDisplayName(nullptr);
-  // Nobody answers at the address: there is no X server, so no display either.
-  const bool nobody_listens = name == nullptr || *name == '\0' || err == ENOENT ||
-                              err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH ||
-                              err == EADDRNOTAVAIL;
-  if (nobody_listens) return XOpened{nullptr, std::nullopt};
-  if (err == 0) return XOpened{nullptr, Error::msg(fmt::format("连不上 X 显示 {}", name))};
-  return XOpened{nullptr,
-                 Error::os(err, fmt::format("连不上 X 显示 {}：{}", name, std::strerror(err)))};
+  if (name == nullptr || *name == '\0' || !x_server_answers(name)) {
+    return XOpened{nullptr, std::nullopt};
+  }
+  return XOpened{nullptr, Error::msg(fmt::format("连不上 X 显示 {}", name))};
 }
 
 }  // namespace vq::desktop

@@ -16,8 +16,8 @@ void init_xlib();
 int take_x_error();
 
 // XOpenDisplay with the reason of a failure: none when no X server listens at $DISPLAY (or it
-// is unset), else an error naming the display and what went wrong, such as a server that
-// dropped the connection while it was being set up.
+// is unset), else an error naming the display, as for a server that dropped or refused the
+// connection while it was being set up.
 struct XOpened {
   Display* dpy = nullptr;
   std::optional<Error> failure;

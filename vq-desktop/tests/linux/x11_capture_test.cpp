@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -63,9 +64,9 @@ TEST(X11CaptureBackends, NoServerIsFatalForEveryBackend) {
   }
 }
 
-// An X server as clients meet it while it resets: it takes each connection and closes it before
-// the set-up. Listens on the abstract socket of a free display number (private to the network
-// namespace, nothing left on disk).
+// An X server as clients meet it while it resets: it takes each connection and closes it without
+// answering the set-up. Listens on the abstract socket of a free display number (private to the
+// network namespace, nothing left on disk).
 class HangingUpServer {
  public:
   HangingUpServer() {
@@ -88,6 +89,9 @@ class HangingUpServer {
         for (;;) {
           const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
           if (c < 0) return;
+          // The client's set-up request is taken, so it is the answer that never comes.
+          char request[256];
+          static_cast<void>(::recv(c, request, sizeof request, 0));
           ::close(c);
         }
       });
@@ -109,6 +113,11 @@ class HangingUpServer {
 
 // A server that is there but drops the connection is named, never taken for no display.
 TEST(X11CaptureBackends, AServerThatHangsUpIsNamed) {
+  // A write after the hang-up must fail, not end the test program.
+  struct IgnorePipe {
+    void (*old)(int) = std::signal(SIGPIPE, SIG_IGN);
+    ~IgnorePipe() { std::signal(SIGPIPE, old); }
+  } ignore_pipe;
   HangingUpServer server;
   ASSERT_FALSE(server.display().empty()) << "no free display number";
   EnvVar display("DISPLAY", server.display().c_str());
