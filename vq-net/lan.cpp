@@ -1,6 +1,7 @@
 // LAN discovery: adapter lists from getifaddrs, the LAN table and the beacon task.
 #include "vq-net/lan.hpp"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -324,6 +325,8 @@ struct Discovery {
 Result<void> set_up(udp::socket& socket) {
   boost::system::error_code ec;
   socket.open(udp::v4(), ec);
+  // Not handed to programs the daemon starts.
+  if (!ec) ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   if (!ec) socket.set_option(asio::socket_base::reuse_address(true), ec);
   // Several nodes on one host share the port; each socket still gets every multicast datagram.
   if (!ec) socket.set_option(ReusePort(true), ec);

@@ -17,7 +17,8 @@ namespace vq::net {
 namespace asio = boost::asio;
 
 void note_lan_macs(Node& node) {
-  if (auto table = node.lan()) node.memory().note_lan_macs(lan_peers(*table));
+  // The file write runs on the memory's own thread: this is the network thread.
+  if (auto table = node.lan()) node.memory().note_lan_macs_later(lan_peers(*table));
 }
 
 void housekeeping_tick(Node& node) {

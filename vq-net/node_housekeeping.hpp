@@ -12,8 +12,8 @@ namespace vq::net {
 
 class Node;
 
-// Remembers the MAC addresses that LAN discovery heard from peers; nothing
-// before the node has a LAN table.
+// Remembers the MAC addresses that LAN discovery heard from peers, off the
+// calling thread; nothing before the node has a LAN table.
 void note_lan_macs(Node& node);
 
 // One tick's duties, in order. When the candidates changed: wakes address

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <type_traits>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vq-net/lan.hpp"
@@ -144,8 +145,13 @@ std::optional<std::map<std::string, T>> read_table(const fs::path& path) {
 
 }  // namespace
 
-PeerMemory::PeerMemory(fs::path data_dir, std::size_t incoming_direct_cap)
-    : data_dir_(std::move(data_dir)), incoming_direct_cap_(incoming_direct_cap) {}
+PeerMemory::PeerMemory(fs::path data_dir, std::size_t incoming_direct_cap, std::size_t lan_macs_cap)
+    : data_dir_(std::move(data_dir)),
+      incoming_direct_cap_(incoming_direct_cap),
+      lan_macs_cap_(lan_macs_cap),
+      writer_(std::make_unique<boost::asio::thread_pool>(1)) {}
+
+PeerMemory::~PeerMemory() { writer_->join(); }
 
 fs::path PeerMemory::path_of(std::string_view file) const { return data_dir_ / file; }
 
@@ -168,6 +174,9 @@ void PeerMemory::load_peer_store() {
     std::optional<MacTable> table = read_table<MacEntry>(path_of(kMacsFile));
     std::lock_guard lock(macs_mutex_);
     macs_ = table ? std::move(*table) : MacTable{};
+    // Loaded entries count as heard before anything of this run.
+    mac_heard_.clear();
+    for (const auto& [id, entry] : macs_) mac_heard_[id] = ++mac_clock_;
   }
 }
 
@@ -287,7 +296,10 @@ void PeerMemory::forget_macs(const std::vector<std::string>& peer_ids) {
   if (peer_ids.empty()) return;
   std::lock_guard lock(macs_mutex_);
   std::size_t erased = 0;
-  for (const std::string& id : peer_ids) erased += macs_.erase(id);
+  for (const std::string& id : peer_ids) {
+    erased += macs_.erase(id);
+    mac_heard_.erase(id);
+  }
   if (erased > 0) write_table(path_of(kMacsFile), macs_);
 }
 
@@ -309,6 +321,13 @@ std::optional<std::string> PeerMemory::direct_id_by_addr(std::string_view addr) 
 void PeerMemory::remember_macs(std::string peer_id, std::vector<std::string> macs, std::string ip,
                                std::string name) {
   std::lock_guard lock(macs_mutex_);
+  if (merge_macs_locked(std::move(peer_id), std::move(macs), std::move(ip), std::move(name))) {
+    write_table(path_of(kMacsFile), macs_);
+  }
+}
+
+bool PeerMemory::merge_macs_locked(std::string peer_id, std::vector<std::string> macs,
+                                   std::string ip, std::string name) {
   auto it = macs_.find(peer_id);
   const MacEntry old = it != macs_.end() ? it->second : MacEntry{};
   MacEntry next;
@@ -321,22 +340,75 @@ void PeerMemory::remember_macs(std::string peer_id, std::vector<std::string> mac
   if (next.macs.size() > max_remembered_macs) next.macs.resize(max_remembered_macs);
   next.ip = ip.empty() ? old.ip : std::move(ip);
   next.name = name.empty() ? old.name : std::move(name);
-  if (next == old) return;
+  if (next == old) return false;
   macs_.insert_or_assign(std::move(peer_id), std::move(next));
-  write_table(path_of(kMacsFile), macs_);
+  return true;
+}
+
+// Only entries under a device ID that peer memory does not know can come from beacons alone;
+// "fp:" entries come from hellos and go with their direct-peer entry.
+bool PeerMemory::evict_lan_macs_locked(const std::vector<std::string>& known_ids) {
+  auto beacon_only = [&](const std::string& id) {
+    return !id.starts_with("fp:") && !std::binary_search(known_ids.begin(), known_ids.end(), id);
+  };
+  std::vector<std::pair<std::uint64_t, std::string>> candidates;
+  for (const auto& [id, entry] : macs_) {
+    if (!beacon_only(id)) continue;
+    auto heard = mac_heard_.find(id);
+    candidates.emplace_back(heard == mac_heard_.end() ? 0 : heard->second, id);
+  }
+  if (candidates.size() <= lan_macs_cap_) return false;
+  const std::size_t excess = candidates.size() - lan_macs_cap_;
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(excess),
+                    candidates.end());
+  for (std::size_t i = 0; i < excess; ++i) {
+    macs_.erase(candidates[i].second);
+    mac_heard_.erase(candidates[i].second);
+  }
+  return true;
+}
+
+bool PeerMemory::merge_lan_macs(const std::vector<LanEntry>& heard) {
+  std::vector<const LanEntry*> taken;
+  std::vector<std::string> known_ids;
+  {
+    std::lock_guard lock(known_mutex_);
+    for (const LanEntry& peer : heard) {
+      if (!peer.mac) continue;
+      // A beacon naming a known device with another certificate is not that device.
+      auto it = known_.find(peer.id);
+      if (it != known_.end() && it->second.fp != peer.fp) continue;
+      taken.push_back(&peer);
+    }
+    known_ids.reserve(known_.size());
+    for (const auto& [id, known] : known_) known_ids.push_back(id);  // sorted: a std::map
+  }
+  if (taken.empty()) return false;
+  std::lock_guard lock(macs_mutex_);
+  bool changed = false;
+  for (const LanEntry* peer : taken) {
+    changed |= merge_macs_locked(peer->id, {*peer->mac},
+                                 ip_text(canonical_addr(peer->addr).address()), peer->name);
+    mac_heard_[peer->id] = ++mac_clock_;
+  }
+  changed |= evict_lan_macs_locked(known_ids);
+  return changed;
 }
 
 void PeerMemory::note_lan_macs(const std::vector<LanEntry>& heard) {
-  for (const LanEntry& peer : heard) {
-    if (!peer.mac) continue;
-    {
-      // A beacon naming a known device with another certificate is not that device.
-      std::lock_guard lock(known_mutex_);
-      auto it = known_.find(peer.id);
-      if (it != known_.end() && it->second.fp != peer.fp) continue;
-    }
-    remember_macs(peer.id, {*peer.mac}, ip_text(canonical_addr(peer.addr).address()), peer.name);
-  }
+  if (!merge_lan_macs(heard)) return;
+  std::lock_guard lock(macs_mutex_);
+  write_table(path_of(kMacsFile), macs_);
+}
+
+void PeerMemory::note_lan_macs_later(const std::vector<LanEntry>& heard) {
+  if (!merge_lan_macs(heard) || macs_write_queued_.exchange(true)) return;
+  boost::asio::post(*writer_, [this] {
+    // Cleared first: a change after this point queues a write of its own.
+    macs_write_queued_.store(false);
+    std::lock_guard lock(macs_mutex_);
+    write_table(path_of(kMacsFile), macs_);
+  });
 }
 
 std::optional<MacEntry> PeerMemory::mac_entry(std::string_view peer_id) const {

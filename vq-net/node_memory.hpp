@@ -2,17 +2,21 @@
 // direct.json, macs.json) and its own device ID from the last welcome (the file "id").
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "vq-net/msg_rendezvous.hpp"
 #include "vq-net/record.hpp"
@@ -77,6 +81,9 @@ inline constexpr std::size_t max_remembered_macs = 4;
 // Direct-peer entries that unsolicited incoming peers may hold at once; a stream of fresh
 // certificates must not grow direct.json without bound. Entries of our own dials never count.
 inline constexpr std::size_t direct_incoming_cap = 256;
+// MAC entries that LAN beacons alone may hold at once (devices not in peer memory): anybody on
+// the LAN can send beacons under fresh device IDs. Entries of known devices never count.
+inline constexpr std::size_t lan_mac_cap = 256;
 
 // Who made a direct-peer entry: our own dial (kept for ever) or a peer that connected to us.
 enum class DirectOrigin : std::uint8_t { dialled, incoming };
@@ -88,7 +95,11 @@ enum class DirectOrigin : std::uint8_t { dialled, incoming };
 class PeerMemory {
  public:
   explicit PeerMemory(std::filesystem::path data_dir,
-                      std::size_t incoming_direct_cap = direct_incoming_cap);
+                      std::size_t incoming_direct_cap = direct_incoming_cap,
+                      std::size_t lan_macs_cap = lan_mac_cap);
+  ~PeerMemory();
+  PeerMemory(const PeerMemory&) = delete;
+  PeerMemory& operator=(const PeerMemory&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
 
@@ -126,8 +137,13 @@ class PeerMemory {
                      std::string name);
   // The MACs that LAN discovery heard, each under the announced device ID unless that ID is
   // known with another fingerprint. The node passes `lan_peers` of its LAN table (housekeeping);
-  // nothing while it has no table.
+  // nothing while it has no table. The whole batch is written at most once. Entries that only
+  // beacons made are capped: past the cap the one heard longest ago goes.
   void note_lan_macs(const std::vector<LanEntry>& heard);
+  // The same, with the file written on the memory's own writer thread, so that the write never
+  // holds up the caller's (network) thread; the table itself changes before this returns.
+  // Changes made while a write waits go out with it.
+  void note_lan_macs_later(const std::vector<LanEntry>& heard);
   std::optional<MacEntry> mac_entry(std::string_view peer_id) const;
   MacTable mac_memory() const;
   // Runs `fn` on the table under its lock (the status snapshot reads more state inside it).
@@ -148,9 +164,17 @@ class PeerMemory {
   // Both called with the direct-peer lock held.
   std::vector<std::string> evict_incoming_locked(std::string_view keep);
   void forget_macs(const std::vector<std::string>& peer_ids);
+  // With the MAC-memory lock held: merges one learned list; true when the entry changed.
+  bool merge_macs_locked(std::string peer_id, std::vector<std::string> macs, std::string ip,
+                         std::string name);
+  // With the MAC-memory lock held: drops beacon-only entries past the cap; true when any went.
+  bool evict_lan_macs_locked(const std::vector<std::string>& known_ids);
+  // Merges one batch of beacons (each lock taken in turn); true when the MAC table changed.
+  bool merge_lan_macs(const std::vector<LanEntry>& heard);
 
   const std::filesystem::path data_dir_;
   const std::size_t incoming_direct_cap_;
+  const std::size_t lan_macs_cap_;
 
   mutable std::mutex known_mutex_;
   KnownTable known_;
@@ -160,6 +184,12 @@ class PeerMemory {
   std::uint64_t direct_clock_ = 0;                 // under direct_mutex_
   mutable std::mutex macs_mutex_;
   MacTable macs_;
+  std::map<std::string, std::uint64_t> mac_heard_;  // under macs_mutex_; larger: heard later
+  std::uint64_t mac_clock_ = 0;                     // under macs_mutex_
+
+  // Declared last, so that it is stopped and joined before anything its jobs touch goes.
+  std::atomic<bool> macs_write_queued_{false};
+  std::unique_ptr<boost::asio::thread_pool> writer_;
 };
 
 }  // namespace vq::net

@@ -2,6 +2,7 @@
 // IPv4/IPv6 conversion, and batched system calls with GSO and GRO.
 #include "vq-net/sock.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -96,6 +97,8 @@ Result<udp::socket> bind_udp_v6(const asio::any_io_executor& ex, std::uint16_t p
     if (ec) return msg::io_error(ec);
   }
   int fd = sock.native_handle();
+  // Programs the daemon starts must not hold its port: a restart could not bind it again.
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF);
   set_buffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   udp::endpoint any = no_v6 ? udp::endpoint(udp::v4(), port) : udp::endpoint(udp::v6(), port);

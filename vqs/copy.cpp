@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
 
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
@@ -118,8 +119,29 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
 // ---- listing
 // ---------------------------------------------------------------------------------------
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      // U+0080..U+009F: a terminal takes some of them for escape sequences too.
+      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Task<Result<Listing>> recv_listing(CtlStream& stream) {
   Listing listing;
+  std::size_t held = 0;
   while (true) {
     Result<std::optional<vq::msg::ListMsg>> read =
         co_await vq::msg::read_msg_max<vq::msg::ListMsg>(stream, kReplyMax);
@@ -127,7 +149,14 @@ Task<Result<Listing>> recv_listing(CtlStream& stream) {
     if (!*read) co_return Error::msg("没收到结束就断了");
     vq::msg::ListMsg& msg = **read;
     if (auto* entries = std::get_if<vq::msg::list_msg::Entries>(&msg)) {
-      for (auto& e : entries->entries) listing.entries.push_back(std::move(e));
+      for (auto& e : entries->entries) {
+        held += e.name.size() + e.kind.size() + kListingEntryShare;
+        if (held > kListingMaxBytes) {
+          co_return Error::msg(
+              fmt::format("对方的列表太大（超过 {} MiB），不收了", kListingMaxBytes >> 20));
+        }
+        listing.entries.push_back(std::move(e));
+      }
     } else if (auto* end = std::get_if<vq::msg::list_msg::End>(&msg)) {
       listing.path = std::move(end->path);
       listing.parent = std::move(end->parent);
@@ -159,11 +188,12 @@ std::string format_listing(Listing listing, bool json) {
                      if (ad != bd) return ad;
                      return a.name < b.name;
                    });
-  std::string out = listing.path + "\n";
+  // Names come from the peer: nothing in them may drive the terminal.
+  std::string out = escape_controls(listing.path) + "\n";
   for (const auto& e : listing.entries) {
     std::string type = e.link ? "l" : e.kind == "file" ? "-" : e.kind == "dir" ? "d" : "?";
     out += type + " " + pad_left(std::to_string(e.size), 12) + " " + format_utc_minute(e.mtime) +
-           " " + e.name + (e.kind == "dir" ? "/" : "") + "\n";
+           " " + escape_controls(e.name) + (e.kind == "dir" ? "/" : "") + "\n";
   }
   return out;
 }

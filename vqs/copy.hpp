@@ -1,9 +1,11 @@
 // File copy and directory listing over peer streams relayed by the daemon.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vq-net/msg_file.hpp"
@@ -34,8 +36,16 @@ struct Listing {
   std::string path;
   std::optional<std::string> parent;
 };
-// Reads listing records up to "end"; "没收到结束就断了" when the stream ends first.
+// What a listing may hold in memory: entries are counted by their name and kind bytes plus a
+// fixed share for the rest. A peer cannot make the command collect without end.
+inline constexpr std::size_t kListingMaxBytes = 64u << 20;
+inline constexpr std::size_t kListingEntryShare = 48;
+// Reads listing records up to "end"; "没收到结束就断了" when the stream ends first; fails once the
+// entries pass kListingMaxBytes.
 Task<Result<Listing>> recv_listing(CtlStream& stream);
+// A peer's name made safe for a terminal: control characters (C0, DEL, C1) written as "\xNN"
+// or "\u{NN}"; everything else unchanged.
+std::string escape_controls(std::string_view text);
 std::string format_listing(Listing listing, bool json);
 Task<CmdResult> cmd_ls(fs::path dir, std::string peer, std::string path, bool json);
 

@@ -1,6 +1,8 @@
 // Process logging for every role of tolva: the line format, console, rotating file, version text.
 #include "tolva/core/daemon_log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -152,7 +154,14 @@ class RotatingLogSink : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    file_ = std::fopen(path_.c_str(), "ab");
+    // Owner only, also when an older file was more open; never inherited by a spawned program.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    file_ = nullptr;
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);
+      file_ = ::fdopen(fd, "ab");
+      if (file_ == nullptr) ::close(fd);
+    }
     bytes_ = 0;
     std::error_code ec;
     if (file_ != nullptr) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -171,8 +172,11 @@ const std::string& listener_name(const ControlPipeListener& listener);
 // The service's socket must be held by the service's own process.
 boost::asio::awaitable<vq::Result<CtlStream>> dial_control_pipe(const std::filesystem::path& dir);
 
-// Whether a local client may use the service's socket: root or a member of sudo, wheel or adm.
-// None: accepted; else the refusal text.
+// Whether a local client may use the service's socket: root or a member of sudo or wheel, its
+// groups read from /proc. None: accepted; else the refusal text.
 std::optional<std::string> check_pipe_client_cred(const PeerCred& cred);
+// The same rule on groups already read (a failed read refuses, naming the process).
+std::optional<std::string> check_pipe_client_groups(
+    const PeerCred& cred, const vq::Result<std::vector<unsigned>>& groups);
 
 }  // namespace tolva

@@ -168,8 +168,9 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
                                                      std::optional<std::string> name, FileMeta meta,
                                                      asio::any_io_executor blocking) {
   Result<UniqueFd> opened = co_await run_blocking(blocking, [&path]() -> Result<UniqueFd> {
-    // Non-blocking, so that a FIFO in a tree fails its first read instead of hanging here.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // Non-blocking, so that a FIFO in a tree fails its first read instead of hanging here. The
+    // walk saw a file here: a link put in its place since is not followed out of the tree.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return os_error(errno);
     return UniqueFd(fd);
   });

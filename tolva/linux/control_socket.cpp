@@ -2,6 +2,7 @@
 // and the client's connection to it.
 #include "tolva/linux/control_socket.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -135,13 +137,39 @@ CtlStream socket_stream(local_socket socket) {
   return CtlStream(std::make_unique<SocketEnd>(std::move(socket)));
 }
 
+Result<std::vector<unsigned>> socket_peer_groups(int fd, const PeerCred& cred) {
+  std::vector<gid_t> list(64);
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(list.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, list.data(), &len) == 0) {
+      list.resize(len / sizeof(gid_t));
+      break;
+    }
+    // ERANGE gives the length needed.
+    if (errno != ERANGE || len <= list.size() * sizeof(gid_t)) {
+      const int err = errno;
+      return Error::os(err, std::strerror(err));
+    }
+    list.resize(len / sizeof(gid_t));
+  }
+  std::vector<unsigned> groups{cred.gid};
+  groups.insert(groups.end(), list.begin(), list.end());
+  return groups;
+}
+
 std::optional<std::string> check_pipe_client_cred(const PeerCred& cred) {
   if (cred.uid == 0) return std::nullopt;
-  Result<std::vector<unsigned>> groups = process_groups(cred);
+  return check_pipe_client_groups(cred, process_groups(cred));
+}
+
+std::optional<std::string> check_pipe_client_groups(const PeerCred& cred,
+                                                    const Result<std::vector<unsigned>>& groups) {
+  if (cred.uid == 0) return std::nullopt;
   if (!groups) {
     return fmt::format("看不了进程 {} 是谁开的：{}", cred.pid, groups.error().text());
   }
-  for (const char* name : {"sudo", "wheel", "adm"}) {
+  // adm is Debian's group of log readers, not of administrators.
+  for (const char* name : {"sudo", "wheel"}) {
     const group* g = getgrnam(name);
     if (g == nullptr) continue;
     for (unsigned id : *groups) {
@@ -152,6 +180,21 @@ std::optional<std::string> check_pipe_client_cred(const PeerCred& cred) {
       "进程 {} 不是本机管理员组的用户开的：tolva 系统服务只让管理员用（普通用户能借它把别的设备"
       "加进授权名单）",
       cred.pid);
+}
+
+std::optional<std::string> check_user_client(const PeerCred& cred, unsigned own_uid) {
+  if (cred.uid == own_uid) return std::nullopt;
+  return fmt::format("进程 {}（用户 {}）不是跑 tolva 的用户开的：本机命令口只让同一个用户用",
+                     cred.pid, cred.uid);
+}
+
+std::optional<std::string> check_control_client(int fd) {
+  std::optional<PeerCred> cred = socket_peer_cred(fd);
+  if (!cred) return "拿不到连进来的进程号";
+  if (!running_as_service()) return check_user_client(*cred, ::geteuid());
+  if (cred->uid == 0) return std::nullopt;
+  // The groups the client had when it connected, not what /proc shows under its number now.
+  return check_pipe_client_groups(*cred, socket_peer_groups(fd, *cred));
 }
 
 class ControlPipeListener {
@@ -186,7 +229,13 @@ Result<std::shared_ptr<ControlPipeListener>> open_control_pipe(const asio::any_i
   asio::local::stream_protocol::acceptor acceptor(ex);
   error_code ec;
   acceptor.open(asio::local::stream_protocol(), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) {
+    // The file is born owner-only; the service opens it up below, once it is its own.
+    const mode_t old_mask = ::umask(077);
+    acceptor.bind(endpoint, ec);
+    ::umask(old_mask);
+  }
   if (ec) return sys_error(ec);
   const mode_t mode = running_as_service() ? 0666 : 0600;
   if (::chmod(path.c_str(), mode) != 0) {
@@ -209,13 +258,8 @@ asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& liste
       co_return sys_error(ec);
     }
     listener.pause.accepted();
-    if (!running_as_service()) co_return socket_stream(std::move(socket));
-    std::optional<std::string> refusal;
-    if (std::optional<PeerCred> cred = socket_peer_cred(socket.native_handle())) {
-      refusal = check_pipe_client_cred(*cred);
-    } else {
-      refusal = "拿不到连进来的进程号";
-    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    std::optional<std::string> refusal = check_control_client(socket.native_handle());
     if (!refusal) co_return socket_stream(std::move(socket));
     target_logger("tolva::daemon")->warn("本机命令口：{}", *refusal);
     asio::co_spawn(listener.acceptor.get_executor(),

@@ -2,6 +2,7 @@
 #include "tolva/peer/connlog.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -178,7 +179,8 @@ vq::Result<std::string> read_all(const fs::path& path) {
 }
 
 vq::Result<void> write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Who connected when is the owner's business only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return os_error(errno);
   UniqueFd owned(fd);
   std::size_t done = 0;
@@ -330,12 +332,13 @@ void append_conn_log(ConnLog& log, const ConnLogEntry& entry) {
   if (!path) return;
   std::string line = conn_log_line(entry) + "\n";
   std::lock_guard file_lock(s.file_mutex);
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   vq::Result<void> written;
   if (fd < 0) {
     written = os_error(errno);
   } else {
     UniqueFd owned(fd);
+    ::fchmod(fd, 0600);  // a file an older version made readable to all is closed up too
     ssize_t k;
     do {
       k = ::write(fd, line.data(), line.size());

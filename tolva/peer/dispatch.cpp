@@ -17,9 +17,11 @@
 
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/auth/service_key.hpp"
+#include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/files/beneath.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/services.hpp"
 #include "vq-net/msg.hpp"
@@ -118,6 +120,28 @@ bool offered_dir_covers(const vq::msg::Req& request, const std::vector<std::stri
   return false;
 }
 
+bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::string>& offers) {
+  // The paths as the services open them: a transfer takes a final link as itself, a listing
+  // follows it and reads the path normalised.
+  fs::path path;
+  bool listing = false;
+  if (const auto* get = std::get_if<req::Get>(&request)) {
+    path = expand_home(get->path);
+  } else if (const auto* list = std::get_if<req::List>(&request)) {
+    path = normalize_path(expand_home(list->path));
+    listing = true;
+  } else {
+    return false;
+  }
+  const fs::path lexical = normalize_path(path);
+  for (const std::string& offer : offers) {
+    if (!offer.starts_with("dir:")) continue;
+    const fs::path dir = normalize_path(expand_home(std::string_view(offer).substr(4)));
+    if (path_in_dir(lexical, dir) && resolves_beneath(dir, path, listing)) return true;
+  }
+  return false;
+}
+
 bool tunnel_target_matches(std::string_view entry, std::string_view host, std::uint16_t port) {
   entry = vq::trim_white(entry);
   const std::size_t colon = entry.rfind(':');
@@ -190,6 +214,13 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       admitted = link_tunnel_allowed(*config, conn->peer().id, fwd->host, fwd->port);
     } else {
       by_offer = admitted_by_offer(request, key, *conn, gate);
+      // The offer's words are checked; now the way the kernel walks the path: a link or ".."
+      // that leads out of the directory is no part of the offer, and admission decides.
+      if (by_offer && key == "file") {
+        std::vector<std::string> offers = gate.list_offers(conn->peer().id);
+        by_offer = co_await run_blocking(peer_blocking_pool(ctx),
+                                         [&] { return offered_dir_holds(request, offers); });
+      }
       admitted = by_offer;
     }
   }

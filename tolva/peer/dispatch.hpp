@@ -55,6 +55,9 @@ vq::msg::Reply compose_refusal(const AdmissionOutcome& outcome, const Config& co
 
 // A `get` or `list` whose path lies in a directory this host offers the peer ("dir:<path>").
 bool offered_dir_covers(const vq::msg::Req& request, const std::vector<std::string>& offers);
+// Blocking. A `get` or `list` that an offered directory covers in words and that, opened as the
+// service opens it, stays inside that directory (no link or ".." leading out).
+bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::string>& offers);
 // Component-wise: `path` is `dir` or lies below it.
 bool path_in_dir(const std::filesystem::path& path, const std::filesystem::path& dir);
 

@@ -209,6 +209,9 @@ Result<Spawned> spawn_detached(const std::string& cmd) {
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, log_fd.get(), 2);
+  // A command left running must not hold the daemon's ports, sockets or log: a restart of the
+  // daemon could not bind them again.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // A session of its own: the command outlives the stream and the daemon.
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);

@@ -2,6 +2,8 @@
 // trim and the query.
 #include "tolva/peer/connlog.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <memory>
 #include <string>
@@ -117,6 +119,28 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
                                     {"svcs", {"fwd"}},
                                     {"secs", 0},
                                     {"path", ""}}));
+}
+
+// Who connected when is the owner's business: the file is made owner-only, and an older file
+// that others could read is closed up at the next line.
+TEST(ConnLogFile, OwnerOnly) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "older file" : "new file");
+    auto log = std::make_shared<ConnLog>();
+    vq::test::TempDir dir;
+    const fs::path file = dir.path() / "connlog.jsonl";
+    if (existed) {
+      std::ofstream(file, std::ios::binary) << conn_log_line(entry(1, "old")) << "\n";
+      ::chmod(file.c_str(), 0644);
+    }
+    const mode_t old_mask = ::umask(022);
+    open_conn_log(*log, dir.path());
+    append_conn_log(*log, entry(2, "new"));
+    ::umask(old_mask);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
 }
 
 TEST(ConnLogFile, QueryLimits) {

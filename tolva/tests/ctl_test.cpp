@@ -3,7 +3,10 @@
 #include "tolva/daemon/ctl.hpp"
 
 #include <grp.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -340,6 +343,141 @@ TEST(ServiceSocket, CredentialRule) {
   auto gone = check_pipe_client_cred({999999999, 1000, 1000});
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->rfind("看不了进程 999999999 是谁开的：", 0), 0u) << *gone;
+}
+
+// A client in a child process that becomes `become` (uid and gid 65534 with these groups) and may
+// keep the right to open any file; what it read from the socket lands in `got` once it ends.
+struct OtherClient {
+  pid_t pid = -1;
+  int read_end = -1;
+
+  std::string finish() {
+    std::string got;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::read(read_end, buf, sizeof buf)) > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+    ::close(read_end);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      return "<child " + std::to_string(status) + ">";
+    return got;
+  }
+};
+
+OtherClient connect_as(const std::filesystem::path& sock, const std::vector<gid_t>& groups,
+                       bool override_file_modes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (override_file_modes && ::prctl(PR_SET_KEEPCAPS, 1) != 0) _exit(2);
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(65534) != 0 ||
+        ::setuid(65534) != 0) {
+      _exit(3);
+    }
+    if (override_file_modes) {
+      // Kept across the change of user; made effective again: the socket file's mode alone
+      // does not keep this process out.
+      __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &head, data) != 0) _exit(6);
+      data[0].effective |= 1u << CAP_DAC_OVERRIDE;
+      if (::syscall(SYS_capset, &head, data) != 0) _exit(7);
+    }
+    asio::io_context cio;
+    asio::local::stream_protocol::socket s(cio);
+    boost::system::error_code ec;
+    s.connect(asio::local::stream_protocol::endpoint(sock.native()), ec);
+    if (ec) _exit(4);
+    std::string all;
+    char buf[512];
+    for (;;) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      all.append(buf, n);
+      if (ec) break;
+    }
+    (void)!::write(fds[1], all.data(), all.size());
+    _exit(ec == asio::error::eof ? 0 : 5);
+  }
+  ::close(fds[1]);
+  return OtherClient{child, fds[0]};
+}
+
+// Accepts on `listener` until a client passes; a root client comes later so that the wait ends
+// when the other one is refused. The uid of the client let in.
+unsigned first_accepted_uid(asio::io_context& io, ControlPipeListener& listener,
+                            const std::filesystem::path& sock) {
+  std::thread root_client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    asio::io_context cio;
+    asio::local::stream_protocol::socket s(cio);
+    boost::system::error_code ec;
+    s.connect(asio::local::stream_protocol::endpoint(sock.native()), ec);
+  });
+  auto accepted = run(io, accept_pipe_client(listener));
+  root_client.join();
+  if (!accepted) return ~0u;
+  const std::optional<PeerCred> cred = accepted->peer_cred();
+  return cred ? cred->uid : ~0u;
+}
+
+// A per-user daemon takes only its own user, even a client that may open the socket file.
+TEST(UserSocket, RefusesAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  vq::test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0711);
+  asio::io_context io;
+  auto listener = open_control_pipe(io.get_executor(), dir.path());
+  ASSERT_TRUE(listener) << listener.error().text();
+  const std::filesystem::path sock = control_socket_path(dir.path());
+  OtherClient other = connect_as(sock, {}, true);
+  EXPECT_EQ(first_accepted_uid(io, **listener, sock), 0u);
+  const std::string got = other.finish();
+  ASSERT_GE(got.size(), 4u) << got;
+  const nlohmann::json body = nlohmann::json::parse(got.substr(4));
+  EXPECT_EQ(body["ok"], false);
+  EXPECT_EQ(body["why"].get<std::string>(),
+            "进程 " + std::to_string(other.pid) +
+                "（用户 65534）不是跑 tolva 的用户开的：本机命令口只让同一个用户用");
+}
+
+// The service lets in sudo and wheel, not adm (Debian's log readers), by the groups the client
+// connected with.
+TEST(ServiceSocket, AdministratorGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  struct Case {
+    const char* group;
+    bool admitted;
+  };
+  const Case cases[] = {{"adm", false}, {"sudo", true}, {"wheel", true}, {nullptr, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.group ? c.group : "no group");
+    std::vector<gid_t> groups;
+    if (c.group != nullptr) {
+      const group* g = getgrnam(c.group);
+      if (g == nullptr) continue;  // this system has no such group
+      groups.push_back(g->gr_gid);
+    }
+    vq::test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0711);
+    asio::io_context io;
+    set_running_as_service(true);
+    auto listener = open_control_pipe(io.get_executor(), dir.path());
+    ASSERT_TRUE(listener) << listener.error().text();
+    const std::filesystem::path sock = control_socket_path(dir.path());
+    OtherClient other = connect_as(sock, groups, false);
+    const unsigned uid = first_accepted_uid(io, **listener, sock);
+    set_running_as_service(false);
+    EXPECT_EQ(uid, c.admitted ? 65534u : 0u);
+    const std::string got = other.finish();
+    if (!c.admitted) {
+      ASSERT_GE(got.size(), 4u) << got;
+      EXPECT_EQ(nlohmann::json::parse(got.substr(4))["ok"], false);
+    }
+  }
 }
 
 // What a `vpn` request gets from a build without the tunnel: every refusal says what this build

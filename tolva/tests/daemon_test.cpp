@@ -1,6 +1,7 @@
 // Tests of the daemon without a network: logging, entry, identity, resolving and run helpers.
 #include "tolva/daemon/daemon.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,36 @@ TEST(DaemonLog, ProcessLogFileStartsWithItsLineAndRotates) {
   std::getline(rotated, first);
   EXPECT_TRUE(first.starts_with("---- tolva")) << first;
   spdlog::set_default_logger(spdlog::stderr_logger_mt("after-file-test"));
+}
+
+// The log file is the owner's only, also when an older one was readable to all, and programs
+// the process starts do not inherit it.
+TEST(DaemonLog, ProcessLogFileIsOwnerOnlyAndNotInherited) {
+  if (tolva::log_path()) GTEST_SKIP() << "this process logs to a file already";
+  TempDir dir;
+  const fs::path path = dir.path() / "tolva.log";
+  { std::ofstream(path) << "older\n"; }
+  ::chmod(path.c_str(), 0644);
+  tolva::init_process_log(path);
+  spdlog::info("一行");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  bool found = false;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) != path) continue;
+    found = true;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string line;
+    while (std::getline(info, line)) {
+      if (!line.starts_with("flags:")) continue;
+      const unsigned long flags = std::stoul(line.substr(6), nullptr, 8);
+      EXPECT_NE(flags & O_CLOEXEC, 0u) << line;
+    }
+  }
+  EXPECT_TRUE(found);
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("after-mode-test"));
 }
 
 // ---- arguments and the data directory

@@ -251,6 +251,52 @@ TEST_F(DispatchTest, StandingOffersLetReadsInWithoutAsking) {
   });
 }
 
+// An offered directory is walked as the kernel walks it: a link inside it that leads out, or
+// ".." taken through such a link, is no part of the offer and goes to admission (refused here),
+// while links that stay inside still serve.
+TEST_F(DispatchTest, OfferedDirectoryCannotBeLeftThroughLinks) {
+  const fs::path shared = home_.path() / "shared";
+  const fs::path outside = home_.path() / "private";
+  fs::create_directories(shared / "sub");
+  fs::create_directories(outside / "deep");
+  write_text(outside / "secret.txt", "secret");
+  write_text(outside / "deep" / "x.txt", "x");
+  write_text(shared / "sub" / "a.txt", "abc");
+  fs::create_symlink("../private/deep", shared / "rel_out");
+  fs::create_symlink(outside, shared / "abs_out");
+  fs::create_symlink(outside / "secret.txt", shared / "abs_file");
+  fs::create_symlink("sub", shared / "inside");
+  gate_.list_offers = [](std::string_view) { return std::vector<std::string>{"dir:~/shared"}; };
+  outcome_ = AdmitRefused{"问过了，不行", std::nullopt};
+  struct Case {
+    Req request;
+    bool by_offer;
+  };
+  const std::vector<Case> cases{
+      {Req{req::Get{"~/shared/rel_out/../secret.txt"}}, false},
+      {Req{req::Get{"~/shared/abs_out/secret.txt"}}, false},
+      {Req{req::Get{"~/shared/rel_out/x.txt"}}, false},
+      {Req{req::List{"~/shared/abs_out"}}, false},
+      {Req{req::List{"~/shared/rel_out"}}, false},
+      {Req{req::Get{"~/shared/inside/a.txt"}}, true},
+      {Req{req::Get{"~/shared/inside/../sub/a.txt"}}, true},
+      {Req{req::List{"~/shared/inside"}}, true},
+      // A final link goes out as a link record (its target text), not as what it points to.
+      {Req{req::Get{"~/shared/abs_file"}}, true},
+  };
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000009");
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(testing::Message() << "case " << i);
+      asked_.clear();
+      const nlohmann::json got = co_await ask(h, c.request);
+      EXPECT_EQ(got["ok"], c.by_offer);
+      EXPECT_EQ(asked_.empty(), c.by_offer);
+    }
+  });
+}
+
 TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;

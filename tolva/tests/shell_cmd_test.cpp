@@ -1,6 +1,8 @@
 // Shell commands run for a peer over a QUIC stream in the test process.
 #include "tolva/peer/shell_cmd.hpp"
 
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -102,6 +104,19 @@ TEST_F(ShellTest, OutputErrorAndExitCode) {
       EXPECT_EQ(ran.code, c.code);
     }
   });
+}
+
+// The command gets its three pipes and nothing else of the daemon's: a descriptor the daemon left
+// inheritable stays out of it.
+TEST_F(ShellTest, TheCommandHoldsNoneOfTheDaemonsDescriptors) {
+  const int held = ::dup2(STDERR_FILENO, 200);
+  ASSERT_EQ(held, 200);
+  run([&]() -> asio::awaitable<void> {
+    Ran ran =
+        co_await shell("if [ -e /proc/self/fd/200 ]; then echo held; else echo closed; fi", {});
+    EXPECT_EQ(ran.out, "closed\n");
+  });
+  ::close(held);
 }
 
 TEST_F(ShellTest, LargeOutputArrivesInFramesOfAtMost32KiB) {

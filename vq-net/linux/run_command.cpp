@@ -109,6 +109,8 @@ Result<CommandOutput> run_command(const std::vector<std::string>& args, CommandO
   };
   route(out, options.out, STDOUT_FILENO);
   route(err, options.err, STDERR_FILENO);
+  // The child gets its three standard descriptors and nothing else of the caller's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

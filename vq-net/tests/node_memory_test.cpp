@@ -1,6 +1,7 @@
 // Tests of the peer memory: its records, loading, merging and the exact files it writes.
 #include "vq-net/node_memory.hpp"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "vq-net/lan.hpp"
@@ -420,6 +422,94 @@ TEST(PeerMemoryMacs, LanBeaconsRecordUnlessTheIdIsKnownWithAnotherFingerprint) {
   fs::remove(dir.path() / "macs.json");
   memory.note_lan_macs(entries);
   EXPECT_FALSE(fs::exists(dir.path() / "macs.json"));
+}
+
+// How many times `file` was put in place (written through its ".tmp" and renamed) while `fn` ran.
+int replacements(const fs::path& dir, std::string_view file, const std::function<void()>& fn) {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return -1;
+  ::inotify_add_watch(fd, dir.c_str(), IN_MOVED_TO);
+  fn();
+  int count = 0;
+  alignas(inotify_event) char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if (ev->len > 0 && std::string_view(ev->name) == file) ++count;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  ::close(fd);
+  return count;
+}
+
+// A LAN flood under fresh device IDs: one write per batch, and the beacon-only entries stay
+// under their cap, the ones heard longest ago going first; known devices and hello entries stay.
+TEST(PeerMemoryMacs, BeaconFloodIsCappedAndWrittenOncePerBatch) {
+  namespace ip = boost::asio::ip;
+  TempDir dir;
+  PeerMemory memory(dir.path());
+  memory.remember_known_peer({"K1", "known", kFpA, {}});
+  memory.remember_macs("fp:" + kFpB, {"aa:00:00:00:00:02"}, "10.0.0.2", "hello");
+  auto beacon = [](std::string id, std::string fp, unsigned n) {
+    return LanEntry{id,
+                    id + "-name",
+                    fp,
+                    fmt::format("02:00:00:00:{:02x}:{:02x}", (n >> 8) & 0xff, n & 0xff),
+                    vq::net::udp::endpoint(ip::make_address("192.168.7.9"), 7),
+                    vq::net::Instant{}};
+  };
+  std::vector<LanEntry> early{beacon("K1", kFpA, 0)};
+  for (unsigned n = 1; n <= vq::net::lan_mac_cap; ++n) {
+    early.push_back(beacon(fmt::format("F{}", n), kFpB, n));
+  }
+  std::vector<LanEntry> late;
+  for (unsigned n = 1000; n < 1040; ++n) late.push_back(beacon(fmt::format("G{}", n), kFpB, n));
+
+  EXPECT_EQ(replacements(dir.path(), "macs.json", [&] { memory.note_lan_macs(early); }), 1);
+  EXPECT_EQ(replacements(dir.path(), "macs.json", [&] { memory.note_lan_macs(late); }), 1);
+
+  const vq::net::MacTable table = memory.mac_memory();
+  std::size_t beacon_only = 0;
+  for (const auto& [id, entry] : table) {
+    if (id != "K1" && !id.starts_with("fp:")) ++beacon_only;
+  }
+  EXPECT_EQ(beacon_only, vq::net::lan_mac_cap);
+  EXPECT_TRUE(table.contains("K1"));
+  EXPECT_TRUE(table.contains("fp:" + kFpB));
+  EXPECT_TRUE(table.contains("G1000"));
+  EXPECT_TRUE(table.contains("G1039"));
+  EXPECT_FALSE(table.contains("F1"));
+  EXPECT_FALSE(table.contains("F40"));
+  EXPECT_TRUE(table.contains("F41"));
+  // The file holds what memory holds.
+  PeerMemory reread(dir.path());
+  reread.load_peer_store();
+  EXPECT_EQ(reread.mac_memory(), table);
+}
+
+// A batch whose file is written off the caller's thread lands as the direct call's would.
+TEST(PeerMemoryMacs, LaterBatchLandsOnTheWriterThread) {
+  namespace ip = boost::asio::ip;
+  TempDir dir;
+  vq::net::MacTable want;
+  {
+    PeerMemory memory(dir.path());
+    const LanEntry heard{"U1",
+                         "u",
+                         kFpB,
+                         std::string("aa:00:00:00:00:09"),
+                         vq::net::udp::endpoint(ip::make_address("10.1.2.3"), 7),
+                         vq::net::Instant{}};
+    memory.note_lan_macs_later({heard});
+    want = vq::net::MacTable{{"U1", {{"aa:00:00:00:00:09"}, "10.1.2.3", "u"}}};
+    EXPECT_EQ(memory.mac_memory(), want);  // at once in memory
+  }                                        // the memory's end waits for its writer
+  PeerMemory reread(dir.path());
+  reread.load_peer_store();
+  EXPECT_EQ(reread.mac_memory(), want);
 }
 
 // ---- direct peers and the cap on incoming ones -------------------------------------------------

@@ -141,3 +141,57 @@ TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
 
 }  // namespace
 }  // namespace vqs
+
+namespace vqs {
+namespace {
+
+// A peer that lists without end: the command stops collecting past its bound instead of growing
+// until memory runs out; an honest listing with names that would drive a terminal is printed
+// with those characters escaped.
+TEST(ListCommand, BoundedAndEscaped) {
+  {
+    ScriptedDaemon d;
+    std::size_t sent = 0;
+    d.add([&](Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      const std::string name(30000, 'n');
+      // Twice the bound; a client that keeps everything takes all of it.
+      while (sent < 2 * kListingMaxBytes) {
+        vq::msg::ListMsg msg(vq::msg::list_msg::Entries{{{name, "file", 1, 0, false}}});
+        if (!co_await vq::msg::write_msg(s, msg)) break;
+        sent += name.size();
+      }
+    });
+    CmdResult r = d.run(cmd_ls("/x", "p", "~", false));
+    EXPECT_EQ(outcome(r), "error: 对方的列表太大（超过 64 MiB），不收了");
+    EXPECT_LT(sent, 2 * kListingMaxBytes);
+  }
+  {
+    ScriptedDaemon d;
+    d.add([&](Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      vq::msg::ListMsg entries(vq::msg::list_msg::Entries{{{"a\x1b]0;pwned\x07"
+                                                            "b",
+                                                            "file", 1, 0, false},
+                                                           {"c\r\nd\u0085e", "dir", 0, 0, false}}});
+      (void)co_await vq::msg::write_msg(s, entries);
+      vq::msg::ListMsg end(vq::msg::list_msg::End{"/srv\x1b[2J", std::string("/")});
+      (void)co_await vq::msg::write_msg(s, end);
+    });
+    ::testing::internal::CaptureStdout();
+    CmdResult r = d.run(cmd_ls("/x", "p", "/srv", false));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(outcome(r), "exit 0");
+    EXPECT_EQ(out,
+              "/srv\\x1b[2J\n"
+              "d            0 1970-01-01 00:00 c\\x0d\\x0ad\\u{85}e/\n"
+              "-            1 1970-01-01 00:00 a\\x1b]0;pwned\\x07b\n");
+  }
+}
+
+}  // namespace
+}  // namespace vqs

@@ -4,6 +4,7 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -48,6 +49,17 @@ TEST(RunCommand, ReportsHowTheChildEndedAndWhatItPrinted) {
     EXPECT_EQ(r->out, c.out);
     EXPECT_EQ(r->err, c.err);
   }
+}
+
+// A descriptor the caller left inheritable (a socket, a log) does not reach the program.
+TEST(RunCommand, ChildGetsOnlyTheStandardDescriptors) {
+  const int held = ::dup2(STDERR_FILENO, 200);
+  ASSERT_EQ(held, 200);
+  auto r = run_command(
+      {"sh", "-c", "if [ -e /proc/self/fd/200 ]; then echo held; else echo closed; fi"});
+  ::close(held);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "closed\n");
 }
 
 // More than a pipe holds on both outputs: reading only one of them until its end would block
