@@ -43,6 +43,9 @@ start_offline a 甲机
   fail "a status: [$out]"
 grep -q "tolva 起来了，本机命令走 $work/a/tolva.sock\$" "$work/a.log" ||
   fail "the start line names the socket: $(cat "$work/a.log")"
+# A write to a closed pipe or socket must not end the daemon.
+sigign=$(awk '/^SigIgn:/ {print $2}' "/proc/${pids[0]}/status")
+(( (16#$sigign >> 12) & 1 )) || fail "the daemon does not ignore SIGPIPE: SigIgn $sigign"
 start_offline b 乙机
 v --dir "$work/b" status --json
 port_b=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["local"].rsplit(":",1)[1])' "$out")

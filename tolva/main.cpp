@@ -1,4 +1,5 @@
 // tolva: the console daemon, and the entry of the service and the session agents.
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -85,6 +86,8 @@ Result<void> program_main(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write to a socket or pipe whose reader is gone must fail with EPIPE, not end the daemon.
+  ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
   Result<void> result = program_main(args);
   if (!result) {
