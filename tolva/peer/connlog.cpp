@@ -26,6 +26,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/files/files_io.hpp"
 #include "vq-net/path_info.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -177,22 +178,6 @@ vq::Result<std::string> read_all(const fs::path& path) {
   return bytes;
 }
 
-vq::Result<void> write_whole(const fs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return os_error(errno);
-  UniqueFd owned(fd);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(k);
-  }
-  return {};
-}
-
 // Keeps the last kConnLogKeep lines byte for byte, whatever they hold, so that one bad line
 // cannot stop the trim and let the file grow without bound.
 void trim_conn_log(ConnLog::State& s, const fs::path& path) {
@@ -206,10 +191,10 @@ void trim_conn_log(ConnLog::State& s, const fs::path& path) {
     out += lines[i];
     out += '\n';
   }
-  fs::path tmp = path;
-  tmp.replace_extension("jsonl.tmp");
-  if (auto w = write_whole(tmp, out); !w) return fail(w.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+  // Synced before the rename, or a power loss could leave the name on an empty file. Losing the
+  // trim itself only leaves the file longer, so the directory is not synced.
+  const vq::ReplaceOptions options{vq::TmpName::suffix, 0644, vq::Durability::crash};
+  if (auto w = vq::replace_file_staged(path, out, options); !w) return fail(w.error().cause);
   std::lock_guard lock(s.mutex);
   s.lines = keep;
 }

@@ -1,6 +1,6 @@
 // Tests of replacing a file whole: the temporary sibling's name, the mode of the result, and what
 // a failed write or rename leaves behind.
-#include "tolva/core/replace_file.hpp"
+#include "vq-net/replace_file.hpp"
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolva::replace_file;
-using tolva::TmpName;
+using vq::replace_file;
+using vq::TmpName;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +43,7 @@ TEST(ReplaceFile, TemporarySiblingNames) {
       {"a.b.json", TmpName::extension, "a.b.tmp"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tolva::tmp_sibling(fs::path("/d") / c.target, c.name), fs::path("/d") / c.tmp)
+    EXPECT_EQ(vq::tmp_sibling(fs::path("/d") / c.target, c.name), fs::path("/d") / c.tmp)
         << c.target;
   }
 }
