@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -170,6 +171,30 @@ std::uint64_t count_lines(const fs::path& path) {
   return lines + (partial ? 1 : 0);
 }
 
+// A kill in the middle of an append can cut its line at a page boundary. The next line would
+// be appended onto the piece, and a piece cut inside a character stops every later query at it,
+// so the piece goes at start: the file ends with its last whole line.
+void drop_torn_tail(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t end = size;
+  char buf[4096];
+  while (end > 0) {
+    const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(end - from), from);
+    if (n != end - from) return;
+    const char* nl = static_cast<const char*>(::memrchr(buf, '\n', static_cast<std::size_t>(n)));
+    if (nl != nullptr) {
+      end = from + (nl - buf) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (end < size) static_cast<void>(::ftruncate(fd, end));
+}
+
 vq::Result<std::string> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return os_error(errno);
@@ -273,6 +298,7 @@ void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, Conn
 
 void open_conn_log(ConnLog& log, const fs::path& dir) {
   fs::path path = dir / "connlog.jsonl";
+  drop_torn_tail(path);
   const std::uint64_t lines = count_lines(path);
   ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);
