@@ -19,6 +19,7 @@
 #include <gnutls/x509.h>
 
 #include "vq-net/msg.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace vq::net {
@@ -74,44 +75,14 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-// Writes through a ".tmp" sibling so that a crash never leaves half a file under the final name.
-Result<void> write_file_atomic(const std::filesystem::path& path,
-                               std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno, "写 " + tmp.string());
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return os_error(err, "写 " + tmp.string());
-  };
-  // An older tmp file may carry wider permissions than asked for.
-  if (::fchmod(fd, mode) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_error(err, "改名 " + tmp.string());
-  }
-  return {};
-}
-
-void sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// The key and certificate keep their names and failure texts: "写 {tmp}", "改名 {tmp}".
+Result<void> write_identity_file(const std::filesystem::path& path,
+                                 std::span<const std::uint8_t> bytes, std::uint32_t mode) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto r = replace_file_staged(path, text, ReplaceOptions{TmpName::suffix, mode});
+  if (r) return {};
+  const ReplaceFailure& f = r.error();
+  return f.cause.context((f.stage == ReplaceStage::write ? "写 " : "改名 ") + f.tmp.string());
 }
 
 // A decimal number as Rust's f32 parser reads it: optional sign, digits, fraction, exponent,
@@ -218,11 +189,12 @@ Result<Identity> load_or_create_identity(const std::filesystem::path& dir) {
   Result<Identity> made = generate_identity();
   if (!made) return made.error();
   // The key goes first: a certificate on disk always has its key beside it.
-  if (Result<void> ok = write_file_atomic(key_path, made->key_der, 0600); !ok) return ok.error();
-  if (Result<void> ok = write_file_atomic(cert_path, made->cert_der, 0644); !ok) {
+  if (Result<void> ok = write_identity_file(key_path, made->key_der, 0600); !ok) {
     return ok.error();
   }
-  sync_dir(dir);
+  if (Result<void> ok = write_identity_file(cert_path, made->cert_der, 0644); !ok) {
+    return ok.error();
+  }
   return made;
 }
 

@@ -17,6 +17,7 @@
 
 #include "vq-net/lan.hpp"
 #include "vq-net/record_impl.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/sock_tables.hpp"
 #include "vq-net/text.hpp"
 
@@ -44,12 +45,6 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  // Closes now so that a failing close is seen.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
 
  private:
   int fd_;
@@ -81,29 +76,12 @@ void make_dirs(const fs::path& dir) {
   }
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-// The extension becomes "tmp" (peers.json -> peers.tmp); the rename replaces the file whole,
-// so a crash leaves either the old or the new content.
-bool replace_file(const fs::path& target, std::string_view bytes) {
+// The extension becomes "tmp" (peers.json -> peers.tmp, id -> id.tmp). These files hold whom
+// this device trusts and how to reach and wake it, so they must outlive a power loss too. A
+// failure leaves the old file; the next change writes the table again.
+void write_memory_file(const fs::path& target, std::string_view bytes) {
   make_dirs(target.parent_path());
-  fs::path tmp = target;
-  tmp.replace_extension("tmp");
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return false;
-  if (::fchmod(fd.get(), 0600) != 0) return false;
-  if (!write_all(fd.get(), bytes) || ::fsync(fd.get()) != 0 || !fd.close()) return false;
-  return ::rename(tmp.c_str(), target.c_str()) == 0;
+  static_cast<void>(vq::replace_file(target, bytes, TmpName::extension));
 }
 
 // The file form of a table: pretty JSON, two spaces, records' members in declaration order, no
@@ -131,7 +109,7 @@ std::optional<std::string> table_text(const std::map<std::string, T>& table) {
 
 template <class T>
 void write_table(const fs::path& path, const std::map<std::string, T>& table) {
-  if (std::optional<std::string> text = table_text(table)) replace_file(path, *text);
+  if (std::optional<std::string> text = table_text(table)) write_memory_file(path, *text);
 }
 
 template <class T>
@@ -190,7 +168,7 @@ std::optional<std::string> PeerMemory::load_saved_id() const {
 
 void PeerMemory::save_id(std::string_view id) const {
   if (load_saved_id() == id) return;
-  replace_file(path_of(kIdFile), id);
+  write_memory_file(path_of(kIdFile), id);
 }
 
 // ---- known peers ----

@@ -6,8 +6,8 @@
 
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
-#include "tolva/core/replace_file.hpp"
 #include "vq-net/ident.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 
@@ -182,8 +182,7 @@ CmdResult cmd_authorize(const fs::path& dir, const Args& args) {
     }
     std::string out = join(kept, "\n");
     if (!kept.empty()) out += "\n";
-    if (Result<void> w = tolva::replace_file(file, out, tolva::TmpName::extension); !w)
-      return w.error();
+    if (Result<void> w = vq::replace_file(file, out, vq::TmpName::extension); !w) return w.error();
     std::cout << "删了 " << tolva::authorized_entry_label(removed) << "（马上生效）\n";
     return 0;
   }
@@ -213,8 +212,7 @@ CmdResult cmd_authorize(const fs::path& dir, const Args& args) {
   std::string out = content;
   if (!out.empty() && out.back() != '\n') out += "\n";
   out += line + "\n";
-  if (Result<void> w = tolva::replace_file(file, out, tolva::TmpName::extension); !w)
-    return w.error();
+  if (Result<void> w = vq::replace_file(file, out, vq::TmpName::extension); !w) return w.error();
   std::cout << "加上了：" << tolva::authorized_entry_label(*entry) << " " << entry->comment
             << "（马上生效：拿着它的设备连本机不用密码、什么都能用）\n";
   return 0;

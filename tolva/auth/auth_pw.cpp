@@ -11,7 +11,7 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/core/replace_file.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -118,7 +118,7 @@ void save_client_keys(AuthState& state) {
   }
   text += "\n";
   const std::filesystem::path path = state.dir / kClientKeysFile;
-  if (Result<void> r = replace_file(path, text); !r) {
+  if (Result<void> r = vq::replace_file(path, text); !r) {
     target_logger("tolva::auth")
         ->warn("记着的密码没存上（{}）：{}", path.string(), r.error().text());
   }

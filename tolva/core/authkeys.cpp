@@ -17,8 +17,8 @@
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
 
-#include "tolva/core/replace_file.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -409,7 +409,7 @@ Result<std::string> generate_device_key(const fs::path& dir, std::string_view de
   }
   const KeyPair pair = key_pair_from_seed(seed);
   const std::string text = key_file_text(pkcs8_document(pair));
-  if (Result<void> r = replace_file(path, text, TmpName::extension); !r) return r.error();
+  if (Result<void> r = vq::replace_file(path, text, vq::TmpName::extension); !r) return r.error();
   std::optional<KeyPair> back = key_from_text(text);
   if (!back) return Error::msg("生成的密钥读不回来");
   return key_pair_line(*back, device_name, device_id);
@@ -428,7 +428,7 @@ Result<std::string> import_device_key(const fs::path& dir, std::string_view text
   std::optional<KeyPair> pair = parse_pkcs8(*document);
   if (!pair) return Error::msg("密钥不对（复制全了吗？）");
   const std::string file = key_file_text(*document);
-  if (Result<void> r = replace_file(dir / kPrivateKeyFile, file, TmpName::extension); !r) {
+  if (Result<void> r = vq::replace_file(dir / kPrivateKeyFile, file, vq::TmpName::extension); !r) {
     return r.error();
   }
   return key_pair_line(*pair, device_name, device_id);

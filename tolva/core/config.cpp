@@ -16,10 +16,10 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tolva/core/replace_file.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 VQ_RECORD_INSTANTIATE(tolva::Config);
@@ -182,7 +182,7 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   if (!text) return text.error().context("写 " + path.string());
 
   // Through a temporary file like every other write, so a crash never leaves half a file.
-  if (Result<void> r = replace_file(path, *text); !r) {
+  if (Result<void> r = vq::replace_file(path, *text); !r) {
     return r.error().cause()->context("写 " + path.string());
   }
   spdlog::info(
@@ -222,8 +222,8 @@ vq::Result<void> rewrite_config(const std::filesystem::path& dir, const ConfigCh
   if (!value->is_object()) return Error::msg(path.string() + " 不是一个 JSON 对象");
   if (Result<void> r = change(*value); !r) return r;
   Result<std::string> out = pretty_json(*value);
-  if (!out) return out.error().context("写 " + tmp_sibling(path, TmpName::suffix).string());
-  return replace_file(path, *out);
+  if (!out) return out.error().context("写 " + vq::tmp_sibling(path, vq::TmpName::suffix).string());
+  return vq::replace_file(path, *out);
 }
 
 // ---- relay_via -------------------------------------------------------------------------------

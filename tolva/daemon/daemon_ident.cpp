@@ -18,6 +18,8 @@
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
 
+#include "vq-net/replace_file.hpp"
+
 namespace tolva {
 
 namespace fs = std::filesystem;
@@ -54,40 +56,19 @@ bool file_exists(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-Result<void> write_synced(const fs::path& path, std::span<const std::uint8_t> bytes, int mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return io_error(errno, "写 " + path.string());
-  ::fchmod(fd, mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return io_error(err, "写 " + path.string());
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
+Result<void> write_synced(const fs::path& path, std::span<const std::uint8_t> bytes,
+                          std::uint32_t mode) {
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (Result<void> r = vq::write_synced(path, text, mode); !r) {
+    const int err = r.error().code() ? r.error().code().value() : EIO;
     return io_error(err, "写 " + path.string());
   }
-  ::close(fd);
   return {};
 }
 
 Result<void> rename_over(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return io_error(errno, "改名到 " + to.string());
   return {};
-}
-
-void sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 fs::path tmp_of(const fs::path& path) { return fs::path(path.string() + ".tmp"); }
@@ -118,7 +99,7 @@ Result<void> finish_interrupted(const fs::path& dir) {
     if (!key_bytes) return key_bytes.error();
     if (identity_matches(*new_cert, *key_bytes)) {
       if (auto ok = rename_over(cert_tmp, cert); !ok) return ok.error();
-      sync_dir(dir);
+      vq::sync_dir(dir);
     }
   }
   std::error_code ec;
@@ -180,7 +161,7 @@ Result<Identity> load_or_create_identity(const fs::path& dir) {
   if (auto ok = write_synced(tmp_of(cert), made->cert_der, 0644); !ok) return ok.error();
   if (auto ok = rename_over(tmp_of(key), key); !ok) return ok.error();
   if (auto ok = rename_over(tmp_of(cert), cert); !ok) return ok.error();
-  sync_dir(dir);
+  vq::sync_dir(dir);
   return made;
 }
 

@@ -17,6 +17,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "vq-net/node_discovery.hpp"
 #include "vq-net/node_rendezvous.hpp"
+#include "vq-net/replace_file.hpp"
 
 namespace tolva {
 
@@ -137,8 +138,11 @@ std::optional<udp::endpoint> read_last_server_address(const fs::path& path) {
 
 void write_last_server_address(const fs::path& path, const udp::endpoint& addr) {
   if (read_last_server_address(path) == addr) return;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << endpoint_text(addr);
+  // Through a sibling: written in place, a kill between truncating and writing left an empty
+  // file and the fallback address was gone. A power loss may bring back the previous address,
+  // which the next resolution corrects, so the directory is not synced.
+  const vq::ReplaceOptions options{vq::TmpName::suffix, 0644, vq::Durability::crash};
+  static_cast<void>(vq::replace_file(path, endpoint_text(addr), options));
 }
 
 asio::awaitable<std::optional<asio::ip::address_v4>> query_public_dns(

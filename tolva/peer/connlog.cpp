@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/files/files_io.hpp"
 #include "vq-net/path_info.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -170,29 +172,36 @@ std::uint64_t count_lines(const fs::path& path) {
   return lines + (partial ? 1 : 0);
 }
 
+// A kill in the middle of an append can cut its line at a page boundary. The next line would
+// be appended onto the piece, and a piece cut inside a character stops every later query at it,
+// so the piece goes at start: the file ends with its last whole line.
+void drop_torn_tail(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return;
+  UniqueFd owned(fd);
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  off_t end = size;
+  char buf[4096];
+  while (end > 0) {
+    const off_t from = std::max<off_t>(0, end - static_cast<off_t>(sizeof buf));
+    const ssize_t n = ::pread(fd, buf, static_cast<std::size_t>(end - from), from);
+    if (n != end - from) return;
+    const char* nl = static_cast<const char*>(::memrchr(buf, '\n', static_cast<std::size_t>(n)));
+    if (nl != nullptr) {
+      end = from + (nl - buf) + 1;
+      break;
+    }
+    end = from;
+  }
+  if (end < size) static_cast<void>(::ftruncate(fd, end));
+}
+
 vq::Result<std::string> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return os_error(errno);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return os_error(errno);
   return bytes;
-}
-
-vq::Result<void> write_whole(const fs::path& path, const std::string& bytes) {
-  // Who connected when is the owner's business only.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  UniqueFd owned(fd);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t k = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<std::size_t>(k);
-  }
-  return {};
 }
 
 // Keeps the last kConnLogKeep lines byte for byte, whatever they hold, so that one bad line
@@ -208,10 +217,10 @@ void trim_conn_log(ConnLog::State& s, const fs::path& path) {
     out += lines[i];
     out += '\n';
   }
-  fs::path tmp = path;
-  tmp.replace_extension("jsonl.tmp");
-  if (auto w = write_whole(tmp, out); !w) return fail(w.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error(errno));
+  // Synced before the rename, or a power loss could leave the name on an empty file. Losing the
+  // trim itself only leaves the file longer, so the directory is not synced.
+  const vq::ReplaceOptions options{vq::TmpName::suffix, 0600, vq::Durability::crash};
+  if (auto w = vq::replace_file_staged(path, out, options); !w) return fail(w.error().cause);
   std::lock_guard lock(s.mutex);
   s.lines = keep;
 }
@@ -290,6 +299,7 @@ void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, Conn
 
 void open_conn_log(ConnLog& log, const fs::path& dir) {
   fs::path path = dir / "connlog.jsonl";
+  drop_torn_tail(path);
   const std::uint64_t lines = count_lines(path);
   ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);

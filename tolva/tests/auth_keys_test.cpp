@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "tolva/core/authkeys.hpp"
-#include "tolva/core/replace_file.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
 
 using namespace tolva;
+using vq::replace_file;
+using vq::TmpName;
 namespace fs = std::filesystem;
 
 void write_text(const fs::path& path, std::string_view text) {

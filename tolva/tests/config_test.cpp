@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
-#include "tolva/core/replace_file.hpp"
+#include "vq-net/replace_file.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace {
@@ -540,7 +540,7 @@ TEST_F(ConfigFiles, RewriteRefusals) {
 TEST_F(ConfigFiles, ReplaceFileNamesTheRenameTarget) {
   const fs::path target = dir_ / "busy.json";
   fs::create_directories(target / "inside");
-  vq::Result<void> r = tolva::replace_file(target, "{}\n");
+  vq::Result<void> r = vq::replace_file(target, "{}\n");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "改名到 " + target.string() + "：Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(dir_ / "busy.json.tmp"));

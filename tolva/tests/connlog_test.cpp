@@ -143,6 +143,34 @@ TEST(ConnLogFile, OwnerOnly) {
   }
 }
 
+// A kill in the middle of an append leaves the file ending in a piece of a line, here cut
+// inside a character. The next start drops the piece: the lines before it stay, and the lines
+// appended after it are whole and shown.
+TEST(ConnLogFile, TheNextStartDropsALineCutByAKill) {
+  struct Case {
+    const char* name;
+    std::size_t whole;  // lines before the piece
+  };
+  for (const Case c : {Case{"after whole lines", 3}, Case{"the only line", 0}}) {
+    auto log = std::make_shared<ConnLog>();
+    vq::test::TempDir dir;
+    const fs::path file = dir.path() / "connlog.jsonl";
+    std::string seeded;
+    for (std::size_t i = 0; i < c.whole; ++i) seeded += conn_log_line(entry(i, "before")) + "\n";
+    const std::string torn = conn_log_line(entry(50, "torn"));
+    const std::string piece = torn.substr(0, torn.find("笔记本") + 1);
+    { std::ofstream(file, std::ios::binary) << seeded << piece; }
+
+    open_conn_log(*log, dir.path());
+    EXPECT_EQ(conn_log_lines(*log), c.whole) << c.name;
+    append_conn_log(*log, entry(99, "after"));
+    EXPECT_EQ(read_text(file), seeded + conn_log_line(entry(99, "after")) + "\n") << c.name;
+    nlohmann::json reply = query_conn_log(*log, 0);
+    ASSERT_EQ(not_live(reply), c.whole + 1) << c.name;
+    EXPECT_EQ(reply["entries"][0]["id"], "after") << c.name;
+  }
+}
+
 TEST(ConnLogFile, QueryLimits) {
   auto log = std::make_shared<ConnLog>();
   vq::test::TempDir dir;

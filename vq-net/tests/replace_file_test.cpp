@@ -1,6 +1,6 @@
 // Tests of replacing a file whole: the temporary sibling's name, the mode of the result, and what
 // a failed write or rename leaves behind.
-#include "tolva/core/replace_file.hpp"
+#include "vq-net/replace_file.hpp"
 
 #include <sys/stat.h>
 
@@ -16,8 +16,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tolva::replace_file;
-using tolva::TmpName;
+using vq::replace_file;
+using vq::TmpName;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -43,7 +43,7 @@ TEST(ReplaceFile, TemporarySiblingNames) {
       {"a.b.json", TmpName::extension, "a.b.tmp"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tolva::tmp_sibling(fs::path("/d") / c.target, c.name), fs::path("/d") / c.tmp)
+    EXPECT_EQ(vq::tmp_sibling(fs::path("/d") / c.target, c.name), fs::path("/d") / c.tmp)
         << c.target;
   }
 }
@@ -83,6 +83,41 @@ TEST(ReplaceFile, FailuresLeaveTheTargetAndNoSibling) {
   EXPECT_TRUE(rename_failed.error().text().starts_with("改名到 " + busy.string() + "："))
       << rename_failed.error().text();
   EXPECT_FALSE(fs::exists(dir.path() / "busy.tmp"));
+}
+
+// Callers that word their own failures (the identity files, the connection log) learn the stage
+// and the temporary name; the mode asked for holds whatever the umask.
+TEST(ReplaceFile, StagedFailuresAndModes) {
+  vq::test::TempDir dir;
+  const fs::path file = dir.path() / "cert.der";
+  const vq::ReplaceOptions readable{TmpName::suffix, 0644, vq::Durability::crash};
+  const mode_t old_mask = ::umask(077);
+  ASSERT_TRUE(vq::replace_file_staged(file, "der", readable));
+  ::umask(old_mask);
+  EXPECT_EQ(read_all(file), "der");
+  EXPECT_EQ(mode_of(file), 0644u);
+
+  struct Case {
+    const char* name;
+    const char* taken;  // made a directory: the sibling's name, or the target's
+    vq::ReplaceStage stage;
+  };
+  const Case cases[] = {
+      {"write", "key.der.tmp", vq::ReplaceStage::write},
+      {"rename", "key.der", vq::ReplaceStage::rename},
+  };
+  for (const Case& c : cases) {
+    vq::test::TempDir d;
+    fs::create_directories(d.path() / c.taken / "inside");
+    auto r = vq::replace_file_staged(d.path() / "key.der", "k", vq::ReplaceOptions{});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().stage, c.stage) << c.name;
+    EXPECT_EQ(r.error().tmp, d.path() / "key.der.tmp") << c.name;
+    EXPECT_TRUE(r.error().cause.code()) << c.name;
+    if (c.stage == vq::ReplaceStage::rename) {
+      EXPECT_FALSE(fs::exists(d.path() / "key.der.tmp")) << c.name;
+    }
+  }
 }
 
 }  // namespace
