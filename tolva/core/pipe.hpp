@@ -172,10 +172,8 @@ const std::string& listener_name(const ControlPipeListener& listener);
 // The service's socket must be held by the service's own process.
 boost::asio::awaitable<vq::Result<CtlStream>> dial_control_pipe(const std::filesystem::path& dir);
 
-// Whether a local client may use the service's socket: root or a member of sudo or wheel, its
-// groups read from /proc. None: accepted; else the refusal text.
-std::optional<std::string> check_pipe_client_cred(const PeerCred& cred);
-// The same rule on groups already read (a failed read refuses, naming the process).
+// Whether a local client may use the service's socket: root or a member of sudo or wheel, by the
+// groups given (a failed read refuses, naming the process). None: accepted; else the refusal text.
 std::optional<std::string> check_pipe_client_groups(
     const PeerCred& cred, const vq::Result<std::vector<unsigned>>& groups);
 

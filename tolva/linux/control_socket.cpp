@@ -157,11 +157,6 @@ Result<std::vector<unsigned>> socket_peer_groups(int fd, const PeerCred& cred) {
   return groups;
 }
 
-std::optional<std::string> check_pipe_client_cred(const PeerCred& cred) {
-  if (cred.uid == 0) return std::nullopt;
-  return check_pipe_client_groups(cred, process_groups(cred));
-}
-
 std::optional<std::string> check_pipe_client_groups(const PeerCred& cred,
                                                     const Result<std::vector<unsigned>>& groups) {
   if (cred.uid == 0) return std::nullopt;
@@ -192,7 +187,6 @@ std::optional<std::string> check_control_client(int fd) {
   std::optional<PeerCred> cred = socket_peer_cred(fd);
   if (!cred) return "拿不到连进来的进程号";
   if (!running_as_service()) return check_user_client(*cred, ::geteuid());
-  if (cred->uid == 0) return std::nullopt;
   // The groups the client had when it connected, not what /proc shows under its number now.
   return check_pipe_client_groups(*cred, socket_peer_groups(fd, *cred));
 }

@@ -30,6 +30,7 @@
 #include "tolva/core/share.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_local.hpp"
+#include "tolva/linux/control_socket.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -338,9 +339,11 @@ TEST(ServiceSocket, RefusesNonAdministrators) {
 }
 
 TEST(ServiceSocket, CredentialRule) {
-  EXPECT_FALSE(check_pipe_client_cred({static_cast<int>(getpid()), 0, 0}).has_value());
+  const PeerCred root{static_cast<int>(getpid()), 0, 0};
+  EXPECT_FALSE(check_pipe_client_groups(root, process_groups(root)).has_value());
   // A process that is gone cannot be looked at.
-  auto gone = check_pipe_client_cred({999999999, 1000, 1000});
+  const PeerCred gone_cred{999999999, 1000, 1000};
+  auto gone = check_pipe_client_groups(gone_cred, process_groups(gone_cred));
   ASSERT_TRUE(gone.has_value());
   EXPECT_EQ(gone->rfind("看不了进程 999999999 是谁开的：", 0), 0u) << *gone;
 }
