@@ -15,9 +15,17 @@ mkdir -p "$build/fuzz-logs" "$build/fuzz-artifacts"
 run_one() {
   local build=$1 seconds=$2 target=$3
   mkdir -p "$build/corpus/$target"
-  # A slow input is a hang after 10 s; memory is capped above the largest picture a viewer may
-  # be sent (16384 × 16384 RGBA).
+  # A slow input is a hang after 10 s. A small input must not make a parser allocate more than
+  # 8 MiB at once (a peer's word is no reason to allocate), except where a limit allows a
+  # picture that large: 16384 × 16384 RGBA for the viewer's JPEG, 8192 × 8192 for a clipboard
+  # image.
+  local malloc_mb=8
+  case $target in
+    picture_fuzz) malloc_mb=1100 ;;
+    clip_fuzz) malloc_mb=300 ;;
+  esac
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
+    -malloc_limit_mb="$malloc_mb" \
     -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" \
     "$build/corpus/$target" "fuzz/seeds/$target" >"$build/fuzz-logs/$target.log" 2>&1
   echo "$target $?" >"$build/fuzz-logs/$target.status"

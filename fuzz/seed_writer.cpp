@@ -492,6 +492,30 @@ void media_seeds(const fs::path& dir_out) {
   (void)vq::msg::write_tagged_frame_sync(w, vq::msg::kFrameAudio, audio);
   (void)vq::msg::write_tagged_frame_sync(w, 0x7f, bytes_of("unknown kind"));
   write(dir_out, "viewer_fuzz", "session", w.bytes());
+
+  // Fault found: a typed frame's payload was allocated at the length its header claimed before
+  // any of it came.
+  Bytes claim{vq::msg::kFrameVideo};
+  put_be(claim, vq::msg::kMaxTaggedPayload, 4);
+  append(claim, bytes_of("a few bytes"));
+  write(dir_out, "viewer_fuzz", "regression-payload-allocated-before-data", claim);
+  write(dir_out, "frame_fuzz", "regression-payload-allocated-before-data", 1, claim);
+}
+
+// A PNG whose header claims another size, its checksum fixed up.
+Bytes png_claiming(Bytes png, std::uint32_t width, std::uint32_t height) {
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 12; i < 12 + 4 + 13; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
 }
 
 void clip_seeds(const fs::path& dir_out) {
@@ -519,6 +543,17 @@ void clip_seeds(const fs::path& dir_out) {
   put_be(direct, h, 2);
   append(direct, *png);
   write(dir_out, "clip_fuzz", "png_direct", 1, direct);
+
+  // Faults found: the announced length was allocated before any data came, and a PNG header
+  // larger than the announced size was allocated for before the sizes were compared.
+  Bytes early = frame_of(ClipMsg(clip_msg::Image{8192, 8192, 268435456, std::nullopt}));
+  append(early, Bytes{0x89, 'P', 'N', 'G'});
+  write(dir_out, "clip_fuzz", "regression-len-allocated-before-data", 0, early);
+  Bytes claims;
+  put_be(claims, 1, 2);
+  put_be(claims, 1, 2);
+  append(claims, png_claiming(*encode_png_rgba(1, 1, Bytes(4, 0)), 8192, 8192));
+  write(dir_out, "clip_fuzz", "regression-png-header-larger-than-announced", 1, claims);
 }
 
 }  // namespace
