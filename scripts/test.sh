@@ -23,28 +23,21 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON
 cmake --build build -j "$jobs"
 t2=$(date +%s)
 
-# libFuzzer targets: clang with sanitizers, a short run each with no crash allowed.
-fuzz_seconds=${TOLVA_FUZZ_SECONDS:-30}
-cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# libFuzzer targets: clang with sanitizers, only the parsers' sources and what they reach; a
+# short run of each, several at once, with no fault allowed.
+fuzz_seconds=${TOLVA_FUZZ_SECONDS:-15}
+cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DTOLVA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j "$jobs"
-for target in frame_fuzz record_fuzz; do
-  mkdir -p "build-fuzz/corpus/$target"
-  if ! "build-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
-      "build-fuzz/corpus/$target" "fuzz/seeds/$target" >"build-fuzz/$target.log" 2>&1; then
-    tail -n 60 "build-fuzz/$target.log"
-    echo "fuzz: $target found a crash"
-    exit 1
-  fi
-  echo "fuzz: $target ran ${fuzz_seconds} s: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/$target.log" | grep -o '[0-9]*$') inputs, no crash"
-done
+t25=$(date +%s)
+bash fuzz/run_all.sh build-fuzz "$fuzz_seconds" "$jobs"
 t3=$(date +%s)
 
 status=0
 ctest --test-dir build --output-on-failure -j "$jobs" 2>&1 | tee build/ctest.log || status=$?
 t4=$(date +%s)
 
-echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, fuzz $((t3 - t2)) s, tests $((t4 - t3)) s, total $((t4 - t0)) s"
+echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, fuzz build $((t25 - t2)) s, fuzz run $((t3 - t25)) s, tests $((t4 - t3)) s, total $((t4 - t0)) s"
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n 1 || true)
 if [ -n "$summary" ]; then
   total=$(echo "$summary" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+')

@@ -129,7 +129,7 @@ namespace detail {
 
 inline constexpr std::size_t kLengthBytes = 4;
 inline constexpr std::size_t kTaggedHeaderBytes = 5;
-// How far ahead of the bytes received an asynchronous body read grows its buffer.
+// How far ahead of the bytes received a body or payload read grows its buffer.
 inline constexpr std::size_t kBodyStep = 16 * 1024;
 
 bool is_interrupted(const boost::system::error_code& ec);
@@ -266,11 +266,15 @@ Result<std::optional<Bytes>> read_prefixed_sync(Stream& stream, std::size_t max,
   if (!*complete) return std::optional<Bytes>();
   std::uint32_t length = decode_be32(header);
   if (length > max) return Out(boost::system::in_place_error, too_big(length));
-  Bytes body(length, 0);
-  if (length > 0) {
-    auto* out = reinterpret_cast<std::uint8_t*>(body.data());
-    Result<void> read = body_outcome(read_full_sync(stream, out, length));
+  Bytes body;
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t step = std::min<std::size_t>(length - done, kBodyStep);
+    body.resize(done + step);
+    auto* out = reinterpret_cast<std::uint8_t*>(body.data()) + done;
+    Result<void> read = body_outcome(read_full_sync(stream, out, step));
     if (!read) return Out(boost::system::in_place_error, read.error());
+    done += step;
   }
   return std::optional<Bytes>(std::move(body));
 }
@@ -405,11 +409,16 @@ boost::asio::awaitable<Result<std::optional<TaggedFrame>>> read_tagged_frame(Str
   if (Result<void> ok = detail::check_tagged_length(length); !ok) {
     co_return Out(boost::system::in_place_error, ok.error());
   }
-  TaggedFrame frame{header[0], std::vector<std::uint8_t>(length)};
-  if (length > 0) {
+  // The length is only the peer's word: the buffer grows with the bytes that really come.
+  TaggedFrame frame{header[0], {}};
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t step = std::min<std::size_t>(length - done, detail::kBodyStep);
+    frame.payload.resize(done + step);
     Result<void> read =
-        detail::body_outcome(co_await detail::read_full(stream, frame.payload.data(), length));
+        detail::body_outcome(co_await detail::read_full(stream, frame.payload.data() + done, step));
     if (!read) co_return Out(boost::system::in_place_error, read.error());
+    done += step;
   }
   co_return std::optional<TaggedFrame>(std::move(frame));
 }
@@ -434,11 +443,15 @@ Result<std::optional<TaggedFrame>> read_tagged_frame_sync(Stream& stream) {
   if (Result<void> ok = detail::check_tagged_length(length); !ok) {
     return Out(boost::system::in_place_error, ok.error());
   }
-  TaggedFrame frame{header[0], std::vector<std::uint8_t>(length)};
-  if (length > 0) {
+  TaggedFrame frame{header[0], {}};
+  std::size_t done = 0;
+  while (done < length) {
+    const std::size_t step = std::min<std::size_t>(length - done, detail::kBodyStep);
+    frame.payload.resize(done + step);
     Result<void> read =
-        detail::body_outcome(detail::read_full_sync(stream, frame.payload.data(), length));
+        detail::body_outcome(detail::read_full_sync(stream, frame.payload.data() + done, step));
     if (!read) return Out(boost::system::in_place_error, read.error());
+    done += step;
   }
   return std::optional<TaggedFrame>(std::move(frame));
 }

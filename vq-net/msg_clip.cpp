@@ -129,9 +129,12 @@ Result<std::vector<std::uint8_t>> decode_clip_png(std::span<const std::uint8_t> 
   }
   image.format = PNG_FORMAT_RGBA;
   const std::uint64_t pixels = std::uint64_t{image.width} * image.height;
-  // A picture beyond the limit cannot be the announced one: refuse it before allocating.
-  // (libpng caps each side at 1,000,000, so the byte count fits.)
-  if (pixels > clip_max_image_pixels) return size_mismatch(width, height, pixels * 4);
+  // A picture of another size than the announced one is refused before allocating for it.
+  // (libpng caps each side at 1,000,000, so the byte count fits; the caller checked the limits,
+  // so width * height cannot overflow.)
+  if (pixels > clip_max_image_pixels || pixels != width * height) {
+    return size_mismatch(width, height, pixels * 4);
+  }
 
   std::vector<std::uint8_t> rgba(pixels * 4);
   if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {

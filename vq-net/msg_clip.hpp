@@ -273,12 +273,14 @@ boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
     co_return clip_image_too_large_error(w, h, len);
   }
 
-  std::vector<std::uint8_t> png(static_cast<std::size_t>(len));
+  // The length is only the peer's word: the buffer grows with the pieces that really come.
+  std::vector<std::uint8_t> png;
   ClipProgress at{w, h, 0, len};
   clip_detail::report(progress, at);
   while (at.done < len) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done, clip_piece_bytes));
+    png.resize(static_cast<std::size_t>(at.done) + n);
     std::size_t got = 0;
     boost::system::error_code ec =
         co_await detail::read_full(stream, png.data() + at.done, n, &got);

@@ -78,21 +78,6 @@ asio::awaitable<Result<tcp::socket>> connect_bound(const tcp::endpoint& to,
   co_return std::move(socket);
 }
 
-// Reads the proxy's reply byte by byte up to the empty line.
-asio::awaitable<Result<std::string>> read_connect_reply(tcp::socket& socket) {
-  std::string reply;
-  for (;;) {
-    std::uint8_t byte = 0;
-    error_code ec = co_await msg::detail::read_full(socket, &byte, 1);
-    if (ec) co_return msg::io_error(ec);
-    reply.push_back(static_cast<char>(byte));
-    if (reply.ends_with("\r\n\r\n")) co_return reply;
-    if (reply.size() > kMaxLinkFrame) {
-      co_return Error::io(IoKind::invalid_data, "CONNECT 的回复太长");
-    }
-  }
-}
-
 // The reply's bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view in) {
   std::string out;

@@ -62,6 +62,22 @@ std::string connect_request(std::string_view target);
 // The proxy's reply up to and including the empty line: the second word of its status line must
 // be exactly "200", else "CONNECT {T} 不让进：{status line}".
 Result<void> check_connect_reply(std::string_view target, std::string_view reply);
+// Reads the proxy's reply byte by byte up to the empty line (so nothing of the tunnel is taken);
+// "CONNECT 的回复太长" once it is longer than a link frame.
+template <class Stream>
+boost::asio::awaitable<Result<std::string>> read_connect_reply(Stream& stream) {
+  std::string reply;
+  for (;;) {
+    std::uint8_t byte = 0;
+    boost::system::error_code ec = co_await msg::detail::read_full(stream, &byte, 1);
+    if (ec) co_return msg::io_error(ec);
+    reply.push_back(static_cast<char>(byte));
+    if (reply.ends_with("\r\n\r\n")) co_return reply;
+    if (reply.size() > kMaxLinkFrame) {
+      co_return Error::io(IoKind::invalid_data, "CONNECT 的回复太长");
+    }
+  }
+}
 // The whole exchange on a connected stream: the request, then the reply read byte by byte (so
 // nothing of the tunnel is taken) within `limit`.
 boost::asio::awaitable<Result<void>> connect_exchange(tcp::socket& socket, std::string_view target,

@@ -516,10 +516,13 @@ SockPaths::SockPaths(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
 void SockPaths::send_hop_limited(std::span<const std::uint8_t> bytes, const udp::endpoint& to,
                                  int hops) {
+  if (!endpoint_) return;
   if (std::shared_ptr<VqSocket> sock = endpoint_.socket()) sock->send_hop_limited(bytes, to, hops);
 }
 
 void SockPaths::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoint& to) {
+  // A table without an endpoint (the fuzzer's) sends nothing.
+  if (!endpoint_) return;
   std::shared_ptr<VqSocket> sock = endpoint_.socket();
   if (!sock) return;
   t_raw_send = true;
@@ -637,36 +640,42 @@ void SockPaths::probe_all_paths() {
 Result<std::shared_ptr<ConnPaths>> SockPaths::attach(const Connection& conn) {
   Result<ProbeKeys> keys = probe_keys(conn);
   if (!keys) return keys.error();
-  const udp::endpoint virt = canonical_addr(conn.remote_address());
-  auto paths = std::make_shared<ConnPaths>(shared_from_this(), conn, virt, *keys);
-  {
-    std::lock_guard lock(mutex_);
-    auto live = [](const auto& weak) {
-      auto c = weak.lock();
-      return c && !c->ended_;
-    };
-    if (auto v = by_virtual_.find(virt); v != by_virtual_.end() && live(v->second)) {
-      return Error::msg("地址 " + addr_text(virt) + " 上已经有一条连接在用");
-    }
-    if (auto r = by_real_.find(virt); r != by_real_.end() && live(r->second.first)) {
-      return Error::msg("地址 " + addr_text(virt) + " 已经是另一条连接的路");
-    }
-    const Instant now = Clock::now();
-    ConnPaths::Path p0;
-    p0.real = virt;
-    p0.last_rx = now;
-    p0.next_probe = now;
-    paths->paths_.emplace(0, p0);
-    by_virtual_[virt] = paths;
-    by_real_[virt] = {paths, 0};
-    by_tag_[keys->tag] = paths;
-  }
+  Result<std::shared_ptr<ConnPaths>> paths =
+      enter(conn, canonical_addr(conn.remote_address()), *keys);
+  if (!paths) return paths;
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.conns[conn.id()] = paths;
+    r.conns[conn.id()] = *paths;
   }
-  paths->start_tasks();
+  (*paths)->start_tasks();
+  return paths;
+}
+
+Result<std::shared_ptr<ConnPaths>> SockPaths::enter(const Connection& conn,
+                                                    const udp::endpoint& virt,
+                                                    const ProbeKeys& keys) {
+  auto paths = std::make_shared<ConnPaths>(shared_from_this(), conn, virt, keys);
+  std::lock_guard lock(mutex_);
+  auto live = [](const auto& weak) {
+    auto c = weak.lock();
+    return c && !c->ended_;
+  };
+  if (auto v = by_virtual_.find(virt); v != by_virtual_.end() && live(v->second)) {
+    return Error::msg("地址 " + addr_text(virt) + " 上已经有一条连接在用");
+  }
+  if (auto r = by_real_.find(virt); r != by_real_.end() && live(r->second.first)) {
+    return Error::msg("地址 " + addr_text(virt) + " 已经是另一条连接的路");
+  }
+  const Instant now = Clock::now();
+  ConnPaths::Path p0;
+  p0.real = virt;
+  p0.last_rx = now;
+  p0.next_probe = now;
+  paths->paths_.emplace(0, p0);
+  by_virtual_[virt] = paths;
+  by_real_[virt] = {paths, 0};
+  by_tag_[keys.tag] = paths;
   return paths;
 }
 

@@ -84,6 +84,9 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   Result<std::vector<udp::endpoint>> peer_addrs() const override;
   Result<std::vector<udp::endpoint>> start_punch_round() override;
 
+  // One record from the peer's path stream.
+  void handle_record(const msg::PathMsg& record);
+
  private:
   friend class SockPaths;
   friend void offer_record_stream(const Connection& conn, Stream stream);
@@ -108,7 +111,6 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   void note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now);
 
   void send_probe(const udp::endpoint& to);
-  void handle_record(const msg::PathMsg& record);
   boost::asio::awaitable<void> read_records(Stream stream);
   void send_record(msg::PathMsg record);
   // Probes every address the peer announced (at most a round's worth); with `hops`, probes that
@@ -167,6 +169,10 @@ class SockPaths : public PathRouter, public std::enable_shared_from_this<SockPat
   // probe keys, the path records stream. Fails when its keys cannot be had or another live
   // connection already uses the same remote address.
   Result<std::shared_ptr<ConnPaths>> attach(const Connection& conn);
+  // The table part of attach alone: the paths of a connection whose address and keys are given,
+  // without its tasks or its records stream. The fuzzer drives the receive path through it.
+  Result<std::shared_ptr<ConnPaths>> enter(const Connection& conn, const udp::endpoint& virt,
+                                           const ProbeKeys& keys);
   std::shared_ptr<VqSocket> socket() const { return endpoint_.socket(); }
   // A probe on every path of every connection: after a move to a fresh port, the peers take
   // our new source only from an authenticated probe. Endpoint executor.

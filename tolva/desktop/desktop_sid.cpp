@@ -191,15 +191,25 @@ SidSubscription subscribe_sid_datagrams(SidRouters& list,
                             [key](const RouterEntry& e) { return e.conn == key; });
   if (found != list.entries.end()) router = found->router.lock();
   if (!router) {
-    router = std::make_shared<SidRouter>();
-    list.entries.push_back(RouterEntry{key, router});
     std::shared_ptr<vq::net::ChannelSubscription> datagrams =
         conn->subscribe_channel(kSidDatagramKind);
     asio::co_spawn(quic.get_executor(), end_on_close(quic, datagrams), asio::detached);
-    asio::co_spawn(quic.get_executor(), pump_sid_datagrams(datagrams, router), log_task_failure);
+    router = start_sid_router(quic.get_executor(), datagrams);
+    list.entries.push_back(RouterEntry{key, router});
   }
+  return subscribe_sid(router, quic.get_executor(), id);
+}
 
-  auto queue = std::make_shared<SidQueue>(quic.get_executor());
+std::shared_ptr<SidRouter> start_sid_router(
+    const asio::any_io_executor& ex, std::shared_ptr<vq::net::ChannelSubscription> datagrams) {
+  auto router = std::make_shared<SidRouter>();
+  asio::co_spawn(ex, pump_sid_datagrams(std::move(datagrams), router), log_task_failure);
+  return router;
+}
+
+SidSubscription subscribe_sid(std::shared_ptr<SidRouter> router, const asio::any_io_executor& ex,
+                              std::uint32_t id) {
+  auto queue = std::make_shared<SidQueue>(ex);
   if (std::shared_ptr<SidQueue> earlier = router->insert(id, queue)) earlier->end();
   return SidSubscription(std::move(queue), std::move(router), id);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "vq-net/peer_conn.hpp"
@@ -65,6 +66,13 @@ struct SidRouters {
 SidSubscription subscribe_sid_datagrams(SidRouters& routers,
                                         const std::shared_ptr<vq::net::PeerConn>& conn,
                                         std::uint32_t id);
+// The two halves of that call, without a connection (the fuzzer feeds a channel of its own): a
+// router whose pump takes `datagrams` until that channel ends, and one ID registered on it.
+std::shared_ptr<SidRouter> start_sid_router(
+    const boost::asio::any_io_executor& ex,
+    std::shared_ptr<vq::net::ChannelSubscription> datagrams);
+SidSubscription subscribe_sid(std::shared_ptr<SidRouter> router,
+                              const boost::asio::any_io_executor& ex, std::uint32_t id);
 // Routers still alive (a router lives while its connection is open or a subscription holds it).
 std::size_t live_sid_routers(SidRouters& routers);
 

@@ -56,6 +56,7 @@ struct Pipe {
   bool ended = false;          // past the items: end of stream
   std::vector<std::size_t> read_chunks;
   std::size_t read_calls = 0;
+  std::size_t largest_read = 0;  // the most room any read offered
   std::unique_ptr<PendingRead> pending;
   std::uint64_t next_pending_id = 1;
 
@@ -85,6 +86,7 @@ struct Pipe {
   template <class MutableBufferSequence>
   std::optional<std::pair<error_code, std::size_t>> try_read(const MutableBufferSequence& buffers) {
     std::size_t room = boost::asio::buffer_size(buffers);
+    largest_read = std::max(largest_read, room);
     if (room == 0) return std::pair{error_code{}, std::size_t{0}};
     if (items.empty()) {
       if (!ended) return std::nullopt;
@@ -248,6 +250,8 @@ class MemoryStream {
   // Bytes fed or written by the other end and not read yet.
   std::size_t unread() const { return in_->unread(); }
   std::size_t read_calls() const { return in_->read_calls; }
+  // The largest buffer a read offered: how far ahead of the data a reader allocated.
+  std::size_t largest_read() const { return in_->largest_read; }
 
   // ---- writing side ----
 

@@ -47,6 +47,26 @@ std::vector<std::uint8_t> png_of(std::uint64_t width, std::uint64_t height) {
   return png ? *png : std::vector<std::uint8_t>{};
 }
 
+// A 1×1 picture whose header claims another size (its checksum fixed up): the data behind the
+// header cannot fill it.
+std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height) {
+  std::vector<std::uint8_t> png = png_of(1, 1);
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, ...; the checksum follows the
+  // 13 bytes of IHDR data and covers the type and the data.
+  for (int i = 0; i < 4; ++i) {
+    png[16 + i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+    png[20 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+  }
+  std::uint32_t crc = 0xFFFFFFFF;
+  for (std::size_t i = 12; i < 12 + 4 + 13; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc ^= 0xFFFFFFFF;
+  for (int i = 0; i < 4; ++i) png[29 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+  return png;
+}
+
 // Frames and raw bytes laid out as a peer would send them.
 class Wire {
  public:
@@ -321,6 +341,7 @@ TEST_F(ClipStream, DecodedImageMustMatchTheRecord) {
   const std::vector<std::uint8_t> png100 = png_of(100, 100);
   const std::vector<std::uint8_t> png1 = png_of(1, 1);
   const std::vector<std::uint8_t> not_png{'n', 'o', 't', ' ', 'p', 'n', 'g'};
+  const std::vector<std::uint8_t> png_huge = png_claiming(8192, 8192);
   struct Case {
     std::uint64_t width, height;
     const std::vector<std::uint8_t>* data;
@@ -330,6 +351,8 @@ TEST_F(ClipStream, DecodedImageMustMatchTheRecord) {
       // 8192 x 8192 passes the limits: the data is read and decoded.
       {8192, 8192, &png1, "图片尺寸对不上：说是 8192×8192，解出来 4 字节"},
       {2, 2, &not_png, "图片解不开："},
+      // A header of another size is refused as such before its pixels are read.
+      {1, 1, &png_huge, "图片尺寸对不上：说是 1×1，解出来 268435456 字节"},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> wire =

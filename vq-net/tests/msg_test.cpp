@@ -649,6 +649,26 @@ TEST_P(Framing, TaggedSizeLimit) {
   EXPECT_EQ(over.unread(), rest.size());
 }
 
+// A length is only the peer's word: a payload's buffer grows with the bytes that come, so a
+// header claiming the largest frame, followed by little, costs little.
+TEST_P(Framing, PayloadBuffersGrowWithTheData) {
+  const std::string claims[] = {"\x10" + be32(16777216), be32(65536)};
+  for (const std::string& claim : claims) {
+    const bool tagged_frame = claim.size() == 5;
+    SCOPED_TRACE(tagged_frame ? "typed frame" : "message");
+    MemoryStream s = stream(claim + std::string(100, 'p'));
+    if (tagged_frame) {
+      auto r = read_frame(s);
+      ASSERT_FALSE(r);
+      expect_error(r.error(), IoKind::unexpected_eof, "early eof");
+    } else {
+      auto r = read_json(s);
+      ASSERT_FALSE(r);
+    }
+    EXPECT_LE(s.largest_read(), std::size_t{16 * 1024});
+  }
+}
+
 TEST_P(Framing, TaggedStreamErrors) {
   const std::string f = tagged(0x12, "opus");
   MemoryStream s = open_stream();
