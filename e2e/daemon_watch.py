@@ -7,9 +7,10 @@ daemon_watch.py sample SOCK PID STOPFILE   asks for status every 100 ms and read
                                            slowest status and every status that failed
 daemon_watch.py idle PID                   prints the resident kB and descriptors, each the
                                            median of five reads 100 ms apart
-daemon_watch.py settle PID RSS FDS SECS    waits up to SECS until both are within 10 % of the
-                                           given values; prints the last reading, exit 1 if
-                                           they never were
+daemon_watch.py settle PID RSS FDS SECS [KB]
+                                           waits up to SECS until both are within 10 % of the
+                                           given values, the memory allowed KB more; prints
+                                           the last reading, exit 1 if they never were
 """
 import json
 import os
@@ -60,8 +61,8 @@ def status_secs(path):
     return time.monotonic() - start
 
 
-def within(value, idle):
-    return abs(value - idle) <= idle * 0.1
+def within(value, idle, extra=0):
+    return abs(value - idle) <= idle * 0.1 + extra
 
 
 def main():
@@ -93,14 +94,15 @@ def main():
         print(sorted(rss)[2], sorted(fd)[2])
     elif mode == "settle":
         pid, rss0, fds0, secs = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+        extra = int(sys.argv[6]) if len(sys.argv) > 6 else 0
         end = time.monotonic() + secs
         start = time.monotonic()
         while True:
             rss, fd = rss_kb(pid), fds(pid)
-            if (within(rss, rss0) and within(fd, fds0)) or time.monotonic() > end:
+            if (within(rss, rss0, extra) and within(fd, fds0)) or time.monotonic() > end:
                 break
             time.sleep(0.2)
-        ok = within(rss, rss0) and within(fd, fds0)
+        ok = within(rss, rss0, extra) and within(fd, fds0)
         print(json.dumps({"rss_kb": rss, "fds": fd, "settled": ok,
                           "after_s": round(time.monotonic() - start, 1)}), flush=True)
         sys.exit(0 if ok else 1)

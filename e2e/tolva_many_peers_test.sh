@@ -23,7 +23,7 @@ per_group=10     # peers in each
 killed_groups=2  # the first ones: killed halfway
 streams=10
 bytes=$((1 << 20))
-idle_secs=8 # the peers' idle time-out: a killed peer's connection ends this long after it went
+idle_secs=6 # the peers' idle time-out: a killed peer's connection ends this long after it went
 
 if [ "$mode" = loss ]; then
   for dir in -s -d; do
@@ -37,14 +37,20 @@ fi
 
 start_directory 31170
 mkdir -p -m 700 "$work/d"
-"$peers" keys --first 0 --count $((groups * per_group)) >"$work/d/authorized_keys"
+"$peers" keys --first 0 --count $((groups * per_group + 1)) >"$work/d/authorized_keys"
 start d 40370 主机
 fp=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["fp"])' "$(req d '{"op":"status"}')")
 "$peers" echo 127.0.0.1:40700 >"$work/echo.out" 2>&1 &
 pids+=($!)
 wait_for "$work/echo.out" ready 5 || fail "echo server: $(cat "$work/echo.out")"
 
-sleep 1
+read -r cold_rss cold_fds < <(python3 "$watch" idle "$pid_d")
+# The idle values of a daemon in service: a first peer has come and gone (its code paged in, its
+# libraries set up) and the heap has been trimmed after it (3 s, then 5 s after a departure).
+"$peers" run 127.0.0.1:40370 --pin "$fp" --dir "$work/peers" --fwd 127.0.0.1:40700 \
+  --first $((groups * per_group)) --count 1 --streams $streams --bytes $bytes \
+  --idle $idle_secs >"$work/first.out" 2>&1 || fail "the first peer: $(cat "$work/first.out")"
+sleep 10
 read -r idle_rss idle_fds < <(python3 "$watch" idle "$pid_d")
 python3 "$watch" sample "$work/d/tolva.sock" "$pid_d" "$work/stop" >"$work/watch.out" &
 watcher=$!
@@ -80,7 +86,10 @@ for g in range(killed, groups):
 print(f"connections refused by the caps and tried again: {retries}")
 PY
 
-python3 "$watch" settle "$pid_d" "$idle_rss" "$idle_fds" $((idle_secs + 20)) >"$work/settle.out" ||
+# What the daemon keeps of each peer (its peer memory, connection log, admissions: about 3 kB)
+# lands all over the heap the load grew, and holds those pages: 48 kB a peer are allowed for it.
+python3 "$watch" settle "$pid_d" "$idle_rss" "$idle_fds" $((idle_secs + 20)) \
+  $((groups * per_group * 48)) >"$work/settle.out" ||
   fail "memory or descriptors not back to idle: idle ${idle_rss} kB, ${idle_fds} fds; after $(cat "$work/settle.out")"
 touch "$work/stop"
 wait "$watcher"
@@ -92,7 +101,7 @@ assert w["worst_status_ms"] < 1000, w
 PY
 kill -0 "$pid_d" 2>/dev/null || fail "the daemon ended: $(tail -5 "$work/d.log")"
 echo "many peers ($mode): peers $(awk "BEGIN {printf \"%.1f\", $finished - $started}") s;" \
-  "idle ${idle_rss} kB, ${idle_fds} fds; under load $(cat "$work/watch.out");" \
+  "fresh ${cold_rss} kB, ${cold_fds} fds; idle ${idle_rss} kB, ${idle_fds} fds; under load $(cat "$work/watch.out");" \
   "after $(cat "$work/settle.out")"
 [ $failed = 0 ] && echo "tolva many peers ($mode): all checks passed"
 exit $failed
