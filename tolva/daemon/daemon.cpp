@@ -1,6 +1,7 @@
 // The daemon's run routine, bringing everything up in order, and its incoming peer connections.
 #include "tolva/daemon/daemon.hpp"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -10,12 +11,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
+#include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/daemon/daemon_context.hpp"
@@ -26,6 +29,7 @@
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/linux/fd_limit.hpp"
+#include "tolva/linux/heap_trim.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fwd.hpp"
@@ -80,6 +84,24 @@ TransportConfig accepted_transport() {
   t.unadmitted_streams_uni = 4;
   t.unadmitted_conn_window = 1024 * 1024;
   return t;
+}
+
+// The first trim once a wave of departures has ended, the second once the node has dropped the
+// closed connections too (its housekeeping runs every 5 s).
+constexpr std::array<std::chrono::seconds, 2> kHeapTrimWaits{std::chrono::seconds(3),
+                                                             std::chrono::seconds(5)};
+
+asio::awaitable<void> trim_heap_later(std::weak_ptr<DaemonContext> weak) {
+  asio::steady_timer wait(co_await asio::this_coro::executor);
+  for (std::size_t round = 0; round < kHeapTrimWaits.size(); ++round) {
+    wait.expires_after(kHeapTrimWaits[round]);
+    co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto ctx = weak.lock();
+    if (!ctx) co_return;
+    // Departures from here on wait for trims of their own.
+    if (round == 0) ctx->heap_trim_pending = false;
+    co_await run_blocking(ctx->blocking.get_executor(), [] { trim_heap(); });
+  }
 }
 
 asio::awaitable<void> serve_peer_stream(std::shared_ptr<DaemonContext> ctx,
@@ -143,6 +165,10 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
     if (!stream) break;
     asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
                    asio::detached);
+  }
+  // What the connection held is freed now or soon; one trim follows however many peers leave.
+  if (!ctx->heap_trim_pending.exchange(true)) {
+    asio::co_spawn(ex, trim_heap_later(ctx), asio::detached);
   }
 }
 

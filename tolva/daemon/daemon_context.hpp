@@ -74,6 +74,8 @@ struct DaemonContext {
   AppLink app_link;
   // The restart notice that the service driver waits on.
   std::atomic<bool> restart_requested{false};
+  // A trim of the heap waits for the peers that are leaving (serve_peer_connection).
+  std::atomic<bool> heap_trim_pending{false};
   std::mutex vpn_mutex;
   std::map<std::string, VpnSession> vpn_sessions;
   std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
