@@ -88,7 +88,9 @@ if command -v ffprobe >/dev/null; then
     IFS=: read -r want mp4 <<<"$run"
     got=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$work/$mp4")
     [ "$got" = "$want,1280,720" ] || fail "recorded $mp4: $got"
-    errors=$(ffmpeg -nostdin -v error -i "$work/$mp4" -f null - 2>&1)
+    # Frames keep the file's own 90 kHz times: capture times closer than one frame interval
+    # (a loaded host catching up) are valid, but would collide in ffmpeg's guessed frame rate.
+    errors=$(ffmpeg -nostdin -v error -i "$work/$mp4" -enc_time_base -1 -f null - 2>&1)
     [ -z "$errors" ] || fail "decoding $mp4: $errors"
   done
 fi
@@ -103,7 +105,7 @@ if [ $sound = 1 ]; then
     got=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/snd.mp4")
     [ "$got" = "h264" ] || fail "first recording file: $got"
     for f in snd.mp4 snd-2.mp4; do
-      errors=$(ffmpeg -nostdin -v error -i "$work/$f" -f null - 2>&1)
+      errors=$(ffmpeg -nostdin -v error -i "$work/$f" -enc_time_base -1 -f null - 2>&1)
       [ -z "$errors" ] || fail "decoding $f: $errors"
     done
   else
