@@ -155,13 +155,14 @@ bool read_exact(const Api& api, int64_t h, std::string& out, std::size_t n) {
 
 // One request on a stream of its own; the first framed reply, or "" with the error text.
 std::string request(const Api& api, const std::string& dir, const std::string& body,
-                    std::string* error = nullptr) {
+                    std::string* error = nullptr, int64_t* opened = nullptr) {
   char err[512] = {};
   const int64_t h = api.ipc_open(dir.c_str(), err, sizeof err);
   if (h < 1) {
     if (error != nullptr) *error = err;
     return "";
   }
+  if (opened != nullptr) *opened = h;
   const std::string bytes = frame(body);
   std::string reply;
   if (api.ipc_write(h, reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -177,26 +178,29 @@ std::string request(const Api& api, const std::string& dir, const std::string& b
   return reply;
 }
 
-bool status_answers(const Api& api, const std::string& dir) {
-  return request(api, dir, R"({"op":"status"})").find(R"("app_version":"1.0.28")") !=
-         std::string::npos;
+bool status_answers(const Api& api, const std::string& dir, int64_t* opened = nullptr) {
+  return request(api, dir, R"({"op":"status"})", nullptr, opened)
+             .find(R"("app_version":"1.0.28")") != std::string::npos;
 }
 
 // Starts the daemon of dir: 0, or under valgrind also 3 followed by a status that answers.
-void start_daemon(const Api& api, const std::string& dir, bool slow, const std::string& what) {
+// Returns the last handle the wait for that status took (0: none).
+int64_t start_daemon(const Api& api, const std::string& dir, bool slow, const std::string& what) {
   char err[512] = {};
   const int32_t r = api.start(dir.c_str(), err, sizeof err);
+  int64_t last = 0;
   if (slow && r == 3) {
     std::printf("note: %s answered late (3)\n", what.c_str());
     bool up = false;
     for (int i = 0; i < 600 && !up; ++i) {
-      up = status_answers(api, dir);
+      up = status_answers(api, dir, &last);
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     check(up, what + ": no status after result 3");
-    return;
+    return last;
   }
   check(r == 0, what + ": start " + std::to_string(r) + " " + err);
+  return last;
 }
 
 std::string first_line(const std::string& path) {
@@ -326,13 +330,14 @@ int main(int argc, char** argv) {
   ::close(served_fd);
 
   // First start.
-  start_daemon(api, dir, slow, "first start");
+  // A late start was waited for through handles of its own, which take the first numbers.
+  const int64_t taken = start_daemon(api, dir, slow, "first start");
   check(api.running() == 1, "running after the start");
   // Handles count from 1, and a failed open takes no number.
   check(api.ipc_open(nullptr, err, sizeof err) == -1 && std::string(err) == "目录是空指针",
         "open with a null directory");
   const int64_t first = api.ipc_open(dir.c_str(), err, sizeof err);
-  check(first == 1, "the first handle is " + std::to_string(first));
+  check(first == taken + 1, "the first handle is " + std::to_string(first));
   api.ipc_close(first);
   check(status_answers(api, dir), "status over a blocking stream");
 

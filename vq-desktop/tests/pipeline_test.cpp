@@ -180,10 +180,11 @@ TEST(Pipeline, IntervalForcesKeyFramesOnAStillPicture) {
   auto started = start_capture(cfg, synthetic({.width = 320, .height = 240, .moving = false}));
   ASSERT_TRUE(started);
   std::vector<EncodedFrame> keys;
-  while (keys.size() < 3) {
+  // A loaded machine may grab only when a key frame is due at first: wait for a skipped one too.
+  while (keys.size() < 3 || capture_stats(started->handle).unchanged == 0) {
     auto f = started->frames.receive_for(10s);
     if (!f) break;
-    if (f->key != 0) keys.push_back(std::move(*f));
+    if (f->key != 0 && keys.size() < 3) keys.push_back(std::move(*f));
   }
   stop_capture(started->handle);
   ASSERT_EQ(keys.size(), 3U);
