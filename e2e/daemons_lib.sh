@@ -39,4 +39,40 @@ start_xvfb() {  # WIDTHxHEIGHT
   }
 }
 
+# Sound for a host's desktop session: a private PulseAudio server whose null sink plays a 440 Hz
+# tone, when the tools are there. Sets $sound to 1 when it plays, else 0 with the reason printed.
+start_tone() {
+  sound=0
+  if ! command -v pulseaudio >/dev/null || ! command -v pactl >/dev/null ||
+      ! command -v pacat >/dev/null || ! command -v sox >/dev/null; then
+    echo "no sound check: pulseaudio, pactl, pacat or sox missing"
+    return
+  fi
+  mkdir -p "$work/pulse" "$work/pulse-home"
+  chmod 700 "$work/pulse"
+  export XDG_RUNTIME_DIR="$work/pulse" PULSE_RUNTIME_PATH="$work/pulse"
+  export PULSE_SERVER="unix:$work/pulse/native"
+  HOME="$work/pulse-home" PULSE_STATE_PATH="$work/pulse-home" DISPLAY= \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --system=no --disable-shm=yes --log-target=file:"$work/pulse.log" \
+    -L "module-native-protocol-unix socket=$work/pulse/native auth-anonymous=1" \
+    -L "module-null-sink sink_name=tolva_null sink_properties=device.description=Null-Output" \
+    -L "module-always-sink" &
+  pids+=($!)
+  local i
+  for i in $(seq 50); do
+    pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  if ! pactl info >/dev/null 2>&1; then
+    echo "no sound check: PulseAudio did not start"
+    return
+  fi
+  pactl set-default-sink tolva_null
+  sox -q -n -t raw -r 48000 -e signed -b 16 -c 2 - synth 120 sine 440 vol 0.5 |
+    pacat --playback --raw --rate=48000 --channels=2 --format=s16le --device=tolva_null &
+  pids+=($!)
+  sound=1
+}
+
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }

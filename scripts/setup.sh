@@ -36,3 +36,18 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${PKGS[@]}"
   $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORTS[@]}"
 fi
+
+# The browser viewer's end-to-end test: Debian's Chromium, driven by playwright-core (pinned in
+# e2e/browser/package-lock.json; it downloads no browser). Node and npm come from Debian only when
+# no npm is on PATH: Debian's npm conflicts with a NodeSource nodejs.
+BROWSER_PKGS=(chromium)
+if ! command -v npm >/dev/null; then BROWSER_PKGS+=(nodejs npm); fi
+missing=()
+for p in "${BROWSER_PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+(cd "$(dirname "$0")/../e2e/browser" && npm ci --ignore-scripts --no-audit --no-fund)

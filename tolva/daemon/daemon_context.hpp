@@ -23,6 +23,7 @@
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desk_text.hpp"
+#include "tolva/desktop/desktop_sid.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
@@ -58,6 +59,8 @@ struct DaemonContext {
   std::shared_ptr<PeersReached> peers_reached = std::make_shared<PeersReached>();
   // Live desktop sessions; a session's registration keeps the list while it lasts.
   std::shared_ptr<DeskSessions> desk_sessions = std::make_shared<DeskSessions>();
+  // Audio datagram routers of the browser viewer's sessions, one per peer connection.
+  std::shared_ptr<SidRouters> sid_routers = std::make_shared<SidRouters>();
   // Paste runs of every session and GUI operation take turns on it.
   std::shared_ptr<PasteState> paste = make_paste_state();
   // The input connection of the GUI operations that peers ask for.

@@ -1,6 +1,8 @@
 // Serving the local control endpoint: the accept loop and the one request of each connection.
 #include "tolva/daemon/daemon_local.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -32,6 +34,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
+#include "tolva/web/web_gateway.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -200,8 +203,17 @@ struct Served {
       co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
     co_return co_await serve_unforward(ctx->forwards, stream, req.listen, state->dir);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Desktop&) {
-    co_return co_await refuse("浏览器看远程桌面");
+  asio::awaitable<Result<void>> operator()(const ipc::Desktop& req) {
+    web::GatewayRequest gateway{req.peer, req.display, req.view_only, ::geteuid()};
+    // The page's address reaches other users through the browser's arguments: serve only the
+    // user who asked.
+    if (std::optional<PeerCred> cred = stream.peer_cred()) gateway.owner_uid = cred->uid;
+    web::DesktopOpener open =
+        web::node_desktop_opener(node, ctx->auth, ctx->conn_notes(), ctx->sid_routers, req.peer);
+    Result<std::string> address = web::start_web_gateway(co_await asio::this_coro::executor,
+                                                         std::move(open), std::move(gateway));
+    if (!address) co_return co_await write_resp(stream, false, address.error().text());
+    co_return co_await write_resp(stream, true, *address);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Events&) {
     co_return co_await serve_events(ctx->auth, stream);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,7 +19,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -513,6 +516,44 @@ TEST(LocalCommands, VpnRefusals) {
     };
     EXPECT_EQ(run(io, exchange()), c.reply);
   }
+}
+
+// `desktop` starts a browser viewer gateway and answers with its page address; the page is
+// served there at once.
+TEST(LocalCommands, DesktopAnswersWithAServedPageAddress) {
+  asio::io_context io;
+  auto ctx = std::make_shared<DaemonContext>();
+  DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
+  asio::co_spawn(io, run_local_command(ctx, nullptr, std::move(pair.server)), asio::detached);
+  auto exchange = [&]() -> asio::awaitable<std::string> {
+    const nlohmann::json request = {{"op", "desktop"}, {"peer", "123456789"}};
+    if (!co_await vq::msg::write_msg(pair.client, request)) co_return "<not written>";
+    co_return co_await read_frame(pair.client);
+  };
+  const nlohmann::json reply = nlohmann::json::parse(run(io, exchange()));
+  ASSERT_EQ(reply["ok"], true) << reply;
+  const std::string url = reply["why"];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(url, m,
+                               std::regex("http://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{32})/"
+                                          "\\?ws=ws://127\\.0\\.0\\.1:([0-9]+)/([0-9a-f]{32})/ws")))
+      << url;
+  EXPECT_EQ(m[1], m[3]);
+  EXPECT_EQ(m[2], m[4]);
+
+  std::thread serving([&io] { io.run(); });
+  asio::io_context client_io;
+  asio::ip::tcp::socket sock(client_io);
+  sock.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(m[1]))});
+  const std::string get = "GET /" + m[2].str() + "/ HTTP/1.1\r\n\r\n";
+  asio::write(sock, asio::buffer(get));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(sock, asio::dynamic_buffer(answer), ec);
+  io.stop();
+  serving.join();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 100);
+  EXPECT_NE(answer.find("\r\nContent-Length: 27266\r\n"), std::string::npos);
 }
 
 TEST(ControlClient, NoDaemonNamesTheSocket) {
