@@ -181,15 +181,15 @@ void capture_loop(LoopContext c) {
         return;
       }
       const Clock::time_point e = Clock::now();
+      const auto call = e - w;
+      const auto conv = std::min<Clock::duration>(
+          std::chrono::duration_cast<Clock::duration>(c.encoder.last_convert_time()), call);
       {
         std::lock_guard lk(c.shared.stats_mu);
         CaptureStats& s = c.shared.stats;
         ++s.grabs;
         s.grab_us += micros(w - t0);
         ++s.encodes;
-        const auto call = e - w;
-        const auto conv = std::min<Clock::duration>(
-            std::chrono::duration_cast<Clock::duration>(c.encoder.last_convert_time()), call);
         s.convert_us += micros(conv);
         s.encode_us += micros(call - conv);
         s.src_width = static_cast<std::uint32_t>(pic.width);
@@ -225,6 +225,10 @@ void capture_loop(LoopContext c) {
           spdlog::info("采集停了 {}", display);
           return;
         }
+        // Where one frame's time went, for tracing latency; the capture time joins it with
+        // the frame the viewer gets.
+        spdlog::trace("帧 {}：抓图 {} µs，转换 {} µs，编码 {} µs，采集时刻 {}", seq, micros(w - t0),
+                      micros(conv), micros(call - conv), capture_us);
         std::lock_guard lk(c.shared.stats_mu);
         CaptureStats& s = c.shared.stats;
         ++s.frames;
