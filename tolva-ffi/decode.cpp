@@ -338,7 +338,9 @@ struct Worker {
     if (!*r) return;
     const I420Planes& p = **r;
     resize_work(p);
-    i420_to_rgba_float(p, work.data());
+    // The fixed-point rows stay within one step of the float rule everywhere and take well under
+    // half the time of the float rows; a decoded picture always has planes and pixels.
+    if (!i420_to_rgba_fixed(p, work.data())) return;
     hand_over({p.width, p.height}, start);
   }
 
