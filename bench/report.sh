@@ -25,8 +25,8 @@ pin() {
   fi
 }
 
-# A program that talks over loopback only, in a namespace of its own.
-in_netns() { unshare -n bash -c 'ip link set lo up && exec "$@"' _ "$@"; }
+# Runs a program that talks over loopback only in a network namespace of its own.
+in_netns=(unshare -n bash -c 'ip link set lo up && exec "$@"' _)
 
 # ---- reading the figures the benchmarks print -------------------------------------------------
 
@@ -88,7 +88,7 @@ run() {  # name, run number, command...
 for i in $(seq "$runs"); do
   echo "run $i of $runs ..." >&2
 
-  run quic "$i" in_netns "$build/bench/quic_bulk"
+  run quic "$i" "${in_netns[@]}" "$build/bench/quic_bulk"
   row quic "one QUIC stream vs raw TCP (quic_bulk)" "MB/s, higher"
   note quic "$(rate_of "$out" '^quic:')" "$(rate_of "$out" '^tcp:')"
 
