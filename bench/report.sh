@@ -172,7 +172,7 @@ last=$(ls "$logs"/latency.*.log 2>/dev/null | sort | tail -1)
 if [ -n "$last" ]; then
   echo
   echo "where the time goes through the library's viewer (last run):"
-  sed -n '/through libtolva_ffi/,$p' "$last" | grep -E '^h264|^      ' |
-    grep -v 'host stats' | sed -n '/^h264/,/^jpeg/p' | grep -v '^jpeg'
+  awk '/^h264 .*through libtolva_ffi/ { on = 1; print; next } on && /^      / { print; next }
+    { on = 0 }' "$last"
 fi
 echo "(every run's output: $logs)"
