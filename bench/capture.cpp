@@ -1,6 +1,7 @@
 // Screen capture benchmark: median milliseconds per 1920×1080 grab with MIT-SHM ("xshm") and
-// with XGetImage ("x11"), beside ffmpeg's x11grab (XCB, shared memory) on the same X server and
-// a plain memcpy of one frame. Starts its own Xvfb unless DISPLAY names a live server.
+// with XGetImage ("x11"), beside ffmpeg's x11grab (XCB, shared memory) timed inside one run on
+// the same X server and a plain memcpy of one frame. Starts its own Xvfb unless DISPLAY names a
+// live server.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,16 +122,31 @@ double memcpy_ms(std::size_t count) {
   return median(times) + (b[0] == 0xfe ? 1e-9 : 0);
 }
 
-// Wall time of ffmpeg grabbing n frames as fast as it can; -1 when it fails.
-double ffmpeg_wall(const std::string& display, std::size_t frames) {
+// ffmpeg grabbing as fast as it can, timed inside its one run: x11grab stamps each frame with
+// the time its grab began, so the gaps between stamps are its time per frame, without ffmpeg's
+// start-up. The first frames are left out, as for our backends. None when it fails.
+std::optional<Figures> ffmpeg_grab(const std::string& display, std::size_t count) {
+  constexpr std::size_t warmup = 5;
+  // Without the checksum, showinfo only prints; the pointer is left out as our backends do.
   const std::string cmd =
-      "ffmpeg -hide_banner -nostdin -loglevel error -f x11grab -framerate 1000 -video_size "
-      "1920x1080 -i " +
-      display + " -frames:v " + std::to_string(frames) + " -f null -";
-  const auto t0 = Clock::now();
-  const int rc = std::system(cmd.c_str());
-  const auto t1 = Clock::now();
-  return rc == 0 ? ms(t1 - t0) : -1;
+      "ffmpeg -hide_banner -nostdin -loglevel info -f x11grab -draw_mouse 0 -framerate 1000 "
+      "-video_size 1920x1080 -i " +
+      display + " -frames:v " + std::to_string(count + warmup + 1) +
+      " -vf showinfo=checksum=0 -f null - 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  std::vector<double> stamps;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    if (std::strstr(line, "Parsed_showinfo") == nullptr) continue;
+    if (const char* at = std::strstr(line, "pts_time:")) stamps.push_back(std::atof(at + 9));
+  }
+  if (::pclose(p) != 0 || stamps.size() < warmup + 2) return std::nullopt;
+  std::vector<double> times;
+  for (std::size_t i = warmup + 1; i < stamps.size(); ++i) {
+    times.push_back((stamps[i] - stamps[i - 1]) * 1000);
+  }
+  return Figures{"ffmpeg x11grab", median(times), *std::min_element(times.begin(), times.end())};
 }
 
 }  // namespace
@@ -166,14 +182,16 @@ int main(int argc, char** argv) {
   if (std::system("command -v ffmpeg >/dev/null 2>&1") != 0) {
     std::printf("reference: ffmpeg not installed\n");
   } else {
-    // The difference of two runs takes ffmpeg's start-up out.
-    const std::size_t few = 20;
-    const double a = ffmpeg_wall(display, few), b = ffmpeg_wall(display, few + count);
-    if (a < 0 || b < 0) {
+    const std::optional<Figures> ff = ffmpeg_grab(display, count);
+    if (!ff) {
       std::printf("%-34s %10s\n", "ffmpeg x11grab", "failed");
     } else {
-      std::printf("%-34s %10.2f %9s  (mean wall per extra frame)\n", "ffmpeg x11grab (XCB SHM)",
-                  (b - a) / static_cast<double>(count), "-");
+      std::printf("%-34s %10.2f %9.2f  (gaps between its frames' grab stamps, one run)\n",
+                  "ffmpeg x11grab (XCB SHM)", ff->median, ff->best);
+      if (ff->median > 0) {
+        std::printf("vq xshm / ffmpeg x11grab: %.2f of its time per grab\n",
+                    shm.median / ff->median);
+      }
     }
   }
   if (shm.median > 0) std::printf("xshm / XGetImage: %.2fx faster\n", get.median / shm.median);

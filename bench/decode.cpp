@@ -1,12 +1,18 @@
 // Viewer decoding benchmark: median milliseconds per picture to decode a 1920×1080
 // desktop-like sequence with H.264, AV1 and JPEG, and to convert it to RGBA with the
-// pixel-by-pixel reference beside the vectorised converter that the viewer uses.
+// pixel-by-pixel reference beside the vectorised converters (float and the fixed-point one that
+// the viewer uses); and H.264 to RGBA beside ffmpeg doing the same on one thread.
 #include "tolva-ffi/decode.hpp"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -50,15 +56,17 @@ std::vector<std::vector<std::uint8_t>> encode(Codec codec, std::size_t count) {
 
 struct Figures {
   double decode = 0;
-  double scalar = 0;  // reference conversion
-  double vector = 0;  // the viewer's conversion
+  double scalar = 0;  // reference conversion: the codec's rule pixel by pixel
+  double vfloat = 0;  // the float rule in vector registers
+  double vfixed = 0;  // the fixed-point rule in vector registers: what the viewer uses
+  double total = 0;   // decode and the viewer's conversion of each picture
   std::size_t pictures = 0;
   PictureSize size;
 };
 
 template <class Decode>
 Figures run(const std::vector<std::vector<std::uint8_t>>& units, Decode decode, bool fixed) {
-  std::vector<double> dec, scalar, vec;
+  std::vector<double> dec, scalar, vfloat, vfixed, total;
   std::vector<std::uint8_t> rgba;
   Figures f;
   for (const auto& unit : units) {
@@ -79,27 +87,64 @@ Figures run(const std::vector<std::vector<std::uint8_t>>& units, Decode decode, 
       i420_to_rgba_float_scalar(p, rgba.data());
     }
     const auto t3 = Clock::now();
-    if (fixed) {
-      (void)i420_to_rgba_fixed(p, rgba.data());
-    } else {
-      i420_to_rgba_float(p, rgba.data());
-    }
+    i420_to_rgba_float(p, rgba.data());
     const auto t4 = Clock::now();
+    (void)i420_to_rgba_fixed(p, rgba.data());
+    const auto t5 = Clock::now();
     dec.push_back(ms(t1 - t0));
     scalar.push_back(ms(t3 - t2));
-    vec.push_back(ms(t4 - t3));
+    vfloat.push_back(ms(t4 - t3));
+    vfixed.push_back(ms(t5 - t4));
+    total.push_back(ms(t1 - t0) + ms(t5 - t4));
     f.size = {p.width, p.height};
     ++f.pictures;
   }
   f.decode = median(dec);
   f.scalar = median(scalar);
-  f.vector = median(vec);
+  f.vfloat = median(vfloat);
+  f.vfixed = median(vfixed);
+  f.total = median(total);
   return f;
 }
 
+// ffmpeg decoding the same access units to RGBA on one thread: the real time of its decoding
+// loop as its -benchmark reports it, per picture. The sequence (which opens with its key frame)
+// is repeated to some hundreds of pictures, so that setting up the loop weighs little. None when
+// it fails.
+std::optional<double> ffmpeg_decode(const std::vector<std::vector<std::uint8_t>>& units) {
+  if (units.empty()) return std::nullopt;
+  char path[] = "/tmp/bench-decode-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return std::nullopt;
+  const std::size_t rounds = (300 + units.size() - 1) / units.size();
+  bool written = true;
+  for (std::size_t k = 0; k < rounds; ++k) {
+    for (const auto& u : units) {
+      written = written && ::write(fd, u.data(), u.size()) == static_cast<ssize_t>(u.size());
+    }
+  }
+  ::close(fd);
+  std::optional<double> out;
+  const std::string cmd = std::string("ffmpeg -hide_banner -nostdin -benchmark -threads 1 ") +
+                          "-filter_threads 1 -f h264 -i " + path + " -pix_fmt rgba -f null - 2>&1";
+  if (FILE* p = written ? ::popen(cmd.c_str(), "r") : nullptr) {
+    char line[4096];
+    double rtime = -1;
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+      if (const char* at = std::strstr(line, "rtime=")) rtime = std::atof(at + 6);
+    }
+    if (::pclose(p) == 0 && rtime > 0) {
+      out = rtime * 1000 / static_cast<double>(rounds * units.size());
+    }
+  }
+  ::unlink(path);
+  return out;
+}
+
 void print(const char* name, const Figures& f) {
-  std::printf("%-8s %5ux%-5u %8zu %10.2f %10.2f %10.2f %8.1fx\n", name, f.size.width, f.size.height,
-              f.pictures, f.decode, f.scalar, f.vector, f.vector > 0 ? f.scalar / f.vector : 0.0);
+  std::printf("%-8s %5ux%-5u %8zu %10.2f %10.2f %10.2f %10.2f %8.1fx\n", name, f.size.width,
+              f.size.height, f.pictures, f.decode, f.scalar, f.vfloat, f.vfixed,
+              f.vfixed > 0 ? f.scalar / f.vfixed : 0.0);
 }
 
 }  // namespace
@@ -108,15 +153,22 @@ int main(int argc, char** argv) {
   spdlog::set_level(spdlog::level::warn);
   const std::size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 60;
   std::printf("decode: %zu pictures of a %zux%zu desktop-like sequence\n", count, width, height);
-  std::printf("%-8s %11s %8s %10s %10s %10s %9s\n", "codec", "size", "pictures", "decode ms",
-              "scalar ms", "vector ms", "speed-up");
+  // The viewer converts with the fixed-point vector rows for every codec; "scalar ms" is the
+  // codec's rule pixel by pixel, the speed-up is against that.
+  std::printf("%-8s %11s %8s %10s %10s %10s %10s %9s\n", "codec", "size", "pictures", "decode ms",
+              "scalar ms", "float ms", "fixed ms", "speed-up");
 
+  double h264_total = 0;
+  std::optional<double> h264_reference;
   {
     const auto units = encode(Codec::h264, count);
     auto dec = create_h264_decoder();
     if (!dec) return 1;
-    print("h264", run(
-                      units, [&](const auto& u) { return decode_h264_picture(*dec, u); }, false));
+    const Figures f = run(
+        units, [&](const auto& u) { return decode_h264_picture(*dec, u); }, false);
+    print("h264", f);
+    h264_total = f.total;
+    h264_reference = ffmpeg_decode(units);
   }
   {
     const auto units = encode(Codec::av1, count);
@@ -142,8 +194,18 @@ int main(int argc, char** argv) {
       }
       size = *r;
     }
-    std::printf("%-8s %5ux%-5u %8zu %10.2f %10s %10s %9s\n", "jpeg", size.width, size.height,
-                times.size(), median(times), "-", "-", "-");
+    std::printf("%-8s %5ux%-5u %8zu %10.2f %10s %10s %10s %9s\n", "jpeg", size.width, size.height,
+                times.size(), median(times), "-", "-", "-", "-");
+  }
+  std::printf("viewer h264 to RGBA: %.2f ms per picture (OpenH264, the viewer's conversion)\n",
+              h264_total);
+  if (h264_reference) {
+    std::printf(
+        "ffmpeg h264 to RGBA: %.2f ms per picture (libavcodec and swscale, one thread, "
+        "timed inside its run)\n",
+        *h264_reference);
+  } else {
+    std::printf("ffmpeg h264 to RGBA: failed or not installed\n");
   }
   return 0;
 }

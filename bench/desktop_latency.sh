@@ -4,16 +4,19 @@
 # (nothing leaves the machine). Prints capture→received and capture→decoded p50/p99 and frames
 # per second for H.264 and JPEG, each at the session's default bit rate and at a higher one
 # (the JPEG encoder sends 1280×720 at most and skips pictures its bit-rate budget cannot pay
-# for); the goal is p50 ≤ 50 ms and p99 ≤ 100 ms at 30 fps. Then, through the interface
-# library's viewer, how long a change painted on the host takes to show in its decoded picture.
-# Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS]
+# for). Then, through the interface library's viewer at FPS, how long a change painted on the
+# host takes to show in its decoded picture, and the median of each stage on the way (capture
+# wait, grab, convert, encode, send, receive, decode, hand-over): the goal is p50 ≤ 50 ms and
+# p99 ≤ 90 ms at 30 fps for H.264.
+# Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS] [CHANGES]
 #   RUNS: codec:kbps pairs, kbps 0 for the default; "h264:0 h264:8000 jpeg:0 jpeg:50000" unless
-#   given.
+#   given. CHANGES: painted changes through the library's viewer per codec, 40 unless given.
 set -u
 build="$1"
 seconds="${2:-10}"
 fps="${3:-30}"
 runs="${4:-h264:0 h264:8000 jpeg:0 jpeg:50000}"
+changes="${5:-40}"
 tolva="$build/tolva/tolva"
 testdir="$build/testsupport/tolva-testdir"
 viewer="$build/bench/desktop_viewer"
@@ -42,9 +45,9 @@ for d in a:40320 b:40321; do
   name=${d%%:*}
   mkdir -m 700 "$work/$name"
   printf '{"server":"127.0.0.1:31150","server_fp":"%s","port":%s}\n' "$fp" "${d##*:}" >"$work/$name/tolva.json"
-  # Only the host daemon sees the X server.
+  # Only the host daemon sees the X server; its trace lines split each frame's host time.
   if [ "$name" = b ]; then
-    DISPLAY="$display" "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+    DISPLAY="$display" SPDLOG_LEVEL=trace "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
   else
     env -u DISPLAY "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
   fi
@@ -68,9 +71,10 @@ done
 
 # The same screen through the interface library's viewer: a square painted on the host until the
 # decoded picture that tolva_viewer_frame hands out shows it.
-echo "through libtolva_ffi's viewer: paint on the host -> decoded picture in the viewer:"
+echo "through libtolva_ffi's viewer at $fps fps: paint on the host -> decoded picture in the viewer:"
 for codec in h264 jpeg; do
-  if ! timeout 90 "$viewer" ffi "$work/a" 127.0.0.1:40321 "$codec" "$display" 20; then
+  if ! timeout $((changes + 90)) "$viewer" ffi "$work/a" 127.0.0.1:40321 "$codec" "$display" \
+      "$changes" "$fps" "$work/b.log"; then
     status=1
     echo "--- host log (last lines) ---"
     tail -20 "$work/b.log"

@@ -7,21 +7,27 @@
 // KBPS other than 0 asks the host for that bit rate with a `config` message; timing starts
 // after the host's answer.
 //
-// desktop_viewer ffi DIR PEER CODEC X_DISPLAY [CHANGES] goes through the interface library's
-// viewer instead: it paints a square on the host's X display and pulls decoded pictures with
-// tolva_viewer_frame until the new colour shows, and prints paint->shown percentiles.
+// desktop_viewer ffi DIR PEER CODEC X_DISPLAY [CHANGES] [FPS] [HOST_LOG] goes through the
+// interface library's viewer instead: it paints a square on the host's X display and pulls
+// decoded pictures with tolva_viewer_frame until the new colour shows, and prints paint->shown
+// percentiles and the median of each stage on the way (the viewer's stamps of each picture, and
+// the host's split of grab, convert and encode from its trace lines in HOST_LOG).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -32,6 +38,7 @@
 #include <turbojpeg.h>
 #include <wels/codec_api.h>
 
+#include "tolva-ffi/picture_times.hpp"
 #include "tolva-ffi/tolva_ffi.h"
 #include "vq-net/msg_desk.hpp"
 
@@ -167,10 +174,69 @@ std::string viewer_stats(std::int64_t h) {
   return n > 0 ? std::string(buf.data(), static_cast<std::size_t>(n)) : std::string("{}");
 }
 
+// The stages of one change on its way from the host's screen to the viewer's picture, in
+// milliseconds; they add up to paint->shown.
+enum Stage { capture_wait, grab, convert, encode, send, receive, decode, hand_over, stage_count };
+constexpr const char* kStageNames[stage_count] = {
+    "capture wait", "grab", "convert", "encode", "send", "receive", "decode", "hand-over"};
+constexpr const char* kStageMeaning[stage_count] = {
+    "paint until the grab that saw it starts (the capture tick)",
+    "screen grab on the host (with the fingerprint when that can decide a skip)",
+    "BGRA to I420 on the host",
+    "the encoder proper on the host",
+    "encoded until the host's sender wrote the frame",
+    "written until the viewer's receive loop had all of it (QUIC, both daemons)",
+    "arrived until decoded into RGBA (decode queue, decoder, conversion)",
+    "decoded until tolva_viewer_frame handed it to the caller",
+};
+
+// The host's own split of one frame's grab, convert and encode, from its trace log, by the
+// frame's capture time.
+struct HostSplit {
+  double grab = 0, convert = 0, encode = 0;
+};
+
+std::map<std::uint64_t, HostSplit> read_host_splits(const std::string& path) {
+  std::map<std::uint64_t, HostSplit> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  const std::regex line(
+      "帧 [0-9]+：抓图 ([0-9]+) µs，转换 ([0-9]+) µs，编码 ([0-9]+) µs，采集时刻 ([0-9]+)");
+  std::string text;
+  std::smatch m;
+  while (std::getline(in, text)) {
+    if (!std::regex_search(text, m, line)) continue;
+    out[std::stoull(m[4].str())] = HostSplit{
+        std::stod(m[1].str()) / 1000, std::stod(m[2].str()) / 1000, std::stod(m[3].str()) / 1000};
+  }
+  return out;
+}
+
+// Waits up to `limit` for the host's answer to a change of settings: its `config` record.
+bool wait_for_config(std::int64_t h, unsigned fps, std::chrono::seconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<char> buf(65536);
+  while (std::chrono::steady_clock::now() - start < limit) {
+    const std::int32_t n = tolva_viewer_poll(h, buf.data(), static_cast<std::int32_t>(buf.size()));
+    if (n > 0) {
+      const json record = json::parse(std::string(buf.data(), n), nullptr, false);
+      if (record.is_object() && record.value("t", "") == "config" &&
+          record.value("fps", 0u) == fps) {
+        return true;
+      }
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Paints a square in the bottom right corner of the host's screen, alternating between two
-// colours, and measures how long each change takes to show in the viewer's decoded picture.
+// colours, and measures how long each change takes to show in the viewer's decoded picture, and
+// where that time goes. FPS other than 0 asks the host for that frame rate first; HOST_LOG is the
+// host daemon's log with its per-frame trace lines.
 int run_ffi(const std::string& dir, const std::string& peer, const std::string& codec,
-            const std::string& x_display, int changes) {
+            const std::string& x_display, int changes, unsigned fps, const std::string& host_log) {
   Display* dpy = XOpenDisplay(x_display.c_str());
   if (dpy == nullptr) {
     std::fprintf(stderr, "ffi: no X display %s\n", x_display.c_str());
@@ -203,6 +269,13 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
     std::fprintf(stderr, "ffi: open: %s\n", err);
     return 1;
   }
+  if (fps != 0) {
+    vq::msg::desk_viewer::Config change;
+    change.fps = fps;
+    const std::string text = vq::msg::desk_viewer_text(change);
+    tolva_viewer_input(h, reinterpret_cast<const std::uint8_t*>(text.data()),
+                       static_cast<std::int64_t>(text.size()));
+  }
   std::vector<std::uint8_t> pixels;
   std::int64_t seq = 0;
   std::int32_t w = 0;
@@ -213,8 +286,9 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
     const int y = static_cast<int>((sh - side / 2) * static_cast<double>(ht) / sh);
     return pixels.data() + (static_cast<std::size_t>(y) * w + x) * 4;
   };
-  // Waits up to `limit` for a picture whose marker shows `c`; the time it took, or none.
-  const auto wait_for = [&](Rgb c, std::chrono::milliseconds limit) -> std::optional<double> {
+  // Waits up to `limit` for a picture whose marker shows `c`; when it came (Unix µs), or none.
+  const auto wait_for = [&](Rgb c,
+                            std::chrono::milliseconds limit) -> std::optional<std::uint64_t> {
     const auto start = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - start < limit) {
       std::int64_t got = tolva_viewer_frame(h, seq, pixels.data(),
@@ -225,28 +299,56 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
       }
       if (got > 0) {
         seq = got;
-        if (close_to(marker(), c)) {
-          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-              .count();
-        }
+        if (close_to(marker(), c)) return now_us();
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Fine enough that the poll adds little to what is measured.
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
     return std::nullopt;
   };
 
   int status = 0;
-  if (!wait_for(colours[1], std::chrono::seconds(20))) {
+  if (fps != 0 && !wait_for_config(h, fps, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "ffi %s: the host did not switch to %u fps: %s\n", codec.c_str(), fps,
+                 viewer_stats(h).c_str());
+    status = 1;
+  }
+  if (status == 0 && !wait_for(colours[1], std::chrono::seconds(20))) {
     std::fprintf(stderr, "ffi %s: no first picture: %s\n", codec.c_str(), viewer_stats(h).c_str());
     status = 1;
   }
+  // The encoder settles after its first key frame.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> shown;
+  struct Sample {
+    double total;
+    std::array<double, stage_count> ms;
+    std::uint64_t capture_us;
+  };
+  std::vector<Sample> samples;
   int missed = 0;
   for (int i = 0; status == 0 && i < changes; ++i) {
     const Rgb c = colours[i % 2];
     paint(c);
-    if (std::optional<double> ms = wait_for(c, std::chrono::seconds(3))) {
-      shown.push_back(*ms);
+    const std::uint64_t painted = now_us();
+    if (std::optional<std::uint64_t> at = wait_for(c, std::chrono::seconds(3))) {
+      const double total = (double(*at) - double(painted)) / 1000;
+      shown.push_back(total);
+      if (const auto t = tolva::ffi::picture_times(h, static_cast<std::uint64_t>(seq));
+          t && t->capture_us != 0) {
+        const auto span = [](std::uint64_t a, std::uint64_t b) {
+          return (double(b) - double(a)) / 1000;
+        };
+        Sample s{total, {}, t->capture_us};
+        s.ms[capture_wait] = span(painted, t->capture_us);
+        // Until the host's split is known the whole grab-to-encoded time counts as encode.
+        s.ms[encode] = t->encode_us / 1000.0;
+        s.ms[send] = span(t->capture_us + t->encode_us, t->send_us);
+        s.ms[receive] = span(t->send_us, t->received_us);
+        s.ms[decode] = span(t->received_us, t->decoded_us);
+        s.ms[hand_over] = span(t->decoded_us, *at);
+        samples.push_back(s);
+      }
     } else {
       ++missed;
     }
@@ -262,6 +364,32 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
         codec.c_str(), w, ht, st.value("codec", std::string("?")).c_str(), p.p50, p.p99, p.max,
         shown.size(), missed, st.contains("decode_ms") ? st["decode_ms"].dump().c_str() : "?");
     if (shown.empty()) status = 1;
+
+    const std::map<std::uint64_t, HostSplit> splits = read_host_splits(host_log);
+    std::size_t split = 0;
+    for (Sample& s : samples) {
+      const auto found = splits.find(s.capture_us);
+      if (found == splits.end()) continue;
+      ++split;
+      // The host's own clock reading of the whole step is the frame header's; the split
+      // divides it.
+      const double whole = s.ms[encode];
+      s.ms[grab] = std::min(found->second.grab, whole);
+      s.ms[convert] = std::min(found->second.convert, whole - s.ms[grab]);
+      s.ms[encode] = whole - s.ms[grab] - s.ms[convert];
+    }
+    std::printf("      %zu changes with stage times (%zu with the host's grab/convert split):\n",
+                samples.size(), split);
+    std::printf("      %-13s %8s %8s  %s\n", "stage", "p50 ms", "p99 ms", "from .. to");
+    for (int k = 0; k < stage_count; ++k) {
+      std::vector<double> v;
+      for (const Sample& s : samples) {
+        if ((k == grab || k == convert) && splits.count(s.capture_us) == 0) continue;
+        v.push_back(s.ms[k]);
+      }
+      const auto q = percentiles(v);
+      std::printf("      %-13s %8.1f %8.1f  %s\n", kStageNames[k], q.p50, q.p99, kStageMeaning[k]);
+    }
   }
   tolva_viewer_close(h);
   XCloseDisplay(dpy);
@@ -272,7 +400,9 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::string(argv[1]) == "ffi") {
-    return run_ffi(argv[2], argv[3], argv[4], argv[5], argc > 6 ? std::atoi(argv[6]) : 20);
+    return run_ffi(argv[2], argv[3], argv[4], argv[5], argc > 6 ? std::atoi(argv[6]) : 20,
+                   argc > 7 ? static_cast<unsigned>(std::atoi(argv[7])) : 0,
+                   argc > 8 ? argv[8] : "");
   }
   if (argc < 4) {
     std::fprintf(stderr,

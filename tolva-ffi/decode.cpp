@@ -16,6 +16,7 @@
 #include <wels/codec_api.h>
 
 #include "tolva-ffi/av1dec.hpp"
+#include "vq-desktop/wire.hpp"
 
 namespace tolva::ffi {
 
@@ -301,15 +302,20 @@ struct Worker {
   JpegDecoder jpeg;
   std::vector<std::uint8_t> work;
 
+  // The times of the picture being decoded, up to its arrival.
+  PictureTimes times;
+
   // The new picture is in `work`; the slot gets it by a swap, and the slot's old buffer comes
   // back for the next picture.
   void hand_over(PictureSize size, std::chrono::steady_clock::time_point start) {
+    times.decoded_us = vq::desktop::unix_time_us();
     {
       std::lock_guard lock(in.slot->mutex);
       std::swap(work, in.slot->pixels);
       in.slot->width = size.width;
       in.slot->height = size.height;
       ++in.slot->seq;
+      in.slot->times = times;
     }
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -332,7 +338,9 @@ struct Worker {
     if (!*r) return;
     const I420Planes& p = **r;
     resize_work(p);
-    i420_to_rgba_float(p, work.data());
+    // The fixed-point rows stay within one step of the float rule everywhere and take well under
+    // half the time of the float rows; a decoded picture always has planes and pixels.
+    if (!i420_to_rgba_fixed(p, work.data())) return;
     hand_over({p.width, p.height}, start);
   }
 
@@ -373,6 +381,7 @@ struct Worker {
 
   void decode(const DecodeMsg& msg) {
     const auto start = std::chrono::steady_clock::now();
+    times = msg.times;
     if (msg.av1) {
       decode_av1(msg.picture, start);
     } else if (is_jpeg(msg.picture)) {
@@ -391,7 +400,7 @@ void viewer_decode_thread(DecodeThreadInputs in) {
     set_error(*in.status, "H.264 解码器起不来：" + h264.error().text());
     return;
   }
-  Worker worker{in, std::move(*h264), std::nullopt, {}, {}};
+  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}};
   for (;;) {
     std::size_t skipped = 0;
     std::optional<DecodeMsg> msg = next_picture(in.queue, skipped);

@@ -77,6 +77,8 @@ inline Rgb yuv_to_rgb_fixed(int y, int u, int v) {
 
 // `rgba` holds width × height × 4 bytes, rows packed, alpha 255. The *_scalar forms go pixel by
 // pixel through the functions above; the others work two rows at a time in vector registers.
+// The decode thread converts H.264 pictures with the fixed-point form too: it is within one step
+// of the float rule and much faster.
 void i420_to_rgba_float_scalar(const I420Planes& planes, std::uint8_t* rgba);
 void i420_to_rgba_float(const I420Planes& planes, std::uint8_t* rgba);
 void i420_to_rgba_fixed_scalar(const I420Planes& planes, std::uint8_t* rgba);

@@ -73,6 +73,14 @@ std::pair<std::shared_ptr<ViewerInstance>, OutQueue::Receiver> make_viewer_insta
   return {std::move(view), std::move(receiver)};
 }
 
+std::optional<PictureTimes> picture_times(std::int64_t handle, std::uint64_t seq) {
+  std::shared_ptr<ViewerInstance> view = viewer_table().lookup(handle);
+  if (!view) return std::nullopt;
+  std::lock_guard lock(view->slot->mutex);
+  if (view->slot->seq != seq) return std::nullopt;
+  return view->slot->times;
+}
+
 nlohmann::json median_ms(const std::deque<double>& window) {
   if (window.empty()) return nullptr;
   std::vector<double> sorted(window.begin(), window.end());

@@ -185,6 +185,8 @@ bool on_video(std::vector<std::uint8_t>& payload, double now_us, ViewParts& part
   m.av1 = av1;
   m.key = key;
   m.picture.assign(head->payload.begin(), head->payload.end());
+  m.times = PictureTimes{
+      head->seq, head->capture_us, head->encode_us, send_us, static_cast<std::uint64_t>(now_us), 0};
   return decode.try_send(std::move(m)) == vq::aio::Sent::placed;
 }
 

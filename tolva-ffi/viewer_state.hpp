@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva-ffi/ffi_core.hpp"
+#include "tolva-ffi/picture_times.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-net/msg_desk.hpp"
 
@@ -29,6 +30,7 @@ struct FrameSlot {
   std::uint64_t seq = 0;  // 0 until a picture was decoded
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  PictureTimes times;  // of the picture in `pixels`
 };
 
 struct ViewerStatus {
@@ -76,6 +78,7 @@ struct DecodeMsg {
   bool av1 = false;                   // flag bit 0x40 of the frame header
   bool key = false;                   // flag bit 0x01: decodable without what came before
   std::vector<std::uint8_t> picture;  // after the 34-byte frame header
+  PictureTimes times;                 // up to its arrival
 };
 
 // Whether a picture stands alone: a key frame, or any JPEG picture.

@@ -153,18 +153,30 @@ void capture_loop(LoopContext c) {
       return;
     }
     const Picture& pic = *grabbed;
-    const std::uint64_t fp = picture_fingerprint(pic);
+    // The fingerprint decides a skip, and the JPEG encoder reads whether the picture is
+    // unchanged. With too few repeats behind for a skip the H.264 and AV1 encoders go ahead
+    // without it, and it is taken once the frame is out, off the way to the viewer.
+    const bool fingerprint_first = c.encoder.codec() == Codec::jpeg || unchanged >= threshold;
+    std::uint64_t fp = 0;
+    bool same = false;
+    // Counts the picture as unchanged or not (saturating).
+    const auto count_unchanged = [&] {
+      same = prev_fp && *prev_fp == fp;
+      if (!same) {
+        unchanged = 0;
+      } else if (unchanged != std::numeric_limits<std::uint32_t>::max()) {
+        ++unchanged;
+      }
+    };
+    if (fingerprint_first) {
+      fp = picture_fingerprint(pic);
+      count_unchanged();
+    }
     const Clock::time_point w = Clock::now();
 
     const bool key_wanted = key_frame_wanted(last_key, w, interval, c.shared.key_request != 0);
-    const bool same = prev_fp && *prev_fp == fp;
-    if (same) {
-      if (unchanged != std::numeric_limits<std::uint32_t>::max()) ++unchanged;
-    } else {
-      unchanged = 0;
-    }
-    const bool skip =
-        unchanged > threshold && !key_wanted && skipping_allowed && !c.encoder.jpeg_starved();
+    const bool skip = fingerprint_first && unchanged > threshold && !key_wanted &&
+                      skipping_allowed && !c.encoder.jpeg_starved();
     if (skip) {
       std::lock_guard lk(c.shared.stats_mu);
       ++c.shared.stats.grabs;
@@ -181,26 +193,15 @@ void capture_loop(LoopContext c) {
         return;
       }
       const Clock::time_point e = Clock::now();
-      {
-        std::lock_guard lk(c.shared.stats_mu);
-        CaptureStats& s = c.shared.stats;
-        ++s.grabs;
-        s.grab_us += micros(w - t0);
-        ++s.encodes;
-        const auto call = e - w;
-        const auto conv = std::min<Clock::duration>(
-            std::chrono::duration_cast<Clock::duration>(c.encoder.last_convert_time()), call);
-        s.convert_us += micros(conv);
-        s.encode_us += micros(call - conv);
-        s.src_width = static_cast<std::uint32_t>(pic.width);
-        s.src_height = static_cast<std::uint32_t>(pic.height);
-        if (s.encoder != c.encoder.name()) s.encoder = std::string(c.encoder.name());
-        if (!out->has_value()) ++s.encoder_skipped;
-      }
+      const auto call = e - w;
+      const auto conv = std::min<Clock::duration>(
+          std::chrono::duration_cast<Clock::duration>(c.encoder.last_convert_time()), call);
+      std::size_t bytes = 0;
       if (!out->has_value()) {
         if (key_wanted && last_key) c.shared.key_request = 1;
       } else {
         VideoFrame& vf = **out;
+        bytes = vf.payload.size();
         if (vf.key) last_key = w;
         skipping_allowed = vf.layer_id == 0;
         EncodedFrame f;
@@ -211,7 +212,6 @@ void capture_loop(LoopContext c) {
           ++seq;
           if (c.shared.inflight_limit != 0) c.shared.inflight.push_back({seq, Clock::now()});
         }
-        const std::size_t bytes = vf.payload.size();
         f.payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(vf.payload));
         f.capture_us = capture_us;
         f.seq = seq;
@@ -225,8 +225,32 @@ void capture_loop(LoopContext c) {
           spdlog::info("采集停了 {}", display);
           return;
         }
-        std::lock_guard lk(c.shared.stats_mu);
-        CaptureStats& s = c.shared.stats;
+        // Where one frame's time went, for tracing latency; the capture time joins it with
+        // the frame the viewer gets.
+        spdlog::trace("帧 {}：抓图 {} µs，转换 {} µs，编码 {} µs，采集时刻 {}", seq, micros(w - t0),
+                      micros(conv), micros(call - conv), capture_us);
+      }
+      Clock::duration fingerprinting{0};
+      if (!fingerprint_first) {
+        const Clock::time_point f0 = Clock::now();
+        fp = picture_fingerprint(pic);
+        fingerprinting = Clock::now() - f0;
+        count_unchanged();
+      }
+      std::lock_guard lk(c.shared.stats_mu);
+      CaptureStats& s = c.shared.stats;
+      ++s.grabs;
+      s.grab_us += micros(w - t0 + fingerprinting);
+      ++s.encodes;
+      s.convert_us += micros(conv);
+      s.encode_us += micros(call - conv);
+      s.src_width = static_cast<std::uint32_t>(pic.width);
+      s.src_height = static_cast<std::uint32_t>(pic.height);
+      if (s.encoder != c.encoder.name()) s.encoder = std::string(c.encoder.name());
+      if (!out->has_value()) {
+        ++s.encoder_skipped;
+      } else {
+        const VideoFrame& vf = **out;
         ++s.frames;
         s.bytes += bytes;
         if (vf.key) ++s.keyframes;

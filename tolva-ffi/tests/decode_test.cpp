@@ -19,6 +19,7 @@
 #include "tolva-ffi/av1dec.hpp"
 #include "vq-desktop/encode.hpp"
 #include "vq-desktop/jpegenc.hpp"
+#include "vq-desktop/wire.hpp"
 
 namespace tolva::ffi {
 namespace {
@@ -459,10 +460,14 @@ class View {
     thread_ = std::move(*t);
   }
   // As the receive loop does: count first, then hand over.
-  void send(bool av1, bool key, std::vector<std::uint8_t> picture) {
+  void send(bool av1, bool key, std::vector<std::uint8_t> picture, PictureTimes times = {}) {
     pending->fetch_add(1);
-    DecodeMsg m{av1, key, std::move(picture)};
+    DecodeMsg m{av1, key, std::move(picture), times};
     ASSERT_EQ(sender_.try_send(std::move(m)), vq::aio::Sent::placed);
+  }
+  PictureTimes times() {
+    std::lock_guard lock(slot->mutex);
+    return slot->times;
   }
   // Waits until the thread has worked through everything queued.
   void settle() {
@@ -638,6 +643,48 @@ TEST(DecodeThread, FailedPicturesKeepTheLastGoodOne) {
   EXPECT_EQ(view.seq(), 2u);
   EXPECT_EQ(view.size(), (PictureSize{40, 24}));
   EXPECT_EQ(view.pending->load(), 0u);
+}
+
+// The slot's stage times are those of the picture it shows, stamped when it was handed over;
+// a picture that fails leaves them with the last good one.
+TEST(DecodeThread, SlotKeepsTheTimesOfItsPicture) {
+  const auto h264 = encode_sequence(Codec::h264, 160, 96, 1);
+  ASSERT_EQ(h264.size(), 1u);
+  struct Case {
+    std::vector<std::uint8_t> picture;
+    PictureTimes times;
+    bool shown;
+  };
+  const Case cases[] = {
+      {jpeg_bytes(32, 16), {3, 1000, 40, 2000, 2500, 0}, true},
+      {{0xFF, 0xD8, 0xFF, 0x01}, {4, 3000, 41, 4000, 4500, 0}, false},
+      {h264[0].picture, {9, 5000, 42, 6000, 6500, 0}, true},
+      {{0, 0, 0, 1, 0x65, 0x00}, {10, 7000, 43, 8000, 8500, 0}, false},
+  };
+  View view;
+  view.start();
+  PictureTimes want;
+  std::uint64_t handed_from = 0;
+  std::uint64_t handed_to = 0;
+  for (const Case& c : cases) {
+    const std::uint64_t before = vq::desktop::unix_time_us();
+    view.send(false, false, c.picture, c.times);
+    view.settle();
+    if (c.shown) {
+      want = c.times;
+      handed_from = before;
+      handed_to = vq::desktop::unix_time_us();
+    }
+    const PictureTimes got = view.times();
+    EXPECT_EQ(got.frame_seq, want.frame_seq) << c.times.frame_seq;
+    EXPECT_EQ(got.capture_us, want.capture_us);
+    EXPECT_EQ(got.encode_us, want.encode_us);
+    EXPECT_EQ(got.send_us, want.send_us);
+    EXPECT_EQ(got.received_us, want.received_us);
+    EXPECT_GE(got.decoded_us, handed_from);
+    EXPECT_LE(got.decoded_us, handed_to);
+  }
+  EXPECT_EQ(view.seq(), 2u);
 }
 
 // Non-key pictures queued in front of a key frame are dropped unseen: had they reached the

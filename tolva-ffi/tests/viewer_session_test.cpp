@@ -43,13 +43,14 @@ void put_be(Bytes& out, std::uint64_t v, int n) {
 
 // A video frame message: the 34-byte header, then the picture.
 Bytes video(std::uint8_t flags, std::uint64_t seq, const Bytes& picture, std::uint16_t w = 64,
-            std::uint16_t h = 32, std::uint64_t send_us = 0) {
+            std::uint16_t h = 32, std::uint64_t send_us = 0, std::uint64_t capture_us = 0,
+            std::uint32_t encode_us = 0) {
   Bytes out{1, flags};
   put_be(out, w, 2);
   put_be(out, h, 2);
   put_be(out, seq, 8);
-  put_be(out, 0, 8);  // capture time
-  put_be(out, 0, 4);  // encode time
+  put_be(out, capture_us, 8);
+  put_be(out, encode_us, 4);
   put_be(out, send_us, 8);
   out.insert(out.end(), picture.begin(), picture.end());
   return out;
@@ -249,6 +250,38 @@ TEST_F(ReceiveLoop, AcknowledgesValidVideoAndNamesTheCodec) {
   EXPECT_EQ(parts_.status->frame_window.back().second, 34 + kJpeg.size());
   EXPECT_TRUE(parts_.status->net_ms.empty());  // no clock pair yet
   EXPECT_EQ(pending_->load(), 0u);
+}
+
+TEST_F(ReceiveLoop, PicturesCarryTheirHeaderTimesAndArrival) {
+  struct Case {
+    std::uint64_t seq;
+    std::uint64_t capture_us;
+    std::uint32_t encode_us;
+    std::uint64_t send_us;
+  };
+  const Case cases[] = {
+      {7, 1'700'000'000'000'000, 12'345, 1'700'000'000'020'000},
+      {8, 0, 0, 0},
+      {0x0102030405060708, 0xFFFFFFFFFFFFFFFE, 0xFFFFFFFF, 0x1122334455667788},
+  };
+  for (const Case& c : cases) {
+    const std::uint64_t before = vq::desktop::unix_time_us();
+    send(vq::msg::kFrameVideo,
+         video(0x01, c.seq, kH264, 64, 32, c.send_us, c.capture_us, c.encode_us));
+    EXPECT_EQ(next_record(), R"({"t":"ack","n":)" + std::to_string(c.seq) + "}");
+    std::size_t skipped = 0;
+    std::optional<DecodeMsg> m = next_picture(decode_rx_, skipped);
+    const std::uint64_t after = vq::desktop::unix_time_us();
+    ASSERT_TRUE(m);
+    pending_->fetch_sub(1);
+    EXPECT_EQ(m->times.frame_seq, c.seq);
+    EXPECT_EQ(m->times.capture_us, c.capture_us);
+    EXPECT_EQ(m->times.encode_us, c.encode_us);
+    EXPECT_EQ(m->times.send_us, c.send_us);
+    EXPECT_GE(m->times.received_us, before);
+    EXPECT_LE(m->times.received_us, after);
+    EXPECT_EQ(m->times.decoded_us, 0u);
+  }
 }
 
 TEST_F(ReceiveLoop, KeyFrameGateDropsAndAsksOncePerSecond) {

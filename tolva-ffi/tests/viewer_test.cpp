@@ -128,6 +128,43 @@ TEST(ViewerFrame, CopiesOnlyANewerPictureThatFits) {
   tolva_viewer_close(held.handle);
 }
 
+TEST(ViewerFrame, StageTimesOnlyOfThePictureInTheSlot) {
+  Held held = hold_view();
+  const PictureTimes times{11, 1000, 2000, 3000, 4000, 5000};
+  {
+    std::lock_guard lock(held.view->slot->mutex);
+    held.view->slot->pixels = {1, 2, 3, 4};
+    held.view->slot->width = 1;
+    held.view->slot->height = 1;
+    held.view->slot->seq = 5;
+    held.view->slot->times = times;
+  }
+  struct Case {
+    std::int64_t handle;
+    std::uint64_t seq;
+    bool found;
+  };
+  const Case cases[] = {
+      {held.handle, 5, true},          // the picture in the slot
+      {held.handle, 4, false},         // replaced since
+      {held.handle, 6, false},         // not there yet
+      {held.handle + 1000, 5, false},  // no such view
+  };
+  for (const Case& c : cases) {
+    const std::optional<PictureTimes> got = picture_times(c.handle, c.seq);
+    ASSERT_EQ(got.has_value(), c.found) << c.handle << "/" << c.seq;
+    if (!got) continue;
+    EXPECT_EQ(got->frame_seq, times.frame_seq);
+    EXPECT_EQ(got->capture_us, times.capture_us);
+    EXPECT_EQ(got->encode_us, times.encode_us);
+    EXPECT_EQ(got->send_us, times.send_us);
+    EXPECT_EQ(got->received_us, times.received_us);
+    EXPECT_EQ(got->decoded_us, times.decoded_us);
+  }
+  tolva_viewer_close(held.handle);
+  EXPECT_FALSE(picture_times(held.handle, 5));
+}
+
 TEST(ViewerPoll, HandsOutTheOldestTextWhenItFits) {
   Held held = hold_view();
   EXPECT_EQ(tolva_viewer_poll(held.handle, nullptr, 0), 0);

@@ -262,6 +262,34 @@ TEST(Pipeline, StillPictureStopsBeingEncoded) {
   EXPECT_GT(frames[1].payload->size(), frames[0].payload->size());  // quality 90
 }
 
+// A still screen: the first T + 1 pictures are encoded and every later one only counted, whether
+// the fingerprint comes before the encode (JPEG reads it) or after the frame is out (H.264).
+TEST(Pipeline, StillPictureEncodedThresholdPlusOneTimes) {
+  struct Case {
+    Codec codec;
+    std::uint32_t fps;
+    std::uint64_t encodes;  // T + 1
+  };
+  const Case cases[] = {{Codec::jpeg, 30, 2}, {Codec::h264, 30, 11}, {Codec::h264, 6, 3}};
+  for (const Case& c : cases) {
+    CaptureConfig cfg;
+    cfg.fps = c.fps;
+    cfg.kbps = 100000;
+    cfg.codec = c.codec;
+    auto started = start_capture(cfg, synthetic({.width = 320, .height = 240, .moving = false}));
+    ASSERT_TRUE(started);
+    // Ends also when the skipping never starts.
+    for (CaptureStats s = capture_stats(started->handle);
+         s.unchanged < 3 && s.encodes < c.encodes + 30; s = capture_stats(started->handle)) {
+      (void)started->frames.receive_for(5ms);
+    }
+    stop_capture(started->handle);
+    const CaptureStats s = capture_stats(started->handle);
+    EXPECT_EQ(s.encodes, c.encodes) << s.encoder << " " << c.fps;
+    EXPECT_EQ(s.grabs, s.encodes + s.unchanged) << s.encoder << " " << c.fps;
+  }
+}
+
 TEST(Pipeline, InFlightLimitGatesUntilAcknowledged) {
   CaptureConfig cfg;
   cfg.fps = 120;

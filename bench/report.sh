@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# One report of every benchmark: runs each of them RUNS times (3 unless given) and prints one
+# table with our figure, the reference measured in the same run, their ratio (ours / reference,
+# each the median over the runs) and the mean load average while the benchmark ran. Every
+# benchmark that starts daemons does so in its own private network namespace.
+# Usage: bench/report.sh BUILD_DIR [RUNS]
+# Environment: REPORT_CPUS   cores every benchmark is pinned to with taskset, both our side and
+#                            the reference ("4-7" unless set; empty: not pinned)
+#              COPY_MIB      size of the copy benchmark (1024), FWD_MIB of the forward one (256)
+#              IDLE_SECONDS  how long the idle daemon is watched (30)
+#              LATENCY_CHANGES  painted changes through the library's viewer (40)
+# The output of every run stays in the directory named at the end.
+set -u
+build="$(cd "$1" && pwd)"
+runs="${2:-3}"
+here="$(cd "$(dirname "$0")" && pwd)"
+cpus="${REPORT_CPUS-4-7}"
+logs=$(mktemp -d /tmp/bench-report.XXXXXX)
+
+pin() {
+  if [ -n "$cpus" ]; then
+    taskset -c "$cpus" "$@"
+  else
+    "$@"
+  fi
+}
+
+# Runs a program that talks over loopback only in a network namespace of its own.
+in_netns=(unshare -n bash -c 'ip link set lo up && exec "$@"' _)
+
+# ---- reading the figures the benchmarks print -------------------------------------------------
+
+# The first throughput on the first line matching the pattern, in MB/s (10^6 bytes).
+rate_of() {  # file, pattern
+  grep -E -m1 -- "$2" "$1" 2>/dev/null | awk '{
+    if (match($0, /[0-9]+(\.[0-9]+)? *(GiB|GB|MiB|MB)\/s/)) {
+      s = substr($0, RSTART, RLENGTH); v = s + 0
+      if (s ~ /GiB/) v *= 1073.741824; else if (s ~ /GB/) v *= 1000
+      else if (s ~ /MiB/) v *= 1.048576
+      printf "%.1f\n", v
+    }
+  }'
+}
+
+# The first number after the pattern on the first line that matches it.
+number_after() {  # file, pattern
+  grep -E -m1 -o -- "$2 *[0-9]+(\.[0-9]+)?" "$1" 2>/dev/null | grep -E -o '[0-9]+(\.[0-9]+)?$'
+}
+
+median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2];
+  else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# ---- running ----------------------------------------------------------------------------------
+
+declare -A ours refs loads
+rows=()
+declare -A labels units
+
+row() {  # id, label, unit
+  [ -n "${labels[$1]:-}" ] || rows+=("$1")
+  labels[$1]=$2
+  units[$1]=$3
+}
+
+note() {  # id, ours, reference
+  ours[$1]="${ours[$1]:-} ${2:--}"
+  refs[$1]="${refs[$1]:-} ${3:--}"
+}
+
+# Runs one benchmark with the load average sampled every second; the output is in $out.
+run() {  # name, run number, command...
+  local name=$1 i=$2
+  shift 2
+  out="$logs/$name.$i.log"
+  (while :; do
+    cut -d' ' -f1 /proc/loadavg
+    sleep 1
+  done) >"$out.load" &
+  local sampler=$!
+  pin "$@" >"$out" 2>&1
+  kill "$sampler" 2>/dev/null
+  wait "$sampler" 2>/dev/null
+  loads[$name]="${loads[$name]:-} $(awk '{ s += $1 } END { if (NR) printf "%.1f", s / NR }' \
+    "$out.load")"
+}
+
+for i in $(seq "$runs"); do
+  echo "run $i of $runs ..." >&2
+
+  run quic "$i" "${in_netns[@]}" "$build/bench/quic_bulk"
+  row quic "one QUIC stream vs raw TCP (quic_bulk)" "MB/s, higher"
+  note quic "$(rate_of "$out" '^quic:')" "$(rate_of "$out" '^tcp:')"
+
+  run fwd "$i" bash "$here/fwd.sh" "$build" "${FWD_MIB:-256}"
+  fwd_ref=$(rate_of "$out" 'ssh -L.*aes128')
+  [ -n "$fwd_ref" ] || fwd_ref=$(rate_of "$out" 'ssh -L')
+  if [ -n "$fwd_ref" ]; then
+    row fwd "forward through 2 daemons vs ssh -L (fwd.sh)" "MB/s, higher"
+  else
+    fwd_ref=$(rate_of "$out" '^direct TCP')
+    row fwd "forward through 2 daemons vs direct TCP (fwd.sh)" "MB/s, higher"
+  fi
+  note fwd "$(rate_of "$out" '^forward through')" "$fwd_ref"
+
+  run copy "$i" bash "$here/copy.sh" "$build" "${COPY_MIB:-1024}"
+  row copy_up_scp "vqs cp upload vs scp aes128-gcm (copy.sh)" "MB/s, higher"
+  row copy_down_scp "vqs cp download vs scp aes128-gcm (copy.sh)" "MB/s, higher"
+  row copy_up_tcp "vqs cp upload vs raw TCP, socat (copy.sh)" "MB/s, higher"
+  row copy_down_tcp "vqs cp download vs raw TCP, socat (copy.sh)" "MB/s, higher"
+  up=$(rate_of "$out" 'vqs cp upload')
+  down=$(rate_of "$out" 'vqs cp download')
+  scp=$(rate_of "$out" '^ *scp ')
+  tcp=$(rate_of "$out" 'socat\)')
+  note copy_up_scp "$up" "$scp"
+  note copy_down_scp "$down" "$scp"
+  note copy_up_tcp "$up" "$tcp"
+  note copy_down_tcp "$down" "$tcp"
+
+  run encode "$i" "$build/bench/encode"
+  row encode "1080p H.264 encode vs ffmpeg libx264 ultrafast 1 thread (encode)" "ms/frame, lower"
+  note encode "$(number_after "$out" '^h264 \(openh264\)')" \
+    "$(number_after "$out" '^ffmpeg libx264 ultrafast 1 thr')"
+
+  run decode "$i" "$build/bench/decode"
+  row decode "1080p H.264 decode to RGBA vs ffmpeg 1 thread (decode)" "ms/picture, lower"
+  note decode "$(number_after "$out" '^viewer h264 to RGBA:')" \
+    "$(number_after "$out" '^ffmpeg h264 to RGBA:')"
+
+  run capture "$i" "$build/bench/capture"
+  row capture "1080p screen grab, xshm vs ffmpeg x11grab (capture)" "ms/grab, lower"
+  note capture "$(number_after "$out" '^vq xshm \(XShmGetImage\)')" \
+    "$(number_after "$out" '^ffmpeg x11grab \(XCB SHM\)')"
+
+  run latency "$i" bash "$here/desktop_latency.sh" "$build" 5 30 "h264:0" \
+    "${LATENCY_CHANGES:-40}"
+  row latency_p50 "paint->shown p50, library viewer, H.264 1080p 30 fps vs goal" "ms, lower"
+  row latency_p99 "paint->shown p99, library viewer, H.264 1080p 30 fps vs goal" "ms, lower"
+  ffi=$(grep -E -m1 '^h264 .*through libtolva_ffi' "$out")
+  note latency_p50 "$(grep -E -o 'p50 *[0-9.]+' <<<"$ffi" | grep -E -o '[0-9.]+$')" 50
+  note latency_p99 "$(grep -E -o 'p99 *[0-9.]+' <<<"$ffi" | grep -E -o '[0-9.]+$')" 90
+
+  run idle "$i" bash "$here/idle.sh" "$build" "${IDLE_SECONDS:-30}"
+  row idle_rss "idle daemon resident memory vs goal (idle.sh)" "MiB, lower"
+  row idle_cpu "idle daemon CPU, % of one core vs goal (idle.sh)" "%, lower"
+  note idle_rss "$(number_after "$out" 'rss')" 20
+  note idle_cpu "$(number_after "$out" 'cpu')" 0.5
+done
+
+# ---- the table --------------------------------------------------------------------------------
+
+echo "benchmark report: $build, $runs run(s) each, medians; cores: ${cpus:-not pinned}"
+echo "host: $(nproc) cores, $(uname -r); ratio = ours / reference"
+printf '%-66s %-17s %9s %9s %7s %6s\n' "what" "unit, better" "ours" "reference" "ratio" "load"
+for id in "${rows[@]}"; do
+  o=$(median <<<"${ours[$id]}")
+  r=$(median <<<"${refs[$id]}")
+  ratios=""
+  read -r -a os <<<"${ours[$id]}"
+  read -r -a rs <<<"${refs[$id]}"
+  for k in "${!os[@]}"; do
+    ratios+=" $(awk -v a="${os[$k]}" -v b="${rs[$k]:--}" \
+      'BEGIN { if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", a / b }')"
+  done
+  ratio=$(median <<<"$ratios")
+  bench=${id%%_*}
+  load=$(median <<<"${loads[$bench]:-}")
+  printf '%-66s %-17s %9s %9s %7s %6s\n' "${labels[$id]}" "${units[$id]}" "$o" "$r" "$ratio" \
+    "$load"
+done
+last=$(ls "$logs"/latency.*.log 2>/dev/null | sort | tail -1)
+if [ -n "$last" ]; then
+  echo
+  echo "where the time goes through the library's viewer (last run):"
+  awk '/^h264 .*through libtolva_ffi/ { on = 1; print; next } on && /^      / { print; next }
+    { on = 0 }' "$last"
+fi
+echo "(every run's output: $logs)"
