@@ -529,7 +529,10 @@ void ConnState::note_congestion() {
     const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
     std::size_t max = 0;
     if (rp != nullptr && rp->max_datagram_frame_size > 3) {
-      std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+      // Datagrams stay within an ordinary packet even where larger ones pass: they are never
+      // sent again, and the real path under QUIC's may change to an ordinary one.
+      std::size_t payload =
+          std::min(kBaseUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()));
       // Short header, destination ID, packet number, AEAD tag, then frame type and length.
       std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_.get())->datalen + 4 + 16 + 3;
       max = std::min<std::size_t>(rp->max_datagram_frame_size - 3,

@@ -691,7 +691,7 @@ class LossySys : public vq::net::UdpSys {
 // One stream's bytes from a to b over a path that loses, reorders or narrows them, with writes
 // and reads of different sizes: the send chunks recycled after acknowledgement and the reads
 // filled across a batch of packets must still give back every byte in order; packets grow past
-// the ordinary size only where the path carries them.
+// the ordinary size only where the path carries them, datagrams never.
 struct TransferCase {
   const char* name;
   std::size_t write_chunk;
@@ -745,6 +745,9 @@ TEST_P(QuicTransferTest, EveryByteArrivesInOrder) {
     if (c.mtu > 0) {
       EXPECT_EQ(out.stats().mtu, c.mtu);
     }
+    // Datagrams are never sent again: they stay within an ordinary packet on any path.
+    EXPECT_GT(out.max_datagram_size(), 1000u);
+    EXPECT_LT(out.max_datagram_size(), vq::net::kBaseUdpPayload);
   });
 }
 
