@@ -382,7 +382,7 @@ EndpointState::EndpointState(std::shared_ptr<VqSocket> sock, std::optional<Serve
     : ex(sock->get_executor()),
       socket(std::move(sock)),
       quic_local(local),
-      tx_buf(kMaxGsoBytes + 4096),
+      tx_buf(kMaxGsoBytes + kMaxUdpPayload),
       server_(std::move(server)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
   deliver_ = [this](std::span<std::uint8_t> data, const udp::endpoint& from) {
@@ -399,6 +399,7 @@ void EndpointState::start() {
   socket->set_link_wakeup([weak, ex = ex] {
     asio::post(ex, [weak] {
       if (auto s = weak.lock()) {
+        s->rx_ts_ = now_ts();
         s->socket->drain_link_datagrams(s->deliver_);
         s->flush_dirty();
       }
@@ -416,22 +417,33 @@ void EndpointState::read_loop(std::uint64_t generation) {
       }
       return;
     }
-    self->on_readable();
-    self->read_loop(generation);
+    self->read_round(generation);
   });
 }
 
-void EndpointState::on_readable() {
-  // Drain in rounds; connections flush between rounds so acknowledgements keep flowing.
-  for (int round = 0; round < 8; ++round) {
-    Result<std::size_t> got = socket->receive(deliver_, 16);
-    flush_dirty();
-    if (!got) {
-      spdlog::debug("QUIC 端点收包失败：{}", got.error().text());
-      return;
-    }
-    if (*got < 16) return;
+void EndpointState::read_round(std::uint64_t generation) {
+  // Connections flush after each round so acknowledgements keep flowing. While the socket keeps
+  // the rounds full, the next one is queued behind the handlers this one woke: a reader then asks
+  // again before the next round, which goes straight into its buffer. The packets of one read (a
+  // GRO buffer) share one arrival time.
+  constexpr std::size_t kReadsPerRound = 16;
+  std::size_t reads = 0;
+  Result<std::size_t> got = std::size_t{0};
+  for (; reads < kReadsPerRound; ++reads) {
+    rx_ts_ = now_ts();
+    got = socket->receive(deliver_, 1);
+    if (!got || *got == 0) break;
   }
+  flush_dirty();
+  if (!got) spdlog::debug("QUIC 端点收包失败：{}", got.error().text());
+  if (!got || reads < kReadsPerRound) {
+    read_loop(generation);
+    return;
+  }
+  asio::post(ex, [self = shared_from_this(), generation] {
+    if (self->stopped_ || generation != self->generation_) return;
+    self->read_round(generation);
+  });
 }
 
 void EndpointState::flush_dirty() {
@@ -455,9 +467,14 @@ void EndpointState::on_datagram(std::span<std::uint8_t> data, const udp::endpoin
   if (rv != 0) return;
   auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
   if (it != by_cid_.end()) {
+    if (it->second->dirty) {
+      // Already held by the dirty list.
+      it->second->on_packet(data, from, rx_ts_);
+      return;
+    }
     // Held: the packet may end the connection and remove it from the tables.
     std::shared_ptr<ConnState> conn = it->second->shared_from_this();
-    conn->on_packet(data, from, now_ts());
+    conn->on_packet(data, from, rx_ts_);
     if (!conn->dirty && conn->ep_ != nullptr) {
       conn->dirty = true;
       dirty_.push_back(std::move(conn));

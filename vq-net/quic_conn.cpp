@@ -157,19 +157,38 @@ std::size_t StreamState::append(asio::const_buffer bytes) {
   std::size_t n = std::min<std::uint64_t>(bytes.size(), send_space());
   if (n == 0) return 0;
   const auto* p = static_cast<const std::uint8_t*>(bytes.data());
-  bool all_sent = unsent_chunk == tx_chunks.size();
-  if (!tx_chunks.empty() && tx_chunks.back().data.capacity() - tx_chunks.back().data.size() >= n) {
-    // Within capacity: no reallocation, so what ngtcp2 points at stays put.
-    tx_chunks.back().data.insert(tx_chunks.back().data.end(), p, p + n);
-    if (all_sent) unsent_chunk = tx_chunks.size() - 1;
-  } else {
-    Chunk c{tx_total, {}};
-    c.data.reserve(std::max(n, kMinChunk));
-    c.data.assign(p, p + n);
-    tx_chunks.push_back(std::move(c));
+  // The first chunk that takes new bytes holds offset tx_sent when everything was sent.
+  const bool all_sent = unsent_chunk == tx_chunks.size();
+  std::size_t first_new = tx_chunks.size();
+  if (!tx_chunks.empty() && tx_chunks.back().data.size() < tx_chunks.back().data.capacity()) {
+    first_new = tx_chunks.size() - 1;
   }
+  std::size_t left = n;
+  while (left > 0) {
+    if (tx_chunks.empty() || tx_chunks.back().data.size() == tx_chunks.back().data.capacity()) {
+      tx_chunks.push_back({tx_total + (n - left), new_chunk(left)});
+    }
+    // Within capacity: no reallocation, so what ngtcp2 points at stays put.
+    std::vector<std::uint8_t>& back = tx_chunks.back().data;
+    std::size_t k = std::min(left, back.capacity() - back.size());
+    back.insert(back.end(), p, p + k);
+    p += k;
+    left -= k;
+  }
+  if (all_sent) unsent_chunk = first_new;
   tx_total += n;
   return n;
+}
+
+std::vector<std::uint8_t> StreamState::new_chunk(std::size_t want) {
+  std::vector<std::uint8_t> out;
+  if (!tx_spare.empty()) {
+    out = std::move(tx_spare.back());
+    tx_spare.pop_back();
+    return out;
+  }
+  out.reserve(want >= kMaxChunk ? kMaxChunk : std::max(want, kMinChunk));
+  return out;
 }
 
 std::size_t StreamState::unsent_vecs(ngtcp2_vec* out, std::size_t n) const {
@@ -197,9 +216,16 @@ void StreamState::acked(std::uint64_t n) {
   tx_acked += n;
   while (!tx_chunks.empty() &&
          tx_chunks.front().offset + tx_chunks.front().data.size() <= tx_acked && unsent_chunk > 0) {
+    std::vector<std::uint8_t> done = std::move(tx_chunks.front().data);
     tx_chunks.pop_front();
     --unsent_chunk;
+    if (done.capacity() == kMaxChunk && tx_spare.size() < kMaxSpareChunks) {
+      done.clear();
+      tx_spare.push_back(std::move(done));
+    }
   }
+  // Nothing in flight: an idle stream holds no spare memory.
+  if (tx_acked == tx_total) tx_spare.clear();
 }
 
 void StreamState::store(const std::uint8_t* data, std::size_t n) {
@@ -207,7 +233,12 @@ void StreamState::store(const std::uint8_t* data, std::size_t n) {
   while (n > 0) {
     if (rx_blocks.empty() || rx_blocks.back().end == kRxBlock) {
       RxBlock b;
-      b.bytes = rx_spare ? std::move(rx_spare) : std::make_unique<std::uint8_t[]>(kRxBlock);
+      if (rx_spare.empty()) {
+        b.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kRxBlock);
+      } else {
+        b.bytes = std::move(rx_spare.back());
+        rx_spare.pop_back();
+      }
       rx_blocks.push_back(std::move(b));
     }
     RxBlock& back = rx_blocks.back();
@@ -229,7 +260,7 @@ std::size_t StreamState::take(asio::mutable_buffer out) {
     done += n;
     front.begin += n;
     if (front.begin == front.end && (front.end == kRxBlock || rx_blocks.size() > 1)) {
-      rx_spare = std::move(front.bytes);
+      if (rx_spare.size() < kMaxRxSpares) rx_spare.push_back(std::move(front.bytes));
       rx_blocks.pop_front();
     } else if (front.begin == front.end) {
       front.begin = front.end = 0;  // the last block, now empty: refill it from its start
@@ -237,11 +268,13 @@ std::size_t StreamState::take(asio::mutable_buffer out) {
     }
   }
   rx_buffered -= done;
+  if (rx_buffered == 0) rx_spare.clear();
   return done;
 }
 
 void StreamState::drop_received() {
   rx_blocks.clear();
+  rx_spare.clear();
   rx_buffered = 0;
 }
 
@@ -296,6 +329,17 @@ void ConnState::admit() {
   schedule_flush();
 }
 
+void ConnState::set_payload_limit(std::size_t limit) {
+  // Path MTU probes up to what a 1500-byte link carries over IPv6 (IPv4 allows 20 more); then,
+  // where the route carries more, a 9000-byte link over IPv6 and the largest packet we build.
+  // ngtcp2 tries them in order and skips those at or below a size that worked, or above one
+  // that failed.
+  pmtud_probes_ = {kBaseUdpPayload, 1400, 1280};
+  for (std::size_t large : {std::size_t{8952}, kMaxUdpPayload}) {
+    if (large <= limit) pmtud_probes_.push_back(static_cast<std::uint16_t>(large));
+  }
+}
+
 void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) const {
   ngtcp2_settings_default(&s);
   s.initial_ts = now_ts();
@@ -312,11 +356,9 @@ void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) 
   }
   // ngtcp2 1.11 has no setting for the initial window: CUBIC starts with ngtcp2's own
   // (10 packets, at least 14720 bytes) instead of initial_cwnd.
-  // Path MTU probes up to what a 1500-byte link carries over IPv6 (IPv4 allows 20 more).
-  static constexpr std::uint16_t kProbes[] = {1452, 1400, 1280};
-  s.max_tx_udp_payload_size = kProbes[0];
-  s.pmtud_probes = kProbes;
-  s.pmtud_probeslen = std::size(kProbes);
+  s.max_tx_udp_payload_size = pmtud_probes_.back();
+  s.pmtud_probes = pmtud_probes_.data();
+  s.pmtud_probeslen = pmtud_probes_.size();
   s.max_window = transport_.max_conn_window;
   s.max_stream_window = transport_.max_stream_window;
 
@@ -356,6 +398,7 @@ Result<std::shared_ptr<ConnState>> ConnState::make_client(EndpointState& ep,
   if (!config.tls) return Error::msg("QUIC 客户端设置不完整");
   std::shared_ptr<ConnState> s(new ConnState(ep, true, config.transport));
   if (Result<void> ok = s->init_tls(config.tls); !ok) return ok.error();
+  s->set_payload_limit(ep.socket->route_payload_limit(remote));
   ngtcp2_cid dcid;
   ngtcp2_cid scid;
   random_cid(dcid, kCidLen);
@@ -389,6 +432,7 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
                                                           const ServerConfig& config) {
   std::shared_ptr<ConnState> s(new ConnState(ep, false, config.transport));
   if (Result<void> ok = s->init_tls(config.tls); !ok) return ok.error();
+  s->set_payload_limit(ep.socket->route_payload_limit(remote));
   ngtcp2_cid scid;
   ep.fill_cid(scid, kCidLen);
   udp::endpoint local = ep.quic_local;
@@ -485,7 +529,10 @@ void ConnState::note_congestion() {
     const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(conn_.get());
     std::size_t max = 0;
     if (rp != nullptr && rp->max_datagram_frame_size > 3) {
-      std::size_t payload = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get());
+      // Datagrams stay within an ordinary packet even where larger ones pass: they are never
+      // sent again, and the real path under QUIC's may change to an ordinary one.
+      std::size_t payload =
+          std::min(kBaseUdpPayload, ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_.get()));
       // Short header, destination ID, packet number, AEAD tag, then frame type and length.
       std::size_t overhead = 1 + ngtcp2_conn_get_dcid(conn_.get())->datalen + 4 + 16 + 3;
       max = std::min<std::size_t>(rp->max_datagram_frame_size - 3,
@@ -499,6 +546,7 @@ void ConnState::note_congestion() {
 // aggregation it would do is done here: packets of one destination and one size are built back
 // to back into the endpoint's buffer and leave as one GSO run.
 void ConnState::flush() {
+  complete_due_reads();
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
   if (ep_ == nullptr || waiting_writable_ || held_) return;
   ngtcp2_conn* c = conn_.get();
@@ -1060,9 +1108,9 @@ int ConnState::on_handshake_completed() {
 
 // ---- streams --------------------------------------------------------------------------------
 
-std::shared_ptr<StreamState> ConnState::find_stream(std::int64_t id) const {
+StreamState* ConnState::find_stream(std::int64_t id) const {
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 std::shared_ptr<StreamState> ConnState::add_stream(std::int64_t id, bool local) {
@@ -1141,7 +1189,7 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                    const std::uint8_t* data, std::size_t len) {
   ++activity_frames_;
   ngtcp2_conn* c = conn_.get();
-  std::shared_ptr<StreamState> s = find_stream(stream_id);
+  StreamState* s = find_stream(stream_id);
   if (!s || s->rx_error) {
     // Nobody reads it any more: the credit goes back at once.
     ngtcp2_conn_extend_max_stream_offset(c, stream_id, len);
@@ -1151,24 +1199,32 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
   std::size_t used = 0;
   if (s->pending_read && len > 0 && s->rx_buffered == 0) {
     // Straight into the waiting reader's buffer: one copy.
-    StreamOp op = std::move(*s->pending_read);
-    s->pending_read.reset();
-    used = std::min(len, op.read_buf.size());
-    std::memcpy(op.read_buf.data(), data, used);
+    StreamOp& op = *s->pending_read;
+    used = std::min(len, op.read_buf.size() - op.filled);
+    std::memcpy(static_cast<std::uint8_t*>(op.read_buf.data()) + op.filled, data, used);
+    op.filled += used;
     ngtcp2_conn_extend_max_stream_offset(c, stream_id, used);
     ngtcp2_conn_extend_max_offset(c, used);
-    complete_later(ex_, std::move(op.handler), error_code(), used);
   }
   if (used < len) {
     s->store(data + used, len - used);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
+  if (s->pending_read && s->pending_read->filled < s->pending_read->read_buf.size() &&
+      s->rx_buffered == 0 && !s->rx_fin) {
+    // Room left: later packets of this batch may fill it further.
+    if (!s->read_due) {
+      s->read_due = true;
+      reads_due_.push_back(s->shared_from_this());
+    }
+    return 0;
+  }
   try_read(*s);
   return 0;
 }
 
 int ConnState::on_acked_stream_data(std::int64_t stream_id, std::uint64_t len) {
-  std::shared_ptr<StreamState> s = find_stream(stream_id);
+  StreamState* s = find_stream(stream_id);
   if (!s) return 0;
   s->acked(len);
   try_write(*s);
@@ -1176,7 +1232,7 @@ int ConnState::on_acked_stream_data(std::int64_t stream_id, std::uint64_t len) {
 }
 
 int ConnState::on_stream_reset(std::int64_t stream_id) {
-  std::shared_ptr<StreamState> s = find_stream(stream_id);
+  StreamState* s = find_stream(stream_id);
   if (!s) return 0;
   if (!s->rx_error) s->rx_error = asio::error::connection_reset;
   // What was buffered is dropped with the stream, and its credit returned.
@@ -1194,11 +1250,12 @@ int ConnState::on_stream_close(std::uint32_t, std::int64_t stream_id, std::uint6
       ngtcp2_conn_extend_max_streams_uni(conn_.get(), 1);
     }
   }
-  std::shared_ptr<StreamState> s = find_stream(stream_id);
+  StreamState* s = find_stream(stream_id);
   if (!s) return 0;
   s->closed = true;
   // ngtcp2 no longer points into the send buffer.
   s->tx_chunks.clear();
+  s->tx_spare.clear();
   s->unsent_chunk = 0;
   if (s->can_write() && !s->tx_error && !(s->fin_sent && s->tx_sent == s->tx_total)) {
     s->tx_error = asio::error::broken_pipe;
@@ -1219,25 +1276,38 @@ int ConnState::on_extend_max_streams(bool) {
 }
 
 int ConnState::on_extend_max_stream_data(std::int64_t stream_id) {
-  std::shared_ptr<StreamState> s = find_stream(stream_id);
+  StreamState* s = find_stream(stream_id);
   if (!s) return 0;
   s->blocked = false;
-  enqueue(s);
+  enqueue(s->shared_from_this());
   return 0;
+}
+
+void ConnState::complete_due_reads() {
+  if (reads_due_.empty()) return;
+  std::vector<std::shared_ptr<StreamState>> due;
+  due.swap(reads_due_);
+  for (auto& s : due) {
+    s->read_due = false;
+    try_read(*s);
+  }
+  due.clear();
+  if (reads_due_.empty()) reads_due_.swap(due);  // keep the allocation
 }
 
 void ConnState::try_read(StreamState& s) {
   if (!s.pending_read) return;
-  if (s.rx_buffered > 0) {
+  if (s.rx_buffered > 0 || s.pending_read->filled > 0) {
+    // Bytes already delivered into the buffer are reported even when an error follows them.
     StreamOp op = std::move(*s.pending_read);
     s.pending_read.reset();
-    std::size_t n = s.take(op.read_buf);
-    if (phase_ == Phase::established && !s.rx_error) {
+    std::size_t n = s.take(op.read_buf + op.filled);
+    if (n > 0 && phase_ == Phase::established && !s.rx_error) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
       schedule_flush();
     }
-    complete_later(ex_, std::move(op.handler), error_code(), n);
+    complete_later(ex_, std::move(op.handler), error_code(), op.filled + n);
   } else if (s.rx_error || s.rx_fin) {
     StreamOp op = std::move(*s.pending_read);
     s.pending_read.reset();
@@ -1334,8 +1404,9 @@ void ConnState::cancel_stream_op(const std::shared_ptr<StreamState>& s, bool rea
   if (!slot || slot->id != op_id) return;
   StreamOp op = std::move(*slot);
   slot.reset();
-  complete_later(ex_, std::move(op.handler), error_code(asio::error::operation_aborted),
-                 std::size_t{0});
+  // A read that already holds bytes completes with them: they are gone from the stream.
+  error_code ec = op.filled > 0 ? error_code() : error_code(asio::error::operation_aborted);
+  complete_later(ex_, std::move(op.handler), ec, op.filled);
 }
 
 void ConnState::stream_finish(const std::shared_ptr<StreamState>& s) {

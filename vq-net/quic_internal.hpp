@@ -49,6 +49,10 @@ inline constexpr ngtcp2_tstamp kNearDeadline = 0;
 inline constexpr std::uint64_t kStreamSendBuffer = 8 * 1024 * 1024;
 // Smallest allocation of a send chunk, so that small writes share one.
 inline constexpr std::size_t kMinChunk = 16 * 1024;
+// Largest send chunk; chunks of this size are recycled once acknowledged, so that a bulk writer
+// does not fault in fresh pages for every write.
+inline constexpr std::size_t kMaxChunk = 256 * 1024;
+inline constexpr std::size_t kMaxSpareChunks = 8;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
@@ -172,6 +176,7 @@ struct StreamOp {
 
   std::uint64_t id = 0;
   asio::mutable_buffer read_buf;
+  std::size_t filled = 0;  // bytes of read_buf already delivered, completed at the batch's end
   asio::const_buffer write_buf;
   Stream::IoHandler handler;
 };
@@ -189,6 +194,8 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   // Appends a copy of bytes; returns how many fit in the send buffer.
   std::size_t append(asio::const_buffer bytes);
+  // Storage for a new chunk that will take `want` bytes (a recycled one when there is one).
+  std::vector<std::uint8_t> new_chunk(std::size_t want);
   // The unsent bytes as ngtcp2 vectors (at most n).
   std::size_t unsent_vecs(ngtcp2_vec* out, std::size_t n) const;
   void advance(std::size_t n);
@@ -198,6 +205,8 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
     return held >= kStreamSendBuffer ? 0 : kStreamSendBuffer - held;
   }
   // Buffers received bytes; copies buffered bytes into out (returns the count); drops them all.
+  // Blocks emptied by take are kept for store while bytes stay buffered, released when the
+  // buffer runs empty.
   void store(const std::uint8_t* data, std::size_t n);
   std::size_t take(asio::mutable_buffer out);
   void drop_received();
@@ -214,6 +223,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
     std::vector<std::uint8_t> data;
   };
   std::deque<Chunk> tx_chunks;
+  std::vector<std::vector<std::uint8_t>> tx_spare;  // acknowledged kMaxChunk chunks, emptied
   std::uint64_t tx_acked = 0;
   std::uint64_t tx_sent = 0;
   std::uint64_t tx_total = 0;
@@ -233,13 +243,15 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
     std::size_t end = 0;
   };
   static constexpr std::size_t kRxBlock = 64 * 1024;
+  static constexpr std::size_t kMaxRxSpares = 2;
   std::deque<RxBlock> rx_blocks;
-  std::unique_ptr<std::uint8_t[]> rx_spare;  // one emptied block kept for reuse
+  std::vector<std::unique_ptr<std::uint8_t[]>> rx_spare;
   std::uint64_t rx_buffered = 0;
   bool rx_fin = false;
   error_code rx_error;
   std::optional<StreamOp> pending_read;
 
+  bool read_due = false;  // in the connection's list of reads completed at the batch's end
   bool closed = false;    // ngtcp2 is done with it
   bool released = false;  // no handle left
   std::uint64_t next_op = 1;
@@ -343,12 +355,16 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
  private:
   ConnState(EndpointState& ep, bool client, const TransportConfig& transport);
   Result<void> init_tls(std::shared_ptr<const tls::TlsContext> tls);
+  // Chooses the path MTU probes for a path whose route carries `limit` bytes of UDP payload.
+  void set_payload_limit(std::size_t limit);
   void apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) const;
 
-  std::shared_ptr<StreamState> find_stream(std::int64_t id) const;
+  StreamState* find_stream(std::int64_t id) const;
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
   void enqueue(const std::shared_ptr<StreamState>& s);
   void try_read(StreamState& s);
+  // Completes the reads that received bytes in this batch of packets.
+  void complete_due_reads();
   void try_write(StreamState& s);
   void try_open();
   void deliver_accepts();
@@ -382,6 +398,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   TransportConfig transport_;
   // Started with the unadmitted limits and not admitted yet.
   bool limited_ = false;
+  // Sizes for ngtcp2's path MTU discovery, the largest last; ngtcp2 reads them while it runs.
+  std::vector<std::uint16_t> pmtud_probes_{kBaseUdpPayload};
   std::string expected_alpn_;
 
   std::unique_ptr<tls::TlsSession> tls_;
@@ -395,6 +413,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> send_queue_;
+  // Streams whose pending read took bytes from this batch; completed once it is read whole, so
+  // that a reader gets a batch per wake-up rather than a packet.
+  std::vector<std::shared_ptr<StreamState>> reads_due_;
   std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
   std::deque<std::shared_ptr<StreamState>> incoming_uni_;
   Waiters<Result<Stream>> accept_bidi_;
@@ -498,7 +519,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 
  private:
   void read_loop(std::uint64_t generation);
-  void on_readable();
+  void read_round(std::uint64_t generation);
   void on_datagram(std::span<std::uint8_t> data, const udp::endpoint& from);
   void accept_new(std::span<std::uint8_t> data, const udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
@@ -520,6 +541,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   bool stopped_ = false;
   std::uint64_t generation_ = 0;
   VqSocket::Deliver deliver_;
+  ngtcp2_tstamp rx_ts_ = 0;  // arrival time of the datagrams deliver_ is handed now
   std::unordered_map<CidKey, ConnState*, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;

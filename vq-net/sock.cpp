@@ -209,6 +209,13 @@ bool VqSocket::dropped(const udp::endpoint& addr) {
 Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_calls) {
   std::size_t calls = 0;
   int fd = socket_.native_handle();
+  // Direct datagrams are counted per source run, not one by one: the table takes a lock.
+  std::optional<udp::endpoint> counted_from;
+  std::uint64_t counted = 0;
+  auto note_counted = [&] {
+    if (counted > 0) parts_.traffic->note_traffic(*counted_from, false, Clock::now(), counted);
+    counted = 0;
+  };
   while (calls < max_calls) {
     sockaddr_storage from{};
     iovec iov{rx_buf_.data(), rx_buf_.size()};
@@ -225,6 +232,7 @@ Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_ca
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNRESET || err == ECONNREFUSED) continue;
+      note_counted();
       return os_error(err);
     }
     ++calls;
@@ -237,42 +245,48 @@ Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_ca
       }
     }
     udp::endpoint source = endpoint_from(from, mh.msg_namelen);
+    if (counted_from != source) {
+      note_counted();
+      counted_from = source;
+    }
     std::span<std::uint8_t> whole(rx_buf_.data(), static_cast<std::size_t>(n));
     if (segment == 0 || segment >= whole.size()) {
-      deliver_one(whole, source, deliver);
+      counted += deliver_one(whole, source, deliver) ? 1 : 0;
     } else {
       for (std::size_t off = 0; off < whole.size(); off += segment) {
-        deliver_one(whole.subspan(off, std::min(segment, whole.size() - off)), source, deliver);
+        auto one = whole.subspan(off, std::min(segment, whole.size() - off));
+        counted += deliver_one(one, source, deliver) ? 1 : 0;
       }
     }
   }
+  note_counted();
   return calls;
 }
 
-void VqSocket::deliver_one(std::span<std::uint8_t> data, const udp::endpoint& from,
+bool VqSocket::deliver_one(std::span<std::uint8_t> data, const udp::endpoint& from,
                            const Deliver& deliver) {
-  if (data.empty() || dropped(from)) return;
+  if (data.empty() || dropped(from)) return false;
   if (trace_on()) spdlog::trace("收 {} 字节 ← {}", data.size(), addr_text(from));
-  if (stun_ && data.size() >= 20 && data[0] < 64 && stun_(data, from)) return;
+  if (stun_ && data.size() >= 20 && data[0] < 64 && stun_(data, from)) return false;
   udp::endpoint source = from;
   bool routed = false;
   // Only relay messages take the route table's lock; QUIC packets never start with 1 or 3.
   if (data[0] == kRelayData || data[0] == kRelayReply) {
     Demux d = parts_.state->routes().demux(data, from);
-    if (d.kind == DemuxKind::consumed) return;
+    if (d.kind == DemuxKind::consumed) return false;
     if (d.kind == DemuxKind::route) {
       data = data.subspan(kRelayHeaderLen);
       source = route_addr(d.route_id);
       routed = true;
     }
   }
-  if (!routed) parts_.traffic->note_traffic(from, false);
   source = canonical_addr(source);
   if (router_) {
-    if (router_->claim(data, source)) return;
+    if (router_->claim(data, source)) return !routed;
     source = router_->route_in(source);
   }
   deliver(data, source);
+  return !routed;
 }
 
 void VqSocket::push_link_datagram(std::vector<std::uint8_t> datagram, const udp::endpoint& from) {
@@ -419,9 +433,10 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
   }
   std::size_t step = segment == 0 ? packets.size() : segment;
   std::size_t off = 0;
+  std::size_t singles_until = 0;  // a run the route refused goes out one datagram at a time
   while (off < packets.size()) {
     std::size_t remaining = packets.size() - off;
-    if (gso_enabled() && remaining > step) {
+    if (gso_enabled() && remaining > step && off >= singles_until) {
       std::size_t run_segments =
           std::min(kMaxGsoSegments, std::max<std::size_t>(1, kMaxGsoBytes / step));
       std::size_t run = std::min(remaining, run_segments * step);
@@ -436,6 +451,12 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
           // The device cannot segment (no checksum offload): single sends from now on.
           if (gso_.exchange(false))
             spdlog::debug("UDP GSO 发送失败（EIO），这个套接字改为逐个发送");
+          continue;
+        }
+        if (err == EINVAL || err == EMSGSIZE) {
+          // Segments larger than the route's MTU (the path changed under QUIC's packet size):
+          // the kernel segments only what fits, and may still fragment single datagrams.
+          singles_until = off + run;
           continue;
         }
         spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
@@ -458,6 +479,39 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
     }
   }
   return {SendOutcome::done, packets.size()};
+}
+
+std::size_t VqSocket::route_payload_limit(const udp::endpoint& to) {
+  udp::endpoint real = router_ ? router_->route_out(to) : to;
+  if (route_id_of(real) || relay_link_id_of(real)) return kBaseUdpPayload;
+  std::optional<udp::endpoint> os = os_destination(real);
+  if (!os) return kBaseUdpPayload;
+  udp::endpoint dest = *os;
+  if (dest.address().is_v6() && dest.address().to_v6().is_v4_mapped()) {
+    dest = {asio::ip::make_address_v4(asio::ip::v4_mapped, dest.address().to_v6()), dest.port()};
+  }
+  // Only towards this machine: paths change beneath QUIC's packet size (relays, punched and LAN
+  // addresses), and a large packet sent down a narrower path later would be lost; the loopback
+  // route is the one a connection never leaves.
+  if (!dest.address().is_loopback()) return kBaseUdpPayload;
+  // A connected socket of its own asks the route: no datagram is sent.
+  const bool v4 = dest.address().is_v4();
+  udp::socket probe(socket_.get_executor());
+  boost::system::error_code ec;
+  probe.open(v4 ? udp::v4() : udp::v6(), ec);
+  if (!ec) probe.connect(dest, ec);
+  if (ec) return kBaseUdpPayload;
+  int mtu = 0;
+  socklen_t len = sizeof mtu;
+  if (::getsockopt(probe.native_handle(), v4 ? IPPROTO_IP : IPPROTO_IPV6, v4 ? IP_MTU : IPV6_MTU,
+                   &mtu, &len) != 0) {
+    return kBaseUdpPayload;
+  }
+  // An IPv4 packet is at most 65535 bytes whatever the MTU.
+  const std::size_t headers = v4 ? 20 + 8 : 40 + 8;
+  const std::size_t packet = v4 ? std::min<std::size_t>(mtu, 65535) : static_cast<std::size_t>(mtu);
+  if (mtu <= 0 || packet <= headers) return kBaseUdpPayload;
+  return std::max(kBaseUdpPayload, packet - headers);
 }
 
 Result<std::size_t> VqSocket::send_datagram(std::span<const std::uint8_t> bytes,

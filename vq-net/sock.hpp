@@ -88,6 +88,11 @@ std::vector<std::span<std::uint8_t>> split_gro(std::span<std::uint8_t> buffer, s
 // Largest run of equal segments one GSO send carries.
 inline constexpr std::size_t kMaxGsoBytes = 65000;
 inline constexpr std::size_t kMaxGsoSegments = 64;
+// UDP payload of a full-size QUIC packet on an ordinary path: what a 1500-byte link carries over
+// IPv6. Larger packets go only towards loopback addresses, as far as the route carries them, up
+// to kMaxUdpPayload.
+inline constexpr std::size_t kBaseUdpPayload = 1452;
+inline constexpr std::size_t kMaxUdpPayload = 16384;
 
 // The socket object. Receive and send run on the socket's executor (the QUIC endpoint's);
 // socket_send, send_datagram and push_link_datagram may be called from any thread.
@@ -150,6 +155,11 @@ class VqSocket {
   // last. Socket executor only.
   SendResult send_packets(std::span<const std::uint8_t> packets, std::size_t segment,
                           const udp::endpoint& to);
+  // The largest UDP payload the kernel's route towards what QUIC calls `to` carries whole (its
+  // MTU less the IP and UDP headers), at least kBaseUdpPayload, for loopback addresses;
+  // kBaseUdpPayload for any other address, relay routes, relay links and routes the kernel cannot
+  // tell. Socket executor only.
+  std::size_t route_payload_limit(const udp::endpoint& to);
   template <class Handler>
   void async_wait_writable(Handler&& handler) {
     socket_.async_wait(udp::socket::wait_write, std::forward<Handler>(handler));
@@ -174,7 +184,9 @@ class VqSocket {
   VqSocket(udp::socket socket, Parts parts);
 
   bool dropped(const udp::endpoint& addr);
-  void deliver_one(std::span<std::uint8_t> data, const udp::endpoint& from, const Deliver& deliver);
+  // Runs one datagram through the receive rules; true when it counts as direct traffic with
+  // `from` (not consumed as STUN or relay control, not relayed).
+  bool deliver_one(std::span<std::uint8_t> data, const udp::endpoint& from, const Deliver& deliver);
   SendResult send_real(std::span<const std::uint8_t> packets, std::size_t segment,
                        const udp::endpoint& to);
   SendResult send_routed(std::span<const std::uint8_t> packets, std::size_t segment,

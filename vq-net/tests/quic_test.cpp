@@ -1,10 +1,14 @@
 // Tests of the QUIC endpoint and connections: two endpoints in one process over loopback.
 #include "vq-net/quic.hpp"
 
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -595,6 +599,169 @@ TEST_F(QuicTest, FullSocketLosesNothing) {
     EXPECT_GT(clogged->refused, 10);
   });
 }
+
+// A path that narrows, loses and reorders what the sending endpoint gives it: datagrams larger
+// than max_datagram are lost as a link of that MTU loses them; once armed, every drop_every-th
+// send is lost and every hold_every-th is held back and goes out after the next one.
+class LossySys : public vq::net::UdpSys {
+ public:
+  int drop_every = 0;
+  int hold_every = 0;
+  std::size_t max_datagram = 0;  // 0: any size passes
+  bool armed = false;
+  int dropped = 0;
+  int held = 0;
+  int too_large = 0;
+
+  ssize_t sendmsg(int fd, const msghdr* msg, int flags) override {
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < msg->msg_iovlen; ++i) total += msg->msg_iov[i].iov_len;
+    if (max_datagram > 0 && segment_of(*msg, total) > max_datagram) {
+      ++too_large;
+      return static_cast<ssize_t>(total);
+    }
+    if (!armed) return UdpSys::sendmsg(fd, msg, flags);
+    ++calls_;
+    if (drop_every > 0 && calls_ % drop_every == 0) {
+      ++dropped;
+      return static_cast<ssize_t>(total);
+    }
+    if (hold_every > 0 && calls_ % hold_every == 0 && !pending_) {
+      ++held;
+      pending_.emplace(*msg);
+      return static_cast<ssize_t>(total);
+    }
+    ssize_t n = UdpSys::sendmsg(fd, msg, flags);
+    if (pending_) {
+      Held h = std::move(*pending_);
+      pending_.reset();
+      msghdr later = h.header();
+      UdpSys::sendmsg(fd, &later, flags);
+    }
+    return n;
+  }
+
+ private:
+  // A copy of one send: its bytes, destination and control data.
+  struct Held {
+    explicit Held(const msghdr& m)
+        : name(static_cast<const char*>(m.msg_name),
+               static_cast<const char*>(m.msg_name) + m.msg_namelen),
+          control(static_cast<const char*>(m.msg_control),
+                  static_cast<const char*>(m.msg_control) + m.msg_controllen) {
+      for (std::size_t i = 0; i < m.msg_iovlen; ++i) {
+        const auto* p = static_cast<const std::uint8_t*>(m.msg_iov[i].iov_base);
+        bytes.insert(bytes.end(), p, p + m.msg_iov[i].iov_len);
+      }
+    }
+    msghdr header() {
+      iov = {bytes.data(), bytes.size()};
+      msghdr m{};
+      m.msg_name = name.data();
+      m.msg_namelen = static_cast<socklen_t>(name.size());
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = control.empty() ? nullptr : control.data();
+      m.msg_controllen = control.size();
+      return m;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::vector<char> name;
+    std::vector<char> control;
+    iovec iov{};
+  };
+
+  // The size of each datagram of a send: its GSO segment, or the whole send.
+  static std::size_t segment_of(const msghdr& m, std::size_t total) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT) {
+        std::uint16_t seg = 0;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        return std::min<std::size_t>(seg, total);
+      }
+    }
+    return total;
+  }
+
+  int calls_ = 0;
+  std::optional<Held> pending_;
+};
+
+// One stream's bytes from a to b over a path that loses, reorders or narrows them, with writes
+// and reads of different sizes: the send chunks recycled after acknowledgement and the reads
+// filled across a batch of packets must still give back every byte in order; packets grow past
+// the ordinary size only where the path carries them, datagrams never.
+struct TransferCase {
+  const char* name;
+  std::size_t write_chunk;
+  std::size_t read_buffer;
+  int drop_every;
+  int hold_every;
+  std::size_t max_datagram;
+  std::size_t mtu;  // the connection's packet size at the end; 0: not checked
+};
+
+void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
+
+class QuicTransferTest : public QuicTest, public ::testing::WithParamInterface<TransferCase> {};
+
+TEST_P(QuicTransferTest, EveryByteArrivesInOrder) {
+  const TransferCase& c = GetParam();
+  auto path = std::make_shared<LossySys>();
+  path->drop_every = c.drop_every;
+  path->hold_every = c.hold_every;
+  path->max_datagram = c.max_datagram;
+  Peer a = make_peer(path);
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    path->armed = true;
+    auto ex = co_await asio::this_coro::executor;
+    const auto data = pattern(6 * 1024 * 1024 + 12345, 21);
+    Stream s = must(co_await out.open_bi());
+    asio::co_spawn(ex, write_all(s, data, c.write_chunk), asio::detached);
+    Stream r = must(co_await in.accept_bi());
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(c.read_buffer);
+    for (;;) {
+      auto [ec, n] =
+          co_await r.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      if (ec == asio::error::eof) break;
+      CO_ASSERT(!ec);
+    }
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(got == data);
+    if (c.drop_every > 0) {
+      EXPECT_GT(path->dropped, 0);
+    }
+    if (c.hold_every > 0) {
+      EXPECT_GT(path->held, 0);
+    }
+    if (c.max_datagram > 0) {
+      EXPECT_GT(path->too_large, 0) << "no larger packet was tried";
+    }
+    if (c.mtu > 0) {
+      EXPECT_EQ(out.stats().mtu, c.mtu);
+    }
+    // Datagrams are never sent again: they stay within an ordinary packet on any path.
+    EXPECT_GT(out.max_datagram_size(), 1000u);
+    EXPECT_LT(out.max_datagram_size(), vq::net::kBaseUdpPayload);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Path, QuicTransferTest,
+    ::testing::Values(
+        // Loopback carries 64 KiB datagrams: packets grow to the largest size built.
+        TransferCase{"clean", 1024 * 1024, 128 * 1024, 0, 0, 0, vq::net::kMaxUdpPayload},
+        TransferCase{"lossy_reordered", 256 * 1024 + 3, 7000, 13, 5, 0, 0},
+        TransferCase{"small_writes_large_reads", 3000, 1024 * 1024, 11, 7, 0, 0},
+        // A link of ordinary MTU somewhere on the path: the larger probes are lost.
+        TransferCase{"narrow_path", 1024 * 1024, 64 * 1024, 0, 0, vq::net::kBaseUdpPayload,
+                     vq::net::kBaseUdpPayload}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Keys that outlive a restart, as the daemon derives them from its identity.
 vq::net::EndpointKeys fixed_keys(std::uint8_t seed) {

@@ -6,6 +6,7 @@
 #include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -77,6 +78,9 @@ class FaultySys : public vq::net::UdpSys {
   int gso_calls = 0;
   int eio_on_gso = 0;       // this many GSO sends fail with EIO
   int eagain_at_call = -1;  // this send call (0-based) fails with EAGAIN
+  // GSO sends of larger segments fail with EINVAL, as the kernel refuses segments larger than
+  // the route's MTU; 0: no limit.
+  std::size_t max_gso_segment = 0;
   int calls = 0;
   // Recvmsg answers: one scripted GRO buffer, then EAGAIN.
   std::optional<std::pair<Bytes, int>> gro_buffer;
@@ -95,7 +99,22 @@ class FaultySys : public vq::net::UdpSys {
       errno = EIO;
       return -1;
     }
+    if (gso && max_gso_segment > 0 && segment_of(*msg) > max_gso_segment) {
+      errno = EINVAL;
+      return -1;
+    }
     return UdpSys::sendmsg(fd, msg, flags);
+  }
+
+  static std::size_t segment_of(const msghdr& m) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&m), c)) {
+      if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_SEGMENT) continue;
+      std::uint16_t seg = 0;
+      std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+      return seg;
+    }
+    return 0;
   }
 
   ssize_t recvmsg(int fd, msghdr* msg, int flags) override {
@@ -208,6 +227,28 @@ TEST_F(SockTest, GsoFailureWithEioFallsBackToSingleSendsForGood) {
   EXPECT_EQ(peer.drain().size(), 3u);
 }
 
+TEST_F(SockTest, GsoRunTheRouteRefusesGoesOutSinglyAndGsoStays) {
+  PlainPeer peer(io_);
+  auto sys = std::make_shared<FaultySys>();
+  sys->max_gso_segment = 1280;
+  auto s = make_socket(sys);
+  if (!s->gso_enabled()) GTEST_SKIP() << "the kernel offers no UDP_SEGMENT";
+  Bytes large = bytes_of(3 * 1452 + 100, 5);
+  EXPECT_EQ(s->send_packets(large, 1452, peer.addr()).outcome, SendOutcome::done);
+  auto got = peer.drain();
+  ASSERT_EQ(got.size(), 4u);
+  Bytes joined;
+  for (const Bytes& d : got) joined.insert(joined.end(), d.begin(), d.end());
+  EXPECT_EQ(joined, large);
+  // Segments the route carries still go out in one GSO send.
+  EXPECT_TRUE(s->gso_enabled());
+  const int gso_before = sys->gso_calls;
+  Bytes small = bytes_of(3 * 1000, 7);
+  EXPECT_EQ(s->send_packets(small, 1000, peer.addr()).outcome, SendOutcome::done);
+  EXPECT_EQ(sys->gso_calls, gso_before + 1);
+  EXPECT_EQ(peer.drain().size(), 3u);
+}
+
 TEST_F(SockTest, WouldBlockKeepsTheUnsentTail) {
   PlainPeer peer(io_);
   auto sys = std::make_shared<FaultySys>();
@@ -256,6 +297,45 @@ TEST_F(SockTest, RealBatchThroughGroArrivesIntact) {
   for (auto& [d, from] : got) joined.insert(joined.end(), d.begin(), d.end());
   EXPECT_EQ(joined, batch);
   EXPECT_EQ(got[0].second, loopback(sender));
+}
+
+TEST_F(SockTest, ReceivedBatchCountsEveryDatagram) {
+  auto sender = make_socket();
+  auto receiver = make_socket();
+  Bytes batch = bytes_of(10 * 1000 + 7, 3);
+  ASSERT_EQ(sender->send_packets(batch, 1000, loopback(receiver)).outcome, SendOutcome::done);
+  std::size_t got = 0;
+  for (int i = 0; i < 20 && got < 11; ++i) got += receive(receiver).size();
+  ASSERT_EQ(got, 11u);
+  auto t = traffic_->traffic_of(loopback(sender));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->received, 11u);
+}
+
+// The packet size QUIC may grow to towards an address: what the kernel's route carries, never
+// less than the ordinary size, and the ordinary size through relays.
+TEST_F(SockTest, RoutePayloadLimitFollowsTheRoute) {
+  std::size_t lo_mtu = 0;
+  std::ifstream("/sys/class/net/lo/mtu") >> lo_mtu;
+  if (lo_mtu == 0) GTEST_SKIP() << "no loopback MTU in /sys";
+  struct Case {
+    const char* name;
+    udp::endpoint to;
+    std::size_t expected;
+  };
+  const std::size_t base = vq::net::kBaseUdpPayload;
+  std::vector<Case> cases = {
+      {"loopback IPv4", udp::endpoint(asio::ip::make_address("127.0.0.1"), 9),
+       std::max(base, std::min<std::size_t>(lo_mtu, 65535) - 28)},
+      {"relay route", vq::net::route_addr(7), base},
+      {"relay link", vq::net::relay_link_addr(7), base},
+  };
+  if (!vq::net::ipv4_only()) {
+    cases.push_back({"loopback IPv6", udp::endpoint(asio::ip::make_address("::1"), 9),
+                     std::max(base, lo_mtu - 48)});
+  }
+  auto s = make_socket();
+  for (const Case& c : cases) EXPECT_EQ(s->route_payload_limit(c.to), c.expected) << c.name;
 }
 
 TEST_F(SockTest, DropFilterDropsBothWays) {
