@@ -236,7 +236,8 @@ asio::awaitable<void> relay_tcp_stream(tcp::socket tcp, Stream stream) {
     stream.stop_sending(0);
   };
   auto to_peer = [&]() -> asio::awaitable<void> {
-    PumpEnd end = co_await pump_bytes(tcp, stream);
+    PumpEnd end =
+        co_await pump_bytes(tcp, stream, RelayBuffer(kRelayBufferFirst, kForwardBufferMax));
     if (end.read == asio::error::eof) {
       stream.finish();
     } else {
@@ -244,7 +245,8 @@ asio::awaitable<void> relay_tcp_stream(tcp::socket tcp, Stream stream) {
     }
   };
   auto from_peer = [&]() -> asio::awaitable<void> {
-    PumpEnd end = co_await pump_bytes(stream, tcp);
+    PumpEnd end =
+        co_await pump_bytes(stream, tcp, RelayBuffer(kRelayBufferFirst, kForwardBufferMax));
     if (end.read == asio::error::eof) {
       error_code ignored;
       tcp.shutdown(tcp::socket::shutdown_send, ignored);

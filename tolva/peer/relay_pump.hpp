@@ -17,12 +17,14 @@
 
 namespace tolva {
 
-// A relay starts each direction with the small size and doubles it, up to the large one, each
-// time a read fills it: bulk transfers then move large pieces (one wake-up and one flush per
-// piece instead of per few kilobytes), while the many quiet or interactive connections a daemon
-// may carry hold little memory.
+// A relay starts each direction with the small size and doubles it, up to its limit, each time
+// a read fills it: bulk transfers then move large pieces (one wake-up and one flush per piece
+// instead of per few kilobytes), while quiet or interactive connections hold little memory.
+// Port forwards may carry hundreds of busy connections at once, so theirs stop at 64 KiB; the
+// streams relayed to local control clients (file copies among them) are few and go to 256 KiB.
 inline constexpr std::size_t kRelayBufferFirst = 16 * 1024;
 inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
+inline constexpr std::size_t kForwardBufferMax = 64 * 1024;
 
 class RelayBuffer {
  public:
