@@ -12,6 +12,7 @@ vqs="$build/vqs/vqs"
 testdir="$build/testsupport/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
+source "$(dirname "$0")/private_sshd.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
@@ -22,6 +23,7 @@ unset TOLVA_DIR VQS_PASSWORD
 pids+=($!)
 for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
 fp=$(head -1 "$work/srv.out")
+declare -A daemon
 for d in a:40320 b:40321; do
   name=${d%%:*}
   mkdir -m 700 "$work/$name"
@@ -29,6 +31,7 @@ for d in a:40320 b:40321; do
     >"$work/$name/tolva.json"
   "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
   pids+=($!)
+  daemon[$name]=$!
   for _ in $(seq 100); do grep -q "tolva 起来了" "$work/$name.log" && break; sleep 0.1; done
 done
 B=127.0.0.1:40321
@@ -51,71 +54,60 @@ check_copy() {  # copy: same bytes as the source, then removed
   cmp -s "$file" "$1" || echo "  (warning: $1 differs from the source)"
   rm -f "$1"
 }
-listening() {  # port: waits until something listens on it (state 0A in /proc/net/tcp)
-  local hex
-  hex=$(printf '%04X' "$1")
-  for _ in $(seq 50); do
-    awk -v p=":$hex" '$2 ~ p"$" && $4 == "0A" { found = 1 } END { exit !found }' /proc/net/tcp &&
-      return
-    sleep 0.1
+# Per thread of both daemons: "daemon tid name ticks" (user + system clock ticks).
+thread_ticks() {
+  local name f
+  for name in a b; do
+    for f in /proc/"${daemon[$name]}"/task/*/stat; do
+      awk -v d="$name" -v pid="${daemon[$name]}" '{ tid = $1; sub(/^[^(]*\(/, "");
+        comm = $0; sub(/\) .*/, "", comm); sub(/.*\) /, ""); gsub(/ /, "_", comm);
+        if (tid == pid) comm = comm "(main)"; print d, tid, comm, $12 + $13 }' "$f" 2>/dev/null
+    done
   done
+}
+# before-file after-file seconds: CPU of each thread that ran between the two, as a share of
+# one core over the copy.
+thread_report() {
+  awk -v hz="$(getconf CLK_TCK)" -v secs="$3" 'NR == FNR { t[$1 " " $2] = $4; next }
+    { d = $4 - t[$1 " " $2]; if (d > 0)
+        printf "    daemon %s thread %-7s %-21s %6.2f s CPU  %5.0f %% of a core\n", $1, $2, $3, d / hz,
+          100 * d / hz / secs }' "$1" "$2"
 }
 declare -A mbs
 
-t0=$(now)
 vqs_a() { "$vqs" --dir "$work/a" "$@"; }
+thread_ticks >"$work/up.t0"
+t0=$(now)
 vqs_a "$B" cp "$file" ":$work/in" 2>"$work/up.err" || { cat "$work/up.err"; exit 1; }
-mbs[up]=$(rate "$(elapsed "$t0" "$(now)")")
+up_secs=$(elapsed "$t0" "$(now)")
+thread_ticks >"$work/up.t1"
+mbs[up]=$(rate "$up_secs")
 check_copy "$work/in/data.bin"
 
 mkdir "$work/down"
+thread_ticks >"$work/down.t0"
 t0=$(now)
 vqs_a "$B" cp ":$file" "$work/down" 2>"$work/down.err" || { cat "$work/down.err"; exit 1; }
-mbs[down]=$(rate "$(elapsed "$t0" "$(now)")")
+down_secs=$(elapsed "$t0" "$(now)")
+thread_ticks >"$work/down.t1"
+mbs[down]=$(rate "$down_secs")
 check_copy "$work/down/data.bin"
 
-# scp to a private sshd on loopback: throwaway host and user keys, no system config read.
-sshd=$(command -v sshd || echo /usr/sbin/sshd)
-if command -v scp >/dev/null && [ -x "$sshd" ] && command -v ssh-keygen >/dev/null; then
-  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
-  ssh-keygen -q -t ed25519 -N '' -f "$work/user_key"
-  cp "$work/user_key.pub" "$work/authorized_keys"
-  cat >"$work/sshd_config" <<EOF
-ListenAddress 127.0.0.1:40622
-HostKey $work/host_key
-AuthorizedKeysFile $work/authorized_keys
-PidFile $work/sshd.pid
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-Ciphers aes128-gcm@openssh.com
-EOF
+# scp to a private sshd on loopback.
+if start_private_sshd "$work" 40622 >"$work/sshd.why"; then
   # scp speaks SFTP unless told -O; without the SFTP server it takes the old protocol.
-  sftp_server=/usr/lib/openssh/sftp-server
   scp_mode=()
-  if [ -x "$sftp_server" ]; then
-    echo "Subsystem sftp $sftp_server" >>"$work/sshd_config"
-  else
-    scp_mode=(-O)
-  fi
-  # sshd refuses to start without its privilege separation directory (volatile, under /run).
-  [ -d /run/sshd ] || mkdir -p -m 755 /run/sshd
-  "$sshd" -D -e -f "$work/sshd_config" 2>"$work/sshd.err" &
-  pids+=($!)
-  listening 40622
+  [ -x /usr/lib/openssh/sftp-server ] || scp_mode=(-O)
   t0=$(now)
-  if scp "${scp_mode[@]}" -q -F /dev/null -c aes128-gcm@openssh.com -i "$work/user_key" -P 40622 \
-    -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o Compression=no "$file" "$(id -un)@127.0.0.1:$work/scp.bin" 2>"$work/scp.err"; then
+  if scp "${scp_mode[@]}" -q "${ssh_opts[@]}" -P 40622 "$file" \
+    "$(id -un)@127.0.0.1:$work/scp.bin" 2>"$work/scp.err"; then
     mbs[scp]=$(rate "$(elapsed "$t0" "$(now)")")
     check_copy "$work/scp.bin"
   else
     echo "scp failed: $(cat "$work/scp.err" "$work/sshd.err")"
   fi
 else
-  echo "scp skipped: needs scp and ssh-keygen (openssh-client) and sshd (openssh-server)"
+  echo "scp skipped: $(cat "$work/sshd.why")"
 fi
 
 if command -v socat >/dev/null; then
@@ -142,3 +134,7 @@ for ref in scp tcp; do
   printf '  %s %8s MB/s  (vqs upload %s, download %s of it)\n' "$label" "${mbs[$ref]}" \
     "$(ratio "${mbs[up]}" "${mbs[$ref]}")" "$(ratio "${mbs[down]}" "${mbs[$ref]}")"
 done
+echo "  daemon threads during the upload (a runs vqs's side, b receives):"
+thread_report "$work/up.t0" "$work/up.t1" "$up_secs"
+echo "  daemon threads during the download (b sends, a runs vqs's side):"
+thread_report "$work/down.t0" "$work/down.t1" "$down_secs"

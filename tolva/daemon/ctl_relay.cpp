@@ -1,20 +1,16 @@
 // The control requests `open` and `fs`: a peer service stream relayed over the control connection.
 #include "tolva/daemon/ctl_relay.hpp"
 
-#include <array>
 #include <exception>
 #include <span>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/desktop/app_gui.hpp"
 #include "tolva/peer/connlog.hpp"
+#include "tolva/peer/relay_pump.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -29,27 +25,15 @@ namespace {
 
 struct RelayBroken : std::exception {};
 
-bool stream_end(const boost::system::error_code& ec, std::size_t n) {
-  return (!ec && n == 0) || (ec && vq::msg::io_kind(ec) == vq::IoKind::unexpected_eof);
+bool stream_end(const boost::system::error_code& ec) {
+  return vq::msg::io_kind(ec) == vq::IoKind::unexpected_eof;
 }
 
 template <class From, class To, class Shutdown>
 asio::awaitable<void> pump(From& from, To& to, Shutdown shutdown) {
-  std::array<std::uint8_t, kRelayBuffer> buf;
-  for (;;) {
-    auto [ec, n] =
-        co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (wec) throw RelayBroken{};
-    }
-    if (stream_end(ec, n)) {
-      shutdown(to);
-      co_return;
-    }
-    if (ec) throw RelayBroken{};
-  }
+  PumpEnd end = co_await pump_bytes(from, to);
+  if (end.write_failed || !stream_end(end.read)) throw RelayBroken{};
+  shutdown(to);
 }
 
 asio::awaitable<void> client_to_peer(CtlStream& client, vq::net::Stream& peer) {

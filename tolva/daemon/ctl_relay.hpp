@@ -18,8 +18,6 @@
 
 namespace tolva {
 
-inline constexpr std::size_t kRelayBuffer = 8 * 1024;
-
 struct AuthState;
 
 // The app that carries out this machine's GUI operations for `open` to "local", and the pool its

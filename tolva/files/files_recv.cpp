@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
@@ -28,6 +31,7 @@ namespace tolva {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using vq::Result;
 using vq::msg::FileMsg;
 using vq::msg::PeerPath;
@@ -180,22 +184,45 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
     fd = std::move(*opened);
   }
 
+  // The next piece is read from the stream while this one is written on the pool, so that the
+  // stream and the disk work at the same time.
   const std::uint64_t body = size - offset;
-  std::vector<std::uint8_t> buf(
-      static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer)));
+  const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer));
+  std::vector<std::uint8_t> buf(piece);
+  std::vector<std::uint8_t> ahead(body > piece ? piece : 0);
+  using ReadEnd = std::tuple<boost::system::error_code, std::size_t>;
+  auto read_piece = [&](std::vector<std::uint8_t>& into,
+                        std::uint64_t done) -> asio::awaitable<ReadEnd> {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done));
+    co_return co_await asio::async_read(stream, asio::buffer(into.data(), want),
+                                        asio::as_tuple(asio::use_awaitable));
+  };
+  auto write_piece = [&](std::size_t n) -> asio::awaitable<Result<void>> {
+    co_return co_await run_blocking(blocking, [&buf, &fd, n] {
+      return write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+    });
+  };
   std::uint64_t got = 0;
+  std::optional<ReadEnd> read_ahead;
   while (got < body) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body - got));
     std::size_t n = 0;
     boost::system::error_code ec;
-    std::tie(ec, n) = co_await asio::async_read(stream, asio::buffer(buf.data(), want),
-                                                asio::as_tuple(asio::use_awaitable));
+    if (read_ahead) {
+      std::tie(ec, n) = *read_ahead;
+      read_ahead.reset();
+    } else {
+      std::tie(ec, n) = co_await read_piece(buf, got);
+    }
     if (n > 0) {
-      Result<void> w = co_await run_blocking(blocking, [&buf, &fd, n] {
-        return write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
-      });
+      Result<void> w;
+      if (!ec && got + n < body) {
+        std::tie(w, read_ahead) = co_await (write_piece(n) && read_piece(ahead, got + n));
+      } else {
+        w = co_await write_piece(n);
+      }
       if (!w) co_return w.error();
       got += n;
+      if (read_ahead) std::swap(buf, ahead);
     }
     if (!ec) continue;
     const bool ended = ec == asio::error::eof;

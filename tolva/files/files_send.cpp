@@ -11,9 +11,12 @@
 #include <cerrno>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -25,6 +28,7 @@ namespace tolva {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using vq::Result;
 using vq::msg::FileMsg;
 namespace fm = vq::msg::file_msg;
@@ -194,17 +198,34 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
     offset = *accepted;
   }
 
-  // A file that grew since its size was taken is cut at that size.
+  // A file that grew since its size was taken is cut at that size. The next piece is read on
+  // the pool while this one goes out, so that the disk and the stream work at the same time.
   const std::uint64_t body = size - offset;
-  std::vector<std::uint8_t> buf(
-      static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer)));
-  std::uint64_t copied = 0;
-  while (copied < body) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), body - copied));
-    const std::uint64_t pos = offset + copied;
-    Result<std::size_t> got = co_await run_blocking(blocking, [&buf, &fd, want, pos] {
-      return pread_full(fd.get(), std::span(buf.data(), want), pos);
+  const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer));
+  std::vector<std::uint8_t> buf(piece);
+  std::vector<std::uint8_t> ahead(body > piece ? piece : 0);
+  auto want_at = [&](std::uint64_t done) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done));
+  };
+  auto read_piece = [&](std::vector<std::uint8_t>& into,
+                        std::uint64_t done) -> asio::awaitable<Result<std::size_t>> {
+    const std::size_t want = want_at(done);
+    const std::uint64_t pos = offset + done;
+    co_return co_await run_blocking(blocking, [&into, &fd, want, pos] {
+      return pread_full(fd.get(), std::span(into.data(), want), pos);
     });
+  };
+  auto write_piece = [&](std::size_t n) -> asio::awaitable<boost::system::error_code> {
+    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
+                                                    asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  };
+
+  std::uint64_t copied = 0;
+  Result<std::size_t> got = std::size_t{0};
+  if (body > 0) got = co_await read_piece(buf, 0);
+  while (copied < body) {
+    const std::size_t want = want_at(copied);
     // Either way fewer bytes than announced are on the stream: reset it, so that nothing
     // written after them (such as the caller's error record) can pass for the rest of the file.
     if (!got) {
@@ -216,10 +237,15 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
       co_return vq::Error::msg(
           fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path), copied + *got, size));
     }
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), want),
-                                                    asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code ec;
+    if (copied + want < body) {
+      std::tie(ec, got) = co_await (write_piece(want) && read_piece(ahead, copied + want));
+    } else {
+      ec = co_await write_piece(want);
+    }
     if (ec) co_return vq::msg::io_error(ec);
     copied += want;
+    std::swap(buf, ahead);
   }
   co_return offset;
 }

@@ -1,7 +1,6 @@
 // Local port forwards: listener, table, one peer stream per accepted connection, and the relay.
 #include "tolva/peer/fwd.hpp"
 
-#include <array>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/peer/relay_pump.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -41,7 +41,6 @@ using vq::net::Stream;
 
 namespace {
 
-constexpr std::size_t kRelayBuffer = 8192;
 constexpr auto kFwdConnectLimit = std::chrono::seconds(5);
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::fwd"); }
@@ -237,50 +236,22 @@ asio::awaitable<void> relay_tcp_stream(tcp::socket tcp, Stream stream) {
     stream.stop_sending(0);
   };
   auto to_peer = [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, kRelayBuffer> buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await tcp.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          fail_both();
-          co_return;
-        }
-      }
-      if (ec == asio::error::eof) {
-        stream.finish();
-        co_return;
-      }
-      if (ec) {
-        fail_both();
-        co_return;
-      }
+    PumpEnd end =
+        co_await pump_bytes(tcp, stream, RelayBuffer(kRelayBufferFirst, kForwardBufferMax));
+    if (end.read == asio::error::eof) {
+      stream.finish();
+    } else {
+      fail_both();
     }
   };
   auto from_peer = [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, kRelayBuffer> buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        auto [wec, written] = co_await asio::async_write(tcp, asio::buffer(buf.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          fail_both();
-          co_return;
-        }
-      }
-      if (ec == asio::error::eof) {
-        error_code ignored;
-        tcp.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (ec) {
-        fail_both();
-        co_return;
-      }
+    PumpEnd end =
+        co_await pump_bytes(stream, tcp, RelayBuffer(kRelayBufferFirst, kForwardBufferMax));
+    if (end.read == asio::error::eof) {
+      error_code ignored;
+      tcp.shutdown(tcp::socket::shutdown_send, ignored);
+    } else {
+      fail_both();
     }
   };
   co_await (to_peer() && from_peer());

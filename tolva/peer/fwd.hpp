@@ -90,8 +90,9 @@ void start_config_forwards(ForwardTable& table, const PeerOpener& opener,
                            const boost::asio::any_io_executor& ex,
                            const std::vector<FwdCfg>& forwards);
 
-// Copies bytes both ways between a TCP connection and a peer stream, 8 KiB per direction. The
-// end of one side ends the other side's sending direction; an error on either ends both.
+// Copies bytes both ways between a TCP connection and a peer stream, each direction through a
+// RelayBuffer. The end of one side ends the other side's sending direction; an error on either
+// ends both.
 boost::asio::awaitable<void> relay_tcp_stream(boost::asio::ip::tcp::socket tcp,
                                               vq::net::Stream stream);
 

@@ -1,0 +1,81 @@
+// One direction of a byte relay (port forwards, peer streams relayed to control clients): a
+// buffer that grows while the traffic is bulk, and the loop that moves bytes through it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace tolva {
+
+// A relay starts each direction with the small size and doubles it, up to its limit, each time
+// a read fills it: bulk transfers then move large pieces (one wake-up and one flush per piece
+// instead of per few kilobytes), while quiet or interactive connections hold little memory.
+// Port forwards may carry hundreds of busy connections at once, so theirs stop at 64 KiB; the
+// streams relayed to local control clients (file copies among them) are few and go to 256 KiB.
+inline constexpr std::size_t kRelayBufferFirst = 16 * 1024;
+inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
+inline constexpr std::size_t kForwardBufferMax = 64 * 1024;
+
+class RelayBuffer {
+ public:
+  explicit RelayBuffer(std::size_t first = kRelayBufferFirst, std::size_t max = kRelayBufferMax)
+      : size_(std::min(first, max)), max_(max) {}
+
+  // Where the next read goes; allocated on first use.
+  boost::asio::mutable_buffer space() {
+    if (!bytes_) bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size_);
+    return boost::asio::buffer(bytes_.get(), size_);
+  }
+  const std::uint8_t* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+  // A read put n bytes at the start of space(); a full one makes the next space larger. The
+  // bytes themselves are dropped then: write them out before.
+  void filled(std::size_t n) {
+    if (n < size_ || size_ >= max_) return;
+    size_ = std::min(size_ * 2, max_);
+    bytes_.reset();
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
+  std::size_t max_;
+};
+
+// How one direction ended: `read` is the source's error (eof when it ended cleanly, also for a
+// read that gave nothing); a failed write leaves it empty and sets write_failed.
+struct PumpEnd {
+  boost::system::error_code read;
+  bool write_failed = false;
+};
+
+// Moves bytes from `from` to `to` until the source ends or either side fails. Bytes read before
+// the source's end or error are written first.
+template <class From, class To>
+boost::asio::awaitable<PumpEnd> pump_bytes(From& from, To& to, RelayBuffer buf = RelayBuffer()) {
+  namespace asio = boost::asio;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return PumpEnd{{}, true};
+      buf.filled(n);
+    }
+    if (!ec && n == 0) co_return PumpEnd{asio::error::eof, false};
+    if (ec) co_return PumpEnd{ec, false};
+  }
+}
+
+}  // namespace tolva
