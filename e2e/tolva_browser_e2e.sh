@@ -36,12 +36,14 @@ began=$(date +%s)
 
 start_xvfb 1280x720
 xsetroot -solid red || fail "xsetroot"
-"$drive" paint &
-pids+=($!)
 # A small red window that keeps the keyboard focus and tells which keys reached B.
 python3 "$here/x_key_logger.py" 120 60 ff0000 >"$work/keys.log" 2>&1 &
 pids+=($!)
 wait_for "$work/keys.log" ready 5 || fail "key logger: $(cat "$work/keys.log")"
+# The painted corner goes on top of the logger's window: under it, the screen would stand still
+# and the host would rightly stop sending pictures.
+"$drive" paint &
+pids+=($!)
 start_tone
 
 start_directory 31180
