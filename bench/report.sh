@@ -98,10 +98,10 @@ for i in $(seq "$runs"); do
   if [ -n "$fwd_ref" ]; then
     row fwd "forward through 2 daemons vs ssh -L (fwd.sh)" "MB/s, higher"
   else
-    fwd_ref=$(rate_of "$out" '^direct TCP')
+    fwd_ref=$(rate_of "$out" '^ *direct TCP')
     row fwd "forward through 2 daemons vs direct TCP (fwd.sh)" "MB/s, higher"
   fi
-  note fwd "$(rate_of "$out" '^forward through')" "$fwd_ref"
+  note fwd "$(rate_of "$out" '^ *forward through')" "$fwd_ref"
 
   run copy "$i" bash "$here/copy.sh" "$build" "${COPY_MIB:-1024}"
   row copy_up_scp "vqs cp upload vs scp aes128-gcm (copy.sh)" "MB/s, higher"
