@@ -71,5 +71,19 @@ case "$got" in
   *) fail "peer info through the fake app: $got" ;;
 esac
 
+# ---- the same through vqs: the peer's one screen, its refusals of others, a screenshot
+out=$("$vqs" --dir "$work/a" "$B" info 2>&1) || fail "vqs peer info: $out"
+case "$out" in *测试屏*) ;; *) fail "vqs peer info lacks the screen: $out" ;; esac
+for d in 1 @@2; do
+  out=$("$vqs" --dir "$work/a" "$B" info -d "$d" 2>&1)
+  case "$out" in
+    *"这台设备只有一块屏（vqs info 列的序号 0），没有 ${d##*@}"*) ;;
+    *) fail "vqs peer info of display $d: $out" ;;
+  esac
+done
+out=$("$vqs" --dir "$work/a" "$B" screenshot -R 100,230,50,50 -o "$work/peer.png" 2>&1) ||
+  fail "vqs peer screenshot: $out"
+[ "$(check_fake_png "$work/peer.png" 100 230 8 10)" = ok ] || fail "vqs peer screenshot pixels: $out"
+
 [ $failed = 0 ] && echo "tolva app link: all checks passed"
 exit $failed

@@ -44,6 +44,13 @@ asio::awaitable<void> peer_to_client(vq::net::Stream& peer, CtlStream& client) {
   co_await pump(peer, client, [](CtlStream& s) { s.shutdown_send(); });
 }
 
+bool calls_back(const vq::msg::Req& req) {
+  if (const auto* desktop = std::get_if<vq::msg::req::Desktop>(&req)) {
+    return desktop->display == "camera";
+  }
+  return std::holds_alternative<vq::msg::req::Meet>(req);
+}
+
 asio::awaitable<Result<void>> refuse_local(CtlStream& stream, std::string why) {
   const vq::msg::Resp resp{false, std::move(why)};
   Result<void> w = co_await vq::msg::write_msg(stream, resp);
@@ -82,7 +89,8 @@ asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
 asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                          std::shared_ptr<AuthState> auth, ConnNotes notes,
                                          CtlStream& stream, const ipc::Open& req,
-                                         const LocalApp& local) {
+                                         const LocalApp& local,
+                                         std::shared_ptr<AppSources> sources) {
   if (req.peer == "local") {
     // GUI operations of this machine go to the app behind the link; without one, and for the
     // camera, this build has nothing to serve them.
@@ -97,7 +105,8 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
     co_return co_await refuse_local(
         stream, "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…");
   }
-  // The app-source table of camera and meeting views comes with the viewer gateway.
+  std::optional<AppSourceGuard> registration;
+  if (sources && calls_back(req.req)) registration.emplace(register_app_source(*sources, req.peer));
   PeerStreamResult opened =
       co_await open_peer_stream(node, req.peer, req.req, std::move(auth), std::move(notes));
   if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {

@@ -12,6 +12,7 @@
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/desktop/app_link.hpp"
+#include "tolva/desktop/app_source.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/quic.hpp"
@@ -28,12 +29,15 @@ struct LocalApp {
 };
 
 // Ends with the failure of the first reply's write only; the relay's own end is a success.
-// `auth` proves this device to the peer (null: no proofs).
+// `auth` proves this device to the peer (null: no proofs). A view of the peer's camera or a
+// meeting registers the peer in `sources` (when given) for the relay's life, so that it may call
+// back meanwhile.
 boost::asio::awaitable<vq::Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                                     std::shared_ptr<AuthState> auth,
                                                     ConnNotes notes, CtlStream& stream,
                                                     const ipc::Open& req,
-                                                    const LocalApp& local = {});
+                                                    const LocalApp& local = {},
+                                                    std::shared_ptr<AppSources> sources = nullptr);
 boost::asio::awaitable<vq::Result<void>> serve_fs(std::shared_ptr<vq::net::Node> node,
                                                   std::shared_ptr<AuthState> auth, ConnNotes notes,
                                                   CtlStream& stream, const ipc::Fs& req);

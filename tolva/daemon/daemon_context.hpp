@@ -20,6 +20,7 @@
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/app_link.hpp"
+#include "tolva/desktop/app_source.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desk_text.hpp"
@@ -75,6 +76,9 @@ struct DaemonContext {
   std::string device_kind;
   // The app that carries out this machine's GUI operations instead of its desktop; empty: none.
   AppLink app_link;
+  // Streams an app hands to this daemon, call partners registered or announced, the screen flag
+  // and the microphone hand-over.
+  std::shared_ptr<AppSources> app_sources = std::make_shared<AppSources>();
   // The restart notice that the service driver waits on.
   std::atomic<bool> restart_requested{false};
   // A trim of the heap waits for the peers that are leaving (serve_peer_connection).

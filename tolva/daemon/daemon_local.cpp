@@ -168,7 +168,8 @@ struct Served {
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
     co_return co_await serve_open(node, ctx->auth, ctx->conn_notes(), stream, req,
-                                  LocalApp{ctx->app_link, ctx->blocking.get_executor()});
+                                  LocalApp{ctx->app_link, ctx->blocking.get_executor()},
+                                  ctx->app_sources);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;

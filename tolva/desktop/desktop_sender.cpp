@@ -204,8 +204,8 @@ asio::awaitable<Result<void>> audio_forwarder(std::shared_ptr<AudioFeed> feed,
 }
 
 FrameReader spawn_frame_reader(const asio::any_io_executor& ex, FrameRead read,
-                               std::shared_ptr<vq::aio::Notify> ready) {
-  auto [tx, rx] = vq::aio::make_channel<Result<vq::msg::TaggedFrame>>(kViewerQueue);
+                               std::shared_ptr<vq::aio::Notify> ready, std::size_t capacity) {
+  auto [tx, rx] = vq::aio::make_channel<Result<vq::msg::TaggedFrame>>(capacity);
   rx.notify_on(std::move(ready));
   FrameReader reader;
   reader.frames = std::move(rx);

@@ -127,10 +127,11 @@ struct FrameReader {
   vq::aio::Task<vq::Result<void>> task;
 };
 
-// Reads Typed frames one by one into a queue of 4, waiting for room; a read error is queued
-// once and ends the task; the end of the stream ends it and closes the queue.
+// Reads Typed frames one by one into a queue of `capacity`, waiting for room; a read error is
+// queued once and ends the task; the end of the stream ends it and closes the queue.
 FrameReader spawn_frame_reader(const boost::asio::any_io_executor& ex, FrameRead read,
-                               std::shared_ptr<vq::aio::Notify> ready);
+                               std::shared_ptr<vq::aio::Notify> ready,
+                               std::size_t capacity = kViewerQueue);
 
 // ---- tasks of a session -----------------------------------------------------------------------
 

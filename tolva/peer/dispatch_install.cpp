@@ -21,6 +21,10 @@ void install_peer_services(DaemonContext& ctx) {
     for (const std::string& dir : offered_dirs(*table, peer)) offers.push_back("dir:" + dir);
     return offers;
   };
+  gate.app_source = [sources = ctx.app_sources](std::string_view peer) {
+    return app_source_registered(*sources, peer) || app_source_fresh(*sources, peer);
+  };
+  gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
   ctx.handler = make_peer_request_handler(std::move(gate));
 }
 

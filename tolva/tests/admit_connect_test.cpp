@@ -318,4 +318,48 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
   });
 }
 
+// A view of the peer's camera, or a meeting, registers the peer as a call partner for exactly the
+// relay's life; nothing else does.
+TEST_F(AdmitConnectTest, OpenRegistersCallPartnersWhileTheRelayLasts) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, serve_host(), asio::detached);
+    EXPECT_EQ(((co_await auth(std::string(kPassword))))["ok"], true);
+    auto sources = std::make_shared<AppSources>();
+    auto desktop = [](std::string display) {
+      vq::msg::req::Desktop d;
+      d.display = std::move(display);
+      return vq::msg::Req{std::move(d)};
+    };
+    const std::pair<vq::msg::Req, bool> cases[] = {
+        {desktop("camera"), true},
+        {vq::msg::Req{vq::msg::req::Meet{"房间"}}, true},
+        {desktop("camera1"), false},
+        {desktop(""), false},
+        {list_, false},
+    };
+    for (const auto& [request, registers] : cases) {
+      DuplexPair pair = make_duplex(ex, ex);
+      bool done = false;
+      const ipc::Open req{target_, request};
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(),
+                                            pair.server, req, LocalApp{}, sources));
+            done = true;
+          },
+          asio::detached);
+      auto resp = co_await vq::msg::read_msg<vq::msg::Resp>(pair.client);
+      CO_ASSERT(resp && *resp && (*resp)->ok);
+      EXPECT_EQ(app_source_registered(*sources, target_), registers);
+      pair.client.shutdown_send();
+      static_cast<void>(co_await read_rest(pair.client));
+      for (int i = 0; i < 50 && !done; ++i) co_await sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(done);
+      EXPECT_FALSE(app_source_registered(*sources, target_));
+    }
+  });
+}
+
 }  // namespace
