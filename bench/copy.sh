@@ -13,7 +13,14 @@ testdir="$build/testsupport/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
 source "$(dirname "$0")/private_sshd.sh"
-work=$(mktemp -d)
+# Files live in memory (/dev/shm) when it has room for three copies: on a disk, each copy's speed
+# depended on the writeback of the ones before it more than on the transfer.
+need_kib=$((mib * 3 * 1024))
+if [ "$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)" -gt "$need_kib" ] 2>/dev/null; then
+  work=$(mktemp -d -p /dev/shm)
+else
+  work=$(mktemp -d)
+fi
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
@@ -54,6 +61,9 @@ check_copy() {  # copy: same bytes as the source, then removed
   cmp -s "$file" "$1" || echo "  (warning: $1 differs from the source)"
   rm -f "$1"
 }
+# Every copy starts with nothing left to write back: the source file just made, or an earlier
+# copy, would otherwise slow whichever copy runs next.
+settle() { sync; }
 # Per thread of both daemons: "daemon tid name ticks" (user + system clock ticks).
 thread_ticks() {
   local name f
@@ -76,6 +86,7 @@ thread_report() {
 declare -A mbs
 
 vqs_a() { "$vqs" --dir "$work/a" "$@"; }
+settle
 thread_ticks >"$work/up.t0"
 t0=$(now)
 vqs_a "$B" cp "$file" ":$work/in" 2>"$work/up.err" || { cat "$work/up.err"; exit 1; }
@@ -85,6 +96,7 @@ mbs[up]=$(rate "$up_secs")
 check_copy "$work/in/data.bin"
 
 mkdir "$work/down"
+settle
 thread_ticks >"$work/down.t0"
 t0=$(now)
 vqs_a "$B" cp ":$file" "$work/down" 2>"$work/down.err" || { cat "$work/down.err"; exit 1; }
@@ -98,6 +110,7 @@ if start_private_sshd "$work" 40622 >"$work/sshd.why"; then
   # scp speaks SFTP unless told -O; without the SFTP server it takes the old protocol.
   scp_mode=()
   [ -x /usr/lib/openssh/sftp-server ] || scp_mode=(-O)
+  settle
   t0=$(now)
   if scp "${scp_mode[@]}" -q "${ssh_opts[@]}" -P 40622 "$file" \
     "$(id -un)@127.0.0.1:$work/scp.bin" 2>"$work/scp.err"; then
@@ -114,6 +127,7 @@ if command -v socat >/dev/null; then
   socat -u -b 262144 TCP-LISTEN:40600,bind=127.0.0.1,reuseaddr OPEN:"$work/tcp.bin",creat,trunc &
   sink=$!
   listening 40600
+  settle
   t0=$(now)
   socat -u -b 262144 OPEN:"$file" TCP:127.0.0.1:40600
   wait "$sink"
