@@ -543,6 +543,12 @@ void clip_seeds(const fs::path& dir_out) {
   put_be(direct, h, 2);
   append(direct, *png);
   write(dir_out, "clip_fuzz", "png_direct", 1, direct);
+  write(dir_out, "clip_fuzz", "png_widen", 3, *png);
+  Bytes pair = frame_of(ClipMsg(clip_msg::Empty{}));
+  const std::string stamped = R"({"t":"text","text":"a","v":[1,2]})";
+  put_be(pair, stamped.size(), 4);
+  pair.insert(pair.end(), stamped.begin(), stamped.end());
+  write(dir_out, "clip_fuzz", "pair_stamp_after_empty", 0, pair);
 
   // Faults found: the announced length was allocated before any data came, and a PNG header
   // larger than the announced size was allocated for before the sizes were compared.
