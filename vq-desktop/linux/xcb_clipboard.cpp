@@ -344,6 +344,12 @@ class XcbClipboard {
     if (!conn_) return;
     while (XcbReply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) handle(*e);
     xcb_flush(conn_.get());
+    // A broken connection would keep its descriptor readable: drop it, the next request reopens.
+    if (xcb_connection_has_error(conn_.get())) {
+      conn_.reset();
+      owned_.reset();
+      outgoing_.clear();
+    }
   }
 
   // Everything that is not an answer the worker is waiting for.
