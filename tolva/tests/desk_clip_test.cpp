@@ -20,9 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/config.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop.hpp"
+#include "tolva/peer/peer_request.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -246,6 +249,24 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().text(), refused);
   EXPECT_EQ(target.events, std::vector<vq::msg::InputEvent>{text_event("\t")});
+}
+
+// The service has no clipboard of its own: no counter, and its relay refuses until the agents
+// come. Elsewhere the counter is the worker's.
+TEST(ClipboardRoles, TheServiceHasNoCounterAndItsRelayRefuses) {
+  ASSERT_FALSE(tolva::running_as_service());
+  EXPECT_TRUE(tolva::clip_seq().has_value());
+  tolva::set_running_as_service(true);
+  EXPECT_FALSE(tolva::clip_seq().has_value());
+  Result<std::shared_ptr<tolva::DeskClipboard>> relay = tolva::start_clip_agent();
+  tolva::set_running_as_service(false);
+  ASSERT_TRUE(relay) << relay.error().text();
+  asio::io_context io;
+  auto got = asio::co_spawn(io, (*relay)->clip_get(), asio::use_future);
+  io.run();
+  Result<ClipContent> content = got.get();
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().text(), tolva::not_in_this_version("剪贴板转发"));
 }
 
 TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
