@@ -518,6 +518,14 @@ Bytes png_claiming(Bytes png, std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+void clip_format_seeds(const fs::path& dir_out) {
+  write(dir_out, "clip_formats_fuzz", "uri_list", 0,
+        std::string_view("file:///tmp/a%20b.txt\r\nfile://host/x\n# c\n"));
+  write(dir_out, "clip_formats_fuzz", "gnome_files", 2,
+        std::string_view("copy\nfile:///a\nfile:///b"));
+  write(dir_out, "clip_formats_fuzz", "latin1", 1, std::string_view("caf\xE9 \xFF"));
+}
+
 void clip_seeds(const fs::path& dir_out) {
   using namespace vq::msg;
   constexpr std::uint64_t w = 6, h = 4;
@@ -583,6 +591,7 @@ int main(int argc, char** argv) {
     desk_seeds(out);
     media_seeds(out);
     clip_seeds(out);
+    clip_format_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;

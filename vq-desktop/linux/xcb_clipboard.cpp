@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "vq-asio/channel.hpp"
+#include "vq-desktop/clip_formats.hpp"
 #include "vq-desktop/clipboard.hpp"
 
 namespace vq::desktop {
@@ -156,96 +157,6 @@ struct Outgoing {
   std::size_t at = 0;
   bool finished = false;
 };
-
-std::string latin1_to_utf8(const std::vector<std::uint8_t>& in) {
-  std::string out;
-  for (std::uint8_t c : in) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Characters beyond Latin-1 become '?'.
-std::string utf8_to_latin1(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size();) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    std::uint32_t cp = c;
-    std::size_t n = 1;
-    if (c >= 0xF0) {
-      n = 4;
-    } else if (c >= 0xE0) {
-      n = 3;
-    } else if (c >= 0xC0) {
-      n = 2;
-      if (i + 1 < in.size())
-        cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(in[i + 1]) & 0x3Fu);
-    }
-    out.push_back(n <= 2 && cp < 0x100 ? static_cast<char>(cp) : '?');
-    i += n;
-  }
-  return out;
-}
-
-std::string uri_of_path(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::strchr("/-._~!$&'()*+,;=:@", ch)) {
-      out.push_back(ch);
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
-
-// The path of a "file:" URI, or none for any other URI.
-std::optional<std::string> path_of_uri(std::string_view uri) {
-  if (!uri.starts_with("file://")) return std::nullopt;
-  uri.remove_prefix(7);
-  if (!uri.starts_with('/')) {
-    const std::size_t slash = uri.find('/');  // file://host/path
-    if (slash == std::string_view::npos) return std::nullopt;
-    uri.remove_prefix(slash);
-  }
-  std::string out;
-  for (std::size_t i = 0; i < uri.size(); ++i) {
-    if (uri[i] == '%' && i + 2 < uri.size() &&
-        std::isxdigit(static_cast<unsigned char>(uri[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(uri[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(uri.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(uri[i]);
-    }
-  }
-  return out;
-}
-
-// The paths of a list of URIs (comments and blank lines skipped), or none when any entry is not
-// a file: URI.
-std::optional<std::vector<std::string>> paths_of_uri_list(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.empty() || line.starts_with('#')) continue;
-    std::optional<std::string> path = path_of_uri(line);
-    if (!path) return std::nullopt;
-    out.push_back(std::move(*path));
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
 
 class XcbClipboard {
  public:
@@ -484,10 +395,7 @@ class XcbClipboard {
     if (has(targets, gnome_files_)) {
       Result<std::string> text = text_of(gnome_files_);
       if (!text) return text.error();
-      // "copy" or "cut", then one URI a line.
-      const std::size_t nl = text->find('\n');
-      if (nl == std::string::npos) return Out();
-      return paths_of_uri_list(std::string_view(*text).substr(nl + 1));
+      return paths_of_gnome_files(*text);
     }
     if (has(targets, uri_list_)) {
       Result<std::string> text = text_of(uri_list_);
