@@ -518,6 +518,14 @@ Bytes png_claiming(Bytes png, std::uint32_t width, std::uint32_t height) {
   return png;
 }
 
+void clip_format_seeds(const fs::path& dir_out) {
+  write(dir_out, "clip_formats_fuzz", "uri_list", 0,
+        std::string_view("file:///tmp/a%20b.txt\r\nfile://host/x\n# c\n"));
+  write(dir_out, "clip_formats_fuzz", "gnome_files", 2,
+        std::string_view("copy\nfile:///a\nfile:///b"));
+  write(dir_out, "clip_formats_fuzz", "latin1", 1, std::string_view("caf\xE9 \xFF"));
+}
+
 void clip_seeds(const fs::path& dir_out) {
   using namespace vq::msg;
   constexpr std::uint64_t w = 6, h = 4;
@@ -543,6 +551,12 @@ void clip_seeds(const fs::path& dir_out) {
   put_be(direct, h, 2);
   append(direct, *png);
   write(dir_out, "clip_fuzz", "png_direct", 1, direct);
+  write(dir_out, "clip_fuzz", "png_widen", 3, *png);
+  Bytes pair = frame_of(ClipMsg(clip_msg::Empty{}));
+  const std::string stamped = R"({"t":"text","text":"a","v":[1,2]})";
+  put_be(pair, stamped.size(), 4);
+  pair.insert(pair.end(), stamped.begin(), stamped.end());
+  write(dir_out, "clip_fuzz", "pair_stamp_after_empty", 0, pair);
 
   // Faults found: the announced length was allocated before any data came, and a PNG header
   // larger than the announced size was allocated for before the sizes were compared.
@@ -577,6 +591,7 @@ int main(int argc, char** argv) {
     desk_seeds(out);
     media_seeds(out);
     clip_seeds(out);
+    clip_format_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;

@@ -21,7 +21,8 @@ PKGS=(
   libpng-dev zlib1g-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
   libopus-dev libpulse-dev pulseaudio sox
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev xvfb xdotool x11-utils x11-xserver-utils
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev xvfb xdotool x11-utils
+  x11-xserver-utils xclip
   iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

@@ -1,9 +1,12 @@
 // The clipboard interface: the machine's clipboard as the desktop controls and paste typing use
-// it, and the in-memory fake their tests run on.
+// it, the X11 worker behind it, and the in-memory fake their tests run on.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -55,5 +58,26 @@ class MemoryClipboard final : public Clipboard {
 };
 
 std::shared_ptr<MemoryClipboard> make_memory_clipboard();
+
+// What paste typing finds to put back: nothing, a file list, or a text or an image.
+using ClipPaste = std::variant<std::monostate, std::vector<std::string>, msg::ClipContent>;
+// The files when there are any, else a text or an image; never fails.
+boost::asio::awaitable<ClipPaste> clip_files_with_paste(Clipboard& clip);
+
+// The backend's error texts, as users see them inside the operation's message.
+inline constexpr const char* clip_not_supported_text =
+    "The selected clipboard is not supported with the current system configuration.";
+inline constexpr const char* clip_held_text =
+    "The native clipboard is not accessible due to being held by another party.";
+inline constexpr const char* clip_conversion_text =
+    "The image or the text that was about the be transferred to/from the clipboard could not be "
+    "converted to the appropriate format.";
+
+// Starts the thread `tolva-clip`, which owns the CLIPBOARD selection of $DISPLAY through its own
+// X connection, and returns a handle to it; fails with clip_not_supported_text without a
+// display. Blocks until the thread reports. A lost connection is reopened at the next request.
+Result<std::shared_ptr<Clipboard>> start_clip_thread();
+// Owner changes of CLIPBOARD seen by the process's X11 workers, counted from 1.
+std::uint32_t x11_clip_changes();
 
 }  // namespace vq::desktop

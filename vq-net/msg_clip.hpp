@@ -7,7 +7,9 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,9 +25,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "vq-asio/async_mutex.hpp"
+#include "vq-asio/blocking.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record.hpp"
@@ -46,6 +52,50 @@ struct Ver {
   bool operator==(const Ver&) const = default;
   auto operator<=>(const Ver&) const = default;
 };
+
+}  // namespace vq::msg
+
+namespace vq::rec {
+
+// `v` is written {"t","o"}; older writers sent [version, origin], which is read too.
+template <>
+struct Codec<::vq::msg::Ver> {
+  static constexpr std::string_view expected = "struct Ver";
+
+  template <class Src>
+  static ::vq::msg::Ver read(Src& src) {
+    ::vq::msg::Ver out;
+    if (src.peek() != decltype(src.peek())::seq) {
+      read_fields(src, out, expected);  // the engine's, found where this is instantiated
+      return out;
+    }
+    std::size_t n = 0;
+    src.begin_seq(expected);
+    src.guarded(']', [&] {
+      while (src.next_elem()) {
+        if (n == 0) {
+          out.t = read_value<std::uint64_t>(src);
+        } else if (n == 1) {
+          out.o = read_value<std::uint64_t>(src);
+        } else {
+          src.skip_value();
+        }
+        ++n;
+      }
+      if (n != 2) {
+        src.fail_here("invalid length " + std::to_string(n) + ", expected 2 elements in sequence");
+      }
+    });
+    src.end_seq();
+    return out;
+  }
+  static void write(std::string& out, const ::vq::msg::Ver& v);
+  static void debug(std::string& out, const ::vq::msg::Ver& v);
+};
+
+}  // namespace vq::rec
+
+namespace vq::msg {
 
 namespace clip_msg {
 
@@ -95,8 +145,10 @@ struct ClipEmpty {
   bool operator==(const ClipEmpty&) const = default;
 };
 
+// `secret`: offered with a password manager's hint; not part of the identity, never sent.
 struct ClipText {
-  std::string text;  // UTF-8
+  std::string text;  // UTF-8, LF line ends
+  bool secret = false;
   bool operator==(const ClipText&) const = default;
 };
 
@@ -104,6 +156,7 @@ struct ClipImage {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::vector<std::uint8_t> rgba;  // 8-bit RGBA, rows top to bottom, width * height * 4 bytes
+  bool secret = false;
   bool operator==(const ClipImage&) const = default;
 };
 
@@ -115,6 +168,15 @@ struct ClipReceived {
   std::optional<Ver> v;
   bool operator==(const ClipReceived&) const = default;
 };
+
+// An image the reader consumed and dropped (too large, undecodable, of another size): the stream
+// stands behind its message and the next one can be read.
+struct ClipNotice {
+  std::string text;
+  bool operator==(const ClipNotice&) const = default;
+};
+
+using ClipRead = std::variant<ClipReceived, ClipNotice>;
 
 // Image bytes moved so far out of `total` (the record's `len`).
 struct ClipProgress {
@@ -134,36 +196,55 @@ inline constexpr std::size_t clip_piece_bytes = 65536;
 
 // A byte count as the clipboard texts show it: "512 B", "64 KB", "256.0 MB".
 std::string fmt_bytes(std::uint64_t n);
+inline std::string format_bytes(std::uint64_t n) { return fmt_bytes(n); }
 
 // Above either limit, or width * height beyond 64 bits.
 bool clip_image_too_large(std::uint64_t width, std::uint64_t height, std::uint64_t len);
 Error clip_image_too_large_error(std::uint64_t width, std::uint64_t height, std::uint64_t len);
-// The image data stopped after `received` of `len` bytes.
+// The image data stopped after `received` of `len` bytes (whole pieces only).
 Error clip_image_cut_error(std::uint64_t width, std::uint64_t height, std::uint64_t received,
                            std::uint64_t len, const Error& stream_error);
 
 // 8-bit RGBA (colour type 6) PNG of the picture. Blocking: run it on a blocking pool.
 Result<std::vector<std::uint8_t>> encode_png_rgba(std::uint64_t width, std::uint64_t height,
                                                   std::span<const std::uint8_t> rgba);
-// Decodes the data of an image record to RGBA and checks it against the record's size.
-// Blocking: run it on a blocking pool.
+// The pixels of an image record's PNG, which must be RGBA once palettes and tRNS are expanded
+// (16-bit samples stay 16-bit). The header is checked before anything is allocated: another
+// layout fails as undecodable, an output of other than width * height * 4 bytes as a size
+// mismatch. Blocking: run it on a blocking pool.
 Result<std::vector<std::uint8_t>> decode_clip_png(std::span<const std::uint8_t> png,
                                                   std::uint64_t width, std::uint64_t height);
+// Any PNG widened or reduced to 8-bit RGBA. Blocking.
+Result<ClipImage> decode_png_rgba(std::span<const std::uint8_t> png);
+// The picture in a PNG file, or nothing for whatever problem. Blocking.
+std::optional<ClipImage> load_clip_png(const std::filesystem::path& path);
 
-// Reads one record and, for an image, its data. nullopt: the stream ended cleanly before a
-// record. Encoding and decoding run on `blocking` (e.g. an asio::thread_pool's executor).
-// An image that is too large is read off the stream and dropped before the receipt fails, so
-// the stream stays in step with its frames.
-template <class Stream>
-boost::asio::awaitable<Result<std::optional<ClipReceived>>> read_clip(
-    Stream& stream, boost::asio::any_io_executor blocking, ClipProgressFn progress = {});
+// LF to CRLF (an existing CRLF stays one pair; a lone CR stays).
+std::string text_to_crlf(std::string_view text);
+// Every CRLF pair to LF.
+std::string text_to_lf(std::string_view text);
+// A clipboard image file that this program writes: "/…/tolva/clip/clip-<13 digits>-<8 hex>.png".
+bool is_clip_temp_png(std::string_view text);
+// True, with an info line, for a text that names such a file: another machine's local path.
+bool clip_refuse_foreign_path(const ClipContent& content);
 
-// The data that follows an image record that was already read.
+// `TOLVA_TEST_CLIP_BPS`, read once per process: image bytes written per second, 0 for no pacing.
+std::uint64_t clip_test_bps();
+// The same rule for a given value of the variable.
+std::uint64_t parse_clip_bps(const char* value);
+
+// Reads one message: a content with its stamp, a notice for an image that was dropped, or an
+// error after which the stream is lost ("对方关了" at its end before a message). Decoding runs
+// on `blocking` (e.g. an asio::thread_pool's executor).
 template <class Stream>
-boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
-                                                          const clip_msg::Image& record,
-                                                          boost::asio::any_io_executor blocking,
-                                                          ClipProgressFn progress = {});
+boost::asio::awaitable<Result<ClipRead>> read_clip_body(Stream& stream,
+                                                        boost::asio::any_io_executor blocking,
+                                                        ClipProgressFn progress);
+
+// The same without progress; a notice comes back as an error.
+template <class Stream>
+boost::asio::awaitable<Result<ClipReceived>> read_clip(Stream& stream,
+                                                       boost::asio::any_io_executor blocking);
 
 // Writes one record with the stamp `v` and, for an image, its PNG data in pieces. `content`
 // must stay alive until the write completes.
@@ -234,87 +315,94 @@ ClipVerdict clip_version_accept(ClipVersionState& state, const ClipDigest& diges
 // Makes an applied content current.
 void clip_version_record(ClipVersionState& state, const ClipDigest& digest, const Ver& stamp);
 
+// The stamp of the one-off reply of the current content: like clip_version_stamp, but a content
+// recorded with version 0 (found, never announced) gets a fresh stamp.
+Ver clip_reply_stamp(ClipVersionState& state, const ClipDigest& digest, std::uint64_t floor);
+// The stamp that opens a sync stream; changes nothing.
+Ver clip_version_now(const ClipVersionState& state, std::uint64_t floor);
+// Raises the highest version seen.
+void clip_version_seen(ClipVersionState& state, std::uint64_t version);
+
+// The process's version state under its mutex; hold it for one call, never across a wait.
+struct ClipStateGuard {
+  std::unique_lock<std::mutex> lock;
+  ClipVersionState& state;
+};
+ClipStateGuard lock_clip_state();
+
+// Held by a sync stream from judging an incoming content until it is applied or dropped; may be
+// held while the version state is locked, never the reverse.
+aio::AsyncMutex& clip_apply_lock();
+
 // ---- template definitions -----------------------------------------------------------------
 
 namespace clip_detail {
-
-// Runs f() on `pool` and resumes the caller on its own executor with the result.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> on_pool(boost::asio::any_io_executor pool, F f) {
-  using R = std::invoke_result_t<F&>;
-  co_return co_await boost::asio::co_spawn(
-      pool, [f = std::move(f)]() mutable -> boost::asio::awaitable<R> { co_return f(); },
-      boost::asio::use_awaitable);
-}
 
 inline void report(const ClipProgressFn& progress, const ClipProgress& p) {
   if (progress) progress(p);
 }
 
-}  // namespace clip_detail
-
+// The data behind an image record, read in whole pieces through one scratch buffer; kept only
+// for an image within the limits.
 template <class Stream>
-boost::asio::awaitable<Result<ClipImage>> read_clip_image(Stream& stream,
-                                                          const clip_msg::Image& record,
-                                                          boost::asio::any_io_executor blocking,
-                                                          ClipProgressFn progress) {
+boost::asio::awaitable<Result<ClipRead>> read_image_data(Stream& stream,
+                                                         const clip_msg::Image& record,
+                                                         boost::asio::any_io_executor blocking,
+                                                         const ClipProgressFn& progress) {
   const std::uint64_t w = record.width;
   const std::uint64_t h = record.height;
   const std::uint64_t len = record.len;
-  if (clip_image_too_large(w, h, len)) {
-    // Drain through one small buffer: nothing sized by the peer is allocated. Whatever stops
-    // the drain, the answer is that the picture was too large.
-    std::vector<std::uint8_t> sink(clip_piece_bytes);
-    for (std::uint64_t left = len; left > 0;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sink.size()));
-      if (co_await detail::read_full(stream, sink.data(), n)) break;
-      left -= n;
-    }
-    co_return clip_image_too_large_error(w, h, len);
-  }
-
-  // The length is only the peer's word: the buffer grows with the pieces that really come.
+  const bool too_large = clip_image_too_large(w, h, len);
   std::vector<std::uint8_t> png;
+  if (!too_large) png.reserve(static_cast<std::size_t>(len));
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(len, 1), clip_piece_bytes)));
   ClipProgress at{w, h, 0, len};
-  clip_detail::report(progress, at);
+  report(progress, at);
   while (at.done < len) {
     const auto n =
         static_cast<std::size_t>(std::min<std::uint64_t>(len - at.done, clip_piece_bytes));
-    png.resize(static_cast<std::size_t>(at.done) + n);
-    std::size_t got = 0;
-    boost::system::error_code ec =
-        co_await detail::read_full(stream, png.data() + at.done, n, &got);
-    if (ec) co_return clip_image_cut_error(w, h, at.done + got, len, io_error(ec));
+    boost::system::error_code ec = co_await detail::read_full(stream, piece.data(), n);
+    if (ec) co_return clip_image_cut_error(w, h, at.done, len, io_error(ec));
+    if (!too_large) png.insert(png.end(), piece.begin(), piece.begin() + static_cast<long>(n));
     at.done += n;
-    clip_detail::report(progress, at);
+    report(progress, at);
   }
+  if (too_large) co_return ClipRead(ClipNotice{clip_image_too_large_error(w, h, len).text()});
 
-  auto decode = [&png, w, h] { return decode_clip_png(png, w, h); };
-  Result<std::vector<std::uint8_t>> rgba =
-      co_await clip_detail::on_pool(std::move(blocking), std::move(decode));
-  if (!rgba) co_return rgba.error();
-  co_return ClipImage{w, h, std::move(*rgba)};
+  auto decode = [png = std::move(png), w, h] { return decode_clip_png(png, w, h); };
+  Result<std::vector<std::uint8_t>> rgba = co_await aio::run_blocking(blocking, std::move(decode));
+  if (!rgba) co_return ClipRead(ClipNotice{rgba.error().text()});
+  co_return ClipRead(ClipReceived{ClipImage{w, h, std::move(*rgba)}, record.v});
+}
+
+}  // namespace clip_detail
+
+template <class Stream>
+boost::asio::awaitable<Result<ClipRead>> read_clip_body(Stream& stream,
+                                                        boost::asio::any_io_executor blocking,
+                                                        ClipProgressFn progress) {
+  Result<std::optional<ClipMsg>> msg = co_await read_msg<ClipMsg>(stream);
+  if (!msg) co_return msg.error();
+  if (!*msg) co_return Error::io(IoKind::unexpected_eof, "对方关了");
+  ClipMsg& m = **msg;
+  if (auto* text = std::get_if<clip_msg::Text>(&m)) {
+    co_return ClipRead(ClipReceived{ClipText{std::move(text->text)}, text->v});
+  }
+  if (auto* empty = std::get_if<clip_msg::Empty>(&m)) {
+    co_return ClipRead(ClipReceived{ClipEmpty{}, empty->v});
+  }
+  const clip_msg::Image record = std::get<clip_msg::Image>(m);
+  co_return co_await clip_detail::read_image_data(stream, record, std::move(blocking), progress);
 }
 
 template <class Stream>
-boost::asio::awaitable<Result<std::optional<ClipReceived>>> read_clip(
-    Stream& stream, boost::asio::any_io_executor blocking, ClipProgressFn progress) {
-  using Out = Result<std::optional<ClipReceived>>;
-  Result<std::optional<ClipMsg>> msg = co_await read_msg<ClipMsg>(stream);
-  if (!msg) co_return Out(boost::system::in_place_error, msg.error());
-  if (!*msg) co_return std::optional<ClipReceived>();
-  ClipMsg& m = **msg;
-  if (auto* text = std::get_if<clip_msg::Text>(&m)) {
-    co_return std::optional<ClipReceived>(ClipReceived{ClipText{std::move(text->text)}, text->v});
-  }
-  if (auto* empty = std::get_if<clip_msg::Empty>(&m)) {
-    co_return std::optional<ClipReceived>(ClipReceived{ClipEmpty{}, empty->v});
-  }
-  const auto& record = std::get<clip_msg::Image>(m);
-  Result<ClipImage> image =
-      co_await read_clip_image(stream, record, std::move(blocking), std::move(progress));
-  if (!image) co_return Out(boost::system::in_place_error, image.error());
-  co_return std::optional<ClipReceived>(ClipReceived{std::move(*image), record.v});
+boost::asio::awaitable<Result<ClipReceived>> read_clip(Stream& stream,
+                                                       boost::asio::any_io_executor blocking) {
+  Result<ClipRead> got = co_await read_clip_body(stream, std::move(blocking), ClipProgressFn{});
+  if (!got) co_return got.error();
+  if (auto* notice = std::get_if<ClipNotice>(&*got)) co_return Error::msg(notice->text);
+  co_return std::get<ClipReceived>(std::move(*got));
 }
 
 template <class Stream>
@@ -333,13 +421,15 @@ boost::asio::awaitable<Result<void>> write_clip_body(Stream& stream, std::option
   }
   const auto& image = std::get<ClipImage>(content);
   auto encode = [&image] { return encode_png_rgba(image.width, image.height, image.rgba); };
-  Result<std::vector<std::uint8_t>> png =
-      co_await clip_detail::on_pool(std::move(blocking), std::move(encode));
+  Result<std::vector<std::uint8_t>> png = co_await aio::run_blocking(blocking, std::move(encode));
   if (!png) co_return png.error();
   const std::uint64_t len = png->size();
   const ClipMsg record = clip_msg::Image{image.width, image.height, len, v};
   Result<void> head = co_await write_msg(stream, record);
   if (!head) co_return head;
+  const std::uint64_t bps = clip_test_bps();
+  std::optional<boost::asio::steady_timer> pace;
+  if (bps != 0) pace.emplace(co_await boost::asio::this_coro::executor);
   ClipProgress at{image.width, image.height, 0, len};
   clip_detail::report(progress, at);
   while (at.done < len) {
@@ -350,6 +440,11 @@ boost::asio::awaitable<Result<void>> write_clip_body(Stream& stream, std::option
     if (!put) co_return put;
     at.done += n;
     clip_detail::report(progress, at);
+    if (pace) {
+      pace->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(bps))));
+      co_await pace->async_wait(boost::asio::use_awaitable);
+    }
   }
   co_return Result<void>{};
 }

@@ -200,6 +200,8 @@ std::string compare_form(std::string_view dir) {
 // How the process itself runs (as the service, inside an application): one answer per process.
 std::atomic<bool> service_flag{false};
 std::atomic<bool> in_process_flag{false};
+std::atomic<bool> session_agent_flag{false};
+std::atomic<bool> clip_agent_flag{false};
 
 }  // namespace
 
@@ -263,6 +265,12 @@ fs::path service_data_dir() { return "/var/lib/tolva"; }
 
 void set_running_as_service(bool on) { service_flag = on; }
 bool running_as_service() { return service_flag; }
+
+void set_running_as_session_agent(bool on) { session_agent_flag = on; }
+bool running_as_session_agent() { return session_agent_flag; }
+
+void set_running_as_clip_agent(bool on) { clip_agent_flag = on; }
+bool running_as_clip_agent() { return clip_agent_flag; }
 
 void set_in_process_mode(bool on) { in_process_flag = on; }
 bool in_process_mode() { return in_process_flag; }

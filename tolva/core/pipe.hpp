@@ -43,6 +43,12 @@ std::filesystem::path service_data_dir();
 // is checked.
 void set_running_as_service(bool on);
 bool running_as_service();
+// Set once by the entries of the per-session agent and of the per-user clipboard agent; they
+// choose who serves the clipboard.
+void set_running_as_session_agent(bool on);
+bool running_as_session_agent();
+void set_running_as_clip_agent(bool on);
+bool running_as_clip_agent();
 
 // Who is at the other end of a local socket.
 struct PeerCred {

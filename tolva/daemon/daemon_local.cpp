@@ -21,6 +21,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
+#include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/ctl_relay.hpp"
@@ -29,6 +30,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/status.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
@@ -296,8 +298,28 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::ClipHistory&) {
     co_return co_await reply(failure(not_in_this_version("剪贴板历史")));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::LocalClip&) {
-    co_return co_await reply(failure(not_in_this_version("剪贴板")));
+  asio::awaitable<Result<void>> operator()(const ipc::LocalClip& req) {
+    co_return co_await reply(co_await local_clip(req));
+  }
+  asio::awaitable<nlohmann::json> local_clip(const ipc::LocalClip& req) {
+    Result<std::shared_ptr<DeskClipboard>> clip = clipboard();
+    if (!clip) co_return failure(clip.error().text());
+    if (req.act == "files") {
+      Result<std::vector<std::string>> paths = co_await (*clip)->clip_files();
+      if (!paths) co_return failure(paths.error().text());
+      // A large tree must not stall the runtime.
+      auto count = [listed = *paths] { return count_files(listed); };
+      const std::pair<std::uint64_t, std::uint64_t> counted =
+          co_await run_blocking(ctx->blocking.get_executor(), std::move(count));
+      co_return nlohmann::json{
+          {"ok", true}, {"paths", *paths}, {"bytes", counted.first}, {"files", counted.second}};
+    }
+    if (req.act == "set_files") {
+      Result<void> put = co_await (*clip)->clip_set_files(req.paths);
+      if (!put) co_return failure(put.error().text());
+      co_return nlohmann::json{{"ok", true}};
+    }
+    co_return failure("不认识 " + req.act + "（files / set_files）");
   }
   asio::awaitable<Result<void>> operator()(const ipc::UpdateCheck&) {
     ctx->update->notify.notify();

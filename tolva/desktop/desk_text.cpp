@@ -41,12 +41,9 @@ constexpr auto kAfterChord = std::chrono::milliseconds(150);
 constexpr auto kRestoreDelay = std::chrono::milliseconds(1200);
 constexpr auto kOwnContentAge = std::chrono::seconds(30);
 
-struct SavedFiles {
-  std::vector<std::string> paths;  // never empty
-};
 // What the clipboard held before a paste run: nothing (empty or unreadable), a file list, or a
 // text or an image.
-using SavedClipboard = std::variant<std::monostate, SavedFiles, ClipContent>;
+using SavedClipboard = vq::desktop::ClipPaste;
 
 struct PendingRestore {
   std::string typed;  // the text the last paste run left on the clipboard
@@ -98,16 +95,6 @@ Result<void> inject_text(vq::desktop::Injector& target, std::string text) {
   return target.inject(event);
 }
 
-asio::awaitable<SavedClipboard> save_clipboard(DeskClipboard& clip) {
-  Result<std::vector<std::string>> files = co_await clip.clip_files();
-  if (files && !files->empty()) co_return SavedClipboard(SavedFiles{std::move(*files)});
-  Result<ClipContent> content = co_await clip.clip_get();
-  if (!content || std::holds_alternative<vq::msg::ClipEmpty>(*content)) {
-    co_return SavedClipboard{};
-  }
-  co_return SavedClipboard(std::move(*content));
-}
-
 asio::awaitable<bool> clipboard_holds_text(DeskClipboard& clip, const std::string& text) {
   Result<ClipContent> content = co_await clip.clip_get();
   if (!content) co_return false;
@@ -120,8 +107,8 @@ asio::awaitable<bool> put_back_clipboard(PasteState& paste, DeskClipboard& clip,
                                          const std::string& typed, SavedClipboard saved) {
   if (!co_await clipboard_holds_text(clip, typed)) co_return false;
   Result<void> put;
-  if (auto* files = std::get_if<SavedFiles>(&saved)) {
-    put = co_await clip.clip_set_files(std::move(files->paths));
+  if (auto* files = std::get_if<std::vector<std::string>>(&saved)) {
+    put = co_await clip.clip_set_files(std::move(*files));
   } else if (auto* content = std::get_if<ClipContent>(&saved)) {
     note_own_clipboard(paste, *content);
     put = co_await clip.clip_set(std::move(*content));
@@ -174,11 +161,11 @@ asio::awaitable<Result<void>> paste_run(std::shared_ptr<PasteState> paste, const
     if (co_await clipboard_holds_text(*clip, pending->typed)) {
       saved = std::move(pending->saved);
     } else {
-      saved = co_await save_clipboard(*clip);
+      saved = co_await vq::desktop::clip_files_with_paste(*clip);
     }
     pending.reset();
   } else {
-    saved = co_await save_clipboard(*clip);
+    saved = co_await vq::desktop::clip_files_with_paste(*clip);
   }
 
   ClipContent content(vq::msg::ClipText{text});

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -18,9 +19,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/core/config.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop.hpp"
+#include "tolva/peer/peer_request.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -36,7 +41,11 @@ using vq::msg::ClipEmpty;
 using vq::msg::ClipImage;
 using vq::msg::ClipText;
 
-constexpr std::string_view kNoClipboard = "这个版本的 tolva 还没有剪贴板同步";
+// With nothing installed and no display, the process's clipboard cannot start.
+std::string no_clipboard() {
+  unsetenv("DISPLAY");
+  return tolva::device_name() + "：" + vq::desktop::clip_not_supported_text + "（DISPLAY=）";
+}
 
 using vq::desktop::MemoryClipboard;
 
@@ -219,15 +228,16 @@ TEST_F(ClipboardTest, FinishWithNothingPendingTouchesNothing) {
 
 TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
   tolva::install_desk_clipboard(nullptr);
+  const std::string refused = no_clipboard();
   Result<std::shared_ptr<tolva::DeskClipboard>> got = tolva::desk_clipboard();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), kNoClipboard);
+  EXPECT_EQ(got.error().text(), refused);
 
   auto [tx, rx] = vq::aio::make_channel<std::string>(4);
   Result<tolva::ClipWatch> watch =
       tolva::start_clip_watch(io_.get_executor(), io_.get_executor(), tx);
   ASSERT_FALSE(watch);
-  EXPECT_EQ(watch.error().text(), kNoClipboard);
+  EXPECT_EQ(watch.error().text(), refused);
 
   // The key run before the paste run stays typed.
   PasteRecorder target(clip_.get());
@@ -237,8 +247,26 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
     co_await tolva::finish_paste_restore(paste_);
   });
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error().text(), kNoClipboard);
+  EXPECT_EQ(typed.error().text(), refused);
   EXPECT_EQ(target.events, std::vector<vq::msg::InputEvent>{text_event("\t")});
+}
+
+// The service has no clipboard of its own: no counter, and its relay refuses until the agents
+// come. Elsewhere the counter is the worker's.
+TEST(ClipboardRoles, TheServiceHasNoCounterAndItsRelayRefuses) {
+  ASSERT_FALSE(tolva::running_as_service());
+  EXPECT_TRUE(tolva::clip_seq().has_value());
+  tolva::set_running_as_service(true);
+  EXPECT_FALSE(tolva::clip_seq().has_value());
+  Result<std::shared_ptr<tolva::DeskClipboard>> relay = tolva::start_clip_agent();
+  tolva::set_running_as_service(false);
+  ASSERT_TRUE(relay) << relay.error().text();
+  asio::io_context io;
+  auto got = asio::co_spawn(io, (*relay)->clip_get(), asio::use_future);
+  io.run();
+  Result<ClipContent> content = got.get();
+  ASSERT_FALSE(content);
+  EXPECT_EQ(content.error().text(), tolva::not_in_this_version("剪贴板转发"));
 }
 
 TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
@@ -515,7 +543,7 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
   tolva::install_desk_clipboard(nullptr);
   Result<void> end = run_acting_session([&](ScriptedViewer& v) -> asio::awaitable<void> {
     std::string got = co_await v.next("config");
-    const std::string refused = std::string(kNoClipboard);
+    const std::string refused = no_clipboard();
     v.send({{"t", "clip_watch"}, {"on", true}});
     got = co_await v.next("clip_watch");
     EXPECT_EQ(got,

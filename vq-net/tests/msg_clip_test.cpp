@@ -1,7 +1,12 @@
 // Tests of the clipboard content records, the image transfer and the version stamps.
 #include "vq-net/msg_clip.hpp"
 
+#include <chrono>
+#include <csetjmp>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/memory_stream.hpp"
@@ -67,6 +73,71 @@ std::vector<std::uint8_t> png_claiming(std::uint32_t width, std::uint32_t height
   return png;
 }
 
+// A PNG of any layout, as other programs write them: `samples` are the raw rows (16-bit samples
+// big-endian), `palette` RGB triples, `trns` the tRNS chunk's bytes.
+struct PngSpec {
+  int colour = PNG_COLOR_TYPE_RGBA;
+  int depth = 8;
+  std::uint32_t width = 1, height = 1;
+  std::vector<std::uint8_t> samples;
+  std::vector<std::uint8_t> palette;
+  std::vector<std::uint8_t> trns;
+};
+
+PngSpec spec(int colour, int depth, std::uint32_t width, std::uint32_t height,
+             std::vector<std::uint8_t> samples, std::vector<std::uint8_t> palette = {},
+             std::vector<std::uint8_t> trns = {}) {
+  return PngSpec{colour,         depth, width, height, std::move(samples), std::move(palette),
+                 std::move(trns)};
+}
+
+void png_collect(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+std::vector<std::uint8_t> write_png(const PngSpec& spec) {
+  std::vector<std::uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  std::vector<png_bytep> rows(spec.height);
+  const std::size_t stride = spec.samples.size() / spec.height;
+  for (std::uint32_t y = 0; y < spec.height; ++y) {
+    rows[y] = const_cast<png_bytep>(spec.samples.data() + y * stride);
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the fixture";
+    return {};
+  }
+  png_set_write_fn(png, &out, png_collect, nullptr);
+  png_set_IHDR(png, info, spec.width, spec.height, spec.depth, spec.colour, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (!spec.palette.empty()) {
+    std::vector<png_color> colours;
+    for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
+      colours.push_back(png_color{spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+    }
+    png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+  }
+  if (!spec.trns.empty()) {
+    png_color_16 colour{};
+    if (spec.colour == PNG_COLOR_TYPE_RGB) {
+      colour.red = static_cast<png_uint_16>((spec.trns[0] << 8) | spec.trns[1]);
+      colour.green = static_cast<png_uint_16>((spec.trns[2] << 8) | spec.trns[3]);
+      colour.blue = static_cast<png_uint_16>((spec.trns[4] << 8) | spec.trns[5]);
+    } else if (spec.colour == PNG_COLOR_TYPE_GRAY) {
+      colour.gray = static_cast<png_uint_16>((spec.trns[0] << 8) | spec.trns[1]);
+    }
+    png_set_tRNS(png, info, spec.trns.data(), static_cast<int>(spec.trns.size()), &colour);
+  }
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
 // Frames and raw bytes laid out as a peer would send them.
 class Wire {
  public:
@@ -88,14 +159,14 @@ class Wire {
 
 class ClipStream : public ::testing::Test {
  protected:
-  using Read = Result<std::optional<ClipReceived>>;
+  using Read = Result<ClipRead>;
 
-  // Reads one content from `input` with the stream left in `stream_` for further reads.
+  // Reads one message, leaving the stream for further reads.
   Read read_one(test::MemoryStream& stream, std::vector<ClipProgress>* progress = nullptr) {
     ClipProgressFn fn;
     if (progress) fn = [progress](const ClipProgress& p) { progress->push_back(p); };
-    std::optional<Read> got = test::run_task(io_, read_clip(stream, pool_.get_executor(), fn));
-    EXPECT_TRUE(got) << "read_clip never finished";
+    std::optional<Read> got = test::run_task(io_, read_clip_body(stream, pool_.get_executor(), fn));
+    EXPECT_TRUE(got) << "read_clip_body never finished";
     return got ? std::move(*got) : Read(boost::system::in_place_error, Error::msg("unfinished"));
   }
 
@@ -115,6 +186,23 @@ class ClipStream : public ::testing::Test {
   }
 
   std::string error_of(const Read& r) { return r ? std::string("(no error)") : r.error().text(); }
+  std::string notice_of(const Read& r) {
+    if (!r) return "(error) " + r.error().text();
+    const auto* n = std::get_if<ClipNotice>(&*r);
+    return n ? n->text : std::string("(a message)");
+  }
+  // The message read, or none with the reason in the test's output.
+  std::optional<ClipReceived> message_of(const Read& r) {
+    if (!r) {
+      ADD_FAILURE() << r.error().text();
+      return std::nullopt;
+    }
+    if (const auto* n = std::get_if<ClipNotice>(&*r)) {
+      ADD_FAILURE() << n->text;
+      return std::nullopt;
+    }
+    return std::get<ClipReceived>(*r);
+  }
 
   boost::asio::io_context io_;
   boost::asio::thread_pool pool_{1};
@@ -248,9 +336,11 @@ TEST_F(ClipStream, TextAndEmptyTravelInTheirRecords) {
     std::string body;
   } cases[] = {
       {std::nullopt, ClipText{"hi"}, R"({"t":"text","text":"hi"})"},
-      {Ver{5, 6}, ClipText{"hi"}, R"({"t":"text","text":"hi","v":{"t":5,"o":6}})"},
+      {Ver{5, 6}, ClipText{"a\r\nb"}, R"({"t":"text","text":"a\r\nb","v":{"t":5,"o":6}})"},
       {std::nullopt, ClipEmpty{}, R"({"t":"empty"})"},
       {Ver{7, 8}, ClipEmpty{}, R"({"t":"empty","v":{"t":7,"o":8}})"},
+      // The secret flag stays on this machine.
+      {std::nullopt, ClipText{"pw", true}, R"({"t":"text","text":"pw"})"},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> wire = write_one(c.v, c.content);
@@ -258,11 +348,24 @@ TEST_F(ClipStream, TextAndEmptyTravelInTheirRecords) {
     EXPECT_EQ(std::string(wire.begin() + 4, wire.end()), c.body);
 
     test::MemoryStream in(io_.get_executor(), wire);
-    Read got = read_one(in);
-    ASSERT_TRUE(got) << error_of(got);
-    ASSERT_TRUE(*got);
-    EXPECT_EQ(**got, (ClipReceived{c.content, c.v})) << c.body;
-    EXPECT_FALSE(*read_one(in)) << "a clean end after the record";
+    std::optional<ClipReceived> got = message_of(read_one(in));
+    ASSERT_TRUE(got) << c.body;
+    ClipContent want = c.content;
+    if (auto* t = std::get_if<ClipText>(&want)) t->secret = false;
+    EXPECT_EQ(*got, (ClipReceived{want, c.v})) << c.body;
+    EXPECT_EQ(error_of(read_one(in)), "对方关了") << "the end after the record";
+  }
+}
+
+TEST_F(ClipStream, StampsAlsoReadAsPairs) {
+  const std::string body = R"({"t":"text","text":"a","v":[1700000000000,42]})";
+  Result<ClipMsg> got = rec::from_json<ClipMsg>(body);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*got, ClipMsg(clip_msg::Text{"a", Ver{1700000000000, 42}}));
+  EXPECT_EQ(*rec::to_json(*got), R"({"t":"text","text":"a","v":{"t":1700000000000,"o":42}})");
+  for (const char* bad : {R"({"t":"empty","v":[1]})", R"({"t":"empty","v":[1,2,3]})",
+                          R"({"t":"empty","v":[1,-2]})", R"({"t":"empty","v":"x"})"}) {
+    EXPECT_FALSE(rec::from_json<ClipMsg>(bad)) << bad;
   }
 }
 
@@ -303,14 +406,13 @@ TEST_F(ClipStream, ImageRoundTripInPiecesWithProgress) {
   test::MemoryStream in(io_.get_executor(), wire);
   in.set_read_chunks({1000});
   std::vector<ClipProgress> received;
-  Read got = read_one(in, &received);
-  ASSERT_TRUE(got) << error_of(got);
-  ASSERT_TRUE(*got);
-  EXPECT_EQ(**got, (ClipReceived{image, Ver{11, 12}}));
+  std::optional<ClipReceived> got = message_of(read_one(in, &received));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (ClipReceived{image, Ver{11, 12}}));
   EXPECT_EQ(received, sent) << "both sides see the same pieces";
 }
 
-TEST_F(ClipStream, TooLargeImageIsDrainedAndTheNextFrameStillReads) {
+TEST_F(ClipStream, TooLargeImageIsDrainedWithProgressAndTheNextFrameStillReads) {
   const std::vector<std::uint8_t> junk(200000, 0x5A);
   std::vector<std::uint8_t> wire = Wire()
                                        .frame(clip_msg::Image{8193, 8192, junk.size(), Ver{1, 1}})
@@ -319,38 +421,53 @@ TEST_F(ClipStream, TooLargeImageIsDrainedAndTheNextFrameStillReads) {
                                        .take();
   test::MemoryStream in(io_.get_executor(), wire);
   std::vector<ClipProgress> progress;
-  Read got = read_one(in, &progress);
-  EXPECT_EQ(error_of(got), "图片太大：8193×8192，195 KB（最多 67108864 像素、256.0 MB）");
-  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(notice_of(read_one(in, &progress)),
+            "图片太大：8193×8192，195 KB（最多 67108864 像素、256.0 MB）");
+  ASSERT_EQ(progress.size(), 5u);
+  EXPECT_EQ(progress.front(), (ClipProgress{8193, 8192, 0, 200000}));
+  EXPECT_EQ(progress.back(), (ClipProgress{8193, 8192, 200000, 200000}));
 
-  Read next = read_one(in);
-  ASSERT_TRUE(next) << error_of(next);
-  ASSERT_TRUE(*next);
-  EXPECT_EQ(**next, (ClipReceived{ClipText{"next"}, std::nullopt}));
+  std::optional<ClipReceived> next = message_of(read_one(in));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, (ClipReceived{ClipText{"next"}, std::nullopt}));
 }
 
-TEST_F(ClipStream, LenAboveTheLimitIsTooLargeWhateverTheSize) {
-  // Only the record arrives; the drain meets the end and the answer stays "too large".
-  std::vector<std::uint8_t> wire =
-      Wire().frame(clip_msg::Image{1, 1, 268435457, std::nullopt}).take();
-  test::MemoryStream in(io_.get_executor(), wire);
-  EXPECT_EQ(error_of(read_one(in)), "图片太大：1×1，256.0 MB（最多 67108864 像素、256.0 MB）");
+TEST_F(ClipStream, StreamErrorsEndTheStream) {
+  struct Case {
+    std::vector<std::uint8_t> wire;
+    std::string text;
+  } cases[] = {
+      // Only the record of a too-large picture arrives: the drain is cut.
+      {Wire().frame(clip_msg::Image{1, 1, 268435457, std::nullopt}).take(),
+       "图片 1×1 只收到 0 B / 256.0 MB 就断了（early eof）"},
+      {{0, 1, 0, 1}, "消息太大：65537 字节"},
+      {{0, 0, 0, 2, '{', '}'}, "missing field `t`"},
+      {{}, "对方关了"},
+      {{0, 0}, "对方关了"},
+  };
+  for (const Case& c : cases) {
+    test::MemoryStream in(io_.get_executor(), c.wire);
+    const std::string error = error_of(read_one(in));
+    EXPECT_NE(error.find(c.text), std::string::npos) << error;
+  }
 }
 
-TEST_F(ClipStream, DecodedImageMustMatchTheRecord) {
+TEST_F(ClipStream, UndecodableOrMismatchedImagesAreNotices) {
   const std::vector<std::uint8_t> png100 = png_of(100, 100);
   const std::vector<std::uint8_t> png1 = png_of(1, 1);
   const std::vector<std::uint8_t> not_png{'n', 'o', 't', ' ', 'p', 'n', 'g'};
   const std::vector<std::uint8_t> png_huge = png_claiming(8192, 8192);
+  const std::vector<std::uint8_t> none;
   struct Case {
     std::uint64_t width, height;
     const std::vector<std::uint8_t>* data;
-    std::string error_prefix;
+    std::string notice_prefix;
   } cases[] = {
       {100, 101, &png100, "图片尺寸对不上：说是 100×101，解出来 40000 字节"},
       // 8192 x 8192 passes the limits: the data is read and decoded.
       {8192, 8192, &png1, "图片尺寸对不上：说是 8192×8192，解出来 4 字节"},
       {2, 2, &not_png, "图片解不开："},
+      {2, 2, &none, "图片解不开："},
       // A header of another size is refused as such before its pixels are read.
       {1, 1, &png_huge, "图片尺寸对不上：说是 1×1，解出来 268435456 字节"},
   };
@@ -362,23 +479,23 @@ TEST_F(ClipStream, DecodedImageMustMatchTheRecord) {
             .frame(clip_msg::Empty{})
             .take();
     test::MemoryStream in(io_.get_executor(), wire);
-    const std::string error = error_of(read_one(in));
-    EXPECT_EQ(error.substr(0, c.error_prefix.size()), c.error_prefix) << error;
-    Read next = read_one(in);
-    ASSERT_TRUE(next && *next) << "the stream stays in step after " << c.error_prefix;
-    EXPECT_EQ((*next)->content, ClipContent(ClipEmpty{}));
+    const std::string notice = notice_of(read_one(in));
+    EXPECT_EQ(notice.substr(0, c.notice_prefix.size()), c.notice_prefix) << notice;
+    std::optional<ClipReceived> next = message_of(read_one(in));
+    ASSERT_TRUE(next) << "the stream stays in step after " << c.notice_prefix;
+    EXPECT_EQ(next->content, ClipContent(ClipEmpty{}));
   }
 }
 
-TEST_F(ClipStream, StreamEndingInsideTheDataFails) {
+TEST_F(ClipStream, StreamEndingInsideTheDataCountsWholePieces) {
   const std::vector<std::uint8_t> part(70000, 1);
   struct Case {
     std::uint64_t len;
     std::optional<boost::system::error_code> error;  // none: the stream just ends
     std::string text;
   } cases[] = {
-      {100000, std::nullopt, "图片 2×2 只收到 68 KB / 98 KB 就断了（early eof）"},
-      {100000, boost::asio::error::connection_reset, "图片 2×2 只收到 68 KB / 98 KB 就断了（"},
+      {100000, std::nullopt, "图片 2×2 只收到 64 KB / 98 KB 就断了（early eof）"},
+      {100000, boost::asio::error::connection_reset, "图片 2×2 只收到 64 KB / 98 KB 就断了（"},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> wire =
@@ -395,6 +512,52 @@ TEST_F(ClipStream, StreamEndingInsideTheDataFails) {
   }
 }
 
+TEST_F(ClipStream, ReadClipTurnsNoticesIntoErrors) {
+  std::vector<std::uint8_t> wire =
+      Wire().frame(clip_msg::Image{2, 2, 3, std::nullopt}).bytes({1, 2, 3}).take();
+  test::MemoryStream in(io_.get_executor(), wire);
+  auto got = test::run_task(io_, read_clip(in, pool_.get_executor()));
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_EQ(got->error().text().rfind("图片解不开：", 0), 0u) << got->error().text();
+}
+
+TEST(ClipPacing, ValueRule) {
+  struct Case {
+    const char* value;
+    std::uint64_t bps;
+  } cases[] = {
+      {nullptr, 0},
+      {"", 0},
+      {"0", 0},
+      {"65536", 65536},
+      {"+7", 7},
+      {" 7", 0},
+      {"7 ", 0},
+      {"-7", 0},
+      {"7x", 0},
+      {"18446744073709551615", u64_max},
+      {"18446744073709551616", 0},
+      {"+", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_clip_bps(c.value), c.bps) << (c.value ? c.value : "(unset)");
+  }
+}
+
+// Run by its own test entry with TOLVA_TEST_CLIP_BPS=65536: two pieces, a second after each.
+TEST_F(ClipStream, PacedWriteSleepsAfterEveryPiece) {
+  if (clip_test_bps() != 65536) GTEST_SKIP() << "TOLVA_TEST_CLIP_BPS is not 65536";
+  ClipImage image = noise_image(200, 170);  // a little more than 131,072 bytes of PNG
+  std::vector<ClipProgress> sent;
+  const auto start = std::chrono::steady_clock::now();
+  write_one(std::nullopt, image, &sent);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(sent.size(), 4u);  // 0, two whole pieces and the rest
+  // The sleeps alone guarantee the lower bound.
+  EXPECT_GE(took, std::chrono::seconds(2));
+}
+
 TEST(ClipPng, EncodeRefusesPixelsThatDoNotMatchTheSize) {
   const std::vector<std::uint8_t> rgba(15, 0);
   EXPECT_FALSE(encode_png_rgba(2, 2, rgba));
@@ -404,6 +567,136 @@ TEST(ClipPng, EncodeRefusesPixelsThatDoNotMatchTheSize) {
   Result<std::vector<std::uint8_t>> back = decode_clip_png(*tiny, 1, 1);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, std::vector<std::uint8_t>(4));
+}
+
+// Pixels (r, g, b) = (10, 20, 30) and (40, 50, 60) in each layout.
+TEST(ClipPng, RecordDecoderTakesOnlyRgbaAfterExpansion) {
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    std::string result;  // the pixels in hex, or the error
+  } cases[] = {
+      {"rgba", spec(PNG_COLOR_TYPE_RGBA, 8, 2, 1, {10, 20, 30, 40, 40, 50, 60, 255}),
+       "0a141e2828323cff"},
+      {"rgb + tRNS",
+       spec(PNG_COLOR_TYPE_RGB, 8, 2, 1, {10, 20, 30, 40, 50, 60}, {}, {0, 10, 0, 20, 0, 30}),
+       "0a141e0028323cff"},
+      {"palette + tRNS",
+       spec(PNG_COLOR_TYPE_PALETTE, 8, 2, 1, {0, 1}, {10, 20, 30, 40, 50, 60}, {128}),
+       "0a141e8028323cff"},
+      {"rgb", spec(PNG_COLOR_TYPE_RGB, 8, 2, 1, {10, 20, 30, 40, 50, 60}),
+       "图片解不开：剪贴板图片不是 RGBA（Rgb）"},
+      {"palette", spec(PNG_COLOR_TYPE_PALETTE, 8, 2, 1, {0, 1}, {10, 20, 30, 40, 50, 60}),
+       "图片解不开：剪贴板图片不是 RGBA（Rgb）"},
+      {"grey", spec(PNG_COLOR_TYPE_GRAY, 8, 2, 1, {10, 40}),
+       "图片解不开：剪贴板图片不是 RGBA（Grayscale）"},
+      {"grey 16", spec(PNG_COLOR_TYPE_GRAY, 16, 1, 1, {0x40, 0x0B}),
+       "图片解不开：剪贴板图片不是 RGBA（Grayscale）"},
+      {"grey + tRNS", spec(PNG_COLOR_TYPE_GRAY, 8, 2, 1, {10, 40}, {}, {0, 10}),
+       "图片解不开：剪贴板图片不是 RGBA（GrayscaleAlpha）"},
+      {"grey alpha", spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 2, 1, {10, 1, 40, 2}),
+       "图片解不开：剪贴板图片不是 RGBA（GrayscaleAlpha）"},
+      // 16-bit samples are kept, so the output is twice the size an image record allows.
+      {"rgba 16", spec(PNG_COLOR_TYPE_RGBA, 16, 2, 1, std::vector<std::uint8_t>(16, 7)),
+       "图片尺寸对不上：说是 2×1，解出来 16 字节"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::uint8_t> png = write_png(c.spec);
+    Result<std::vector<std::uint8_t>> got = decode_clip_png(png, c.spec.width, c.spec.height);
+    std::string result;
+    if (got) {
+      static constexpr char digits[] = "0123456789abcdef";
+      for (std::uint8_t b : *got) result += std::string{digits[b >> 4], digits[b & 15]};
+    } else {
+      result = got.error().text();
+    }
+    EXPECT_EQ(result, c.result) << c.name;
+  }
+}
+
+TEST(ClipPng, AnyLayoutWidensToEightBitRgba) {
+  struct Case {
+    const char* name;
+    PngSpec spec;
+    std::vector<std::uint8_t> rgba;
+  } cases[] = {
+      {"grey 16", spec(PNG_COLOR_TYPE_GRAY, 16, 1, 1, {0x40, 0x0B}), {64, 64, 64, 255}},
+      {"grey", spec(PNG_COLOR_TYPE_GRAY, 8, 2, 1, {10, 40}), {10, 10, 10, 255, 40, 40, 40, 255}},
+      {"grey alpha", spec(PNG_COLOR_TYPE_GRAY_ALPHA, 8, 1, 1, {10, 7}), {10, 10, 10, 7}},
+      {"rgb", spec(PNG_COLOR_TYPE_RGB, 8, 1, 1, {10, 20, 30}), {10, 20, 30, 255}},
+      {"rgba 16",
+       spec(PNG_COLOR_TYPE_RGBA, 16, 1, 1, {0x12, 0, 0x34, 0, 0x56, 0, 0xFF, 0xFF}),
+       {0x12, 0x34, 0x56, 0xFF}},
+      {"palette", spec(PNG_COLOR_TYPE_PALETTE, 8, 1, 1, {0}, {1, 2, 3}), {1, 2, 3, 255}},
+      {"grey 1-bit",
+       spec(PNG_COLOR_TYPE_GRAY, 1, 2, 1, {0x80}),
+       {255, 255, 255, 255, 0, 0, 0, 255}},
+  };
+  for (const Case& c : cases) {
+    Result<ClipImage> got = decode_png_rgba(write_png(c.spec));
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(got->width, c.spec.width) << c.name;
+    EXPECT_EQ(got->rgba, c.rgba) << c.name;
+  }
+  EXPECT_FALSE(decode_png_rgba(std::vector<std::uint8_t>{1, 2, 3}));
+}
+
+TEST(ClipPng, LoadsOnlyWholeFilesOfSaneSize) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("clip_png_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto put = [&](const char* name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
+    return dir / name;
+  };
+  std::vector<std::uint8_t> good = write_png(spec(PNG_COLOR_TYPE_RGB, 8, 1, 1, {1, 2, 3}));
+  std::vector<std::uint8_t> zero_width = good;
+  zero_width[16] = zero_width[17] = zero_width[18] = zero_width[19] = 0;
+  std::optional<ClipImage> loaded = load_clip_png(put("good.png", good));
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (ClipImage{1, 1, {1, 2, 3, 255}}));
+  EXPECT_FALSE(load_clip_png(dir / "missing.png"));
+  EXPECT_FALSE(
+      load_clip_png(put("short.png", std::vector<std::uint8_t>(good.begin(), good.begin() + 32))));
+  EXPECT_FALSE(load_clip_png(put("zero.png", zero_width)));
+  EXPECT_FALSE(load_clip_png(put("huge.png", png_claiming(8193, 8192))));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ClipText, LineEndsAndImagePaths) {
+  struct Crlf {
+    std::string in, crlf, lf;
+  } crlf_cases[] = {
+      {"a\nb", "a\r\nb", "a\nb"},
+      {"a\r\nb", "a\r\nb", "a\nb"},
+      {"x\r\ny\nz", "x\r\ny\r\nz", "x\ny\nz"},
+      {"end\n", "end\r\n", "end\n"},
+      {"lone\rcr", "lone\rcr", "lone\rcr"},
+      {"", "", ""},
+  };
+  for (const Crlf& c : crlf_cases) {
+    EXPECT_EQ(text_to_crlf(c.in), c.crlf) << c.in;
+    EXPECT_EQ(text_to_lf(c.in), c.lf) << c.in;
+  }
+  struct Path {
+    std::string text;
+    bool ours;
+  } path_cases[] = {
+      {"/tmp/tolva/clip/clip-1700000000000-0a1b2c3d.png", true},
+      {"/home/u/.cache/tolva/clip/clip-1700000000000-0A1B2C3D.png", true},
+      {"/tmp/tolva/clip/clip-170000000000-0a1b2c3d.png", false},  // 12 digits
+      {"/tmp/tolva/clip/clip-1700000000000-0a1b2c3d9.png", false},
+      {"\\tmp\\tolva\\clip\\clip-1700000000000-0a1b2c3d.png", false},
+      {"tmp/tolva/clip/clip-1700000000000-0a1b2c3d.png", false},
+      {"/tmp/xtolva/clip/clip-1700000000000-0a1b2c3d.png", false},
+      {"/tmp/tolva/clip/clip-1700000000000-0a1b2c3g.png", false},
+  };
+  for (const Path& c : path_cases) {
+    EXPECT_EQ(is_clip_temp_png(c.text), c.ours) << c.text;
+    EXPECT_EQ(clip_refuse_foreign_path(ClipText{c.text}), c.ours) << c.text;
+  }
+  EXPECT_FALSE(clip_refuse_foreign_path(ClipImage{1, 1, {0, 0, 0, 0}}));
 }
 
 // ---- version stamps ---------------------------------------------------------------------------
@@ -547,6 +840,48 @@ TEST(ClipVersions, FreshStatesDrawTheirOwnOrigin) {
   EXPECT_EQ(a.highest_seen, 0u);
   EXPECT_NE(a.own_origin, b.own_origin);
   EXPECT_GT(now_ms(), 1600000000000u);
+}
+
+TEST(ClipVersions, ReplyStampsRenewVersionZeroAndOpeningStampsChangeNothing) {
+  const ClipDigest a = clip_content_hash(ClipText{"a"});
+  const ClipDigest b = clip_content_hash(ClipText{"b"});
+  ClipVersionState s = make_clip_version_state();
+  s.own_origin = 9;
+  // A content found on the clipboard at a stream's start, never announced.
+  clip_version_record(s, a, Ver{0, 0});
+  EXPECT_EQ(clip_version_stamp(s, a, 100), (Ver{0, 0})) << "kept by the local stamp";
+  EXPECT_EQ(clip_reply_stamp(s, a, 100), (Ver{100, 9})) << "renewed by the reply";
+  EXPECT_EQ(clip_reply_stamp(s, a, 500), (Ver{100, 9})) << "then kept";
+  EXPECT_EQ(clip_reply_stamp(s, b, 50), (Ver{101, 9}));
+
+  clip_version_seen(s, 90);
+  EXPECT_EQ(s.highest_seen, 101u) << "seen never lowers";
+  clip_version_seen(s, 400);
+  EXPECT_EQ(s.highest_seen, 400u);
+  const ClipVersionState before = s;
+  EXPECT_EQ(clip_version_now(s, 300), (Ver{400, 9}));
+  EXPECT_EQ(clip_version_now(s, 700), (Ver{700, 9}));
+  EXPECT_EQ(s.highest_seen, before.highest_seen);
+  EXPECT_EQ(s.version, before.version);
+
+  // Saturated versions stay at the top for stamps of either kind.
+  clip_version_seen(s, u64_max);
+  EXPECT_EQ(clip_version_stamp(s, a, 0), (Ver{u64_max, 9}));
+  EXPECT_EQ(clip_reply_stamp(s, b, 0), (Ver{u64_max, 9}));
+  EXPECT_EQ(clip_version_now(s, 0), (Ver{u64_max, 9}));
+}
+
+TEST(ClipVersions, ProcessStateIsOneBehindItsLock) {
+  ClipDigest digest = clip_content_hash(ClipText{"process"});
+  Ver first;
+  {
+    ClipStateGuard held = lock_clip_state();
+    first = clip_version_stamp(held.state, digest, now_ms());
+  }
+  ClipStateGuard again = lock_clip_state();
+  EXPECT_EQ(clip_version_stamp(again.state, digest, 0), first);
+  EXPECT_EQ(again.state.own_origin, first.o);
+  EXPECT_TRUE(clip_apply_lock().try_lock());
 }
 
 }  // namespace
