@@ -112,19 +112,6 @@ asio::awaitable<Result<void>> app_frame_pump(FrameWrite write, std::shared_ptr<A
   }
 }
 
-asio::awaitable<void> tick_every_second(std::shared_ptr<std::atomic<bool>> due,
-                                        std::shared_ptr<vq::aio::Notify> wake) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    due->store(true);
-    wake->notify();
-    next += std::chrono::seconds(1);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 class AppDesktopSession {
  public:
   explicit AppDesktopSession(AppDesktopParams p)
@@ -167,7 +154,7 @@ class AppDesktopSession {
         {"", nullptr, wake});
     reader_ = spawn_frame_reader(ex_, p_.io.read_frame, wake, kAppViewerFrames);
     auto tick_due = std::make_shared<std::atomic<bool>>(false);
-    ticker_ = vq::aio::Task<>::spawn(ex_, tick_every_second(tick_due, wake));
+    ticker_ = vq::aio::Task<Result<void>>::spawn(ex_, tick_every_second(tick_due, wake));
     if (p_.stop) stopper_ = vq::aio::Task<>::spawn(ex_, p_.stop(), {"", nullptr, wake});
 
     Result<void> result = Result<void>{};
@@ -287,7 +274,7 @@ class AppDesktopSession {
   std::optional<std::uint64_t> mic_id_;
   vq::aio::Task<Result<void>> pump_;
   FrameReader reader_;
-  vq::aio::Task<> ticker_;
+  vq::aio::Task<Result<void>> ticker_;
   vq::aio::Task<> stopper_;
 };
 

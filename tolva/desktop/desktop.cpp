@@ -76,19 +76,6 @@ asio::awaitable<Result<void>> refuse_viewer(ViewerIo& io, std::string why) {
   co_return w;
 }
 
-asio::awaitable<Result<void>> tick_every_second(std::shared_ptr<std::atomic<bool>> due,
-                                                std::shared_ptr<vq::aio::Notify> wake) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    due->store(true);
-    wake->notify();
-    next += std::chrono::seconds(1);
-    timer.expires_at(next);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 // Audio frames of a running capture until the session lets go of it. The capture lives as
 // long as the feed, so the forwarder is the last to hold it.
 class CaptureAudioFeed final : public AudioFeed {

@@ -2,11 +2,15 @@
 // a desktop session.
 #include "tolva/desktop/desktop_sender.hpp"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace tolva {
@@ -212,6 +216,19 @@ FrameReader spawn_frame_reader(const asio::any_io_executor& ex, FrameRead read,
   reader.task =
       vq::aio::Task<Result<void>>::spawn(ex, read_viewer_frames(std::move(read), std::move(tx)));
   return reader;
+}
+
+asio::awaitable<vq::Result<void>> tick_every_second(std::shared_ptr<std::atomic<bool>> due,
+                                                    std::shared_ptr<vq::aio::Notify> wake) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    due->store(true);
+    wake->notify();
+    next += std::chrono::seconds(1);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
 }
 
 }  // namespace tolva

@@ -4,6 +4,7 @@
 // viewer's side; and the small controls of a running pipeline.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -139,5 +140,8 @@ FrameReader spawn_frame_reader(const boost::asio::any_io_executor& ex, FrameRead
 vq::Error task_failure(std::exception_ptr e);
 // Only once finished: what the task returned, or its failure.
 vq::Result<void> task_result(const vq::aio::Task<vq::Result<void>>& task);
+// Sets `due` and pokes `wake` at once and then every second, until cancelled.
+boost::asio::awaitable<vq::Result<void>> tick_every_second(std::shared_ptr<std::atomic<bool>> due,
+                                                           std::shared_ptr<vq::aio::Notify> wake);
 
 }  // namespace tolva
