@@ -22,7 +22,7 @@ PKGS=(
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
   libopus-dev libpulse-dev pulseaudio sox
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev xvfb xdotool x11-utils x11-xserver-utils
-  iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind
+  iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -41,6 +41,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/shell_cmd.hpp"
+#include "tolva/peer/term_stream.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -108,8 +109,8 @@ std::string not_in_this_version(std::string_view svc) {
 
 PendingServices make_pending_services() {
   return PendingServices{
-      refusing<req::Pty>("pty"),
-      refusing<req::Term>("term"),
+      serve_pty,
+      serve_term,
       refusing<req::Clip>("clip"),
       refusing<req::Vpn>("vpn"),
       serve_gui,

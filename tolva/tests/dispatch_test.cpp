@@ -455,7 +455,8 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
          refusal(
              "不知道 aabbccddeeff 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 书房 "
              "在同一个局域网里开着过")},
-        {Req{req::Pty{80, 24, "xterm"}}, refusal("这个版本的 tolva 还没有pty")},
+        {Req{req::Term{"list", 0, 0, 0}},
+         {{"ok", true}, {"why", R"({"keep":1800,"sessions":[]})"}}},
         {Req{req::Vpn{"10.1.0.2", "10.1.0.1", false}}, refusal("这个版本的 tolva 还没有vpn")},
         {Req{req::Link{}}, refusal(host_name + " 不是车云链路网关")},
         {Req{req::Meet{"r"}}, refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
