@@ -464,6 +464,12 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
          refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
         {Req{req::Joy{}}, refusal(host_name + " 没配遥控（tolva.json 的 joy）")},
         {Req{req::Fs{"/"}}, refusal("这个版本的 tolva 还没有fs")},
+        {Req{req::Serial{"LIST", "", 0}}, refusal("串口不认识 LIST（只有 list、open）")},
+        {Req{req::Serial{"close", "COM3", 0}}, refusal("串口不认识 close（只有 list、open）")},
+        {Req{req::Serial{"list", "", 0}},
+         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
+        {Req{req::Serial{"open", "/dev/ttyUSB0", 115200}},
+         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
     };
     for (const auto& c : cases) {
       nlohmann::json got = co_await ask(h, c.first);
