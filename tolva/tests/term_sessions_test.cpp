@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/term_stream.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
@@ -272,6 +273,20 @@ TEST_F(TermStoreTest, DetachOfAnOldAttachmentOrWithKeepZero) {
   reg_->detach_session(s, 2);
   EXPECT_EQ(pty->kills, 1);
   until([&] { return reg_->owner_sessions("peer").empty(); });
+}
+
+// One daemon life owns its sessions: when its context goes, their shells go with it.
+TEST_F(TermStoreTest, TheEndOfTheDaemonRunEndsItsShells) {
+  auto made = scripted();
+  {
+    tolva::DaemonContext ctx;
+    ctx.set_term_keep(0.05);
+    EXPECT_EQ(ctx.terms->keep_secs, 3u);
+    auto s = ctx.terms->create(io_.get_executor(), "peer", 80, 24, std::move(made.second));
+    EXPECT_NE(ctx.terms->find_session("peer", s->id), nullptr);
+    EXPECT_EQ(made.first->kills, 0);
+  }
+  EXPECT_EQ(made.first->kills, 1);
 }
 
 // ---- the terminal stream over loopback QUIC --------------------------------------------------
