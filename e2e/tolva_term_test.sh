@@ -46,6 +46,16 @@ open_pane() {  # session vqs-arguments...
   tm new-session -d -s "$s" -x 120 -y 40 \
     "\"$vqs\" --dir \"$A\" \"$B\" $*; echo \$? >\"$work/$s.rc\"; sleep 600"
 }
+# Types the line again every 2 s until the pane shows the text: keys typed while the remote shell
+# still starts may be lost on the way.
+type_until() {  # session line pattern seconds
+  local i
+  for i in $(seq $(($4 / 2))); do
+    tm send-keys -t "$1" "$2" Enter
+    pane_has "$1" "$3" 2 && return 0
+  done
+  return 1
+}
 rc_of() {  # session seconds
   wait_for "$work/$1.rc" . "$2" && cat "$work/$1.rc"
 }
@@ -66,8 +76,7 @@ wait_for "$work/b.log" "终端会话 1 断开，留 30 分钟" 10 || fail "the f
 # ---- size, TERM, resize and Ctrl-C through tmux
 open_pane t1 shell
 pane_term=$(tm show -gv default-terminal)
-tm send-keys -t t1 'stty size; echo "T=$TERM"' Enter
-pane_has t1 "40 120" 10 || fail "stty size: $(tm capture-pane -p -t t1)"
+type_until t1 'stty size; echo "T=$TERM"' "40 120" 20 || fail "stty size: $(tm capture-pane -p -t t1)"
 pane_has t1 "T=$pane_term" 5 || fail "TERM: $(tm capture-pane -p -t t1)"
 tm resize-window -t t1 -x 100 -y 30
 for _ in $(seq 50); do
@@ -104,8 +113,7 @@ python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.exit(0 if d.endswit
 
 # ---- exit 3 ends vqs with 3, also with a job left in the background
 open_pane t3 shell
-tm send-keys -t t3 'echo ready-$((1 + 1))' Enter
-pane_has t3 "ready-2" 10 || fail "t3 shell"
+type_until t3 'echo ready-$((1 + 1))' "ready-2" 20 || fail "t3 shell: $(tm capture-pane -p -t t3)"
 tm send-keys -t t3 'sleep 100 &' Enter
 tm send-keys -t t3 'exit 3' Enter
 [ "$(rc_of t3 15)" = 3 ] || fail "exit 3 after sleep 100 &: $(cat "$work/t3.rc" 2>/dev/null)"
@@ -113,8 +121,7 @@ tm send-keys -t t3 'exit 3' Enter
 # ---- SIGHUP of a raw-mode vqs puts the terminal's modes back
 tm new-session -d -s t4 -x 120 -y 40 \
   "stty -g >\"$work/before\"; \"$vqs\" --dir \"$A\" \"$B\" shell; stty -g >\"$work/after\"; sleep 600"
-tm send-keys -t t4 'echo raw-$((2 + 2))' Enter
-pane_has t4 "raw-4" 10 || fail "t4 shell"
+type_until t4 'echo raw-$((2 + 2))' "raw-4" 20 || fail "t4 shell: $(tm capture-pane -p -t t4)"
 vqs_pid=$(pgrep -P "$(tm display -p -t t4 '#{pane_pid}')" | head -1)
 [ -n "$vqs_pid" ] && kill -HUP "$vqs_pid"
 wait_for "$work/after" . 10 || fail "vqs did not end at SIGHUP"
