@@ -205,10 +205,10 @@ kill "$chatty"
 wait "$chatty"
 for _ in $(seq 100); do kill -0 "$remote" 2>/dev/null || break; sleep 0.1; done
 kill -0 "$remote" 2>/dev/null && fail "the command outlived its client"
-v --dir "$A" "$PB" shell </dev/null
-expect "interactive shell" 255 "" "vqs：这个版本的 tolva 还没有pty"
+v --dir "$A" "$PB" shell <<<'exit 7'
+[ "$rc" = 7 ] && [ "$err" = "" ] || fail "interactive shell: exit $rc, stderr [$err]"
 v --dir "$A" "$PB" shell --list
-expect "kept terminal sessions" 255 "" "vqs：这个版本的 tolva 还没有term"
+expect "kept terminal sessions" 0 "" "对方没有给本机留着的终端会话"
 
 # ---- a kept forward through B to an echo server: 256 MiB, then again after A restarts
 python3 -c 'import socket, threading

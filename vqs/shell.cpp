@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -76,6 +77,30 @@ SavedTerminal& saved_terminal() {
   return saved;
 }
 
+// The same mode for the signal handlers, which may take no lock.
+termios signal_saved_mode{};
+volatile std::sig_atomic_t signal_saved_set = 0;
+
+// SIGHUP and SIGTERM: the terminal's modes back, then the default action.
+void restore_on_signal(int sig) {
+  if (signal_saved_set != 0) tcsetattr(STDIN_FILENO, TCSANOW, &signal_saved_mode);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
+void install_restore_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction act {};
+    act.sa_handler = restore_on_signal;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGHUP, &act, nullptr);
+    sigaction(SIGTERM, &act, nullptr);
+  });
+}
+
 // Raw input on a terminal; false when standard input is no terminal (nothing changed).
 bool console_raw_mode() {
   if (isatty(STDIN_FILENO) != 1) return false;
@@ -84,7 +109,10 @@ bool console_raw_mode() {
   {
     std::lock_guard lock(saved_terminal().mutex);
     saved_terminal().input = mode;
+    signal_saved_mode = mode;
+    signal_saved_set = 1;
   }
+  install_restore_handlers();
   termios raw = mode;
   cfmakeraw(&raw);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
@@ -94,6 +122,7 @@ bool console_raw_mode() {
 void restore_console() {
   std::lock_guard lock(saved_terminal().mutex);
   if (saved_terminal().input) {
+    signal_saved_set = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &*saved_terminal().input);
     saved_terminal().input.reset();
   }

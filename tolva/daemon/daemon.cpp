@@ -123,8 +123,10 @@ DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
       services(make_pending_services()) {}
 
-// Blocking jobs still queued are dropped; those running are waited for.
+// The run's shells end with it. Blocking jobs still queued are dropped; those running are
+// waited for.
 DaemonContext::~DaemonContext() {
+  terms->end_all();
   blocking.stop();
   blocking.join();
 }
@@ -135,11 +137,11 @@ std::shared_ptr<PeerRequestHandler> DaemonContext::request_handler() {
 }
 
 void DaemonContext::set_term_keep(std::optional<double> minutes) {
-  term_keep_secs = term_keep_seconds(minutes);
+  terms->keep_secs = term_keep_seconds(minutes);
 }
 
 double DaemonContext::term_keep_minutes() const {
-  return static_cast<double>(term_keep_secs.load()) / 60.0;
+  return static_cast<double>(terms->keep_secs.load()) / 60.0;
 }
 
 std::string no_handler_refusal(std::string_view host_name) {

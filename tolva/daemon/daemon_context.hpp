@@ -29,6 +29,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
+#include "tolva/peer/term_sessions.hpp"
 #include "vq-asio/task.hpp"
 
 namespace tolva {
@@ -68,8 +69,8 @@ struct DaemonContext {
   std::shared_ptr<GuiInput> gui_input = std::make_shared<GuiInput>();
   // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
   boost::asio::thread_pool blocking{4};
-  // Keep time of detached terminal sessions.
-  std::atomic<std::uint64_t> term_keep_secs{1800};
+  // Kept terminal sessions with their keep time; their shells end with the run.
+  std::shared_ptr<TermRegistry> terms = std::make_shared<TermRegistry>();
   // How the wake service sends its packets; null: the machine's interfaces, port 9, no hint.
   WakeSender wake_sender;
   // Told in answers to ping; empty unless an embedding application sets it before the run.

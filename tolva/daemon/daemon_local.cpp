@@ -247,7 +247,7 @@ struct Served {
     co_return co_await reply(failure(not_in_this_version("账号服务")));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Serial&) {
-    co_return co_await refuse("串口转发");
+    co_return co_await write_resp(stream, false, serial_refusal());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Serials&) {
     co_return co_await reply(nlohmann::json::array());

@@ -41,6 +41,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/shell_cmd.hpp"
+#include "tolva/peer/term_stream.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -108,8 +109,8 @@ std::string not_in_this_version(std::string_view svc) {
 
 PendingServices make_pending_services() {
   return PendingServices{
-      refusing<req::Pty>("pty"),
-      refusing<req::Term>("term"),
+      serve_pty,
+      serve_term,
       refusing<req::Clip>("clip"),
       refusing<req::Vpn>("vpn"),
       serve_gui,
@@ -117,7 +118,7 @@ PendingServices make_pending_services() {
       refusing<req::Joy>("joy"),
       refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),
-      refusing<req::Serial>("serial"),
+      serve_serial,
       refusing<req::Usb>("usb"),
   };
 }
@@ -310,6 +311,19 @@ asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) 
 
 asio::awaitable<Result<void>> serve_power(PeerRequest& r, const req::Power&) {
   co_return co_await write_resp(r.stream, false, power_refusal(effective_name(*r.config)));
+}
+
+std::string serial_refusal() {
+  return "Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）";
+}
+
+std::string serial_reply_text(std::string_view op) {
+  if (op == "list" || op == "open") return serial_refusal();
+  return fmt::format("串口不认识 {}（只有 list、open）", op);
+}
+
+asio::awaitable<Result<void>> serve_serial(PeerRequest& r, const req::Serial& serial) {
+  co_return co_await refuse_in_service(r.stream, serial_reply_text(serial.op));
 }
 
 namespace {

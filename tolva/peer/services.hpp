@@ -91,4 +91,16 @@ boost::asio::awaitable<vq::Result<void>> serve_wake(PeerRequest& request,
 boost::asio::awaitable<vq::Result<void>> serve_power(PeerRequest& request,
                                                      const vq::msg::req::Power& power);
 
+// ---- serial ports ----------------------------------------------------------------------------
+
+// No serial port of this system is forwarded: "Windows 上还不能转串口（没有伪终端；现在只有
+// Linux、macOS）".
+std::string serial_refusal();
+// The peer request's reply text: the refusal for "list" and "open" (compared exactly), else
+// "串口不认识 {op}（只有 list、open）".
+std::string serial_reply_text(std::string_view op);
+// Answers `ok` false with that text and finishes the sending side; nothing else is read.
+boost::asio::awaitable<vq::Result<void>> serve_serial(PeerRequest& request,
+                                                      const vq::msg::req::Serial& serial);
+
 }  // namespace tolva

@@ -455,7 +455,8 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
          refusal(
              "不知道 aabbccddeeff 的网卡 MAC：写 MAC（像 aa:bb:cc:dd:ee:ff），或者那台得先跟 书房 "
              "在同一个局域网里开着过")},
-        {Req{req::Pty{80, 24, "xterm"}}, refusal("这个版本的 tolva 还没有pty")},
+        {Req{req::Term{"list", 0, 0, 0}},
+         {{"ok", true}, {"why", R"({"keep":1800,"sessions":[]})"}}},
         {Req{req::Vpn{"10.1.0.2", "10.1.0.1", false}}, refusal("这个版本的 tolva 还没有vpn")},
         {Req{req::Link{}}, refusal(host_name + " 不是车云链路网关")},
         {Req{req::Meet{"r"}}, refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
@@ -463,6 +464,12 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
          refusal(host_name + " 不是会议中继（tolva.json 的 meet_relay）")},
         {Req{req::Joy{}}, refusal(host_name + " 没配遥控（tolva.json 的 joy）")},
         {Req{req::Fs{"/"}}, refusal("这个版本的 tolva 还没有fs")},
+        {Req{req::Serial{"LIST", "", 0}}, refusal("串口不认识 LIST（只有 list、open）")},
+        {Req{req::Serial{"close", "COM3", 0}}, refusal("串口不认识 close（只有 list、open）")},
+        {Req{req::Serial{"list", "", 0}},
+         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
+        {Req{req::Serial{"open", "/dev/ttyUSB0", 115200}},
+         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
     };
     for (const auto& c : cases) {
       nlohmann::json got = co_await ask(h, c.first);
