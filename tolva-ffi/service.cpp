@@ -12,6 +12,7 @@
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/entry.hpp"
 #include "tolva/core/pipe.hpp"
+#include "vq-net/text.hpp"
 
 namespace tolva::ffi {
 
@@ -50,51 +51,9 @@ std::string default_dir() {
   return lossy_utf8((fs::current_path(ec) / "tolva").string());
 }
 
-std::string debug_quoted(std::string_view text) {
-  // The text is valid UTF-8 here: C1 controls arrive as the two bytes C2 80..C2 9F.
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xC2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<void> run_cli(const std::vector<std::string>& args) {
   const std::string first =
-      args.size() > 1 ? fmt::format("Some({})", debug_quoted(args[1])) : std::string("None");
+      args.size() > 1 ? fmt::format("Some({})", vq::debug_quoted(args[1])) : std::string("None");
   return Error::msg(fmt::format("不认识的参数 {}（这里只管 macOS 的 service / agent）", first));
 }
 

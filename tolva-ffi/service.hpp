@@ -25,9 +25,6 @@ vq::Result<void> service_ctl(std::int32_t op);
 // The data directory when none is named: TOLVA_DIR, else the service's, else the user's.
 std::string default_dir();
 
-// The text of a string as a Rust string literal's debug form: in double quotes, with \" \\ \n
-// \t \r \0 and other control characters as \u{..}.
-std::string debug_quoted(std::string_view text);
 // This library serves no command on this platform: always the refusal.
 vq::Result<void> run_cli(const std::vector<std::string>& args);
 

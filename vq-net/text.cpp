@@ -1,5 +1,7 @@
-// UTF-8 checks and trimming.
+// UTF-8 checks, trimming and quoting.
 #include "vq-net/text.hpp"
+
+#include <fmt/format.h>
 
 namespace vq {
 
@@ -118,6 +120,48 @@ std::string clean_claimed_text(std::string_view text, std::size_t max_chars) {
     }
     i += len;
   }
+  return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  // The text is valid UTF-8 here: C1 controls arrive as the two bytes C2 80..C2 9F.
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
   return out;
 }
 

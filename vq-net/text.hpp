@@ -1,4 +1,4 @@
-// UTF-8 checks and trimming shared by every module that reads text from files or the wire.
+// UTF-8 checks, trimming and quoting for every module that reads text from files or the wire.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +26,8 @@ bool is_unsafe_in_line(char32_t c);
 // A name or ID that a peer claims, fit for a log line or a stored file: bytes that are not
 // UTF-8 and the characters above are dropped, the rest cut to `max_chars` code points.
 std::string clean_claimed_text(std::string_view text, std::size_t max_chars);
+// A text in double quotes as Rust's debug form writes it: \" \\ \n \t \r \0, and other
+// control characters (C0, DEL, C1) as \u{..}.
+std::string debug_quoted(std::string_view text);
 
 }  // namespace vq

@@ -29,36 +29,6 @@ bool boundary(std::string_view s, std::size_t i) {
   return i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80;
 }
 
-std::string debug_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string_view trim_end_white(std::string_view s) {
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
@@ -223,7 +193,7 @@ vq::Result<std::string> parse_peer_arg(const json& args) {
   }
   if (peer.starts_with('-') || white) {
     return Error::msg(fmt::format("peer should be a tolva ID like 123456789 (or IP:port), got {}",
-                                  debug_text(peer)));
+                                  vq::debug_quoted(peer)));
   }
   return peer;
 }
