@@ -24,17 +24,21 @@ start() {  # name port computer-name
 }
 
 # A private X screen of WIDTHxHEIGHT on a free display number it picks itself; sets $DISPLAY.
-start_xvfb() {  # WIDTHxHEIGHT
-  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
+# With a name, several screens run side by side: each one's display is in $display_<name> (and
+# $work/display-<name>), and $DISPLAY is the last one started.
+start_xvfb() {  # WIDTHxHEIGHT [name]
+  local tag="${2:+-$2}"
+  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display$tag" \
+    >"$work/xvfb$tag.log" 2>&1 &
   pids+=($!)
   for i in $(seq 100); do
-    [ -s "$work/display" ] && break
+    [ -s "$work/display$tag" ] && break
     sleep 0.1
   done
-  export DISPLAY=":$(head -1 "$work/display")"
+  export DISPLAY=":$(head -1 "$work/display$tag")"
+  [ -n "${2:-}" ] && eval "display_$2=\$DISPLAY"
   [ "$(xdotool getdisplaygeometry 2>/dev/null)" = "${1/x/ }" ] || {
-    echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
+    echo "FAIL Xvfb did not start: $(cat "$work/xvfb$tag.log")"
     exit 1
   }
 }

@@ -34,6 +34,8 @@
 
 namespace tolva {
 
+class ClipHistory;
+
 // One `vpn` control session per peer.
 struct VpnSession {
   std::uint64_t number = 0;
@@ -95,6 +97,8 @@ struct DaemonContext {
   // The exported directories that the file-system gate reads at each request; a settings change
   // replaces them at once.
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
+  // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
+  std::shared_ptr<ClipHistory> clip_history;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -21,6 +21,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
+#include "tolva/clip/clip_send.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/ctl.hpp"
@@ -277,8 +278,8 @@ struct Served {
         *ctx->conn_log,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Clip&) {
-    co_return co_await refuse("剪贴板同步");
+  asio::awaitable<Result<void>> operator()(const ipc::Clip& req) {
+    co_return co_await serve_clip_control(*ctx, node, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Wake& req) {
     Result<vq::net::WakeResult> woke = node->wake_on_lan(req.peer, req.port);

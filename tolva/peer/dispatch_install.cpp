@@ -1,5 +1,6 @@
 // The daemon's own gate, kept apart so that users of the dispatch with a gate of their own do
 // not need the authorisation state.
+#include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/offers.hpp"
@@ -26,6 +27,7 @@ void install_peer_services(DaemonContext& ctx) {
   };
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
   ctx.handler = make_peer_request_handler(std::move(gate));
+  ctx.services.clip = serve_clip;
 }
 
 }  // namespace tolva

@@ -1,0 +1,20 @@
+// The peer service `clip`: the local clipboard handed to a peer once ("get"), set by it ("set",
+// "set_files"), or kept in step with it ("sync").
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "tolva/peer/peer_request.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg_req.hpp"
+
+namespace tolva {
+
+boost::asio::awaitable<vq::Result<void>> serve_clip(PeerRequest& request,
+                                                    const vq::msg::req::Clip& clip);
+
+// The paths to put on the clipboard from a `set_files` message: the text items of its `paths`
+// array, in order; none when it has no such array.
+std::vector<std::string> set_files_paths(std::string_view body);
+
+}  // namespace tolva
