@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/clip/clip_parse.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
@@ -206,19 +207,6 @@ asio::awaitable<Result<void>> clip_agent_serve(CtlStream& conn, AgentServer& ser
 }
 
 // ---- the relay ------------------------------------------------------------------------------
-
-std::uint32_t parse_relay_seq(const std::optional<std::string>& why) {
-  if (!why) return 0;
-  std::string_view text = *why;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.size() > 10) return 0;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return n > 0xffffffffu ? 0 : static_cast<std::uint32_t>(n);
-}
 
 namespace {
 

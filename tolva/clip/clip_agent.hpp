@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tolva/clip/clip_parse.hpp"
 #include "tolva/core/agent_req.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
@@ -67,9 +68,6 @@ struct ClipRelayCache {
   std::uint32_t seq = 0;
   std::optional<vq::msg::ClipContent> content;
 };
-
-// "why" of a get reply as the agent's counter: decimal, a leading "+" allowed; else 0.
-std::uint32_t parse_relay_seq(const std::optional<std::string>& why);
 
 // One request each, on a new connection.
 boost::asio::awaitable<vq::Result<vq::msg::ClipContent>> relay_clip_get(

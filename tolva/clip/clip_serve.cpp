@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/clip/clip_history.hpp"
+#include "tolva/clip/clip_parse.hpp"
 #include "tolva/clip/clip_sync.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
@@ -143,18 +144,6 @@ asio::awaitable<Result<void>> serve_set_files(PeerRequest& r, ClipAccess& access
 }
 
 }  // namespace
-
-std::vector<std::string> set_files_paths(std::string_view body) {
-  std::vector<std::string> out;
-  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
-  if (!message.is_object()) return out;
-  auto it = message.find("paths");
-  if (it == message.end() || !it->is_array()) return out;
-  for (const nlohmann::json& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
 
 asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Clip& clip) {
   const std::string peer = r.conn->peer().id;

@@ -13,8 +13,4 @@ namespace tolva {
 boost::asio::awaitable<vq::Result<void>> serve_clip(PeerRequest& request,
                                                     const vq::msg::req::Clip& clip);
 
-// The paths to put on the clipboard from a `set_files` message: the text items of its `paths`
-// array, in order; none when it has no such array.
-std::vector<std::string> set_files_paths(std::string_view body);
-
 }  // namespace tolva
