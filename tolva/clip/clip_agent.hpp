@@ -32,9 +32,11 @@ struct AgentServer {
   // The clipboard agent's server: desktop sessions and GUI operations are refused.
   bool clip_only = false;
   // The process's clipboard worker, started on first use.
-  std::function<vq::Result<std::shared_ptr<DeskClipboard>>()> clip_worker;
+  std::function<vq::Result<std::shared_ptr<DeskClipboard>>()> clip_worker = [] {
+    return clipboard();
+  };
   // The clipboard's change counter; none: unavailable.
-  std::function<std::optional<std::uint32_t>()> clip_seq;
+  std::function<std::optional<std::uint32_t>()> clip_seq = [] { return tolva::clip_seq(); };
   boost::asio::any_io_executor blocking;  // GUI operations and PNG work
   std::shared_ptr<GuiInput> gui_input = std::make_shared<GuiInput>();
   std::shared_ptr<PasteState> paste;

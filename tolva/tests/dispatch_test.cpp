@@ -30,6 +30,7 @@
 #include "tolva/peer/services.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-desktop/clipboard.hpp"
+#include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_file.hpp"
@@ -547,6 +548,27 @@ TEST_F(DispatchTest, ClipboardFilesAndOps) {
     Result<vq::msg::ClipReceived> got = co_await vq::msg::read_clip(s, blocking());
     CO_ASSERT(got.has_value());
     EXPECT_EQ(got->content, vq::msg::ClipContent(vq::msg::ClipText{given}));
+
+    // "sync" with `since`: the current content first only when the requester holds another.
+    const std::string same_hash =
+        vq::net::hex_string(vq::msg::clip_content_hash(vq::msg::ClipText{given}));
+    const std::string other_hash(64, '0');
+    const std::string sync_op = "sync";
+    for (const std::string& since : {same_hash, other_hash}) {
+      const Req sync = Req{req::Clip{sync_op, since}};
+      Stream st = co_await request(h, sync);
+      EXPECT_EQ(co_await reply(st), acked);
+      Result<std::optional<vq::msg::ClipMsg>> first =
+          co_await vq::msg::read_msg<vq::msg::ClipMsg>(st);
+      CO_ASSERT(first && *first);
+      if (since == same_hash) {
+        const auto* opening = std::get_if<vq::msg::clip_msg::Empty>(&**first);
+        EXPECT_TRUE(opening && opening->v);
+      } else {
+        const auto* text = std::get_if<vq::msg::clip_msg::Text>(&**first);
+        EXPECT_TRUE(text && text->text == given && text->v);
+      }
+    }
   });
   install_desk_clipboard(nullptr);
 }
