@@ -300,6 +300,25 @@ TEST_F(RelayTest, CounterCachePerAgentProcess) {
   EXPECT_EQ(sent_, 2);
 }
 
+// Through the relay thread: requests leave for the agent one at a time and come back to the
+// caller's own executor.
+TEST_F(RelayTest, ThreadRelaysEachRequest) {
+  agent_.why = "5";
+  agent_.content = ClipText{"over the pipe"};
+  std::shared_ptr<tolva::DeskClipboard> relay = tolva::start_clip_agent_relay(connector());
+  run([&]() -> asio::awaitable<void> {
+    const std::thread::id own = std::this_thread::get_id();
+    Result<ClipContent> a = co_await relay->clip_get();
+    EXPECT_EQ(std::this_thread::get_id(), own);
+    EXPECT_EQ(a.value(), ClipContent(ClipText{"over the pipe"}));
+    Result<std::vector<std::string>> files = co_await relay->clip_files();
+    EXPECT_FALSE(files.has_value());  // the script answers only gets: the agent closed
+    EXPECT_EQ(files.error().text(), "采集进程没回话就关了");
+  });
+  relay.reset();
+  EXPECT_EQ(seqs_, std::vector<std::uint32_t>{0});
+}
+
 TEST(RelaySeq, Table) {
   EXPECT_EQ(tolva::parse_relay_seq(std::string("+17")), 17u);
   EXPECT_EQ(tolva::parse_relay_seq(std::string("42")), 42u);
