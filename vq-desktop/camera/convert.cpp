@@ -188,7 +188,6 @@ struct MjpegConverter::Decoder {
     std::jmp_buf jump{};
     char text[JMSG_LENGTH_MAX] = {};
   } err;
-  bool made = false;
 };
 
 namespace {
@@ -237,29 +236,31 @@ DecodeOut decode(MjpegConverter::Decoder& d, const std::uint8_t* data, std::size
   DecodeOut out;
   jpeg_decompress_struct& ci = d.cinfo;
   volatile Step at = Step::header;
+  // A fresh decompressor per frame: tables of one frame never decode the next.
+  ci = {};
+  ci.err = &d.err.pub;
   if (setjmp(d.err.jump) != 0) {
-    jpeg_abort_decompress(&ci);
+    jpeg_destroy_decompress(&ci);
     out.step = at;
     return out;
   }
+  jpeg_create_decompress(&ci);
   jpeg_mem_src(&ci, data, static_cast<unsigned long>(len));
   const int got = jpeg_read_header(&ci, TRUE);
+  Step early = Step::ok;
   if (got != JPEG_HEADER_OK || ci.image_width == 0 || ci.image_height == 0) {
-    jpeg_abort_decompress(&ci);
-    out.step = Step::no_size;
-    return out;
+    early = Step::no_size;
+  } else if (ci.jpeg_color_space != JCS_YCbCr) {
+    early = Step::not_ycc;
+  } else if (ci.image_width > kMjpegMaxSide || ci.image_height > kMjpegMaxSide) {
+    early = Step::too_large;
   }
   out.width = ci.image_width;
   out.height = ci.image_height;
   out.space = ci.jpeg_color_space;
-  if (ci.jpeg_color_space != JCS_YCbCr) {
-    jpeg_abort_decompress(&ci);
-    out.step = Step::not_ycc;
-    return out;
-  }
-  if (ci.image_width > kMjpegMaxSide || ci.image_height > kMjpegMaxSide) {
-    jpeg_abort_decompress(&ci);
-    out.step = Step::too_large;
+  if (early != Step::ok) {
+    jpeg_destroy_decompress(&ci);
+    out.step = early;
     return out;
   }
   ci.out_color_space = JCS_YCbCr;
@@ -274,6 +275,7 @@ DecodeOut decode(MjpegConverter::Decoder& d, const std::uint8_t* data, std::size
     jpeg_read_scanlines(&ci, &r, 1);
   }
   jpeg_finish_decompress(&ci);
+  jpeg_destroy_decompress(&ci);
   return out;
 }
 
@@ -288,36 +290,19 @@ std::uint8_t* size_buffer(void* user, std::size_t bytes) {
 MjpegConverter::MjpegConverter()
     : luma_(luma_table()), chroma_(chroma_table()), decoder_(std::make_unique<Decoder>()) {
   Decoder& d = *decoder_;
-  d.cinfo.err = jpeg_std_error(&d.err.pub);
+  jpeg_std_error(&d.err.pub);
   d.err.pub.error_exit = on_error;
   d.err.pub.emit_message = on_message;
-  if (setjmp(d.err.jump) == 0) {
-    jpeg_create_decompress(&d.cinfo);
-    d.made = true;
-  }
 }
 
-MjpegConverter::~MjpegConverter() {
-  if (decoder_ && decoder_->made) jpeg_destroy_decompress(&decoder_->cinfo);
-}
+MjpegConverter::~MjpegConverter() = default;
 MjpegConverter::MjpegConverter(MjpegConverter&&) noexcept = default;
-MjpegConverter& MjpegConverter::operator=(MjpegConverter&& o) noexcept {
-  if (this != &o) {
-    if (decoder_ && decoder_->made) jpeg_destroy_decompress(&decoder_->cinfo);
-    jpeg_ = std::move(o.jpeg_);
-    ycc_ = std::move(o.ycc_);
-    luma_ = o.luma_;
-    chroma_ = o.chroma_;
-    decoder_ = std::move(o.decoder_);
-  }
-  return *this;
-}
+MjpegConverter& MjpegConverter::operator=(MjpegConverter&&) noexcept = default;
 
 Result<void> MjpegConverter::mjpeg_to_i420(Bytes data, I420Frame& out) {
   if (data.size() <= 3 || data[0] != 0xFF || data[1] != 0xD8) {
     return Error::msg(fmt::format("MJPEG 帧不是 JPEG（{} 字节）", data.size()));
   }
-  if (!decoder_ || !decoder_->made) return Error::msg("MJPEG 帧头解不开：解码器建不起来");
   Bytes frame = data;
   if (!mjpeg_has_huffman_tables(data)) {
     static constexpr std::uint8_t kAvi1[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x07,

@@ -178,13 +178,13 @@ B make_jpeg(std::uint32_t w, std::uint32_t h, bool grey) {
   return out;
 }
 
-// The same frame without its DHT segments, as many cameras send it.
-B strip_dht(const B& j) {
+// The same frame without its segments of one kind (DHT, as many cameras send it).
+B strip(const B& j, std::uint8_t marker = 0xC4) {
   B out(j.begin(), j.begin() + 2);
   std::size_t p = 2;
   while (p + 4 <= j.size() && j[p] == 0xFF && j[p + 1] != 0xDA) {
     const std::size_t len = (std::size_t{j[p + 2]} << 8) | j[p + 3];
-    if (j[p + 1] != 0xC4) out.insert(out.end(), j.begin() + p, j.begin() + p + 2 + len);
+    if (j[p + 1] != marker) out.insert(out.end(), j.begin() + p, j.begin() + p + 2 + len);
     p += 2 + len;
   }
   out.insert(out.end(), j.begin() + p, j.end());
@@ -193,7 +193,7 @@ B strip_dht(const B& j) {
 
 TEST(CameraConvert, MjpegWithAndWithoutHuffmanTables) {
   const B jpeg = make_jpeg(66, 35, false);
-  const B bare = strip_dht(jpeg);
+  const B bare = strip(jpeg);
   ASSERT_LT(bare.size(), jpeg.size());
   EXPECT_TRUE(mjpeg_has_huffman_tables(jpeg));
   EXPECT_FALSE(mjpeg_has_huffman_tables(bare));
@@ -224,9 +224,14 @@ TEST(CameraConvert, MjpegFailures) {
       {{0xFF, 0xD8, 0xFF}, "MJPEG 帧不是 JPEG（3 字节）"},
       {{0x89, 'P', 'N', 'G', 0, 0}, "MJPEG 帧不是 JPEG（6 字节）"},
       {grey, "MJPEG 帧解不成 YCbCr（GRAYSCALE）"},
-      {strip_dht(grey), "MJPEG 帧解不成 YCbCr（GRAYSCALE）"},
+      {strip(grey), "MJPEG 帧解不成 YCbCr（GRAYSCALE）"},
   };
   for (auto& c : cases) EXPECT_EQ(error_of(conv.mjpeg_to_i420(c.data, out)), c.want);
+  // No frame decodes with the tables of the one before it.
+  const B whole = make_jpeg(16, 16, false);
+  ASSERT_TRUE(conv.mjpeg_to_i420(whole, out));
+  EXPECT_TRUE(
+      error_of(conv.mjpeg_to_i420(strip(whole, 0xDB), out)).starts_with("MJPEG 帧解不开："));
   EXPECT_TRUE(error_of(conv.mjpeg_to_i420(truncated, out)).starts_with("MJPEG 帧头解不开："))
       << error_of(conv.mjpeg_to_i420(truncated, out));
   // The converter keeps working after a failed frame.

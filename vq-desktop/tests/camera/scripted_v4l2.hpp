@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ struct ScriptedDevice {
   bool opens = true;
   std::chrono::milliseconds set_format_delay{0};
   std::uint32_t answered_fourcc = 0;  // non-zero: G_FMT answers this instead of the set format
+  std::optional<std::uint32_t> answered_stride;  // G_FMT's bytesperline; else 2 × width
+  bool rate_control = true;                      // G_PARM answers
   std::uint32_t buffer_size = 4 << 20;
 
   // Shared with the test while streaming.
@@ -135,7 +138,9 @@ class ScriptedNode final : public V4l2Node {
         f->fmt.pix.width = d.set_width;
         f->fmt.pix.height = d.set_height;
         f->fmt.pix.pixelformat = d.answered_fourcc != 0 ? d.answered_fourcc : d.set_fourcc;
-        f->fmt.pix.bytesperline = d.set_fourcc == V4L2_PIX_FMT_MJPEG ? 0 : d.set_width * 2;
+        f->fmt.pix.bytesperline = d.answered_stride                    ? *d.answered_stride
+                                  : d.set_fourcc == V4L2_PIX_FMT_MJPEG ? 0
+                                                                       : d.set_width * 2;
         return 0;
       }
       case VIDIOC_S_PARM: {
@@ -146,6 +151,7 @@ class ScriptedNode final : public V4l2Node {
         return 0;
       }
       case VIDIOC_G_PARM: {
+        if (!d.rate_control) return ENOTTY;
         auto* p = static_cast<v4l2_streamparm*>(arg);
         std::lock_guard lk(d.mu);
         p->parm.capture.timeperframe = {d.set_num, d.set_den};

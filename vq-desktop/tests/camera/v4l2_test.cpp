@@ -99,6 +99,42 @@ TEST(V4l2Modes, ReadFromTheDevice) {
   EXPECT_EQ(interval_fps(1, 25), 25u);
 }
 
+TEST(V4l2Modes, ReadBackStrideAndRate) {
+  struct Case {
+    std::uint32_t fourcc;
+    std::optional<std::uint32_t> bpl;
+    bool rate_control;
+    std::uint32_t fps;
+    std::uint32_t want_stride, want_fps;
+  } cases[] = {
+      {V4L2_PIX_FMT_YUYV, 0, true, 30, 1280, 30},
+      {V4L2_PIX_FMT_YUYV, 0x80000000u, true, 30, 1280, 30},  // negative as a signed number
+      {V4L2_PIX_FMT_YUYV, 1344, true, 15, 1344, 15},
+      {V4L2_PIX_FMT_NV12, 0, false, 30, 640, 25},  // no G_PARM: the mode's rate
+      {V4L2_PIX_FMT_MJPEG, 1280, true, 30, 0, 30},
+  };
+  for (const Case& c : cases) {
+    ScriptedSystem sys;
+    auto d = sys.add("/dev/video0");
+    d->answered_stride = c.bpl;
+    d->rate_control = c.rate_control;
+    auto node = sys.open("/dev/video0");
+    ASSERT_TRUE(node);
+    MfMode m;
+    m.width = 640;
+    m.height = 480;
+    m.fps = 25;
+    m.format = *camera_format_of(c.fourcc);
+    m.interval_num = 1;
+    m.interval_den = 30;
+    auto n = set_mode(**node, m, c.fps);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(n->stride, c.want_stride) << c.fourcc;
+    EXPECT_EQ(n->fps, c.want_fps) << c.fourcc;
+    EXPECT_EQ(n->width, 640u);
+  }
+}
+
 TEST(V4l2List, OnlyCaptureNodes) {
   ScriptedSystem sys;
   sys.add("/dev/video0", "/dev/v4l/by-id/usb-Cam-video-index0")->card = "Cam";
