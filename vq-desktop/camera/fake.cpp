@@ -117,7 +117,8 @@ void draw_fake_picture(std::span<std::uint8_t> buf, std::uint32_t width, std::ui
 
   const std::size_t n = h / 4;
   const std::uint64_t span = w > n ? w - n : 1;
-  const std::size_t x = static_cast<std::size_t>(w * count / (4 * std::uint64_t{fps}) % span);
+  const std::uint64_t rate = std::max<std::uint32_t>(fps, 1);
+  const std::size_t x = static_cast<std::size_t>(w * count / (4 * rate) % span);
   const std::size_t y0 = h / 2 - h / 8;
   for (std::size_t r = y0; r < y0 + n; ++r) std::memset(Y + r * w + x, 235, n);
   for (std::size_t r = y0 / 2; r < (y0 + n) / 2; ++r) {
