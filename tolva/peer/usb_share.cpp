@@ -428,8 +428,9 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
     dev->busid = busid;
     dev->vid_pid = fmt::format("{:04x}:{:04x}", info.vendor, info.product);
   }
+  // The description is the device's own product string: no line breaks into the log.
   log()->info("[{}] USB {} 经 usbipd-win 导出了（{} {}）", peer_label, busid, dev->vid_pid,
-              dev->name);
+              vq::clean_claimed_text(dev->name, 200));
 
   std::optional<std::string> answer = export_answer(*dev, info);
   Result<void> written = co_await write_resp(stream, true, std::move(answer));
