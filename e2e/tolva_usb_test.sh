@@ -152,9 +152,22 @@ import json, sys
 assert json.loads(sys.argv[1]) == json.loads(sys.argv[2])
 PY
 
+# vqs's own list of this machine goes to the share tool itself.
+json=$(PATH="$fake/bin:$PATH" "$vqs" --dir "$A" usb list --json 2>"$work/hint.err")
+python3 - "$json" "$LIST" <<'PY' || fail "local vqs usb list --json: $json"
+import json, sys
+assert json.loads(sys.argv[1]) == json.loads(sys.argv[2])
+PY
+[ -s "$work/hint.err" ] && fail "hint with the tool there: $(cat "$work/hint.err")"
+
 # ---- an export made by this export: bound, recorded, relayed, unbound, forgotten
 : >"$fake/log"
 start_fixture reply
+# With a server on 3240 the tool starts none.
+: >"$work/progs.log"
+PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" bind --busid 1-4 >/dev/null
+[ "$(cat "$work/progs.log")" = 'usbip bind -b 1-4' ] ||
+  fail "tool bind with a server: $(cat "$work/progs.log")"
 relay=$(export_relay)
 ANSWER='{"dev":{"busid":"1-4","driver":"usbipd","name":"USB Input Device","speed":"","vid_pid":"046d:c52b"},"devid":65541,"info":{"bcd":4609,"busid":"1-4","busnum":1,"cls":0,"conf":1,"devnum":5,"nconf":1,"nintf":1,"path":"/sys/devices/platform/dummy_hcd.0/usb1/1-4","product":50475,"proto":0,"speed":3,"sub":0,"vendor":1133},"speed":3}'
 got=$(why_of "$(echo "$relay" | head -1)")

@@ -443,6 +443,20 @@ TEST_F(ScriptedTool, UnshareByGuidForgetsIt) {
   EXPECT_EQ(load_saved_shares(shares), (std::vector<std::string>{"g2"}));
 }
 
+TEST_F(ScriptedTool, UnshareByBusIdWaitsForTheDeviceToBeListedUnbound) {
+  // Not listed at all is not gone: twenty tries, then the warning.
+  write_text(dir.path() / "state", R"({"Devices":[]})");
+  run_void(io, unshare_usb(pool.get_executor(), shares, tool.string(), "1-4", std::nullopt));
+  const std::string runs = log();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 40);
+  EXPECT_TRUE(runs.starts_with("unbind --busid 1-4\nstate\n")) << runs;
+  // Listed without a GUID: gone at once.
+  write_text(dir.path() / "log", "");
+  write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":null}]})");
+  run_void(io, unshare_usb(pool.get_executor(), shares, tool.string(), "1-4", std::nullopt));
+  EXPECT_EQ(log(), "unbind --busid 1-4\nstate\n");
+}
+
 TEST_F(ScriptedTool, LeftoversAreUndoneOncePerRun) {
   write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":"g1"}]})");
   write_text(dir.path() / "after-unbind", R"({"Devices":[]})");
