@@ -33,6 +33,7 @@
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fwd.hpp"
+#include "tolva/peer/usb_share.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -206,8 +207,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   auto log = daemon_log();
   // Descriptors up to the hard limit: a flood of local clients then waits instead of failing.
   raise_descriptor_limit();
-  // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
-  // earlier run (the exit-node and USB modules fill these in).
+  // 1. Not yet: clearing the exit node's leftover name-resolution rule. 2–3. The saved USB
+  // shares belong to the run's context, so they are taken up as soon as it exists (step 12).
 
   // 4. The rendezvous server: a task of its own, started with the context below, resolves it
   // and then starts the node's session, so that peers, LAN and local control are served while
@@ -257,6 +258,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->app_link = std::move(app_link);
+  ctx->usb_shares->set_path(dir / "usb_shares.json");
   // Password proofs of remembered devices have a budget of their own.
   ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
     std::shared_ptr<Node> n = weak.lock();
@@ -266,6 +268,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;
+  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx), asio::detached);
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. not yet: clipboard history.

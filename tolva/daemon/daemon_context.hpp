@@ -40,6 +40,10 @@ struct VpnSession {
   bool exit = false;
 };
 
+struct UsbShares;
+// The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
+std::shared_ptr<UsbShares> make_usb_shares();
+
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
   explicit DaemonContext(std::shared_ptr<AuthState> auth = nullptr);
@@ -95,6 +99,8 @@ struct DaemonContext {
   // The exported directories that the file-system gate reads at each request; a settings change
   // replaces them at once.
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
+  // The saved-shares file and the share lock of USB exports.
+  std::shared_ptr<UsbShares> usb_shares = make_usb_shares();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

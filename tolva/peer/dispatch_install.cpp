@@ -3,6 +3,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/offers.hpp"
+#include "tolva/peer/usb_share.hpp"
 
 namespace tolva {
 
@@ -25,6 +26,7 @@ void install_peer_services(DaemonContext& ctx) {
     return app_source_registered(*sources, peer) || app_source_fresh(*sources, peer);
   };
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
+  ctx.services.usb = serve_usb_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
 }
 
