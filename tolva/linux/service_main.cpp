@@ -21,6 +21,7 @@
 #include <thread>
 #include <variant>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -124,14 +125,34 @@ asio::awaitable<Result<void>> daemon_branch(Config config, fs::path dir) {
   }
 }
 
+// A wait of a branch that lost the race ends without a notification: the branch ends too.
+asio::awaitable<bool> lost_race() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
 asio::awaitable<void> stop_branch() {
   ServiceControl& c = control();
-  while (!c.stop_requested) co_await c.stop_signal.wait();
+  const vq::net::Clock::duration limit = std::chrono::hours(24);
+  while (!c.stop_requested) {
+    const bool woken = co_await c.stop_signal.wait(limit);
+    if (woken) continue;
+    const bool lost = co_await lost_race();
+    if (lost) break;
+  }
 }
 
 asio::awaitable<void> restart_branch() {
-  co_await daemon_restart_signal().wait();
-  log()->info("界面要求重启后台");
+  vq::net::WakeSignal& signal = daemon_restart_signal();
+  const vq::net::Clock::duration limit = std::chrono::hours(24);
+  bool woken = false;
+  while (!woken) {
+    woken = co_await signal.wait(limit);
+    if (woken) break;
+    const bool lost = co_await lost_race();
+    if (lost) break;
+  }
+  if (woken) log()->info("界面要求重启后台");
 }
 
 asio::awaitable<void> drive_and_keep(std::shared_ptr<Config> config, fs::path dir,
