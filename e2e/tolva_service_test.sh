@@ -264,10 +264,14 @@ ms=$((($(date +%s%N) - started) / 1000000))
 grep -q "STOPPING=1" "$work/notify.log" || fail "no STOPPING=1: $(cat "$work/notify.log")"
 grep -q "tolva 服务停了" "$svclog" || fail "no stop line"
 
-# Running: status with the service record, vqs through the service's socket.
+# Running: status with the service record, vqs through the service's socket. Nobody sits at
+# the machine (the test's login sessions) until later.
 rm /var/lib/tolva/tolva.json
 : >"$work/notify.log"
+printf '{}' >"$work/console.json"
+export TOLVA_TEST_CONSOLE="$work/console.json"
 start_service 40360 "$notify"
+unset TOLVA_TEST_CONSOLE
 wait_for "$work/notify.log" "READY=1" 10 || fail "no READY=1 the second time"
 wait_for "$svclog" "tolva 起来了" 10 || fail "the service's daemon did not start: $(cat "$svclog")"
 for _ in $(seq 50); do [ -S /var/lib/tolva/tolva.sock ] && break; sleep 0.1; done
@@ -278,6 +282,9 @@ v = json.loads(sys.argv[1])["service"]
 want = {"name": "tolva", "dir": "/var/lib/tolva", "agent": None, "console_session": None,
         "sas_policy": None}
 sys.exit(0 if v == want else 1)' "$status" || fail "service record: $status"
+svc_req() { python3 "$client" req /var/lib/tolva/tolva.sock "$1"; }
+home_of() { svc_req '{"op":"settings"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["home"])'; }
+[ "$(home_of)" = / ] || fail "home with nobody at the machine: $(home_of)"
 echo loaded >"$sysd/load"
 echo active >"$sysd/active"
 echo "$pid_svc" >"$sysd/pid"
@@ -310,6 +317,16 @@ done
 [ "$(grep -c "tolva 起来了" "$svclog")" -ge 2 ] || fail "no second daemon: $(tail -5 "$svclog")"
 run "vqs status after the restart" 0 "$vqs" status
 grep -q "后台停了" "$svclog" && fail "a restart request logged an error"
+
+# Root logs in at seat0: the home directory follows within about 5 s.
+printf '{"active":"7","sessions":[{"id":"7","uid":0,"class":"user"}]}' >"$work/console.json"
+for _ in $(seq 70); do
+  [ "$(home_of)" = /root ] && break
+  sleep 0.1
+done
+[ "$(home_of)" = /root ] || fail "home of the console user: $(home_of)"
+console=$(svc_req '{"op":"status"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["service"]["console_session"])')
+[ "$console" = 7 ] || fail "console_session: $console"
 
 # A peer holding a connection sees "bye" when the service stops.
 "$harness" echo --dir "$work/holder" "$SVC" --no-hello >"$work/holder.out" 2>&1 &
