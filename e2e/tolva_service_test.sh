@@ -305,6 +305,14 @@ VQS_PASSWORD=svc-pass-5 "$vqs" --dir "$work/a" "$SVC" auth >"$work/auth.out" 2>&
   fail "auth: $(cat "$work/auth.out")"
 run "shell -c umask" 0 "$vqs" --dir "$work/a" "$SVC" shell -c umask
 [ "$(cat "$work/out")" = 0022 ] || fail "umask in the service's shell: $(cat "$work/out")"
+# What a peer sends is readable like a user's file, in directories like a user's.
+printf 'sent' >"$work/sent.txt"
+run "cp to the service" 0 "$vqs" --dir "$work/a" "$SVC" cp "$work/sent.txt" ":$work/recv/deep/sent.txt"
+[ "$(stat -c %a "$work/recv/deep/sent.txt" 2>&1)" = 644 ] ||
+  fail "received file: $(stat -c %a "$work/recv/deep/sent.txt" 2>&1)"
+for d in "$work/recv" "$work/recv/deep"; do
+  [ "$(stat -c %a "$d" 2>&1)" = 755 ] || fail "received directory $d: $(stat -c %a "$d" 2>&1)"
+done
 
 # The restart request: a new daemon answers.
 python3 "$client" req /var/lib/tolva/tolva.sock '{"op":"restart"}' >"$work/restart.out"
