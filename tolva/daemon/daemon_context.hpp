@@ -84,8 +84,6 @@ struct DaemonContext {
   // Streams an app hands to this daemon, call partners registered or announced, the screen flag
   // and the microphone hand-over.
   std::shared_ptr<AppSources> app_sources = std::make_shared<AppSources>();
-  // The restart notice that the service driver waits on.
-  std::atomic<bool> restart_requested{false};
   // A trim of the heap waits for the peers that are leaving (serve_peer_connection).
   std::atomic<bool> heap_trim_pending{false};
   std::mutex vpn_mutex;
@@ -107,8 +105,6 @@ struct DaemonContext {
   std::shared_ptr<PeerRequestHandler> request_handler();
   void set_term_keep(std::optional<double> minutes);
   double term_keep_minutes() const;
-  void request_restart() { restart_requested = true; }
-  bool take_restart_request() { return restart_requested.exchange(false); }
 };
 
 }  // namespace tolva

@@ -28,6 +28,8 @@
 #include "tolva/daemon/ctl_requests.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/service_cmd.hpp"
+#include "tolva/daemon/service_main.hpp"
 #include "tolva/daemon/status.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
@@ -79,7 +81,7 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
     extras.admission = admission;
   }
   extras.update = ctx.update->slot.get();
-  // The service record comes with the service role.
+  if (running_as_service()) extras.service = service_status_report();
   const DeniedLookup denied = [log = ctx.conn_log](std::string_view peer) {
     return live_connections(*log, peer).value_or(std::vector<std::string>{});
   };
@@ -121,10 +123,10 @@ asio::awaitable<nlohmann::json> ping_peer(std::shared_ptr<Node> node, std::strin
 
 std::string before_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-asio::awaitable<void> schedule_restart(std::shared_ptr<DaemonContext> ctx) {
+asio::awaitable<void> schedule_restart() {
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  ctx->request_restart();
+  request_daemon_restart();
 }
 
 // ---- the VPN sessions ---------------------------------------------------------------------------
@@ -338,7 +340,7 @@ struct Served {
     Result<void> written = co_await reply(ok);
     if (written) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, schedule_restart(ctx), asio::detached);
+      asio::co_spawn(ex, schedule_restart(), asio::detached);
     }
     co_return written;
   }
