@@ -12,6 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
@@ -95,6 +96,8 @@ struct DaemonContext {
   // The exported directories that the file-system gate reads at each request; a settings change
   // replaces them at once.
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
+  // The web-service login, heartbeat and same-account devices of this run.
+  std::shared_ptr<Account> account = std::make_shared<Account>();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
