@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
@@ -121,7 +122,8 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
 DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
     : auth(std::move(state)),
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
-      services(make_pending_services()) {}
+      services(make_pending_services()),
+      account(std::make_shared<Account>()) {}
 
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.

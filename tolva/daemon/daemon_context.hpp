@@ -12,7 +12,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
@@ -34,6 +33,8 @@
 #include "vq-asio/task.hpp"
 
 namespace tolva {
+
+class Account;
 
 // One `vpn` control session per peer.
 struct VpnSession {
@@ -97,7 +98,7 @@ struct DaemonContext {
   // replaces them at once.
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
   // The web-service login, heartbeat and same-account devices of this run.
-  std::shared_ptr<Account> account = std::make_shared<Account>();
+  std::shared_ptr<Account> account;  // never null
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
