@@ -246,6 +246,26 @@ auth_a_to_b
 v --dir "$work/a" "$B" shell -c true
 [ "$rc" = 0 ] || fail "shell of the same account: $rc [$out] [$err]"
 
+# ---- a fixed password typed once for B is tried on the account's other devices: C takes it
+python3 - "$work/script.json" "$A" "$B" "$C" <<'PY' || fail "script"
+import json, sys
+s = json.load(open(sys.argv[1]))
+s["devices"] = [{"id": i, "user_name": "a@b.cn", "info": {"os": "windows tolva"}} for i in sys.argv[2:]]
+json.dump(s, open(sys.argv[1] + ".tmp", "w"), ensure_ascii=False)
+PY
+mv "$work/script.json.tmp" "$work/script.json"
+for n in b c; do
+  v --dir "$work/$n" passwd --stdin <<<"same-horse-9"
+  [ "$rc" = 0 ] || fail "passwd of $n: $rc [$err]"
+done
+sleep 6  # the same-account set of A is older than 5 s now: the sharing refreshes it
+VQS_PASSWORD=same-horse-9 v --dir "$work/a" "$B" auth
+[ "$rc" = 0 ] || fail "auth to B with the fixed password: $rc [$out] [$err]"
+wait_for "$work/a.log" "同一账号的 $C 也是这个密码：记住了" 15 ||
+  fail "password not shared with C: $(grep 同一账号 "$work/a.log")"
+grep -q "同一账号的 $B " "$work/a.log" && fail "the device just proved was tried again"
+grep -q "\"$C\"" "$work/a/keys.json" || fail "C not remembered: $(cat "$work/a/keys.json")"
+
 # ---- an expired login, and a logout while the service is down
 python3 - "$work/script.json" <<'PY' || fail "script"
 import json, sys
