@@ -27,6 +27,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> account_log() { return target_logger("tolva::account"); }
 
+// Outside words (the service's, a typed address) in a log line: no line breaks or controls.
+std::string for_log(std::string_view text) { return vq::clean_claimed_text(text, 1000); }
+
 json failure_reply(const Error& e) { return json{{"ok", false}, {"why", full_text(e)}}; }
 
 std::string text_member(const json& v, const char* key) {
@@ -205,7 +208,7 @@ Result<json> Account::finish_login(const std::string& email, const json& reply) 
     state_.pending.reset();
     save_locked(state_);
   }
-  account_log()->info("账号 {} 登录了", email);
+  account_log()->info("账号 {} 登录了", for_log(email));
   forget_same_account_set();
   same_wanted_ = true;
   notify_loop();
@@ -258,7 +261,7 @@ asio::awaitable<Result<json>> Account::act_login(std::string email, std::string 
     std::lock_guard lock(state_mutex_);
     state_.pending = pending;
   }
-  account_log()->info("账号 {} 开了两步验证：等{}", *address,
+  account_log()->info("账号 {} 开了两步验证：等{}", for_log(*address),
                       totp ? "验证器 App 里的码" : "邮件里的验证码");
   co_return json{{"email", user_email.empty() ? *address : user_email},
                  {"ok", true},
@@ -297,7 +300,9 @@ asio::awaitable<json> Account::act_logout() {
     json body = logout_body((*n)->my_id().value_or(""), device_uuid((*n)->fingerprint));
     std::string url = api_base() + "/api/logout";
     Result<WebReply> told = co_await web_request("POST", std::move(url), stored, std::move(body));
-    if (!told) account_log()->warn("退出登录没告诉到服务器：{}", full_text(told.error()));
+    if (!told) {
+      account_log()->warn("退出登录没告诉到服务器：{}", for_log(full_text(told.error())));
+    }
   }
   forget_token();
   forget_same_account_set();

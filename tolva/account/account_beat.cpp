@@ -33,6 +33,9 @@ constexpr std::uint32_t kDevicePageSize = 100;
 
 std::shared_ptr<spdlog::logger> account_log() { return target_logger("tolva::account"); }
 
+// The web service's words in a log line: no line breaks or controls of its own.
+std::string for_log(std::string_view text) { return vq::clean_claimed_text(text, 1000); }
+
 asio::awaitable<void> pause(Clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -143,7 +146,7 @@ asio::awaitable<void> Account::heartbeat_loop(std::weak_ptr<Account> weak,
       std::optional<Error> failed = co_await self->beat_once();
       if (failed) {
         const std::string text = full_text(*failed);
-        if (self->set_beat_err(text)) account_log()->warn("账号心跳：{}", text);
+        if (self->set_beat_err(text)) account_log()->warn("账号心跳：{}", for_log(text));
       }
       wait = self->live_connection_ids().empty() ? Clock::duration(self->timings_.beat_idle)
                                                  : Clock::duration(self->timings_.beat_busy);
@@ -225,7 +228,7 @@ asio::awaitable<void> Account::refresh_same_account() {
   const asio::cancellation_state cut = co_await asio::this_coro::cancellation_state;
   if (cut.cancelled() != asio::cancellation_type::none) co_return;
   if (!list) {
-    account_log()->warn("拿不到同账号的设备列表：{}", full_text(list.error()));
+    account_log()->warn("拿不到同账号的设备列表：{}", for_log(full_text(list.error())));
     co_return;
   }
   std::set<std::string> fresh;
@@ -237,7 +240,7 @@ asio::awaitable<void> Account::refresh_same_account() {
   }
   if (changed) {
     std::string names;
-    for (const std::string& id : fresh) names += (names.empty() ? "" : "、") + id;
+    for (const std::string& id : fresh) names += (names.empty() ? "" : "、") + for_log(id);
     account_log()->info("同账号的 tolva 设备（输过一次固定密码就全部能用）：{}",
                         fresh.empty() ? "没有" : names);
   }
