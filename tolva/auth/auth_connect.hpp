@@ -82,13 +82,16 @@ boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
     std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data);
 
-// Whether the peer is a device of the user's account. There is no account service in this build:
-// the answer is always false.
-boost::asio::awaitable<bool> is_same_account_device(std::string_view peer_id);
+// Whether the peer is a device of the user's account (within about 3 s; false without an
+// account in the state).
+boost::asio::awaitable<bool> is_same_account_device(std::shared_ptr<AuthState> state,
+                                                    std::string peer_id);
 
-// Tries a password just proved to `peer_id` on the account's other devices, in the background.
-// Without an account service the list of those devices is empty and nothing is tried.
-void share_password_with_account(std::shared_ptr<vq::net::Node> node, std::string peer_id,
+// Tries a password just proved to `peer_id` on the account's other devices, in the background
+// on `ex`; the outcome goes to the log. Without a state nothing is tried.
+void share_password_with_account(const boost::asio::any_io_executor& ex,
+                                 std::shared_ptr<AuthState> state,
+                                 std::shared_ptr<vq::net::Node> node, std::string peer_id,
                                  std::string password);
 
 }  // namespace tolva

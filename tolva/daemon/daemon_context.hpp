@@ -34,6 +34,8 @@
 
 namespace tolva {
 
+class Account;
+
 // One `vpn` control session per peer.
 struct VpnSession {
   std::uint64_t number = 0;
@@ -99,6 +101,8 @@ struct DaemonContext {
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
   // The saved-shares file and the share lock of USB exports.
   std::shared_ptr<UsbShares> usb_shares = make_usb_shares();
+  // The web-service login, heartbeat and same-account devices of this run.
+  std::shared_ptr<Account> account;  // never null
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
@@ -245,8 +246,10 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
     co_return co_await refuse("语音助手");
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Account&) {
-    co_return co_await reply(failure(not_in_this_version("账号服务")));
+  asio::awaitable<Result<void>> operator()(const ipc::Account& req) {
+    std::shared_ptr<Account> account = ctx->account;
+    nlohmann::json answer = co_await account->handle_request(req.act, req.email, req.code);
+    co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Serial&) {
     co_return co_await write_resp(stream, false, serial_refusal());
