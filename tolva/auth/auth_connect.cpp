@@ -154,8 +154,6 @@ PeerRefusal unanswered(const vq::Error& e) {
   return PeerRefusal{full_text(e), std::nullopt, false};
 }
 
-vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"); }
-
 }  // namespace
 
 // ---- authenticated connections ------------------------------------------------------------------
@@ -250,9 +248,9 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 
 // ---- remote file-system requests ----------------------------------------------------------------
 
-asio::awaitable<Result<FsTransportReply>> send_fs_request(
+asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data) {
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await connect_authenticated(node, std::move(peer), std::move(auth), notes);
   if (!conn) co_return conn.error();
@@ -261,28 +259,7 @@ asio::awaitable<Result<FsTransportReply>> send_fs_request(
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
   if (Result<void> w = co_await vq::msg::write_msg(*stream, fs_req); !w) co_return w.error();
-  if (Result<void> w = co_await vq::msg::write_msg_body_with_data(*stream, request, data); !w) {
-    co_return w.error();
-  }
-  stream->finish();
-
-  // A reply cut short is no reply; one above its limit says so (the limit error has no I/O kind).
-  auto failed = [](const vq::Error& e) {
-    return e.kind() == vq::IoKind::none ? e : no_reply_error();
-  };
-  Result<std::optional<std::string>> record =
-      co_await vq::msg::read_msg_body(*stream, kPeerReplyMax);
-  if (!record) co_return failed(record.error());
-  if (!*record) co_return no_reply_error();
-  Result<std::optional<std::vector<std::uint8_t>>> block = co_await vq::msg::read_data_block(
-      *stream, kFsDataMax,
-      [](std::uint32_t n) { return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节"); });
-  if (!block) co_return failed(block.error());
-  if (!*block) co_return no_reply_error();
-  FsTransportReply out;
-  out.record = std::move(**record);
-  out.data = std::move(**block);
-  co_return out;
+  co_return co_await vq::fs::fs_call(*stream, request, data);
 }
 
 // ---- the account's devices ----------------------------------------------------------------------

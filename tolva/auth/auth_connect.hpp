@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/auth/auth.hpp"
+#include "vq-fs/stream.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -33,7 +34,6 @@ struct ConnNotes {
 };
 
 inline constexpr std::size_t kPeerReplyMax = 64 * 1024;
-inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
 
 // Dials the peer and, once per QUIC connection, proves the remembered password or else the key
 // pair (best effort, 15 s each). Only the dial's error is returned.
@@ -72,15 +72,11 @@ boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::ne
                                                           std::shared_ptr<AuthState> state,
                                                           ConnNotes notes);
 
-// One remote file-system request on its own stream: `request` is the serialised request record,
-// the answer the reply record's body (at most 64 KiB) and its data (at most 2 MiB).
-struct FsTransportReply {
-  std::string record;
-  std::vector<std::uint8_t> data;
-};
-boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
+// One remote file-system request on its own stream of an authenticated connection: the `fs`
+// request for `mount_path`, then the exchange (the reply and its payload, or the I/O failure).
+boost::asio::awaitable<vq::Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data);
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data);
 
 // Whether the peer is a device of the user's account (within about 3 s; false without an
 // account in the state).

@@ -2,6 +2,7 @@
 // not need the authorisation state.
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/dispatch.hpp"
+#include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/usb_share.hpp"
 
@@ -13,7 +14,12 @@ void install_peer_services(DaemonContext& ctx) {
                                  const vq::msg::Req& request) {
     return admit_peer(auth, std::move(conn), request);
   };
-  gate.fs = refuse_fs;
+  gate.fs = [deps =
+                 FsServiceDeps{ctx.auth, ctx.conn_log, ctx.exports, ctx.blocking.get_executor()}](
+                vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn,
+                SharedConfig config, const vq::msg::req::Fs& request) {
+    return serve_fs_request(deps, stream, std::move(conn), std::move(config), request);
+  };
   gate.list_offers = [table = &ctx.offers](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {
