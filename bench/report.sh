@@ -132,6 +132,12 @@ for i in $(seq "$runs"); do
   note capture "$(number_after "$out" '^vq xshm \(XShmGetImage\)')" \
     "$(number_after "$out" '^ffmpeg x11grab \(XCB SHM\)')"
 
+  run camera_convert "$i" "$build/bench/camera_convert"
+  for f in YUYV NV12 MJPEG; do
+    row "camera_$f" "1080p camera $f to I420 vs ffmpeg 1 thread (camera_convert)" "ms/picture, lower"
+    note "camera_$f" "$(number_after "$out" "^$f +ours")" "$(number_after "$out" "^$f .*ffmpeg")"
+  done
+
   run latency "$i" bash "$here/desktop_latency.sh" "$build" 5 30 "h264:0" \
     "${LATENCY_CHANGES:-40}"
   row latency_p50 "paint->shown p50, library viewer, H.264 1080p 30 fps vs goal" "ms, lower"

@@ -18,12 +18,14 @@ run_one() {
   # A slow input is a hang after 10 s. A small input must not make a parser allocate more than
   # 8 MiB at once (a peer's word is no reason to allocate), except where a limit allows a
   # picture that large: 16384 × 16384 RGBA for the viewer's JPEG, 8192 × 8192 for a clipboard
-  # image, 64 MiB of decoded pixels for a screenshot the MCP tools read.
+  # image, 64 MiB of decoded pixels for a screenshot the MCP tools read, an 8192 × 8192
+  # Motion-JPEG frame decoded whole on the camera thread.
   local malloc_mb=8
   case $target in
     picture_fuzz) malloc_mb=1100 ;;
     clip_fuzz) malloc_mb=300 ;;
     mcp_screenshot_fuzz) malloc_mb=200 ;;
+    camera_fuzz) malloc_mb=300 ;;
   esac
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
     -malloc_limit_mb="$malloc_mb" \

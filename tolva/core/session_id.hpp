@@ -1,4 +1,4 @@
-// The number of a login session as the system's session manager names it.
+// The numbers that stand for login sessions where the system expects a console session id.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,9 @@
 
 namespace tolva {
 
-// A decimal logind id is that number; "c{N}" (a session without a seat's number) is 2^31 + N.
-// Anything else, or a number out of range, has none.
+// A logind session id as one 32-bit number: a decimal id is that number; "c{N}" (sessions that
+// logind made itself, such as a greeter's) is 2^31 + N. Anything else, or a number that does not
+// fit, is none.
 std::optional<std::uint32_t> session_number(std::string_view id);
 
 }  // namespace tolva

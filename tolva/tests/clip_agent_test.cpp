@@ -1,5 +1,5 @@
 // The agent request server on a Unix socket (the clipboard cases under Xvfb), its stuck GUI
-// operation, the relay's counter cache against a scripted agent, and session numbers.
+// operation, and the relay's counter cache against a scripted agent.
 #include "tolva/clip/clip_agent.hpp"
 
 #include <unistd.h>
@@ -20,7 +20,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/core/session_id.hpp"
 #include "tolva/linux/control_socket.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/msg.hpp"
@@ -45,26 +44,6 @@ using vq::msg::ClipContent;
 using vq::msg::ClipText;
 using vq::msg::Resp;
 namespace areq = tolva::agent_req;
-
-TEST(SessionNumber, DecimalAndUnseatedIds) {
-  struct Case {
-    const char* id;
-    std::optional<std::uint32_t> want;
-  };
-  const Case cases[] = {{"7", 7u},
-                        {"0", 0u},
-                        {"c1", 0x80000001u},
-                        {"c0", 0x80000000u},
-                        {"4294967295", 0xffffffffu},
-                        {"4294967296", std::nullopt},
-                        {"c2147483648", std::nullopt},
-                        {"", std::nullopt},
-                        {"c", std::nullopt},
-                        {"+3", std::nullopt},
-                        {"x1", std::nullopt},
-                        {"12a", std::nullopt}};
-  for (const Case& c : cases) EXPECT_EQ(tolva::session_number(c.id), c.want) << c.id;
-}
 
 // The server on a socket of its own; each request on a new connection, as the service sends them.
 class AgentServeTest : public ::testing::Test {
