@@ -150,6 +150,26 @@ void Stream::start_write(const std::shared_ptr<StreamState>& state, asio::const_
   });
 }
 
+void Stream::start_read_blocks(const std::shared_ptr<StreamState>& state,
+                               std::vector<StreamBlock>* blocks, IoHandler handler) {
+  ConnState* conn = state->conn;
+  asio::dispatch(conn->executor(), [state, blocks, h = std::move(handler)]() mutable {
+    quic_detail::StreamOp op({}, {}, std::move(h));
+    op.read_blocks = blocks;
+    state->conn->stream_read(state, std::move(op));
+  });
+}
+
+void Stream::start_write_block(const std::shared_ptr<StreamState>& state, StreamBlock* block,
+                               IoHandler handler) {
+  ConnState* conn = state->conn;
+  asio::dispatch(conn->executor(), [state, block, h = std::move(handler)]() mutable {
+    quic_detail::StreamOp op({}, block->bytes(), std::move(h));
+    op.write_block = block;
+    state->conn->stream_write(state, std::move(op));
+  });
+}
+
 void Stream::finish() {
   if (!state_) return;
   asio::dispatch(get_executor(), [conn = conn_, s = state_] { s->conn->stream_finish(s); });

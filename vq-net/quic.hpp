@@ -119,6 +119,44 @@ struct ConnStats {
   std::uint16_t mtu = 0;  // largest UDP payload the path carries now
 };
 
+// Stream bytes that change hands without a copy: the blocks async_read_blocks lends out of the
+// receive buffer, and the block a writer fills (room(), then grow(n)) and gives to
+// async_write_block.
+class StreamBlock {
+ public:
+  StreamBlock() = default;
+  // Room for `capacity` bytes (not zeroed), none filled.
+  explicit StreamBlock(std::size_t capacity)
+      : bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+  StreamBlock(StreamBlock&& other) noexcept { *this = std::move(other); }
+  StreamBlock& operator=(StreamBlock&& other) noexcept {
+    bytes_ = std::move(other.bytes_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    begin_ = std::exchange(other.begin_, 0);
+    end_ = std::exchange(other.end_, 0);
+    return *this;
+  }
+
+  std::uint8_t* data() const { return bytes_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
+  bool empty() const { return end_ == begin_; }
+  std::size_t capacity() const { return capacity_; }
+  boost::asio::const_buffer bytes() const { return {data(), size()}; }
+  // The room after the bytes; grow(n) takes n bytes written there in.
+  boost::asio::mutable_buffer room() const { return {bytes_.get() + end_, capacity_ - end_}; }
+  void grow(std::size_t n) { end_ += n; }
+  // Drops the first n bytes.
+  void consume(std::size_t n) { begin_ += n; }
+  // Keeps the storage, drops the bytes.
+  void clear() { begin_ = end_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // One QUIC stream: an Asio AsyncReadStream and AsyncWriteStream. The end of the peer's data reads
 // as asio::error::eof; a stream reset by the peer reads as connection_reset; a write to a stream
 // the peer stopped fails with broken_pipe; operations on a closed connection fail with
@@ -166,6 +204,34 @@ class Stream {
         token, first);
   }
 
+  // A read without a copy: the blocks given back in `blocks` (their bytes are dropped) become
+  // storage for later bytes, then the stream's received bytes, at least one, are moved in as
+  // blocks in order; completes with their count, and ends and errors as async_read_some.
+  // `blocks` must outlive the operation.
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_read_blocks(std::vector<StreamBlock>& blocks, Token&& token = Token()) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, std::vector<StreamBlock>* b) {
+          start_read_blocks(state, b, IoHandler(std::move(handler)));
+        },
+        token, &blocks);
+  }
+
+  // A write without a copy: the bytes of `block` join the send buffer whole (a few bytes are
+  // copied into the room of the last block instead), so the buffer may pass its size by one
+  // block. Completes with their count once taken; `block` then holds empty storage to fill
+  // next (the caller's own, or acknowledged storage of the stream, or none). A full send buffer
+  // makes the writer wait, as async_write_some; on a failure `block` keeps its bytes. `block`
+  // must outlive the operation.
+  template <class Token = boost::asio::default_completion_token_t<executor_type>>
+  auto async_write_block(StreamBlock& block, Token&& token = Token()) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [state = state_](auto handler, StreamBlock* b) {
+          start_write_block(state, b, IoHandler(std::move(handler)));
+        },
+        token, &block);
+  }
+
   // Sends FIN after the buffered bytes. Any thread.
   void finish();
   // Abandons the write side (RESET_STREAM with code). Any thread.
@@ -194,6 +260,10 @@ class Stream {
                          boost::asio::mutable_buffer buffer, IoHandler handler);
   static void start_write(const std::shared_ptr<quic_detail::StreamState>& state,
                           boost::asio::const_buffer buffer, IoHandler handler);
+  static void start_read_blocks(const std::shared_ptr<quic_detail::StreamState>& state,
+                                std::vector<StreamBlock>* blocks, IoHandler handler);
+  static void start_write_block(const std::shared_ptr<quic_detail::StreamState>& state,
+                                StreamBlock* block, IoHandler handler);
   void release();
 
   std::shared_ptr<quic_detail::ConnRef> conn_;

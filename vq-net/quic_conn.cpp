@@ -160,18 +160,19 @@ std::size_t StreamState::append(asio::const_buffer bytes) {
   // The first chunk that takes new bytes holds offset tx_sent when everything was sent.
   const bool all_sent = unsent_chunk == tx_chunks.size();
   std::size_t first_new = tx_chunks.size();
-  if (!tx_chunks.empty() && tx_chunks.back().data.size() < tx_chunks.back().data.capacity()) {
+  if (!tx_chunks.empty() && tx_chunks.back().data.room().size() > 0) {
     first_new = tx_chunks.size() - 1;
   }
   std::size_t left = n;
   while (left > 0) {
-    if (tx_chunks.empty() || tx_chunks.back().data.size() == tx_chunks.back().data.capacity()) {
+    if (tx_chunks.empty() || tx_chunks.back().data.room().size() == 0) {
       tx_chunks.push_back({tx_total + (n - left), new_chunk(left)});
     }
-    // Within capacity: no reallocation, so what ngtcp2 points at stays put.
-    std::vector<std::uint8_t>& back = tx_chunks.back().data;
-    std::size_t k = std::min(left, back.capacity() - back.size());
-    back.insert(back.end(), p, p + k);
+    // Within capacity: what ngtcp2 points at stays put.
+    StreamBlock& back = tx_chunks.back().data;
+    std::size_t k = std::min(left, back.room().size());
+    std::memcpy(back.room().data(), p, k);
+    back.grow(k);
     p += k;
     left -= k;
   }
@@ -180,15 +181,38 @@ std::size_t StreamState::append(asio::const_buffer bytes) {
   return n;
 }
 
-std::vector<std::uint8_t> StreamState::new_chunk(std::size_t want) {
-  std::vector<std::uint8_t> out;
+std::size_t StreamState::adopt(StreamBlock& block) {
+  const std::size_t n = block.size();
+  if (n == 0) return 0;
+  if (!tx_chunks.empty() && tx_chunks.back().data.room().size() >= n) {
+    // A few bytes share the last chunk; the writer keeps its storage.
+    const bool all_sent = unsent_chunk == tx_chunks.size();
+    StreamBlock& back = tx_chunks.back().data;
+    std::memcpy(back.room().data(), block.data(), n);
+    back.grow(n);
+    if (all_sent) unsent_chunk = tx_chunks.size() - 1;
+    tx_total += n;
+    block.clear();
+    return n;
+  }
+  const bool all_sent = unsent_chunk == tx_chunks.size();
+  tx_chunks.push_back({tx_total, std::move(block)});
+  if (all_sent) unsent_chunk = tx_chunks.size() - 1;
+  tx_total += n;
   if (!tx_spare.empty()) {
-    out = std::move(tx_spare.back());
+    block = std::move(tx_spare.back());
+    tx_spare.pop_back();
+  }
+  return n;
+}
+
+StreamBlock StreamState::new_chunk(std::size_t want) {
+  if (!tx_spare.empty()) {
+    StreamBlock out = std::move(tx_spare.back());
     tx_spare.pop_back();
     return out;
   }
-  out.reserve(want >= kMaxChunk ? kMaxChunk : std::max(want, kMinChunk));
-  return out;
+  return StreamBlock(want >= kMaxChunk ? kMaxChunk : std::max(want, kMinChunk));
 }
 
 std::size_t StreamState::unsent_vecs(ngtcp2_vec* out, std::size_t n) const {
@@ -197,7 +221,7 @@ std::size_t StreamState::unsent_vecs(ngtcp2_vec* out, std::size_t n) const {
     const Chunk& c = tx_chunks[i];
     std::uint64_t start = i == unsent_chunk ? tx_sent - c.offset : 0;
     if (start >= c.data.size()) continue;
-    out[k].base = const_cast<std::uint8_t*>(c.data.data()) + start;
+    out[k].base = c.data.data() + start;
     out[k].len = c.data.size() - start;
     ++k;
   }
@@ -216,10 +240,10 @@ void StreamState::acked(std::uint64_t n) {
   tx_acked += n;
   while (!tx_chunks.empty() &&
          tx_chunks.front().offset + tx_chunks.front().data.size() <= tx_acked && unsent_chunk > 0) {
-    std::vector<std::uint8_t> done = std::move(tx_chunks.front().data);
+    StreamBlock done = std::move(tx_chunks.front().data);
     tx_chunks.pop_front();
     --unsent_chunk;
-    if (done.capacity() == kMaxChunk && tx_spare.size() < kMaxSpareChunks) {
+    if (done.capacity() >= kMinSpareChunk && tx_spare.size() < kMaxSpareChunks) {
       done.clear();
       tx_spare.push_back(std::move(done));
     }
@@ -231,20 +255,18 @@ void StreamState::acked(std::uint64_t n) {
 void StreamState::store(const std::uint8_t* data, std::size_t n) {
   rx_buffered += n;
   while (n > 0) {
-    if (rx_blocks.empty() || rx_blocks.back().end == kRxBlock) {
-      RxBlock b;
+    if (rx_blocks.empty() || rx_blocks.back().room().size() == 0) {
       if (rx_spare.empty()) {
-        b.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(kRxBlock);
+        rx_blocks.emplace_back(kRxBlock);
       } else {
-        b.bytes = std::move(rx_spare.back());
+        rx_blocks.push_back(std::move(rx_spare.back()));
         rx_spare.pop_back();
       }
-      rx_blocks.push_back(std::move(b));
     }
-    RxBlock& back = rx_blocks.back();
-    std::size_t k = std::min(n, kRxBlock - back.end);
-    std::memcpy(back.bytes.get() + back.end, data, k);
-    back.end += k;
+    StreamBlock& back = rx_blocks.back();
+    std::size_t k = std::min(n, back.room().size());
+    std::memcpy(back.room().data(), data, k);
+    back.grow(k);
     data += k;
     n -= k;
   }
@@ -254,22 +276,50 @@ std::size_t StreamState::take(asio::mutable_buffer out) {
   auto* dst = static_cast<std::uint8_t*>(out.data());
   std::size_t done = 0;
   while (done < out.size() && !rx_blocks.empty()) {
-    RxBlock& front = rx_blocks.front();
-    std::size_t n = std::min(out.size() - done, front.end - front.begin);
-    std::memcpy(dst + done, front.bytes.get() + front.begin, n);
+    StreamBlock& front = rx_blocks.front();
+    std::size_t n = std::min(out.size() - done, front.size());
+    std::memcpy(dst + done, front.data(), n);
     done += n;
-    front.begin += n;
-    if (front.begin == front.end && (front.end == kRxBlock || rx_blocks.size() > 1)) {
-      if (rx_spare.size() < kMaxRxSpares) rx_spare.push_back(std::move(front.bytes));
+    front.consume(n);
+    if (front.empty() && (front.room().size() == 0 || rx_blocks.size() > 1)) {
+      if (rx_spare.size() < kMaxRxSpares) {
+        front.clear();
+        rx_spare.push_back(std::move(front));
+      }
       rx_blocks.pop_front();
-    } else if (front.begin == front.end) {
-      front.begin = front.end = 0;  // the last block, now empty: refill it from its start
+    } else if (front.empty()) {
+      front.clear();  // the last block, now empty: refill it from its start
       break;
     }
   }
   rx_buffered -= done;
   if (rx_buffered == 0) rx_spare.clear();
   return done;
+}
+
+std::size_t StreamState::lend(std::vector<StreamBlock>& out) {
+  std::size_t n = rx_buffered;
+  for (StreamBlock& b : rx_blocks) {
+    if (!b.empty()) {
+      out.push_back(std::move(b));
+    } else if (rx_spare.size() < kMaxRxSpares) {
+      b.clear();
+      rx_spare.push_back(std::move(b));
+    }
+  }
+  rx_blocks.clear();
+  rx_buffered = 0;
+  return n;
+}
+
+void StreamState::recycle(std::vector<StreamBlock>& spent, std::size_t keep) {
+  for (StreamBlock& b : spent) {
+    if (rx_spare.size() >= keep) break;
+    if (b.capacity() != kRxBlock) continue;
+    b.clear();
+    rx_spare.push_back(std::move(b));
+  }
+  spent.clear();
 }
 
 void StreamState::drop_received() {
@@ -1210,7 +1260,8 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     return 0;
   }
   std::size_t used = 0;
-  if (s->pending_read && len > 0 && s->rx_buffered == 0) {
+  const bool lending = s->pending_read && s->pending_read->read_blocks;
+  if (s->pending_read && !lending && len > 0 && s->rx_buffered == 0) {
     // Straight into the waiting reader's buffer: one copy.
     StreamOp& op = *s->pending_read;
     used = std::min(len, op.read_buf.size() - op.filled);
@@ -1223,9 +1274,10 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
     s->store(data + used, len - used);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  if (s->pending_read && s->pending_read->filled < s->pending_read->read_buf.size() &&
-      s->rx_buffered == 0 && !s->rx_fin) {
-    // Room left: later packets of this batch may fill it further.
+  if (s->pending_read && !s->rx_fin &&
+      (lending ||
+       (s->pending_read->filled < s->pending_read->read_buf.size() && s->rx_buffered == 0))) {
+    // Room left (a lending read has no end): later packets of this batch may add to it.
     if (!s->read_due) {
       s->read_due = true;
       reads_due_.push_back(s->shared_from_this());
@@ -1314,7 +1366,7 @@ void ConnState::try_read(StreamState& s) {
     // Bytes already delivered into the buffer are reported even when an error follows them.
     StreamOp op = std::move(*s.pending_read);
     s.pending_read.reset();
-    std::size_t n = s.take(op.read_buf + op.filled);
+    std::size_t n = op.read_blocks ? s.lend(*op.read_blocks) : s.take(op.read_buf + op.filled);
     if (n > 0 && phase_ == Phase::established && !s.rx_error) {
       ngtcp2_conn_extend_max_stream_offset(conn_.get(), s.id, n);
       ngtcp2_conn_extend_max_offset(conn_.get(), n);
@@ -1343,7 +1395,7 @@ void ConnState::try_write(StreamState& s) {
   if (s.send_space() < want) return;
   StreamOp op = std::move(*s.pending_write);
   s.pending_write.reset();
-  std::size_t n = s.append(op.write_buf);
+  std::size_t n = op.write_block ? s.adopt(*op.write_block) : s.append(op.write_buf);
   auto shared = s.shared_from_this();
   enqueue(shared);
   schedule_flush();
@@ -1374,10 +1426,13 @@ void ConnState::stream_read(const std::shared_ptr<StreamState>& s, StreamOp op) 
   } else if (s->pending_read) {
     ec = asio::error::already_started;
   }
-  if (ec || op.read_buf.size() == 0) {
+  if (ec || (!op.read_blocks && op.read_buf.size() == 0)) {
     complete_later(ex_, std::move(op.handler), ec, std::size_t{0});
     return;
   }
+  // A reader that waits keeps one block of storage, as a copying reader keeps its buffer.
+  if (op.read_blocks)
+    s->recycle(*op.read_blocks, s->rx_buffered > 0 ? StreamState::kMaxRxSpares : 1);
   op.id = s->next_op++;
   watch_cancel(op, s, ex_, true);
   s->pending_read.emplace(std::move(op));
@@ -1400,7 +1455,7 @@ void ConnState::stream_write(const std::shared_ptr<StreamState>& s, StreamOp op)
     return;
   }
   if (s->send_space() > 0) {
-    std::size_t n = s->append(op.write_buf);
+    std::size_t n = op.write_block ? s->adopt(*op.write_block) : s->append(op.write_buf);
     enqueue(s);
     schedule_flush();
     complete_later(ex_, std::move(op.handler), error_code(), n);

@@ -53,6 +53,8 @@ inline constexpr std::size_t kMinChunk = 16 * 1024;
 // does not fault in fresh pages for every write.
 inline constexpr std::size_t kMaxChunk = 256 * 1024;
 inline constexpr std::size_t kMaxSpareChunks = 8;
+// Acknowledged chunks at least this large are kept for reuse (writers' blocks among them).
+inline constexpr std::size_t kMinSpareChunk = 64 * 1024;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
@@ -178,6 +180,9 @@ struct StreamOp {
   asio::mutable_buffer read_buf;
   std::size_t filled = 0;  // bytes of read_buf already delivered, completed at the batch's end
   asio::const_buffer write_buf;
+  // Set for the block operations: the caller's vector, or the block handed over.
+  std::vector<StreamBlock>* read_blocks = nullptr;
+  StreamBlock* write_block = nullptr;
   Stream::IoHandler handler;
 };
 
@@ -194,8 +199,11 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
 
   // Appends a copy of bytes; returns how many fit in the send buffer.
   std::size_t append(asio::const_buffer bytes);
+  // Takes a writer's block whole (or copies a few bytes into the last chunk's room); the block
+  // then holds storage to fill next. Returns the bytes taken.
+  std::size_t adopt(StreamBlock& block);
   // Storage for a new chunk that will take `want` bytes (a recycled one when there is one).
-  std::vector<std::uint8_t> new_chunk(std::size_t want);
+  StreamBlock new_chunk(std::size_t want);
   // The unsent bytes as ngtcp2 vectors (at most n).
   std::size_t unsent_vecs(ngtcp2_vec* out, std::size_t n) const;
   void advance(std::size_t n);
@@ -209,6 +217,10 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // buffer runs empty.
   void store(const std::uint8_t* data, std::size_t n);
   std::size_t take(asio::mutable_buffer out);
+  // Moves every buffered byte, as blocks, to the end of out; returns the count.
+  std::size_t lend(std::vector<StreamBlock>& out);
+  // A reader's spent blocks: up to `keep` spares are kept, the rest freed; `spent` ends empty.
+  void recycle(std::vector<StreamBlock>& spent, std::size_t keep);
   void drop_received();
 
   ConnState* conn;  // the stream's handles hold the connection, so it outlives them
@@ -220,10 +232,10 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // so a chunk never grows past its capacity (no reallocation).
   struct Chunk {
     std::uint64_t offset;
-    std::vector<std::uint8_t> data;
+    StreamBlock data;
   };
   std::deque<Chunk> tx_chunks;
-  std::vector<std::vector<std::uint8_t>> tx_spare;  // acknowledged kMaxChunk chunks, emptied
+  std::vector<StreamBlock> tx_spare;  // acknowledged large chunks, emptied
   std::uint64_t tx_acked = 0;
   std::uint64_t tx_sent = 0;
   std::uint64_t tx_total = 0;
@@ -236,17 +248,12 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   error_code tx_error;   // the write side is over (reset, stopped, connection gone)
   std::optional<StreamOp> pending_write;
 
-  // Receive side: bytes in fixed blocks, filled from the back and read from the front, so that
-  // a packet's few hundred bytes cost no allocation of their own.
-  struct RxBlock {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::size_t begin = 0;
-    std::size_t end = 0;
-  };
+  // Receive side: bytes in fixed blocks, filled from the back and read from the front (or lent
+  // out whole), so that a packet's few hundred bytes cost no allocation of their own.
   static constexpr std::size_t kRxBlock = 64 * 1024;
   static constexpr std::size_t kMaxRxSpares = 2;
-  std::deque<RxBlock> rx_blocks;
-  std::vector<std::unique_ptr<std::uint8_t[]>> rx_spare;
+  std::deque<StreamBlock> rx_blocks;
+  std::vector<StreamBlock> rx_spare;
   std::uint64_t rx_buffered = 0;
   bool rx_fin = false;
   error_code rx_error;

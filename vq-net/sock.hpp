@@ -90,9 +90,11 @@ inline constexpr std::size_t kMaxGsoBytes = 65000;
 inline constexpr std::size_t kMaxGsoSegments = 64;
 // UDP payload of a full-size QUIC packet on an ordinary path: what a 1500-byte link carries over
 // IPv6. Larger packets go only towards loopback addresses, as far as the route carries them, up
-// to kMaxUdpPayload.
+// to kMaxUdpPayload: one packet fills a GSO run there, so that a bulk stream pays the per-packet
+// work (framing, AEAD set-up, acknowledgement) once per send instead of four times.
 inline constexpr std::size_t kBaseUdpPayload = 1452;
-inline constexpr std::size_t kMaxUdpPayload = 16384;
+inline constexpr std::size_t kMaxUdpPayload = 64800;
+static_assert(kMaxUdpPayload <= kMaxGsoBytes);
 
 // The socket object. Receive and send run on the socket's executor (the QUIC endpoint's);
 // socket_send, send_datagram and push_link_datagram may be called from any thread.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -14,6 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "vq-net/quic.hpp"
 
 namespace tolva {
 
@@ -38,6 +41,7 @@ class RelayBuffer {
   }
   const std::uint8_t* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
+  std::size_t limit() const { return max_; }
 
   // A read put n bytes at the start of space(); a full one makes the next space larger. The
   // bytes themselves are dropped then: write them out before.
@@ -60,21 +64,69 @@ struct PumpEnd {
   bool write_failed = false;
 };
 
+// A source that lends its received blocks (a QUIC stream), and a sink that takes filled blocks.
+template <class S>
+concept LendsBlocks = requires(S& s, std::vector<vq::net::StreamBlock>& blocks) {
+  s.async_read_blocks(blocks, boost::asio::use_awaitable);
+};
+template <class S>
+concept TakesBlocks = requires(S& s, vq::net::StreamBlock& block) {
+  s.async_write_block(block, boost::asio::use_awaitable);
+};
+
 // Moves bytes from `from` to `to` until the source ends or either side fails. Bytes read before
-// the source's end or error are written first.
+// the source's end or error are written first. A source that lends blocks has them written out
+// as they are; a sink that takes blocks gets the ones read into, sized as `buf` would be: the
+// relay then copies no byte itself.
 template <class From, class To>
 boost::asio::awaitable<PumpEnd> pump_bytes(From& from, To& to, RelayBuffer buf = RelayBuffer()) {
   namespace asio = boost::asio;
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return PumpEnd{{}, true};
-      buf.filled(n);
+  if constexpr (LendsBlocks<From>) {
+    std::vector<vq::net::StreamBlock> blocks;  // given back to the source by the next read
+    std::vector<asio::const_buffer> out;
+    for (;;) {
+      auto [lec, ln] = co_await from.async_read_blocks(blocks, asio::as_tuple(asio::use_awaitable));
+      if (ln > 0) {
+        out.clear();
+        for (const vq::net::StreamBlock& b : blocks) out.push_back(b.bytes());
+        auto [lwec, lwritten] =
+            co_await asio::async_write(to, out, asio::as_tuple(asio::use_awaitable));
+        if (lwec) co_return PumpEnd{{}, true};
+      }
+      if (!lec && ln == 0) co_return PumpEnd{asio::error::eof, false};
+      if (lec) co_return PumpEnd{lec, false};
     }
-    if (!ec && n == 0) co_return PumpEnd{asio::error::eof, false};
-    if (ec) co_return PumpEnd{ec, false};
+  } else if constexpr (TakesBlocks<To>) {
+    std::size_t size = buf.size();
+    vq::net::StreamBlock block;
+    for (;;) {
+      if (block.capacity() < size) block = vq::net::StreamBlock(size);
+      const std::size_t room = block.room().size();
+      auto [tec, tn] =
+          co_await from.async_read_some(block.room(), asio::as_tuple(asio::use_awaitable));
+      if (tn > 0) {
+        block.grow(tn);
+        auto [twec, twritten] =
+            co_await to.async_write_block(block, asio::as_tuple(asio::use_awaitable));
+        if (twec) co_return PumpEnd{{}, true};
+        if (tn == room) size = std::min(size * 2, buf.limit());
+      }
+      if (!tec && tn == 0) co_return PumpEnd{asio::error::eof, false};
+      if (tec) co_return PumpEnd{tec, false};
+    }
+  } else {
+    for (;;) {
+      auto [ec, n] =
+          co_await from.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(to, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return PumpEnd{{}, true};
+        buf.filled(n);
+      }
+      if (!ec && n == 0) co_return PumpEnd{asio::error::eof, false};
+      if (ec) co_return PumpEnd{ec, false};
+    }
   }
 }
 

@@ -78,22 +78,107 @@ class Sink {
   Sink(asio::io_context& io, std::size_t fail_after) : io_(io), fail_after_(fail_after) {}
   executor_type get_executor() { return io_.get_executor(); }
 
-  template <class Token>
-  auto async_write_some(asio::const_buffer b, Token&& token) {
+  // Gathers from a sequence of buffers, as a socket's writev does.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::vector<asio::const_buffer> bs(asio::buffer_sequence_begin(buffers),
+                                       asio::buffer_sequence_end(buffers));
     return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer b) {
+        [this](auto handler, std::vector<asio::const_buffer> bs) {
           error_code ec;
-          std::size_t n = std::min<std::size_t>(b.size(), 100000);
+          std::size_t n = 0;
           if (got.size() >= fail_after_) {
             ec = asio::error::broken_pipe;
-            n = 0;
+          } else {
+            for (const asio::const_buffer& b : bs) {
+              const std::size_t k = std::min<std::size_t>(b.size(), 100000 - n);
+              const auto* in = static_cast<const std::uint8_t*>(b.data());
+              got.insert(got.end(), in, in + k);
+              n += k;
+            }
           }
-          const auto* in = static_cast<const std::uint8_t*>(b.data());
-          got.insert(got.end(), in, in + n);
           auto ex = asio::get_associated_executor(handler, io_.get_executor());
           asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
         },
-        token, b);
+        token, std::move(bs));
+  }
+
+  std::vector<std::uint8_t> got;
+
+ private:
+  asio::io_context& io_;
+  std::size_t fail_after_;
+};
+
+// The same script lent as blocks of at most 5000 bytes (a QUIC stream's lending reads); each read
+// must come with the previous read's blocks given back.
+class LendingSource {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  LendingSource(asio::io_context& io, std::vector<Read> script)
+      : io_(io), script_(std::move(script)) {}
+  executor_type get_executor() { return io_.get_executor(); }
+
+  template <class Token>
+  auto async_read_blocks(std::vector<vq::net::StreamBlock>& blocks, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, std::vector<vq::net::StreamBlock>* out) {
+          EXPECT_EQ(out->size(), last_blocks_) << "the last read's blocks were not given back";
+          out->clear();
+          Read r = next_ < script_.size() ? script_[next_++] : Read{0, asio::error::eof};
+          const std::size_t n = r.n == kFill ? 64 * 1024 : r.n;
+          for (std::size_t off = 0; off < n; off += 5000) {
+            vq::net::StreamBlock b(5000);
+            const std::size_t k = std::min<std::size_t>(5000, n - off);
+            for (std::size_t i = 0; i < k; ++i) b.data()[i] = byte_at(handed_ + off + i);
+            b.grow(k);
+            out->push_back(std::move(b));
+          }
+          last_blocks_ = out->size();
+          handed_ += n;
+          auto ex = asio::get_associated_executor(handler, io_.get_executor());
+          asio::post(ex, [h = std::move(handler), ec = r.ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, &blocks);
+  }
+
+  std::size_t handed() const { return handed_; }
+
+ private:
+  asio::io_context& io_;
+  std::vector<Read> script_;
+  std::size_t next_ = 0;
+  std::size_t handed_ = 0;
+  std::size_t last_blocks_ = 0;
+};
+
+// Takes whole blocks (a QUIC stream's block writes) and gives their storage back; after
+// `fail_after` bytes every write fails and leaves the block as it was.
+class TakingSink {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  TakingSink(asio::io_context& io, std::size_t fail_after) : io_(io), fail_after_(fail_after) {}
+  executor_type get_executor() { return io_.get_executor(); }
+
+  template <class Token>
+  auto async_write_block(vq::net::StreamBlock& block, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, vq::net::StreamBlock* b) {
+          error_code ec;
+          std::size_t n = b->size();
+          if (got.size() >= fail_after_) {
+            ec = asio::error::broken_pipe;
+            n = 0;
+          } else {
+            got.insert(got.end(), b->data(), b->data() + n);
+            b->clear();
+          }
+          auto ex = asio::get_associated_executor(handler, io_.get_executor());
+          asio::post(ex, [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+        },
+        token, &block);
   }
 
   std::vector<std::uint8_t> got;
@@ -141,6 +226,52 @@ TEST_P(PumpTest, WritesEveryByteReadAndReportsTheEnd) {
   }
   for (std::size_t i = 0; i < to.got.size(); ++i) {
     ASSERT_EQ(to.got[i], byte_at(i)) << "byte " << i;
+  }
+}
+
+// The same scripts through a source that lends blocks and into a sink that takes them: the same
+// bytes in the same order, the same end, and the sink's reads sized as the copying relay's.
+TEST_P(PumpTest, BlocksCarryTheSameBytesAndEnd) {
+  const PumpCase& c = GetParam();
+  auto check = [&](const std::vector<std::uint8_t>& got, std::size_t handed, const PumpEnd& end) {
+    EXPECT_EQ(end.read, c.read);
+    EXPECT_EQ(end.write_failed, c.write_failed);
+    if (!c.write_failed) {
+      ASSERT_EQ(got.size(), handed);
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(got[i], byte_at(i)) << "byte " << i;
+    }
+  };
+  {
+    SCOPED_TRACE("lending source");
+    asio::io_context io;
+    LendingSource from(io, c.script);
+    Sink to(io, c.fail_after);
+    std::optional<PumpEnd> end;
+    asio::co_spawn(io, tolva::pump_bytes(from, to), [&](std::exception_ptr e, PumpEnd r) {
+      if (e) std::rethrow_exception(e);
+      end = r;
+    });
+    io.run();
+    ASSERT_TRUE(end.has_value());
+    check(to.got, from.handed(), *end);
+  }
+  {
+    SCOPED_TRACE("taking sink");
+    asio::io_context io;
+    ScriptedSource from(io, c.script);
+    TakingSink to(io, c.fail_after);
+    std::optional<PumpEnd> end;
+    asio::co_spawn(io, tolva::pump_bytes(from, to, RelayBuffer(16 * K, 256 * K)),
+                   [&](std::exception_ptr e, PumpEnd r) {
+                     if (e) std::rethrow_exception(e);
+                     end = r;
+                   });
+    io.run();
+    ASSERT_TRUE(end.has_value());
+    check(to.got, from.handed(), *end);
+    EXPECT_EQ(from.offered, c.offered);
   }
 }
 

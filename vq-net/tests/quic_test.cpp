@@ -44,6 +44,7 @@ using vq::net::Connection;
 using vq::net::Endpoint;
 using vq::net::Identity;
 using vq::net::Stream;
+using vq::net::StreamBlock;
 using vq::net::udp;
 
 // ASSERT_* returns, which a coroutine cannot.
@@ -99,6 +100,60 @@ asio::awaitable<std::vector<std::uint8_t>> read_all(Stream& s) {
     auto [ec, n] =
         co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec == asio::error::eof) break;
+    if (ec) throw boost::system::system_error(ec);
+  }
+  co_return out;
+}
+
+// Writes everything as handed-over blocks of `chunk` bytes, every third one of a few bytes only
+// (those share the last block's room), then FIN; `mixed` takes every other piece as a copying
+// write instead.
+asio::awaitable<void> write_all_blocks(Stream& s, const std::vector<std::uint8_t>& data,
+                                       std::size_t chunk, bool mixed) {
+  std::size_t off = 0;
+  StreamBlock block;
+  for (int i = 0; off < data.size(); ++i) {
+    const std::size_t n = std::min<std::size_t>(i % 3 == 2 ? 100 : chunk, data.size() - off);
+    if (mixed && i % 2 == 1) {
+      off += co_await s.async_write_some(asio::buffer(data.data() + off, n), asio::use_awaitable);
+      continue;
+    }
+    if (block.room().size() < n) block = StreamBlock(n);
+    std::memcpy(block.room().data(), data.data() + off, n);
+    block.grow(n);
+    const std::size_t taken = co_await s.async_write_block(block, asio::use_awaitable);
+    EXPECT_EQ(taken, n);
+    EXPECT_TRUE(block.empty()) << "the storage given back holds old bytes";
+    off += n;
+  }
+  s.finish();
+}
+
+// Reads until the end of the stream with lending reads, the vector of one read given back by the
+// next; `mixed` takes every other read as a copying one into a buffer of `buffer` bytes.
+asio::awaitable<std::vector<std::uint8_t>> read_all_blocks(Stream& s, std::size_t buffer,
+                                                           bool mixed) {
+  std::vector<std::uint8_t> out;
+  std::vector<StreamBlock> blocks;
+  std::vector<std::uint8_t> buf(std::max<std::size_t>(buffer, 1));
+  for (int i = 0;; ++i) {
+    error_code ec;
+    if (mixed && i % 2 == 1) {
+      auto [rec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+      ec = rec;
+    } else {
+      auto [bec, n] = co_await s.async_read_blocks(blocks, asio::as_tuple(asio::use_awaitable));
+      std::size_t lent = 0;
+      for (const StreamBlock& b : blocks) {
+        out.insert(out.end(), b.data(), b.data() + b.size());
+        lent += b.size();
+      }
+      EXPECT_EQ(lent, n);
+      ec = bec;
+    }
     if (ec == asio::error::eof) break;
     if (ec) throw boost::system::system_error(ec);
   }
@@ -558,6 +613,78 @@ TEST_F(QuicTest, ResetAndStopSendingReachTheOtherSide) {
   });
 }
 
+// Lent blocks belong to the reader: a reset, a stop or a close of the connection ends the stream
+// but leaves the bytes already lent intact; a block whose write fails keeps its bytes.
+TEST_F(QuicTest, LentBlocksOutliveTheEndOfTheirStream) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    // Reads until `want` bytes are lent, keeping every block.
+    auto lend = [](Stream& r, std::size_t want) -> asio::awaitable<std::vector<StreamBlock>> {
+      std::vector<StreamBlock> held;
+      std::size_t got = 0;
+      while (got < want) {
+        std::vector<StreamBlock> blocks;
+        std::size_t n = co_await r.async_read_blocks(blocks, asio::use_awaitable);
+        got += n;
+        for (StreamBlock& blk : blocks) held.push_back(std::move(blk));
+      }
+      co_return held;
+    };
+    auto joined = [](const std::vector<StreamBlock>& held) {
+      std::vector<std::uint8_t> all;
+      for (const StreamBlock& blk : held)
+        all.insert(all.end(), blk.data(), blk.data() + blk.size());
+      return all;
+    };
+    const auto data = pattern(300 * 1024 + 17, 5);
+
+    // The writer resets.
+    Stream s1 = must(co_await out.open_bi());
+    co_await asio::async_write(s1, asio::buffer(data), asio::use_awaitable);
+    Stream r1 = must(co_await in.accept_bi());
+    std::vector<StreamBlock> held1 = co_await lend(r1, data.size());
+    s1.reset(7);
+    std::vector<StreamBlock> spare;
+    auto [ec1, n1] = co_await r1.async_read_blocks(spare, asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec1, asio::error::connection_reset);
+    EXPECT_EQ(n1, 0u);
+    EXPECT_TRUE(joined(held1) == data);
+
+    // The reader stops: a block write then fails and keeps its bytes.
+    Stream s2 = must(co_await out.open_bi());
+    std::uint8_t byte = 1;
+    co_await asio::async_write(s2, asio::buffer(&byte, 1), asio::use_awaitable);
+    Stream r2 = must(co_await in.accept_bi());
+    co_await asio::async_read(r2, asio::buffer(&byte, 1), asio::use_awaitable);
+    r2.stop_sending(9);
+    error_code wec;
+    StreamBlock block;
+    for (int i = 0; i < 2000 && !wec; ++i) {
+      if (block.room().size() < 64 * 1024) block = StreamBlock(64 * 1024);
+      std::memcpy(block.room().data(), data.data(), 64 * 1024);
+      block.grow(64 * 1024);
+      auto [e, k] = co_await s2.async_write_block(block, asio::as_tuple(asio::use_awaitable));
+      wec = e;
+      if (!wec && i % 16 == 0) co_await sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+    EXPECT_EQ(block.size(), 64u * 1024);
+    EXPECT_TRUE(std::equal(block.data(), block.data() + block.size(), data.data()));
+
+    // The connection closes while bytes are lent.
+    Stream s3 = must(co_await out.open_bi());
+    co_await asio::async_write(s3, asio::buffer(data), asio::use_awaitable);
+    Stream r3 = must(co_await in.accept_bi());
+    std::vector<StreamBlock> held3 = co_await lend(r3, data.size());
+    out.close(5, "bye");
+    auto [ec3, n3] = co_await r3.async_read_blocks(spare, asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(ec3, asio::error::connection_aborted);
+    EXPECT_TRUE(joined(held3) == data);
+  });
+}
+
 TEST_F(QuicTest, RebindKeepsTheConnection) {
   Peer a = make_peer();
   Peer b = make_peer();
@@ -749,6 +876,8 @@ struct TransferCase {
   int hold_every;
   std::size_t max_datagram;
   std::size_t mtu;  // the connection's packet size at the end; 0: not checked
+  // How the bytes are written and read: copies, blocks handed over and lent, or both in turn.
+  enum class Io { copy, blocks, mixed } io = Io::copy;
 };
 
 void PrintTo(const TransferCase& c, std::ostream* os) { *os << c.name; }
@@ -769,16 +898,25 @@ TEST_P(QuicTransferTest, EveryByteArrivesInOrder) {
     auto ex = co_await asio::this_coro::executor;
     const auto data = pattern(6 * 1024 * 1024 + 12345, 21);
     Stream s = must(co_await out.open_bi());
-    asio::co_spawn(ex, write_all(s, data, c.write_chunk), asio::detached);
+    const bool mixed = c.io == TransferCase::Io::mixed;
+    if (c.io == TransferCase::Io::copy) {
+      asio::co_spawn(ex, write_all(s, data, c.write_chunk), asio::detached);
+    } else {
+      asio::co_spawn(ex, write_all_blocks(s, data, c.write_chunk, mixed), asio::detached);
+    }
     Stream r = must(co_await in.accept_bi());
     std::vector<std::uint8_t> got;
-    std::vector<std::uint8_t> buf(c.read_buffer);
-    for (;;) {
-      auto [ec, n] =
-          co_await r.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      if (ec == asio::error::eof) break;
-      CO_ASSERT(!ec);
+    if (c.io == TransferCase::Io::copy) {
+      std::vector<std::uint8_t> buf(c.read_buffer);
+      for (;;) {
+        auto [ec, n] =
+            co_await r.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec == asio::error::eof) break;
+        CO_ASSERT(!ec);
+      }
+    } else {
+      got = co_await read_all_blocks(r, c.read_buffer, mixed);
     }
     EXPECT_EQ(got.size(), data.size());
     EXPECT_TRUE(got == data);
@@ -809,7 +947,11 @@ INSTANTIATE_TEST_SUITE_P(
         TransferCase{"small_writes_large_reads", 3000, 1024 * 1024, 11, 7, 0, 0},
         // A link of ordinary MTU somewhere on the path: the larger probes are lost.
         TransferCase{"narrow_path", 1024 * 1024, 64 * 1024, 0, 0, vq::net::kBaseUdpPayload,
-                     vq::net::kBaseUdpPayload}),
+                     vq::net::kBaseUdpPayload},
+        // Blocks handed over whole and lent out whole, partly filled ones among them.
+        TransferCase{"lossy_lent_blocks", 64 * 1024, 0, 13, 5, 0, 0, TransferCase::Io::blocks},
+        TransferCase{"copies_and_blocks_in_turn", 3000, 7000, 11, 7, 0, 0,
+                     TransferCase::Io::mixed}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Keys that outlive a restart, as the daemon derives them from its identity.
