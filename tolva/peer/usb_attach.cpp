@@ -147,8 +147,10 @@ nlohmann::json add_attached_usb(std::shared_ptr<UsbAttachState> state,
                                 std::optional<std::uint32_t> port) {
   AttachedUsb entry;
   entry.id = state->next_id.fetch_add(1);
+  // Both texts are the peer's: kept to one line in the log.
   log()->info("USB 接上了：{} 的 {}（{} {}）→ 本机 usbip-win2 口 {}，编号 {}", peer, busid,
-              dev.vid_pid, vq::clean_claimed_text(dev.name, 200), port.value_or(0), entry.id);
+              vq::clean_claimed_text(dev.vid_pid, 40), vq::clean_claimed_text(dev.name, 200),
+              port.value_or(0), entry.id);
   entry.peer = std::move(peer);
   entry.busid = std::move(busid);
   entry.dev = std::move(dev);
