@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
@@ -122,7 +123,8 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
 DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
     : auth(std::move(state)),
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
-      services(make_pending_services()) {}
+      services(make_pending_services()),
+      account(std::make_shared<Account>()) {}
 
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
@@ -161,11 +163,19 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
                                             std::shared_ptr<PeerConn> conn, SharedConfig config,
                                             std::shared_ptr<Node> node) {
   auto ex = co_await asio::this_coro::executor;
-  // Not yet: track_connection / untrack_connection of the account module (registered once,
-  // on the first stream; removed when the accept fails).
+  // Listed for the heartbeat from the first stream until the connection is no longer served,
+  // however this task ends.
+  struct Tracked {
+    std::shared_ptr<Account> account;
+    std::optional<std::uint32_t> id;
+    ~Tracked() {
+      if (id) account->untrack_connection(*id);
+    }
+  } tracked{ctx->account, std::nullopt};
   for (;;) {
     Result<Stream> stream = co_await conn->main().accept_bi();
     if (!stream) break;
+    if (!tracked.id) tracked.id = ctx->account->track_connection(conn->peer().id, conn->main());
     asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
                    asio::detached);
   }
@@ -275,7 +285,9 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   open_conn_log(*ctx->conn_log, dir);
   // 15. Keep time of detached terminal sessions.
   ctx->set_term_keep(config.term_keep);
-  // 16. Not yet: account.
+  // 16. The account: its login, its heartbeat loop and the same-account set that admission asks.
+  ctx->auth->account = ctx->account;
+  ctx->account->load(dir, account_node_of(*node), effective_name(config), run_ex);
   // 17. The update checker, also asked whenever the server announces a newer version.
   start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
                      ctx->update);

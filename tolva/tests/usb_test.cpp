@@ -399,7 +399,7 @@ class ScriptedTool : public ::testing::Test {
       fs::permissions(dir.path() / prog, fs::perms::owner_all);
     }
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    // Only the stand-ins: the machine may have the real USB/IP programs in its sbin directories.
+    // Only the fake programs: the machine's own usbip (in sbin) must not count as installed.
     ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("TOLVA_TEST_USBIPD", tool.c_str(), 1);
     shares.set_path(dir.path() / "usb_shares.json");
