@@ -3,6 +3,7 @@
 
 usbip_fixture.py reply    answers OP_REQ_IMPORT for 1-4 with a fixed reply (bus 1, device 5),
                           then echoes every byte until the client ends its side
+usbip_fixture.py bye      as reply, but closes the connection once it has echoed "BYE"
 usbip_fixture.py silent   takes the import request and never answers
 Prints "ready" once listening.
 """
@@ -45,6 +46,10 @@ def serve(c, mode):
             c.close()
             return
         c.sendall(d)
+        if mode == "bye" and b"BYE" in d:
+            c.shutdown(socket.SHUT_RDWR)
+            c.close()
+            return
 
 
 def main():

@@ -599,6 +599,12 @@ void usb_seeds(const fs::path& dir_out) {
                          "{\"BusId\":\"1-10\"},{\"BusId\":\"1-9\"}]}\r\n"));
   write(dir_out, "usb_fuzz", "saved_shares", 3, std::string_view("[\"g1\",\"g2\"]"));
   write(dir_out, "usb_fuzz", "port", 3, std::string_view("attached to port 3 1-2.3"));
+  write(dir_out, "usb_fuzz", "export_answer", 4,
+        std::string_view("1-4\n{\"devid\":65541,\"speed\":3,\"dev\":{\"busid\":\"1-4\",\"vid_pid\":"
+                         "\"046d:c52b\",\"name\":\"M\"},\"info\":{\"product\":1}}"));
+  write(dir_out, "usb_fuzz", "port_listing", 5,
+        std::string_view("Imported USB devices\n====================\nPort 03: <Port in Use> at "
+                         "Full Speed(12Mbps)\n       1-1 -> usbip://127.0.0.1:40111/1-4\n"));
 }
 
 }  // namespace

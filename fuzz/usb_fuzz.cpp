@@ -2,10 +2,12 @@
 // (a reply that parses is written back the same where its texts fit their fields), the device
 // records (a record that reads is written and read back the same), the share tool's state
 // answer (only bus IDs in their form, sorted; GUIDs trimmed and lower case), the saved-shares
-// file, bus IDs and the port an attach reports.
+// file, bus IDs and the port an attach reports; the peer's export answer as the attach side
+// completes it, the attach program's port listing and the selection of a detach.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,30 @@ void state(std::string_view text) {
   }
 }
 
+void export_answer(std::string_view text) {
+  const std::size_t cut = text.find('\n');
+  const std::string busid(text.substr(0, std::min<std::size_t>(cut, 12)));
+  const std::optional<std::string> why = cut == std::string_view::npos
+                                             ? std::nullopt
+                                             : std::optional<std::string>(text.substr(cut + 1));
+  vq::Result<ExportAnswer> a = read_export_answer(why, busid);
+  if (!a) return;
+  check(a->devid != 0);
+  check(!a->info.busid.empty() || busid.empty());
+  check(a->info.busnum != 0 || a->info.devnum != 0);
+  const auto reply = build_import_reply(a->info);
+  check(parse_import_reply(reply).has_value());
+}
+
+void listing(std::string_view text) {
+  const std::optional<std::uint32_t> port = vhci_port_of(text, 40111, "1-4");
+  check(!port || text.find("usbip://127.0.0.1:40111/1-4") != std::string_view::npos);
+  const std::vector<AttachedKey> attached = {{1, "a", "1-4"}, {2, "b", "1-4"}, {5, "a", "2-1"}};
+  const std::vector<std::uint32_t> picked = select_detach(attached, text);
+  check(std::is_sorted(picked.begin(), picked.end()));
+  check(picked.size() <= attached.size());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -74,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t mode = in.byte();
   const std::span<const std::uint8_t> bytes = in.rest();
   const std::string_view text = vq::fuzz::FuzzInput::text(bytes);
-  switch (mode % 4) {
+  switch (mode % 6) {
     case 0:
       import_messages(bytes);
       break;
@@ -83,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       state(text);
+      break;
+    case 4:
+      export_answer(text);
+      break;
+    case 5:
+      listing(text);
       break;
     default: {
       for (const std::string& guid : parse_saved_shares(text)) static_cast<void>(guid);

@@ -23,7 +23,7 @@ PKGS=(
   libopus-dev libpulse-dev pulseaudio sox
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev xvfb xdotool x11-utils
   x11-xserver-utils xclip
-  iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
+  iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux usbip
   libsystemd-dev
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)

@@ -29,4 +29,13 @@ struct CommandOutput {
 Result<CommandOutput> run_command(const std::vector<std::string>& args,
                                   CommandOptions options = {});
 
+// A program started as run_command starts it, left running: its pid and the read ends of its
+// two captured outputs (close-on-exec). The caller owns the descriptors and reaps the child.
+struct StartedCommand {
+  int pid = -1;
+  int out = -1;
+  int err = -1;
+};
+Result<StartedCommand> start_command(const std::vector<std::string>& args);
+
 }  // namespace vq

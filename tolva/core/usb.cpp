@@ -356,4 +356,177 @@ Result<UsbInfo> parse_import_reply(std::span<const std::uint8_t> bytes) {
   return i;
 }
 
+// ---- the attach side ------------------------------------------------------------------------
+
+namespace {
+
+// A non-negative JSON integer modulo 2^32; anything else is 0.
+std::uint32_t u32_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end()) return 0;
+  if (it->is_number_unsigned()) return static_cast<std::uint32_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer()) {
+    const std::int64_t v = it->get<std::int64_t>();
+    return v < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+  }
+  return 0;
+}
+
+std::optional<std::uint16_t> hex16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    if (!is_hex(c)) return std::nullopt;
+    const char l = ascii_lower(c);
+    v = v * 16 + static_cast<std::uint32_t>(l <= '9' ? l - '0' : l - 'a' + 10);
+    if (v > 0xffff) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+
+std::string dump_replacing(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string debug_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+UsbInfo default_usb_info(std::string_view busid, std::uint32_t devid, std::uint32_t speed,
+                         std::string_view vid_pid) {
+  UsbInfo info;
+  info.busid = std::string(busid);
+  info.busnum = devid >> 16;
+  info.devnum = devid & 0xffff;
+  info.speed = speed;
+  if (const std::size_t colon = vid_pid.find(':'); colon != std::string_view::npos) {
+    info.vendor = hex16(vid_pid.substr(0, colon)).value_or(0);
+    info.product = hex16(vid_pid.substr(colon + 1)).value_or(0);
+  }
+  info.conf = 1;
+  info.nconf = 1;
+  info.nintf = 1;
+  return info;
+}
+
+Result<ExportAnswer> read_export_answer(const std::optional<std::string>& why,
+                                        std::string_view busid) {
+  nlohmann::json reply = nlohmann::json::parse(why.value_or(""), nullptr, false);
+  if (reply.is_discarded()) {
+    return Error::io(vq::IoKind::other, "对方回的不对：" + debug_text(why));
+  }
+  ExportAnswer a;
+  a.devid = u32_member(reply, "devid");
+  a.speed = u32_member(reply, "speed");
+  if (reply.is_object()) {
+    if (auto it = reply.find("dev"); it != reply.end()) {
+      if (Result<UsbDev> dev = read_usb_dev(dump_replacing(*it))) a.dev = std::move(*dev);
+    }
+  }
+  if (a.devid == 0) {
+    return Error::io(vq::IoKind::other, "对方回的设备号不对：" + dump_replacing(reply));
+  }
+  std::optional<UsbInfo> info;
+  if (reply.is_object()) {
+    if (auto it = reply.find("info"); it != reply.end()) {
+      if (Result<UsbInfo> read = read_usb_info(dump_replacing(*it))) info = std::move(*read);
+    }
+  }
+  if (!info || (info->vendor == 0 && info->product == 0)) {
+    info = default_usb_info(busid, a.devid, a.speed, a.dev.vid_pid);
+  }
+  if (info->busid.empty()) info->busid = std::string(busid);
+  if (info->speed == 0) info->speed = a.speed;
+  if (info->busnum == 0 && info->devnum == 0) {
+    info->busnum = a.devid >> 16;
+    info->devnum = a.devid & 0xffff;
+  }
+  a.info = std::move(*info);
+  return a;
+}
+
+std::optional<std::uint32_t> vhci_port_of(std::string_view listing, std::uint16_t port,
+                                          std::string_view busid) {
+  const std::string wanted = fmt::format("usbip://127.0.0.1:{}/{}", port, busid);
+  std::optional<std::uint32_t> current;
+  while (!listing.empty()) {
+    const std::size_t nl = listing.find('\n');
+    std::string_view line = vq::trim_white(listing.substr(0, nl));
+    listing.remove_prefix(nl == std::string_view::npos ? listing.size() : nl + 1);
+    if (line.starts_with("Port ")) {
+      // "Port 03: <Port in Use> at …"
+      std::string_view rest = line.substr(5);
+      const std::size_t colon = rest.find(':');
+      current.reset();
+      if (colon != std::string_view::npos && all_digits(rest.substr(0, colon), 1, 9)) {
+        std::uint32_t n = 0;
+        std::from_chars(rest.data(), rest.data() + colon, n);
+        current = n;
+      }
+      continue;
+    }
+    const std::size_t arrow = line.find("-> ");
+    if (!current || arrow == std::string_view::npos) continue;
+    if (vq::trim_white(line.substr(arrow + 3)) == wanted) return current;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::uint32_t> select_detach(const std::vector<AttachedKey>& attached,
+                                         std::string_view which) {
+  std::string_view digits = which;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint32_t number = 0;
+  if (all_digits(digits, 1, digits.size())) {
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (ec == std::errc() && end == digits.data() + digits.size()) {
+      for (const AttachedKey& k : attached) {
+        if (k.id == number) return {number};
+      }
+      return {};
+    }
+  }
+  std::vector<std::uint32_t> out;
+  for (const AttachedKey& k : attached) {
+    if (k.busid == which || k.peer + ":" + k.busid == which) out.push_back(k.id);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace tolva

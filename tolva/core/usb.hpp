@@ -134,6 +134,35 @@ std::array<std::uint8_t, kImportReplySize> build_import_reply(const UsbInfo& inf
 vq::Result<void> check_import_reply_header(std::span<const std::uint8_t> bytes);
 vq::Result<UsbInfo> parse_import_reply(std::span<const std::uint8_t> bytes);
 
+// ---- the attach side --------------------------------------------------------------------------
+
+// The peer's export answer as the attach side reads it, its description completed.
+struct ExportAnswer {
+  std::uint32_t devid = 0;
+  std::uint32_t speed = 0;
+  UsbDev dev;
+  UsbInfo info;
+};
+// The optional text in debug form: Some("…") with the text quoted and escaped, or None.
+std::string debug_text(const std::optional<std::string>& text);
+// Reads `why` of the peer's acceptance; fails with the texts the attach reports.
+vq::Result<ExportAnswer> read_export_answer(const std::optional<std::string>& why,
+                                            std::string_view busid);
+// The description built when the peer sent none usable.
+UsbInfo default_usb_info(std::string_view busid, std::uint32_t devid, std::uint32_t speed,
+                         std::string_view vid_pid);
+// The virtual port that `usbip port` lists for the device imported from 127.0.0.1:`port`.
+std::optional<std::uint32_t> vhci_port_of(std::string_view listing, std::uint16_t port,
+                                          std::string_view busid);
+// What usb_detach selects among the attached devices, by number or by (peer:)bus ID.
+struct AttachedKey {
+  std::uint32_t id = 0;
+  std::string peer;
+  std::string busid;
+};
+std::vector<std::uint32_t> select_detach(const std::vector<AttachedKey>& attached,
+                                         std::string_view which);
+
 // ---- the share tool (platform backend) -----------------------------------------------------
 
 // The share tool, counted installed only when the USB/IP programs it drives are there too.
@@ -144,6 +173,8 @@ std::optional<std::string> usbipd_missing_hint();
 // Blocking: runs the tool's "state" and reads its devices, sorted by bus ID.
 vq::Result<std::vector<UsbDev>> usbipd_state();
 std::vector<UsbDev> usbipd_state_or_empty();
+// The attach program (the kernel's usbip) on the search path.
+std::optional<std::string> find_usbip();
 
 }  // namespace tolva
 

@@ -46,6 +46,9 @@ struct VpnSession {
 struct UsbShares;
 // The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
 std::shared_ptr<UsbShares> make_usb_shares();
+struct UsbAttachState;
+// The run's attached USB devices (tolva/peer/usb_attach.hpp).
+std::shared_ptr<UsbAttachState> make_usb_attached();
 
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
@@ -106,6 +109,8 @@ struct DaemonContext {
   std::shared_ptr<Account> account;  // never null
   // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
   std::shared_ptr<ClipHistory> clip_history;
+  // The devices of peers attached here, with their numbers.
+  std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

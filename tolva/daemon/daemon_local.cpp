@@ -25,6 +25,7 @@
 #include "tolva/clip/clip_send.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/errctx.hpp"
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/ctl_relay.hpp"
 #include "tolva/daemon/ctl_requests.hpp"
@@ -40,6 +41,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
+#include "tolva/peer/usb_attach.hpp"
 #include "tolva/web/web_gateway.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -261,17 +263,21 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Unserial& req) {
     co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有串口转发", req.local));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::UsbAttach&) {
-    co_return co_await refuse("USB 转发");
+  asio::awaitable<Result<void>> operator()(const ipc::UsbAttach& req) {
+    Result<nlohmann::json> attached = co_await attach_usb(ctx, node, req.peer, req.busid);
+    if (!attached) co_return co_await write_resp(stream, false, full_text(attached.error()));
+    co_return co_await write_resp(stream, true, attached->dump());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Usbs&) {
-    co_return co_await reply(failure(not_in_this_version("USB 转发")));
+    co_return co_await reply(attached_usb_list(*ctx->usb_attached));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::UsbDetach&) {
-    co_return co_await reply(failure(not_in_this_version("USB 转发")));
+  asio::awaitable<Result<void>> operator()(const ipc::UsbDetach& req) {
+    co_return co_await reply(usb_detach(*ctx->usb_attached, req.which));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UsbInstall&) {
-    co_return co_await refuse("USB 转发");
+    Result<std::string> installed = co_await usb_install(*ctx);
+    if (!installed) co_return co_await write_resp(stream, false, full_text(installed.error()));
+    co_return co_await write_resp(stream, true, *installed);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
     if (post_chat(*ctx->desk_sessions, req.peer, req.text) > 0)

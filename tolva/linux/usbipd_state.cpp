@@ -19,21 +19,23 @@ using vq::Result;
 
 namespace {
 
-bool on_path(std::string_view program) {
+std::optional<fs::path> path_lookup(std::string_view program) {
   const char* path = std::getenv("PATH");
-  if (path == nullptr) return false;
+  if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
   for (;;) {
     const std::size_t colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
     if (!dir.empty()) {
       const fs::path candidate = fs::path(dir) / program;
-      if (::access(candidate.c_str(), X_OK) == 0) return true;
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }
+
+bool on_path(std::string_view program) { return path_lookup(program).has_value(); }
 
 std::optional<fs::path> tool_candidate() {
   if (const char* test = std::getenv("TOLVA_TEST_USBIPD"); test != nullptr && *test != '\0') {
@@ -54,6 +56,12 @@ std::optional<std::string> find_usbipd() {
   if (!fs::exists(fs::symlink_status(*tool, ec))) return std::nullopt;
   if (!on_path("usbip") || !on_path("usbipd")) return std::nullopt;
   return tool->string();
+}
+
+std::optional<std::string> find_usbip() {
+  std::optional<fs::path> found = path_lookup("usbip");
+  if (!found) return std::nullopt;
+  return found->string();
 }
 
 std::optional<std::string> usbipd_missing_hint() {

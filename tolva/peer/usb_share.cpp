@@ -29,6 +29,7 @@
 #include "tolva/files/files_io.hpp"
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/relay_pump.hpp"
+#include "tolva/peer/usb_attach.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/run_command.hpp"
@@ -167,77 +168,6 @@ asio::awaitable<Result<Imported>> import_from_usbipd(std::string busid) {
   co_return Imported{std::move(socket), std::move(*info)};
 }
 
-struct RelayEnd {
-  std::uint64_t to_usbipd = 0;
-  std::uint64_t to_peer = 0;
-  std::optional<Error> error;
-};
-
-// Both directions at once; each passes its end on, and the first failure ends both.
-asio::awaitable<RelayEnd> relay_counted(tcp::socket& socket, Stream& stream) {
-  RelayEnd end;
-  auto fail_both = [&](Error e) {
-    if (!end.error) end.error = std::move(e);
-    error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    stream.reset(0);
-    stream.stop_sending(0);
-  };
-  auto from_peer = [&]() -> asio::awaitable<void> {
-    RelayBuffer buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await stream.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          fail_both(vq::msg::io_error(wec));
-          co_return;
-        }
-        end.to_usbipd += n;
-        buf.filled(n);
-      }
-      if (ec == asio::error::eof || (!ec && n == 0)) {
-        error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      if (ec) {
-        fail_both(vq::msg::io_error(ec));
-        co_return;
-      }
-    }
-  };
-  auto to_peer = [&]() -> asio::awaitable<void> {
-    RelayBuffer buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await socket.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) {
-        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
-                                                         asio::as_tuple(asio::use_awaitable));
-        if (wec) {
-          fail_both(vq::msg::io_error(wec));
-          co_return;
-        }
-        end.to_peer += n;
-        buf.filled(n);
-      }
-      if (ec == asio::error::eof || (!ec && n == 0)) {
-        stream.finish();
-        co_return;
-      }
-      if (ec) {
-        fail_both(vq::msg::io_error(ec));
-        co_return;
-      }
-    }
-  };
-  co_await (from_peer() && to_peer());
-  co_return end;
-}
-
 }  // namespace
 
 // ---- the bookkeeping -----------------------------------------------------------------------
@@ -337,6 +267,70 @@ asio::awaitable<void> clean_leftover_shares(asio::any_io_executor pool, UsbShare
 }
 
 // ---- the export ----------------------------------------------------------------------------
+
+asio::awaitable<UsbRelayEnd> relay_usbip(tcp::socket& socket, Stream& stream, std::size_t buffer) {
+  UsbRelayEnd end;
+  auto fail_both = [&](Error e) {
+    if (!end.error) end.error = std::move(e);
+    error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    stream.reset(0);
+    stream.stop_sending(0);
+  };
+  auto from_peer = [&]() -> asio::awaitable<void> {
+    RelayBuffer buf(std::min(buffer, kRelayBufferFirst), buffer);
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          fail_both(vq::msg::io_error(wec));
+          co_return;
+        }
+        end.to_socket += n;
+        buf.filled(n);
+      }
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_return;
+      }
+      if (ec) {
+        fail_both(vq::msg::io_error(ec));
+        co_return;
+      }
+    }
+  };
+  auto to_peer = [&]() -> asio::awaitable<void> {
+    RelayBuffer buf(std::min(buffer, kRelayBufferFirst), buffer);
+    for (;;) {
+      auto [ec, n] =
+          co_await socket.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        auto [wec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (wec) {
+          fail_both(vq::msg::io_error(wec));
+          co_return;
+        }
+        end.to_peer += n;
+        buf.filled(n);
+      }
+      if (ec == asio::error::eof || (!ec && n == 0)) {
+        stream.finish();
+        co_return;
+      }
+      if (ec) {
+        fail_both(vq::msg::io_error(ec));
+        co_return;
+      }
+    }
+  };
+  co_await (from_peer() && to_peer());
+  co_return end;
+}
 
 asio::awaitable<Result<void>> usb_reply(Stream& stream, std::string message) {
   co_return co_await refuse_in_service(stream, std::move(message));
@@ -438,12 +432,12 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
     if (we_bound) co_await unshare_usb(pool, shares, usbipd, busid, guid);
     co_return written;
   }
-  RelayEnd end = co_await relay_counted(imported->socket, stream);
+  UsbRelayEnd end = co_await relay_usbip(imported->socket, stream, kRelayBufferMax);
   if (we_bound) co_await unshare_usb(pool, shares, usbipd, busid, guid);
   if (end.error) {
     log()->info("[{}] USB {} 还回本机了（{}）", peer_label, busid, full_text(*end.error));
   } else {
-    log()->info("[{}] USB {} 还回本机了（发 {}、收 {} 字节）", peer_label, busid, end.to_usbipd,
+    log()->info("[{}] USB {} 还回本机了（发 {}、收 {} 字节）", peer_label, busid, end.to_socket,
                 end.to_peer);
   }
   error_code ignored;
@@ -473,9 +467,16 @@ asio::awaitable<Result<void>> serve_usb_request(DaemonContext& ctx, Stream& stre
     co_return co_await export_usb(ctx, stream, std::move(busid), std::move(peer_label));
   }
   if (op == "install") {
-    // Installing the USB/IP programs for a peer is not part of this version.
-    std::string later = not_in_this_version("USB 转发");
-    co_return co_await refuse_in_service(stream, std::move(later));
+    // The same fixed installation as the local one: nothing of the peer's reaches the command.
+    Result<std::string> installed = co_await install_driver(ctx, kShareDriver);
+    std::optional<std::string> install_why =
+        installed
+            ? fmt::format("{} 的 USB 分享驱动 usbipd-win 装好了（{}）", device_name(), *installed)
+            : full_text(installed.error());
+    const bool install_ok = installed.has_value();
+    Result<void> install_written = co_await write_resp(stream, install_ok, std::move(install_why));
+    if (install_written) stream.finish();
+    co_return install_written;
   }
   std::string unknown = fmt::format("USB 不认识 {}（只有 list、export、install）", op);
   co_return co_await usb_reply(stream, std::move(unknown));

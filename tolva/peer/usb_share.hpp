@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "tolva/core/usb.hpp"
 #include "vq-asio/async_mutex.hpp"
@@ -37,6 +38,8 @@ struct UsbShares {
   // Held for the whole leftover clean-up; guards leftovers_done.
   vq::aio::AsyncMutex share_lock;
   bool leftovers_done = false;
+  // One driver installation at a time, held across the whole installation.
+  vq::aio::AsyncMutex install_lock;
 
  private:
   mutable std::mutex path_mutex_;
@@ -93,6 +96,17 @@ boost::asio::awaitable<vq::Result<void>> serve_usb_peer(PeerRequest& request,
                                                         const vq::msg::req::Usb& usb);
 // The run routine's clean-up task; it keeps the run's context until it is done.
 boost::asio::awaitable<void> clean_leftover_shares_of(std::shared_ptr<DaemonContext> ctx);
+
+// How a relay between a USB/IP connection and a peer stream ended.
+struct UsbRelayEnd {
+  std::uint64_t to_socket = 0;
+  std::uint64_t to_peer = 0;
+  std::optional<vq::Error> error;
+};
+// Copies both directions at once with buffers of up to `buffer` bytes; each end is passed on,
+// and the first failure ends both.
+boost::asio::awaitable<UsbRelayEnd> relay_usbip(boost::asio::ip::tcp::socket& socket,
+                                                vq::net::Stream& stream, std::size_t buffer);
 
 // The success answer of an export, sorted at every level.
 std::string export_answer(const UsbDev& dev, const UsbInfo& info);

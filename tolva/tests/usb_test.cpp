@@ -10,11 +10,15 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "tolva/core/child_process.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -23,6 +27,7 @@ namespace {
 using namespace tolva;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using vq::Result;
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
@@ -474,6 +479,147 @@ TEST_F(ScriptedTool, LeftoversWaitWithoutTheTool) {
   run_void(io, clean_leftover_shares(pool.get_executor(), shares));
   EXPECT_EQ(read_text(dir.path() / "usb_shares.json"), R"(["g1"])");
   EXPECT_FALSE(fs::exists(dir.path() / "log"));
+}
+
+// ---- the attach side ------------------------------------------------------------------------
+
+TEST(UsbAttach, ExportAnswerRefusals) {
+  struct Case {
+    std::optional<std::string> why;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {R"({"speed":3})", R"(对方回的设备号不对：{"speed":3})"},
+      {R"({"devid":0})", R"(对方回的设备号不对：{"devid":0})"},
+      {R"({"devid":-1})", R"(对方回的设备号不对：{"devid":-1})"},
+      {R"({"devid":1.5})", R"(对方回的设备号不对：{"devid":1.5})"},
+      {R"({"devid":"65541"})", R"(对方回的设备号不对：{"devid":"65541"})"},
+      {R"([65541])", R"(对方回的设备号不对：[65541])"},
+      {"hello", R"(对方回的不对：Some("hello"))"},
+      {"say \"hi\"\\\n", R"(对方回的不对：Some("say \"hi\"\\\n"))"},
+      {std::nullopt, "对方回的不对：None"},
+      {"", R"(对方回的不对：Some(""))"},
+  };
+  for (const Case& c : cases) {
+    Result<ExportAnswer> got = read_export_answer(c.why, "1-4");
+    ASSERT_FALSE(got) << c.failure;
+    EXPECT_EQ(got.error().text(), c.failure);
+  }
+  // Taken modulo 2^32, as the peer's number is unsigned.
+  Result<ExportAnswer> wrapped = read_export_answer(R"({"devid":4294967297})", "1-4");
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(wrapped->devid, 1u);
+}
+
+TEST(UsbAttach, DescriptionOfTheImportAnswer) {
+  UsbInfo def = default_usb_info("1-4", 65541, 3, "046d:c52b");
+  UsbInfo expect;
+  expect.busid = "1-4";
+  expect.busnum = 1;
+  expect.devnum = 5;
+  expect.speed = 3;
+  expect.vendor = 0x046D;
+  expect.product = 0xC52B;
+  expect.conf = expect.nconf = expect.nintf = 1;
+  EXPECT_EQ(def, expect);
+  EXPECT_EQ(default_usb_info("1-4", 1, 0, "zz:c52b").vendor, 0);
+  EXPECT_EQ(default_usb_info("1-4", 1, 0, "zz:c52b").product, 0xC52B);
+  EXPECT_EQ(default_usb_info("1-4", 1, 0, "046dc52b").vendor, 0);
+
+  const std::string dev = R"("dev":{"busid":"1-4","vid_pid":"046d:c52b","name":"Mouse"})";
+  // No info, or one whose IDs are both 0: the default, whatever else it holds.
+  for (const std::string& info : {std::string(), std::string(R"(,"info":{"cls":9,"path":"/p"})"),
+                                  std::string(R"(,"info":{"cls":256})")}) {
+    Result<ExportAnswer> got =
+        read_export_answer("{\"devid\":65541,\"speed\":3," + dev + info + "}", "1-4");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->info, expect) << info;
+    EXPECT_EQ(got->dev.name, "Mouse");
+  }
+  // Vendor 0 and product 1 stays; only its empty fields are filled.
+  Result<ExportAnswer> kept = read_export_answer(
+      R"({"devid":131079,"speed":2,"info":{"product":1,"cls":9,"path":"/p","busid":""}})", "2-1");
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->info.product, 1);
+  EXPECT_EQ(kept->info.cls, 9);
+  EXPECT_EQ(kept->info.path, "/p");
+  EXPECT_EQ(kept->info.busid, "2-1");
+  EXPECT_EQ(kept->info.speed, 2u);
+  EXPECT_EQ(kept->info.busnum, 2u);
+  EXPECT_EQ(kept->info.devnum, 7u);
+  EXPECT_EQ(kept->info.conf, 0);
+  // A `dev` that does not read is five empty texts.
+  Result<ExportAnswer> no_dev = read_export_answer(R"({"devid":1,"dev":{"name":"x"}})", "1-4");
+  ASSERT_TRUE(no_dev);
+  EXPECT_EQ(no_dev->dev, UsbDev{});
+}
+
+TEST(UsbAttach, VirtualPortFromTheListing) {
+  const std::string listing =
+      "Imported USB devices\n"
+      "====================\n"
+      "Port 00: <Port in Use> at Full Speed(12Mbps)\n"
+      "       Logitech, Inc. : Unifying Receiver (046d:c52b)\n"
+      "       1-1 -> usbip://127.0.0.1:3240/1-4\n"
+      "           -> remote bus/dev 001/005\n"
+      "Port 03: <Port in Use> at Full Speed(12Mbps)\n"
+      "       unknown vendor : unknown product (046d:c52b)\n"
+      "       1-2 -> usbip://127.0.0.1:40111/1-4\n"
+      "           -> remote bus/dev 001/005\n";
+  EXPECT_EQ(vhci_port_of(listing, 40111, "1-4"), 3u);
+  // Port 0 is a port of its own, not "unknown".
+  EXPECT_EQ(vhci_port_of(listing, 3240, "1-4"), 0u);
+  EXPECT_EQ(vhci_port_of(listing, 40111, "1-4.1"), std::nullopt);
+  EXPECT_EQ(vhci_port_of(listing, 4011, "1-4"), std::nullopt);
+  EXPECT_EQ(vhci_port_of("usbip: error: open vhci_driver", 40111, "1-4"), std::nullopt);
+}
+
+TEST(UsbAttach, DetachSelection) {
+  const std::vector<AttachedKey> attached = {
+      {1, "111", "1-4"}, {3, "222", "1-4"}, {4, "222", "2-1"}, {7, "9", "1-4"}};
+  struct Case {
+    const char* which;
+    std::vector<std::uint32_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"3", {3}},       {"+3", {3}},      {"2", {}},          {"1-4", {1, 3, 7}},
+      {"222:1-4", {3}}, {"222:2-1", {4}}, {"4294967295", {}}, {"4294967296", {}},
+      {"+", {}},        {"", {}},         {"9:1-4", {7}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(select_detach(attached, c.which), c.ids) << c.which;
+  // A number too big for 32 bits is compared as a bus ID.
+  EXPECT_EQ(select_detach({{1, "p", "4294967296"}}, "4294967296"), std::vector<std::uint32_t>{1});
+}
+
+asio::awaitable<ChildEnd> wait_twice(RunningChild child) {
+  asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+  using namespace asio::experimental::awaitable_operators;
+  // The first wait gives up; the process is still watched and the next wait sees its end.
+  auto first = co_await (child.wait() || soon.async_wait(asio::use_awaitable));
+  EXPECT_EQ(first.index(), 1u);
+  co_return co_await child.wait();
+}
+
+TEST(UsbAttach, ChildEndWithoutAThread) {
+  asio::io_context io;
+  Result<RunningChild> child =
+      start_child(io.get_executor(), {"sh", "-c", "sleep 0.3; printf out; printf err >&2; exit 3"});
+  ASSERT_TRUE(child);
+  ChildEnd end = run_on(io, wait_twice(*child));
+  EXPECT_EQ(end.code, 3);
+  EXPECT_EQ(end.out, "out");
+  EXPECT_EQ(end.err, "err");
+  // A program whose child keeps the output open still ends when it exits.
+  Result<RunningChild> parent =
+      start_child(io.get_executor(), {"sh", "-c", "printf hi; sleep 30 & exit 0"});
+  ASSERT_TRUE(parent);
+  ChildEnd parent_end = run_on(io, parent->wait());
+  EXPECT_EQ(parent_end.code, 0);
+  EXPECT_EQ(parent_end.out, "hi");
+  Result<RunningChild> killed = start_child(io.get_executor(), {"sh", "-c", "kill -9 $$"});
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(run_on(io, killed->wait()).code, std::nullopt);
+  EXPECT_FALSE(start_child(io.get_executor(), {"/nonexistent/usbip"}));
 }
 
 }  // namespace

@@ -81,6 +81,35 @@ void drain(Capture* captures[], int count) {
   }
 }
 
+// Starts args with the captures given (null: that output goes to the null device).
+Result<pid_t> spawn_with(const std::vector<std::string>& args, Capture* out, Capture* err) {
+  if (args.empty()) return Error::msg(std::strerror(EINVAL));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  const auto route = [&actions](const Capture* c, int fd) {
+    if (c != nullptr)
+      posix_spawn_file_actions_adddup2(&actions, c->write.get(), fd);
+    else
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  };
+  route(out, STDOUT_FILENO);
+  route(err, STDERR_FILENO);
+  // The child gets its three standard descriptors and nothing else of the caller's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // Only the child keeps the write ends, so end of file means it (and what it started) is done.
+  if (out != nullptr) out->write.reset();
+  if (err != nullptr) err->write.reset();
+  if (spawned != 0) return Error::msg(std::strerror(spawned));
+  return pid;
+}
+
 }  // namespace
 
 Result<CommandOutput> run_command(const std::vector<std::string>& args, CommandOptions options) {
@@ -97,38 +126,26 @@ Result<CommandOutput> run_command(const std::vector<std::string>& args, CommandO
     if (auto ok = open_capture(err, &result.err); !ok) return ok.error();
     captures[count++] = &err;
   }
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const auto route = [&actions](const Capture& c, ChildOutput how, int fd) {
-    if (how == ChildOutput::capture)
-      posix_spawn_file_actions_adddup2(&actions, c.write.get(), fd);
-    else
-      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
-  };
-  route(out, options.out, STDOUT_FILENO);
-  route(err, options.err, STDERR_FILENO);
-  // The child gets its three standard descriptors and nothing else of the caller's.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  // Only the child keeps the write ends, so end of file means it (and what it started) is done.
-  out.write.reset();
-  err.write.reset();
-  if (spawned != 0) return Error::msg(std::strerror(spawned));
+  Result<pid_t> pid = spawn_with(args, options.out == ChildOutput::capture ? &out : nullptr,
+                                 options.err == ChildOutput::capture ? &err : nullptr);
+  if (!pid) return pid.error();
 
   drain(captures, count);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+Result<StartedCommand> start_command(const std::vector<std::string>& args) {
+  Capture out, err;
+  if (auto ok = open_capture(out, nullptr); !ok) return ok.error();
+  if (auto ok = open_capture(err, nullptr); !ok) return ok.error();
+  Result<pid_t> pid = spawn_with(args, &out, &err);
+  if (!pid) return pid.error();
+  return StartedCommand{*pid, out.read.release(), err.read.release()};
 }
 
 }  // namespace vq

@@ -1,0 +1,172 @@
+// Watching a started program on the executor: its pidfd for the exit, its pipes for the output.
+#include "tolva/core/child_process.hpp"
+
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vq-net/run_command.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using vq::Error;
+using vq::Result;
+
+using EndSignal = asio::experimental::concurrent_channel<void(error_code)>;
+
+struct ChildState {
+  ChildState(asio::any_io_executor ex, int pid_, int pidfd, int out_fd, int err_fd)
+      : strand(asio::make_strand(ex)),
+        pid(pid_),
+        exit_watch(strand, pidfd),
+        out(strand, out_fd),
+        err(strand, err_fd),
+        signal(ex, 1) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  int pid;
+  // Strand only.
+  asio::posix::stream_descriptor exit_watch;
+  asio::posix::stream_descriptor out;
+  asio::posix::stream_descriptor err;
+  ChildEnd collected;
+  bool exited = false;
+  int parts_open = 3;
+
+  // Set once, before the signal; a waiter that lost the signal to a cancelled wait finds it here.
+  std::mutex mutex;
+  std::optional<ChildEnd> end;
+  EndSignal signal;
+
+  void part_done() {
+    if (--parts_open > 0) return;
+    {
+      std::lock_guard lock(mutex);
+      end = std::move(collected);
+    }
+    signal.try_send(error_code{});
+  }
+};
+
+namespace {
+
+// What is in the pipe now; a program's children may keep it open for good.
+void drain_now(asio::posix::stream_descriptor& pipe, std::string& into) {
+  error_code ec;
+  pipe.non_blocking(true, ec);
+  if (ec) return;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = pipe.read_some(asio::buffer(buf), ec);
+    into.append(buf, n);
+    if (ec || n == 0) return;
+  }
+}
+
+asio::awaitable<void> read_pipe(std::shared_ptr<ChildState> s, asio::posix::stream_descriptor& pipe,
+                                std::string& into) {
+  char buf[4096];
+  for (;;) {
+    if (s->exited) {
+      drain_now(pipe, into);
+      break;
+    }
+    auto [ec, n] =
+        co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    into.append(buf, n);
+    if (ec == asio::error::operation_aborted && s->exited) continue;
+    if (ec) break;
+  }
+  error_code ignored;
+  pipe.close(ignored);
+  s->part_done();
+}
+
+asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> s) {
+  co_await s->exit_watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::as_tuple(asio::use_awaitable));
+  int status = 0;
+  while (::waitpid(s->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) s->collected.code = WEXITSTATUS(status);
+  s->exited = true;
+  error_code ignored;
+  s->out.cancel(ignored);
+  s->err.cancel(ignored);
+  s->exit_watch.close(ignored);
+  s->part_done();
+}
+
+}  // namespace
+
+int RunningChild::pid() const { return state_->pid; }
+
+asio::awaitable<ChildEnd> RunningChild::wait() const {
+  std::shared_ptr<ChildState> s = state_;
+  for (;;) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->end) co_return *s->end;
+    }
+    auto [ec] = co_await s->signal.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    // Whoever waits next is woken too.
+    s->signal.try_send(error_code{});
+  }
+}
+
+Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::string> args) {
+  Result<vq::StartedCommand> started = vq::start_command(args);
+  if (!started) return started.error();
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
+  if (pidfd < 0) {
+    const int err = errno;
+    ::close(started->out);
+    ::close(started->err);
+    // Still reaped, by a thread of its own, as nothing else can watch it.
+    std::thread([pid = started->pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return Error::os(err, std::strerror(err));
+  }
+  auto s = std::make_shared<ChildState>(ex, started->pid, pidfd, started->out, started->err);
+  asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out), asio::detached);
+  asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err), asio::detached);
+  asio::co_spawn(s->strand, watch_exit(s), asio::detached);
+  return RunningChild(std::move(s));
+}
+
+asio::awaitable<std::optional<ChildEnd>> run_child_for(std::vector<std::string> args,
+                                                       std::chrono::milliseconds limit) {
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<RunningChild> child = start_child(ex, std::move(args));
+  if (!child) co_return std::nullopt;
+  asio::steady_timer timer(ex, limit);
+  auto outcome = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
+  if (outcome.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace tolva
