@@ -153,6 +153,8 @@ std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table
   return generation;
 }
 
+std::shared_ptr<VpnTunnelTable> make_vpn_tunnels() { return std::make_shared<VpnTunnelTable>(); }
+
 asio::awaitable<bool> stop_outgoing_tunnel(VpnTunnelTable& table, const std::string& peer) {
   std::optional<VpnTunnelTable::Entry> entry = table.remove(peer);
   if (!entry) co_return false;
