@@ -24,6 +24,7 @@ PKGS=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev xvfb xdotool x11-utils
   x11-xserver-utils xclip
   iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
+  liblwip-dev iputils-ping bind9-dnsutils iperf3 curl
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

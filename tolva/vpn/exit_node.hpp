@@ -2,9 +2,11 @@
 // tunnel address, and the peer request that asks for an exit.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +21,8 @@
 
 #include "tolva/peer/peer_request.hpp"
 #include "vq-net/error.hpp"
+#include "vq-net/peer_conn.hpp"
+#include "vq-net/quic.hpp"
 
 namespace tolva {
 
@@ -72,9 +76,28 @@ DnsBackends system_dns_backends(boost::asio::any_io_executor pool);
 boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> answer_dns_query(
     std::vector<std::uint8_t> query, const DnsBackends& backends);
 
+// ---- the exit session ---
+
+struct ExitCounters {
+  std::atomic<std::uint64_t> tcp{0};
+  std::atomic<std::uint64_t> udp{0};
+  std::atomic<std::uint64_t> dns{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> failed{0};
+};
+
 // ---- the exit request --------------------------------------------------------------------------
 
 // The peer request `vpn` with `exit`: this machine as the peer's way out.
+class ExitStack;
+// Runs until the request's stream ends (any data on it too) or the connection closes.
+boost::asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn> conn,
+                                              std::string peer, boost::asio::ip::address_v4 own,
+                                              vq::net::Stream& stream,
+                                              std::shared_ptr<ExitStack> stack,
+                                              std::shared_ptr<vq::net::ChannelSubscription> packets,
+                                              DnsBackends dns);
+
 boost::asio::awaitable<vq::Result<void>> serve_exit_request(PeerRequest& request,
                                                             boost::asio::ip::address_v4 server,
                                                             boost::asio::ip::address_v4 client);
