@@ -63,9 +63,9 @@ in2 ip route add default via 10.10.2.1
 # ns3: a page and a UDP echo that answers with as many bytes as the request asks for
 mkdir -p "$work/www"
 echo "exit page 42" >"$work/www/index.html"
-in3 python3 -m http.server 8080 --bind 10.10.3.2 --directory "$work/www" >"$work/http.log" 2>&1 &
+ip netns exec "$n3" python3 -m http.server 8080 --bind 10.10.3.2 --directory "$work/www" >"$work/http.log" 2>&1 &
 pids+=($!)
-in3 python3 -c '
+ip netns exec "$n3" python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.10.3.2", 9999))
 while True:
@@ -74,7 +74,7 @@ while True:
 ' &
 pids+=($!)
 
-in2 "$testdir" --dir "$work/srv" --port 31180 >"$work/srv.out" 2>"$work/srv.err" &
+ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31180 >"$work/srv.out" 2>"$work/srv.err" &
 pids+=($!)
 wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
 server_fp=$(head -1 "$work/srv.out")

@@ -38,7 +38,7 @@ in2 ip addr add 192.168.77.2/24 dev v2
 in1 ip link set v1 up
 in2 ip link set v2 up
 
-in2 "$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
+ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
 pids+=($!)
 wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
 server_fp=$(head -1 "$work/srv.out")
@@ -102,7 +102,7 @@ in1 ping -c1 -W3 10.77.0.1 >"$work/ping.out" 2>&1 || fail "ping: $(cat "$work/pi
 
 # ---- 64 MiB over TCP, bit-exact
 head -c $((64 << 20)) /dev/urandom >"$work/bulk"
-in2 python3 -c '
+ip netns exec "$n2" python3 -c '
 import hashlib, socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("10.77.0.1", 5001)); s.listen(1); print("ready", flush=True)

@@ -81,13 +81,29 @@ asio::awaitable<bool> read_exact(StackTcp& tcp, std::span<std::uint8_t> out) {
   co_return true;
 }
 
-asio::awaitable<void> dns_over_tcp(StackTcp& tcp, const DnsBackends& dns) {
+// One lookup under the session's limit; none when the limit is reached or the query is bad.
+asio::awaitable<std::optional<std::vector<std::uint8_t>>> limited_answer(
+    std::vector<std::uint8_t> query, ExitCounters& counters, const DnsBackends& dns) {
+  struct InFlight {
+    std::atomic<int>& n;
+    ~InFlight() { --n; }
+  };
+  if (++counters.lookups > kExitMaxLookups) {
+    --counters.lookups;
+    co_return std::nullopt;
+  }
+  InFlight held{counters.lookups};
+  co_return co_await answer_dns_query(std::move(query), dns);
+}
+
+asio::awaitable<void> dns_over_tcp(StackTcp& tcp, ExitCounters& counters, const DnsBackends& dns) {
   for (;;) {
     std::array<std::uint8_t, 2> len{};
     if (!co_await read_exact(tcp, len)) co_return;
     std::vector<std::uint8_t> query((std::size_t{len[0]} << 8) | len[1]);
     if (!co_await read_exact(tcp, query)) co_return;
-    std::optional<std::vector<std::uint8_t>> answer = co_await answer_dns_query(query, dns);
+    std::optional<std::vector<std::uint8_t>> answer =
+        co_await limited_answer(std::move(query), counters, dns);
     if (!answer || answer->size() > 0xFFFF) co_return;
     std::vector<std::uint8_t> framed(2 + answer->size());
     framed[0] = static_cast<std::uint8_t>(answer->size() >> 8);
@@ -147,7 +163,7 @@ asio::awaitable<void> exit_tcp_flow(StackTcp& stack_tcp, const FlowKey& key, con
   }
   if (decision.verdict == ExitVerdict::dns) {
     ++counters.dns;
-    co_await dns_over_tcp(stack_tcp, dns);
+    co_await dns_over_tcp(stack_tcp, counters, dns);
     co_return;
   }
   ++counters.tcp;
@@ -210,9 +226,11 @@ asio::awaitable<void> udp_down(udp::socket& from, StackUdp& to, Activity& activi
   }
 }
 
+// Holds what it uses: a reply still finishing its lookup may outlive its flow.
 asio::awaitable<void> dns_udp_reply(std::shared_ptr<StackUdp> udp, std::vector<std::uint8_t> query,
-                                    const DnsBackends& dns) {
-  std::optional<std::vector<std::uint8_t>> answer = co_await answer_dns_query(query, dns);
+                                    std::shared_ptr<ExitCounters> counters,
+                                    std::shared_ptr<const DnsBackends> dns) {
+  std::optional<std::vector<std::uint8_t>> answer = co_await limited_answer(query, *counters, *dns);
   if (!answer) co_return;
   if (answer->size() > kExitUdpMax) {
     answer = dns_truncated_reply(query);
@@ -222,18 +240,19 @@ asio::awaitable<void> dns_udp_reply(std::shared_ptr<StackUdp> udp, std::vector<s
   udp->send(*answer);
 }
 
-asio::awaitable<void> dns_udp_reads(std::shared_ptr<StackUdp> udp, ExitCounters& counters,
-                                    const DnsBackends& dns, std::vector<vq::aio::Task<>>& replies,
-                                    Activity& activity) {
+asio::awaitable<void> dns_udp_reads(std::shared_ptr<StackUdp> udp,
+                                    std::shared_ptr<ExitCounters> counters,
+                                    std::shared_ptr<const DnsBackends> dns,
+                                    std::vector<vq::aio::Task<>>& replies, Activity& activity) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   for (;;) {
     std::optional<std::vector<std::uint8_t>> d = co_await udp->receive();
     if (!d || d->empty()) co_return;
     activity.touch();
-    ++counters.dns;
+    ++counters->dns;
     if (d->size() > 4096) d->resize(4096);
     std::erase_if(replies, [](const vq::aio::Task<>& t) { return t.finished(); });
-    replies.push_back(vq::aio::Task<>::spawn(ex, dns_udp_reply(udp, std::move(*d), dns)));
+    replies.push_back(vq::aio::Task<>::spawn(ex, dns_udp_reply(udp, std::move(*d), counters, dns)));
   }
 }
 
@@ -242,8 +261,10 @@ asio::awaitable<void> wait_replies(std::vector<vq::aio::Task<>>& replies) {
 }
 
 asio::awaitable<void> exit_udp_flow(std::shared_ptr<StackUdp> stack_udp, const FlowKey& key,
-                                    const address_v4& own, ExitCounters& counters,
-                                    const DnsBackends& dns) {
+                                    const address_v4& own,
+                                    std::shared_ptr<ExitCounters> counters_held,
+                                    std::shared_ptr<const DnsBackends> dns) {
+  ExitCounters& counters = *counters_held;
   const ExitDecision decision = exit_policy(address_v4(key.dst), key.dport, own);
   if (decision.verdict == ExitVerdict::refuse) {
     ++counters.refused;
@@ -253,7 +274,8 @@ asio::awaitable<void> exit_udp_flow(std::shared_ptr<StackUdp> stack_udp, const F
   Activity activity;
   if (decision.verdict == ExitVerdict::dns) {
     std::vector<vq::aio::Task<>> replies;
-    co_await (dns_udp_reads(stack_udp, counters, dns, replies, activity) || udp_idle(activity));
+    co_await (dns_udp_reads(stack_udp, counters_held, dns, replies, activity) ||
+              udp_idle(activity));
     co_await (wait_replies(replies) || sleep_for(kDnsWindDown));
     co_return;
   }
@@ -285,7 +307,7 @@ asio::awaitable<void> run_flow(std::shared_ptr<ExitStack> stack, StackFlow flow,
   if (flow.tcp) {
     co_await exit_tcp_flow(*flow.tcp, flow.key, own, *counters, *dns);
   } else if (flow.udp) {
-    co_await exit_udp_flow(flow.udp, flow.key, own, *counters, *dns);
+    co_await exit_udp_flow(flow.udp, flow.key, own, counters, dns);
   }
 }
 

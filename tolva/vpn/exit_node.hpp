@@ -84,7 +84,11 @@ struct ExitCounters {
   std::atomic<std::uint64_t> dns{0};
   std::atomic<std::uint64_t> refused{0};
   std::atomic<std::uint64_t> failed{0};
+  // Name lookups in flight, not a count of the end line.
+  std::atomic<int> lookups{0};
 };
+// Lookups beyond this many in flight in one session are dropped.
+inline constexpr int kExitMaxLookups = 32;
 
 // ---- the exit request --------------------------------------------------------------------------
 

@@ -75,7 +75,7 @@ Result<BroughtUp> bring_up_client(const std::vector<std::string>& routes, bool e
     Result<Cidr> cidr = parse_cidr(text);
     Result<void> added = cidr ? vpn_add_route(up.device->ifindex(), cidr->network, cidr->prefix)
                               : Result<void>(cidr.error());
-    // The adapter closes first, then the exit state is undone (its destructor).
+    // Exit mode is undone at once (the state's destructor), then the adapter closes.
     if (!added) return added.error();
   }
   if (state) up.device->on_close([state] { state->undo(); });
@@ -89,6 +89,7 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
                                   req.exit ? "例外网段（不走隧道的网段）这个版本的 tolva 还没有"
                                            : "例外网段只在经对方上网时用");
   }
+  if (!node) co_return co_await write_resp(stream, false, "后台还没起来");
   Result<std::shared_ptr<PeerConn>> dialled =
       co_await connect_authenticated(node, req.peer, ctx.auth, ctx.conn_notes());
   if (!dialled) co_return co_await write_resp(stream, false, dialled.error().text());
