@@ -25,6 +25,7 @@ PKGS=(
   x11-xserver-utils xclip
   iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux usbip
   libsystemd-dev
+  liblwip-dev iputils-ping bind9-dnsutils iperf3 curl
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -36,12 +36,8 @@ namespace tolva {
 
 class Account;
 class ClipHistory;
-
-// One `vpn` control session per peer.
-struct VpnSession {
-  std::uint64_t number = 0;
-  bool exit = false;
-};
+class VpnTunnelTable;
+std::shared_ptr<VpnTunnelTable> make_vpn_tunnels();
 
 struct UsbShares;
 // The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
@@ -92,8 +88,8 @@ struct DaemonContext {
   std::shared_ptr<AppSources> app_sources = std::make_shared<AppSources>();
   // A trim of the heap waits for the peers that are leaving (serve_peer_connection).
   std::atomic<bool> heap_trim_pending{false};
-  std::mutex vpn_mutex;
-  std::map<std::string, VpnSession> vpn_sessions;
+  // The tunnels this machine asked for, one per peer.
+  std::shared_ptr<VpnTunnelTable> vpn_tunnels = make_vpn_tunnels();
   std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
   // Resolves the rendezvous server's name and then starts the node's session with it; ends
   // with the run even while the name does not resolve.

@@ -42,6 +42,7 @@
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/peer/usb_attach.hpp"
+#include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -133,28 +134,6 @@ asio::awaitable<void> schedule_restart() {
   request_daemon_restart();
 }
 
-// ---- the VPN sessions ---------------------------------------------------------------------------
-
-asio::awaitable<Result<void>> serve_vpn(DaemonContext& ctx, CtlStream& stream,
-                                        const ipc::Vpn& req) {
-  if (!req.up) {
-    bool had = false;
-    {
-      std::lock_guard lock(ctx.vpn_mutex);
-      had = ctx.vpn_sessions.erase(req.peer) > 0;
-    }
-    if (!had)
-      co_return co_await write_resp(stream, false, fmt::format("跟 {} 没有开内网穿透", req.peer));
-    co_return co_await write_resp(stream, true);
-  }
-  if (!req.bypass.empty()) {
-    co_return co_await write_resp(stream, false,
-                                  req.exit ? "例外网段（不走隧道的网段）这个版本的 tolva 还没有"
-                                           : "例外网段只在经对方上网时用");
-  }
-  co_return co_await write_resp(stream, false, not_in_this_version("内网穿透（虚拟网卡）"));
-}
-
 // ---- dispatch
 // -------------------------------------------------------------------------------------
 
@@ -188,7 +167,7 @@ struct Served {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Vpn& req) {
-    co_return co_await serve_vpn(*ctx, stream, req);
+    co_return co_await serve_vpn_control(*ctx, node, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Mount&) {
     co_return co_await refuse("挂载对方的目录");

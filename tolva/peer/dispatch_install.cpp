@@ -6,6 +6,7 @@
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "tolva/vpn/vpn_session.hpp"
 
 namespace tolva {
 
@@ -34,6 +35,7 @@ void install_peer_services(DaemonContext& ctx) {
   };
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
   ctx.services.usb = serve_usb_peer;
+  ctx.services.vpn = serve_vpn_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
   ctx.services.clip = serve_clip;
 }

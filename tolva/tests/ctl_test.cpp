@@ -486,8 +486,8 @@ TEST(ServiceSocket, AdministratorGroups) {
   }
 }
 
-// What a `vpn` request gets from a build without the tunnel: every refusal says what this build
-// lacks, never that another platform has it.
+// What a `vpn` request gets before it reaches a peer: every refusal says what this build lacks,
+// never that another platform has it; a daemon without its node yet says so.
 TEST(LocalCommands, VpnRefusals) {
   struct Case {
     const char* request;
@@ -501,7 +501,7 @@ TEST(LocalCommands, VpnRefusals) {
       {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true,"bypass":["10.0.0.0/8"]})",
        R"({"ok":false,"why":"例外网段（不走隧道的网段）这个版本的 tolva 还没有"})"},
       {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true})",
-       R"({"ok":false,"why":"这个版本的 tolva 还没有内网穿透（虚拟网卡）"})"},
+       R"({"ok":false,"why":"后台还没起来"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);

@@ -56,7 +56,7 @@ asio::awaitable<void> until_closed(vq::net::Connection conn) { co_await conn.clo
 
 }  // namespace
 
-asio::awaitable<void> watch_stream_end(Stream& rx) {
+asio::awaitable<void> watch_stream_end(Stream& rx, std::size_t limit) {
   std::array<std::uint8_t, kStreamEndLimit> buf;
   std::size_t total = 0;
   for (;;) {
@@ -64,7 +64,7 @@ asio::awaitable<void> watch_stream_end(Stream& rx) {
         co_await rx.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     total += n;
-    if (total > kStreamEndLimit) co_return;
+    if (total > limit) co_return;
   }
 }
 
@@ -152,6 +152,8 @@ std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table
   if (replaced) replaced->task->cancel();
   return generation;
 }
+
+std::shared_ptr<VpnTunnelTable> make_vpn_tunnels() { return std::make_shared<VpnTunnelTable>(); }
 
 asio::awaitable<bool> stop_outgoing_tunnel(VpnTunnelTable& table, const std::string& peer) {
   std::optional<VpnTunnelTable::Entry> entry = table.remove(peer);

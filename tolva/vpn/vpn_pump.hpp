@@ -39,8 +39,9 @@ boost::asio::awaitable<void> vpn_tunnel_pump(vq::net::Stream& rx, std::unique_pt
                                              std::shared_ptr<vq::net::PeerConn> conn);
 
 // Completes when the peer finishes or resets its side of the stream, the stream fails, or more
-// than kStreamEndLimit bytes have arrived; what arrives is thrown away.
-boost::asio::awaitable<void> watch_stream_end(vq::net::Stream& rx);
+// than `limit` bytes have arrived; what arrives is thrown away.
+boost::asio::awaitable<void> watch_stream_end(vq::net::Stream& rx,
+                                              std::size_t limit = kStreamEndLimit);
 
 // Cancels the task and waits for its end at most kJoinLimit.
 boost::asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task);

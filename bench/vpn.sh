@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Throughput of one iperf3 TCP stream through the VPN tunnel and through the exit node, beside the
+# plain veth path, in the same run: ns1 – router – ns2 – ns3, A in ns1, B in ns2, iperf3 servers
+# in ns2 and ns3; all inside private network namespaces (nothing leaves the machine).
+# Usage: bench/vpn.sh BUILD_DIR [SECONDS]   (root; needs iperf3)
+set -u
+build="$1"
+secs="${2:-5}"
+tolva="$build/tolva/tolva"
+vqs="$build/vqs/vqs"
+testdir="$build/testsupport/tolva-testdir"
+client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
+source "$(dirname "$0")/../e2e/netns_prelude.sh"
+command -v iperf3 >/dev/null || { echo "SKIP: iperf3 missing"; exit 77; }
+[ "$TOLVA_IN_NETNS" = root ] || { echo "SKIP: needs root"; exit 77; }
+work=$(mktemp -d)
+pids=()
+n1="bv1-$$" nr="bvr-$$" n2="bv2-$$" n3="bv3-$$"
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+      for ns in "$n1" "$nr" "$n2" "$n3"; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+      rm -rf "$work"' EXIT
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+for ns in "$n1" "$nr" "$n2" "$n3"; do
+  ip netns add "$ns"
+  mkdir -p "/etc/netns/$ns"
+  echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
+  ip netns exec "$ns" ip link set lo up
+done
+ip link add a1 netns "$n1" type veth peer name r1 netns "$nr"
+ip link add r2 netns "$nr" type veth peer name b1 netns "$n2"
+ip link add b2 netns "$n2" type veth peer name c1 netns "$n3"
+ip netns exec "$n1" ip addr add 10.10.1.2/24 dev a1
+ip netns exec "$nr" ip addr add 10.10.1.1/24 dev r1
+ip netns exec "$nr" ip addr add 10.10.2.1/24 dev r2
+ip netns exec "$n2" ip addr add 10.10.2.2/24 dev b1
+ip netns exec "$n2" ip addr add 10.10.3.1/24 dev b2
+ip netns exec "$n3" ip addr add 10.10.3.2/24 dev c1
+for pair in "$n1 a1" "$nr r1" "$nr r2" "$n2 b1" "$n2 b2" "$n3 c1"; do
+  set -- $pair
+  ip netns exec "$1" ip link set "$2" up
+done
+ip netns exec "$nr" sysctl -q -w net.ipv4.ip_forward=1
+ip netns exec "$n1" ip route add default via 10.10.1.1
+ip netns exec "$n2" ip route add default via 10.10.2.1
+
+ip netns exec "$n2" iperf3 -s -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$n3" iperf3 -s -p 5201 >/dev/null 2>&1 &
+pids+=($!)
+ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31190 >"$work/srv.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
+fp=$(head -1 "$work/srv.out")
+for d in a:40390:$n1 b:40391:$n2; do
+  IFS=: read -r name port ns <<<"$d"
+  mkdir -m 700 "$work/$name"
+  printf '{"server":"10.10.2.2:31190","server_fp":"%s","port":%s}\n' "$fp" "$port" >"$work/$name/tolva.json"
+  ip netns exec "$ns" "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "tolva 起来了" "$work/$name.log" && break; sleep 0.1; done
+done
+B=10.10.2.2:40391
+python3 "$client" req "$work/b/tolva.sock" '{"op":"settings","set":{"password":"bench-vpn-1","auth":"password"}}' >/dev/null
+VQS_PASSWORD=bench-vpn-1 "$vqs" --dir "$work/a" "$B" auth >/dev/null 2>&1
+
+rate() {  # host: MB/s of one TCP stream from ns1
+  ip netns exec "$n1" iperf3 -c "$1" -p 5201 -t "$secs" -J 2>/dev/null |
+    python3 -c 'import json,sys; print("%.1f" % (json.load(sys.stdin)["end"]["sum_received"]["bits_per_second"] / 8e6))' 2>/dev/null ||
+    echo "n/a"
+}
+plain=$(rate 10.10.2.2)
+"$vqs" --dir "$work/a" "$B" vpn up >/dev/null 2>&1
+tunnel=$(rate 10.77.0.1)
+"$vqs" --dir "$work/a" "$B" vpn down >/dev/null 2>&1
+"$vqs" --dir "$work/a" "$B" vpn up --exit >/dev/null 2>&1
+exitnode=$(rate 10.10.3.2)
+"$vqs" --dir "$work/a" "$B" vpn down >/dev/null 2>&1
+echo "vpn plain veth: $plain MB/s"
+echo "vpn tunnel: $tunnel MB/s"
+echo "vpn exit node: $exitnode MB/s"

@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Exit mode: A in ns1 reaches the world through B in ns2 (ns1 – router – ns2 – ns3, where ns3
+# holds a web server and a UDP echo that only ns2 can reach). The tunnel's default routes and the
+# bypass route to B, names and pages through the exit, the DNS responder over UDP and TCP, the UDP
+# size limit, the refused destinations, no ICMP, and resolv.conf put back with B's end line.
+set -u
+tolva="$1"
+vqs="$2"
+testdir="$3"
+lib="$(cd "$(dirname "$0")" && pwd)"
+client="$lib/ctl_client.py"
+
+source "$lib/netns_lib.sh"
+source "$lib/daemons_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
+
+if [ "${TOLVA_IN_NETNS}" != root ] || ! ip netns add "te1-$$" 2>/dev/null; then
+  echo "SKIP: needs root for named network namespaces"
+  exit 77
+fi
+n1="te1-$$" nr="ter-$$" n2="te2-$$" n3="te3-$$"
+for ns in "$nr" "$n2" "$n3"; do ip netns add "$ns"; done
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+      for ns in "$n1" "$nr" "$n2" "$n3"; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+      rm -rf "$work"' EXIT
+# What `ip netns exec` binds over /etc/resolv.conf and /etc/hosts: the machine's stay untouched.
+for ns in "$n1" "$nr" "$n2" "$n3"; do
+  mkdir -p "/etc/netns/$ns"
+  echo "nameserver 192.0.2.53" >"/etc/netns/$ns/resolv.conf"
+  echo "127.0.0.1 localhost" >"/etc/netns/$ns/hosts"
+done
+echo "10.10.3.2 web.test" >>"/etc/netns/$n2/hosts"
+# B's own lookups of unknown names fail at once (nothing answers there).
+echo "nameserver 127.0.0.1" >"/etc/netns/$n2/resolv.conf"
+cp "/etc/netns/$n1/resolv.conf" "$work/resolv.before"
+if ! ip netns exec "$n1" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null; then
+  echo "SKIP: no /dev/net/tun"
+  exit 77
+fi
+in1() { ip netns exec "$n1" "$@"; }
+in2() { ip netns exec "$n2" "$@"; }
+in3() { ip netns exec "$n3" "$@"; }
+inr() { ip netns exec "$nr" "$@"; }
+ip link add a1 netns "$n1" type veth peer name r1 netns "$nr"
+ip link add r2 netns "$nr" type veth peer name b1 netns "$n2"
+ip link add b2 netns "$n2" type veth peer name c1 netns "$n3"
+for ns in "$n1" "$nr" "$n2" "$n3"; do ip netns exec "$ns" ip link set lo up; done
+in1 ip addr add 10.10.1.2/24 dev a1
+inr ip addr add 10.10.1.1/24 dev r1
+inr ip addr add 10.10.2.1/24 dev r2
+in2 ip addr add 10.10.2.2/24 dev b1
+in2 ip addr add 10.10.3.1/24 dev b2
+in3 ip addr add 10.10.3.2/24 dev c1
+for pair in "$n1 a1" "$nr r1" "$nr r2" "$n2 b1" "$n2 b2" "$n3 c1"; do
+  set -- $pair
+  ip netns exec "$1" ip link set "$2" up
+done
+inr sysctl -q -w net.ipv4.ip_forward=1
+in1 ip route add default via 10.10.1.1
+in2 ip route add default via 10.10.2.1
+
+# ns3: a page and a UDP echo that answers with as many bytes as the request asks for
+mkdir -p "$work/www"
+echo "exit page 42" >"$work/www/index.html"
+ip netns exec "$n3" python3 -m http.server 8080 --bind 10.10.3.2 --directory "$work/www" >"$work/http.log" 2>&1 &
+pids+=($!)
+ip netns exec "$n3" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.10.3.2", 9999))
+while True:
+    d, a = s.recvfrom(100)
+    s.sendto(b"x" * int(d), a)
+' &
+pids+=($!)
+
+ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31180 >"$work/srv.out" 2>"$work/srv.err" &
+pids+=($!)
+wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+server_fp=$(head -1 "$work/srv.out")
+
+start_in() {  # name namespace port computer-name
+  mkdir -p -m 700 "$work/$1"
+  printf '{\n  "server": "10.10.2.2:31180",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+    "$server_fp" "$3" >"$work/$1/tolva.json"
+  : >"$work/$1.log"
+  COMPUTERNAME="$4" SPDLOG_LEVEL=debug ip netns exec "$2" "$tolva" --dir "$work/$1" \
+    >>"$work/$1.log" 2>&1 &
+  pids+=($!)
+  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
+}
+start_in a "$n1" 40380 甲机
+start_in b "$n2" 40381 乙机
+A="$work/a" B=10.10.2.2:40381
+req b '{"op":"settings","set":{"password":"exit-pass-3","auth":"password"}}' >/dev/null
+VQS_PASSWORD=exit-pass-3 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
+  fail "auth: $(cat "$work/auth.err")"
+[ $failed = 0 ] || exit 1
+
+# ---- up: default routes on the tunnel, B outside it, DNS to the tunnel
+out=$("$vqs" --dir "$A" "$B" vpn up --exit 2>&1)
+[ "$out" = "本机 tolva 10.77.0.2 ↔ 对方 乙机（出口） 10.77.0.1；经对方上网（默认路由指到隧道上，DNS 用 10.77.0.1）" ] ||
+  fail "vpn up --exit: $out"
+routes=$(in1 ip -4 route show 2>&1)
+grep -q "^0.0.0.0/1 dev tolva" <<<"$routes" || fail "0.0.0.0/1: $routes"
+grep -q "^128.0.0.0/1 dev tolva" <<<"$routes" || fail "128.0.0.0/1: $routes"
+grep -q "^10.10.2.2 via 10.10.1.1 dev a1" <<<"$routes" || fail "bypass to B: $routes"
+grep -q "^nameserver 10.77.0.1$" "/etc/netns/$n1/resolv.conf" ||
+  fail "resolv.conf: $(cat "/etc/netns/$n1/resolv.conf")"
+grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "resolv.conf marker"
+
+# ---- names and a page through the exit
+page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
+[ "$page" = "exit page 42" ] || fail "curl: $page"
+got=$(in1 getent hosts web.test)
+[ "$(awk '{print $1}' <<<"$got")" = "10.10.3.2" ] || fail "getent: $got"
+a=$(in1 dig +tries=1 +time=5 @10.77.0.1 web.test A +noall +answer 2>&1)
+grep -qE "^web\.test\.\s+60\s+IN\s+A\s+10\.10\.3\.2$" <<<"$a" || fail "dig A: $a"
+aaaa=$(in1 dig +tries=1 +time=5 @10.77.0.1 web.test AAAA 2>&1)
+grep -q "status: NOERROR" <<<"$aaaa" && grep -q "ANSWER: 0" <<<"$aaaa" || fail "dig AAAA: $aaaa"
+t=$(in1 dig +tcp +tries=1 +time=5 @10.77.0.1 web.test A +noall +answer 2>&1)
+grep -qE "^web\.test\.\s+60\s+IN\s+A\s+10\.10\.3\.2$" <<<"$t" || fail "dig +tcp: $t"
+nx=$(in1 dig +tries=1 +time=5 @10.77.0.1 nothing.invalid A 2>&1)
+grep -q "status: NXDOMAIN" <<<"$nx" || fail "dig unknown: $nx"
+
+# ---- the UDP size limit: 1122 bytes pass, 1200 do not
+udp() {  # size: prints the bytes received or "none"
+  in1 python3 -c '
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(3)
+s.sendto(sys.argv[1].encode(), ("10.10.3.2", 9999))
+try: print(len(s.recv(70000)))
+except socket.timeout: print("none")
+' "$1"
+}
+[ "$(udp 1122)" = 1122 ] || fail "UDP 1122"
+[ "$(udp 1200)" = none ] || fail "UDP 1200 passed"
+
+# ---- refused: the exit's own port 22 closes soon; no ICMP
+closed=$(in1 python3 -c '
+import socket, time
+t = time.time(); c = socket.create_connection(("10.77.0.1", 22), timeout=5); c.settimeout(5)
+try: b = c.recv(10)
+except OSError: b = b""
+print("closed" if b == b"" and time.time() - t < 3.5 else "open")
+' 2>&1)
+[ "$closed" = closed ] || fail "port 22: $closed"
+wait_for "$work/b.log" "出口：不连 10.77.0.1:22（本机这头只答 DNS）" 5 || fail "B's refusal line"
+in1 ping -c1 -W2 10.10.3.2 >/dev/null 2>&1 && fail "ping of ns3 answered"
+
+# ---- down: resolv.conf back, B's end line (the UDP count holds the two echoes and whatever
+# A's node itself sent outside the tunnel's bypass)
+out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
+[ "$out" = "VPN 拆了" ] || fail "down: $out"
+for i in $(seq 50); do
+  cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" && break
+  sleep 0.1
+done
+cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
+  fail "resolv.conf after down: $(cat "/etc/netns/$n1/resolv.conf")"
+in1 ip -4 route show | grep -q "^10.10.2.2 via" && fail "bypass route kept"
+wait_for "$work/b.log" "出口停了：转过 TCP 1 条、UDP [2-9] 个会话、答 DNS [0-9]* 次，不让连的 1、连不上的 0" 10 ||
+  fail "B's end line: $(grep 出口停了 "$work/b.log")"
+echo "SKIP part: systemd-resolved is not PID 1's here; its per-link DNS case is not run"
+
+[ $failed = 0 ] && echo "PASS"
+exit $failed

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The VPN between two daemons, each in a network namespace of its own joined by a veth: the TUN
+# adapters with their addresses, MTU and routes, ping and a bulk TCP transfer through the tunnel,
+# a bad route undoing the bring-up, stopping twice, the serving daemon's end removing both
+# adapters, a daemon without CAP_NET_ADMIN, and a raw request with other tunnel addresses.
+set -u
+tolva="$1"
+vqs="$2"
+testdir="$3"
+lib="$(cd "$(dirname "$0")" && pwd)"
+client="$lib/ctl_client.py"
+
+source "$lib/netns_lib.sh"
+source "$lib/daemons_lib.sh"
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
+
+if [ "${TOLVA_IN_NETNS}" != root ] || ! ip netns add "tv1-$$" 2>/dev/null; then
+  echo "SKIP: needs root for named network namespaces"
+  exit 77
+fi
+if ! ip netns exec "tv1-$$" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null; then
+  ip netns del "tv1-$$"
+  echo "SKIP: no /dev/net/tun"
+  exit 77
+fi
+n1="tv1-$$" n2="tv2-$$"
+ip netns add "$n2"
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+      ip netns del "$n1" 2>/dev/null; ip netns del "$n2" 2>/dev/null; rm -rf "$work"' EXIT
+in1() { ip netns exec "$n1" "$@"; }
+in2() { ip netns exec "$n2" "$@"; }
+ip link add v1 netns "$n1" type veth peer name v2 netns "$n2"
+in1 ip link set lo up
+in2 ip link set lo up
+in1 ip addr add 192.168.77.1/24 dev v1
+in2 ip addr add 192.168.77.2/24 dev v2
+in1 ip link set v1 up
+in2 ip link set v2 up
+
+ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
+pids+=($!)
+wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+server_fp=$(head -1 "$work/srv.out")
+
+start_in() {  # name namespace port computer-name [prefix command...]
+  local name=$1 ns=$2 port=$3 computer=$4
+  shift 4
+  mkdir -p -m 700 "$work/$name"
+  [ -e "$work/$name/tolva.json" ] ||
+    printf '{\n  "server": "192.168.77.2:31170",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+      "$server_fp" "$port" >"$work/$name/tolva.json"
+  : >"$work/$name.log"
+  COMPUTERNAME="$computer" ip netns exec "$ns" "$@" "$tolva" --dir "$work/$name" \
+    >>"$work/$name.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$name=$!"
+  wait_for "$work/$name.log" "tolva 起来了" 10 || fail "daemon $name not up: $(cat "$work/$name.log")"
+}
+stop_daemon() {  # name
+  local pid
+  eval "pid=\$pid_$1"
+  kill -INT "$pid"
+  wait "$pid" 2>/dev/null
+}
+wait_gone() {  # namespace seconds: true once the namespace has no adapter tolva
+  local i
+  for i in $(seq $(($2 * 10))); do
+    ip netns exec "$1" ip link show tolva >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+start_in a "$n1" 40370 甲机
+start_in b "$n2" 40371 乙机
+A="$work/a" B=192.168.77.2:40371
+req b '{"op":"settings","set":{"password":"vpn-pass-7","auth":"password"}}' >/dev/null
+VQS_PASSWORD=vpn-pass-7 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
+  fail "auth: $(cat "$work/auth.err")"
+[ $failed = 0 ] || exit 1
+
+# ---- up: addresses, MTU, routes
+out=$("$vqs" --dir "$A" "$B" vpn up --route 10.99.0.0/24 2>&1)
+case "$out" in
+  "本机 tolva 10.77.0.2 ↔ 对方 tolva 10.77.0.1，路由 10.99.0.0/24") ;;
+  *) fail "vpn up: $out" ;;
+esac
+addr_a=$(in1 ip -o -4 addr show dev tolva 2>&1)
+link_a=$(in1 ip -o link show dev tolva 2>&1)
+routes_a=$(in1 ip -4 route show dev tolva 2>&1)
+addr_b=$(in2 ip -o -4 addr show dev tolva 2>&1)
+grep -q "inet 10.77.0.2/32" <<<"$addr_a" || fail "A's address: $addr_a"
+grep -q "mtu 1150" <<<"$link_a" || fail "A's MTU: $link_a"
+grep -q "^10.99.0.0/24 .*scope link" <<<"$routes_a" || fail "A's route: $routes_a"
+grep -q "^10.77.0.1 .*scope link" <<<"$routes_a" || fail "A's host route: $routes_a"
+grep -q "inet 10.77.0.1/32" <<<"$addr_b" || fail "B's address: $addr_b"
+grep -q "mtu 1150" <<<"$(in2 ip -o link show dev tolva)" || fail "B's MTU"
+wait_for "$work/b.log" "VPN：tolva 10.77.0.1 ↔ 10.77.0.2" 5 || fail "B's log: $(cat "$work/b.log")"
+
+in1 ping -c1 -W3 10.77.0.1 >"$work/ping.out" 2>&1 || fail "ping: $(cat "$work/ping.out")"
+
+# ---- 64 MiB over TCP, bit-exact
+head -c $((64 << 20)) /dev/urandom >"$work/bulk"
+ip netns exec "$n2" python3 -c '
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.77.0.1", 5001)); s.listen(1); print("ready", flush=True)
+c, _ = s.accept(); h = hashlib.sha256(); n = 0
+while True:
+    b = c.recv(1 << 16)
+    if not b: break
+    h.update(b); n += len(b)
+print(n, h.hexdigest(), flush=True)
+' >"$work/sink.out" 2>&1 &
+pids+=($!)
+sink=$!
+wait_for "$work/sink.out" ready 5 || fail "sink: $(cat "$work/sink.out")"
+in1 python3 -c '
+import socket, sys
+c = socket.create_connection(("10.77.0.1", 5001), timeout=60)
+with open(sys.argv[1], "rb") as f:
+    while True:
+        b = f.read(1 << 16)
+        if not b: break
+        c.sendall(b)
+c.shutdown(socket.SHUT_WR); c.recv(1)
+' "$work/bulk" || fail "bulk send"
+wait "$sink"
+want="$((64 << 20)) $(sha256sum "$work/bulk" | cut -d' ' -f1)"
+[ "$(tail -1 "$work/sink.out")" = "$want" ] || fail "bulk: $(tail -1 "$work/sink.out") / $want"
+
+# ---- down twice
+out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
+[ "$out" = "VPN 拆了" ] || fail "down: $out"
+wait_gone "$n1" 5 || fail "A's adapter after down"
+wait_gone "$n2" 10 || fail "B's adapter after down"
+out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
+[ "$out" = "vqs：跟 $B 没有开内网穿透" ] || fail "second down: $out"
+
+# ---- a bad route undoes the bring-up
+out=$("$vqs" --dir "$A" "$B" vpn up --route 10.0.0.0/33 2>&1)
+[ "$out" = "vqs：掩码位数不对：33" ] || fail "bad route: $out"
+wait_gone "$n1" 2 || fail "A's adapter after the bad route"
+
+# ---- stopping B removes both adapters
+out=$("$vqs" --dir "$A" "$B" vpn up 2>&1) || fail "up again: $out"
+in1 ip link show tolva >/dev/null 2>&1 || fail "A's adapter after up again"
+stop_daemon b
+wait_gone "$n2" 5 || fail "B's adapter after B stopped"
+wait_gone "$n1" 30 || fail "A's adapter after B stopped"
+wait_for "$work/a.log" "VPN 到 $B 拆了" 5 || fail "A's end line: $(tail -5 "$work/a.log")"
+start_in b "$n2" 40371 乙机
+
+# ---- a raw request with another client address
+raw=$(req a "{\"op\":\"open\",\"peer\":\"$B\",\"req\":{\"svc\":\"vpn\",\"client_ip\":\"10.77.0.9\",\"server_ip\":\"10.77.0.1\"}}")
+grep -q '地址不对：10.77.0.1 / 10.77.0.9' <<<"$raw" || fail "raw vpn: $raw"
+
+# ---- without CAP_NET_ADMIN
+stop_daemon a
+start_in a "$n1" 40370 甲机 setpriv --bounding-set -net_admin --inh-caps -net_admin
+out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
+[ "$out" = "vqs：建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起" ] ||
+  fail "no CAP_NET_ADMIN: $out"
+in2 ip link show tolva >/dev/null 2>&1 && fail "B kept an adapter"
+
+[ $failed = 0 ] && echo "PASS"
+exit $failed
