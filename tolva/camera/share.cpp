@@ -445,9 +445,14 @@ asio::awaitable<Result<void>> serve_camera(vq::net::Stream& stream, std::string 
 asio::awaitable<Result<void>> open_local_camera(CtlStream& stream, const vq::msg::Req& request,
                                                 const asio::any_io_executor& pool,
                                                 std::shared_ptr<AppSources> sources) {
-  std::shared_ptr<CameraShare> share = camera_share(co_await asio::this_coro::executor, pool);
   ViewerIo io = byte_stream_io(stream);
   io.finish = [&stream] { stream.shutdown_send(); };
+  const auto* desktop = std::get_if<vq::msg::req::Desktop>(&request);
+  if (desktop == nullptr || !desktop->display.starts_with("camera")) {
+    // Refused before the share is made: nothing starts for a request that is not a camera.
+    co_return co_await open_local_camera_on(nullptr, std::move(io), request, nullptr);
+  }
+  std::shared_ptr<CameraShare> share = camera_share(co_await asio::this_coro::executor, pool);
   co_return co_await open_local_camera_on(std::move(share), std::move(io), request,
                                           std::move(sources));
 }
