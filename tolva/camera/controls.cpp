@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "tolva/camera/control_record.hpp"
 #include "tolva/camera/share.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
@@ -142,50 +143,36 @@ std::string shown_backend(const std::string& backend) {
 void refresh_screens(const SharePtr& share) { spawn_on_run(share, refresh_screens_task(share)); }
 
 void handle_control(const SharePtr& share, std::string_view record) {
-  const json j = json::parse(record, nullptr, false);
-  if (!j.is_object()) return;
-  const auto t = j.find("t");
-  if (t == j.end() || !t->is_string()) return;
-  const std::string& tag = t->get_ref<const std::string&>();
-  const auto on_field = j.find("on");
-  const bool has_on = on_field != j.end() && on_field->is_boolean();
-  const bool on = has_on && on_field->get<bool>();
-
-  if (tag == "mic") {
-    if (!has_on) return;
-    const bool was = share->muted->exchange(!on);
-    if (was != !on) camera_log()->info("摄像头：本机麦克风{}", on ? "打开" : "静音");
-  } else if (tag == "camera") {
-    if (const auto device = j.find("device"); device != j.end() && device->is_string()) {
-      spawn_on_run(share, switch_camera(share, device->get<std::string>()));
-    }
-    if (!has_on) return;
+  namespace c = share_control;
+  const std::optional<ShareControl> parsed = parse_share_control(record);
+  if (!parsed) return;
+  if (const auto* mic = std::get_if<c::Mic>(&*parsed)) {
+    const bool was = share->muted->exchange(!mic->on);
+    if (was != !mic->on) camera_log()->info("摄像头：本机麦克风{}", mic->on ? "打开" : "静音");
+  } else if (const auto* camera = std::get_if<c::Camera>(&*parsed)) {
+    if (camera->device) spawn_on_run(share, switch_camera(share, *camera->device));
+    if (!camera->on) return;
+    const bool on = *camera->on;
     bool old = false;
     {
-      std::lock_guard lk6(share->state_mu);
+      std::lock_guard lk(share->state_mu);
       old = std::exchange(share->state.on, on);
     }
     if (old == on) return;
     camera_log()->info("摄像头：本机{}", on ? "打开" : "关掉");
     {
-      std::lock_guard lk7(share->state_mu);
+      std::lock_guard lk(share->state_mu);
       share->state.last_start.reset();
     }
     share->wake();
-  } else if (tag == "hangup") {
+  } else if (std::holds_alternative<c::Hangup>(*parsed)) {
     camera_log()->info("摄像头：本机挂断，{} 个会话断开", viewer_count(*share->hub));
     close_hub(*share->hub);
-  } else if (tag == "screen") {
-    std::optional<std::string> target;
-    if (has_on && on) {
-      const auto display = j.find("display");
-      target =
-          display != j.end() && display->is_string() ? display->get<std::string>() : std::string();
-    }
-    spawn_on_run(share, switch_screen(share, std::move(target)));
-  } else if (tag == "screens") {
+  } else if (const auto* screen = std::get_if<c::Screen>(&*parsed)) {
+    spawn_on_run(share, switch_screen(share, screen->target));
+  } else if (std::holds_alternative<c::Screens>(*parsed)) {
     refresh_screens(share);
-  } else if (tag == "flip") {
+  } else if (std::holds_alternative<c::Flip>(*parsed)) {
     spawn_on_run(share, next_camera(share));
   }
 }

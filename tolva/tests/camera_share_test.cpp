@@ -225,3 +225,33 @@ TEST_F(CameraShareTest, AMicrophoneThatCannotOpenShowsWhyAndClosesTheChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CameraShareRestart, ANewRuntimeClosesTheViewersOfTheOldOne) {
+  auto share = tolva::make_camera_share(test_platform());
+  auto viewer = std::make_optional(tolva::add_viewer(*share->hub, {"old", 0, 30}));
+  {
+    asio::io_context first;
+    tolva::ensure_supervisor(*share, first.get_executor(), first.get_executor());
+    first.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(share->current_run());
+    // The same runtime again: the supervisor stays, the viewer too.
+    tolva::ensure_supervisor(*share, first.get_executor(), first.get_executor());
+    EXPECT_EQ(tolva::viewer_count(*share->hub), 1U);
+  }
+  // The runtime is gone with its supervisor.
+  EXPECT_FALSE(share->current_run());
+  asio::io_context second;
+  tolva::ensure_supervisor(*share, second.get_executor(), second.get_executor());
+  EXPECT_TRUE(share->current_run());
+  EXPECT_EQ(tolva::viewer_count(*share->hub), 0U);
+  EXPECT_TRUE(viewer->items.ended());
+  // Later viewers join the same hub.
+  tolva::ViewerJoin next = tolva::add_viewer(*share->hub, {"new", 0, 30});
+  EXPECT_EQ(tolva::viewer_count(*share->hub), 1U);
+  second.run_for(std::chrono::milliseconds(50));
+  tolva::remove_viewer(*share->hub, next.id);
+}
+
+}  // namespace
