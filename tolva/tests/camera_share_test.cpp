@@ -60,10 +60,13 @@ class CameraShareTest : public ::testing::Test {
     tolva::ensure_supervisor(*share_, ctx_.get_executor(), pool_.get_executor());
   }
   void TearDown() override {
+    // Joined outside the state lock: the camera thread takes it when a viewer wants a keyframe.
+    tolva::ShareSource left;
     {
       std::lock_guard lk(share_->state_mu);
-      share_->state.source = std::monostate{};
+      left = std::exchange(share_->state.source, std::monostate{});
     }
+    left = std::monostate{};
     tolva::set_microphone(*share_, std::nullopt);
     unsetenv("VQ_CAMERA_FAKE");
   }
