@@ -23,18 +23,36 @@ start() {  # name port computer-name
   wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
 }
 
+# Runs `tolva service` as the service manager would (umask 077, the test's NOTIFY_SOCKET, which
+# the caller listens on) on the service's directory, with a tolva.json naming the test directory
+# server; its pid is in $pid_svc. The caller has put tmpfs over /var/lib and /run.
+start_service() {  # port notify-socket
+  mkdir -p -m 711 /var/lib/tolva
+  [ -e /var/lib/tolva/tolva.json ] ||
+    (umask 077 && printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+      "$server_port" "$server_fp" "$1" >/var/lib/tolva/tolva.json)
+  : >>"$work/svc.out"
+  (umask 077 && NOTIFY_SOCKET="$2" exec "$tolva" service >>"$work/svc.out" 2>&1) &
+  pids+=($!)
+  pid_svc=$!
+}
+
 # A private X screen of WIDTHxHEIGHT on a free display number it picks itself; sets $DISPLAY.
-start_xvfb() {  # WIDTHxHEIGHT
-  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
+# With a name, several screens run side by side: each one's display is in $display_<name> (and
+# $work/display-<name>), and $DISPLAY is the last one started.
+start_xvfb() {  # WIDTHxHEIGHT [name]
+  local tag="${2:+-$2}"
+  Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display$tag" \
+    >"$work/xvfb$tag.log" 2>&1 &
   pids+=($!)
   for i in $(seq 100); do
-    [ -s "$work/display" ] && break
+    [ -s "$work/display$tag" ] && break
     sleep 0.1
   done
-  export DISPLAY=":$(head -1 "$work/display")"
+  export DISPLAY=":$(head -1 "$work/display$tag")"
+  [ -n "${2:-}" ] && eval "display_$2=\$DISPLAY"
   [ "$(xdotool getdisplaygeometry 2>/dev/null)" = "${1/x/ }" ] || {
-    echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
+    echo "FAIL Xvfb did not start: $(cat "$work/xvfb$tag.log")"
     exit 1
   }
 }

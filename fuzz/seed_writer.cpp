@@ -15,6 +15,7 @@
 #include "tolva/auth/auth_pw.hpp"
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
+#include "tolva/core/usb.hpp"
 #include "tolva/daemon/web.hpp"
 #include "tolva/desktop/desktop_sid.hpp"
 #include "vq-desktop/capture.hpp"
@@ -570,6 +571,36 @@ void clip_seeds(const fs::path& dir_out) {
   write(dir_out, "clip_fuzz", "regression-png-header-larger-than-announced", 1, claims);
 }
 
+void usb_seeds(const fs::path& dir_out) {
+  using namespace tolva;
+  write(dir_out, "usb_fuzz", "import_request", 0, build_import_request("1-4"));
+  UsbInfo info{"/sys/devices/platform/vhci_hcd.0/usb1/1-4",
+               "1-4",
+               1,
+               5,
+               3,
+               0x046d,
+               0xc52b,
+               0x1201,
+               0,
+               0,
+               0,
+               1,
+               1,
+               1};
+  write(dir_out, "usb_fuzz", "import_reply", 0, build_import_reply(info));
+  write(dir_out, "usb_fuzz", "usb_info", 1, usb_info_value(info).dump());
+  write(dir_out, "usb_fuzz", "usb_dev", 1,
+        usb_list_json({{"1-4", "046d:c52b", "USB Input Device", "", "usbipd"}}).substr(1));
+  write(dir_out, "usb_fuzz", "state", 2,
+        std::string_view("\xEF\xBB\xBF{\"Devices\":[{\"BusId\":\"1-4\",\"InstanceId\":"
+                         "\"USB\\\\VID_046D&PID_C52B\\\\5&1\",\"Description\":\"USB Input "
+                         "Device\",\"ClientIPAddress\":null,\"PersistedGuid\":\" ABCD \"},"
+                         "{\"BusId\":\"1-10\"},{\"BusId\":\"1-9\"}]}\r\n"));
+  write(dir_out, "usb_fuzz", "saved_shares", 3, std::string_view("[\"g1\",\"g2\"]"));
+  write(dir_out, "usb_fuzz", "port", 3, std::string_view("attached to port 3 1-2.3"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -592,6 +623,7 @@ int main(int argc, char** argv) {
     media_seeds(out);
     clip_seeds(out);
     clip_format_seeds(out);
+    usb_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;

@@ -18,12 +18,13 @@ PKGS=(
   libboost1.81-dev
   libgnutls28-dev nettle-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libpng-dev zlib1g-dev
+  libpng-dev zlib1g-dev libicu-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
   libopus-dev libpulse-dev pulseaudio sox
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev xvfb xdotool x11-utils
   x11-xserver-utils xclip
   iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
+  libsystemd-dev
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -37,6 +37,7 @@
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/share.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/daemon/daemon_runtime.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "vq-net/node.hpp"
@@ -103,14 +104,9 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return target_logger("tolva_ffi"); }
 
-// What the daemon thread waits for: the stop, or the end of the run routine.
+// What the daemon thread waits for besides the end of the run routine.
 struct DaemonWake {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool stop = false;
-  std::optional<Result<void>> outcome;
-  std::exception_ptr failure;
-  bool ended = false;
+  RuntimeStop stop;
 };
 
 // The stop side, kept in the record; dropping it stops the daemon as sending does.
@@ -121,12 +117,7 @@ class StopSender {
   StopSender& operator=(StopSender&&) noexcept = default;
   ~StopSender() { send(); }
   void send() {
-    if (!wake_) return;
-    {
-      std::lock_guard lock(wake_->mutex);
-      wake_->stop = true;
-    }
-    wake_->cv.notify_all();
+    if (wake_) wake_->stop.request();
   }
 
  private:
@@ -165,22 +156,6 @@ DaemonSlot& daemon_slot() {
   return *slot;
 }
 
-// The daemon's runtime. When the daemon ends, its queued handlers, and with them the tasks that
-// were still running and the context of the run they share, are destroyed first; what is left
-// in process-wide places is cleared next, and the runtime itself goes last.
-class DaemonIo : public asio::io_context {
- public:
-  explicit DaemonIo(int threads) : asio::io_context(threads) {}
-  void drop_tasks() { shutdown(); }
-};
-
-// Workers that have returned from run(), for the bounded wait at the end.
-struct Workers {
-  std::mutex mutex;
-  std::condition_variable cv;
-  int running = 0;
-};
-
 constexpr int kDaemonWorkers = 2;
 
 void put_startup_error(StartupError& slot, std::string text) {
@@ -188,100 +163,29 @@ void put_startup_error(StartupError& slot, std::string text) {
   slot.text = std::move(text);
 }
 
+asio::awaitable<void> run_and_keep(Config config, fs::path dir,
+                                   std::shared_ptr<std::optional<Result<void>>> result) {
+  *result = co_await run_daemon(std::move(config), std::move(dir));
+}
+
 void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<StartupError> error,
                            std::shared_ptr<DaemonWake> wake,
                            std::shared_ptr<std::atomic<bool>> finished) {
   pthread_setname_np(pthread_self(), "tolva");
-  auto io = std::make_unique<DaemonIo>(kDaemonWorkers);
-  auto work = asio::make_work_guard(*io);
-  auto workers = std::make_shared<Workers>();
-  std::vector<std::thread> threads;
-  try {
-    for (int i = 0; i < kDaemonWorkers; ++i) {
-      {
-        std::lock_guard lock(workers->mutex);
-        ++workers->running;
-      }
-      try {
-        threads.emplace_back([io = io.get(), workers] {
-          pthread_setname_np(pthread_self(), "tolva-rt");
-          mark_runtime_thread();
-          io->run();
-          {
-            std::lock_guard lock(workers->mutex);
-            --workers->running;
-          }
-          workers->cv.notify_all();
-        });
-      } catch (...) {
-        std::lock_guard lock(workers->mutex);
-        --workers->running;
-        throw;
-      }
-    }
-  } catch (const std::system_error& e) {
-    put_startup_error(*error, fmt::format("建运行时：{}", e.code().message()));
-  }
-
-  // The daemon's tasks share one strand: they were written for one I/O thread.
-  asio::any_io_executor strand = asio::make_strand(*io);
-  if (static_cast<int>(threads.size()) == kDaemonWorkers) {
-    asio::co_spawn(strand, run_daemon(std::move(config), fs::path(dir)),
-                   [wake](std::exception_ptr failure, Result<void> outcome) {
-                     {
-                       std::lock_guard lock(wake->mutex);
-                       wake->ended = true;
-                       wake->failure = failure;
-                       if (!failure) wake->outcome = std::move(outcome);
-                     }
-                     wake->cv.notify_all();
-                   });
-    std::unique_lock lock(wake->mutex);
-    wake->cv.wait(lock, [&] { return wake->stop || wake->ended; });
-    if (wake->ended && wake->failure) {
-      log_internal_failure("tolva-rt", panic_message(wake->failure));
-    } else if (wake->ended && wake->outcome && !*wake->outcome) {
-      const std::string text = wake->outcome->error().text();
-      log()->error("后台停了：{}", text);
-      put_startup_error(*error, text);
-    }
-  }
-
-  // The node's tasks keep one another alive, so dropping them would not free the UDP port that
-  // the next start binds: the node stops on its own strand first, without a word to its peers.
-  if (!threads.empty()) {
-    auto stopped = std::make_shared<std::promise<void>>();
-    std::future<void> done = stopped->get_future();
-    asio::post(strand, [stopped] {
-      vq::net::stop_all_nodes();
-      stopped->set_value();
-    });
-    done.wait_for(std::chrono::seconds(2));
-  }
-
-  // Shut the runtime down; a worker stuck in blocking work is left behind after 2 s.
-  work.reset();
-  io->stop();
-  bool all_returned = false;
-  {
-    std::unique_lock lock(workers->mutex);
-    all_returned =
-        workers->cv.wait_for(lock, std::chrono::seconds(2), [&] { return workers->running == 0; });
-  }
-  for (std::thread& t : threads) {
-    if (all_returned) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  if (all_returned) io->drop_tasks();
-  if (all_returned) {
-    strand = asio::any_io_executor();  // refers to the runtime's strand service
-    io.reset();
-  } else {
-    // A worker still runs on the runtime: it must outlive that worker.
-    static_cast<void>(io.release());
+  auto result = std::make_shared<std::optional<Result<void>>>();
+  auto config_slot = std::make_shared<Config>(std::move(config));
+  const RuntimeOptions options{"tolva-rt", kDaemonWorkers, [] { mark_runtime_thread(); }};
+  const RuntimeOutcome outcome = run_on_runtime(
+      options, [&] { return run_and_keep(std::move(*config_slot), fs::path(dir), result); },
+      &wake->stop);
+  if (outcome.made) {
+    put_startup_error(*error, *outcome.made);
+  } else if (outcome.failure) {
+    log_internal_failure("tolva-rt", panic_message(outcome.failure));
+  } else if (outcome.ended && *result && !**result) {
+    const std::string text = (*result)->error().text();
+    log()->error("后台停了：{}", text);
+    put_startup_error(*error, text);
   }
   finished->store(true);
 }

@@ -12,6 +12,7 @@
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/entry.hpp"
 #include "tolva/core/pipe.hpp"
+#include "tolva/core/service.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva::ffi {
@@ -23,32 +24,20 @@ using vq::Result;
 Result<void> service_ctl(std::int32_t op) {
   switch (op) {
     case 1:
-      return start_service();
+      return tolva::start_service();
     case 2:
-      return stop_service();
+      return tolva::stop_service();
     default:
       return Error::msg(fmt::format("不认识的操作 {}（1 起、2 停）", op));
   }
 }
 
-std::string wait_timeout_text(std::chrono::seconds limit, int last, int wanted) {
-  return fmt::format("等了 {} 秒，服务还是状态 {}（要 {}）", limit.count(), last, wanted);
-}
+int service_state() { return static_cast<int>(tolva::service_state()); }
 
 std::string default_dir() {
-  const char* env = std::getenv("TOLVA_DIR");
-  if (env != nullptr && env[0] != '\0' && valid_utf8(env)) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(env), ec);
-    return lossy_utf8(ec ? std::string(env) : absolute.string());
-  }
-  if (service_state() != 0) return lossy_utf8(service_data_dir().string());
-  // The user's configuration directory stands where other systems keep APPDATA.
-  if (Result<fs::path> user = resolve_data_dir(std::nullopt, std::nullopt)) {
-    return lossy_utf8(user->string());
-  }
-  std::error_code ec;
-  return lossy_utf8((fs::current_path(ec) / "tolva").string());
+  std::optional<std::string> env = env_value("TOLVA_DIR");
+  if (env && (env->empty() || !valid_utf8(*env))) env.reset();
+  return lossy_utf8(resolve_data_dir(std::nullopt, env).string());
 }
 
 Result<void> run_cli(const std::vector<std::string>& args) {

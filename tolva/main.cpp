@@ -17,7 +17,9 @@
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/entry.hpp"
+#include "tolva/core/service.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/daemon/service_cmd.hpp"
 #include "tolva/desktop/app_link.hpp"
 #include "vq-net/node.hpp"
 
@@ -52,13 +54,13 @@ Result<void> program_main(const std::vector<std::string>& args) {
   auto parsed = tolva::parse_console_args(std::vector<std::string>(args.begin() + 1, args.end()));
   if (!parsed) return parsed.error();
   const std::optional<std::string> tolva_dir = tolva::env_value("TOLVA_DIR");
+  // Only a reachable service manager that knows the unit counts: without one a bare tolva runs.
   if (!*parsed && !tolva_dir && tolva::service_installed()) {
     return Error::msg(std::string(tolva::kServiceInstalledRefusal));
   }
-  Result<std::filesystem::path> dir = tolva::resolve_data_dir(*parsed, tolva_dir);
-  if (!dir) return dir.error();
-  if (auto made = tolva::create_default_config(*dir); !made) return made.error();
-  Result<tolva::Config> config = tolva::load_config(*dir);
+  std::filesystem::path dir = tolva::resolve_data_dir(*parsed, tolva_dir);
+  if (auto made = tolva::create_default_config(dir); !made) return made.error();
+  Result<tolva::Config> config = tolva::load_config(dir);
   if (!config) return config.error();
   // Tests without a desktop: the fake app answers this machine's GUI operations.
   tolva::AppLink app_link;
@@ -72,7 +74,7 @@ Result<void> program_main(const std::vector<std::string>& args) {
   asio::co_spawn(io, vq::net::exit_on_ctrl_c(), asio::detached);
   // A fatal start-up error ends the program, although the Ctrl-C task still waits.
   std::optional<Result<void>> outcome;
-  asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(*dir), std::move(app_link)),
+  asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(dir), std::move(app_link)),
                  [&](std::exception_ptr failed, Result<void> result) {
                    if (failed) std::rethrow_exception(failed);
                    outcome = std::move(result);

@@ -167,6 +167,12 @@ void Stream::stop_sending(std::uint64_t code) {
                  [conn = conn_, s = state_, code] { s->conn->stream_stop(s, code); });
 }
 
+void Stream::set_priority(int priority) {
+  if (!state_) return;
+  asio::dispatch(get_executor(),
+                 [conn = conn_, s = state_, priority] { s->conn->stream_priority(s, priority); });
+}
+
 // ---- Connection -------------------------------------------------------------------------------
 
 ConnState* Connection::state() const { return ref_ ? ref_->conn.get() : nullptr; }

@@ -172,6 +172,9 @@ class Stream {
   void reset(std::uint64_t code);
   // Asks the peer to stop sending (STOP_SENDING with code). Any thread.
   void stop_sending(std::uint64_t code);
+  // Send priority: 0 (the default) or -1, a stream whose bytes go out only while no stream of
+  // priority 0 on the connection has data waiting. Any thread.
+  void set_priority(int priority);
 
  private:
   friend class quic_detail::ConnState;

@@ -599,9 +599,22 @@ void ConnState::flush() {
       // The next stream with something to send; stream data waits while the connection's flow
       // control window is closed (writev_stream would not say so).
       bool conn_open = ngtcp2_conn_get_max_data_left(c) > 0;
+      auto ready = [conn_open](const StreamState& q) {
+        return q.has_tx_work() && (conn_open || q.tx_sent == q.tx_total);
+      };
+      // A low-priority stream waits behind any normal one that can send now.
+      const bool normal_ready = std::any_of(
+          send_queue_.begin(), send_queue_.end(),
+          [&](const std::shared_ptr<StreamState>& q) { return q->priority >= 0 && ready(*q); });
       while (!send_queue_.empty()) {
         std::shared_ptr<StreamState>& front = send_queue_.front();
-        if (front->has_tx_work() && (conn_open || front->tx_sent == front->tx_total)) {
+        if (normal_ready && front->priority < 0 && front->has_tx_work()) {
+          std::shared_ptr<StreamState> later = std::move(front);
+          send_queue_.pop_front();
+          send_queue_.push_back(std::move(later));
+          continue;
+        }
+        if (ready(*front)) {
           st = front;
           break;
         }
@@ -1413,6 +1426,11 @@ void ConnState::stream_finish(const std::shared_ptr<StreamState>& s) {
   if (!s->can_write() || s->fin_wanted || s->tx_error) return;
   s->fin_wanted = true;
   enqueue(s);
+  schedule_flush();
+}
+
+void ConnState::stream_priority(const std::shared_ptr<StreamState>& s, int priority) {
+  s->priority = priority < 0 ? -1 : 0;
   schedule_flush();
 }
 

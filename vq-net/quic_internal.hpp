@@ -231,6 +231,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   bool fin_wanted = false;
   bool fin_sent = false;
   bool queued = false;   // in the connection's send queue
+  int priority = 0;      // below 0: sent only while no stream of priority 0 has data waiting
   bool blocked = false;  // stream flow control
   error_code tx_error;   // the write side is over (reset, stopped, connection gone)
   std::optional<StreamOp> pending_write;
@@ -314,6 +315,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void stream_read(const std::shared_ptr<StreamState>& s, StreamOp op);
   void stream_write(const std::shared_ptr<StreamState>& s, StreamOp op);
   void stream_finish(const std::shared_ptr<StreamState>& s);
+  void stream_priority(const std::shared_ptr<StreamState>& s, int priority);
   void stream_reset(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stream_stop(const std::shared_ptr<StreamState>& s, std::uint64_t code);
   void stream_release(const std::shared_ptr<StreamState>& s);

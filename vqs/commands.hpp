@@ -198,7 +198,7 @@ Result<std::vector<UsbDev>> parse_usb_list(std::string_view text);
 std::string format_usb_devs(const std::vector<UsbDev>& devs, bool json);
 std::string format_usb_attached(std::string_view peer, const nlohmann::json& why);
 std::string format_usbs(const nlohmann::json& reply);
-// This machine's shareable devices (none on this platform) and the missing-driver hint.
+// This machine's shareable devices as the share tool reports them, and the missing-driver hint.
 std::vector<UsbDev> local_usb_devices();
 std::optional<std::string> usbipd_missing_hint();
 Task<CmdResult> cmd_usb(fs::path dir, std::string peer, Args args);

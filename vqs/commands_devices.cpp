@@ -4,6 +4,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "tolva/core/usb.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 
@@ -255,9 +256,17 @@ std::string format_usbs(const nlohmann::json& reply) {
   return out;
 }
 
-// USB/IP sharing of this machine's devices goes through usbipd-win, which only Windows has.
-std::vector<UsbDev> local_usb_devices() { return {}; }
-std::optional<std::string> usbipd_missing_hint() { return std::nullopt; }
+// This machine's devices as the share tool reports them; an empty list when it cannot.
+std::vector<UsbDev> local_usb_devices() {
+  std::vector<UsbDev> out;
+  for (tolva::UsbDev& d : tolva::usbipd_state_or_empty()) {
+    out.push_back(UsbDev{std::move(d.busid), std::move(d.vid_pid), std::move(d.name),
+                         std::move(d.speed), std::move(d.driver)});
+  }
+  return out;
+}
+
+std::optional<std::string> usbipd_missing_hint() { return tolva::usbipd_missing_hint(); }
 
 Task<CmdResult> cmd_usbs(fs::path dir) {
   tolva::IpcReq request = tolva::ipc::Usbs{};

@@ -42,13 +42,6 @@ CmdResult not_built(std::string_view word) {
   return Error::msg("这个版本的 vqs 还没有 " + std::string(word));
 }
 
-fs::path absolute_or_given(const std::string& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(fs::path(p), ec);
-  if (ec) return fs::path(p);
-  return abs;
-}
-
 }  // namespace
 
 void set_program_args(Args args, std::string program_path) {
@@ -70,14 +63,12 @@ std::optional<CommandLine> take_dir_option(Args args) {
 }
 
 fs::path resolve_vqs_dir(const std::optional<std::string>& explicit_dir) {
-  if (explicit_dir && !explicit_dir->empty()) return absolute_or_given(*explicit_dir);
-  if (auto env = tolva::env_value("TOLVA_DIR"); env && !env->empty()) {
-    return absolute_or_given(*env);
-  }
-  if (tolva::service_installed()) return tolva::service_data_dir();
-  Result<fs::path> dir = tolva::resolve_data_dir(std::nullopt, std::nullopt);
-  if (dir) return *dir;
-  return fs::path("tolva");
+  // The daemon's rule, with empty values counting as none.
+  std::optional<std::string> dir = explicit_dir;
+  if (dir && dir->empty()) dir.reset();
+  std::optional<std::string> env = tolva::env_value("TOLVA_DIR");
+  if (env && env->empty()) env.reset();
+  return tolva::resolve_data_dir(dir, env);
 }
 
 Result<std::uint64_t> parse_session_number(std::string_view text) {

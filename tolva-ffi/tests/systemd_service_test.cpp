@@ -103,8 +103,9 @@ TEST_F(ServiceSystemdTest, StatesStartsAndStops) {
       {"start refused", nullptr, "loaded", "failed", "active", true, false, 1, 2, -1,
        "起 tolva 服务：Failed to start tolva.service: Access denied", 2},
       {"stop", nullptr, "loaded", "active", "active", false, false, 2, 1, 0, "", 2},
-      {"stop refused, already stopped", nullptr, "loaded", "inactive", "active", false, true, 2, 2,
-       0, "", 2},
+      // A refused stop fails at once with systemctl's words, not after the 30 s wait.
+      {"stop refused", nullptr, "loaded", "active", "active", false, true, 2, 1, -1,
+       "叫 tolva 服务停：Failed to stop tolva.service: refused", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -57,6 +57,8 @@ struct AdmittedConn {
 struct Prompt;
 // The proofs of one outgoing connection; defined with the connecting side.
 struct ProofCell;
+// The web-service account of the run; defined with the account.
+class Account;
 
 struct FailureCount {
   std::uint32_t count = 0;
@@ -137,6 +139,9 @@ struct AuthState {
 
   // Connections of web page clients and the names they claim.
   std::shared_ptr<ClaimedNames> claimed_names = make_claimed_names();
+
+  // Which peers belong to the same account; null: none do.
+  std::shared_ptr<Account> account;
 };
 
 // The certificate fingerprint of the peer's connection: what a peer cannot change without

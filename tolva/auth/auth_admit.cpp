@@ -43,7 +43,7 @@ struct Closing {
 asio::awaitable<void> disconnect_after_feature_off(std::vector<Closing> list,
                                                    std::shared_ptr<AuthState> state) {
   for (Closing& c : list) {
-    if (co_await is_same_account_device(c.peer_id)) continue;
+    if (co_await is_same_account_device(state, c.peer_id)) continue;
     {
       std::lock_guard lock(state->admissions_mutex);
       state->admissions.erase(conn_key(c.conn));
@@ -105,7 +105,7 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
   bool same_account = false;
   if (!web) {
     if (conn_key_authorized(*state, *conn)) co_return Admitted{};
-    same_account = co_await is_same_account_device(conn->peer().id);
+    same_account = co_await is_same_account_device(state, conn->peer().id);
   }
   const std::uint8_t bits = conn_admit_bits(*state, conn->main());
   const int code = decide_admission(policy, feature, bits, false, same_account, web);
@@ -292,7 +292,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
     const std::uint8_t bits = conn_admit_bits(*state, conn->main());
     bool same_account = false;
     if (!key && !web && (bits & (kAdmitOtp | kAdmitPassword)) != 0) {
-      same_account = co_await is_same_account_device(peer);
+      same_account = co_await is_same_account_device(state, peer);
     }
     if (decide_admission(auth_policy(*state), "file", bits, key, same_account, web) == 0) {
       if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());

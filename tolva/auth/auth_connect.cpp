@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth_prompt.hpp"
 #include "tolva/auth/auth_prove.hpp"
 #include "tolva/auth/auth_pw.hpp"
@@ -153,8 +154,6 @@ PeerRefusal unanswered(const vq::Error& e) {
   return PeerRefusal{full_text(e), std::nullopt, false};
 }
 
-vq::Error no_reply_error() { return vq::Error::msg("对方没回复就关了流"); }
-
 }  // namespace
 
 // ---- authenticated connections ------------------------------------------------------------------
@@ -249,9 +248,9 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 
 // ---- remote file-system requests ----------------------------------------------------------------
 
-asio::awaitable<Result<FsTransportReply>> send_fs_request(
+asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data) {
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await connect_authenticated(node, std::move(peer), std::move(auth), notes);
   if (!conn) co_return conn.error();
@@ -260,36 +259,60 @@ asio::awaitable<Result<FsTransportReply>> send_fs_request(
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
   if (Result<void> w = co_await vq::msg::write_msg(*stream, fs_req); !w) co_return w.error();
-  if (Result<void> w = co_await vq::msg::write_msg_body_with_data(*stream, request, data); !w) {
-    co_return w.error();
-  }
-  stream->finish();
-
-  // A reply cut short is no reply; one above its limit says so (the limit error has no I/O kind).
-  auto failed = [](const vq::Error& e) {
-    return e.kind() == vq::IoKind::none ? e : no_reply_error();
-  };
-  Result<std::optional<std::string>> record =
-      co_await vq::msg::read_msg_body(*stream, kPeerReplyMax);
-  if (!record) co_return failed(record.error());
-  if (!*record) co_return no_reply_error();
-  Result<std::optional<std::vector<std::uint8_t>>> block = co_await vq::msg::read_data_block(
-      *stream, kFsDataMax,
-      [](std::uint32_t n) { return vq::Error::msg("数据太长：" + std::to_string(n) + " 字节"); });
-  if (!block) co_return failed(block.error());
-  if (!*block) co_return no_reply_error();
-  FsTransportReply out;
-  out.record = std::move(**record);
-  out.data = std::move(**block);
-  co_return out;
+  co_return co_await vq::fs::fs_call(*stream, request, data);
 }
 
 // ---- the account's devices ----------------------------------------------------------------------
 
-asio::awaitable<bool> is_same_account_device(std::string_view) { co_return false; }
+asio::awaitable<bool> is_same_account_device(std::shared_ptr<AuthState> state,
+                                             std::string peer_id) {
+  if (!state || !state->account) co_return false;
+  std::shared_ptr<Account> account = state->account;
+  co_return co_await account->is_same_account_device(std::move(peer_id));
+}
 
-void share_password_with_account(std::shared_ptr<vq::net::Node>, std::string, std::string) {
-  // Nothing to share with until the account service lists the user's other devices.
+namespace {
+
+constexpr std::chrono::seconds kShareAttemptLimit{10};
+
+asio::awaitable<void> password_sharing_task(std::shared_ptr<AuthState> state,
+                                            std::shared_ptr<vq::net::Node> node,
+                                            std::string peer_id, std::string password) {
+  std::vector<std::string> ids;
+  if (std::shared_ptr<Account> account = state->account) {
+    co_await account->refresh_same_account_if_stale();
+    ids = account->same_account_ids();
+  }
+  if (ids.empty()) co_return;
+  {
+    std::lock_guard lock(state->client_keys_mutex);
+    std::erase_if(ids, [&](const std::string& id) {
+      return id == peer_id || state->client_keys.contains(id);
+    });
+  }
+  for (const std::string& id : ids) {
+    auto tried = co_await (connect_and_prove_password(*node, state, id, password) ||
+                           sleep_for(kShareAttemptLimit));
+    if (tried.index() == 1) {
+      auth_log()->info("同一账号的 {} 10 秒没连上，没试密码", id);
+    } else if (Result<void>& proved = std::get<0>(tried); !proved) {
+      auth_log()->info("同一账号的 {} 没用上这个密码：{}", id, full_text(proved.error()));
+    } else {
+      auth_log()->info("同一账号的 {} 也是这个密码：记住了", id);
+    }
+  }
+}
+
+}  // namespace
+
+void share_password_with_account(const asio::any_io_executor& ex, std::shared_ptr<AuthState> state,
+                                 std::shared_ptr<vq::net::Node> node, std::string peer_id,
+                                 std::string password) {
+  if (!state) return;
+  asio::co_spawn(ex,
+                 password_sharing_task(std::move(state), std::move(node), std::move(peer_id),
+                                       std::move(password)),
+                 asio::detached);
 }
 
 }  // namespace tolva

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/auth/auth.hpp"
+#include "vq-fs/stream.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -33,7 +34,6 @@ struct ConnNotes {
 };
 
 inline constexpr std::size_t kPeerReplyMax = 64 * 1024;
-inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
 
 // Dials the peer and, once per QUIC connection, proves the remembered password or else the key
 // pair (best effort, 15 s each). Only the dial's error is returned.
@@ -72,23 +72,22 @@ boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::ne
                                                           std::shared_ptr<AuthState> state,
                                                           ConnNotes notes);
 
-// One remote file-system request on its own stream: `request` is the serialised request record,
-// the answer the reply record's body (at most 64 KiB) and its data (at most 2 MiB).
-struct FsTransportReply {
-  std::string record;
-  std::vector<std::uint8_t> data;
-};
-boost::asio::awaitable<vq::Result<FsTransportReply>> send_fs_request(
+// One remote file-system request on its own stream of an authenticated connection: the `fs`
+// request for `mount_path`, then the exchange (the reply and its payload, or the I/O failure).
+boost::asio::awaitable<vq::Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, std::string request, std::vector<std::uint8_t> data);
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data);
 
-// Whether the peer is a device of the user's account. There is no account service in this build:
-// the answer is always false.
-boost::asio::awaitable<bool> is_same_account_device(std::string_view peer_id);
+// Whether the peer is a device of the user's account (within about 3 s; false without an
+// account in the state).
+boost::asio::awaitable<bool> is_same_account_device(std::shared_ptr<AuthState> state,
+                                                    std::string peer_id);
 
-// Tries a password just proved to `peer_id` on the account's other devices, in the background.
-// Without an account service the list of those devices is empty and nothing is tried.
-void share_password_with_account(std::shared_ptr<vq::net::Node> node, std::string peer_id,
+// Tries a password just proved to `peer_id` on the account's other devices, in the background
+// on `ex`; the outcome goes to the log. Without a state nothing is tried.
+void share_password_with_account(const boost::asio::any_io_executor& ex,
+                                 std::shared_ptr<AuthState> state,
+                                 std::shared_ptr<vq::net::Node> node, std::string peer_id,
                                  std::string password);
 
 }  // namespace tolva

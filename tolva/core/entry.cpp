@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "tolva/core/pipe.hpp"
+#include "tolva/core/service.hpp"
+
 namespace tolva {
 
 namespace fs = std::filesystem;
@@ -27,37 +30,43 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
-bool service_installed() {
+namespace {
+
+fs::path absolute_or_given(const std::string& dir) {
   std::error_code ec;
-  for (const char* unit : {"/etc/systemd/system/tolva.service", "/lib/systemd/system/tolva.service",
-                           "/usr/lib/systemd/system/tolva.service"}) {
-    if (fs::exists(unit, ec)) return true;
+  if (dir.empty()) {
+    fs::path here = fs::current_path(ec);
+    return ec ? fs::path() : here;
   }
-  return false;
+  fs::path absolute = fs::absolute(fs::path(dir), ec);
+  return ec ? fs::path(dir) : absolute;
 }
 
-Result<fs::path> resolve_data_dir(const std::optional<std::string>& dir_arg,
-                                  const std::optional<std::string>& tolva_dir) {
-  if (dir_arg) return fs::path(*dir_arg);
-  if (tolva_dir) {
-    if (tolva_dir->empty()) return fs::current_path();
-    return fs::path(*tolva_dir);
-  }
+}  // namespace
+
+fs::path resolve_data_dir(const std::optional<std::string>& dir_arg,
+                          const std::optional<std::string>& tolva_dir,
+                          const std::function<bool()>& installed) {
+  if (dir_arg) return absolute_or_given(*dir_arg);
+  if (tolva_dir) return absolute_or_given(*tolva_dir);
+  if (installed && installed()) return service_data_dir();
+  // The user's configuration directory stands where other systems keep APPDATA.
   if (auto xdg = env_value("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
     return fs::path(*xdg) / "tolva";
   }
   if (auto home = env_value("HOME"); home && !home->empty()) {
     return fs::path(*home) / ".config" / "tolva";
   }
-  return Error::msg("找不到配置目录（没有 HOME）：用 --dir 指一个");
+  return absolute_or_given("tolva");
+}
+
+fs::path resolve_data_dir(const std::optional<std::string>& dir_arg,
+                          const std::optional<std::string>& tolva_dir) {
+  return resolve_data_dir(dir_arg, tolva_dir, [] { return service_installed(); });
 }
 
 Result<void> agent_entry(const std::vector<std::string>&) {
   return Error::msg("tolva agent 还不能用：这个版本没有会话代理");
-}
-
-Result<void> service_command(const std::vector<std::string>&) {
-  return Error::msg("tolva service 还不能用：这个版本没有系统服务");
 }
 
 }  // namespace tolva

@@ -1,8 +1,9 @@
 // The pieces of the program entry that do not need a running daemon: the argument grammar, the
-// data directory rule, the refusals, and the roles a later module fills (agent, service).
+// data directory rule, the refusals, and the role a later module fills (agent).
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,16 +25,18 @@ vq::Result<std::optional<std::string>> parse_console_args(const std::vector<std:
 
 std::optional<std::string> env_value(const char* name);
 
-// Whether the system service is installed (on Linux: a tolva.service unit file exists).
-bool service_installed();
+// The data directory of the console daemon, and the default one of vqs and the C library: the
+// explicit directory when given; else `tolva_dir` (TOLVA_DIR as the caller takes it); either
+// made absolute, empty meaning the current directory. Else the service's directory while the
+// service is installed (`installed` is asked only then); else $XDG_CONFIG_HOME/tolva, else
+// ~/.config/tolva, else "tolva" in the current directory.
+std::filesystem::path resolve_data_dir(const std::optional<std::string>& dir_arg,
+                                       const std::optional<std::string>& tolva_dir,
+                                       const std::function<bool()>& installed);
+std::filesystem::path resolve_data_dir(const std::optional<std::string>& dir_arg,
+                                       const std::optional<std::string>& tolva_dir);
 
-// --dir when given; else TOLVA_DIR (empty: the current directory); else $XDG_CONFIG_HOME/tolva
-// or ~/.config/tolva.
-vq::Result<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& dir_arg,
-                                                   const std::optional<std::string>& tolva_dir);
-
-// The agent and service roles; until the service module exists they say so.
+// The agent role; until the agent module exists it says so.
 vq::Result<void> agent_entry(const std::vector<std::string>& args);
-vq::Result<void> service_command(const std::vector<std::string>& args);
 
 }  // namespace tolva

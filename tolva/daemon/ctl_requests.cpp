@@ -101,7 +101,7 @@ asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth
   std::optional<std::string> typed = *password;
   Result<void> proof = co_await prove_password(state, node->fingerprint(), *conn, typed);
   if (!proof) co_return failure(full_text(proof.error()));
-  share_password_with_account(node, peer_id, *password);
+  share_password_with_account(co_await asio::this_coro::executor, state, node, peer_id, *password);
   co_return proved;
 }
 

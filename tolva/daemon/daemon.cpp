@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
@@ -33,6 +34,7 @@
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fwd.hpp"
+#include "tolva/peer/usb_share.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -121,7 +123,8 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
 DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
     : auth(std::move(state)),
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
-      services(make_pending_services()) {}
+      services(make_pending_services()),
+      account(std::make_shared<Account>()) {}
 
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
@@ -160,11 +163,19 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
                                             std::shared_ptr<PeerConn> conn, SharedConfig config,
                                             std::shared_ptr<Node> node) {
   auto ex = co_await asio::this_coro::executor;
-  // Not yet: track_connection / untrack_connection of the account module (registered once,
-  // on the first stream; removed when the accept fails).
+  // Listed for the heartbeat from the first stream until the connection is no longer served,
+  // however this task ends.
+  struct Tracked {
+    std::shared_ptr<Account> account;
+    std::optional<std::uint32_t> id;
+    ~Tracked() {
+      if (id) account->untrack_connection(*id);
+    }
+  } tracked{ctx->account, std::nullopt};
   for (;;) {
     Result<Stream> stream = co_await conn->main().accept_bi();
     if (!stream) break;
+    if (!tracked.id) tracked.id = ctx->account->track_connection(conn->peer().id, conn->main());
     asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
                    asio::detached);
   }
@@ -206,8 +217,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   auto log = daemon_log();
   // Descriptors up to the hard limit: a flood of local clients then waits instead of failing.
   raise_descriptor_limit();
-  // 1–3. Not yet: clearing leftover name-resolution rules and the USB share list of an
-  // earlier run (the exit-node and USB modules fill these in).
+  // 1. Not yet: clearing the exit node's leftover name-resolution rule. 2–3. The saved USB
+  // shares belong to the run's context, so they are taken up as soon as it exists (step 12).
 
   // 4. The rendezvous server: a task of its own, started with the context below, resolves it
   // and then starts the node's session, so that peers, LAN and local control are served while
@@ -257,6 +268,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->app_link = std::move(app_link);
+  ctx->usb_shares->set_path(dir / "usb_shares.json");
   // Password proofs of remembered devices have a budget of their own.
   ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
     std::shared_ptr<Node> n = weak.lock();
@@ -266,13 +278,16 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;
+  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx), asio::detached);
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. not yet: clipboard history.
   open_conn_log(*ctx->conn_log, dir);
   // 15. Keep time of detached terminal sessions.
   ctx->set_term_keep(config.term_keep);
-  // 16. Not yet: account.
+  // 16. The account: its login, its heartbeat loop and the same-account set that admission asks.
+  ctx->auth->account = ctx->account;
+  ctx->account->load(dir, account_node_of(*node), effective_name(config), run_ex);
   // 17. The update checker, also asked whenever the server announces a newer version.
   start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
                      ctx->update);

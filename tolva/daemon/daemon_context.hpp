@@ -34,11 +34,18 @@
 
 namespace tolva {
 
+class Account;
+class ClipHistory;
+
 // One `vpn` control session per peer.
 struct VpnSession {
   std::uint64_t number = 0;
   bool exit = false;
 };
+
+struct UsbShares;
+// The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
+std::shared_ptr<UsbShares> make_usb_shares();
 
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
@@ -80,8 +87,6 @@ struct DaemonContext {
   // Streams an app hands to this daemon, call partners registered or announced, the screen flag
   // and the microphone hand-over.
   std::shared_ptr<AppSources> app_sources = std::make_shared<AppSources>();
-  // The restart notice that the service driver waits on.
-  std::atomic<bool> restart_requested{false};
   // A trim of the heap waits for the peers that are leaving (serve_peer_connection).
   std::atomic<bool> heap_trim_pending{false};
   std::mutex vpn_mutex;
@@ -95,14 +100,18 @@ struct DaemonContext {
   // The exported directories that the file-system gate reads at each request; a settings change
   // replaces them at once.
   std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
+  // The saved-shares file and the share lock of USB exports.
+  std::shared_ptr<UsbShares> usb_shares = make_usb_shares();
+  // The web-service login, heartbeat and same-account devices of this run.
+  std::shared_ptr<Account> account;  // never null
+  // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
+  std::shared_ptr<ClipHistory> clip_history;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
   std::shared_ptr<PeerRequestHandler> request_handler();
   void set_term_keep(std::optional<double> minutes);
   double term_keep_minutes() const;
-  void request_restart() { restart_requested = true; }
-  bool take_restart_request() { return restart_requested.exchange(false); }
 };
 
 }  // namespace tolva

@@ -18,9 +18,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tolva/account/account.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
+#include "tolva/clip/clip_send.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/daemon/ctl.hpp"
@@ -28,6 +30,8 @@
 #include "tolva/daemon/ctl_requests.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/service_cmd.hpp"
+#include "tolva/daemon/service_main.hpp"
 #include "tolva/daemon/status.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
@@ -79,7 +83,7 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
     extras.admission = admission;
   }
   extras.update = ctx.update->slot.get();
-  // The service record comes with the service role.
+  if (running_as_service()) extras.service = service_status_report();
   const DeniedLookup denied = [log = ctx.conn_log](std::string_view peer) {
     return live_connections(*log, peer).value_or(std::vector<std::string>{});
   };
@@ -121,10 +125,10 @@ asio::awaitable<nlohmann::json> ping_peer(std::shared_ptr<Node> node, std::strin
 
 std::string before_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-asio::awaitable<void> schedule_restart(std::shared_ptr<DaemonContext> ctx) {
+asio::awaitable<void> schedule_restart() {
   asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-  ctx->request_restart();
+  request_daemon_restart();
 }
 
 // ---- the VPN sessions ---------------------------------------------------------------------------
@@ -243,8 +247,10 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
     co_return co_await refuse("语音助手");
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Account&) {
-    co_return co_await reply(failure(not_in_this_version("账号服务")));
+  asio::awaitable<Result<void>> operator()(const ipc::Account& req) {
+    std::shared_ptr<Account> account = ctx->account;
+    nlohmann::json answer = co_await account->handle_request(req.act, req.email, req.code);
+    co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Serial&) {
     co_return co_await write_resp(stream, false, serial_refusal());
@@ -277,8 +283,8 @@ struct Served {
         *ctx->conn_log,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Clip&) {
-    co_return co_await refuse("剪贴板同步");
+  asio::awaitable<Result<void>> operator()(const ipc::Clip& req) {
+    co_return co_await serve_clip_control(*ctx, node, stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Wake& req) {
     Result<vq::net::WakeResult> woke = node->wake_on_lan(req.peer, req.port);
@@ -338,7 +344,7 @@ struct Served {
     Result<void> written = co_await reply(ok);
     if (written) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, schedule_restart(ctx), asio::detached);
+      asio::co_spawn(ex, schedule_restart(), asio::detached);
     }
     co_return written;
   }

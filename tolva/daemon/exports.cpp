@@ -2,6 +2,7 @@
 #include "tolva/daemon/exports.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
+#include "tolva/core/pipe.hpp"
+#include "tolva/daemon/console_session.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -30,7 +33,36 @@ bool home_form(std::string_view text) {
 
 }  // namespace
 
+fs::path HomeCache::get(Clock::time_point now, const std::function<fs::path()>& lookup) {
+  std::lock_guard lock(mutex_);
+  if (last_ && now - last_->second < std::chrono::seconds(5)) return last_->first;
+  fs::path answer = lookup();
+  last_.emplace(answer, now);
+  return answer;
+}
+
+namespace {
+
+// Nobody at the console: the public directory when it is one (not a link), else the root.
+fs::path console_home() {
+  if (std::optional<fs::path> home = console_user_home(make_console_sessions()->read())) {
+    return *home;
+  }
+  if (const char* pub = std::getenv("PUBLIC"); pub != nullptr && *pub != '\0') {
+    struct stat st {};
+    if (::lstat(pub, &st) == 0 && S_ISDIR(st.st_mode)) return pub;
+  }
+  return "/";
+}
+
+}  // namespace
+
 fs::path home_dir() {
+  if (running_as_service() || running_as_session_agent()) {
+    // Root's own home is not the user's: ask who sits at the machine, at most every 5 s.
+    static auto* cache = new HomeCache;
+    return cache->get(HomeCache::Clock::now(), console_home);
+  }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +22,23 @@
 
 namespace tolva {
 
-// The interactive user's home directory: $HOME, else the password database's entry.
+// The interactive user's home directory. A console daemon: $HOME, else the password database's
+// entry, else "/". The service (and a session agent): the home of the user at seat0's active
+// session, else $PUBLIC when it is a real directory, else "/"; the answer is kept 5 s.
 std::filesystem::path home_dir();
+
+// The service's answer cache: one lookup serves every call for less than 5 s. Any thread; the
+// lookup runs under the lock, so concurrent callers wait for it instead of repeating it.
+class HomeCache {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::filesystem::path get(Clock::time_point now,
+                            const std::function<std::filesystem::path()>& lookup);
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::pair<std::filesystem::path, Clock::time_point>> last_;
+};
 
 // "~", "" → home; "~/x" or "~\x" → home/x; an absolute ("/"-rooted) path unchanged; any other
 // text relative to home.

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolva/clip/clip_agent.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
@@ -56,8 +57,11 @@ ClipboardSlots& slots() {
 
 vq::Result<std::shared_ptr<DeskClipboard>> start_clip_agent() {
   if (running_as_service()) {
-    return std::shared_ptr<DeskClipboard>(
-        std::make_shared<RefusingClipboard>(not_in_this_version("剪贴板转发")));
+    // The relay thread is there; the pipe to the console session's agent is not yet.
+    AgentConnector no_agent = []() -> boost::asio::awaitable<vq::Result<AgentConnection>> {
+      co_return vq::Error::msg(not_in_this_version("剪贴板转发"));
+    };
+    return start_clip_agent_relay(std::move(no_agent));
   }
   if (!running_as_session_agent() || running_as_clip_agent()) {
     return vq::desktop::start_clip_thread();

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/core/pipe.hpp"
 #include "tolva/files/files_io.hpp"
 #include "tolva/files/files_send.hpp"
 #include "vq-net/msg.hpp"
@@ -93,6 +94,8 @@ Result<UniqueFd> create_fresh(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);
+  // The service runs under umask 077; what it receives for a peer is readable like a user's.
+  if (running_as_service()) (void)::fchmod(fd, 0644);
   return UniqueFd(fd);
 }
 
@@ -125,9 +128,19 @@ fs::path temp_path(const fs::path& target, std::uint64_t size, std::int64_t mtim
 }
 
 Result<void> make_dirs(const fs::path& dir) {
+  std::vector<fs::path> made;
+  if (running_as_service()) {
+    std::error_code missing;
+    for (fs::path p = dir; !p.empty() && p != p.parent_path(); p = p.parent_path()) {
+      if (fs::symlink_status(p, missing).type() != fs::file_type::not_found) break;
+      made.push_back(p);
+    }
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return os_error(ec.value());
+  // As with files: the service's umask 077 would keep a peer's directories from their user.
+  for (const fs::path& p : made) (void)::chmod(p.c_str(), 0755);
   return {};
 }
 

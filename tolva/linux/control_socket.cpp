@@ -28,8 +28,8 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
+#include "tolva/core/service.hpp"
 #include "vq-net/msg.hpp"
-#include "vq-net/run_command.hpp"
 
 namespace tolva {
 
@@ -37,10 +37,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using boost::system::error_code;
 using local_socket = asio::local::stream_protocol::socket;
-using vq::CommandOutput;
 using vq::Error;
 using vq::Result;
-using vq::run_command;
 
 namespace {
 
@@ -84,19 +82,11 @@ std::string opt_text(std::optional<long> v) {
   return v ? fmt::format("Some({})", *v) : std::string("None");
 }
 
-// The main process of the running tolva.service, from systemd; none when it is not running.
+// The main process of the running service; none when it is not running.
 std::optional<long> service_process_id() {
-  Result<CommandOutput> r =
-      run_command({"systemctl", "show", "--property=MainPID", "--value", "tolva.service"});
-  if (!r || r->status != 0) return std::nullopt;
-  const std::string& out = r->out;
-  long value = 0;
-  for (char c : out) {
-    if (c < '0' || c > '9') break;
-    value = value * 10 + (c - '0');
-  }
-  if (value <= 0) return std::nullopt;
-  return value;
+  const ServiceStatus status = service_running_pid();
+  if (!status.running) return std::nullopt;
+  return status.pid;
 }
 
 Result<void> pipe_server_is_service(int fd) {

@@ -67,7 +67,7 @@ bool link_tunnel_allowed(const Config& config, std::string_view peer, std::strin
 // One tunnel entry "host:port" ("[v6]:port" too) against a requested target.
 bool tunnel_target_matches(std::string_view entry, std::string_view host, std::uint16_t port);
 
-// The `fs` service until the file-system gate is there: a refusal.
+// The `fs` answer of a gate that serves no file system (tests): a refusal.
 boost::asio::awaitable<vq::Result<void>> refuse_fs(vq::net::Stream& stream,
                                                    std::shared_ptr<vq::net::PeerConn> conn,
                                                    SharedConfig config,

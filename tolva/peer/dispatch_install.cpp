@@ -1,8 +1,11 @@
 // The daemon's own gate, kept apart so that users of the dispatch with a gate of their own do
 // not need the authorisation state.
+#include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/dispatch.hpp"
+#include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
+#include "tolva/peer/usb_share.hpp"
 
 namespace tolva {
 
@@ -12,7 +15,12 @@ void install_peer_services(DaemonContext& ctx) {
                                  const vq::msg::Req& request) {
     return admit_peer(auth, std::move(conn), request);
   };
-  gate.fs = refuse_fs;
+  gate.fs = [deps =
+                 FsServiceDeps{ctx.auth, ctx.conn_log, ctx.exports, ctx.blocking.get_executor()}](
+                vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn,
+                SharedConfig config, const vq::msg::req::Fs& request) {
+    return serve_fs_request(deps, stream, std::move(conn), std::move(config), request);
+  };
   gate.list_offers = [table = &ctx.offers](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {
@@ -25,7 +33,9 @@ void install_peer_services(DaemonContext& ctx) {
     return app_source_registered(*sources, peer) || app_source_fresh(*sources, peer);
   };
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
+  ctx.services.usb = serve_usb_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
+  ctx.services.clip = serve_clip;
 }
 
 }  // namespace tolva

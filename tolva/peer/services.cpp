@@ -225,10 +225,14 @@ Result<Spawned> spawn_detached(const std::string& cmd) {
   sigaddset(&def, SIGPIPE);
   sigaddset(&def, SIGCHLD);
   posix_spawnattr_setsigdefault(&attr, &def);
+  // umask 022 for what the command makes, whatever the daemon's own (the service runs under
+  // 077); posix_spawn has no umask attribute, so a shell sets it first.
   std::string sh = "sh";
   std::string dash_c = "-c";
+  std::string wrapper = "umask 022; exec sh -c \"$1\"";
+  std::string name = "sh";
   std::string command = cmd;
-  char* argv[] = {sh.data(), dash_c.data(), command.data(), nullptr};
+  char* argv[] = {sh.data(), dash_c.data(), wrapper.data(), name.data(), command.data(), nullptr};
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -106,8 +106,11 @@ Result<Child> spawn_sh(const std::string& cmd) {
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::string arg0 = "sh", arg1 = "-c", arg2 = cmd;
-  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
+  // Files the command makes are for the peer: umask 022 whatever the daemon's own (the service
+  // runs under 077), set by a shell first since posix_spawn has no umask attribute.
+  std::string arg0 = "sh", arg1 = "-c", arg2 = "umask 022; exec sh -c \"$1\"", arg3 = "sh",
+              arg4 = cmd;
+  char* argv[] = {arg0.data(), arg1.data(), arg2.data(), arg3.data(), arg4.data(), nullptr};
   pid_t pid = -1;
   int rc = ::posix_spawnp(&pid, "sh", &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

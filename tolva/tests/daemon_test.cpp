@@ -177,16 +177,45 @@ TEST(DaemonEntry, ConsoleArguments) {
   }
 }
 
-TEST(DaemonEntry, DataDirectory) {
+TEST(DaemonEntry, DataDirectoryByTolvaDirAndService) {
   ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(*tolva::resolve_data_dir("d", "/env"), fs::path("d"));
-  EXPECT_EQ(*tolva::resolve_data_dir(std::nullopt, "/env"), fs::path("/env"));
-  EXPECT_EQ(*tolva::resolve_data_dir(std::nullopt, ""), fs::current_path());
-  EXPECT_EQ(*tolva::resolve_data_dir(std::nullopt, std::nullopt), fs::path("/xdg/tolva"));
+  struct Case {
+    std::optional<std::string> dir_arg;
+    std::optional<std::string> tolva_dir;
+    bool installed;
+    fs::path want;
+    bool asks;  // whether the service manager is asked
+  };
+  const fs::path here = fs::current_path();
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, false, "/xdg/tolva", true},
+      {std::nullopt, std::nullopt, true, "/var/lib/tolva", true},
+      {std::nullopt, "", false, here, false},
+      {std::nullopt, "", true, here, false},
+      {std::nullopt, "/env", false, "/env", false},
+      {std::nullopt, "/env", true, "/env", false},
+      {std::nullopt, "rel", true, here / "rel", false},
+      {"d", "/env", true, here / "d", false},
+      {"", std::nullopt, true, here, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.string());
+    bool asked = false;
+    const auto installed = [&] {
+      asked = true;
+      return c.installed;
+    };
+    EXPECT_EQ(tolva::resolve_data_dir(c.dir_arg, c.tolva_dir, installed), c.want);
+    EXPECT_EQ(asked, c.asks);
+  }
   ::setenv("XDG_CONFIG_HOME", "", 1);
-  EXPECT_EQ(*tolva::resolve_data_dir(std::nullopt, std::nullopt),
+  EXPECT_EQ(tolva::resolve_data_dir(std::nullopt, std::nullopt, [] { return false; }),
             fs::path("/home/u/.config/tolva"));
+  ::unsetenv("HOME");
+  EXPECT_EQ(tolva::resolve_data_dir(std::nullopt, std::nullopt, [] { return false; }),
+            here / "tolva");
+  ::setenv("HOME", "/home/u", 1);
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

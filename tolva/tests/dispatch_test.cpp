@@ -20,14 +20,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-desktop/clipboard.hpp"
+#include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/tests/temp_dir.hpp"
@@ -500,6 +505,72 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::remove(log);
   });
+}
+
+// The peer service clip on an in-memory clipboard: a file list with a missing path, with no
+// paths, with a number among them; an unknown op after the handle was taken; one "get".
+TEST_F(DispatchTest, ClipboardFilesAndOps) {
+  auto clip = vq::desktop::make_memory_clipboard();
+  install_desk_clipboard(clip);
+  ctx_.services.clip = serve_clip;
+  const fs::path real = home_.path() / "real.txt";
+  std::ofstream(real) << "x";
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000009");
+    const std::string missing = (home_.path() / "gone.txt").string();
+    const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+        {R"({"paths":[")" + real.string() + R"(",")" + missing + R"("]})",
+         refusal("本机没有 " + missing)},
+        {R"({"paths":[]})", refusal("没给文件")},
+        {R"({"other":1})", refusal("没给文件")},
+        {R"({"paths":[7,")" + real.string() + R"("]})", {{"ok", true}}},
+    };
+    const std::string set_files_op = "set_files";
+    const nlohmann::json acked = {{"ok", true}};
+    for (const auto& c : cases) {
+      const Req r = Req{req::Clip{set_files_op, std::nullopt}};
+      Stream s = co_await request(h, r);
+      EXPECT_EQ(co_await reply(s), acked);
+      must(co_await vq::msg::write_msg_body(s, c.first));
+      EXPECT_EQ(co_await reply(s), c.second) << c.first;
+    }
+    EXPECT_EQ(clip->files, std::vector<std::string>{real.string()});
+    const std::string paste_op = "paste";
+    const Req unknown = Req{req::Clip{paste_op, std::nullopt}};
+    const nlohmann::json not_known = refusal("剪贴板不认识 paste");
+    EXPECT_EQ(co_await ask(h, unknown), not_known);
+    const std::string given = "给你";
+    clip->copy(vq::msg::ClipText{given});
+    const std::string get_op = "get";
+    const Req get = Req{req::Clip{get_op, std::nullopt}};
+    Stream s = co_await request(h, get);
+    EXPECT_EQ(co_await reply(s), acked);
+    Result<vq::msg::ClipReceived> got = co_await vq::msg::read_clip(s, blocking());
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(got->content, vq::msg::ClipContent(vq::msg::ClipText{given}));
+
+    // "sync" with `since`: the current content first only when the requester holds another.
+    const std::string same_hash =
+        vq::net::hex_string(vq::msg::clip_content_hash(vq::msg::ClipText{given}));
+    const std::string other_hash(64, '0');
+    const std::string sync_op = "sync";
+    for (const std::string& since : {same_hash, other_hash}) {
+      const Req sync = Req{req::Clip{sync_op, since}};
+      Stream st = co_await request(h, sync);
+      EXPECT_EQ(co_await reply(st), acked);
+      Result<std::optional<vq::msg::ClipMsg>> first =
+          co_await vq::msg::read_msg<vq::msg::ClipMsg>(st);
+      CO_ASSERT(first && *first);
+      if (since == same_hash) {
+        const auto* opening = std::get_if<vq::msg::clip_msg::Empty>(&**first);
+        EXPECT_TRUE(opening && opening->v);
+      } else {
+        const auto* text = std::get_if<vq::msg::clip_msg::Text>(&**first);
+        EXPECT_TRUE(text && text->text == given && text->v);
+      }
+    }
+  });
+  install_desk_clipboard(nullptr);
 }
 
 TEST(PeerServiceRules, TunnelTargets) {

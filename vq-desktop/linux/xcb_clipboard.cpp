@@ -205,6 +205,8 @@ class XcbClipboard {
   // The thread's loop; ends when every handle is gone.
   void run(aio::Receiver<ClipReq>& requests) {
     for (;;) {
+      // Events that xcb queued while a request waited for its replies leave the socket quiet.
+      pump_events();
       pollfd fds[2] = {{wake_->fd, POLLIN, 0},
                        {conn_ ? xcb_get_file_descriptor(conn_.get()) : -1, POLLIN, 0}};
       poll(fds, conn_ ? 2 : 1, -1);
@@ -585,8 +587,12 @@ class XcbClipboard {
   // ---- requests -----------------------------------------------------------------------------
 
   Result<ClipContent> get() {
-    if (owned_) return owned_->content;
-    return foreign_content();
+    if (!owned_) return foreign_content();
+    // Read back as any other owner's text would be: LF line ends.
+    if (const auto* t = std::get_if<ClipText>(&owned_->content)) {
+      return ClipContent(ClipText{msg::text_to_lf(t->text), t->secret});
+    }
+    return owned_->content;
   }
 
   Result<std::vector<std::string>> files() {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -303,6 +304,54 @@ TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
           asio::detached);
     }
     while (finished < kStreams) co_await sleep_for(std::chrono::milliseconds(5));
+  });
+}
+
+// A stream of priority -1 sends only while the normal stream has nothing waiting: with both
+// holding megabytes, the normal one is through before the other is half-way.
+TEST_F(QuicTest, LowPriorityBulkWaitsWhileANormalStreamHasData) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::int64_t, std::size_t> got;  // bytes received per stream at b
+    std::map<std::int64_t, bool> ended;
+    asio::co_spawn(
+        ex,
+        [&, in]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            Result<Stream> s = co_await in.accept_bi();
+            if (!s) co_return;
+            asio::co_spawn(
+                ex,
+                [&, st = std::make_shared<Stream>(std::move(*s))]() -> asio::awaitable<void> {
+                  std::vector<std::uint8_t> buf(64 * 1024);
+                  for (;;) {
+                    auto [ec, n] = co_await st->async_read_some(
+                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                    got[st->id()] += n;
+                    if (ec) break;
+                  }
+                  ended[st->id()] = true;
+                },
+                asio::detached);
+          }
+        },
+        asio::detached);
+    constexpr std::size_t kBytes = 8 * 1024 * 1024;
+    const auto data = pattern(kBytes, 3);
+    Stream low = must(co_await out.open_bi());
+    low.set_priority(-1);
+    Stream normal = must(co_await out.open_bi());
+    // Each whole in one write: the normal stream's bytes wait in its buffer until sent.
+    asio::co_spawn(ex, write_all(low, data, kBytes), asio::detached);
+    asio::co_spawn(ex, write_all(normal, data, kBytes), asio::detached);
+    while (!ended[normal.id()]) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(got[normal.id()], kBytes);
+    EXPECT_LT(got[low.id()], kBytes / 2);
+    while (!ended[low.id()]) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(got[low.id()], kBytes);
   });
 }
 

@@ -1,0 +1,63 @@
+// Fuzzes the remote file-system readers a peer reaches: requests (through the generic JSON
+// value, as the serving loop reads them), replies, listings and request paths. Everything either
+// fails cleanly or reads, and what reads writes a text that reads back to the same text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "vq-fs/records.hpp"
+#include "vq-fs/server.hpp"
+
+namespace {
+
+template <class T, class Read, class Write>
+void round_trip(std::string_view text, Read read, Write write) {
+  vq::Result<T> got = read(text);
+  if (!got) {
+    if (got.error().text().empty()) __builtin_trap();
+    return;
+  }
+  const std::string written = write(*got);
+  vq::Result<T> again = read(written);
+  if (!again || write(*again) != written) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  using namespace vq::fs;
+  switch (data[0] % 4) {
+    case 0:
+      round_trip<FsReq>(text, read_request, write_request);
+      if (auto r = read_request(text)) (void)describe_request(*r);
+      break;
+    case 1:
+      round_trip<FsResp>(text, read_reply, write_reply);
+      if (auto r = read_reply(text)) (void)describe_reply(*r);
+      break;
+    case 2:
+      round_trip<std::vector<DirEntry>>(text, read_listing, write_listing);
+      break;
+    default: {
+      auto names = check_fs_path(text);
+      if (const auto* list = std::get_if<std::vector<std::string>>(&names)) {
+        std::size_t total = list->empty() ? 0 : list->size() - 1;
+        for (const std::string& name : *list) {
+          if (name.empty() || name == "." || name == ".." || name.size() > kFsNameMax ||
+              name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+            __builtin_trap();
+          }
+          total += name.size();
+          (void)check_name(name, true);
+        }
+        if (total != text.size()) __builtin_trap();
+      }
+      break;
+    }
+  }
+  return 0;
+}

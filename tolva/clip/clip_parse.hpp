@@ -1,0 +1,20 @@
+// Small readers of what peers and agents send in clipboard exchanges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolva {
+
+// The paths to put on the clipboard from a `set_files` message: the text items of its `paths`
+// array, in order; none when it has no such array or is no JSON object.
+std::vector<std::string> set_files_paths(std::string_view body);
+
+// "why" of a clipboard agent's get reply as its counter: decimal, a leading "+" allowed, at most
+// 32 bits; anything else is 0.
+std::uint32_t parse_relay_seq(const std::optional<std::string>& why);
+
+}  // namespace tolva

@@ -1,0 +1,164 @@
+// The peer service `clip`, on the process's clipboard.
+#include "tolva/clip/clip_serve.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/clip/clip_history.hpp"
+#include "tolva/clip/clip_parse.hpp"
+#include "tolva/clip/clip_sync.hpp"
+#include "tolva/core/blocking.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/core/errctx.hpp"
+#include "tolva/daemon/daemon_context.hpp"
+#include "vq-net/ident.hpp"
+#include "vq-net/msg.hpp"
+
+namespace tolva {
+
+namespace asio = boost::asio;
+using vq::Error;
+using vq::Result;
+using vq::msg::ClipContent;
+using vq::msg::ClipEmpty;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+
+constexpr auto kLinger = std::chrono::seconds(5);
+constexpr std::size_t kFilesMessageMax = 65536;
+
+bool is_empty(const ClipContent& c) { return std::holds_alternative<ClipEmpty>(c); }
+
+asio::awaitable<Result<void>> ack(vq::net::Stream& stream) {
+  co_return co_await write_resp(stream, true, std::nullopt);
+}
+
+asio::awaitable<Result<void>> serve_get(PeerRequest& r, ClipAccess& access,
+                                        const std::string& peer) {
+  Result<ClipContent> content = co_await access.clip->clip_get();
+  if (!content) co_return content.error();
+  if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+  const ClipContent& sent = *content;
+  if (Result<void> w = co_await vq::msg::write_clip(r.stream, sent, access.blocking); !w) {
+    co_return w;
+  }
+  if (!is_empty(sent)) history_mark_sent(r.ctx.clip_history, sent, peer);
+  co_await finish_and_wait(r.stream, kLinger);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_set(PeerRequest& r, ClipAccess& access,
+                                        const std::string& peer) {
+  if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+  Result<vq::msg::ClipReceived> got = co_await vq::msg::read_clip(r.stream, access.blocking);
+  if (!got) co_return got.error();
+  if (!is_empty(got->content)) {
+    ClipContent copy = got->content;
+    if (Result<void> put = co_await access.clip->clip_set(std::move(copy)); !put) co_return put;
+    record_clip_history(r.ctx.clip_history, access.blocking, std::move(got->content), peer);
+  }
+  if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+  co_await finish_and_wait(r.stream, kLinger);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> serve_sync(PeerRequest& r, ClipAccess& access,
+                                         const std::optional<std::string>& since,
+                                         const std::string& peer) {
+  r.stream.set_priority(-1);
+  if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+  if (since) {
+    Result<ClipContent> now = co_await access.clip->clip_get();
+    if (now) {
+      if (std::optional<vq::msg::ClipDigest> digest = vq::msg::clip_content_hash(*now);
+          digest && vq::net::hex_string(*digest) != *since) {
+        const ClipContent& current = *now;
+        Result<void> w = co_await clip_reply_current(r.stream, current, access.blocking);
+        if (!w) co_return w;
+        history_mark_sent(r.ctx.clip_history, current, peer);
+      }
+    }
+  }
+  // The history bookkeeping of every content that crossed.
+  ClipSyncCallback note_clip_sent = [history = r.ctx.clip_history, blocking = access.blocking,
+                                     peer](const ClipSyncEvent& event) {
+    if (event.kind != ClipSyncEvent::Kind::transfer || is_empty(event.content)) return;
+    if (event.dir == ClipDir::out) {
+      history_mark_sent(history, event.content, peer);
+    } else {
+      record_clip_history(history, blocking, event.content, peer);
+    }
+  };
+  Result<void> ended =
+      co_await clip_apply_incoming(r.stream, access, std::nullopt, std::move(note_clip_sent));
+  co_await finish_and_wait(r.stream, kLinger);
+  co_return ended;
+}
+
+// The first path whose metadata cannot be read, following links.
+std::optional<std::string> first_missing_path(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return p;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> serve_set_files(PeerRequest& r, ClipAccess& access) {
+  if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+  Result<std::optional<std::string>> body =
+      co_await vq::msg::read_msg_body(r.stream, kFilesMessageMax);
+  if (!body) co_return body.error();
+  if (!*body) co_return Error::msg("对方没发文件列表");
+  std::vector<std::string> paths = set_files_paths(**body);
+  Result<void> outcome;
+  if (paths.empty()) {
+    outcome = Error::msg("没给文件");
+  } else {
+    auto check = [&paths] { return first_missing_path(paths); };
+    std::optional<std::string> missing =
+        co_await run_blocking(peer_blocking_pool(r.ctx), std::move(check));
+    if (missing) {
+      outcome = Error::msg(fmt::format("本机没有 {}", *missing));
+    } else {
+      outcome = co_await access.clip->clip_set_files(std::move(paths));
+    }
+  }
+  std::optional<std::string> why;
+  if (!outcome) why = full_text(outcome.error());
+  if (Result<void> w = co_await write_resp(r.stream, outcome.has_value(), std::move(why)); !w) {
+    co_return w;
+  }
+  co_await finish_and_wait(r.stream, kLinger);
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Clip& clip) {
+  const std::string peer = r.conn->peer().id;
+  if (clip.op == "history") {
+    // The history's own service comes with the history store.
+    co_return co_await refuse_in_service(r.stream, not_in_this_version("剪贴板历史"));
+  }
+  Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.paste);
+  if (!access) co_return co_await refuse_in_service(r.stream, access.error().text());
+  log()->info("[{}] 剪贴板 {}", peer, clip.op);
+  if (clip.op == "get") co_return co_await serve_get(r, *access, peer);
+  if (clip.op == "set") co_return co_await serve_set(r, *access, peer);
+  if (clip.op == "sync") co_return co_await serve_sync(r, *access, clip.since, peer);
+  if (clip.op == "set_files") co_return co_await serve_set_files(r, *access);
+  co_return co_await refuse_in_service(r.stream, fmt::format("剪贴板不认识 {}", clip.op));
+}
+
+}  // namespace tolva

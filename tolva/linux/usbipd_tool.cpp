@@ -1,0 +1,248 @@
+// tolva-usbipd: the share tool of this platform. "state" reads the USB devices from sysfs in the
+// form the daemon reads; "bind" and "unbind" drive the kernel's usbip-host through the usbip
+// programs, whose exit codes and output pass through.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nettle/sha1.h>
+#include <nlohmann/json.hpp>
+
+#include "tolva/core/usb.hpp"
+#include "vq-net/run_command.hpp"
+#include "vq-net/text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names the GUIDs of this tool's shares (a random namespace of our own).
+constexpr std::array<std::uint8_t, 16> kGuidNamespace{
+    0x5f, 0x1c, 0x2a, 0x0e, 0x7b, 0x4d, 0x4c, 0x39, 0x9a, 0x8e, 0x3d, 0x6f, 0x0b, 0x2c, 0x41, 0xa7};
+// The kernel's SDEV_ST_USED in usbip_status: a client has the device.
+constexpr std::string_view kStatusUsed = "2";
+constexpr std::uint16_t kUsbipPort = 3240;
+
+struct SysDevice {
+  std::string busid;
+  std::string vendor;   // four hexadecimal digits as sysfs has them
+  std::string product;  // idProduct
+  std::optional<std::string> serial;
+  std::optional<std::string> description;
+  std::string driver;
+  std::optional<std::string> status;
+};
+
+std::optional<std::string> read_attr(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::string(vq::trim_white(vq::lossy_utf8(text.str())));
+}
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  return s;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  return s;
+}
+
+// Every USB device of the tree but hubs and interfaces, by bus ID.
+std::vector<SysDevice> scan(const fs::path& sysfs) {
+  std::vector<SysDevice> out;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(sysfs / "bus/usb/devices", ec)) {
+    const std::string name = e.path().filename().string();
+    if (!tolva::is_busid(name)) continue;
+    const fs::path dir = e.path();
+    if (read_attr(dir / "bDeviceClass").value_or("") == "09") continue;
+    SysDevice d;
+    d.busid = name;
+    d.vendor = read_attr(dir / "idVendor").value_or("");
+    d.product = read_attr(dir / "idProduct").value_or("");
+    d.serial = read_attr(dir / "serial");
+    d.description = read_attr(dir / "product");
+    std::error_code lec;
+    const fs::path driver = fs::read_symlink(dir / "driver", lec);
+    if (!lec) d.driver = driver.filename().string();
+    d.status = read_attr(dir / "usbip_status");
+    out.push_back(std::move(d));
+  }
+  std::sort(out.begin(), out.end(), [](const SysDevice& a, const SysDevice& b) {
+    return tolva::busid_less(a.busid, b.busid);
+  });
+  return out;
+}
+
+// A name-based GUID (version 5) of what names the device where it is plugged in.
+std::string share_guid(const SysDevice& d) {
+  const std::string name = fmt::format("{}\n{}\n{}\n{}", d.busid, lower(d.vendor), lower(d.product),
+                                       d.serial.value_or(""));
+  sha1_ctx ctx;
+  sha1_init(&ctx);
+  sha1_update(&ctx, kGuidNamespace.size(), kGuidNamespace.data());
+  sha1_update(&ctx, name.size(), reinterpret_cast<const std::uint8_t*>(name.data()));
+  std::array<std::uint8_t, SHA1_DIGEST_SIZE> digest{};
+  sha1_digest(&ctx, digest.size(), digest.data());
+  digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0f) | 0x50);
+  digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", digest[i]);
+  }
+  return out;
+}
+
+bool shared(const SysDevice& d) { return d.driver == "usbip-host"; }
+
+nlohmann::json state_json(const std::vector<SysDevice>& devices) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const SysDevice& d : devices) {
+    nlohmann::json o;
+    o["BusId"] = d.busid;
+    o["InstanceId"] = fmt::format("USB\\VID_{}&PID_{}\\{}", upper(d.vendor), upper(d.product),
+                                  d.serial.value_or(""));
+    o["Description"] = d.description ? nlohmann::json(*d.description) : nlohmann::json(nullptr);
+    // The kernel tells that a client has the device, not who: the text only says "in use".
+    o["ClientIPAddress"] =
+        shared(d) && d.status == kStatusUsed ? nlohmann::json("") : nlohmann::json(nullptr);
+    o["PersistedGuid"] = shared(d) ? nlohmann::json(share_guid(d)) : nlohmann::json(nullptr);
+    list.push_back(std::move(o));
+  }
+  return nlohmann::json{{"Devices", std::move(list)}};
+}
+
+bool is_guid(std::string_view g) {
+  if (g.size() != 36) return false;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const char c = g[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Runs a program and passes its output through; gives its exit code (1 when it could not run
+// or a signal ended it).
+int pass_through(const std::vector<std::string>& argv) {
+  vq::Result<vq::CommandOutput> ran = vq::run_command(argv);
+  if (!ran) {
+    std::cerr << "跑 " << argv[0] << "：" << ran.error().text() << "\n";
+    return 1;
+  }
+  std::cout << ran->out << std::flush;
+  std::cerr << ran->err << std::flush;
+  return ran->signal != 0 || ran->status < 0 ? 1 : ran->status;
+}
+
+bool usbip_listening() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(kUsbipPort);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return up;
+}
+
+int bind_device(const fs::path& sysfs, const std::string& busid) {
+  if (!fs::exists(sysfs / "module/usbip_host")) {
+    if (int loaded = pass_through({"modprobe", "usbip-host"}); loaded != 0) return loaded;
+  }
+  vq::Result<vq::CommandOutput> ran = vq::run_command({"usbip", "bind", "-b", busid});
+  if (!ran) {
+    std::cerr << "跑 usbip：" << ran.error().text() << "\n";
+    return 1;
+  }
+  std::cout << ran->out << std::flush;
+  std::cerr << ran->err << std::flush;
+  const int code = ran->signal != 0 || ran->status < 0 ? 1 : ran->status;
+  const bool already = lower(ran->out + ran->err).find("already") != std::string::npos;
+  // Like usbipd-win's service, the server listens on every address and outlives the daemon.
+  if ((code == 0 || already) && !usbip_listening()) {
+    if (int started = pass_through({"usbipd", "-D"}); started != 0 && code == 0) return started;
+  }
+  return code;
+}
+
+int unbind_guid(const fs::path& sysfs, const std::string& guid) {
+  const std::string want = lower(guid);
+  for (const SysDevice& d : scan(sysfs)) {
+    if (shared(d) && share_guid(d) == want) return pass_through({"usbip", "unbind", "-b", d.busid});
+  }
+  std::cout << "没有按 GUID " << want << " 共享的设备\n";
+  return 0;
+}
+
+int usage() {
+  std::cerr << "用法：tolva-usbipd [--sysfs <目录>] state | bind --busid <busid> | unbind "
+               "--guid <GUID> | unbind --busid <busid>\n";
+  return 2;
+}
+
+int bad_busid(std::string_view busid) {
+  std::cerr << busid << " 不是 USB 设备的 busid（像 1-2、3-1.4）\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  fs::path sysfs = "/sys";
+  if (args.size() >= 2 && args[0] == "--sysfs") {
+    sysfs = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (args.size() == 1 && args[0] == "state") {
+    std::cout
+        << state_json(scan(sysfs)).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
+    return 0;
+  }
+  if (args.size() == 3 && args[0] == "bind" && args[1] == "--busid") {
+    if (!tolva::is_busid(args[2])) return bad_busid(args[2]);
+    return bind_device(sysfs, args[2]);
+  }
+  if (args.size() == 3 && args[0] == "unbind" && args[1] == "--busid") {
+    if (!tolva::is_busid(args[2])) return bad_busid(args[2]);
+    return pass_through({"usbip", "unbind", "-b", args[2]});
+  }
+  if (args.size() == 3 && args[0] == "unbind" && args[1] == "--guid") {
+    if (!is_guid(args[2])) {
+      std::cerr << args[2] << " 不是 GUID\n";
+      return 2;
+    }
+    return unbind_guid(sysfs, args[2]);
+  }
+  return usage();
+}

@@ -1,0 +1,525 @@
+// The file-system server on Linux. Every path is walked from a descriptor of the export root,
+// one name at a time and never through a link, and the last name is only used through calls on
+// its parent's descriptor that do not follow it: a link swapped in at any moment cannot lead
+// out of the export.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "vq-fs/errors.hpp"
+#include "vq-fs/log.hpp"
+#include "vq-fs/server.hpp"
+
+namespace vq::fs {
+
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// The errno of the call that just failed, as a reply carries it.
+std::int32_t last_errno() { return reply_errno(errno); }
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A resolved path: the parent's descriptor and the last name ("." for the root itself).
+struct Place {
+  Fd parent;
+  std::string name;
+  bool is_root = false;
+};
+
+// The outcome of one step: 0 or the error number to answer.
+using Step = std::int32_t;
+
+Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place& out) {
+  auto checked = check_fs_path(path);
+  if (const auto* err = std::get_if<std::int32_t>(&checked)) return *err;
+  const auto& names = std::get<std::vector<std::string>>(checked);
+  Fd dir(::open(root.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return last_errno();
+  if (names.empty()) {
+    out = Place{std::move(dir), ".", true};
+    return 0;
+  }
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (std::optional<std::int32_t> bad = check_name(names[i], false)) return *bad;
+    Fd next(::openat(dir.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (next.ok() && ::fstat(next.get(), &st) != 0) next = Fd();
+    if (!next.ok()) {
+      const int e = errno;
+      if (e == ENOENT) return 2;
+      if (e == ENOTDIR) return 20;
+      fs_log("vq_fs::server")->debug("目录映射：{} 第 {} 段 {}", path, i + 1, std::strerror(e));
+      return reply_errno(e);
+    }
+    // A link, a file or anything else in the middle ends the walk: only real directories lead on.
+    if (!S_ISDIR(st.st_mode)) return 20;
+    dir = std::move(next);
+  }
+  if (std::optional<std::int32_t> bad = check_name(names.back(), creating)) return *bad;
+  out = Place{std::move(dir), names.back(), false};
+  return 0;
+}
+
+Step info(const Place& place, struct stat& st) {
+  if (::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return last_errno();
+  }
+  return 0;
+}
+
+std::int64_t time_ns(const struct timespec& t) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(static_cast<std::int64_t>(t.tv_sec), 1000000000LL, &ns)) {
+    return t.tv_sec < 0 ? INT64_MIN : INT64_MAX;
+  }
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(ns, static_cast<std::int64_t>(t.tv_nsec), &out)) return INT64_MAX;
+  return out;
+}
+
+Kind kind_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return Kind::dir;
+    case S_IFLNK:
+      return Kind::symlink;
+    case S_IFIFO:
+      return Kind::fifo;
+    case S_IFSOCK:
+      return Kind::socket;
+    case S_IFCHR:
+      return Kind::chr;
+    case S_IFBLK:
+      return Kind::block;
+    default:
+      return Kind::file;
+  }
+}
+
+// A pipe, socket or device: opening or reading one could hold a pool thread for ever.
+bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
+
+bool read_only(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
+Attr attr_from_stat(const struct stat& st) {
+  Attr a;
+  a.kind = kind_of(st.st_mode);
+  a.size = static_cast<std::uint64_t>(st.st_size);
+  a.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  a.nlink = static_cast<std::uint32_t>(st.st_nlink);
+  a.uid = 0;
+  a.gid = 0;
+  a.atime = time_ns(st.st_atim);
+  a.mtime = time_ns(st.st_mtim);
+  a.ctime = a.mtime;
+  a.blocks = static_cast<std::uint64_t>(st.st_blocks);
+  a.ino = 0;
+  return a;
+}
+
+FsOutcome attr_answer(const struct stat& st) {
+  return FsAnswer{FsResp{resp::AttrReply{attr_from_stat(st)}}, empty_data()};
+}
+
+FsOutcome ok_answer() { return FsAnswer{FsResp{resp::Ok{}}, empty_data()}; }
+
+// Opens the existing regular file at `place` whose information is `st`. A read-only file (owner
+// write bit clear) is opened for writing only with `override`, and stays read-only.
+Step open_existing(const Place& place, const struct stat& st, bool rd, bool wr, bool trunc,
+                   bool override, Fd& out) {
+  if (S_ISLNK(st.st_mode)) return 40;
+  if (S_ISDIR(st.st_mode)) return 21;
+  if (special(st.st_mode)) return 6;
+  if (wr && read_only(st.st_mode) && !override) return 13;
+  int flags = rd && wr ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+  if (wr && trunc) flags |= O_TRUNC;
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  Fd fd(::openat(place.parent.get(), place.name.c_str(), flags));
+  if (!fd.ok() && errno == EACCES && wr && override && read_only(st.st_mode)) {
+    // The owner may write once the bit is back; the file's own descriptor, not its name, is
+    // changed and reopened, and its mode restored.
+    Fd path_fd(::openat(place.parent.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!path_fd.ok()) return last_errno();
+    struct stat again {};
+    if (::fstat(path_fd.get(), &again) != 0) return last_errno();
+    if (!S_ISREG(again.st_mode)) return S_ISLNK(again.st_mode) ? 40 : 6;
+    const std::string via = proc_fd_path(path_fd.get());
+    if (::chmod(via.c_str(), (again.st_mode & 07777) | S_IWUSR) != 0) return last_errno();
+    fd = Fd(::open(via.c_str(), flags & ~O_NOFOLLOW));
+    const int open_errno = errno;
+    const int restored = ::chmod(via.c_str(), again.st_mode & 07777);
+    const int restore_errno = errno;
+    if (!fd.ok()) return reply_errno(open_errno);
+    if (restored != 0) return reply_errno(restore_errno);
+  }
+  if (!fd.ok()) return last_errno();
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0) return last_errno();
+  // Swapped for something else after the look: a regular file only.
+  if (!S_ISREG(opened.st_mode)) return S_ISDIR(opened.st_mode) ? 21 : 6;
+  const int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return last_errno();
+  out = std::move(fd);
+  return 0;
+}
+
+// Sets the permission bits of the object at `place` through a descriptor of it, never by name.
+Step change_mode(const Place& place, const struct stat& st, mode_t mode) {
+  if (S_ISREG(st.st_mode)) {
+    Fd fd(::openat(place.parent.get(), place.name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat opened {};
+    if (fd.ok() && ::fstat(fd.get(), &opened) == 0 && S_ISREG(opened.st_mode)) {
+      if (::fchmod(fd.get(), mode) != 0) return last_errno();
+      return 0;
+    }
+  }
+  Fd path_fd(::openat(place.parent.get(), place.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!path_fd.ok()) return last_errno();
+  struct stat opened {};
+  if (::fstat(path_fd.get(), &opened) != 0) return last_errno();
+  if (S_ISLNK(opened.st_mode)) return 95;
+  if (::chmod(proc_fd_path(path_fd.get()).c_str(), mode) != 0) return last_errno();
+  return 0;
+}
+
+struct timespec set_time(const std::optional<SetTime>& t) {
+  struct timespec ts {};
+  if (!t) {
+    ts.tv_nsec = UTIME_OMIT;
+  } else if (!t->at) {
+    ts.tv_nsec = UTIME_NOW;
+  } else {
+    // Whole 100-nanosecond units, towards 1970, as the other servers keep them.
+    const std::int64_t ns = *t->at / 100 * 100;
+    std::int64_t sec = ns / 1000000000;
+    std::int64_t rest = ns % 1000000000;
+    if (rest < 0) {
+      rest += 1000000000;
+      sec -= 1;
+    }
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(rest);
+  }
+  return ts;
+}
+
+// ---- operations ----------------------------------------------------------------------------
+
+class Server {
+ public:
+  explicit Server(const ExportRoot& root) : root_(root) {}
+
+  FsOutcome operator()(const req::Stat& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    return attr_answer(st);
+  }
+
+  FsOutcome operator()(const req::Open& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (S_ISLNK(st.st_mode)) return 40;
+    if (S_ISDIR(st.st_mode)) {
+      if (r.write) return 21;
+      return attr_answer(st);
+    }
+    Fd fd;
+    if (Step e = open_existing(p, st, r.read || !r.write, r.write, r.truncate, false, fd)) return e;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return last_errno();
+    return attr_answer(now);
+  }
+
+  FsOutcome operator()(const req::Access& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (S_ISLNK(st.st_mode)) return ok_answer();
+    if ((r.mask & 2) != 0 && (st.st_mode & S_IWUSR) == 0) return 13;
+    if ((r.mask & 1) != 0 && (st.st_mode & S_IXUSR) == 0) return 13;
+    return ok_answer();
+  }
+
+  FsOutcome operator()(const req::Readlink& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (!S_ISLNK(st.st_mode)) return 22;
+    std::vector<std::uint8_t> target(kFsPathMax + 1);
+    const ssize_t n = ::readlinkat(p.parent.get(), p.name.c_str(),
+                                   reinterpret_cast<char*>(target.data()), target.size());
+    if (n < 0) return last_errno();
+    if (static_cast<std::size_t>(n) > kFsPathMax) return 36;
+    target.resize(static_cast<std::size_t>(n));
+    return FsAnswer{FsResp{resp::Data{}},
+                    std::make_shared<const std::vector<std::uint8_t>>(std::move(target))};
+  }
+
+  FsOutcome operator()(const req::Symlink&) { return 1; }
+
+  FsOutcome operator()(const req::Statfs& r) {
+    Place p;
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    struct stat st {};
+    Fd dir;
+    if (info(p, st) == 0 && S_ISDIR(st.st_mode)) {
+      dir = Fd(
+          ::openat(p.parent.get(), p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!dir.ok()) dir = Fd(::open(root_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) return last_errno();
+    struct statvfs vfs {};
+    if (::fstatvfs(dir.get(), &vfs) != 0) return last_errno();
+    auto units = [&](fsblkcnt_t count) {
+      const unsigned __int128 bytes = static_cast<unsigned __int128>(count) * vfs.f_frsize;
+      return static_cast<std::uint64_t>(bytes / 4096);
+    };
+    StatFs out;
+    out.blocks = units(vfs.f_blocks);
+    out.bfree = units(vfs.f_bfree);
+    out.bavail = units(vfs.f_bavail);
+    out.files = vfs.f_files;
+    out.ffree = vfs.f_ffree;
+    out.bsize = 4096;
+    out.frsize = 4096;
+    out.namelen = 255;
+    out.readonly = root_.readonly;
+    return FsAnswer{FsResp{resp::Statfs{out}}, empty_data()};
+  }
+
+  FsOutcome operator()(const req::Fsync& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)) return ok_answer();
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    Fd fd(::openat(p.parent.get(), p.name.c_str(), O_RDONLY | kFlags));
+    if (!fd.ok() && errno == EACCES)
+      fd = Fd(::openat(p.parent.get(), p.name.c_str(), O_WRONLY | kFlags));
+    // Neither readable nor writable for this account: nothing of ours to flush.
+    if (!fd.ok() && errno == EACCES) return ok_answer();
+    if (!fd.ok()) return last_errno();
+    if (::fsync(fd.get()) != 0) return last_errno();
+    return ok_answer();
+  }
+
+  FsOutcome operator()(const req::Unlink& r) {
+    if (r.path.empty()) return 21;
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (S_ISDIR(st.st_mode)) return 21;
+    if (::unlinkat(p.parent.get(), p.name.c_str(), 0) != 0) return last_errno();
+    return ok_answer();
+  }
+
+  FsOutcome operator()(const req::Rmdir& r) {
+    if (r.path.empty()) return 16;
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (!S_ISDIR(st.st_mode)) return 20;
+    if (::unlinkat(p.parent.get(), p.name.c_str(), AT_REMOVEDIR) != 0) return last_errno();
+    return ok_answer();
+  }
+
+  FsOutcome operator()(const req::Mkdir& r) {
+    if (r.path.empty()) return 17;
+    Place p;
+    if (Step e = resolve(root_, r.path, true, p)) return e;
+    if (::mkdirat(p.parent.get(), p.name.c_str(), 0755) != 0) return last_errno();
+    // 0755 whatever the process's umask.
+    Fd dir(
+        ::openat(p.parent.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir.ok()) return last_errno();
+    if (::fchmod(dir.get(), 0755) != 0) return last_errno();
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return last_errno();
+    return attr_answer(st);
+  }
+
+  FsOutcome operator()(const req::Create& r) {
+    if (r.path.empty()) return 21;
+    Place p;
+    if (Step e = resolve(root_, r.path, true, p)) return e;
+    Fd fd(::openat(p.parent.get(), p.name.c_str(),
+                   O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    if (fd.ok()) {
+      // 0644, or 0444 when the owner may not write, whatever the process's umask.
+      if (::fchmod(fd.get(), (r.mode & 0200) != 0 ? 0644 : 0444) != 0) return last_errno();
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return last_errno();
+      return attr_answer(st);
+    }
+    if (errno != EEXIST || r.exclusive) return last_errno();
+    struct stat st {};
+    if (Step e = info(p, st)) return e;
+    Fd existing;
+    if (Step e = open_existing(p, st, true, r.write, r.truncate, false, existing)) return e;
+    struct stat now {};
+    if (::fstat(existing.get(), &now) != 0) return last_errno();
+    return attr_answer(now);
+  }
+
+  FsOutcome operator()(const req::Rename& r) {
+    if (r.from.empty()) return 16;
+    Place from;
+    if (Step e = resolve(root_, r.from, false, from)) return e;
+    if (r.to.empty()) return 16;
+    Place to;
+    if (Step e = resolve(root_, r.to, true, to)) return e;
+    struct stat from_st {};
+    if (Step e = info(from, from_st)) return e;
+    const int fp = from.parent.get();
+    const int tp = to.parent.get();
+    if (r.noreplace) {
+      if (::renameat2(fp, from.name.c_str(), tp, to.name.c_str(), RENAME_NOREPLACE) == 0) {
+        return ok_answer();
+      }
+      if (errno != EINVAL && errno != ENOSYS) return last_errno();
+      // A file system without the flag: look, then move.
+      struct stat to_st {};
+      if (info(to, to_st) == 0) return 17;
+      if (::renameat(fp, from.name.c_str(), tp, to.name.c_str()) != 0) return last_errno();
+      return ok_answer();
+    }
+    struct stat to_st {};
+    if (info(to, to_st) == 0 && r.from != r.to) {
+      const bool from_dir = S_ISDIR(from_st.st_mode);
+      const bool to_dir = S_ISDIR(to_st.st_mode);
+      if (from_dir && !to_dir) return 20;
+      if (!from_dir && to_dir) return 21;
+    }
+    // One atomic move: an empty directory or a read-only file is replaced, nothing changes when
+    // it fails.
+    if (::renameat(fp, from.name.c_str(), tp, to.name.c_str()) != 0) return last_errno();
+    return ok_answer();
+  }
+
+  FsOutcome operator()(const req::Setattr& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    const bool link = S_ISLNK(st.st_mode);
+    if (link && (r.size || r.mode)) return 95;
+    if (r.size) {
+      if (S_ISDIR(st.st_mode)) return 21;
+      Fd fd;
+      if (Step e = open_existing(p, st, false, true, false, r.handle, fd)) return e;
+      if (::ftruncate(fd.get(), static_cast<off_t>(*r.size)) != 0) return last_errno();
+    }
+    if (r.mode && !S_ISDIR(st.st_mode)) {
+      const bool want_ro = (*r.mode & 0200) == 0;
+      if (want_ro != read_only(st.st_mode)) {
+        const mode_t bits = st.st_mode & 07777;
+        if (Step e = change_mode(p, st, want_ro ? (bits & ~0222) : (bits | S_IWUSR))) return e;
+      }
+    }
+    if (r.atime || r.mtime) {
+      const struct timespec times[2] = {set_time(r.atime), set_time(r.mtime)};
+      if (::utimensat(p.parent.get(), p.name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return last_errno();
+      }
+    }
+    if (Step e = info(p, st)) return e;
+    return attr_answer(st);
+  }
+
+  FsOutcome operator()(const req::Hello&) {
+    const char* caps = std::getenv("TOLVA_FS_WIN_CAPS");
+    resp::Hello hello;
+    if (caps == nullptr || std::string_view(caps) != "0") {
+      hello.caps = {"read_file", "write_file", "changes"};
+    }
+    return FsAnswer{FsResp{std::move(hello)}, empty_data()};
+  }
+
+  // File contents and listings are not part of this build: after the checks every request
+  // makes, they are refused as not understood (38).
+  FsOutcome operator()(const req::Read& r) { return content_refusal(r.path, false); }
+  FsOutcome operator()(const req::Write& r) { return content_refusal(r.path, false); }
+  FsOutcome operator()(const req::ReadFile& r) { return content_refusal(r.path, false); }
+  FsOutcome operator()(const req::WriteFile& r) { return content_refusal(r.path, true); }
+  FsOutcome operator()(const req::Readdir& r) {
+    Place p;
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    return 38;
+  }
+
+  FsOutcome operator()(const req::Changes&) {
+    fs_log("vq_fs::server")->warn("目录映射：changes 不该到这里");
+    return 5;
+  }
+
+ private:
+  FsOutcome content_refusal(const std::string& path, bool creating) {
+    Place p;
+    if (Step e = resolve(root_, path, creating, p)) return e;
+    struct stat st {};
+    if (Step e = info(p, st); e == 0) {
+      if (S_ISLNK(st.st_mode)) return 40;
+      if (S_ISDIR(st.st_mode)) return 21;
+      if (special(st.st_mode)) return 6;
+    } else if (!creating) {
+      return e;
+    }
+    return 38;
+  }
+
+  const ExportRoot& root_;
+};
+
+}  // namespace
+
+FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData&) {
+  fs_log("vq_fs::server")->debug("目录映射 {}", describe_request(request));
+  return std::visit(Server(root), static_cast<const FsReq::variant&>(request));
+}
+
+}  // namespace vq::fs

@@ -1,0 +1,103 @@
+// The serving side of one file-system stream: read the request and its payload, answer what it
+// cannot understand or a read-only export refuses, run the rest on the blocking pool, reply.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "vq-asio/blocking.hpp"
+#include "vq-fs/log.hpp"
+#include "vq-fs/records.hpp"
+#include "vq-fs/server.hpp"
+#include "vq-fs/stream.hpp"
+#include "vq-net/record_json.hpp"
+
+namespace vq::fs {
+
+// The generic JSON value of a request frame's body, or why it is none.
+Result<nlohmann::json> parse_request_value(const std::string& body);
+// "目录映射：处理请求时出错 {}" for a handler that threw.
+std::string handler_failure_text(std::exception_ptr failure);
+
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_fs_answer(Stream& stream, const FsResp& reply,
+                                                     const FsData& data) {
+  Result<void> written = co_await write_fs_frame(stream, reply, data);
+  if (!written) co_return written;
+  close_send(stream);
+  co_return Result<void>{};
+}
+
+// One exchange on a stream positioned after its `Req`; `pool` runs the handler. Success without
+// a word when the requesting side ends before a request.
+template <class Stream>
+boost::asio::awaitable<Result<void>> serve_fs_stream(Stream& stream, ExportRoot root,
+                                                     boost::asio::any_io_executor pool) {
+  Result<std::optional<std::string>> body = co_await read_fs_record(stream);
+  if (!body) co_return body.error();
+  if (!*body) co_return Result<void>{};
+  Result<nlohmann::json> value = parse_request_value(**body);
+  if (!value) co_return into_io_error(value.error());
+  Result<FsData> payload = co_await read_fs_data(stream);
+  if (!payload) co_return payload.error();
+
+  const FsData none = empty_data();
+  Result<FsReq> request = request_from_value(*value);
+  if (!request) {
+    fs_log("vq_fs::server")
+        ->debug("目录映射：看不懂的请求（{}），回 ENOSYS", request.error().text());
+    const FsResp not_understood = err_reply(38);
+    co_return co_await write_fs_answer(stream, not_understood, none);
+  }
+  if (root.readonly && changes_something(*request)) {
+    const FsResp read_only = err_reply(30);
+    co_return co_await write_fs_answer(stream, read_only, none);
+  }
+  if (std::holds_alternative<req::Changes>(*request)) {
+    // The change watch is not part of this build: the request is refused as not understood.
+    const FsResp no_watch = err_reply(38);
+    co_return co_await write_fs_answer(stream, no_watch, none);
+  }
+  std::optional<FsOutcome> outcome;
+  std::exception_ptr failure;
+  try {
+    auto job = [export_root = std::move(root), asked = std::move(*request),
+                data = std::move(*payload)] { return fs_server_handle(export_root, asked, data); };
+    outcome.emplace(co_await aio::run_blocking(pool, std::move(job)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!outcome) {
+    fs_log("vq_fs::server")->warn("目录映射：处理请求时出错 {}", handler_failure_text(failure));
+    const FsResp failed = err_reply(5);
+    co_return co_await write_fs_answer(stream, failed, none);
+  }
+  if (auto* answer = std::get_if<FsAnswer>(&*outcome)) {
+    const FsData data = answer->data ? answer->data : empty_data();
+    co_return co_await write_fs_answer(stream, answer->reply, data);
+  }
+  const FsResp err = err_reply(std::get<std::int32_t>(*outcome));
+  co_return co_await write_fs_answer(stream, err, none);
+}
+
+// Answers the one request of a refused stream with "err" `errno_value`, after reading and
+// discarding the request and its whole payload.
+template <class Stream>
+boost::asio::awaitable<Result<void>> fs_read_request(Stream& stream, std::int32_t errno_value) {
+  Result<std::optional<std::string>> body = co_await read_fs_record(stream);
+  if (!body) co_return body.error();
+  if (*body) {
+    Result<FsData> payload = co_await read_fs_data(stream);
+    if (!payload) co_return payload.error();
+  }
+  const FsResp refused = err_reply(errno_value);
+  const FsData none = empty_data();
+  co_return co_await write_fs_answer(stream, refused, none);
+}
+
+}  // namespace vq::fs

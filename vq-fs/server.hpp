@@ -1,0 +1,53 @@
+// The file-system server: one request against one exported directory, answered by one reply
+// with its payload or by an error number. Blocking: the serving loop runs it on the pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "vq-fs/records.hpp"
+
+namespace vq::fs {
+
+// The directory one file-system stream may reach.
+struct ExportRoot {
+  std::string root;  // absolute local path
+  bool readonly = false;
+};
+
+// A payload read from or written to a stream; shared, never copied.
+using FsData = std::shared_ptr<const std::vector<std::uint8_t>>;
+FsData empty_data();
+
+struct FsAnswer {
+  FsResp reply;
+  FsData data;
+};
+// A reply with its payload, or an error number sent as "err".
+using FsOutcome = std::variant<FsAnswer, std::int32_t>;
+
+// Longest path and name a request may give.
+inline constexpr std::size_t kFsPathMax = 4096;
+inline constexpr std::size_t kFsNameMax = 255;
+
+// The names of a request path, in order (none: the root), or 13 (empty name, "." or "..", with
+// a warning), 22 (a NUL byte) or 36 (too long).
+std::variant<std::vector<std::string>, std::int32_t> check_fs_path(std::string_view path);
+
+// Accepts one name or gives 22. Only a name being created is judged: one that Windows cannot
+// hold (its characters, a trailing dot or space, a device name). Such files exist here and stay
+// reachable by lookup.
+std::optional<std::int32_t> check_name(std::string_view name, bool creating);
+
+// The requests that change something, refused with 30 on a read-only export.
+bool changes_something(const FsReq& request);
+
+// Runs one request other than "changes" (an internal error here) against the export.
+FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload);
+
+}  // namespace vq::fs

@@ -1,0 +1,130 @@
+// One remote file-system exchange on a stream: a record frame and a length-prefixed payload in
+// each direction, the limits both sides enforce, and the requesting side's call.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/socket_base.hpp>
+
+#include "vq-fs/records.hpp"
+#include "vq-fs/server.hpp"
+#include "vq-net/error.hpp"
+#include "vq-net/msg.hpp"
+
+namespace vq::fs {
+
+// Largest record body of a request or a reply frame.
+inline constexpr std::size_t kFsRecordMax = 65536;
+// Largest payload.
+inline constexpr std::uint32_t kFsDataMax = 2 * 1024 * 1024;
+
+// "数据太长：N 字节", of the kind invalid data.
+Error data_too_long(std::uint64_t length);
+// "对方没回复就关了流": the serving side ended its direction before a whole reply length.
+Error no_reply_error();
+// An I/O error unchanged; any other error as invalid data, its causes joined by ": ".
+Error into_io_error(const Error& error);
+
+// Ends the sending direction: QUIC's FIN, a socket's shutdown.
+template <class Stream>
+void close_send(Stream& stream) {
+  if constexpr (requires { stream.finish(); }) {
+    stream.finish();
+  } else {
+    boost::system::error_code ignored;
+    stream.shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  }
+}
+
+// The record's frame in one write, then the payload's length and the payload in their own.
+template <class Stream, class Record>
+boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record& record,
+                                                    const FsData& payload) {
+  std::string json;
+  if constexpr (std::is_same_v<Record, FsReq>) {
+    json = write_request(record);
+  } else {
+    json = write_reply(record);
+  }
+  std::vector<std::uint8_t> frame(json.size() + 4);
+  const auto body_len = static_cast<std::uint32_t>(json.size());
+  frame[0] = static_cast<std::uint8_t>(body_len >> 24);
+  frame[1] = static_cast<std::uint8_t>(body_len >> 16);
+  frame[2] = static_cast<std::uint8_t>(body_len >> 8);
+  frame[3] = static_cast<std::uint8_t>(body_len);
+  std::copy(json.begin(), json.end(), frame.begin() + 4);
+  if (Result<void> wrote_frame = co_await msg::detail::write_all(stream, frame); !wrote_frame) {
+    co_return into_io_error(wrote_frame.error());
+  }
+  const std::size_t size = payload ? payload->size() : 0;
+  const auto data_len = static_cast<std::uint32_t>(size);
+  const std::array<std::uint8_t, 4> length_bytes{
+      static_cast<std::uint8_t>(data_len >> 24), static_cast<std::uint8_t>(data_len >> 16),
+      static_cast<std::uint8_t>(data_len >> 8), static_cast<std::uint8_t>(data_len)};
+  if (Result<void> wrote_length = co_await msg::detail::write_all(stream, length_bytes);
+      !wrote_length) {
+    co_return into_io_error(wrote_length.error());
+  }
+  if (size != 0) {
+    if (Result<void> wrote_data = co_await msg::detail::write_all(stream, *payload); !wrote_data) {
+      co_return into_io_error(wrote_data.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+// One payload: 4 bytes of length, then exactly that many bytes into one buffer.
+template <class Stream>
+boost::asio::awaitable<Result<FsData>> read_fs_data(Stream& stream) {
+  std::uint8_t header[4];
+  boost::system::error_code ec = co_await msg::detail::read_full(stream, header, sizeof header);
+  if (ec) co_return into_io_error(msg::io_error(ec));
+  const std::uint32_t length = msg::decode_be32(header);
+  if (length > kFsDataMax) co_return data_too_long(length);
+  if (length == 0) co_return empty_data();
+  auto data = std::make_shared<std::vector<std::uint8_t>>(length);
+  ec = co_await msg::detail::read_full(stream, data->data(), length);
+  if (ec) co_return into_io_error(msg::io_error(ec));
+  co_return FsData(std::move(data));
+}
+
+// A request frame's body as a generic JSON text; none when the stream ended before a whole
+// length. Failures come as I/O errors.
+template <class Stream>
+boost::asio::awaitable<Result<std::optional<std::string>>> read_fs_record(Stream& stream) {
+  Result<std::optional<std::string>> body = co_await msg::read_msg_body(stream, kFsRecordMax);
+  if (!body) co_return into_io_error(body.error());
+  co_return body;
+}
+
+struct FsCallReply {
+  FsResp reply;
+  FsData data;
+};
+
+// The requesting side of one exchange on a fresh stream whose `Req` is written: the request and
+// its payload, the end of this direction, then the reply and its payload. An "err" reply is a
+// reply; no time limit of its own.
+template <class Stream>
+boost::asio::awaitable<Result<FsCallReply>> fs_call(Stream& stream, const FsReq& request,
+                                                    const FsData& payload) {
+  if (Result<void> w = co_await write_fs_frame(stream, request, payload); !w) co_return w.error();
+  close_send(stream);
+  Result<std::optional<std::string>> body = co_await msg::read_msg_body(stream, kFsRecordMax);
+  if (!body) co_return into_io_error(body.error());
+  if (!*body) co_return no_reply_error();
+  Result<FsResp> reply = read_reply(**body);
+  if (!reply) co_return into_io_error(reply.error());
+  Result<FsData> data = co_await read_fs_data(stream);
+  if (!data) co_return data.error();
+  co_return FsCallReply{std::move(*reply), std::move(*data)};
+}
+
+}  // namespace vq::fs
