@@ -56,8 +56,11 @@ void MessageThreadGuard::stop() {
   stop_fd_ = -1;
 }
 
-Error cannot_start_error(std::string_view what, const Error& cause) {
-  return cause.context(fmt::format("起不来 {}", what));
+Error cannot_start_error(std::string_view what, Error cause) {
+  // One message, no chain: the cause is spent once its text is in.
+  const std::string text = cause.text();
+  cause = Error();
+  return Error::msg(fmt::format("起不来 {}：{}", what, text));
 }
 
 Result<void> run_program(const std::string& program, const std::vector<std::string>& args) {

@@ -44,8 +44,9 @@ Result<MessageThreadGuard> show_privacy_curtain();
 // are the ones viewers know. Blocking: run it on the blocking pool.
 Result<std::string> lock_or_disconnect(bool dry_run);
 
-// "起不来 {}：{}" with what could not be started and the cause.
-Error cannot_start_error(std::string_view what, const Error& cause);
+// "起不来 {}：{}" with what could not be started and the text of the cause; the answer has no
+// cause of its own.
+Error cannot_start_error(std::string_view what, Error cause);
 
 // Runs a program found through PATH with standard input from the null device and waits for it
 // (blocking: run it on the blocking pool).

@@ -356,6 +356,11 @@ CaptureStats capture_stats(CaptureHandle& handle) {
   return out;
 }
 
+std::optional<std::string> pipeline_stats(CaptureHandle* handle) {
+  if (handle == nullptr) return std::nullopt;
+  return capture_stats(*handle).backend;
+}
+
 void stop_capture(CaptureHandle& handle) {
   handle.shared().stop = 1;
   if (handle.thread().joinable()) handle.thread().join();

@@ -67,6 +67,8 @@ void ack_frames(CaptureHandle& handle, std::uint64_t n);
 void request_capture_keyframe(CaptureHandle& handle);
 void set_codec_auto(CaptureHandle& handle, bool on);
 CaptureStats capture_stats(CaptureHandle& handle);
+// The capture back end's name for a log line; none without a pipeline.
+std::optional<std::string> pipeline_stats(CaptureHandle* handle);
 // Sets the stop flag and joins the thread: run it on the blocking pool.
 void stop_capture(CaptureHandle& handle);
 

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -101,9 +103,43 @@ void install_restore_handlers() {
   });
 }
 
+// An unrecoverable failure (an uncaught exception, an assertion's abort, a fatal signal) puts the
+// recorded modes back before the failure is reported. The signal handlers reset themselves, so
+// the re-raised signal takes its default action.
+std::terminate_handler previous_terminate = nullptr;
+
+void console_fatal_hook() {
+  restore_console();
+  if (previous_terminate != nullptr) previous_terminate();
+  std::abort();
+}
+
+void restore_on_fatal_signal(int sig) {
+  if (signal_saved_set != 0) {
+    signal_saved_set = 0;
+    tcsetattr(STDIN_FILENO, TCSANOW, &signal_saved_mode);
+  }
+  raise(sig);
+}
+
+void install_console_fatal_hook() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    previous_terminate = std::set_terminate(console_fatal_hook);
+    struct sigaction act {};
+    act.sa_handler = restore_on_fatal_signal;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE}) sigaction(sig, &act, nullptr);
+  });
+}
+
+}  // namespace
+
 // Raw input on a terminal; false when standard input is no terminal (nothing changed).
 bool console_raw_mode() {
   if (isatty(STDIN_FILENO) != 1) return false;
+  install_console_fatal_hook();
   termios mode{};
   if (tcgetattr(STDIN_FILENO, &mode) != 0) return false;
   {
@@ -127,6 +163,8 @@ void restore_console() {
     saved_terminal().input.reset();
   }
 }
+
+namespace {
 
 std::string duration_text(std::uint64_t secs) {
   if (secs < 60) return std::to_string(secs) + " 秒";

@@ -33,6 +33,13 @@ using InputChannel =
 std::shared_ptr<InputChannel> spawn_stdin_reader(const boost::asio::any_io_executor& ex, int fd,
                                                  std::size_t chunk);
 
+// Raw input on the terminal of standard input (false, nothing changed, when it is none); the
+// earlier modes are recorded, and put back by restore_console, a fatal signal or an uncaught
+// exception.
+bool console_raw_mode();
+// Puts the recorded modes back once; nothing when none are recorded.
+void restore_console();
+
 struct ConsoleSize {
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;

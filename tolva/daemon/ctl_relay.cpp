@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
+#include "tolva/camera/share.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/desktop/app_gui.hpp"
 #include "tolva/peer/connlog.hpp"
@@ -92,18 +93,13 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
                                          const LocalApp& local,
                                          std::shared_ptr<AppSources> sources) {
   if (req.peer == "local") {
-    // GUI operations of this machine go to the app behind the link; without one, and for the
-    // camera, this build has nothing to serve them.
+    // GUI operations of this machine go to the app behind the link (refused without one);
+    // everything else is the local camera view, which refuses what is not a camera.
     if (const auto* gui = std::get_if<vq::msg::req::Gui>(&req.req)) {
       if (!local.link) co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机界面操作");
       co_return co_await serve_local_gui(stream, local, *gui);
     }
-    const auto* desktop = std::get_if<vq::msg::req::Desktop>(&req.req);
-    if (desktop != nullptr && desktop->display == "camera") {
-      co_return co_await refuse_local(stream, "这个版本的 tolva 没有本机摄像头");
-    }
-    co_return co_await refuse_local(
-        stream, "本机（local）只能开自己的摄像头：Req::Desktop，display 是 camera…");
+    co_return co_await open_local_camera(stream, req.req, local.pool, std::move(sources));
   }
   std::optional<AppSourceGuard> registration;
   if (sources && calls_back(req.req)) registration.emplace(register_app_source(*sources, req.peer));

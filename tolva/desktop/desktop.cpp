@@ -146,9 +146,12 @@ class DesktopSession {
     FrameFeedPtr frames = install(std::move(*capture));
     if (Result<void> w = co_await answer_viewer(io_, true, *display); !w) co_return w;
 
-    const std::string backend = capture_ ? vq::desktop::capture_stats(*capture_).backend : "";
-    log()->info("远程桌面：开始采 {}（{}，{}）{}", *display, backend, codec_name(settings_.codec),
-                view_only() ? "（只看）" : "");
+    if (log()->should_log(spdlog::level::info)) {
+      const std::string backend =
+          vq::desktop::pipeline_stats(capture_ ? &*capture_ : nullptr).value_or("");
+      log()->info("远程桌面：开始采 {}（{}，{}）{}", *display, backend, codec_name(settings_.codec),
+                  view_only() ? "（只看）" : "");
+    }
 
     SenderQueues queues = make_sender_queues(ex_);
     out_ = std::move(queues.outlets);

@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_accept.hpp"
+#include "tolva/camera/share.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
@@ -445,6 +446,10 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
       const auto& desktop = std::get<req::Desktop>(request);
       if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
         co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+      }
+      if (desktop.display.starts_with("camera")) {
+        co_return co_await serve_camera(r.stream, peer_id(r), desktop, peer_blocking_pool(r.ctx),
+                                        r.ctx.app_sources, r.ctx.auth.get());
       }
       co_return co_await call(later.desktop, "desktop", r, desktop);
     }

@@ -144,6 +144,14 @@ TEST(RunProgram, ReportsStartFailuresAndExitStatus) {
     auto r = run_program(c.program, c.args);
     EXPECT_EQ(r ? std::string() : r.error().text(), c.error);
   }
+  // The start failure is one message: nothing behind it.
+  auto missing = run_program("vq-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "起不来 vq-no-such-program：No such file or directory");
+  EXPECT_EQ(missing.error().cause(), nullptr);
+  EXPECT_EQ(
+      cannot_start_error("shutdown", vq::Error::os(ENOENT, "No such file or directory")).text(),
+      "起不来 shutdown：No such file or directory");
 }
 
 TEST(PrivacyCurtain, RefusedWithTheReasonOnX11) {

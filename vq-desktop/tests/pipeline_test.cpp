@@ -100,6 +100,8 @@ TEST_P(PipelineCodec, SyntheticScreenEndToEnd) {
   file.close();
   CaptureStats stats = capture_stats(started->handle);
   EXPECT_EQ(stats.backend, "synthetic");
+  EXPECT_EQ(pipeline_stats(&started->handle), std::optional<std::string>("synthetic"));
+  EXPECT_EQ(pipeline_stats(nullptr), std::nullopt);
   EXPECT_EQ(stats.encoder, c.encoder);
   EXPECT_EQ(stats.src_width, 2560U);
   EXPECT_EQ(stats.width, c.width);
