@@ -32,6 +32,9 @@ otp=$(field "$(req b '{"op":"status"}')" otp)
 
 python3 "$check" "$work/a/tolva.sock" "$B" "$work/export" "$work/ro-export" "$work/outside" \
   "$work/b.log" "$work/c/tolva.sock" || fail "remote file system checks"
+mkdir -p "$work/export/c" "$work/outside-c"
+python3 "$(dirname "$0")/fs_content_check.py" "$work/a/tolva.sock" "$B" "$work/export/c" \
+  "$work/outside-c" "$work/b.log" || fail "file contents, listings and the change watch"
 
 # With the variable at 0, hello offers nothing (read at every hello).
 kill -INT "$pid_b"
