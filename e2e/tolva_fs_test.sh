@@ -60,6 +60,31 @@ out=$("$drive" "$work/a/tolva.sock" "$B" "$D" 30 20 read ten 0 $((10 << 20)) "$w
   fail "10 MiB read as 8 then 2: $out"
 cmp -s "$D/ten" "$work/ten.back" || fail "10 MiB read differs"
 
+# B stopped for 5 s during a 20 MiB write and started again: the call goes on and completes.
+# A proves the permanent password, which it remembers and proves again to the restarted B.
+[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = '{"ok":true,"why":null}' ] ||
+  fail "permanent password"
+head -c $((20 << 20)) /dev/urandom >"$work/twenty"
+"$drive" "$work/a/tolva.sock" "$B" "$D" 30 20 write "$work/twenty" twenty >"$work/twenty.out" \
+  2>"$work/twenty.err" &
+drive_pid=$!
+for _ in $(seq 500); do
+  [ -e "$D/twenty" ] && break
+  sleep 0.01
+done
+kill -KILL "$pid_b"
+wait "$pid_b" 2>/dev/null
+sleep 5
+start b 40341 乙机
+wait "$drive_pid"
+out=$(cat "$work/twenty.out")
+[ "$(jf "$out" n)" = $((20 << 20)) ] || fail "20 MiB write across B's restart: $out"
+cmp -s "$work/twenty" "$D/twenty" || fail "20 MiB file differs after B's restart"
+[ "$(grep -c "目录映射：请求发不出去（.*），挂起重试，最多等 30 秒" "$work/twenty.err")" = 1 ] ||
+  fail "suspension lines: $(cat "$work/twenty.err")"
+[ "$(grep -c "目录映射：对方又连上了，挂起的请求接着做" "$work/twenty.err")" = 1 ] ||
+  fail "reconnection lines: $(cat "$work/twenty.err")"
+
 # With B down and a maximum wait of 3 s the call gives up with 110.
 kill -INT "$pid_b"
 wait "$pid_b"
