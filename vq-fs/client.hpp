@@ -28,10 +28,6 @@
 
 namespace vq::fs {
 
-// One request with its payload to the peer: the reply with its payload, or an I/O error.
-using FsTransport =
-    std::function<boost::asio::awaitable<Result<FsCallReply>>(const FsReq&, const FsData&)>;
-
 using FsClock = std::chrono::steady_clock;
 
 struct MountOpts {
