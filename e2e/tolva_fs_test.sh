@@ -60,6 +60,14 @@ out=$("$drive" "$work/a/tolva.sock" "$B" "$D" 30 20 read ten 0 $((10 << 20)) "$w
   fail "10 MiB read as 8 then 2: $out"
 cmp -s "$D/ten" "$work/ten.back" || fail "10 MiB read differs"
 
+# A listing of several pages through the operations: the 5,000 names left, once each, in order.
+out=$("$drive" "$work/a/tolva.sock" "$B" "$work/export/c" 30 20 list many)
+[ "$(jf "$out" count)" = 5000 ] && [ "$(jf "$out" sorted)" = True ] &&
+  [ "$(jf "$out" unique)" = True ] && [ "$(jf "$out" first)" = F00001 ] &&
+  [ "$(jf "$out" requests)" -gt 1 ] || fail "list_directory: $out"
+out=$("$drive" "$work/a/tolva.sock" "$B" "$work/export/c" 30 20 list empty)
+[ "$(jf "$out" count)" = 0 ] && [ "$(jf "$out" requests)" = 1 ] || fail "empty listing: $out"
+
 # B stopped for 5 s during a 20 MiB write and started again: the call goes on and completes.
 # A proves the permanent password, which it remembers and proves again to the restarted B.
 [ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = '{"ok":true,"why":null}' ] ||

@@ -4,7 +4,9 @@
 //
 // vq_fs_drive SOCK PEER EXPORT MAX_WAIT_S ATTEMPT_S write LOCAL REMOTE
 //                                                   read REMOTE OFFSET LEN LOCAL
+//                                                   list REMOTE
 //                                                   stat REMOTE
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -124,6 +126,20 @@ int main(int argc, char** argv) {
           .write(reinterpret_cast<const char*>(bytes.data()),
                  static_cast<std::streamsize>(bytes.size()));
       out["len"] = bytes.size();
+    } else if (cmd == "list") {
+      std::string remote = argv[7];
+      FsResult<std::vector<DirEntry>> got = co_await list_directory(ctx, std::move(remote));
+      if (got.index() == 1) {
+        out["errno"] = std::get<1>(got);
+        co_return;
+      }
+      const auto& entries = std::get<0>(got);
+      std::vector<std::string> names;
+      for (const DirEntry& e : entries) names.push_back(e.name);
+      out["count"] = names.size();
+      out["sorted"] = std::is_sorted(names.begin(), names.end());
+      out["unique"] = std::adjacent_find(names.begin(), names.end()) == names.end();
+      out["first"] = names.empty() ? "" : names.front();
     } else if (cmd == "stat") {
       std::string remote = argv[7];
       std::variant<Attr, std::int32_t> got = co_await stat_path(ctx, std::move(remote));
