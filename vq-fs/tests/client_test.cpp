@@ -648,7 +648,7 @@ class Served : public Client {
   std::atomic<int> requests_{0};
 };
 
-TEST_F(Served, WriteReadListAndChangeThroughTheLoop) {
+TEST_F(Served, WriteReadListAndChangeAttributesThroughTheLoop) {
   Bytes blob(3 * kChunk + 5);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 31 + 7);
   OpenArgs make;
