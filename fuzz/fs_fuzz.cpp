@@ -1,5 +1,6 @@
 // Fuzzes the remote file-system readers a peer reaches: requests (through the generic JSON
-// value, as the serving loop reads them), replies, listings and request paths. Everything either
+// value, as the serving loop reads them), replies, listings, request paths and the link targets
+// a mounting client joins to its link's directory. Everything either
 // fails cleanly or reads, and what reads writes a text that reads back to the same text.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "vq-fs/client.hpp"
 #include "vq-fs/records.hpp"
 #include "vq-fs/server.hpp"
 
@@ -30,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace vq::fs;
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       round_trip<FsReq>(text, read_request, write_request);
       if (auto r = read_request(text)) (void)describe_request(*r);
@@ -42,6 +44,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       round_trip<std::vector<DirEntry>>(text, read_listing, write_listing);
       break;
+    case 3: {
+      // A target never leads out of the mount: no empty, "." or ".." component is left.
+      if (auto joined = join_relative("d/e", text)) {
+        if (text.find('\0') != std::string_view::npos) __builtin_trap();
+        std::size_t pos = 0;
+        while (!joined->empty() && pos <= joined->size()) {
+          std::size_t slash = joined->find('/', pos);
+          if (slash == std::string::npos) slash = joined->size();
+          const std::string_view part(joined->data() + pos, slash - pos);
+          if (part.empty() || part == "." || part == "..") __builtin_trap();
+          pos = slash + 1;
+        }
+      }
+      break;
+    }
     default: {
       auto names = check_fs_path(text);
       if (const auto* list = std::get_if<std::vector<std::string>>(&names)) {

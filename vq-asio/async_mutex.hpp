@@ -1,7 +1,9 @@
-// A first-come, first-served mutex for coroutines: a waiter does not hold up its thread, and a
-// release hands the mutex straight to the longest waiter, so no newcomer can overtake it.
+// A first-come, first-served counting semaphore for coroutines, and the mutex that is its
+// one-permit form: a waiter does not hold up its thread, and a release hands the permit straight
+// to the longest waiter, so no newcomer can overtake it.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,9 +23,9 @@
 namespace vq::aio {
 
 // Any thread. A waiter resumes on the executor of the coroutine that asked.
-class AsyncMutex {
+class AsyncSemaphore {
  public:
-  // Holds the mutex until it is destroyed or assigned over; empty when the mutex was not got.
+  // Holds one permit until it is destroyed or assigned over; empty when none was got.
   class Guard {
    public:
     Guard() = default;
@@ -41,21 +43,26 @@ class AsyncMutex {
     explicit operator bool() const { return m_ != nullptr; }
 
    private:
-    friend class AsyncMutex;
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    AsyncMutex* m_ = nullptr;
+    friend class AsyncSemaphore;
+    explicit Guard(AsyncSemaphore* m) : m_(m) {}
+    AsyncSemaphore* m_ = nullptr;
   };
 
-  AsyncMutex() = default;
-  AsyncMutex(const AsyncMutex&) = delete;
-  AsyncMutex& operator=(const AsyncMutex&) = delete;
+  explicit AsyncSemaphore(std::size_t permits) : free_(permits) {}
+  AsyncSemaphore(const AsyncSemaphore&) = delete;
+  AsyncSemaphore& operator=(const AsyncSemaphore&) = delete;
 
-  // Empty when the mutex is held.
+  // Empty when every permit is held.
   Guard try_lock() {
     std::lock_guard lk(mutex_);
-    if (held_) return Guard();
-    held_ = true;
+    if (free_ == 0) return Guard();
+    --free_;
     return Guard(this);
+  }
+
+  std::size_t available() const {
+    std::lock_guard lk(mutex_);
+    return free_;
   }
 
   // Cancelled through the awaiting coroutine's own cancellation: throws the wait's error. A
@@ -93,11 +100,11 @@ class AsyncMutex {
     bool granted = false;  // under mutex_
   };
 
-  // Takes the free mutex (null), or queues a waiter.
+  // Takes a free permit (null), or queues a waiter.
   std::shared_ptr<Waiter> enqueue(const boost::asio::any_io_executor& ex) {
     std::lock_guard lk(mutex_);
-    if (!held_) {
-      held_ = true;
+    if (free_ > 0) {
+      --free_;
       return nullptr;
     }
     waiters_.push_back(std::make_shared<Waiter>(ex));
@@ -121,7 +128,7 @@ class AsyncMutex {
     {
       std::lock_guard lk(mutex_);
       if (waiters_.empty()) {
-        held_ = false;
+        ++free_;
         return;
       }
       next = std::move(waiters_.front());
@@ -131,9 +138,14 @@ class AsyncMutex {
     next->ready.try_send(boost::system::error_code{});
   }
 
-  std::mutex mutex_;
-  bool held_ = false;
+  mutable std::mutex mutex_;
+  std::size_t free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class AsyncMutex : public AsyncSemaphore {
+ public:
+  AsyncMutex() : AsyncSemaphore(1) {}
 };
 
 }  // namespace vq::aio

@@ -164,6 +164,7 @@ VQ_RECORD_INSTANTIATE(vq::fs::FsReq);
 VQ_RECORD_VALUE_INSTANTIATE(vq::fs::FsReq);
 VQ_RECORD_INSTANTIATE(vq::fs::FsResp);
 VQ_RECORD_INSTANTIATE(std::vector<vq::fs::DirEntry>);
+VQ_RECORD_INSTANTIATE(vq::fs::DirEntry);
 
 namespace vq::fs {
 
@@ -193,6 +194,8 @@ Result<FsResp> read_reply(std::string_view text) { return rec::from_json<FsResp>
 std::string write_listing(const std::vector<DirEntry>& entries) {
   return written(rec::to_json(entries));
 }
+
+std::string write_entry(const DirEntry& entry) { return written(rec::to_json(entry)); }
 
 Result<std::vector<DirEntry>> read_listing(std::string_view payload) {
   return rec::from_json<std::vector<DirEntry>>(payload);

@@ -434,6 +434,8 @@ Result<FsResp> read_reply(std::string_view text);
 // The "entries" payload: "[", the entries separated by ",", "]".
 std::string write_listing(const std::vector<DirEntry>& entries);
 Result<std::vector<DirEntry>> read_listing(std::string_view payload);
+// One entry of a listing: {"name":…,"attr":{…}}.
+std::string write_entry(const DirEntry& entry);
 // The one-line description of a reply: "Err { errno: 2 }", "Entries { more: false }".
 std::string describe_reply(const FsResp& reply);
 // The request's debug notation, for the log.
@@ -446,3 +448,4 @@ inline FsResp err_reply(std::int32_t errno_value) { return FsResp{resp::Err{errn
 VQ_RECORD_EXTERN(vq::fs::FsReq);
 VQ_RECORD_EXTERN(vq::fs::FsResp);
 VQ_RECORD_EXTERN(std::vector<vq::fs::DirEntry>);
+VQ_RECORD_EXTERN(vq::fs::DirEntry);

@@ -15,6 +15,7 @@
 #include "vq-fs/records.hpp"
 #include "vq-fs/server.hpp"
 #include "vq-fs/stream.hpp"
+#include "vq-fs/watch.hpp"
 #include "vq-net/record_json.hpp"
 
 namespace vq::fs {
@@ -58,10 +59,9 @@ boost::asio::awaitable<Result<void>> serve_fs_stream(Stream& stream, ExportRoot 
     const FsResp read_only = err_reply(30);
     co_return co_await write_fs_answer(stream, read_only, none);
   }
-  if (std::holds_alternative<req::Changes>(*request)) {
-    // The change watch is not part of this build: the request is refused as not understood.
-    const FsResp no_watch = err_reply(38);
-    co_return co_await write_fs_answer(stream, no_watch, none);
+  if (auto* watch = std::get_if<req::Changes>(&*request)) {
+    const FsResp changed = co_await watch_changes(std::move(root), std::move(*watch), pool);
+    co_return co_await write_fs_answer(stream, changed, none);
   }
   std::optional<FsOutcome> outcome;
   std::exception_ptr failure;

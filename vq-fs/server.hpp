@@ -47,6 +47,17 @@ std::optional<std::int32_t> check_name(std::string_view name, bool creating);
 // The requests that change something, refused with 30 on a read-only export.
 bool changes_something(const FsReq& request);
 
+// Largest file range one "read" or "write" moves.
+inline constexpr std::size_t kFsChunkMax = 1048576;
+
+// The entries of a directory whose names sort bytewise after `after` (all without it), sorted by
+// name, or an error number. No entry is opened; one that vanished since it was read is left out.
+std::variant<std::vector<DirEntry>, std::int32_t> list_export_dir(
+    const ExportRoot& root, std::string_view path, const std::optional<std::string>& after);
+
+// The fingerprint of the object at `path` as it is now, 0 when it cannot be resolved or read.
+std::uint64_t export_path_fingerprint(const ExportRoot& root, std::string_view path);
+
 // Runs one request other than "changes" (an internal error here) against the export.
 FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,10 @@ struct FsCallReply {
   FsResp reply;
   FsData data;
 };
+
+// One request with its payload to the peer: the reply with its payload, or an I/O error.
+using FsTransport =
+    std::function<boost::asio::awaitable<Result<FsCallReply>>(const FsReq&, const FsData&)>;
 
 // The requesting side of one exchange on a fresh stream whose `Req` is written: the request and
 // its payload, the end of this direction, then the reply and its payload. An "err" reply is a

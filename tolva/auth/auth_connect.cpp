@@ -262,6 +262,23 @@ asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
   co_return co_await vq::fs::fs_call(*stream, request, data);
 }
 
+vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
+                                 std::shared_ptr<AuthState> auth, ConnNotes notes, std::string peer,
+                                 std::string mount_path) {
+  return [node = std::move(node), auth = std::move(auth), notes = std::move(notes),
+          peer = std::move(peer), mount_path = std::move(mount_path)](
+             const vq::fs::FsReq& request,
+             const vq::fs::FsData& data) -> asio::awaitable<Result<vq::fs::FsCallReply>> {
+    // Everything is copied before the first suspension: the lambda may be gone by the reply.
+    std::string to = peer;
+    std::string under = mount_path;
+    vq::fs::FsReq sent = request;
+    vq::fs::FsData payload = data;
+    co_return co_await send_fs_request(node, auth, notes, std::move(to), std::move(under),
+                                       std::move(sent), std::move(payload));
+  };
+}
+
 // ---- the account's devices ----------------------------------------------------------------------
 
 asio::awaitable<bool> is_same_account_device(std::shared_ptr<AuthState> state,

@@ -77,6 +77,10 @@ boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::ne
 boost::asio::awaitable<vq::Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
     std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data);
+// The transport of a mount: send_fs_request for every attempt of its request engine.
+vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
+                                 std::shared_ptr<AuthState> auth, ConnNotes notes, std::string peer,
+                                 std::string mount_path);
 
 // Whether the peer is a device of the user's account (within about 3 s; false without an
 // account in the state).

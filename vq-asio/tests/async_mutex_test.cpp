@@ -151,3 +151,41 @@ TEST(AsyncMutex, ExcludesAcrossThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+asio::awaitable<void> hold_one(vq::aio::AsyncSemaphore& s, std::vector<std::string>& order,
+                               std::string name, vq::aio::AsyncSemaphore::Guard& kept) {
+  kept = co_await s.lock();
+  order.push_back(std::move(name));
+}
+
+TEST(AsyncSemaphore, PermitsCountAndWaitersGoInArrivalOrder) {
+  const struct {
+    std::size_t permits;
+    std::size_t at_once;
+  } cases[] = {{1, 1}, {2, 2}, {4, 4}};
+  for (const auto& c : cases) {
+    asio::io_context io;
+    vq::aio::AsyncSemaphore s(c.permits);
+    std::vector<std::string> order;
+    std::vector<vq::aio::AsyncSemaphore::Guard> kept(6);
+    for (std::size_t i = 0; i < 6; ++i) {
+      spawn_checked(io, hold_one(s, order, std::to_string(i), kept[i]));
+    }
+    io.poll();
+    EXPECT_EQ(order.size(), c.at_once) << c.permits;
+    EXPECT_EQ(s.available(), 0u);
+    EXPECT_FALSE(s.try_lock());
+    // Each release hands its permit to the longest waiter.
+    for (std::size_t i = 0; i < 6; ++i) {
+      kept[i] = vq::aio::AsyncSemaphore::Guard();
+      io.poll();
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    for (auto& k : kept) k = vq::aio::AsyncSemaphore::Guard();
+    EXPECT_EQ(s.available(), c.permits);
+  }
+}
+
+}  // namespace

@@ -2,11 +2,13 @@
 // one name at a time and never through a link, and the last name is only used through calls on
 // its parent's descriptor that do not follow it: a link swapped in at any moment cannot lead
 // out of the export.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +17,10 @@
 #include <utility>
 
 #include "vq-fs/errors.hpp"
+#include "vq-fs/fingerprint.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-fs/server.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::fs {
 
@@ -39,6 +43,7 @@ class Fd {
   ~Fd() { reset(); }
 
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   bool ok() const { return fd_ >= 0; }
 
  private:
@@ -239,11 +244,43 @@ struct timespec set_time(const std::optional<SetTime>& t) {
   return ts;
 }
 
+// Reads into `buf` from `offset` on until it is full or the file ends; `got` the bytes read.
+Step read_at(int fd, std::uint64_t offset, std::vector<std::uint8_t>& buf, std::size_t& got) {
+  got = 0;
+  while (got < buf.size()) {
+    const ssize_t n =
+        ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+// Writes all of `data` at `offset` on; a write that writes nothing is an I/O error.
+Step write_at(int fd, std::uint64_t offset, const std::vector<std::uint8_t>& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n =
+        ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    if (n == 0) return 5;
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 // ---- operations ----------------------------------------------------------------------------
 
 class Server {
  public:
-  explicit Server(const ExportRoot& root) : root_(root) {}
+  Server(const ExportRoot& root, const FsData& payload) : root_(root), payload_(payload) {}
 
   FsOutcome operator()(const req::Stat& r) {
     Place p;
@@ -480,16 +517,118 @@ class Server {
     return FsAnswer{FsResp{std::move(hello)}, empty_data()};
   }
 
-  // File contents and listings are not part of this build: after the checks every request
-  // makes, they are refused as not understood (38).
-  FsOutcome operator()(const req::Read& r) { return content_refusal(r.path, false); }
-  FsOutcome operator()(const req::Write& r) { return content_refusal(r.path, false); }
-  FsOutcome operator()(const req::ReadFile& r) { return content_refusal(r.path, false); }
-  FsOutcome operator()(const req::WriteFile& r) { return content_refusal(r.path, true); }
   FsOutcome operator()(const req::Readdir& r) {
+    auto listed = list_export_dir(root_, r.path, r.after);
+    if (const auto* e = std::get_if<std::int32_t>(&listed)) return *e;
+    const auto& entries = std::get<std::vector<DirEntry>>(listed);
+    std::string page;
+    page.reserve(4096);
+    page.push_back('[');
+    bool more = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (i > 0 && page.size() > kPageMax) {
+        more = true;
+        break;
+      }
+      std::string text = write_entry(entries[i]);
+      if (text.empty()) return 5;
+      if (i > 0) page.push_back(',');
+      page += text;
+    }
+    page.push_back(']');
+    return FsAnswer{FsResp{resp::Entries{more}},
+                    std::make_shared<const std::vector<std::uint8_t>>(page.begin(), page.end())};
+  }
+
+  FsOutcome operator()(const req::Read& r) {
+    if (r.len > kFsChunkMax || r.offset >= kOffsetLimit) return 22;
     Place p;
+    struct stat st {};
     if (Step e = resolve(root_, r.path, false, p)) return e;
-    return 38;
+    if (Step e = info(p, st)) return e;
+    Fd fd;
+    if (Step e = open_existing(p, st, true, false, false, false, fd)) return e;
+    std::vector<std::uint8_t> buf(r.len);
+    std::size_t got = 0;
+    if (Step e = read_at(fd.get(), r.offset, buf, got)) return e;
+    buf.resize(got);
+    return FsAnswer{FsResp{resp::Data{}},
+                    std::make_shared<const std::vector<std::uint8_t>>(std::move(buf))};
+  }
+
+  FsOutcome operator()(const req::Write& r) {
+    const std::vector<std::uint8_t>& data = *payload_;
+    if (data.size() > kFsChunkMax) return 22;
+    // Past 2^63 - 1 the offset cannot be an off_t (and the sum cannot wrap below 2^64 here).
+    if (r.offset >= kOffsetLimit || data.size() >= kOffsetLimit - r.offset) return 27;
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    Fd fd;
+    if (Step e = open_existing(p, st, false, true, false, true, fd)) return e;
+    if (Step e = write_at(fd.get(), r.offset, data)) return e;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return last_errno();
+    return written_answer(data.size(), now);
+  }
+
+  FsOutcome operator()(const req::ReadFile& r) {
+    Place p;
+    struct stat st {};
+    if (Step e = resolve(root_, r.path, false, p)) return e;
+    if (Step e = info(p, st)) return e;
+    if (S_ISLNK(st.st_mode)) return 40;
+    const std::size_t limit = std::min<std::size_t>(r.max, kFsChunkMax);
+    const Attr seen = attr_from_stat(st);
+    if (S_ISDIR(st.st_mode) || seen.size > limit) return file_data(seen, false, empty_data());
+    if (r.unless && r.unless->ino == seen.ino && r.unless->mtime == seen.mtime &&
+        r.unless->size == seen.size) {
+      return file_data(seen, false, empty_data());
+    }
+    Fd fd;
+    if (Step e = open_existing(p, st, true, false, false, false, fd)) return e;
+    std::vector<std::uint8_t> buf(limit + 1);
+    std::size_t got = 0;
+    if (Step e = read_at(fd.get(), 0, buf, got)) return e;
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return last_errno();
+    const Attr after = attr_from_stat(now);
+    // Grown past the limit or changed while it was read: the client asks again by ranges.
+    if (got > limit || got != after.size) return file_data(after, false, empty_data());
+    buf.resize(got);
+    return file_data(after, true,
+                     std::make_shared<const std::vector<std::uint8_t>>(std::move(buf)));
+  }
+
+  FsOutcome operator()(const req::WriteFile& r) {
+    const std::vector<std::uint8_t>& data = *payload_;
+    if (data.size() > kFsChunkMax) return 22;
+    if (r.path.empty()) return 21;
+    Place p;
+    if (Step e = resolve(root_, r.path, true, p)) return e;
+    Fd fd(::openat(p.parent.get(), p.name.c_str(),
+                   O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
+    const bool created = fd.ok();
+    if (!created) {
+      if (errno != EEXIST || r.exclusive) return last_errno();
+      struct stat st {};
+      if (Step e = info(p, st)) return e;
+      if (Step e = open_existing(p, st, false, true, false, true, fd)) return e;
+      if (::ftruncate(fd.get(), 0) != 0) return last_errno();
+    } else if (::fchmod(fd.get(), 0644) != 0) {
+      // 0644 whatever the process's umask, as "create" makes files.
+      return last_errno();
+    }
+    if (Step e = write_at(fd.get(), 0, data)) return e;
+    if (created && (r.mode & 0200) == 0) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) != 0) return last_errno();
+      if (::fchmod(fd.get(), st.st_mode & 07777 & ~0222) != 0) return last_errno();
+    }
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) return last_errno();
+    return written_answer(data.size(), now);
   }
 
   FsOutcome operator()(const req::Changes&) {
@@ -498,28 +637,78 @@ class Server {
   }
 
  private:
-  FsOutcome content_refusal(const std::string& path, bool creating) {
-    Place p;
-    if (Step e = resolve(root_, path, creating, p)) return e;
-    struct stat st {};
-    if (Step e = info(p, st); e == 0) {
-      if (S_ISLNK(st.st_mode)) return 40;
-      if (S_ISDIR(st.st_mode)) return 21;
-      if (special(st.st_mode)) return 6;
-    } else if (!creating) {
-      return e;
-    }
-    return 38;
+  static constexpr std::size_t kPageMax = 262143;
+  static constexpr std::uint64_t kOffsetLimit = std::uint64_t{1} << 63;
+
+  static FsOutcome written_answer(std::size_t n, const struct stat& st) {
+    return FsAnswer{FsResp{resp::Written{static_cast<std::uint32_t>(n), attr_from_stat(st)}},
+                    empty_data()};
+  }
+  static FsOutcome file_data(const Attr& a, bool whole, FsData data) {
+    return FsAnswer{FsResp{resp::FileData{a, whole}}, std::move(data)};
   }
 
   const ExportRoot& root_;
+  const FsData& payload_;
 };
 
 }  // namespace
 
-FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData&) {
+FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload) {
   fs_log("vq_fs::server")->debug("目录映射 {}", describe_request(request));
-  return std::visit(Server(root), static_cast<const FsReq::variant&>(request));
+  const FsData data = payload ? payload : empty_data();
+  return std::visit(Server(root, data), static_cast<const FsReq::variant&>(request));
+}
+
+std::variant<std::vector<DirEntry>, std::int32_t> list_export_dir(
+    const ExportRoot& root, std::string_view path, const std::optional<std::string>& after) {
+  Place p;
+  struct stat st {};
+  if (Step e = resolve(root, path, false, p)) return e;
+  if (Step e = info(p, st)) return e;
+  if (!S_ISDIR(st.st_mode)) return 20;
+  Fd fd(::openat(p.parent.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return errno == ELOOP ? 20 : last_errno();
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return last_errno();
+  fd.release();
+  std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  std::vector<DirEntry> out;
+  std::size_t not_utf8 = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* d = ::readdir(dir);
+    if (d == nullptr) {
+      if (errno != 0) return last_errno();
+      break;
+    }
+    const std::string_view name(d->d_name);
+    if (name == "." || name == "..") continue;
+    // A JSON string holds only UTF-8.
+    if (!vq::valid_utf8(name)) {
+      ++not_utf8;
+      continue;
+    }
+    if (after && !(name > std::string_view(*after))) continue;
+    struct stat est {};
+    // Removed or renamed since it was read: left out, the listing goes on.
+    if (::fstatat(::dirfd(dir), d->d_name, &est, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry{std::string(name), attr_from_stat(est)});
+  }
+  if (not_utf8 > 0) {
+    fs_log("vq_fs::server")
+        ->debug("目录映射：{} 里有 {} 个名字转不成 UTF-8，没列出来", path, not_utf8);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+std::uint64_t export_path_fingerprint(const ExportRoot& root, std::string_view path) {
+  Place p;
+  struct stat st {};
+  if (resolve(root, path, false, p) != 0 || info(p, st) != 0) return 0;
+  return path_fingerprint(attr_from_stat(st));
 }
 
 }  // namespace vq::fs
