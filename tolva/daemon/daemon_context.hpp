@@ -36,6 +36,9 @@ namespace tolva {
 
 class Account;
 class ClipHistory;
+struct KeepRegistry;
+// Clipboard always-sync (tolva/clip/clip_keep.hpp).
+std::shared_ptr<KeepRegistry> make_keep_registry();
 
 // One `vpn` control session per peer.
 struct VpnSession {
@@ -106,6 +109,8 @@ struct DaemonContext {
   std::shared_ptr<Account> account;  // never null
   // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
   std::shared_ptr<ClipHistory> clip_history;
+  // The peers kept in step; without contents until the run starts them.
+  std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
