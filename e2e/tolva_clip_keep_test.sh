@@ -133,11 +133,24 @@ kill "$watch_pid"
 
 # A restarted: the task starts by itself, with both clipboards unchanged nothing crosses.
 wait_for "$work/keep.out" '"text":"while B was down"' 5 || fail "no done for the outage's text"
+# The list as a user may leave it: B twice, an empty text, a peer A holds nothing for.
 stored=$(cat "$work/a/clip_keep.json")
 kill "$pid_a"
 wait "$pid_a" 2>/dev/null
+python3 - "$work/a/tolva.json" "$B" <<'EOF'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["clip_keep"] = [sys.argv[2], sys.argv[2], "", "127.0.0.1:40999"]
+json.dump(c, open(sys.argv[1], "w"))
+EOF
 DISPLAY=$display_a start a 40370 甲机
 wait_for "$work/a.log" "剪贴板一直同步：$B\$" 10 || fail "no start line: $(grep 剪贴板 "$work/a.log")"
+grep -q "剪贴板一直同步：127.0.0.1:40999 本机没有它的密码、也没有密钥，不自动连，从名单去掉" "$work/a.log" ||
+  fail "no drop line: $(grep 剪贴板 "$work/a.log")"
+python3 - "$work/a/tolva.json" "$B" <<'EOF' || fail "list after the start: $(cat "$work/a/tolva.json")"
+import json, sys
+assert json.load(open(sys.argv[1]))["clip_keep"] == [sys.argv[2], sys.argv[2], ""]
+EOF
 watch a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"watch\"}" "$work/watch.out"
 wait_for "$work/watch.out" '"state":"on"' 30 || fail "not on after the restart: $(cat "$work/watch.out")"
 sleep 3
@@ -151,7 +164,10 @@ out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"unkeep\"}")
 [ "$out" = '{"found":true,"ok":true}' ] || fail "unkeep: $out"
 wait_for "$work/watch.out" '^{"ev":"end","ok":true,"why":"同步关了"}$' 10 ||
   fail "watcher did not end: $(cat "$work/watch.out")"
-! grep -q clip_keep "$work/a/tolva.json" || fail "tolva.json keeps clip_keep"
+python3 - "$work/a/tolva.json" <<'EOF' || fail "tolva.json after unkeep: $(cat "$work/a/tolva.json")"
+import json, sys
+assert json.load(open(sys.argv[1]))["clip_keep"] == [""]
+EOF
 [ "$(cat "$work/a/clip_keep.json")" = '{}' ] || fail "clip_keep.json: $(cat "$work/a/clip_keep.json")"
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"unkeep\"}")
 [ "$out" = '{"found":false,"ok":true}' ] || fail "unkeep again: $out"
@@ -162,4 +178,43 @@ out=$(req a '{"op":"clip","peer":"127.0.0.1:40999","act":"auto"}')
   [ "$out" = '{"ok":false,"why":"还没认证过这台，剪贴板同步不自动开"}' ] || fail "auto unknown: $out"
 out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
 [ "$out" = '{"ok":true,"peers":[]}' ] || fail "keeps after auto: $out"
+# B turns its clipboard service off: the running task is refused at its next request, forgets
+# B in both files, shows auth and stays parked; a new keep answers B's refusal.
+watch a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keep\"}" "$work/keep2.out"
+wait_for "$work/keep2.out" '"state":"on"' 20 || fail "keep again: $(cat "$work/keep2.out")"
+grep -q "\"$B\"" "$work/a/tolva.json" || fail "B not listed again: $(cat "$work/a/tolva.json")"
+req b '{"op":"settings","set":{"features":{"clip":false}}}' >/dev/null
+kill "$pid_b"
+wait "$pid_b" 2>/dev/null
+DISPLAY=$display_b start b 40371 乙机
+wait_for "$work/a.log" "剪贴板一直同步：$B 不让连了，停掉、不再记着：" 30 ||
+  fail "no refusal warning: $(grep 剪贴板一直同步 "$work/a.log" | tail -3)"
+wait_for "$work/keep2.out" '"state":"auth"' 5 || fail "no auth state: $(tail -3 "$work/keep2.out")"
+! grep -q "\"$B\"" "$work/a/tolva.json" || fail "B still listed: $(cat "$work/a/tolva.json")"
+! grep -q "$B" "$work/a/clip_keep.json" || fail "B still in clip_keep.json"
+attempts=$(grep -c '"state":"connecting"' "$work/keep2.out")
+sleep 4
+[ "$(grep -c '"state":"connecting"' "$work/keep2.out")" = "$attempts" ] || fail "parked task tried again"
+tail -1 "$work/keep2.out" | grep -q '"state":"auth"' || fail "not parked: $(tail -3 "$work/keep2.out")"
+out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
+field "$out" peers 0 state | grep -qx auth || fail "keeps while parked: $out"
+kill "$watch_pid"
+out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keep\"}")
+[ "$(field "$out" ok)" = False ] && [ "$(field "$out" why)" != None ] || fail "keep refused: $out"
+out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
+[ "$out" = '{"ok":true,"peers":[]}' ] || fail "keeps after the refusal: $out"
+
+# B down: auto does not stay, keep does, retrying under its watch.
+kill "$pid_b"
+wait "$pid_b" 2>/dev/null
+out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"auto\"}")
+[ "$(field "$out" why)" = "对方现在连不上，剪贴板同步没开" ] || fail "auto while B is down: $out"
+out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
+[ "$out" = '{"ok":true,"peers":[]}' ] || fail "keeps after auto: $out"
+watch a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keep\"}" "$work/keep3.out"
+wait_for "$work/keep3.out" '"retry":5,' 30 || fail "keep while B is down: $(cat "$work/keep3.out")"
+[ "$(head -1 "$work/keep3.out")" = '{"ok":true}' ] || fail "keep while down: $(cat "$work/keep3.out")"
+out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"unkeep\"}")
+[ "$out" = '{"found":true,"ok":true}' ] || fail "unkeep while down: $out"
+wait_for "$work/keep3.out" '"why":"同步关了"' 10 || fail "watch while down did not end"
 echo PASS
