@@ -55,13 +55,13 @@ out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"get\"}")
 {"ev":"end","ok":true,"why":null}' ] || fail "get: $out"
 [ "$(clip_out "$display_a")" = "héllo" ] || fail "A's clipboard after get: $(clip_out "$display_a")"
 
-# Acts refused before any stream is opened.
+# Acts answered without a stream to B.
 before=$(grep -c '剪贴板 ' "$work/b.log")
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"GET\"}")
 [ "$out" = '{"ok":false,"why":"剪贴板不认识 GET"}' ] || fail "act GET: $out"
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keeps\"}")
-[ "$out" = '{"ok":false,"why":"这个版本的 tolva 还没有剪贴板同步"}' ] || fail "act keeps: $out"
-[ "$(grep -c '剪贴板 ' "$work/b.log")" = "$before" ] || fail "a refused act reached B"
+[ "$out" = '{"ok":true,"peers":[]}' ] || fail "act keeps: $out"
+[ "$(grep -c '剪贴板 ' "$work/b.log")" = "$before" ] || fail "an act without a stream reached B"
 
 # "sync", held by a client in the background.
 python3 "$client" req "$work/a/tolva.sock" "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"sync\"}" \

@@ -10,6 +10,7 @@
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/clip/clip_history.hpp"
+#include "tolva/clip/clip_keep.hpp"
 #include "tolva/clip/clip_report.hpp"
 #include "tolva/clip/clip_sync.hpp"
 #include "tolva/core/errctx.hpp"
@@ -156,13 +157,6 @@ asio::awaitable<Result<void>> clip_send_to_peer(DaemonContext& ctx,
   co_return Result<void>{};
 }
 
-bool is_keep_act(const std::string& act) {
-  for (const char* keep : {"keep", "auto", "kick", "watch", "keeps", "unkeep"}) {
-    if (act == keep) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 asio::awaitable<Result<void>> serve_clip_control(DaemonContext& ctx,
@@ -171,10 +165,7 @@ asio::awaitable<Result<void>> serve_clip_control(DaemonContext& ctx,
   if (request.act == "get" || request.act == "set" || request.act == "sync") {
     co_return co_await clip_send_to_peer(ctx, std::move(node), client, request);
   }
-  if (is_keep_act(request.act)) {
-    const vq::msg::Resp refused{false, not_in_this_version("剪贴板同步")};
-    co_return co_await vq::msg::write_msg(client, refused);
-  }
+  if (is_keep_act(request.act)) co_return co_await clip_keep_control(ctx, client, request);
   const json unknown = {{"ok", false}, {"why", fmt::format("剪贴板不认识 {}", request.act)}};
   co_return co_await write_json(client, unknown);
 }

@@ -20,6 +20,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
+#include "tolva/clip/clip_keep.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
@@ -296,7 +297,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 17. The update checker, also asked whenever the server announces a newer version.
   start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
                      ctx->update);
-  // 18. Not yet: clipboard always-sync.
+  // 18. Clipboard always-sync with the listed peers.
+  start_clip_keep(*ctx->clip_keep, ctx, run_ex, dir, *node, config.clip_keep);
   // 19–20. The table of peers reached and the forwards are this run's own, empty at first.
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));

@@ -38,6 +38,9 @@ class Account;
 class ClipHistory;
 class VpnTunnelTable;
 std::shared_ptr<VpnTunnelTable> make_vpn_tunnels();
+struct KeepRegistry;
+// Clipboard always-sync (tolva/clip/clip_keep.hpp).
+std::shared_ptr<KeepRegistry> make_keep_registry();
 
 struct UsbShares;
 // The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
@@ -107,6 +110,8 @@ struct DaemonContext {
   std::shared_ptr<ClipHistory> clip_history;
   // The devices of peers attached here, with their numbers.
   std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
+  // The peers kept in step; without contents until the run starts them.
+  std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
