@@ -106,6 +106,8 @@ struct DaemonContext {
   std::shared_ptr<Account> account;  // never null
   // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
   std::shared_ptr<ClipHistory> clip_history;
+  // Records what the local user copies; ends with the run.
+  vq::aio::Task<> clip_watch;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.
