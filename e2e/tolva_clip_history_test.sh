@@ -139,6 +139,17 @@ py_ok "$(list a)" "all(e.get('text') != 'copied while off' for e in j['entries']
 clip_in "$display_a" "copied after on"
 wait_list a "j['entries'][0].get('text') == 'copied after on'" 3 || fail "after on: $(list a | head -c 300)"
 
+# A sends one of its entries to B's clipboard and notes B as its receiver; a peer's export.
+sent_id=$(py_get "$(list a)" "[e['id'] for e in j['entries'] if e.get('text') == 'copied on A'][0]")
+out=$(req a "{\"op\":\"clip_history\",\"peer\":\"$B\",\"act\":\"send\",\"ids\":[$sent_id]}")
+[ "$out" = '{"ok":true}' ] || fail "send: $out"
+[ "$(DISPLAY=$display_b timeout 5 xclip -selection clipboard -o)" = "copied on A" ] ||
+  fail "B's clipboard after send"
+py_ok "$(list a)" "[e.get('sent_to') for e in j['entries'] if e['id'] == $sent_id] == [['$B_ID']]" \
+  "A's sent entry"
+out=$(req a "{\"op\":\"clip_history\",\"peer\":\"$B\",\"act\":\"md\",\"lang\":\"en\"}")
+py_ok "$out" "j['ok'] and j['n'] >= 2 and j['text'].startswith('# Clipboard of 乙机 (')" "B's export"
+
 # Refusals.
 expect() {  # request want
   local out
