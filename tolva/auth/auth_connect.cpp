@@ -242,7 +242,7 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
       current = std::move(*again);
     }
   }
-  if (current.reply.ok) co_return PeerStream{std::move(current.stream), current.reply.why};
+  if (current.reply.ok) co_return PeerStream{std::move(current.stream), current.reply.why, peer_id};
   co_return PeerRefusal{current.reply.why.value_or(""), current.reply.auth, true};
 }
 

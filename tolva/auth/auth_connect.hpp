@@ -47,6 +47,7 @@ boost::asio::awaitable<vq::Result<std::shared_ptr<vq::net::PeerConn>>> connect_a
 struct PeerStream {
   vq::net::Stream stream;
   std::optional<std::string> note;
+  std::string peer_id;  // the connection's, whatever address was typed
 };
 // `auth` only when the peer answered; `answered` false when no reply was obtained.
 struct PeerRefusal {

@@ -15,6 +15,7 @@
 #include "tolva/clip/clip_history.hpp"
 #include "tolva/clip/clip_parse.hpp"
 #include "tolva/clip/clip_sync.hpp"
+#include "tolva/clip/history_serve.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
@@ -148,8 +149,8 @@ asio::awaitable<Result<void>> serve_set_files(PeerRequest& r, ClipAccess& access
 asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Clip& clip) {
   const std::string peer = r.conn->peer().id;
   if (clip.op == "history") {
-    // The history's own service comes with the history store.
-    co_return co_await refuse_in_service(r.stream, not_in_this_version("剪贴板历史"));
+    if (Result<void> w = co_await ack(r.stream); !w) co_return w;
+    co_return co_await clip_history_serve(r, peer);
   }
   Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.paste);
   if (!access) co_return co_await refuse_in_service(r.stream, access.error().text());

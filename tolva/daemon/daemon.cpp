@@ -21,6 +21,8 @@
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/clip/clip_keep.hpp"
+#include "tolva/clip/history_recorder.hpp"
+#include "tolva/clip/history_store.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
@@ -287,8 +289,11 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   asio::co_spawn(run_ex, clean_leftover_shares_of(ctx), asio::detached);
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
-  // 13. The connection log; 14. not yet: clipboard history.
+  // 13. The connection log; 14. the clipboard history and the recorder of local copies.
   open_conn_log(*ctx->conn_log, dir);
+  ctx->clip_history = open_history(dir);
+  ctx->clip_watch = vq::aio::Task<>::spawn(
+      run_ex, watch_local_clipboard(ctx->clip_history, ctx->blocking.get_executor(), ctx->paste));
   // 15. Keep time of detached terminal sessions.
   ctx->set_term_keep(config.term_keep);
   // 16. The account: its login, its heartbeat loop and the same-account set that admission asks.

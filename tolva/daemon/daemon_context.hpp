@@ -112,6 +112,8 @@ struct DaemonContext {
   std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
   // The peers kept in step; without contents until the run starts them.
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
+  // Records what the local user copies; ends with the run.
+  vq::aio::Task<> clip_watch;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

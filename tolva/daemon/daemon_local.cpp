@@ -23,6 +23,7 @@
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/clip/clip_send.hpp"
+#include "tolva/clip/history_client.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
@@ -286,8 +287,9 @@ struct Served {
     const nlohmann::json answer = {{"ok", true}, {"ui", ui}};
     co_return co_await reply(answer);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::ClipHistory&) {
-    co_return co_await reply(failure(not_in_this_version("剪贴板历史")));
+  asio::awaitable<Result<void>> operator()(const ipc::ClipHistory& req) {
+    const nlohmann::json answer = co_await history_list(*ctx, node, req);
+    co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::LocalClip& req) {
     co_return co_await reply(co_await local_clip(req));
