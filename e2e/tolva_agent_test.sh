@@ -68,6 +68,7 @@ start_xvfb 640x480 a
 start_xvfb 640x480 b
 DISPLAY=$display_b xsetroot -solid '#3366cc'
 chmod 755 "$work"
+chmod 755 "$lib" 2>/dev/null
 printf '{"active":"7","sessions":[{"id":"7","uid":65534,"class":"user","display":"%s"}]}' \
   "$display_b" >"$work/console.json"
 export TOLVA_TEST_CONSOLE="$work/console.json"
@@ -142,8 +143,14 @@ python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.ar
 wait_for "$agentlog" "不是服务连进来的（进程 Some(" 5 || fail "no foreign-client warning: $(tail -5 "$agentlog")"
 kill -0 "$agent" || fail "the agent ended after a foreign client"
 
-# ---- the agent killed: a new one within about a second, the old socket gone --------------------
-kill -9 "$agent"
+# ---- a desktop session through the agent; the agent killed under it ----------------------------
+# A new agent within about a second, the old socket gone, the viewer's stream kept and resumed.
+python3 "$lib/agent_viewer.py" "$work/a/tolva.sock" "$SVC" "$agent" >"$work/viewer.out" 2>&1 ||
+  fail "viewer: $(cat "$work/viewer.out")"
+grep -q "远程桌面：转给采集进程 $agent（会话 Some(7)）" "$svclog" || fail "no proxy line"
+grep -q "采集进程 $agent 那头断了（.*）：等屏幕上那个会话的采集进程，对方这边不断" "$svclog" ||
+  fail "no loss line: $(grep "那头断了" "$svclog")"
+grep -q "远程桌面接到新的采集进程 [0-9]* 上了（会话 Some(7)）" "$svclog" || fail "no reattach line"
 wait_for "$svclog" "采集子进程 $agent 退出了（会话 7，退出码 None）" 5 || fail "no exit line: $(tail -5 "$svclog")"
 for _ in $(seq 30); do [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] || fail "no second agent: $(tail -5 "$svclog")"

@@ -36,6 +36,8 @@ boost::asio::awaitable<vq::Result<void>> send_sas(const std::string& label);
 // `Resp` {false, why} (logged), then the end of the send half.
 boost::asio::awaitable<vq::Result<void>> refuse_viewer(vq::net::Stream& stream, std::string why);
 
+boost::asio::awaitable<vq::Result<void>> proxy_desktop_session(
+    PeerRequest& r, const vq::msg::req::Desktop& desktop);
 boost::asio::awaitable<vq::Result<void>> proxy_gui_op(PeerRequest& r, const vq::msg::req::Gui& gui);
 
 }  // namespace tolva

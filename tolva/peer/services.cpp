@@ -116,7 +116,8 @@ PendingServices make_pending_services() {
       refusing<req::Clip>("clip"),
       refusing<req::Vpn>("vpn"),
       running_as_service() ? PeerService<req::Gui>(proxy_gui_op) : PeerService<req::Gui>(serve_gui),
-      serve_desktop,
+      running_as_service() ? PeerService<req::Desktop>(proxy_desktop_session)
+                           : PeerService<req::Desktop>(serve_desktop),
       refusing<req::Joy>("joy"),
       refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),
