@@ -89,8 +89,23 @@ agentlog=/var/lib/tolva/agent.log
 
 start_directory 31170
 [ -e /run/tolva ] && fail "/run/tolva exists before the service"
+# Nobody at the console at first: no agent, and a desktop is refused after 15 s.
+cp "$work/console.json" "$work/console.later"
+printf '{}' >"$work/console.json"
 start_service 40370 "$notify"
 wait_for "$work/notify.log" "READY=1" 10 || fail "no READY=1: $(cat "$work/svc.out")"
+svc_req() { python3 "$client" req /var/lib/tolva/tolva.sock "$1"; }
+for _ in $(seq 100); do [ -S /var/lib/tolva/tolva.sock ] && break; sleep 0.1; done
+svc_req '{"op":"settings","set":{"password":"svc-pass-5","auth":"password"}}' >/dev/null
+DISPLAY=$display_a start a 40371 甲机
+SVC=127.0.0.1:40370
+req_a() { python3 "$client" req "$work/a/tolva.sock" "$1"; }
+[ "$(req_a "{\"op\":\"auth\",\"peer\":\"$SVC\",\"password\":\"svc-pass-5\"}")" = \
+  '{"ok":true,"why":null}' ] || fail "password proof"
+got=$(python3 "$lib/desktop_viewer.py" reply "$work/a/tolva.sock" "$SVC" "")
+case "$got" in *'的远程桌面：服务还没起采集子进程（控制台会话正在切换？）"'*) ;; *) fail "desktop without an agent: $got" ;; esac
+grep -q "采集子进程起来了" "$svclog" && fail "an agent without a console session"
+mv "$work/console.later" "$work/console.json"
 wait_for "$svclog" "采集子进程起来了：会话 7，进程 " 5 || fail "no agent: $(cat "$svclog")"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | head -1 | grep -o "[0-9]*$")
 [ "$(stat -c '%a %U' /run/tolva)" = "755 root" ] || fail "/run/tolva: $(stat -c '%a %U' /run/tolva)"
@@ -101,20 +116,12 @@ sock=$(ls /run/tolva/ | grep '^tolva-agent-7-[0-9a-f]\{16\}$')
 [ -n "$sock" ] || fail "no agent socket: $(ls -la /run/tolva)"
 [ "$(stat -c '%a %U' "/run/tolva/$sock")" = "600 root" ] || fail "socket mode: $(stat -c '%a %U' "/run/tolva/$sock")"
 for _ in $(seq 50); do [ -S /var/lib/tolva/tolva.sock ] && break; sleep 0.1; done
-svc_req() { python3 "$client" req /var/lib/tolva/tolva.sock "$1"; }
 svc_req '{"op":"status"}' | python3 -c '
 import json, sys
 a = json.load(sys.stdin)["service"]["agent"]
 sys.exit(0 if a and a["session"] == 7 and a["pid"] == int(sys.argv[1]) else 1)' "$agent" ||
   fail "status agent: $(svc_req '{"op":"status"}')"
 
-# A peer authorised to the service.
-svc_req '{"op":"settings","set":{"password":"svc-pass-5","auth":"password"}}' >/dev/null
-DISPLAY=$display_a start a 40371 甲机
-SVC=127.0.0.1:40370
-req_a() { python3 "$client" req "$work/a/tolva.sock" "$1"; }
-[ "$(req_a "{\"op\":\"auth\",\"peer\":\"$SVC\",\"password\":\"svc-pass-5\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
 
 # ---- the clipboard of nobody, through the clipboard agent -------------------------------------
 printf 'von nobody' | setpriv --reuid nobody --regid nogroup --clear-groups \

@@ -55,6 +55,12 @@ void hold(std::vector<std::string>& list, const std::string& code, bool down) {
 
 }  // namespace
 
+std::chrono::milliseconds reconnect_limit(std::chrono::steady_clock::duration elapsed) {
+  const auto left = std::chrono::seconds(60) - elapsed;
+  return std::max<std::chrono::milliseconds>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::seconds(1));
+}
+
 bool track_cad_chord(CadChord& chord, const nlohmann::json& record) {
   const std::string code = text_field(record, "code");
   auto d = record.find("down");
@@ -210,13 +216,6 @@ asio::awaitable<Result<void>> agent_frame_pump(std::shared_ptr<CtlStream> stream
     const bool room = co_await frames.send(std::move(**frame));
     if (!room) co_return Result<void>{};
   }
-}
-
-// 60 s less what has passed, at least 1 s.
-std::chrono::milliseconds reconnect_limit(std::chrono::steady_clock::duration elapsed) {
-  const auto left = std::chrono::seconds(60) - elapsed;
-  return std::max<std::chrono::milliseconds>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::seconds(1));
 }
 
 asio::awaitable<Result<AgentLink>> reconnect_agent_desktop(AgentReq request) {

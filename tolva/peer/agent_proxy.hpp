@@ -2,6 +2,7 @@
 // Ctrl+Alt+Delete that only the service could do.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct CadChord {
 // Whether the key record completes Ctrl+Alt+Delete.
 bool track_cad_chord(CadChord& chord, const nlohmann::json& record);
 bool is_ctrl_alt_del_combo(std::string_view combo);
+
+// The connection limit of one reattachment attempt: 60 s less what has passed, at least 1 s.
+std::chrono::milliseconds reconnect_limit(std::chrono::steady_clock::duration elapsed);
 
 // There is no secure attention sequence to send here.
 vq::Result<void> invoke_send_sas();

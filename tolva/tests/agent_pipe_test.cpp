@@ -125,6 +125,18 @@ TEST(CadChord, Combos) {
   for (const auto& c : cases) EXPECT_EQ(is_ctrl_alt_del_combo(c.combo), c.cad) << c.combo;
 }
 
+TEST(AgentPipe, ReconnectLimits) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    std::chrono::steady_clock::duration elapsed;
+    milliseconds limit;
+  } cases[] = {{seconds(0), seconds(60)},  {milliseconds(300), milliseconds(59700)},
+               {seconds(30), seconds(30)}, {milliseconds(59500), seconds(1)},
+               {seconds(60), seconds(1)},  {seconds(90), seconds(1)}};
+  for (const auto& c : cases) EXPECT_EQ(reconnect_limit(c.elapsed), c.limit);
+}
+
 TEST(CadChord, NoSecureAttentionSequence) {
   vq::Result<void> sent = invoke_send_sas();
   ASSERT_FALSE(sent);
