@@ -623,7 +623,11 @@ class ClipForwarder final : public DeskClipboard {
   }
   asio::awaitable<Result<void>> clip_set(vq::msg::ClipContent content) override {
     if (!have_agent()) co_return co_await fallback()->clip_set(std::move(content));
-    co_return co_await relay_->clip_set(std::move(content));
+    // A start that fails on the way still leaves the content for the fallback.
+    vq::msg::ClipContent kept = content;
+    Result<void> put = co_await relay_->clip_set(std::move(content));
+    if (!put && put.error().message() == kNoAgent) co_return co_await fallback()->clip_set(kept);
+    co_return put;
   }
   asio::awaitable<Result<std::vector<std::string>>> clip_files() override {
     Result<std::vector<std::string>> got = co_await relay_->clip_files();
@@ -631,8 +635,11 @@ class ClipForwarder final : public DeskClipboard {
     co_return got;
   }
   asio::awaitable<Result<void>> clip_set_files(std::vector<std::string> paths) override {
-    if (!have_agent()) co_return co_await fallback()->clip_set_files(std::move(paths));
-    co_return co_await relay_->clip_set_files(std::move(paths));
+    Result<void> put = co_await relay_->clip_set_files(paths);
+    if (!put && put.error().message() == kNoAgent) {
+      co_return co_await fallback()->clip_set_files(std::move(paths));
+    }
+    co_return put;
   }
 
  private:
