@@ -65,8 +65,4 @@ fs::path resolve_data_dir(const std::optional<std::string>& dir_arg,
   return resolve_data_dir(dir_arg, tolva_dir, [] { return service_installed(); });
 }
 
-Result<void> agent_entry(const std::vector<std::string>&) {
-  return Error::msg("tolva agent 还不能用：这个版本没有会话代理");
-}
-
 }  // namespace tolva

@@ -36,7 +36,7 @@ std::filesystem::path resolve_data_dir(const std::optional<std::string>& dir_arg
 std::filesystem::path resolve_data_dir(const std::optional<std::string>& dir_arg,
                                        const std::optional<std::string>& tolva_dir);
 
-// The agent role; until the agent module exists it says so.
+// The agent roles (the session agent, the clipboard agent); in the daemon's library.
 vq::Result<void> agent_entry(const std::vector<std::string>& args);
 
 }  // namespace tolva

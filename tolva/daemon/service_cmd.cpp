@@ -20,6 +20,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
+#include "tolva/daemon/agent_pipe.hpp"
 #include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/linux/netsh.hpp"
@@ -234,8 +235,14 @@ nlohmann::json service_status_report() {
   nlohmann::json record = nlohmann::json::object();
   record["name"] = std::string(kServiceName);
   record["dir"] = service_data_dir().string();
-  // No session agent is started yet.
-  record["agent"] = nullptr;
+  if (std::optional<AgentInfo> agent = current_agent()) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::steady_clock::now() - agent->started)
+                          .count();
+    record["agent"] = {{"pid", agent->pid}, {"session", agent->session}, {"secs", secs}};
+  } else {
+    record["agent"] = nullptr;
+  }
   const std::optional<std::uint32_t> console =
       console_session_number(make_console_sessions()->read());
   record["console_session"] = console ? nlohmann::json(*console) : nlohmann::json(nullptr);

@@ -2,6 +2,7 @@
 // agent manager's thread and channel, and the loop that runs the daemon again and again.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,8 @@ class ServiceEvents {
  public:
   void send(ServiceEvent event);
   ServiceEvent receive();
+  // None when nothing came within `limit`.
+  std::optional<ServiceEvent> receive_for(std::chrono::milliseconds limit);
 
  private:
   std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include "tolva/core/config.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
+#include "tolva/daemon/agent_pipe.hpp"
 #include "tolva/peer/peer_request.hpp"
 
 namespace tolva {
@@ -18,28 +19,6 @@ namespace tolva {
 namespace {
 
 using vq::msg::ClipContent;
-
-// Answers every request with one refusal: the relays of the service and of the session agent
-// come with the agents.
-class RefusingClipboard final : public DeskClipboard {
- public:
-  explicit RefusingClipboard(std::string why) : why_(std::move(why)) {}
-  boost::asio::awaitable<vq::Result<ClipContent>> clip_get() override {
-    co_return vq::Error::msg(why_);
-  }
-  boost::asio::awaitable<vq::Result<void>> clip_set(ClipContent) override {
-    co_return vq::Error::msg(why_);
-  }
-  boost::asio::awaitable<vq::Result<std::vector<std::string>>> clip_files() override {
-    co_return vq::Error::msg(why_);
-  }
-  boost::asio::awaitable<vq::Result<void>> clip_set_files(std::vector<std::string>) override {
-    co_return vq::Error::msg(why_);
-  }
-
- private:
-  std::string why_;
-};
 
 // Process-wide: the system clipboard is one per process, whichever daemon run uses it.
 struct ClipboardSlots {
@@ -56,22 +35,13 @@ ClipboardSlots& slots() {
 }  // namespace
 
 vq::Result<std::shared_ptr<DeskClipboard>> start_clip_agent() {
-  if (running_as_service()) {
-    // The relay thread is there; the pipe to the console session's agent is not yet.
-    AgentConnector no_agent = []() -> boost::asio::awaitable<vq::Result<AgentConnection>> {
-      co_return vq::Error::msg(not_in_this_version("剪贴板转发"));
-    };
-    return start_clip_agent_relay(std::move(no_agent));
-  }
+  if (running_as_service()) return start_service_clipboard();
   if (!running_as_session_agent() || running_as_clip_agent()) {
     return vq::desktop::start_clip_thread();
   }
-  // A session agent without the per-user clipboard agent: its own worker serves, as it does
-  // while no user is logged on.
+  // The session's user's clipboard agent serves; the agent's own worker while there is none.
   vq::Result<std::shared_ptr<DeskClipboard>> local = vq::desktop::start_clip_thread();
-  if (local) return local;
-  return std::shared_ptr<DeskClipboard>(
-      std::make_shared<RefusingClipboard>("这个会话里没有登录的用户，开不了剪贴板"));
+  return start_clip_forwarder(local ? *local : nullptr);
 }
 
 vq::Result<std::shared_ptr<DeskClipboard>> clipboard() {

@@ -30,6 +30,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
+#include "tolva/daemon/agent_pipe.hpp"
 #include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_runtime.hpp"
@@ -57,6 +58,14 @@ void ServiceEvents::send(ServiceEvent event) {
 ServiceEvent ServiceEvents::receive() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return !queue_.empty(); });
+  ServiceEvent event = queue_.front();
+  queue_.pop_front();
+  return event;
+}
+
+std::optional<ServiceEvent> ServiceEvents::receive_for(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!cv_.wait_for(lock, limit, [this] { return !queue_.empty(); })) return std::nullopt;
   ServiceEvent event = queue_.front();
   queue_.pop_front();
   return event;
@@ -210,15 +219,6 @@ std::optional<Error> restart_loop(const fs::path& dir) {
 
 // ---- the agent manager --------------------------------------------------------------------------
 
-// Keeps the channel drained until the stop; starting the per-session agents is not built yet.
-void agent_manager(std::shared_ptr<ServiceEvents> events) {
-  for (;;) {
-    const ServiceEvent event = events->receive();
-    if (event.kind == ServiceEvent::Kind::stop) return;
-    log()->debug("会话变了：事件 {}，会话 {}", event.event, event.session);
-  }
-}
-
 // ---- the service's main -------------------------------------------------------------------------
 
 std::optional<Error> service_body() {
@@ -242,10 +242,10 @@ std::optional<Error> service_body() {
   }
   std::thread manager;
   try {
-    manager = std::thread([events] {
+    manager = std::thread([events, exe, dir] {
       pthread_setname_np(pthread_self(), "tolva-agent-mgr");
       try {
-        agent_manager(events);
+        agent_manager_loop(events, exe, dir);
       } catch (...) {
         // An unexpected failure in the manager must not take the service down.
       }

@@ -31,6 +31,7 @@
 #include "tolva/camera/share.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
+#include "tolva/core/pipe.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/desktop/desk_gui.hpp"
@@ -39,6 +40,7 @@
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
+#include "tolva/peer/agent_proxy.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/shell_cmd.hpp"
@@ -114,8 +116,9 @@ PendingServices make_pending_services() {
       serve_term,
       refusing<req::Clip>("clip"),
       refusing<req::Vpn>("vpn"),
-      serve_gui,
-      serve_desktop,
+      running_as_service() ? PeerService<req::Gui>(proxy_gui_op) : PeerService<req::Gui>(serve_gui),
+      running_as_service() ? PeerService<req::Desktop>(proxy_desktop_session)
+                           : PeerService<req::Desktop>(serve_desktop),
       refusing<req::Joy>("joy"),
       refusing<req::Audio>("audio"),
       refusing<req::Meet>("meet"),

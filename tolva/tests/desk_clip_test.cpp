@@ -253,7 +253,8 @@ TEST_F(ClipboardTest, WithoutAClipboardEverythingRefusesWithTheServiceText) {
 
 // The service has no clipboard of its own: no counter, and its relay refuses until the agents
 // come. Elsewhere the counter is the worker's.
-TEST(ClipboardRoles, TheServiceHasNoCounterAndItsRelayRefuses) {
+// Without a session agent the relay waits out its 5 s and says why.
+TEST(ClipboardRoles, TheServiceHasNoCounterAndItsRelayNeedsAnAgent) {
   ASSERT_FALSE(tolva::running_as_service());
   EXPECT_TRUE(tolva::clip_seq().has_value());
   tolva::set_running_as_service(true);
@@ -266,7 +267,7 @@ TEST(ClipboardRoles, TheServiceHasNoCounterAndItsRelayRefuses) {
   io.run();
   Result<ClipContent> content = got.get();
   ASSERT_FALSE(content);
-  EXPECT_EQ(content.error().text(), tolva::not_in_this_version("剪贴板转发"));
+  EXPECT_EQ(content.error().text(), "服务还没起采集子进程（控制台会话正在切换？）");
 }
 
 TEST(OwnClipboardContents, SeenForThirtySecondsFromTheLastNote) {
