@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -15,11 +19,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "tolva/clip/clip_parse.hpp"
@@ -309,21 +315,61 @@ class AgentRelayClipboard final : public DeskClipboard {
   }
 
   asio::awaitable<Result<ClipContent>> clip_get() override {
-    co_return co_await asio::co_spawn(io_.get_executor(), do_get(), asio::use_awaitable);
+    co_return co_await on_relay(do_get());
   }
   asio::awaitable<Result<void>> clip_set(ClipContent content) override {
-    co_return co_await asio::co_spawn(io_.get_executor(), do_set(std::move(content)),
-                                      asio::use_awaitable);
+    co_return co_await on_relay(do_set(std::move(content)));
   }
   asio::awaitable<Result<std::vector<std::string>>> clip_files() override {
-    co_return co_await asio::co_spawn(io_.get_executor(), do_files(), asio::use_awaitable);
+    co_return co_await on_relay(do_files());
   }
   asio::awaitable<Result<void>> clip_set_files(std::vector<std::string> paths) override {
-    co_return co_await asio::co_spawn(io_.get_executor(), do_set_files(std::move(paths)),
-                                      asio::use_awaitable);
+    co_return co_await on_relay(do_set_files(std::move(paths)));
   }
 
  private:
+  // The relay outlives daemon runs; a request still waiting on the agent when its run ends must
+  // not keep the ended run's executor. The answer comes back through a channel that lives in the
+  // caller's frame, reached only while that frame exists.
+  using AnswerChannel =
+      asio::experimental::concurrent_channel<void(boost::system::error_code, std::exception_ptr)>;
+  struct AnswerLink {
+    std::mutex mutex;
+    AnswerChannel* channel = nullptr;
+  };
+  struct Unlink {
+    std::shared_ptr<AnswerLink> link;
+    ~Unlink() {
+      std::lock_guard lock(link->mutex);
+      link->channel = nullptr;
+    }
+  };
+  template <typename T>
+  static asio::awaitable<void> run_into(asio::awaitable<T> op,
+                                        std::shared_ptr<std::optional<T>> out) {
+    out->emplace(co_await std::move(op));
+  }
+  template <typename T>
+  asio::awaitable<T> on_relay(asio::awaitable<T> op) {
+    auto link = std::make_shared<AnswerLink>();
+    auto out = std::make_shared<std::optional<T>>();
+    AnswerChannel answer(co_await asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(link->mutex);
+      link->channel = &answer;
+    }
+    Unlink unlink{link};
+    auto deliver = [link](std::exception_ptr failure) {
+      std::lock_guard lock(link->mutex);
+      if (link->channel != nullptr) link->channel->try_send(boost::system::error_code{}, failure);
+    };
+    asio::co_spawn(io_.get_executor(), run_into(std::move(op), out), std::move(deliver));
+    auto [ec, failure] = co_await answer.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) throw boost::system::system_error(ec);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(**out);
+  }
+
   asio::awaitable<Result<ClipContent>> do_get() {
     vq::aio::AsyncMutex::Guard turn = co_await turn_.lock();
     co_return co_await relay_clip_get(connect_, cache_, pool_.get_executor());
