@@ -48,7 +48,8 @@ namespace {
 
 constexpr auto kDrainAfterExit = std::chrono::milliseconds(500);
 constexpr auto kWaitForPeerEnd = std::chrono::seconds(5);
-constexpr std::uint8_t kReaderDone = 0;  // a reader's last item: its pipe ended
+constexpr std::uint8_t kReaderDone = 0;      // a reader's last item: its pipe ended
+constexpr std::uint8_t kChildExited = 0xff;  // the child was reaped
 
 struct Chunk {
   std::uint8_t kind = 0;
@@ -148,13 +149,18 @@ asio::awaitable<int> wait_exit(pid_t pid, asio::posix::stream_descriptor* pidfd)
 }
 
 // The one waiter of the child: reaps it and reports its exit code.
+// The exit also goes into the output queue, behind what was read before it: the runner then
+// waits on that queue alone, with no receive cancelled in between that could swallow a wake-up.
 asio::awaitable<void> watch_exit(pid_t pid, std::optional<asio::posix::stream_descriptor> pidfd,
                                  std::shared_ptr<ExitState> state,
-                                 std::shared_ptr<ExitChannel> exits) {
+                                 std::shared_ptr<ExitChannel> exits,
+                                 std::shared_ptr<OutChannel> output) {
   int code = co_await wait_exit(pid, pidfd ? &*pidfd : nullptr);
   state->code = code;
   state->done = true;
   exits->try_send(error_code(), code);
+  (void)co_await output->async_send(error_code(), Chunk{kChildExited, {}},
+                                    asio::as_tuple(asio::use_awaitable));
 }
 
 // Until the child is reaped; a lost wake-up costs at most one timer period.
@@ -229,7 +235,9 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   if (child.pidfd) pidfd.emplace(ex, child.pidfd.release());
   auto exits = std::make_shared<ExitChannel>(ex, 1);
   auto exit_state = std::make_shared<ExitState>();
-  asio::co_spawn(ex, watch_exit(child.pid, std::move(pidfd), exit_state, exits), asio::detached);
+  auto channel = std::make_shared<OutChannel>(ex, kShellQueue);
+  asio::co_spawn(ex, watch_exit(child.pid, std::move(pidfd), exit_state, exits, channel),
+                 asio::detached);
   bool exited = false;
   int exit_code = -1;
   auto give_up = [&]() -> asio::awaitable<void> {
@@ -245,7 +253,6 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
     co_return w.error();
   }
 
-  auto channel = std::make_shared<OutChannel>(ex, kShellQueue);
   asio::co_spawn(
       ex,
       read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.out.release()),
@@ -280,16 +287,11 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   Result<void> outcome;
   // Both results are looked at: a chunk taken in the same turn as the exit is not lost.
   while (readers_left > 0 && !exited) {
-    auto [order, rec, chunk, xec, code] =
-        co_await asio::experimental::make_parallel_group(channel->async_receive(asio::deferred),
-                                                         exits->async_receive(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!xec || exit_state->done) {
+    auto [rec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    if (chunk.kind == kChildExited) {
       exited = true;
       exit_code = exit_state->code;
-    }
-    if (rec) {
-      if (!exited) break;
       continue;
     }
     if (chunk.kind == kReaderDone) {
