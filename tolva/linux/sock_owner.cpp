@@ -19,8 +19,8 @@ namespace tolva {
 
 namespace fs = std::filesystem;
 
-std::optional<std::uint64_t> loopback_socket_inode(std::uint16_t local_port,
-                                                   std::uint16_t remote_port) {
+std::optional<TcpSocketDiag> tcp_socket_diag(std::uint32_t from_addr, std::uint16_t from_port,
+                                             std::uint32_t to_addr, std::uint16_t to_port) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
   struct {
@@ -33,16 +33,16 @@ std::optional<std::uint64_t> loopback_socket_inode(std::uint16_t local_port,
   msg.req.sdiag_family = AF_INET;
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0u;
-  msg.req.id.idiag_sport = htons(local_port);
-  msg.req.id.idiag_dport = htons(remote_port);
-  msg.req.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
-  msg.req.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+  msg.req.id.idiag_sport = htons(from_port);
+  msg.req.id.idiag_dport = htons(to_port);
+  msg.req.id.idiag_src[0] = htonl(from_addr);
+  msg.req.id.idiag_dst[0] = htonl(to_addr);
   msg.req.id.idiag_if = 0;
   msg.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   msg.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  std::optional<std::uint64_t> inode;
+  std::optional<TcpSocketDiag> found;
   if (::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
       static_cast<ssize_t>(sizeof msg)) {
     alignas(nlmsghdr) char buf[8192];
@@ -52,17 +52,25 @@ std::optional<std::uint64_t> loopback_socket_inode(std::uint16_t local_port,
       for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(d->id.idiag_sport) == local_port && ntohs(d->id.idiag_dport) == remote_port) {
-          inode = d->idiag_inode;
+        inet_diag_msg d{};
+        std::memcpy(&d, NLMSG_DATA(h), sizeof d);
+        if (ntohs(d.id.idiag_sport) == from_port && ntohs(d.id.idiag_dport) == to_port) {
+          found = TcpSocketDiag{d.idiag_uid, d.idiag_inode};
           break;
         }
       }
     }
   }
   ::close(fd);
-  if (inode && *inode == 0) return std::nullopt;
-  return inode;
+  return found;
+}
+
+std::optional<std::uint64_t> loopback_socket_inode(std::uint16_t local_port,
+                                                   std::uint16_t remote_port) {
+  std::optional<TcpSocketDiag> diag =
+      tcp_socket_diag(INADDR_LOOPBACK, local_port, INADDR_LOOPBACK, remote_port);
+  if (!diag || diag->inode == 0) return std::nullopt;
+  return diag->inode;
 }
 
 bool process_holds_socket(int pid, std::uint64_t inode) {

@@ -2,12 +2,7 @@
 // fallback for kernels without it.
 #include "tolva/web/socket_owner.hpp"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -19,57 +14,20 @@
 
 #include <fmt/format.h>
 
+#include "tolva/linux/sock_owner.hpp"
+
 namespace tolva::web {
 
 namespace {
 
 using boost::asio::ip::tcp;
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::optional<unsigned> ask_sock_diag(const tcp::endpoint& from, const tcp::endpoint& to) {
   if (!from.address().is_v4() || !to.address().is_v4()) return std::nullopt;
-  Fd sock{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (sock.fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.head.nlmsg_len = sizeof ask;
-  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.head.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = htons(from.port());
-  ask.req.id.idiag_dport = htons(to.port());
-  ask.req.id.idiag_src[0] = htonl(from.address().to_v4().to_uint());
-  ask.req.id.idiag_dst[0] = htonl(to.address().to_v4().to_uint());
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(sock.fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof ask)) {
-    return std::nullopt;
-  }
-  alignas(nlmsghdr) std::array<char, 8192> reply{};
-  const ssize_t got = ::recv(sock.fd, reply.data(), reply.size(), 0);
-  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  nlmsghdr head{};
-  std::memcpy(&head, reply.data(), sizeof head);
-  if (head.nlmsg_type != SOCK_DIAG_BY_FAMILY || head.nlmsg_len > static_cast<std::size_t>(got) ||
-      head.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;
-  }
-  inet_diag_msg msg{};
-  std::memcpy(&msg, reply.data() + NLMSG_HDRLEN, sizeof msg);
-  return msg.idiag_uid;
+  std::optional<TcpSocketDiag> diag = tcp_socket_diag(from.address().to_v4().to_uint(), from.port(),
+                                                      to.address().to_v4().to_uint(), to.port());
+  if (!diag) return std::nullopt;
+  return diag->uid;
 }
 
 // The kernel writes the address as the hexadecimal of its 32 bits in memory order, the port in
