@@ -47,18 +47,21 @@ std::optional<TcpSocketDiag> tcp_socket_diag(std::uint32_t from_addr, std::uint1
       static_cast<ssize_t>(sizeof msg)) {
     alignas(nlmsghdr) char buf[8192];
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) break;
-        if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
-        inet_diag_msg d{};
-        std::memcpy(&d, NLMSG_DATA(h), sizeof d);
-        if (ntohs(d.id.idiag_sport) == from_port && ntohs(d.id.idiag_dport) == to_port) {
-          found = TcpSocketDiag{d.idiag_uid, d.idiag_inode};
-          break;
-        }
+    const std::size_t total = n > 0 ? static_cast<std::size_t>(n) : 0;
+    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= total;) {
+      nlmsghdr head{};
+      std::memcpy(&head, buf + at, sizeof head);
+      if (head.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          head.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) || head.nlmsg_len > total - at) {
+        break;
       }
+      inet_diag_msg d{};
+      std::memcpy(&d, buf + at + NLMSG_HDRLEN, sizeof d);
+      if (ntohs(d.id.idiag_sport) == from_port && ntohs(d.id.idiag_dport) == to_port) {
+        found = TcpSocketDiag{d.idiag_uid, d.idiag_inode};
+        break;
+      }
+      at += NLMSG_ALIGN(head.nlmsg_len);
     }
   }
   ::close(fd);
