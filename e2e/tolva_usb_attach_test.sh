@@ -212,6 +212,13 @@ wait_for "$fk/log" "^detach -p 3$" 5 || fail "no detach after the peer ended: $(
 [ "$("$vqs" --dir "$A" usb)" = "没有接着的 USB 设备" ] || fail "listed after the peer ended"
 
 # ---- a port the listing does not show: 0, and no detach command
+# Every device still attached above ends with the fixture, each with its own detach of the fake's
+# port 3: let those finish writing before the log starts again.
+for _ in $(seq 25); do
+  before=$(wc -c <"$fk/log")
+  sleep 0.2
+  [ "$(wc -c <"$fk/log")" = "$before" ] && break
+done
 touch "$fk/no-port-entry"
 : >"$fk/log"
 out=$("$vqs" --dir "$A" "$B" usb attach 1-4 2>&1)
