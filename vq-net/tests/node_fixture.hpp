@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,22 @@ T must(vq::Result<T> r) {
   return std::move(*r);
 }
 
+// The directories handed out below, removed when the test process exits.
+struct MadeTestDirs {
+  std::vector<std::filesystem::path> dirs;
+  ~MadeTestDirs() {
+    for (const auto& dir : dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+inline MadeTestDirs& made_test_dirs() {
+  static MadeTestDirs made;
+  return made;
+}
+
 // An empty directory of this process and test, named with `prefix` and `suffix`.
 inline std::filesystem::path fresh_test_dir(const std::string& prefix,
                                             const std::string& suffix = "") {
@@ -34,6 +51,7 @@ inline std::filesystem::path fresh_test_dir(const std::string& prefix,
              (prefix + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix);
   std::filesystem::remove_all(dir);
+  made_test_dirs().dirs.push_back(dir);
   return dir;
 }
 
