@@ -30,16 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& dir = vq::fuzz::scratch_dir();
   dir.clear();
   dir.write("clip_keep.json", {data, size});
-  // Naming another directory first makes the store read this one again.
-  (void)tolva::synced_hash(dir.path() / "elsewhere", "");
-  for (const auto& [peer, digest] : digests) {
-    check(tolva::synced_hash(dir.path(), peer) == digest);
-  }
+  tolva::SyncedHashes store(dir.path());
+  for (const auto& [peer, digest] : digests) check(store.get(peer) == digest);
   vq::msg::ClipDigest fresh{};
   fresh[0] = 1;
-  tolva::record_synced_hash(dir.path(), "fuzz peer", fresh);
-  check(tolva::synced_hash(dir.path(), "fuzz peer") == fresh);
-  tolva::forget_synced_hash(dir.path(), "fuzz peer");
-  check(!tolva::synced_hash(dir.path(), "fuzz peer"));
+  store.record("fuzz peer", fresh);
+  check(store.get("fuzz peer") == fresh);
+  store.forget("fuzz peer");
+  check(!store.get("fuzz peer"));
+  check(tolva::SyncedHashes(dir.path()).get("fuzz peer") == std::nullopt);
   return 0;
 }

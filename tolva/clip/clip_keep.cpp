@@ -79,7 +79,7 @@ asio::awaitable<void> clip_keep_relay_events(ClipRecordReceiver events,
 // The sync loop's reports: each content that crossed becomes the peer's last-synced digest
 // before the history and the records hear of it.
 struct ClipKeepSink {
-  std::filesystem::path dir;
+  std::shared_ptr<SyncedHashes> hashes;
   std::string peer;
   std::shared_ptr<ClipHistory> history;
   asio::any_io_executor blocking;
@@ -88,22 +88,23 @@ struct ClipKeepSink {
   void operator()(const ClipSyncEvent& event) const {
     if (event.kind == ClipSyncEvent::Kind::transfer) {
       if (std::optional<vq::msg::ClipDigest> digest = vq::msg::clip_content_hash(event.content)) {
-        record_synced_hash(dir, peer, *digest);
+        hashes->record(peer, *digest);
       }
     }
     clip_sync_notify(*reporter, history, blocking, peer, event);
   }
 };
 
-ClipSyncCallback clip_keep_sink(std::filesystem::path dir, std::string peer,
+ClipSyncCallback clip_keep_sink(std::shared_ptr<SyncedHashes> hashes, std::string peer,
                                 std::shared_ptr<ClipHistory> history,
                                 asio::any_io_executor blocking, ClipTransferReporter& reporter) {
-  return ClipKeepSink{std::move(dir), std::move(peer), std::move(history), std::move(blocking),
+  return ClipKeepSink{std::move(hashes), std::move(peer), std::move(history), std::move(blocking),
                       &reporter};
 }
 
 struct KeepTaskArgs {
   std::filesystem::path dir;
+  std::shared_ptr<SyncedHashes> hashes;
   std::shared_ptr<vq::net::Node> node;
   std::weak_ptr<DaemonContext> ctx;
   std::string peer;
@@ -149,7 +150,7 @@ asio::awaitable<void> keep_refused(KeepTaskArgs& args, const PeerRefusal& refusa
   if (std::optional<vq::Error> e = set_config_keep(args.dir, args.peer, false)) {
     log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
   }
-  forget_synced_hash(args.dir, args.peer);
+  args.hashes->forget(args.peer);
   clip_keep_publish_status(args.parts,
                            json{{"ev", "state"}, {"state", "auth"}, {"why", refusal.why}});
   co_await park_forever();
@@ -165,8 +166,8 @@ asio::awaitable<std::string> keep_session(KeepTaskArgs& args, DaemonContext& ctx
       vq::aio::Task<>::spawn(ex, clip_keep_relay_events(std::move(drained), args.parts.sender));
   ClipTransferReporter reporter;
   reporter.records = std::move(events);
-  ClipSyncCallback sink =
-      clip_keep_sink(args.dir, args.peer, ctx.clip_history, ctx.blocking.get_executor(), reporter);
+  ClipSyncCallback sink = clip_keep_sink(args.hashes, args.peer, ctx.clip_history,
+                                         ctx.blocking.get_executor(), reporter);
   const ClipStartPoint start{last.has_value(), last.value_or(vq::msg::ClipDigest{})};
   Result<void> ended = co_await clip_apply_incoming(stream, std::move(access), start, sink);
   std::string why = ended ? std::string("对方关了") : full_text(ended.error());
@@ -196,13 +197,13 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    std::optional<vq::msg::ClipDigest> last = synced_hash(args.dir, args.peer);
+    std::optional<vq::msg::ClipDigest> last = args.hashes->get(args.peer);
     if (!last) {
       // What this device already holds need not come back from the peer.
       Result<vq::msg::ClipContent> current = co_await access->clip->clip_get();
       if (current) {
         last = vq::msg::clip_content_hash(*current);
-        if (last) record_synced_hash(args.dir, args.peer, *last);
+        if (last) args.hashes->record(args.peer, *last);
       }
     }
     std::optional<std::string> since;
@@ -308,6 +309,7 @@ asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
   auto [first_tx, first_rx] = vq::aio::make_channel<KeepFirst>(1);
   std::uint64_t serial = 0;
   std::filesystem::path dir;
+  std::shared_ptr<SyncedHashes> hashes;
   bool running = false;
   bool absent = false;
   {
@@ -332,6 +334,7 @@ asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
         serial = entry.serial;
         contents.entries.insert_or_assign(peer, std::move(entry));
         dir = contents.dir;
+        hashes = contents.hashes;
       }
     }
   }
@@ -347,7 +350,7 @@ asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
         if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
           log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
         }
-        forget_synced_hash(dir, peer);
+        hashes->forget(peer);
       }
       co_return co_await write_reply(client, *answer->error);
     }
@@ -413,8 +416,8 @@ KeepEntry spawn_keep_task(KeepContents& contents, const std::string& peer,
   KeepEntry entry;
   entry.parts = parts ? std::move(*parts) : new_parts();
   entry.serial = contents.next_serial++;
-  KeepTaskArgs args{contents.dir, contents.node,    contents.ctx, peer,
-                    entry.parts,  std::move(first), auto_mode};
+  KeepTaskArgs args{contents.dir, contents.hashes, contents.node,    contents.ctx,
+                    peer,         entry.parts,     std::move(first), auto_mode};
   entry.task = vq::aio::Task<>::spawn(contents.ex, clip_keep_run_peer(std::move(args)),
                                       vq::aio::TaskOptions{"剪贴板一直同步", log(), nullptr});
   return entry;
@@ -428,7 +431,7 @@ void start_clip_keep(KeepRegistry& registry, const std::shared_ptr<DaemonContext
     for (auto& [peer, entry] : registry.contents->entries) entry.task.cancel();
     registry.contents.reset();
   }
-  KeepContents contents{dir, std::move(node), ctx, ex, {}, 1};
+  KeepContents contents{dir, std::make_shared<SyncedHashes>(dir), std::move(node), ctx, ex, {}, 1};
   for (const std::string& peer : peers) {
     if (peer.empty() || contents.entries.contains(peer)) continue;
     if (ctx->auth && can_authenticate_to(*ctx->auth, peer)) {
@@ -440,7 +443,7 @@ void start_clip_keep(KeepRegistry& registry, const std::shared_ptr<DaemonContext
     if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
       log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
     }
-    forget_synced_hash(dir, peer);
+    contents.hashes->forget(peer);
   }
   if (!contents.entries.empty()) {
     std::string names;
@@ -481,6 +484,7 @@ std::vector<json> list_keeps(KeepRegistry& registry) {
 
 bool unkeep_peer(KeepRegistry& registry, const std::string& peer) {
   std::filesystem::path dir;
+  std::shared_ptr<SyncedHashes> hashes;
   bool found = false;
   {
     std::optional<KeepEntry> removed;
@@ -494,11 +498,12 @@ bool unkeep_peer(KeepRegistry& registry, const std::string& peer) {
       registry.contents->entries.erase(it);
     }
     dir = registry.contents->dir;
+    hashes = registry.contents->hashes;
   }
   if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
     log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
   }
-  forget_synced_hash(dir, peer);
+  hashes->forget(peer);
   return found;
 }
 

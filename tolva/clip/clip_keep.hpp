@@ -80,8 +80,11 @@ struct KeepEntry {
   std::uint64_t serial = 0;  // tells a request's own entry from a later one
 };
 
+class SyncedHashes;
+
 struct KeepContents {
   std::filesystem::path dir;
+  std::shared_ptr<SyncedHashes> hashes;
   std::shared_ptr<vq::net::Node> node;
   std::weak_ptr<DaemonContext> ctx;
   boost::asio::any_io_executor ex;

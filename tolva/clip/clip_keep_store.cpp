@@ -1,4 +1,4 @@
-// The always-sync digests: one cache for the process, reread when another directory is named.
+// The always-sync digests of one data directory, cached by the run that owns them.
 #include "tolva/clip/clip_keep_store.hpp"
 
 #include <fstream>
@@ -38,36 +38,9 @@ std::optional<ClipDigest> parse_digest(const std::string& text) {
   return digest;
 }
 
-struct Cache {
-  std::filesystem::path dir;
-  Digests digests;
-};
-
-struct Store {
-  std::mutex mutex;
-  std::optional<Cache> cache;
-};
-
-Store& store() {
-  static Store s;
-  return s;
-}
-
 std::filesystem::path file_of(const std::filesystem::path& dir) { return dir / "clip_keep.json"; }
 
-// Under the store's mutex.
-Digests& load(Store& s, const std::filesystem::path& dir) {
-  if (s.cache && s.cache->dir == dir) return s.cache->digests;
-  std::string text;
-  if (std::ifstream in(file_of(dir), std::ios::binary); in) {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) text.clear();
-  }
-  s.cache = Cache{dir, parse_clip_keep_json(text)};
-  return s.cache->digests;
-}
-
-void save(const std::filesystem::path& dir, const Digests& digests) {
+void save_digests(const std::filesystem::path& dir, const Digests& digests) {
   const std::filesystem::path path = file_of(dir);
   vq::Result<void> written = vq::replace_file(path, write_clip_keep_json(digests));
   if (!written) {
@@ -111,32 +84,39 @@ std::string write_clip_keep_json(const Digests& digests) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<ClipDigest> synced_hash(const std::filesystem::path& dir, const std::string& peer) {
-  Store& s = store();
-  std::lock_guard lock(s.mutex);
-  const Digests& digests = load(s, dir);
+Digests& SyncedHashes::loaded() {
+  if (digests_) return *digests_;
+  std::string text;
+  if (std::ifstream in(file_of(dir_), std::ios::binary); in) {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) text.clear();
+  }
+  return digests_.emplace(parse_clip_keep_json(text));
+}
+
+void SyncedHashes::save() const { save_digests(dir_, *digests_); }
+
+std::optional<ClipDigest> SyncedHashes::get(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  const Digests& digests = loaded();
   auto it = digests.find(peer);
   if (it == digests.end()) return std::nullopt;
   return it->second;
 }
 
-void record_synced_hash(const std::filesystem::path& dir, const std::string& peer,
-                        const ClipDigest& digest) {
-  Store& s = store();
-  std::lock_guard lock(s.mutex);
-  Digests& digests = load(s, dir);
+void SyncedHashes::record(const std::string& peer, const ClipDigest& digest) {
+  std::lock_guard lock(mutex_);
+  Digests& digests = loaded();
   auto it = digests.find(peer);
   if (it != digests.end() && it->second == digest) return;
   digests[peer] = digest;
-  save(dir, digests);
+  save();
 }
 
-void forget_synced_hash(const std::filesystem::path& dir, const std::string& peer) {
-  Store& s = store();
-  std::lock_guard lock(s.mutex);
-  Digests& digests = load(s, dir);
-  if (digests.erase(peer) == 0) return;
-  save(dir, digests);
+void SyncedHashes::forget(const std::string& peer) {
+  std::lock_guard lock(mutex_);
+  if (loaded().erase(peer) == 0) return;
+  save();
 }
 
 }  // namespace tolva

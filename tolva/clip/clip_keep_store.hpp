@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,12 +23,24 @@ std::string write_clip_keep_json(
 // 64 lowercase hexadecimal characters.
 std::string clip_digest_hex(const vq::msg::ClipDigest& digest);
 
-// Each reads the directory's file the first time it is named (again after another directory was),
-// and writes it only when a value changes; a failed write is logged and the value still held.
-std::optional<vq::msg::ClipDigest> synced_hash(const std::filesystem::path& dir,
-                                               const std::string& peer);
-void record_synced_hash(const std::filesystem::path& dir, const std::string& peer,
-                        const vq::msg::ClipDigest& digest);
-void forget_synced_hash(const std::filesystem::path& dir, const std::string& peer);
+// One data directory's digests, owned by the run that syncs from it. The file is read at the first
+// use and written only when a value changes; a failed write is logged and the value still held.
+class SyncedHashes {
+ public:
+  explicit SyncedHashes(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  std::optional<vq::msg::ClipDigest> get(const std::string& peer);
+  void record(const std::string& peer, const vq::msg::ClipDigest& digest);
+  void forget(const std::string& peer);
+
+ private:
+  // Under the mutex.
+  std::unordered_map<std::string, vq::msg::ClipDigest>& loaded();
+  void save() const;
+
+  const std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::optional<std::unordered_map<std::string, vq::msg::ClipDigest>> digests_;
+};
 
 }  // namespace tolva

@@ -83,16 +83,17 @@ TEST(ClipKeepStore, ReadingKeepsOnlyWholeDigests) {
   EXPECT_EQ(tolva::write_clip_keep_json(parsed), (json{{"p", kHexA}}.dump()));
 }
 
-TEST(ClipKeepStore, WritesCompactOnlyOnChangeAndRereadsAnotherDirectory) {
+TEST(ClipKeepStore, WritesCompactOnlyOnChangeAndEachDirectoryHasItsOwn) {
   vq::test::TempDir a;
   vq::test::TempDir b;
   const fs::path file_a = a.path() / "clip_keep.json";
   // A file with a dropped member and an upper-case one.
   spill(file_a, json{{"bad", "12"}, {"up", std::string(62, 'A') + "0B"}}.dump());
-  EXPECT_FALSE(tolva::synced_hash(a.path(), "nobody"));
-  EXPECT_TRUE(tolva::synced_hash(a.path(), "up"));
+  tolva::SyncedHashes store_a(a.path());
+  EXPECT_FALSE(store_a.get("nobody"));
+  EXPECT_TRUE(store_a.get("up"));
 
-  tolva::record_synced_hash(a.path(), "p", digest_of(1));
+  store_a.record("p", digest_of(1));
   const std::string written = slurp(file_a);
   EXPECT_EQ(json::parse(written),
             (json{{"p", tolva::clip_digest_hex(digest_of(1))}, {"up", kHexA}}));
@@ -101,26 +102,30 @@ TEST(ClipKeepStore, WritesCompactOnlyOnChangeAndRereadsAnotherDirectory) {
 
   // The same digest again writes nothing: a file removed meanwhile stays away.
   fs::remove(file_a);
-  tolva::record_synced_hash(a.path(), "p", digest_of(1));
+  store_a.record("p", digest_of(1));
   EXPECT_FALSE(fs::exists(file_a));
-  tolva::forget_synced_hash(a.path(), "never recorded");
+  store_a.forget("never recorded");
   EXPECT_FALSE(fs::exists(file_a));
-  tolva::forget_synced_hash(a.path(), "p");
+  store_a.forget("p");
   EXPECT_EQ(json::parse(slurp(file_a)), (json{{"up", kHexA}}));
 
-  // Another directory, then back: each file is read again at the switch.
-  EXPECT_FALSE(tolva::synced_hash(b.path(), "p"));
+  // Two runs on two directories share nothing; a new run reads the file again.
+  tolva::SyncedHashes store_b(b.path());
+  EXPECT_FALSE(store_b.get("up"));
   EXPECT_FALSE(fs::exists(b.path() / "clip_keep.json"));
   spill(file_a, json{{"p", tolva::clip_digest_hex(digest_of(7))}}.dump());
-  EXPECT_EQ(tolva::synced_hash(a.path(), "p"), digest_of(7));
-  EXPECT_FALSE(tolva::synced_hash(a.path(), "up"));
+  EXPECT_FALSE(store_a.get("p"));
+  tolva::SyncedHashes next_run(a.path());
+  EXPECT_EQ(next_run.get("p"), digest_of(7));
+  EXPECT_FALSE(next_run.get("up"));
 }
 
 TEST(ClipKeepStore, UnwritableDirectoryKeepsTheValueInMemory) {
   vq::test::TempDir a;
   const fs::path gone = a.path() / "missing";
-  tolva::record_synced_hash(gone, "p", digest_of(3));
-  EXPECT_EQ(tolva::synced_hash(gone, "p"), digest_of(3));
+  tolva::SyncedHashes store(gone);
+  store.record("p", digest_of(3));
+  EXPECT_EQ(store.get("p"), digest_of(3));
   EXPECT_FALSE(fs::exists(gone));
 }
 
@@ -259,11 +264,12 @@ TEST_F(ClipKeepControlTest, BeforeTheStart) {
 TEST_F(ClipKeepControlTest, ListingFollowingAndUnkeep) {
   vq::test::TempDir dir;
   spill(dir.path() / "tolva.json", R"({"clip_keep":["b","a","c"]})");
-  tolva::record_synced_hash(dir.path(), "b", digest_of(9));
+  tolva::SyncedHashes(dir.path()).record("b", digest_of(9));
   {
     std::lock_guard lock(ctx_.clip_keep->mutex);
     ctx_.clip_keep->contents.emplace();
     ctx_.clip_keep->contents->dir = dir.path();
+    ctx_.clip_keep->contents->hashes = std::make_shared<tolva::SyncedHashes>(dir.path());
   }
   add_entry("b", {{"ev", "state"}, {"state", "on"}});
   add_entry("a", {{"ev", "state"}, {"retry", 5}, {"state", "wait"}, {"why", "连不上"}});
@@ -285,7 +291,7 @@ TEST_F(ClipKeepControlTest, ListingFollowingAndUnkeep) {
   EXPECT_EQ(watched[1], (json{{"ev", "state"}, {"state", "on"}}));
   EXPECT_EQ(watched[2], (json{{"ev", "end"}, {"ok", true}, {"why", "同步关了"}}));
   EXPECT_EQ(json::parse(slurp(dir.path() / "tolva.json"))["clip_keep"], (json{"a", "c"}));
-  EXPECT_FALSE(tolva::synced_hash(dir.path(), "b"));
+  EXPECT_FALSE(tolva::SyncedHashes(dir.path()).get("b"));
 
   // A listed peer without an entry is still dropped from the file.
   std::vector<json> again = act("unkeep", "c", 1);
