@@ -94,3 +94,27 @@ start_tone() {
 }
 
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
+
+# Skips the test (exit 77) unless every tool is on PATH; the packages are named in the message.
+need_tools() {  # "Debian packages" tool...
+  local packages=$1 tool
+  shift
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null; then
+      echo "SKIP: $tool missing (Debian packages $packages)"
+      exit 77
+    fi
+  done
+}
+
+# Daemon <name> lets peers in with <password>.
+take_password() {  # name password
+  req "$1" "{\"op\":\"settings\",\"set\":{\"password\":\"$2\",\"auth\":\"password\"}}" >/dev/null
+}
+
+# Daemon <name> proves <password> to <peer>; a refusal fails the test with <what>.
+prove_password() {  # name peer password [what]
+  local got
+  got=$(req "$1" "{\"op\":\"auth\",\"peer\":\"$2\",\"password\":\"$3\"}")
+  [ "$got" = '{"ok":true,"why":null}' ] || fail "${4:-password proof}: $got"
+}

@@ -21,7 +21,7 @@ vqs_a() { "$vqs" --dir "$work/a" "$@"; }
 start a 40340 甲机
 start b 40341 乙机
 B=127.0.0.1:40341
-req b '{"op":"settings","set":{"password":"names-pass-9","auth":"password"}}' >/dev/null
+take_password b names-pass-9
 VQS_PASSWORD=names-pass-9 vqs_a "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1

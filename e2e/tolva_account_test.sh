@@ -224,8 +224,7 @@ req b '{"op":"settings","set":{"accept_otp":true}}' >/dev/null
 auth_a_to_b() {
   local otp
   otp=$(field "$(req b '{"op":"status"}')" otp)
-  [ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"$otp\"}")" = '{"ok":true,"why":null}' ] ||
-    fail "temporary password of B"
+  prove_password a "$B" "$otp" "temporary password of B"
 }
 auth_a_to_b
 v --dir "$work/a" "$B" shell -c true

@@ -62,9 +62,8 @@ out=$("$vqs" --dir "$work/b" local screenshot -R 1,2,3,4 -o "$work/cli.png" 2>&1
 [ "$(check_fake_png "$work/cli.png" 1 2 3 4)" = ok ] || fail "vqs local screenshot pixels: $out"
 
 # ---- a peer's operation goes to the fake app too, which learns who asked
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$B" "" '{"op":"info"}')
 case "$got" in
   '{"ok":true,"why":"{\"displays\":[{\"current\":true,'*'\"谁在问：甲机（'*'）\"]}"}') ;;

@@ -52,9 +52,8 @@ start b 40351 乙机
 start c 40352 丙机
 B=127.0.0.1:40351
 
-req b '{"op":"settings","set":{"password":"red-screen-9","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"red-screen-9\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b red-screen-9
+prove_password a "$B" red-screen-9
 
 url=$("$vqs" --dir "$work/a" "$B" desktop --no-open) || fail "vqs desktop: $url"
 echo "address: $url"

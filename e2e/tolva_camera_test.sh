@@ -11,15 +11,9 @@ here="$(dirname "$0")"
 client="$here/ctl_client.py"
 viewer="$here/camera_viewer.py"
 
-for tool in Xvfb xdotool ffmpeg; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool, ffmpeg)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool, ffmpeg" Xvfb xdotool ffmpeg
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1 VQ_CAMERA_FAKE
 
@@ -37,11 +31,10 @@ B=127.0.0.1:40341
 C=127.0.0.1:40342
 
 for host in b c; do
-  req $host '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
+  take_password $host right-horse-7
 done
 for peer in $B $C; do
-  [ "$(req a "{\"op\":\"auth\",\"peer\":\"$peer\",\"password\":\"right-horse-7\"}")" = \
-    '{"ok":true,"why":null}' ] || fail "password proof to $peer"
+  prove_password a "$peer" right-horse-7 "password proof to $peer"
 done
 
 # ---- a host without a camera

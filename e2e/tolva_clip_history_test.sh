@@ -10,15 +10,9 @@ clip_tool="$3"
 here="$(dirname "$0")"
 client="$here/ctl_client.py"
 
-for tool in Xvfb xdotool xclip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool, xclip)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool, xclip" Xvfb xdotool xclip
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 
@@ -55,9 +49,8 @@ A=$(my_id a)
 B_ID=$(my_id b)
 [ -n "$A" ] && [ -n "$B_ID" ] || { fail "no device IDs: '$A' '$B_ID'"; exit 1; }
 B=$B_ID  # reached by its ID, so that both ends name each other by ID
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 # A's text sent to B, then a picture copied on B.
 sleep 1.5

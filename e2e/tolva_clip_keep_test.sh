@@ -9,15 +9,9 @@ testdir="$2"
 here="$(dirname "$0")"
 client="$here/ctl_client.py"
 
-for tool in Xvfb xdotool xclip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool, xclip)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool, xclip" Xvfb xdotool xclip
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 
@@ -73,9 +67,8 @@ start_directory 31200
 DISPLAY=$display_a start a 40370 甲机
 DISPLAY=$display_b start b 40371 乙机
 B=$(id_of b)
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 # keep: the answer, connecting or on, and on must come.
 clip_in "$display_a" "before keep"

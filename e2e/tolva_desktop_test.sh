@@ -9,15 +9,9 @@ here="$(dirname "$0")"
 client="$here/ctl_client.py"
 viewer="$here/desktop_viewer.py"
 
-for tool in Xvfb xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool" Xvfb xdotool
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1
 # Desktop actions are rehearsed: a real lock would end the test's own session.
@@ -32,9 +26,8 @@ start a 40330 甲机
 start b 40331 乙机
 B=127.0.0.1:40331
 
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 # ---- refusals: the resolver's message, and a display the capture cannot open
 got=$(python3 "$viewer" reply "$work/a/tolva.sock" "$B" "@5")

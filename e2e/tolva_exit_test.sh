@@ -92,7 +92,7 @@ start_in() {  # name namespace port computer-name
 start_in a "$n1" 40380 甲机
 start_in b "$n2" 40381 乙机
 A="$work/a" B=10.10.2.2:40381
-req b '{"op":"settings","set":{"password":"exit-pass-3","auth":"password"}}' >/dev/null
+take_password b exit-pass-3
 VQS_PASSWORD=exit-pass-3 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1

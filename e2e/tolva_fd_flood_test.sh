@@ -101,7 +101,7 @@ python3 "$work/echo.py" >"$work/echo.out" 2>&1 &
 pids+=($!)
 wait_for "$work/echo.out" ready 5 || fail "echo server: $(cat "$work/echo.out")"
 
-req b '{"op":"settings","set":{"password":"flood-horse-7","auth":"password"}}' >/dev/null
+take_password b flood-horse-7
 [ "$(req a '{"op":"auth","peer":"127.0.0.1:40341","password":"flood-horse-7"}')" = \
   '{"ok":true,"why":null}' ] || fail "a proves the password to b"
 got=$(req a '{"op":"forward","peer":"127.0.0.1:40341","listen":"127.0.0.1:40500","host":"127.0.0.1","port":40400}')

@@ -28,8 +28,7 @@ B=127.0.0.1:40341
 
 req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password","accept_otp":true,"features":{"file":false,"mount":true}}}' >/dev/null
 otp=$(field "$(req b '{"op":"status"}')" otp)
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"$otp\"}")" = '{"ok":true,"why":null}' ] ||
-  fail "temporary password"
+prove_password a "$B" "$otp" "temporary password"
 
 python3 "$check" "$work/a/tolva.sock" "$B" "$work/export" "$work/ro-export" "$work/outside" \
   "$work/b.log" "$work/c/tolva.sock" || fail "remote file system checks"
@@ -72,8 +71,7 @@ out=$("$drive" "$work/a/tolva.sock" "$B" "$work/export/c" 30 20 list empty)
 
 # B stopped for 5 s during a 20 MiB write and started again: the call goes on and completes.
 # A proves the permanent password, which it remembers and proves again to the restarted B.
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = '{"ok":true,"why":null}' ] ||
-  fail "permanent password"
+prove_password a "$B" right-horse-7 "permanent password"
 head -c $((20 << 20)) /dev/urandom >"$work/twenty"
 "$drive" "$work/a/tolva.sock" "$B" "$D" 30 20 write "$work/twenty" twenty >"$work/twenty.out" \
   2>"$work/twenty.err" &
@@ -108,8 +106,7 @@ grep -q "目录映射：three 等了 [0-9]* 秒还是发不出去（.*），回�
 # With the variable at 0, hello offers nothing (read at every hello).
 TOLVA_FS_WIN_CAPS=0 start b 40341 乙机
 otp=$(field "$(req b '{"op":"status"}')" otp)
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"$otp\"}")" = '{"ok":true,"why":null}' ] ||
-  fail "temporary password after the restart"
+prove_password a "$B" "$otp" "temporary password after the restart"
 got=$(python3 - "$work/a/tolva.sock" "$B" "$work/export" <<'PY'
 import json, socket, struct, sys
 s = socket.socket(socket.AF_UNIX)

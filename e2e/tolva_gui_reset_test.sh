@@ -11,15 +11,9 @@ client="$here/ctl_client.py"
 gui="$here/gui_client.py"
 shots=100
 
-for tool in Xvfb xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool" Xvfb xdotool
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_GUI
 
@@ -39,9 +33,8 @@ start_directory 31180
 start a 40360 甲机
 start b 40361 乙机
 B=127.0.0.1:40361
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 bad=0
 for i in $(seq "$shots"); do

@@ -11,15 +11,9 @@ client="$here/ctl_client.py"
 gui="$here/gui_client.py"
 logger="$here/x_key_logger.py"
 
-for tool in Xvfb xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool" Xvfb xdotool
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_PASTE_TYPING
 
@@ -52,9 +46,8 @@ start a 40340 甲机
 start b 40341 乙机
 B=127.0.0.1:40341
 
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 # ---- info: the display selector picks the current entry (Xvfb names no primary output)
 entry='{"all":false,"current":%s,"height":1080,"id":"DISPLAY1","index":0,"name":"DISPLAY1","primary":false,"width":1920,"x":0,"y":0}'

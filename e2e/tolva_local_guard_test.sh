@@ -52,7 +52,7 @@ echo "beacons sent: $(cat "$work/flood.out"); macs.json: $entries entries, $(sta
 # ---- a command left running for a peer
 start b 40341 乙机
 B=127.0.0.1:40341
-req b '{"op":"settings","set":{"password":"guard-pass-7","auth":"password"}}' >/dev/null
+take_password b guard-pass-7
 
 # ---- a directory offered to A, with links in it that lead out
 offered="$work/offered"
@@ -67,7 +67,7 @@ wait_for "$work/a_events.out" hello 5 || fail "no hello on a"
 open_b() { req a "{\"op\":\"open\",\"peer\":\"$B\",\"req\":$1}" | head -1; }
 open_b '{"svc":"ping"}' >/dev/null
 # A hears B's offer only from a device it admits: B proves A's password.
-req a '{"op":"settings","set":{"password":"a-pass-3","auth":"password"}}' >/dev/null
+take_password a a-pass-3
 VQS_PASSWORD=a-pass-3 "$vqs" --dir "$work/b" 127.0.0.1:40340 auth 2>"$work/auth_a.err" ||
   fail "auth to a: $(cat "$work/auth_a.err")"
 a_fp=$(req a '{"op":"status"}' | python3 -c 'import json,sys; s=json.loads(sys.stdin.readline()); print(s.get("fp") or s["node"]["fp"])')

@@ -10,15 +10,9 @@ here="$(dirname "$0")"
 client="$here/ctl_client.py"
 logger="$here/x_key_logger.py"
 
-for tool in Xvfb xdotool xclip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool, xclip)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool, xclip" Xvfb xdotool xclip
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL
 
@@ -36,9 +30,8 @@ start a 40350 甲机
 TOLVA_TEST_PASTE_TYPING=1 start b 40351 乙机
 B=127.0.0.1:40351
 
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 printf '原来的' | xclip -selection clipboard -i
 n=$(wc -l <"$work/keys.log")

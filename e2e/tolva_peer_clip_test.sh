@@ -8,15 +8,9 @@ testdir="$2"
 here="$(dirname "$0")"
 client="$here/ctl_client.py"
 
-for tool in Xvfb xdotool xclip; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, xdotool, xclip)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, xdotool, xclip" Xvfb xdotool xclip
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 
@@ -37,9 +31,8 @@ start_directory 31190
 DISPLAY=$display_a start a 40360 甲机
 DISPLAY=$display_b start b 40361 乙机
 B=127.0.0.1:40361
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b right-horse-7
+prove_password a "$B" right-horse-7
 
 # "set" of A's empty clipboard.
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"set\"}")
@@ -144,8 +137,7 @@ wait_for "$work/b.log" "对方关了" 10 || fail "B's sync did not end: $(tail -
 
 # A paced picture from a third daemon on A's screen, cut off when B is killed and started again.
 TOLVA_TEST_CLIP_BPS=65536 DISPLAY=$display_a start c 40362 丙机
-[ "$(req c "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof of C"
+prove_password c "$B" right-horse-7 "password proof of C"
 python3 - "$work/noise.png" <<'EOF'
 import os, struct, sys, zlib
 w = h = 512

@@ -56,7 +56,7 @@ case "$probe" in '{"ok":true,"online":false,"why":'*) ;; *) fail "probe: $probe"
 [ $(($(date +%s) - started)) -le 20 ] || fail "probe took too long"
 
 # ---- passwords: C guesses five times, is locked out; A proves the right one
-req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
+take_password b right-horse-7
 start c 40322 丙机
 for i in 1 2 3 4 5; do
   got=$(req c "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"wrong-$i\"}")
@@ -64,8 +64,7 @@ for i in 1 2 3 4 5; do
 done
 got=$(req c "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")
 case "$got" in *'密码错的次数太多，过一分钟再试'*) ;; *) fail "sixth try: $got" ;; esac
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "right password"
+prove_password a "$B" right-horse-7 "right password"
 
 # ---- a forward through B to an echo server, and two refusals
 python3 -c 'import socket, threading
@@ -94,8 +93,7 @@ case "$got" in *'发不了唤醒包：一个魔术包都没发出去（没有能
 req b '{"op":"settings","set":{"accept_otp":true}}' >/dev/null
 otp=$(field "$(req b '{"op":"status"}')" otp)
 start d 40323 丁机
-[ "$(req d "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"$otp\"}")" = '{"ok":true,"why":null}' ] ||
-  fail "temporary password"
+prove_password d "$B" "$otp" "temporary password"
 [ "$(field "$(req b '{"op":"status"}')" otp)" != "$otp" ] || fail "temporary password not replaced"
 
 # ---- the connection log after A stops

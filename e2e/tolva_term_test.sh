@@ -23,7 +23,7 @@ start_directory 31150
 start a 40350 甲机
 start b 40351 乙机
 A="$work/a" B=127.0.0.1:40351
-req b '{"op":"settings","set":{"password":"term-pass-4","auth":"password"}}' >/dev/null
+take_password b term-pass-4
 VQS_PASSWORD=term-pass-4 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1

@@ -77,7 +77,7 @@ PATH="$abin:/usr/local/bin:/usr/bin:/bin" TOLVA_TEST_USB_INSTALL="$work/install.
   start a 40370 甲机
 PATH="$fake/bin:$PATH" start b 40371 乙机
 A="$work/a" B=127.0.0.1:40371
-req b '{"op":"settings","set":{"password":"usb-pass-6","auth":"password"}}' >/dev/null
+take_password b usb-pass-6
 VQS_PASSWORD=usb-pass-6 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1

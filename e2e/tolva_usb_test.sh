@@ -109,7 +109,7 @@ start a 40360 甲机
 export TOLVA_TEST_USBIPD="$fake/tolva-usbipd"
 PATH="$fake/bin:$PATH" start b 40361 乙机
 A="$work/a" B=127.0.0.1:40361
-req b '{"op":"settings","set":{"password":"usb-pass-5","auth":"password"}}' >/dev/null
+take_password b usb-pass-5
 VQS_PASSWORD=usb-pass-5 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1

@@ -11,15 +11,9 @@ drive="$3"
 here="$(dirname "$0")"
 client="$here/ctl_client.py"
 
-for tool in Xvfb xsetroot xdotool; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "SKIP: $tool missing (Debian packages xvfb, x11-xserver-utils, xdotool)"
-    exit 77
-  fi
-done
-
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+need_tools "xvfb, x11-xserver-utils, xdotool" Xvfb xsetroot xdotool
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_NO_AV1 TOLVA_VIEWER_NO_AV1
 
@@ -38,9 +32,8 @@ start b 40341 乙机
 start c 40342 丙机
 B=127.0.0.1:40341
 
-req b '{"op":"settings","set":{"password":"red-screen-9","auth":"password"}}' >/dev/null
-[ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"red-screen-9\"}")" = \
-  '{"ok":true,"why":null}' ] || fail "password proof"
+take_password b red-screen-9
+prove_password a "$B" red-screen-9
 
 # The H.264 view is also recorded to an MP4 file for a while.
 for run in h264:h264:rec-h264.mp4 jpeg:jpeg:rec-jpeg.mp4 auto:av1:rec-av1.mp4; do

@@ -75,7 +75,7 @@ wait_gone() {  # namespace seconds: true once the namespace has no adapter tolva
 start_in a "$n1" 40370 甲机
 start_in b "$n2" 40371 乙机
 A="$work/a" B=192.168.77.2:40371
-req b '{"op":"settings","set":{"password":"vpn-pass-7","auth":"password"}}' >/dev/null
+take_password b vpn-pass-7
 VQS_PASSWORD=vpn-pass-7 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
 [ $failed = 0 ] || exit 1
