@@ -134,6 +134,7 @@ DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
 DaemonContext::~DaemonContext() {
+  release_mounts(*mounts);
   terms->end_all();
   blocking.stop();
   blocking.join();
