@@ -36,7 +36,8 @@ SPDLOG_LEVEL="info,vq_fs::server=debug" start b 40371 乙机
 B=127.0.0.1:40371
 
 field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
-vq() { "$vqs" --dir "$work/a" "$@" 2>&1; }
+# The first line vqs writes, an error without its "vqs：".
+vq() { "$vqs" --dir "$work/a" "$@" 2>&1 | head -1 | sed 's/^vqs：//'; }
 fstype() { findmnt -n -o FSTYPE --mountpoint "$1"; }
 mounts_json() { "$vqs" --dir "$work/a" mount --json 2>&1; }
 
@@ -79,15 +80,18 @@ touch -d "2001-02-03 04:05:06 UTC" "$MNT/tree/empty" || fail "touch -d"
 [ "$(stat -c %i "$MNT/tree/empty")" != "$(stat -c %i "$MNT/tree/five")" ] || fail "inode numbers"
 [ "$(ls -a "$MNT/tree" | head -2 | tr '\n' ' ')" = ". .. " ] || fail "listing: $(ls -a "$MNT/tree")"
 ln -s five "$EXP/tree/link-to-five"
-ln -s nowhere "$EXP/tree/dead-link"
+# Leaving the exported directory: a link the client does not follow.
+ln -s /etc/hostname "$EXP/tree/dead-link"
 cmp -s "$MNT/tree/link-to-five" "$T/five" || fail "a link is followed by the client"
 [ "$(stat -c %F "$MNT/tree/link-to-five")" = "regular file" ] || fail "a link shows as a file"
 cat "$MNT/tree/dead-link" 2>"$work/dead.err" && fail "a dead link opened"
 grep -q "Permission denied" "$work/dead.err" || fail "dead link: $(cat "$work/dead.err")"
+[ "$(stat -c %F "$MNT/tree/dead-link")" = "regular file" ] || fail "a dead link shows as a file"
+rm "$EXP/tree/link-to-five" "$EXP/tree/dead-link"
 df "$MNT" >/dev/null || fail "df of the mount"
 
 # The same mount again; another directory on the same folder.
-out=$(vq "$B" mount ":$EXP" "$MNT/")
+out=$(vq "$B" mount ":$EXP" "$MNT")
 [ "$out" = "$B:$EXP 已经挂在 $MNT" ] || fail "the same mount again: $out"
 out=$(vq "$B" mount ":$RO" "$MNT")
 [ "$out" = "$MNT 已经挂着 $B 的 $EXP，先卸下" ] || fail "another path on the folder: $out"
@@ -163,7 +167,7 @@ sync "$MNT/fsync-test"
 # A proves the permanent password, which it remembers and proves again to the restarted B.
 [ "$(req a "{\"op\":\"auth\",\"peer\":\"$B\",\"password\":\"right-horse-7\"}")" = '{"ok":true,"why":null}' ] ||
   fail "permanent password"
-head -c $((24 << 20)) /dev/urandom >"$work/big"
+head -c $((48 << 20)) /dev/urandom >"$work/big"
 cp "$work/big" "$MNT/big" 2>"$work/cp.err" &
 cp_pid=$!
 for _ in $(seq 500); do
@@ -190,7 +194,8 @@ out=$(vq "$B" mount ":$EXP" "$work/mnt-p")
 
 # ---- unmounting ----
 for m in "$MNT" "$work/mnt-ro" "$work/mnt-p"; do
-  out=$(vq umount "$m") || fail "umount $m: $out"
+  out=$(vq umount "$m")
+  [ -z "$out" ] || fail "umount $m: $out"
   mountpoint -q "$m" 2>/dev/null && fail "$m is still a mount point"
   [ ! -e "$m" ] || fail "the folder the mount made stays: $m"
 done

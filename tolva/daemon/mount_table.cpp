@@ -2,7 +2,9 @@
 #include "tolva/daemon/mount_table.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <set>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -134,7 +136,50 @@ bool MountKeyLess::operator()(const std::string& a, const std::string& b) const 
                                       pb.parts.end());
 }
 
-MountTable::~MountTable() { release_all(); }
+namespace {
+
+// The live tables of the process: a daemon stopped by a signal leaves through std::exit, which
+// destroys no run, and a mount left behind would answer ENOTCONN until someone detached it.
+struct LiveTables {
+  std::mutex mutex;
+  std::set<MountTable*> tables;
+};
+
+void release_live_tables();
+
+LiveTables& live_tables() {
+  static LiveTables live;
+  // Registered after `live` is made, so it runs before `live` goes.
+  static const bool hooked = std::atexit(release_live_tables) == 0;
+  static_cast<void>(hooked);
+  return live;
+}
+
+void release_live_tables() {
+  std::vector<MountTable*> all;
+  {
+    std::lock_guard lk(live_tables().mutex);
+    all.assign(live_tables().tables.begin(), live_tables().tables.end());
+  }
+  for (MountTable* t : all) t->release_all();
+}
+
+}  // namespace
+
+MountTable::MountTable() {
+  LiveTables& live = live_tables();
+  std::lock_guard lk(live.mutex);
+  live.tables.insert(this);
+}
+
+MountTable::~MountTable() {
+  {
+    LiveTables& live = live_tables();
+    std::lock_guard lk(live.mutex);
+    live.tables.erase(this);
+  }
+  release_all();
+}
 
 void MountTable::release_all() {
   std::vector<std::shared_ptr<vq::fs::Mount>> all;

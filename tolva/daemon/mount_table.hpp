@@ -32,7 +32,7 @@ struct MountEntry {
 };
 
 struct MountTable {
-  MountTable() = default;
+  MountTable();
   // Every mount goes with the run: a mount left behind would answer for a dead daemon.
   ~MountTable();
   MountTable(const MountTable&) = delete;

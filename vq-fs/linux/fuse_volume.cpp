@@ -311,6 +311,17 @@ class Traced {
   FsClock::time_point start_;
 };
 
+// The path with every known link substituted. A dead link stays itself: a file that refuses to
+// open (13), not a name that is missing.
+std::variant<std::string, int> resolve_path(FuseVolume& v, const char* path) {
+  const std::string raw = remote_path(path);
+  std::variant<std::string, std::int32_t> resolved = v.fs().links.resolve(raw);
+  if (resolved.index() == 1 && std::get<1>(resolved) != ENOENT) return std::get<1>(resolved);
+  std::string out = resolved.index() == 0 ? std::get<0>(resolved) : raw;
+  trace_line(fmt::format("{}   路径 {}", thread_tag(), out));
+  return out;
+}
+
 // The handle's path, else the path with every known link substituted.
 std::variant<std::string, int> callback_path(FuseVolume& v, const char* path, fuse_file_info* fi,
                                              std::shared_ptr<OpenFile>* record = nullptr) {
@@ -320,10 +331,7 @@ std::variant<std::string, int> callback_path(FuseVolume& v, const char* path, fu
     if (record != nullptr) *record = file;
     return file->get_path();
   }
-  std::variant<std::string, std::int32_t> resolved = v.fs().links.resolve(remote_path(path));
-  if (resolved.index() == 1) return std::get<1>(resolved);
-  trace_line(fmt::format("{}   路径 {}", thread_tag(), std::get<0>(resolved)));
-  return std::get<0>(resolved);
+  return resolve_path(v, path);
 }
 
 // ---- operations of several steps ---------------------------------------------------------------
@@ -384,7 +392,7 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
 int open_common(const char* name, const char* path, fuse_file_info* fi, OpenArgs args) {
   Traced t(name);
   FuseVolume& v = vol();
-  std::variant<std::string, std::int32_t> p = v.fs().links.resolve(remote_path(path));
+  std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   FsResult<Opened> got =
       v.call<Opened>([p = std::get<0>(p), args](FsCtx& c) { return open_or_create(c, p, args); });
@@ -415,7 +423,7 @@ int op_opendir(const char* path, fuse_file_info* fi) {
 int op_mkdir(const char* path, mode_t) {
   Traced t("mkdir");
   FuseVolume& v = vol();
-  std::variant<std::string, std::int32_t> p = v.fs().links.resolve(remote_path(path));
+  std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   OpenArgs args = open_args(O_CREAT | O_EXCL | O_DIRECTORY, std::nullopt);
   FsResult<Opened> got =

@@ -49,7 +49,9 @@ TEST(FuseCheck, Table) {
     vq::Result<std::string> got = vq::fs::fuse_check(c.env);
     if (c.error.empty()) {
       EXPECT_TRUE(got.has_value()) << c.name;
-      if (got) EXPECT_EQ(*got, "3.14.0") << c.name;
+      if (got) {
+        EXPECT_EQ(*got, "3.14.0") << c.name;
+      }
     } else {
       ASSERT_FALSE(got.has_value()) << c.name;
       std::string text = got.error().message();
