@@ -74,7 +74,7 @@ fail_run() {
 s_mount=$(timed cp "$work/mnt/data.bin" "$work/out-mount") || fail_run "cp out of the mount"
 cmp -s "$file" "$work/out-mount" || echo "  (warning: the copy out of the mount differs)"
 rm -f "$work/out-mount"
-s_vqs=$(timed "$vqs" --dir "$work/a" "$B" cp ":$file" "$work/out-vqs") || fail_run "vqs cp"
+s_vqs=$(timed "$vqs" --dir "$work/a" "$B" cp ":$file" "$work/out-vqs" 2>"$work/vqs.err") || fail_run "vqs cp"
 rm -f "$work/out-vqs"
 s_cat=$(timed sh -c "cat '$file' >'$work/out-cat'") || fail_run "cat on B"
 rm -f "$work/out-cat"
