@@ -1,11 +1,17 @@
 // Tests of the mount table's rules: its keys, their order and the errno-1 hint's condition.
 #include "tolva/daemon/mount_table.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "tolva/core/errctx.hpp"
 #include "vq-fs/client.hpp"
 
 namespace {
@@ -56,6 +62,60 @@ TEST(IsEperm, Table) {
 TEST(MountTable, FreshListIsEmpty) {
   tolva::MountTable table;
   EXPECT_EQ(tolva::list_mounts(table).dump(), "[]");
+}
+
+// A peer that answers the probe with one fixed outcome.
+vq::fs::FsTransport answering(vq::Result<vq::fs::FsCallReply> outcome) {
+  return
+      [outcome](const vq::fs::FsReq&,
+                const vq::fs::FsData&) -> boost::asio::awaitable<vq::Result<vq::fs::FsCallReply>> {
+        vq::Result<vq::fs::FsCallReply> copy = outcome;
+        co_return copy;
+      };
+}
+
+boost::asio::awaitable<void> run_mount(std::shared_ptr<tolva::MountTable> table,
+                                       vq::fs::FsTransport transport,
+                                       boost::asio::any_io_executor pool,
+                                       std::optional<vq::Result<std::string>>* out) {
+  *out = co_await tolva::fs_mount_peer(std::move(table), std::move(transport), "123456789",
+                                       "D:/share", "/nonexistent/mnt", tolva::MountFor{}, pool);
+}
+
+// The reply texts of a probe that does not succeed; nothing is mounted.
+TEST(MountRequest, ProbeRefusals) {
+  const std::string context = "挂 123456789 的 D:/share";
+  auto reply = [](vq::fs::FsResp r) {
+    return vq::Result<vq::fs::FsCallReply>(vq::fs::FsCallReply{std::move(r), vq::fs::empty_data()});
+  };
+  struct Case {
+    vq::Result<vq::fs::FsCallReply> outcome;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {reply(vq::fs::FsResp{vq::fs::resp::Err{1}}),
+       context +
+           "：Permission denied (os error 1)（多半是这个目录不在对方「允许挂的目录」里：请对方在 "
+           "设置 → 谁能连我 → 允许挂的目录 里加上它，或者给本机开「文件」）"},
+      {reply(vq::fs::FsResp{vq::fs::resp::Err{13}}), context + ": Permission denied (os error 13)"},
+      {reply(vq::fs::FsResp{vq::fs::resp::Ok{}}), context + ": 对方回了 Ok"},
+      {vq::Error::io(vq::IoKind::connection_reset, "连接断了"), context + ": 连接断了"},
+  };
+  for (const Case& c : cases) {
+    boost::asio::io_context io;
+    boost::asio::thread_pool pool(1);
+    auto table = std::make_shared<tolva::MountTable>();
+    table->fuse_ready = true;  // the driver is not what these cases look at
+    std::optional<vq::Result<std::string>> out;
+    boost::asio::co_spawn(io, run_mount(table, answering(c.outcome), pool.get_executor(), &out),
+                          boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(out.has_value());
+    ASSERT_FALSE(out->has_value()) << c.why;
+    EXPECT_EQ(tolva::full_text(out->error()), c.why);
+    EXPECT_EQ(tolva::list_mounts(*table).dump(), "[]");
+    EXPECT_TRUE(static_cast<bool>(table->mount_lock.try_lock()));  // free again
+  }
 }
 
 }  // namespace
