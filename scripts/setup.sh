@@ -26,6 +26,7 @@ PKGS=(
   iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux usbip
   libsystemd-dev
   liblwip-dev iputils-ping bind9-dnsutils iperf3 curl
+  libfuse3-dev fuse3 strace
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 

@@ -10,6 +10,7 @@
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/auth/service_key.hpp"
+#include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
@@ -284,7 +285,8 @@ std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {
 
 asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_ptr<ConnLog> log,
                                 std::shared_ptr<vq::net::PeerConn> conn, std::string path,
-                                std::shared_ptr<const LiveExports> exports, SharedConfig config) {
+                                std::shared_ptr<const LiveExports> exports, SharedConfig config,
+                                asio::any_io_executor pool) {
   const std::string& peer = conn->peer().id;
   if (state) {
     const bool web = is_registered_conn(*state->claimed_names, *conn);
@@ -296,7 +298,10 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
     }
     if (decide_admission(auth_policy(*state), "file", bits, key, same_account, web) == 0) {
       if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
-      vq::Result<FsRoot> root = open_fs_root(expand_home(path));
+      // Off the daemon's strand: the path may lie in one of this daemon's own mounts, whose
+      // callbacks need the strand.
+      auto open_root = [p = expand_home(path)] { return open_fs_root(p); };
+      vq::Result<FsRoot> root = co_await run_blocking(pool, std::move(open_root));
       if (!root) {
         daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
         co_return FsGate{std::nullopt, root.error()};
@@ -308,8 +313,10 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
   const AdmissionOutcome outcome = co_await admit_peer(state, conn, request);
   if (std::holds_alternative<Admitted>(outcome)) {
     if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
-    vq::Result<FsRoot> root =
-        find_export(export_list(exports->current(*config)), expand_home(path));
+    auto find_root = [list = export_list(exports->current(*config)), p = expand_home(path)] {
+      return find_export(list, p);
+    };
+    vq::Result<FsRoot> root = co_await run_blocking(pool, std::move(find_root));
     if (!root) {
       daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
       co_return FsGate{std::nullopt, root.error()};

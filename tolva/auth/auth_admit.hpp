@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -130,7 +131,8 @@ std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured);
 
 // The gate's decision for one `fs` request: the root to serve, or none when refused (the peer
 // gets error 13). Logs and notes the connection log as the request goes. The exports are read
-// once admitted, so a change made while the admission waits counts.
+// once admitted, so a change made while the admission waits counts. The directories are looked at
+// on `pool`.
 struct FsGate {
   std::optional<FsRoot> root;
   std::optional<vq::Error> error;  // the directory could not be served
@@ -139,6 +141,6 @@ boost::asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state,
                                        std::shared_ptr<ConnLog> log,
                                        std::shared_ptr<vq::net::PeerConn> conn, std::string path,
                                        std::shared_ptr<const LiveExports> exports,
-                                       SharedConfig config);
+                                       SharedConfig config, boost::asio::any_io_executor pool);
 
 }  // namespace tolva

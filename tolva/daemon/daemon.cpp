@@ -134,6 +134,7 @@ DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
 DaemonContext::~DaemonContext() {
+  release_mounts(*mounts);
   terms->end_all();
   blocking.stop();
   blocking.join();
@@ -340,6 +341,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
     std::shared_ptr<InProcessQueue> queue;
     ~CloseOnEnd() { close_in_process_listener(*queue); }
   } close_on_end{queue};
+  // The mounts end with the run even when something else keeps the context alive: their
+  // callbacks would otherwise start work on a runtime that is gone.
+  struct ReleaseMountsOnEnd {
+    std::shared_ptr<MountTable> table;
+    ~ReleaseMountsOnEnd() { release_mounts(*table); }
+  } release_on_end{ctx->mounts};
   co_return co_await accept_control_clients(ctx, *node, std::move(listener), queue);
 }
 

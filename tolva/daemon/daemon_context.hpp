@@ -48,6 +48,10 @@ std::shared_ptr<UsbShares> make_usb_shares();
 struct UsbAttachState;
 // The run's attached USB devices (tolva/peer/usb_attach.hpp).
 std::shared_ptr<UsbAttachState> make_usb_attached();
+struct MountTable;
+// The peers' folders mounted by this run (tolva/daemon/mount_table.hpp); released with it.
+std::shared_ptr<MountTable> make_mount_table();
+void release_mounts(MountTable& table);
 
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
@@ -114,6 +118,8 @@ struct DaemonContext {
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.
   vq::aio::Task<> clip_watch;
+  // The peers' folders mounted here; the run's end releases them all.
+  std::shared_ptr<MountTable> mounts = make_mount_table();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -32,6 +32,7 @@
 #include "tolva/daemon/ctl_requests.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/mount_table.hpp"
 #include "tolva/daemon/service_cmd.hpp"
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/daemon/status.hpp"
@@ -170,15 +171,25 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Vpn& req) {
     co_return co_await serve_vpn_control(*ctx, node, stream, req);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Mount&) {
-    co_return co_await refuse("挂载对方的目录");
+  asio::awaitable<Result<void>> operator()(const ipc::Mount& req) {
+    MountFor who{{::geteuid(), ::getegid()}, running_as_service()};
+    // The service's files belong to the user who asked.
+    if (std::optional<PeerCred> cred = stream.peer_cred()) who.owner = {cred->uid, cred->gid};
+    vq::fs::FsTransport transport =
+        fs_transport(node, ctx->auth, ctx->conn_notes(), req.peer, req.path);
+    Result<std::string> mounted =
+        co_await fs_mount_peer(ctx->mounts, std::move(transport), req.peer, req.path, req.local,
+                               who, ctx->blocking.get_executor());
+    if (!mounted) co_return co_await write_resp(stream, false, full_text(mounted.error()));
+    co_return co_await write_resp(stream, true, *mounted);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Umount& req) {
-    // No mount exists in a build without the mount client.
+    const bool found = co_await unmount(ctx->mounts, req.local, ctx->blocking.get_executor());
+    if (found) co_return co_await write_resp(stream, true, std::nullopt);
     co_return co_await write_resp(stream, false, fmt::format("{} 不是这个 tolva 挂的", req.local));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Mounts&) {
-    co_return co_await reply(mounts_answer({}));
+    co_return co_await reply(list_mounts(*ctx->mounts));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
     co_return co_await serve_fs(node, ctx->auth, ctx->conn_notes(), stream, req);

@@ -13,7 +13,7 @@ boost::asio::awaitable<vq::Result<void>> serve_fs_request(FsServiceDeps deps,
                                                           SharedConfig config,
                                                           const vq::msg::req::Fs& request) {
   FsGate gate = co_await fs_gate(deps.auth, deps.log, std::move(conn), request.path, deps.exports,
-                                 std::move(config));
+                                 std::move(config), deps.pool);
   if (gate.root) {
     vq::fs::ExportRoot root{gate.root->path.string(), gate.root->readonly};
     co_return co_await vq::fs::serve_fs_stream(stream, std::move(root), deps.pool);

@@ -1,0 +1,108 @@
+// The rules of the mounted folder that need no kernel: dispositions, the attributes shown and
+// the read cache with read-ahead of one handle.
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "vq-fs/volume.hpp"
+
+namespace vq::fs {
+
+std::uint32_t open_disposition(int flags) {
+  const bool creat = (flags & O_CREAT) != 0;
+  if (creat && (flags & O_EXCL) != 0) return 2;
+  if (creat && (flags & O_TRUNC) != 0) return 5;
+  if (creat) return 3;
+  if ((flags & O_TRUNC) != 0) return 4;
+  return 1;
+}
+
+OpenArgs open_args(int flags, std::optional<mode_t> create_mode) {
+  OpenArgs args;
+  args.disposition = open_disposition(flags);
+  const std::uint32_t d = args.disposition;
+  args.may_create = d == 0 || d == 2 || d == 3 || d == 5;
+  args.truncate = d == 0 || d == 4 || d == 5;
+  const int access = flags & O_ACCMODE;
+  args.read = access != O_WRONLY;
+  args.write = access != O_RDONLY;
+  args.dir = (flags & O_DIRECTORY) != 0;
+  args.mode = args.dir ? 0755 : 0644;
+  if (!args.dir && create_mode && (*create_mode & 0200) == 0) args.mode = 0444;
+  return args;
+}
+
+namespace {
+
+timespec to_timespec(std::int64_t ns) {
+  timespec ts{};
+  std::int64_t sec = ns / 1000000000;
+  std::int64_t rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --sec;
+  }
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem);
+  return ts;
+}
+
+}  // namespace
+
+struct stat attr_stat(const Attr& attr, VolumeOwner owner) {
+  struct stat st {};
+  if (attr.kind == Kind::dir) {
+    st.st_mode = S_IFDIR | 0755;
+  } else {
+    // A link the client could not follow is a file too (it refuses to open).
+    const bool no_write = attr.kind != Kind::symlink && (attr.mode & 0200) == 0;
+    st.st_mode = S_IFREG | (no_write ? 0444 : 0644);
+    st.st_size = static_cast<off_t>(std::min<std::uint64_t>(
+        attr.size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())));
+  }
+  st.st_nlink = 1;
+  st.st_uid = owner.uid;
+  st.st_gid = owner.gid;
+  st.st_blksize = 4096;
+  st.st_blocks = static_cast<blkcnt_t>((static_cast<std::uint64_t>(st.st_size) + 511) / 512);
+  st.st_atim = to_timespec(attr.atime);
+  st.st_mtim = to_timespec(attr.mtime);
+  st.st_ctim = to_timespec(attr.ctime);
+  return st;
+}
+
+std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offset, std::size_t len,
+                                           std::uint8_t* out, std::uint64_t& fetch,
+                                           FsClock::time_point now) {
+  for (const ReadChunk& c : cache.chunks) {
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.fetched);
+    if (c.start <= offset && offset + len <= c.start + c.data.size() && age.count() <= 4) {
+      std::memcpy(out, c.data.data() + (offset - c.start), len);
+      cache.next_offset = offset + len;
+      return len;
+    }
+  }
+  if (offset == cache.next_offset) {
+    if (cache.seq_reads != std::numeric_limits<std::uint32_t>::max()) ++cache.seq_reads;
+    cache.next_offset = offset + len;
+    fetch = len > 65536 ? len : (cache.seq_reads >= 2 ? 1048576 : 65536);
+  } else {
+    cache.seq_reads = 0;
+    cache.next_offset = offset + len;
+    fetch = std::max<std::uint64_t>(len, 65536);
+  }
+  return std::nullopt;
+}
+
+void keep_in_cache(ReadCache& cache, std::uint64_t offset, std::vector<std::uint8_t> data,
+                   std::size_t copied, FsClock::time_point now) {
+  if (data.empty() || data.size() > 1048576) return;
+  std::erase_if(cache.chunks, [&](const ReadChunk& c) { return c.start == offset; });
+  cache.chunks.push_back(ReadChunk{std::move(data), offset, now});
+  while (cache.chunks.size() > 2) cache.chunks.erase(cache.chunks.begin());
+  cache.next_offset = offset + copied;
+}
+
+}  // namespace vq::fs

@@ -1,0 +1,170 @@
+// Tests of the mounted folder's rules: the FUSE check, dispositions, the attributes shown and the
+// read cache with read-ahead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "vq-fs/volume.hpp"
+#include "vq-net/tests/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vq::fs::FuseCheckEnv;
+
+TEST(FuseCheck, Table) {
+  vq::test::TempDir dir;
+  const fs::path dev = dir.path() / "fuse";
+  std::ofstream(dev).put('x');
+  const fs::path as_dir = dir.path() / "a-directory";
+  fs::create_directories(as_dir);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "fusermount3") << "#!/bin/sh\n";
+  fs::permissions(bin / "fusermount3", fs::perms::owner_all);
+  const std::string no_fuse = vq::fs::kNoFuseText;
+  struct Case {
+    const char* name;
+    FuseCheckEnv env;
+    std::string error;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {"device and helper", {dev.string(), bin.string(), false}, ""},
+      {"root needs no helper", {dev.string(), "/nonexistent", true}, ""},
+      {"no helper on PATH", {dev.string(), "/nonexistent:" + dir.path().string(), false}, no_fuse},
+      {"helper later on PATH", {dev.string(), "/nonexistent:" + bin.string(), false}, ""},
+      {"no device", {(dir.path() / "none").string(), bin.string(), true}, no_fuse},
+      {"device does not open read-write",
+       {as_dir.string(), bin.string(), true},
+       no_fuse + ": " + as_dir.string() + ": Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    vq::Result<std::string> got = vq::fs::fuse_check(c.env);
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << c.name;
+      if (got) {
+        EXPECT_EQ(*got, "3.14.0") << c.name;
+      }
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.name;
+      std::string text = got.error().message();
+      for (const vq::Error* e = got.error().cause(); e != nullptr; e = e->cause())
+        text += ": " + e->message();
+      EXPECT_EQ(text, c.error) << c.name;
+    }
+  }
+}
+
+TEST(OpenDisposition, Table) {
+  struct Case {
+    int flags;
+    std::uint32_t disposition;
+    bool may_create;
+    bool truncate;
+  };
+  const std::vector<Case> cases = {
+      {O_RDONLY, 1, false, false},
+      {O_WRONLY | O_CREAT | O_EXCL, 2, true, false},
+      {O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 2, true, false},
+      {O_WRONLY | O_CREAT | O_TRUNC, 5, true, true},
+      {O_WRONLY | O_CREAT, 3, true, false},
+      {O_WRONLY | O_TRUNC, 4, false, true},
+      {O_RDWR | O_APPEND, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vq::fs::open_disposition(c.flags), c.disposition) << c.flags;
+    const vq::fs::OpenArgs a = vq::fs::open_args(c.flags, std::nullopt);
+    EXPECT_EQ(a.may_create, c.may_create) << c.flags;
+    EXPECT_EQ(a.truncate, c.truncate) << c.flags;
+  }
+  const vq::fs::OpenArgs ro = vq::fs::open_args(O_RDONLY, std::nullopt);
+  EXPECT_TRUE(ro.read);
+  EXPECT_FALSE(ro.write);
+  const vq::fs::OpenArgs wo = vq::fs::open_args(O_WRONLY | O_CREAT, 0444);
+  EXPECT_FALSE(wo.read);
+  EXPECT_TRUE(wo.write);
+  EXPECT_EQ(wo.mode, 0444u);
+  EXPECT_EQ(vq::fs::open_args(O_WRONLY | O_CREAT, 0600).mode, 0644u);
+  const vq::fs::OpenArgs dir = vq::fs::open_args(O_CREAT | O_EXCL | O_DIRECTORY, std::nullopt);
+  EXPECT_TRUE(dir.dir);
+  EXPECT_EQ(dir.disposition, 2u);
+  EXPECT_EQ(dir.mode, 0755u);
+}
+
+TEST(AttrStat, Modes) {
+  struct Case {
+    vq::fs::Kind kind;
+    std::uint32_t mode;
+    mode_t shown;
+  };
+  const std::vector<Case> cases = {
+      {vq::fs::Kind::dir, 0500, S_IFDIR | 0755},  {vq::fs::Kind::file, 0600, S_IFREG | 0644},
+      {vq::fs::Kind::file, 0444, S_IFREG | 0444}, {vq::fs::Kind::file, 0755, S_IFREG | 0644},
+      {vq::fs::Kind::symlink, 0, S_IFREG | 0644}, {vq::fs::Kind::fifo, 0600, S_IFREG | 0644},
+  };
+  for (const Case& c : cases) {
+    vq::fs::Attr a;
+    a.kind = c.kind;
+    a.mode = c.mode;
+    a.size = 10;
+    a.mtime = -1;  // just before 1970
+    a.ino = 99;
+    const struct stat st = vq::fs::attr_stat(a, {1000, 1001});
+    EXPECT_EQ(st.st_mode, c.shown) << static_cast<int>(c.kind) << " " << c.mode;
+    EXPECT_EQ(st.st_uid, 1000u);
+    EXPECT_EQ(st.st_gid, 1001u);
+    EXPECT_EQ(st.st_ino, 0u);  // inode numbers come from libfuse
+    EXPECT_EQ(st.st_mtim.tv_sec, -1);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
+    EXPECT_EQ(st.st_size, c.kind == vq::fs::Kind::dir ? 0 : 10);
+  }
+}
+
+// Reads the way `dd iflag=direct bs=4k` does; answers the fetches asked.
+TEST(ReadCache, SequentialSmallReadsFetchAhead) {
+  vq::fs::ReadCache cache;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> fetched;
+  std::vector<std::uint8_t> out(4096);
+  const auto t0 = vq::fs::FsClock::now();
+  for (std::uint64_t off = 0; off < (2u << 20); off += 4096) {
+    std::uint64_t fetch = 0;
+    if (vq::fs::read_from_cache(cache, off, 4096, out.data(), fetch, t0)) continue;
+    fetched.emplace_back(off, fetch);
+    vq::fs::keep_in_cache(cache, off, std::vector<std::uint8_t>(fetch, 1), 4096, t0);
+  }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {
+      {0, 65536}, {65536, 1048576}, {65536 + 1048576, 1048576}};
+  EXPECT_EQ(fetched, want);
+  EXPECT_LE(cache.chunks.size(), 2u);
+}
+
+TEST(ReadCache, MissesAndAge) {
+  vq::fs::ReadCache cache;
+  std::vector<std::uint8_t> out(200000);
+  const auto t0 = vq::fs::FsClock::now();
+  std::uint64_t fetch = 0;
+  // A large read fetches what it asks.
+  EXPECT_FALSE(vq::fs::read_from_cache(cache, 0, 200000, out.data(), fetch, t0));
+  EXPECT_EQ(fetch, 200000u);
+  vq::fs::keep_in_cache(cache, 0, std::vector<std::uint8_t>(200000, 2), 200000, t0);
+  // Elsewhere: at least 64 KiB, and the run starts again.
+  EXPECT_FALSE(vq::fs::read_from_cache(cache, 500000, 100, out.data(), fetch, t0));
+  EXPECT_EQ(fetch, 65536u);
+  EXPECT_EQ(cache.seq_reads, 0u);
+  // A hit younger than 5 s; the same chunk 5 s later is a miss.
+  EXPECT_EQ(vq::fs::read_from_cache(cache, 100, 100, out.data(), fetch,
+                                    t0 + std::chrono::milliseconds(4999)),
+            std::optional<std::size_t>(100));
+  EXPECT_EQ(out[0], 2);
+  EXPECT_FALSE(
+      vq::fs::read_from_cache(cache, 100, 100, out.data(), fetch, t0 + std::chrono::seconds(5)));
+}
+
+}  // namespace
