@@ -28,8 +28,9 @@ cmake --build build -j "$jobs"
 t2=$(date +%s)
 
 # libFuzzer targets: clang with sanitizers, only the parsers' sources and what they reach; a
-# short run of each, several at once, with no fault allowed.
-fuzz_seconds=${TOLVA_FUZZ_SECONDS:-15}
+# short run of each, several at once, with no fault allowed. Every target runs; 8 s each is what
+# a two-core machine affords (bench/fuzz.sh runs them longer).
+fuzz_seconds=${TOLVA_FUZZ_SECONDS:-8}
 cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DTOLVA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz -j "$jobs"

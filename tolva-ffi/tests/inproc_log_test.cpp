@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
@@ -131,7 +132,7 @@ TEST_F(LogSetUpDeathTest, AHostsOwnLoggerKeepsTheDaemonsLines) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(log_text(),
-            std::string(kFirstLine) + "spdlog 已经被别处设过：后台的日志不进 tolva.log\n");
+            fmt::format("{}spdlog 已经被别处设过：后台的日志不进 tolva.log\n", kFirstLine));
 }
 
 TEST_F(LogSetUpDeathTest, AnUncaughtFailureIsLoggedWithItsThreadsName) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 
@@ -66,10 +67,9 @@ TEST(CameraConvert, PackedRowsSizesAndChroma) {
     // U 10 and 11 of rows 0 and 1 give 11.
     EXPECT_EQ(U[0], 11);
     B shorter(d.begin(), d.end() - 1);
-    EXPECT_EQ(error_of(yuyv_to_i420(shorter, stride, w, h, uyvy, out)),
-              std::string(uyvy ? "UYVY" : "YUYV") + " 的一帧不完整：" +
-                  std::to_string(shorter.size()) + " 字节（至少要 " + std::to_string(d.size()) +
-                  "）");
+    const std::string expected = fmt::format("{} 的一帧不完整：{} 字节（至少要 {}）",
+                                             uyvy ? "UYVY" : "YUYV", shorter.size(), d.size());
+    EXPECT_EQ(error_of(yuyv_to_i420(shorter, stride, w, h, uyvy, out)), expected);
   }
 }
 
