@@ -87,8 +87,9 @@ out=$(V "$B" clip set --image "$work/huge.png" 2>&1)
 out=$(V "$B" clipboard paste 2>&1)
 [ "$out" = "vqs：clipboard 只认 get / set / get-image / set-image，不认识 paste" ] ||
   fail "clipboard paste: $out"
+# The word goes to the peer as it was typed; this peer refuses it in its answer.
 out=$(V "$B" clip foo 2>&1)
-[ "$out" = "vqs：clip 只认 get / set / sync，不认识 foo" ] || fail "clip foo: $out"
+[ "$out" = "vqs：剪贴板不认识 foo" ] || fail "clip foo: $out"
 
 # ---- clip sync -----------------------------------------------------------------------------
 clip_in "$display_a" "on A before"
@@ -109,13 +110,19 @@ wait "$sync_pid" 2>/dev/null
 [ -s "$work/sync.out" ] && fail "sync printed: $(cat "$work/sync.out")"
 
 # ---- clipboard history (A's own) ------------------------------------------------------------
+wait_history() {  # pattern: until A's listing shows it
+  local i
+  for i in $(seq 100); do
+    V clip history 2>/dev/null >"$work/hist.out"
+    grep -q "$1" "$work/hist.out" && return 0
+    sleep 0.1
+  done
+  return 1
+}
 clip_in "$display_a" "history text"
-sleep 0.6
+wait_history 'history text' || fail "no history entry for the text: $(cat "$work/hist.out")"
 DISPLAY=$display_a xclip -selection clipboard -t image/png -i "$work/a.png"
-for i in $(seq 50); do
-  [ "$(V clip history 2>/dev/null | grep -c '^#')" -ge 2 ] && break
-  sleep 0.1
-done
+wait_history '图片 64×48' || fail "no history entry for the picture: $(cat "$work/hist.out")"
 V clip history >"$work/hist.out" 2>"$work/hist.err"
 grep -Eq '^#[0-9]+ +[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}  图片 64×48  [0-9]+ KB$' "$work/hist.out" ||
   fail "history picture line: $(cat "$work/hist.out")"
@@ -207,7 +214,7 @@ else
   printf 'for copy' >"$work/up.txt"
   DISPLAY=$display_b xdotool mousemove 5 5
   clip_in "$display_b" "sdk text"
-  HOME=$work/home_a node "$sdk_dir/mcp_client.mjs" "$vqs" "$work/a" "$B" "$work" "$display_b" \
+  HOME=$work/home_a timeout 150 node "$sdk_dir/mcp_client.mjs" "$vqs" "$work/a" "$B" "$work" "$display_b" \
     >"$work/sdk.out" 2>"$work/sdk.err" || fail "MCP client: $(tail -20 "$work/sdk.out") $(tail -20 "$work/sdk.err")"
   grep -q '^all passed$' "$work/sdk.out" || fail "MCP client output: $(cat "$work/sdk.out")"
 fi

@@ -1,7 +1,7 @@
 // The official MCP client against `vqs mcp`: handshake, tool list and the tool calls an assistant
 // makes. Arguments: vqs, data directory, peer, work directory, the peer's X display.
 // Prints "all passed" when every check held; each failed check is one "FAIL" line.
-import { execSync } from "node:child_process";
+import { execFileSync, execSync } from "node:child_process";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -68,19 +68,20 @@ r = await call("copy", { peer, from: `:${join(work, "home_b", "up.txt")}`, to: j
 check(!r.isError && readFileSync(join(work, "down.txt"), "utf8") === "for copy", `copy down: ${text(r)}`);
 
 // The peer's clipboard: a picture, a text, nothing.
-onPeer(`xclip -selection clipboard -t image/png -i ${join(work, "a.png")}`);
+// xclip stays behind to serve the selection: it must not hold the output execSync reads.
+onPeer(`xclip -selection clipboard -t image/png -i ${join(work, "a.png")} >/dev/null 2>&1`);
 await sleep(300);
 r = await call("clipboard_get", { peer });
 check(r.content[0]?.type === "image" && r.content[0]?.mimeType === "image/png", `clip image: ${JSON.stringify(r).slice(0, 200)}`);
 check(r.content[1]?.text === "The peer's clipboard holds an image.", "clip image text");
 check(privateDirEmpty(), "temporary directory after the picture");
-onPeer("printf 'sdk text' | xclip -selection clipboard -i");
+onPeer("printf 'sdk text' | xclip -selection clipboard -i >/dev/null 2>&1");
 await sleep(300);
 r = await call("clipboard_get", { peer });
 check(text(r) === "sdk text" && r.isError === false, `clip text: ${JSON.stringify(r)}`);
 check(privateDirEmpty(), "temporary directory after the text");
 // An owner that serves one request and leaves: the clipboard then has none.
-onPeer("printf gone | xclip -selection clipboard -i -l 1");
+onPeer("printf gone | xclip -selection clipboard -i -l 1 >/dev/null 2>&1");
 for (let i = 0; i < 50; i++) {
   try {
     onPeer("timeout 2 xclip -selection clipboard -o >/dev/null 2>&1");
@@ -114,9 +115,10 @@ const ac = new AbortController();
 const marker = `sleep 31${process.pid % 10}`;
 const aborted = call("shell", { peer, command: marker }, { signal: ac.signal });
 await sleep(1500);
+// Without a shell in between, whose own command line would match.
 const running = () => {
   try {
-    return execSync(`pgrep -f -- 'shell -c ${marker}'`).toString().trim() !== "";
+    return execFileSync("pgrep", ["-f", "--", `${peer} shell -c ${marker}`]).toString().trim() !== "";
   } catch {
     return false;
   }
