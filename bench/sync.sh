@@ -93,7 +93,7 @@ if ! start_private_sshd "$work" 40324 >"$work/sshd.why"; then
   echo "rsync over ssh: skipped ($(cat "$work/sshd.why"))"
   exit 0
 fi
-rsh="ssh ${ssh_opts[*]} -p 40324"
+rsh="ssh -q ${ssh_opts[*]} -p 40324"
 sync
 t0=$(now)
 rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/" 2>"$work/rsync.err" || {
