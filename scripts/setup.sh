@@ -28,6 +28,7 @@ PKGS=(
   libsystemd-dev
   liblwip-dev iputils-ping bind9-dnsutils iperf3 curl
   libfuse3-dev fuse3 strace
+  rsync openssh-client openssh-server
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 
@@ -56,3 +57,6 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 (cd "$(dirname "$0")/../e2e/browser" && npm ci --ignore-scripts --no-audit --no-fund)
+# The MCP server's end-to-end test drives vqs mcp with the official client (pinned in
+# vqs/tests/mcp_sdk/package-lock.json).
+(cd "$(dirname "$0")/../vqs/tests/mcp_sdk" && npm ci --ignore-scripts --no-audit --no-fund)

@@ -37,5 +37,8 @@ struct StartedCommand {
   int err = -1;
 };
 Result<StartedCommand> start_command(const std::vector<std::string>& args);
+// The same with the child's whole environment given, "NAME=value" each.
+Result<StartedCommand> start_command_env(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env);
 
 }  // namespace vq

@@ -9,9 +9,12 @@
 
 #include "tolva/core/entry.hpp"
 #include "vq-net/text.hpp"
+#include "vqs/clip.hpp"
 #include "vqs/commands.hpp"
 #include "vqs/copy.hpp"
+#include "vqs/mcp.hpp"
 #include "vqs/shell.hpp"
+#include "vqs/sync.hpp"
 
 namespace vqs {
 
@@ -35,11 +38,6 @@ std::optional<std::string> at(const Args& a, std::size_t i) {
 Args after(const Args& a, std::size_t i) {
   if (i >= a.size()) return {};
   return Args(a.begin() + static_cast<std::ptrdiff_t>(i), a.end());
-}
-
-// Subsystem 27's commands (clipboard, sync, send, MCP) are not part of this client yet.
-CmdResult not_built(std::string_view word) {
-  return Error::msg("这个版本的 vqs 还没有 " + std::string(word));
 }
 
 }  // namespace
@@ -172,16 +170,25 @@ Task<CmdResult> dispatch_shell(fs::path dir, std::string peer, const Args& rest)
   co_return Error::msg(std::string(kShellUsage));
 }
 
-Task<CmdResult> dispatch_clipboard(const Args& rest) {
-  // Every form runs the clipboard command, which this client does not have yet; the argument
-  // check still happens first.
+Task<CmdResult> run_clip(fs::path dir, std::string peer, std::optional<std::string> action,
+                         std::optional<std::string> arg) {
+  co_return co_await cmd_clip(std::move(dir), std::move(peer), std::move(action), std::move(arg),
+                              image_arg_after_flag(program_args().args));
+}
+
+// The second name of `clip`; file names reach it through its environment variables.
+Task<CmdResult> dispatch_clipboard(fs::path dir, std::string peer, const Args& rest) {
   std::optional<std::string> first = at(rest, 0);
-  if (!first || *first == "get" || *first == "set" || *first == "get-image") {
-    co_return not_built("clipboard");
+  if (!first || *first == "get") co_return co_await run_clip(dir, peer, "get", std::nullopt);
+  if (*first == "set") co_return co_await run_clip(dir, peer, "set", at(rest, 1));
+  if (*first == "get-image") {
+    if (std::optional<std::string> file = at(rest, 1)) ::setenv("VQS_CLIP_OUT", file->c_str(), 1);
+    co_return co_await run_clip(dir, peer, "get", std::nullopt);
   }
   if (*first == "set-image") {
     if (rest.size() < 2) co_return Error::msg("set-image 后面要图片文件");
-    co_return not_built("clipboard");
+    ::setenv("VQS_CLIP_IMAGE", rest[1].c_str(), 1);
+    co_return co_await run_clip(dir, peer, "set", std::string("--image"));
   }
   co_return Error::msg("clipboard 只认 get / set / get-image / set-image，不认识 " + *first);
 }
@@ -221,9 +228,13 @@ Task<CmdResult> dispatch_peer(fs::path dir, const Args& a) {
   }
   if (w == "usb") co_return co_await cmd_usb(dir, peer, rest);
   if (w == "ping") co_return co_await cmd_ping(dir, peer);
-  if (w == "sync" || w == "send") co_return not_built(w);
+  if (w == "sync") co_return co_await cmd_sync(dir, peer, rest);
+  if (w == "send") co_return co_await cmd_send(dir, peer, rest);
   if (w == "auth") co_return co_await cmd_auth(dir, peer);
-  if (w == "clip") co_return not_built(at(rest, 0) == "history" ? "clip history" : "clip");
+  if (w == "clip") {
+    if (at(rest, 0) == "history") co_return co_await cmd_clip_history(dir, peer, after(rest, 1));
+    co_return co_await run_clip(dir, peer, at(rest, 0), at(rest, 1));
+  }
   if (w == "wake") co_return co_await cmd_remote_wake(dir, peer, rest);
   if (w == "shell") co_return co_await dispatch_shell(dir, peer, rest);
   if (w == "power") co_return co_await cmd_power(dir, peer, rest);
@@ -244,7 +255,7 @@ Task<CmdResult> dispatch_peer(fs::path dir, const Args& a) {
   }
   if (w == "unforward") co_return co_await cmd_unforward(dir, rest);
   if (w == "desktop") co_return co_await cmd_desktop(dir, peer, rest);
-  if (w == "clipboard") co_return co_await dispatch_clipboard(rest);
+  if (w == "clipboard") co_return co_await dispatch_clipboard(dir, peer, rest);
   usage_exit();
 }
 
@@ -291,9 +302,13 @@ Task<CmdResult> dispatch_command() {
     if (program_args().path.empty()) {
       co_return Error::msg("no program path").context("找不到 vqs 自己在哪");
     }
-    co_return not_built("mcp");
+    // Always the server's own directory first: a tool's "--dir" value cannot redirect a child.
+    Args base{"--dir", dir.string()};
+    co_return co_await mcp_serve_stdio(program_args().path, std::move(base));
   }
-  if (first == "clip" && at(a, 1) == "history") co_return not_built("clip history");
+  if (first == "clip" && at(a, 1) == "history") {
+    co_return co_await cmd_clip_history(dir, std::nullopt, after(a, 2));
+  }
   co_return co_await dispatch_peer(dir, a);
 }
 

@@ -20,6 +20,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/daemon/exports.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 
@@ -122,6 +123,10 @@ asio::awaitable<Result<void>> serve_set_files(PeerRequest& r, ClipAccess& access
   if (!body) co_return body.error();
   if (!*body) co_return Error::msg("对方没发文件列表");
   std::vector<std::string> paths = set_files_paths(**body);
+  // Senders name files the way every file service takes them: "~/Downloads/a.txt".
+  for (std::string& p : paths) {
+    if (p == "~" || p.starts_with("~/")) p = expand_home(p).string();
+  }
   Result<void> outcome;
   if (paths.empty()) {
     outcome = Error::msg("没给文件");

@@ -74,10 +74,14 @@ asio::awaitable<Result<json>> local_act(Act& a) {
     const std::vector<std::uint64_t> one = {id};
     std::vector<HistoryEntry> found = history_entries(a.store(), one);
     if (found.empty()) co_return failure(fmt::format("没有第 {} 条", id));
-    co_return json{{"ok", true},
-                   {"kind", found.front().kind},
-                   {"text", found.front().text},
-                   {"truncated", found.front().truncated}};
+    const HistoryEntry& e = found.front();
+    json reply{{"ok", true}, {"kind", e.kind}, {"text", e.text}, {"truncated", e.truncated}};
+    // A picture says its size, as the peer's answer does.
+    if (e.kind == "image") {
+      reply["w"] = e.w;
+      reply["h"] = e.h;
+    }
+    co_return reply;
   }
   if (req.act == "copy") {
     Result<void> put = co_await history_restore(history, a.pool(), id);

@@ -1,6 +1,8 @@
 // Watching a started program on the executor: its pidfd for the exit, its pipes for the output.
 #include "tolva/core/child_process.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +26,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "vq-net/run_command.hpp"
+
+extern char** environ;
 
 namespace tolva {
 
@@ -52,6 +57,12 @@ struct ChildState {
   ChildEnd collected;
   bool exited = false;
   int parts_open = 3;
+  bool kill_when_abandoned = false;
+  int kill_fd = -1;
+
+  ~ChildState() {
+    if (kill_fd >= 0) ::close(kill_fd);
+  }
 
   // Set once, before the signal; a waiter that lost the signal to a cancelled wait finds it here.
   std::mutex mutex;
@@ -121,12 +132,36 @@ asio::awaitable<void> watch_exit(std::shared_ptr<ChildState> s) {
 
 int RunningChild::pid() const { return state_->pid; }
 
+namespace {
+
+// Any thread: a pidfd of its own that lives as long as the state, so a reaped program (its pid
+// maybe reused) only gives ESRCH.
+void kill_child(const std::shared_ptr<ChildState>& state) {
+  if (state->kill_fd < 0) return;
+  static_cast<void>(::syscall(SYS_pidfd_send_signal, state->kill_fd, SIGKILL, nullptr, 0));
+}
+
+// Kills the program unless the wait it guards got to the end.
+struct AbandonGuard {
+  std::shared_ptr<ChildState> state;
+  bool armed;
+  ~AbandonGuard() {
+    if (armed) kill_child(state);
+  }
+};
+
+}  // namespace
+
 asio::awaitable<ChildEnd> RunningChild::wait() const {
   std::shared_ptr<ChildState> s = state_;
+  AbandonGuard guard{s, s->kill_when_abandoned};
   for (;;) {
     {
       std::lock_guard lock(s->mutex);
-      if (s->end) co_return *s->end;
+      if (s->end) {
+        guard.armed = false;
+        co_return *s->end;
+      }
     }
     auto [ec] = co_await s->signal.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) throw boost::system::system_error(asio::error::operation_aborted);
@@ -135,8 +170,12 @@ asio::awaitable<ChildEnd> RunningChild::wait() const {
   }
 }
 
-Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::string> args) {
-  Result<vq::StartedCommand> started = vq::start_command(args);
+void RunningChild::kill() const { kill_child(state_); }
+
+namespace {
+
+Result<RunningChild> watch_started(asio::any_io_executor ex, Result<vq::StartedCommand> started,
+                                   bool kill_when_abandoned) {
   if (!started) return started.error();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, started->pid, 0));
   if (pidfd < 0) {
@@ -152,10 +191,18 @@ Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::stri
     return Error::os(err, std::strerror(err));
   }
   auto s = std::make_shared<ChildState>(ex, started->pid, pidfd, started->out, started->err);
+  s->kill_when_abandoned = kill_when_abandoned;
+  s->kill_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
   asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out), asio::detached);
   asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err), asio::detached);
   asio::co_spawn(s->strand, watch_exit(s), asio::detached);
   return RunningChild(std::move(s));
+}
+
+}  // namespace
+
+Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::string> args) {
+  return watch_started(std::move(ex), vq::start_command(args), false);
 }
 
 asio::awaitable<std::optional<ChildEnd>> run_child_for(std::vector<std::string> args,
@@ -167,6 +214,39 @@ asio::awaitable<std::optional<ChildEnd>> run_child_for(std::vector<std::string> 
   auto outcome = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
+}
+
+// ---- children with an environment of their own, killed when given up ----------------------
+
+std::vector<std::string> child_environment(const ChildOptions& options) {
+  const auto changed = [&options](std::string_view name) {
+    for (const auto& [key, value] : options.env_set) {
+      if (key == name) return true;
+    }
+    for (const std::string& key : options.env_unset) {
+      if (key == name) return true;
+    }
+    return false;
+  };
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const std::size_t eq = entry.find('=');
+    if (changed(entry.substr(0, eq))) continue;
+    env.emplace_back(entry);
+  }
+  for (const auto& [key, value] : options.env_set) {
+    bool unset = false;
+    for (const std::string& u : options.env_unset) unset = unset || u == key;
+    if (!unset) env.push_back(key + "=" + value);
+  }
+  return env;
+}
+
+Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::string> args,
+                                 const ChildOptions& options) {
+  return watch_started(std::move(ex), vq::start_command_env(args, child_environment(options)),
+                       options.kill_when_abandoned);
 }
 
 }  // namespace tolva

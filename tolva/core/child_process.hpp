@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +33,11 @@ class RunningChild {
   explicit RunningChild(std::shared_ptr<ChildState> state) : state_(std::move(state)) {}
   int pid() const;
   // Completes once the program has exited; cancellable, and then later waits still complete.
+  // Started with kill_when_abandoned, a wait that does not complete kills the program.
   boost::asio::awaitable<ChildEnd> wait() const;
+  // SIGKILL through the pidfd, so a reaped program's reused pid is never hit; the watch still
+  // reaps it and completes the waits.
+  void kill() const;
 
  private:
   std::shared_ptr<ChildState> state_;
@@ -47,5 +52,22 @@ vq::Result<RunningChild> start_child(boost::asio::any_io_executor ex,
 // still running (it is left to run on).
 boost::asio::awaitable<std::optional<ChildEnd>> run_child_for(std::vector<std::string> args,
                                                               std::chrono::milliseconds limit);
+
+// ---- children with an environment of their own, killed when given up ----------------------
+
+struct ChildOptions {
+  // Set in the child's copy of this process's environment (replacing a value there).
+  std::vector<std::pair<std::string, std::string>> env_set;
+  // Left out of it.
+  std::vector<std::string> env_unset;
+  // A wait() that is cancelled or destroyed before the end kills the program.
+  bool kill_when_abandoned = false;
+};
+
+// This process's environment with the options' changes, "NAME=value" each.
+std::vector<std::string> child_environment(const ChildOptions& options);
+
+vq::Result<RunningChild> start_child(boost::asio::any_io_executor ex, std::vector<std::string> args,
+                                     const ChildOptions& options);
 
 }  // namespace tolva

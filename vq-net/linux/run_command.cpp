@@ -82,7 +82,8 @@ void drain(Capture* captures[], int count) {
 }
 
 // Starts args with the captures given (null: that output goes to the null device).
-Result<pid_t> spawn_with(const std::vector<std::string>& args, Capture* out, Capture* err) {
+Result<pid_t> spawn_with(const std::vector<std::string>& args, Capture* out, Capture* err,
+                         char* const* envp = environ) {
   if (args.empty()) return Error::msg(std::strerror(EINVAL));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -101,7 +102,7 @@ Result<pid_t> spawn_with(const std::vector<std::string>& args, Capture* out, Cap
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   // Only the child keeps the write ends, so end of file means it (and what it started) is done.
   if (out != nullptr) out->write.reset();
@@ -144,6 +145,19 @@ Result<StartedCommand> start_command(const std::vector<std::string>& args) {
   if (auto ok = open_capture(out, nullptr); !ok) return ok.error();
   if (auto ok = open_capture(err, nullptr); !ok) return ok.error();
   Result<pid_t> pid = spawn_with(args, &out, &err);
+  if (!pid) return pid.error();
+  return StartedCommand{*pid, out.read.release(), err.read.release()};
+}
+
+Result<StartedCommand> start_command_env(const std::vector<std::string>& args,
+                                         const std::vector<std::string>& env) {
+  std::vector<char*> envp;
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  Capture out, err;
+  if (auto ok = open_capture(out, nullptr); !ok) return ok.error();
+  if (auto ok = open_capture(err, nullptr); !ok) return ok.error();
+  Result<pid_t> pid = spawn_with(args, &out, &err, envp.data());
   if (!pid) return pid.error();
   return StartedCommand{*pid, out.read.release(), err.read.release()};
 }

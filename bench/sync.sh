@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Directory sync: `vqs sync` pushing a tree of mixed sizes from daemon A to daemon B, then an
+# unchanged re-run, beside `rsync -a` over ssh (AES-128-GCM, to a private sshd) with the same tree
+# in the same run, inside a private network namespace (nothing leaves the machine).
+# Usage: bench/sync.sh BUILD_DIR [MiB]   (1024 MiB unless given; the rsync lines are skipped when
+# rsync, openssh-client or openssh-server are not installed)
+set -u
+build="$(cd "$1" && pwd)"
+mib="${2:-1024}"
+tolva="$build/tolva/tolva"
+vqs="$build/vqs/vqs"
+testdir="$build/testsupport/tolva-testdir"
+client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
+source "$(dirname "$0")/../e2e/netns_prelude.sh"
+source "$(dirname "$0")/private_sshd.sh"
+need_kib=$((mib * 3 * 1024))
+if [ "$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)" -gt "$need_kib" ] 2>/dev/null; then
+  work=$(mktemp -d -p /dev/shm)
+else
+  work=$(mktemp -d)
+fi
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR VQS_PASSWORD
+
+"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
+fp=$(head -1 "$work/srv.out")
+for d in a:40322 b:40323; do
+  name=${d%%:*}
+  mkdir -m 700 "$work/$name"
+  printf '{"server":"127.0.0.1:31150","server_fp":"%s","port":%s}\n' "$fp" "${d##*:}" \
+    >"$work/$name/tolva.json"
+  "$tolva" --dir "$work/$name" >"$work/$name.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do grep -q "tolva 起来了" "$work/$name.log" && break; sleep 0.1; done
+done
+B=127.0.0.1:40323
+python3 "$client" req "$work/b/tolva.sock" \
+  '{"op":"settings","set":{"password":"bench-pass-1","auth":"password"}}' >/dev/null
+VQS_PASSWORD=bench-pass-1 "$vqs" --dir "$work/a" "$B" auth 2>/dev/null || {
+  echo "could not authenticate A to B"
+  exit 1
+}
+
+# The tree: 60 % of the bytes in 64 MiB files, 25 % in 1 MiB, 10 % in 64 KiB and 5 % in 4 KiB,
+# spread over nested directories.
+src="$work/src"
+python3 - "$src" "$mib" <<'EOF2'
+import os, sys
+root, mib = sys.argv[1], int(sys.argv[2])
+total = mib << 20
+for share, size, name in ((60, 64 << 20, "big"), (25, 1 << 20, "medium"), (10, 64 << 10, "small"),
+                          (5, 4096, "tiny")):
+    for i in range(max(1, total * share // 100 // size)):
+        d = os.path.join(root, name, f"d{i % 16}", f"e{i % 4}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{i}"), "wb") as f:
+            f.write(os.urandom(size))
+EOF2
+files=$(find "$src" -type f | wc -l)
+bytes=$(du -sb "$src" | cut -f1)
+echo "tree: $files files, $((bytes >> 20)) MiB"
+
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+same_tree() {  # a b: same relative paths, sizes and contents
+  diff -rq "$1" "$2" >/dev/null || echo "  (warning: $2 differs from the source)"
+}
+
+sync
+t0=$(now)
+"$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs1.err" || {
+  echo "vqs sync failed: $(tail -3 "$work/vqs1.err")"
+  exit 1
+}
+t1=$(now)
+"$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs2.err"
+t2=$(now)
+grep -q "要传 0、" "$work/vqs2.err" || echo "  (warning: the re-run planned copies: $(head -1 "$work/vqs2.err"))"
+same_tree "$src" "$work/b_copy"
+echo "vqs sync push: $(elapsed "$t0" "$t1") s"
+echo "vqs sync unchanged re-run: $(elapsed "$t1" "$t2") s"
+rm -rf "$work/b_copy"
+
+if ! command -v rsync >/dev/null; then
+  echo "rsync: skipped (Debian package rsync not installed)"
+  exit 0
+fi
+if ! start_private_sshd "$work" 40324 >"$work/sshd.why"; then
+  echo "rsync over ssh: skipped ($(cat "$work/sshd.why"))"
+  exit 0
+fi
+rsh="ssh -q ${ssh_opts[*]} -p 40324"
+sync
+t0=$(now)
+rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/" 2>"$work/rsync.err" || {
+  echo "rsync failed: $(tail -3 "$work/rsync.err")"
+  exit 1
+}
+t1=$(now)
+rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/"
+t2=$(now)
+same_tree "$src" "$work/r_copy"
+echo "rsync -a over ssh push: $(elapsed "$t0" "$t1") s"
+echo "rsync -a over ssh unchanged re-run: $(elapsed "$t1" "$t2") s"

@@ -1,0 +1,531 @@
+// One-way sync and send: trees listed on both sides, compared by size and whole-second time,
+// and one relayed peer stream per listing, file and removal.
+#include "vqs/sync.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "tolva/core/blocking.hpp"
+#include "tolva/files/files_recv.hpp"
+#include "tolva/files/files_send.hpp"
+#include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
+#include "vq-net/record_json.hpp"
+#include "vqs/commands.hpp"
+#include "vqs/copy.hpp"
+
+namespace vqs {
+
+namespace {
+
+Error os_error(int err, std::string context) {
+  return Error::os(err, std::system_category().message(err)).context(std::move(context));
+}
+
+std::uint64_t whole_seconds(std::int64_t t) { return t < 0 ? 0 : static_cast<std::uint64_t>(t); }
+
+std::size_t depth(const std::string& rel) {
+  return static_cast<std::size_t>(std::count(rel.begin(), rel.end(), '/'));
+}
+
+}  // namespace
+
+// ---- trees
+// -----------------------------------------------------------------------------------------
+
+std::string join_rel(std::string_view prefix, std::string_view name) {
+  if (prefix.empty()) return std::string(name);
+  return std::string(prefix) + "/" + std::string(name);
+}
+
+Result<fs::path> join_safe(const fs::path& base, std::string_view rel) {
+  const auto refused = [rel] { return Error::msg("路径不对：" + std::string(rel)); };
+  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return refused();
+  // A drive prefix ("C:", "C:a", "C:\a") of a path written on Windows.
+  if (rel.size() >= 2 && rel[1] == ':' &&
+      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
+    return refused();
+  }
+  fs::path out = base;
+  bool first = true;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view part = rel.substr(start, end - start);
+    if (part == "..") return refused();
+    if (part == "." && first) return refused();
+    if (!part.empty() && part != ".") out /= std::string(part);
+    if (!part.empty()) first = false;
+    start = end + 1;
+  }
+  if (first) return refused();
+  return out;
+}
+
+Result<SyncTree> scan_tree(const fs::path& root) {
+  SyncTree tree;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return tree;
+  if (!S_ISDIR(st.st_mode)) return Error::msg(root.string() + " 不是目录");
+  std::vector<std::pair<fs::path, std::string>> stack{{root, ""}};
+  while (!stack.empty()) {
+    auto [path, prefix] = std::move(stack.back());
+    stack.pop_back();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (d == nullptr) {
+      const int err = errno;
+      if (fd >= 0) ::close(fd);
+      return os_error(err, "列 " + path.string());
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        const int err = errno;
+        if (err != 0) {
+          ::closedir(d);
+          return os_error(err, "列 " + path.string());
+        }
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string rel = join_rel(prefix, lossy_utf8(name));
+      struct stat es {};
+      if (::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        ::closedir(d);
+        return os_error(err, "读 " + (path / std::string(name)).string());
+      }
+      if (S_ISDIR(es.st_mode)) {
+        tree.dirs.insert(rel);
+        stack.emplace_back(path / std::string(name), rel);
+      } else if (S_ISREG(es.st_mode)) {
+        tree.files[rel] =
+            FileStamp{static_cast<std::uint64_t>(es.st_size), whole_seconds(es.st_mtim.tv_sec)};
+      } else {
+        // Links are not followed, and a FIFO or a device would block or never end.
+        tree.skipped.push_back(rel);
+      }
+    }
+    ::closedir(d);
+  }
+  return tree;
+}
+
+SyncPlan diff_trees(const SyncTree& src, const SyncTree& dst, bool remove) {
+  SyncPlan plan;
+  for (const auto& [rel, stamp] : src.files) {
+    if (dst.dirs.contains(rel)) {
+      plan.conflicts.push_back(rel);
+    } else if (auto it = dst.files.find(rel); it != dst.files.end() && it->second == stamp) {
+      ++plan.same;
+    } else {
+      plan.copy.push_back(rel);
+    }
+  }
+  for (const std::string& rel : src.dirs) {
+    if (dst.files.contains(rel)) plan.conflicts.push_back(rel);
+  }
+  if (!remove) return plan;
+  for (const auto& [rel, stamp] : dst.files) {
+    if (!src.files.contains(rel) && !src.dirs.contains(rel)) plan.delete_files.push_back(rel);
+  }
+  for (const std::string& rel : dst.dirs) {
+    if (!src.dirs.contains(rel) && !src.files.contains(rel)) plan.delete_dirs.push_back(rel);
+  }
+  std::stable_sort(plan.delete_dirs.begin(), plan.delete_dirs.end(),
+                   [](const std::string& a, const std::string& b) { return depth(a) > depth(b); });
+  return plan;
+}
+
+Result<void> remove_sync_path(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return os_error(errno, path.string() + " 不在");
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0) return os_error(errno, "删 " + path.string());
+    return {};
+  }
+  if (::rmdir(path.c_str()) != 0) {
+    return os_error(errno, "删目录 " + path.string() + "（只删空目录）");
+  }
+  return {};
+}
+
+// ---- sync
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSyncUsage =
+    "用法：vqs <ID> sync [--delete] [--dry-run] <源> <目标>（正好一边是对方的目录，前面加冒号）\n"
+    "  推过去：sync ./本机目录 :/对方目录\u3000拉回来：sync :/对方目录 ./本机目录";
+
+bool not_found_text(std::string_view text) {
+  return text.find("不在") != std::string_view::npos ||
+         text.find("No such") != std::string_view::npos ||
+         text.find("not found") != std::string_view::npos ||
+         text.find("找不到") != std::string_view::npos;
+}
+
+// The daemon's answer to one `open`: the stream, or the refusal's `why`.
+struct Opened {
+  std::optional<CtlStream> stream;
+  std::string why;
+};
+
+Task<Result<Opened>> open_on(CtlStream conn, std::string peer, vq::msg::Req req) {
+  tolva::ipc::Open open;
+  open.peer = std::move(peer);
+  open.req = std::move(req);
+  tolva::IpcReq wrapped = std::move(open);
+  Result<std::optional<nlohmann::json>> reply = co_await exchange_on(conn, std::move(wrapped));
+  if (!reply) co_return reply.error();
+  Result<vq::msg::Resp> resp = check_reply(*reply);
+  if (!resp) co_return resp.error();
+  if (!resp->ok) co_return Opened{std::nullopt, resp->why.value_or("")};
+  co_return Opened{std::move(conn), ""};
+}
+
+// One item's stream: every failure is the item's.
+Task<Result<CtlStream>> open_item(fs::path dir, std::string peer, vq::msg::Req req) {
+  Result<CtlStream> conn = co_await local_connect(dir);
+  if (!conn) co_return conn.error();
+  Result<Opened> opened = co_await open_on(std::move(*conn), std::move(peer), std::move(req));
+  if (!opened) co_return opened.error();
+  if (!opened->stream) co_return Error::msg(opened->why);
+  co_return std::move(*opened->stream);
+}
+
+std::string remote_join(const std::string& root, const std::string& rel) {
+  return rel.empty() ? root : root + "/" + rel;
+}
+
+Task<Result<SyncTree>> list_remote(fs::path dir, std::string peer, std::string root, bool push) {
+  SyncTree tree;
+  std::vector<std::string> stack{""};
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    const std::string path = remote_join(root, rel);
+    Result<CtlStream> conn = co_await local_connect(dir);
+    if (!conn) co_return conn.error().context("连本机的 tolva");
+    vq::msg::Req req = vq::msg::req::List{path};
+    Result<Opened> opened = co_await open_on(std::move(*conn), peer, std::move(req));
+    if (!opened) co_return opened.error();
+    // A push may create its destination; a pull from a missing source is refused, or --delete
+    // would take it for an empty tree and empty the local one.
+    if (!opened->stream) {
+      if (rel.empty() && push && not_found_text(opened->why)) co_return tree;
+      co_return Error::msg(fmt::format("列对方的 {}：{}", path, opened->why));
+    }
+    Result<Listing> listing = co_await recv_listing(*opened->stream);
+    if (!listing) {
+      const std::string text = error_chain(listing.error());
+      if (rel.empty() && not_found_text(text)) {
+        if (push) co_return tree;
+        co_return Error::msg(fmt::format("列对方的 {}：{}", path, text));
+      }
+      co_return listing.error();
+    }
+    for (const vq::msg::ListEntry& e : listing->entries) {
+      const std::string child = join_rel(rel, e.name);
+      if (e.link) {
+        tree.skipped.push_back(child);
+      } else if (e.kind == "dir") {
+        tree.dirs.insert(child);
+        stack.push_back(child);
+      } else if (e.kind == "file") {
+        tree.files[child] = FileStamp{e.size, whole_seconds(e.mtime)};
+      } else {
+        tree.skipped.push_back(child);
+      }
+    }
+  }
+  co_return tree;
+}
+
+Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path local,
+                                      std::string remote, boost::asio::any_io_executor blocking) {
+  vq::msg::Req req = vq::msg::req::Put{std::move(remote)};
+  Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
+  if (!stream) co_return stream.error();
+  Result<tolva::SendTotals> sent =
+      co_await tolva::send_files(*stream, std::move(local), std::move(blocking));
+  if (!sent) co_return sent.error();
+  stream->shutdown_send();
+  auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(*stream, kReplyMax);
+  if (!result) co_return result.error();
+  if (*result) {
+    if (const auto* end = std::get_if<vq::msg::file_msg::End>(&**result)) co_return end->bytes;
+    if (const auto* error = std::get_if<vq::msg::file_msg::Error>(&**result)) {
+      co_return Error::msg("对方没收完：" + error->why);
+    }
+  }
+  co_return Error::msg("对方没回结果就断了");
+}
+
+Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path local,
+                                      std::string remote, boost::asio::any_io_executor blocking) {
+  const fs::path parent = local.parent_path();
+  Result<void> made =
+      co_await tolva::run_blocking(blocking, [&parent] { return tolva::make_dirs(parent); });
+  if (!made) co_return made.error();
+  vq::msg::Req req = vq::msg::req::Get{std::move(remote)};
+  Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
+  if (!stream) co_return stream.error();
+  Result<tolva::ReceiveTotals> got =
+      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking));
+  if (!got) co_return got.error();
+  co_return got->bytes;
+}
+
+Task<Result<void>> remove_remote(fs::path dir, std::string peer, std::string remote) {
+  Result<CtlStream> conn = co_await local_connect(dir);
+  if (!conn) co_return conn.error();
+  vq::msg::Req req = vq::msg::req::Rm{std::move(remote)};
+  Result<Opened> opened = co_await open_on(std::move(*conn), std::move(peer), std::move(req));
+  if (!opened) co_return opened.error();
+  if (!opened->stream) co_return Error::msg(opened->why);
+  co_return Result<void>{};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Result<SyncArgs> parse_sync_args(const std::vector<std::string>& args) {
+  SyncArgs out;
+  std::vector<std::string> positional;
+  for (const std::string& a : args) {
+    if (a == "--delete") {
+      out.remove = true;
+    } else if (a == "--dry-run" || a == "-n") {
+      out.dry_run = true;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() != 2 || positional[0].starts_with(':') == positional[1].starts_with(':')) {
+    return Error::msg(std::string(kSyncUsage));
+  }
+  out.push = positional[1].starts_with(':');
+  std::string remote = (out.push ? positional[1] : positional[0]).substr(1);
+  while (remote.ends_with('/')) remote.pop_back();
+  out.remote = std::move(remote);
+  out.local = out.push ? positional[0] : positional[1];
+  return out;
+}
+
+Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string> args) {
+  Result<SyncArgs> parsed = parse_sync_args(args);
+  if (!parsed) co_return parsed.error();
+  const SyncArgs& a = *parsed;
+  Result<std::string> absolute = absolute_local_path(a.local);
+  if (!absolute) co_return absolute.error();
+  const fs::path local_root = *absolute;
+  const auto start = std::chrono::steady_clock::now();
+  Result<SyncTree> local = scan_tree(local_root);
+  if (!local) co_return local.error();
+  Result<SyncTree> remote = co_await list_remote(dir, peer, a.remote, a.push);
+  if (!remote) co_return remote.error();
+  if (a.push) {
+    struct stat st {};
+    if (::stat(local_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      co_return Error::msg(local_root.string() + " 不是目录");
+    }
+  }
+  const SyncTree& src = a.push ? *local : *remote;
+  const SyncTree& dst = a.push ? *remote : *local;
+  const SyncPlan plan = diff_trees(src, dst, a.remove);
+
+  std::string line = fmt::format("{} {} {}:{}：源 {} 个文件；要传 {}、一样的 {}",
+                                 local_root.string(), a.push ? "→" : "←", peer, a.remote,
+                                 src.files.size(), plan.copy.size(), plan.same);
+  if (a.remove) {
+    line += fmt::format("、要删 {} 个文件 {} 个目录", plan.delete_files.size(),
+                        plan.delete_dirs.size());
+  }
+  if (!plan.conflicts.empty())
+    line += fmt::format("、一边文件一边目录不动 {}", plan.conflicts.size());
+  std::cerr << line << "\n";
+  for (const std::string& rel : plan.conflicts) {
+    std::cerr << "  不动（一边是文件一边是目录）：" << rel << "\n";
+  }
+  if (!src.skipped.empty()) {
+    std::cerr << "  源里跳过的符号链接 / 特殊文件 " << src.skipped.size() << " 个（不同步）\n";
+  }
+  if (a.dry_run) {
+    for (const std::string& rel : plan.copy) std::cout << "传 " << rel << "\n";
+    for (const std::string& rel : plan.delete_files) std::cout << "删 " << rel << "\n";
+    for (const std::string& rel : plan.delete_dirs) std::cout << "删目录 " << rel << "/\n";
+    co_return 0;
+  }
+
+  boost::asio::thread_pool blocking(1);
+  std::uint64_t copied = 0;
+  std::uint64_t copied_bytes = 0;
+  std::uint64_t deleted = 0;
+  std::uint64_t failures = 0;
+  for (const std::string& rel : plan.copy) {
+    Result<fs::path> target = join_safe(local_root, rel);
+    if (!target) co_return target.error();
+    const std::string remote_path = a.remote + "/" + rel;
+    Result<std::uint64_t> moved =
+        a.push ? co_await push_file(dir, peer, *target, remote_path, blocking.get_executor())
+               : co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+    if (!moved) {
+      std::cerr << "  传不了 " << rel << "：" << error_chain(moved.error()) << "\n";
+      ++failures;
+      continue;
+    }
+    ++copied;
+    copied_bytes += *moved;
+  }
+  if (a.remove) {
+    std::vector<std::string> removals = plan.delete_files;
+    removals.insert(removals.end(), plan.delete_dirs.begin(), plan.delete_dirs.end());
+    for (const std::string& rel : removals) {
+      Result<void> removed;
+      if (a.push) {
+        removed = co_await remove_remote(dir, peer, a.remote + "/" + rel);
+      } else {
+        Result<fs::path> target = join_safe(local_root, rel);
+        removed = target ? remove_sync_path(*target) : Result<void>(target.error());
+      }
+      if (!removed) {
+        std::cerr << "  删不了 " << rel << "：" << error_chain(removed.error()) << "\n";
+        ++failures;
+        continue;
+      }
+      ++deleted;
+    }
+  }
+  std::cerr << fmt::format("同步完：传了 {} 个文件 {} MB{}，{} 秒{}\n", copied,
+                           fixed1(static_cast<double>(copied_bytes) / 1e6),
+                           a.remove ? fmt::format("，删了 {} 个", deleted) : "",
+                           fixed1(seconds_since(start)),
+                           failures != 0 ? fmt::format("；{} 项失败", failures) : "");
+  co_return failures != 0 ? 1 : 0;
+}
+
+// ---- send
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDownloads = "~/Downloads";
+
+// The last component as a path's own parser gives it: trailing separators and "." do not
+// count, and a root or ".." has none.
+std::optional<std::string> final_component(std::string_view path) {
+  std::optional<std::string> last;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") last = std::string(part);
+    start = end + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return last;
+}
+
+Task<Result<std::string>> set_peer_clipboard_files(fs::path dir, std::string peer,
+                                                   std::vector<std::string> paths) {
+  vq::msg::Req req = vq::msg::req::Clip{"set_files", std::nullopt};
+  Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(req));
+  if (!opened) {
+    const std::string text = error_chain(opened.error());
+    if (text.find("不认识 set_files") != std::string::npos) {
+      co_return Error::msg("对方的 tolva 版本旧，不能把文件放进剪贴板");
+    }
+    co_return opened.error();
+  }
+  const nlohmann::json body{{"paths", std::move(paths)}};
+  Result<void> written = co_await vq::msg::write_msg_body(opened->stream, body.dump());
+  if (!written) co_return written.error();
+  auto reply = co_await vq::msg::read_msg_max<vq::msg::Resp>(opened->stream, kReplyMax);
+  if (!reply) co_return reply.error();
+  if (!*reply) co_return Error::msg("对方没回就断了");
+  if (!(*reply)->ok) co_return Error::msg((*reply)->why.value_or(""));
+  co_return std::string();
+}
+
+}  // namespace
+
+Task<CmdResult> cmd_send(fs::path dir, std::string peer, std::vector<std::string> args) {
+  if (args.empty()) co_return Error::msg("用法：vqs <ID> send <文件>...");
+  const auto start = std::chrono::steady_clock::now();
+  std::set<std::string, std::less<>> taken;
+  {
+    vq::msg::Req req = vq::msg::req::List{std::string(kDownloads)};
+    Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(req));
+    if (opened) {
+      Result<Listing> listing = co_await recv_listing(opened->stream);
+      if (listing) {
+        for (const vq::msg::ListEntry& e : listing->entries) taken.insert(e.name);
+      }
+    }
+  }
+  boost::asio::thread_pool blocking(1);
+  std::vector<std::string> sent;
+  std::uint64_t sent_files = 0;
+  std::uint64_t sent_bytes = 0;
+  for (const std::string& arg : args) {
+    std::optional<std::string> name = final_component(arg);
+    if (!name) co_return Error::msg(arg + " 没有文件名");
+    const std::string chosen = tolva::unique_name(lossy_utf8(*name), taken);
+    taken.insert(chosen);
+    const std::string remote = std::string(kDownloads) + "/" + chosen;
+    vq::msg::Req req = vq::msg::req::Put{remote};
+    Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(req));
+    if (!opened) co_return opened.error().context("发 " + chosen);
+    CtlStream& stream = opened->stream;
+    Result<tolva::SendTotals> pushed =
+        co_await tolva::send_files(stream, fs::path(arg), blocking.get_executor());
+    if (!pushed) co_return pushed.error().context("发 " + chosen);
+    stream.shutdown_send();
+    auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kReplyMax);
+    if (!result) co_return result.error().context("发 " + chosen);
+    const auto* end = *result ? std::get_if<vq::msg::file_msg::End>(&**result) : nullptr;
+    if (end == nullptr) {
+      const auto* error = *result ? std::get_if<vq::msg::file_msg::Error>(&**result) : nullptr;
+      Error failed = error != nullptr ? Error::msg("对方没收完：" + error->why)
+                                      : Error::msg("对方没回结果就断了");
+      co_return failed.context("发 " + chosen);
+    }
+    sent_files += end->files;
+    sent_bytes += end->bytes;
+    sent.push_back(remote);
+  }
+  Result<std::string> clipped = co_await set_peer_clipboard_files(dir, peer, sent);
+  for (const std::string& path : sent) std::cout << path << "\n";
+  std::cout.flush();
+  std::cerr << sent_files << " 个文件，" << fixed1(static_cast<double>(sent_bytes) / 1e6) << " MB，"
+            << fixed1(seconds_since(start)) << " 秒\n";
+  if (clipped) {
+    std::cerr << "放进了对方的剪贴板\n";
+    co_return 0;
+  }
+  std::cerr << "文件传过去了，但没放进对方的剪贴板：" << error_chain(clipped.error()) << "\n";
+  co_return 3;
+}
+
+}  // namespace vqs
