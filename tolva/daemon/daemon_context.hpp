@@ -48,6 +48,9 @@ std::shared_ptr<UsbShares> make_usb_shares();
 struct UsbAttachState;
 // The run's attached USB devices (tolva/peer/usb_attach.hpp).
 std::shared_ptr<UsbAttachState> make_usb_attached();
+struct MeetRelay;
+// The meeting rooms and relayed sources (tolva/relay/meet.hpp).
+std::shared_ptr<MeetRelay> make_meet_relay();
 
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
@@ -114,6 +117,8 @@ struct DaemonContext {
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.
   vq::aio::Task<> clip_watch;
+  // The rooms of this machine as a meeting relay, and the sources it relays for them.
+  std::shared_ptr<MeetRelay> meet_relay = make_meet_relay();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -7,6 +7,7 @@
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "tolva/relay/meet.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 
 namespace tolva {
@@ -38,6 +39,7 @@ void install_peer_services(DaemonContext& ctx) {
   ctx.services.usb = serve_usb_peer;
   ctx.services.vpn = serve_vpn_peer;
   ctx.services.audio = serve_audio_peer;
+  ctx.services.meet = serve_meet_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
   ctx.services.clip = serve_clip;
 }
