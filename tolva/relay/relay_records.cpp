@@ -35,12 +35,23 @@ std::optional<WatchTarget> parse_watch_display(std::string_view display) {
     if (colon == std::string_view::npos) break;
     at = colon + 1;
   }
-  if (parts.empty() || parts[0] != "relay") return std::nullopt;
-  if (parts.size() == 3) return WatchTarget{std::string(parts[1]), std::string(parts[2]), "camera"};
-  if (parts.size() == 4 && parts[3] == "screen") {
-    return WatchTarget{std::string(parts[1]), std::string(parts[2]), "screen"};
+  if (parts.size() < 3 || parts[0] != "relay") return std::nullopt;
+  std::string kind = "camera";
+  std::size_t end = parts.size();
+  if (end > 3 && parts[end - 1] == "screen") {
+    kind = "screen";
+    --end;
   }
-  return std::nullopt;
+  // A member known by its fingerprint is named "fp:" and the digits, with a colon of its own.
+  std::string member;
+  if (end == 3) {
+    member = parts[2];
+  } else if (end == 4 && parts[2] == "fp") {
+    member = fmt::format("fp:{}", parts[3]);
+  } else {
+    return std::nullopt;
+  }
+  return WatchTarget{std::string(parts[1]), std::move(member), std::move(kind)};
 }
 
 bool relay_key_due(const KeyframeNeed& need, bool pending, std::optional<Clock::time_point> last,

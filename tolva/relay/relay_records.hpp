@@ -26,7 +26,8 @@ struct WatchTarget {
   std::string member;
   std::string kind;  // "camera" or "screen"
 };
-// "relay:{room}:{member}" or the same followed by ":screen"; none for any other form.
+// "relay:{room}:{member}" or the same followed by ":screen"; none for any other form. The member
+// is one part, or "fp:" and one part (a member known by its fingerprint).
 std::optional<WatchTarget> parse_watch_display(std::string_view display);
 // "relay:{room}:{id}:{kind}".
 std::string relay_source_key(std::string_view room, std::string_view id, std::string_view kind);

@@ -118,6 +118,16 @@ TEST(RelayWatchDisplay, OnlyTheCameraAndScreenFormsAreUnderstood) {
     EXPECT_EQ(t->member, "123");
     EXPECT_EQ(t->kind, *c.kind);
   }
+  // A member known by its fingerprint carries a colon of its own.
+  for (const auto& [display, kind] : std::vector<std::pair<std::string, std::string>>{
+           {"relay:r1:fp:ab12", "camera"}, {"relay:r1:fp:ab12:screen", "screen"}}) {
+    std::optional<tolva::WatchTarget> t = tolva::parse_watch_display(display);
+    ASSERT_TRUE(t) << display;
+    EXPECT_EQ(t->member, "fp:ab12");
+    EXPECT_EQ(t->kind, kind);
+  }
+  EXPECT_FALSE(tolva::parse_watch_display("relay:r1:xy:ab12"));
+  EXPECT_FALSE(tolva::parse_watch_display("relay:r1:fp:ab12:camera"));
   EXPECT_EQ(tolva::relay_source_key("r1", "123", "screen"), "relay:r1:123:screen");
 }
 
