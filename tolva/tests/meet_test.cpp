@@ -327,4 +327,62 @@ TEST_F(RelayWatchQuic, TwoWatchersShareOneStreamToTheMember) {
   });
 }
 
+// Reads frames up to the next members record.
+asio::awaitable<json> next_members(vq::net::Stream& s) {
+  for (;;) {
+    std::optional<vq::msg::TaggedFrame> f = co_await next_frame(s);
+    if (!f) co_return json();
+    if (f->kind != 0x11) continue;
+    json r = json::parse(f->payload.begin(), f->payload.end(), nullptr, false);
+    if (r.is_object() && r["t"] == "members") co_return r["members"];
+  }
+}
+
+TEST_F(RelayWatchQuic, ANewerJoinOfTheSameMemberOutlivesTheOlderStream) {
+  auto relay = std::make_shared<tolva::MeetRelay>();
+  run([&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Conns c = co_await connect();
+    std::vector<vq::net::Stream> member(2);
+    std::vector<vq::net::Stream> served(2);
+    std::vector<vq::aio::Task<Result<void>>> serving(2);
+    const std::vector<std::uint8_t> opening = {'{', '}'};
+    for (int i = 0; i < 2; ++i) {
+      member[i] = must(co_await c.out.open_bi());
+      must(co_await vq::msg::write_tagged_frame(member[i], 0x11, opening));
+      served[i] = must(co_await c.in.accept_bi());
+      must(co_await vq::msg::read_tagged_frame(served[i]));
+      serving[i] = vq::aio::Task<Result<void>>::spawn(
+          ex, tolva::serve_meet(relay, served[i], "r1", tolva::MeetPeer{"A", "甲"}));
+      auto reply = must(co_await vq::msg::read_msg_body(member[i], 65536));
+      CO_ASSERT(reply);
+      EXPECT_EQ(*reply, R"({"ok":true})");
+      json listed = co_await next_members(member[i]);
+      EXPECT_EQ(listed, json::parse(R"([{"id":"A","name":"甲","state":{}}])"));
+    }
+    // The older stream ends: the newer entry stays, and nothing is announced.
+    member[0].finish();
+    co_await serving[0].join();
+    CO_ASSERT(tolva::in_room(*relay, "r1", "A"));
+    {
+      std::lock_guard lk(relay->rooms_lock);
+      EXPECT_EQ(relay->rooms["r1"]["A"].join_no, 2u);
+    }
+    // The newer one still counts as the member: its state goes out to it.
+    const std::string state = R"({"t":"state","state":{"screen":true}})";
+    const std::vector<std::uint8_t> record(state.begin(), state.end());
+    must(co_await vq::msg::write_tagged_frame(member[1], 0x11, record));
+    json listed;
+    for (int n = 0; n < 5 && (listed.empty() || listed[0]["state"].empty()); ++n) {
+      listed = co_await next_members(member[1]);
+    }
+    EXPECT_EQ(listed[0]["state"], json({{"screen", true}}));
+    member[1].finish();
+    co_await serving[1].join();
+    EXPECT_FALSE(tolva::in_room(*relay, "r1", "A"));
+    std::lock_guard lk(relay->rooms_lock);
+    EXPECT_TRUE(relay->rooms.empty());
+  });
+}
+
 }  // namespace
