@@ -118,3 +118,28 @@ prove_password() {  # name peer password [what]
   got=$(req "$1" "{\"op\":\"auth\",\"peer\":\"$2\",\"password\":\"$3\"}")
   [ "$got" = '{"ok":true,"why":null}' ] || fail "${4:-password proof}: $got"
 }
+
+# A private PulseAudio server for one daemon: a null sink `tolva_null` is its default sink and
+# that sink's monitor its default source. Sets $pulse_<name> to the server's address (give it to
+# the daemon and the sound tools as PULSE_SERVER); returns 1 when it did not start.
+start_pulse() {  # name
+  local dir="$work/pulse-$1" server="unix:$work/pulse-$1/run/native" i
+  mkdir -p "$dir/run" "$dir/home"
+  chmod 700 "$dir/run"
+  HOME="$dir/home" PULSE_STATE_PATH="$dir/home" XDG_RUNTIME_DIR="$dir/run" \
+    PULSE_RUNTIME_PATH="$dir/run" DISPLAY= \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --system=no --disable-shm=yes --log-target=file:"$dir/pulse.log" \
+    -L "module-native-protocol-unix socket=$dir/run/native auth-anonymous=1" \
+    -L "module-null-sink sink_name=tolva_null sink_properties=device.description=Null-Output" \
+    -L "module-always-sink" &
+  pids+=($!)
+  for i in $(seq 50); do
+    PULSE_SERVER="$server" pactl info >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  PULSE_SERVER="$server" pactl info >/dev/null 2>&1 || return 1
+  PULSE_SERVER="$server" pactl set-default-sink tolva_null
+  PULSE_SERVER="$server" pactl set-default-source tolva_null.monitor
+  eval "pulse_$1=\$server"
+}

@@ -52,6 +52,9 @@ struct MountTable;
 // The peers' folders mounted by this run (tolva/daemon/mount_table.hpp); released with it.
 std::shared_ptr<MountTable> make_mount_table();
 void release_mounts(MountTable& table);
+struct MeetRelay;
+// The meeting rooms and relayed sources (tolva/relay/meet.hpp).
+std::shared_ptr<MeetRelay> make_meet_relay();
 
 struct DaemonContext {
   // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
@@ -120,6 +123,8 @@ struct DaemonContext {
   vq::aio::Task<> clip_watch;
   // The peers' folders mounted here; the run's end releases them all.
   std::shared_ptr<MountTable> mounts = make_mount_table();
+  // The rooms of this machine as a meeting relay, and the sources it relays for them.
+  std::shared_ptr<MeetRelay> meet_relay = make_meet_relay();
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

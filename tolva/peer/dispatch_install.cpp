@@ -2,10 +2,12 @@
 // not need the authorisation state.
 #include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/media/media.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "tolva/relay/meet.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 
 namespace tolva {
@@ -36,6 +38,8 @@ void install_peer_services(DaemonContext& ctx) {
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
   ctx.services.usb = serve_usb_peer;
   ctx.services.vpn = serve_vpn_peer;
+  ctx.services.audio = serve_audio_peer;
+  ctx.services.meet = serve_meet_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
   ctx.services.clip = serve_clip;
 }

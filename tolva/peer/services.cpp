@@ -45,6 +45,7 @@
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/shell_cmd.hpp"
 #include "tolva/peer/term_stream.hpp"
+#include "tolva/relay/meet.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -449,6 +450,9 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
       const auto& desktop = std::get<req::Desktop>(request);
       if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
         co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+      }
+      if (desktop.display.size() > 5 && desktop.display.starts_with("relay:")) {
+        co_return co_await serve_relay_watch_peer(r, desktop);
       }
       if (desktop.display.starts_with("camera")) {
         co_return co_await serve_camera(r.stream, peer_id(r), desktop, peer_blocking_pool(r.ctx),
