@@ -114,6 +114,8 @@ struct DaemonContext {
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.
   vq::aio::Task<> clip_watch;
+  // The vehicle link's reconnect loop when the configuration has `link`; ends with the run.
+  vq::aio::Task<> vehicle_link;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -42,6 +42,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
+#include "tolva/joy/joy.hpp"
 #include "tolva/peer/usb_attach.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
@@ -219,8 +220,8 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Probe& req) {
     co_return co_await reply(co_await probe_request(*ctx, req, node));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Joy&) {
-    co_return co_await refuse("车机连接");
+  asio::awaitable<Result<void>> operator()(const ipc::Joy& req) {
+    co_return co_await joy_client(stream, req.peer, node, ctx->auth, ctx->conn_notes());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
