@@ -27,6 +27,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -70,12 +71,18 @@ std::optional<Args> parse_args(int argc, char** argv) {
       continue;
     }
     const std::string v = argv[++i];
-    if (k == "--dir") a.dir = v;
-    else if (k == "--port") a.port = static_cast<std::uint16_t>(std::stoi(v));
-    else if (k == "--server") a.server = v;
-    else if (k == "--server-fp") a.server_fp = v;
-    else if (k == "--refuse") a.refuse = v;
-    else return std::nullopt;
+    if (k == "--dir")
+      a.dir = v;
+    else if (k == "--port")
+      a.port = static_cast<std::uint16_t>(std::stoi(v));
+    else if (k == "--server")
+      a.server = v;
+    else if (k == "--server-fp")
+      a.server_fp = v;
+    else if (k == "--refuse")
+      a.refuse = v;
+    else
+      return std::nullopt;
   }
   if (a.dir.empty()) return std::nullopt;
   return a;
@@ -103,7 +110,8 @@ std::string hex(std::span<const std::uint8_t> bytes) {
 std::vector<std::uint8_t> unhex(std::string_view text) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -135,7 +143,8 @@ asio::awaitable<void> serve_track(Gateway& gw, Stream s) {
   std::uint64_t frames = 0;
   for (;;) {
     std::uint8_t head[vq::msg::track_frame_header_len];
-    auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (ec) break;
     const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
                               (std::uint32_t{head[2]} << 8) | head[3];
@@ -145,12 +154,14 @@ asio::awaitable<void> serve_track(Gateway& gw, Stream s) {
     auto [ec2, n2] =
         co_await asio::async_read(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     if (ec2) break;
-    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    file.write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     file.flush();
     ++frames;
     bool aud = false;
     for (std::size_t i = 0; i + 4 < data.size(); ++i) {
-      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 9) aud = true;
+      if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1 && (data[i + 3] & 0x1F) == 9)
+        aud = true;
     }
     print_line({{"ev", "frame"},
                 {"track", track},
@@ -182,7 +193,8 @@ asio::awaitable<void> serve_link(Gateway& gw, std::shared_ptr<PeerConn> conn, St
     // Holds the stream open and says nothing.
     std::vector<std::uint8_t> sink(4096);
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   }
@@ -200,7 +212,8 @@ asio::awaitable<void> serve_link(Gateway& gw, std::shared_ptr<PeerConn> conn, St
     auto body = co_await vq::msg::read_msg_body(*control, 65536);
     if (!body || !*body) break;
     nlohmann::json j = nlohmann::json::parse(**body, nullptr, false);
-    const std::string t = j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
+    const std::string t =
+        j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
     if (t == "ping") {
       if (gw.silent) continue;
       const std::uint64_t t2 = now_us();
@@ -242,7 +255,8 @@ asio::awaitable<void> serve_conn(Gateway& gw, std::shared_ptr<PeerConn> conn) {
       asio::co_spawn(ex, serve_link(gw, conn, std::move(*bi), **body), asio::detached);
     } else {
       vq::msg::Reply no{false, std::string("网关只收 link"), std::nullopt};
-      co_await vq::msg::write_msg(*bi, no);
+      auto refused = co_await vq::msg::write_msg(*bi, no);
+      (void)refused;
     }
   }
 }
@@ -251,9 +265,11 @@ asio::awaitable<void> read_script(Gateway& gw) {
   asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(0));
   asio::streambuf buf;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(in, buf, '\n', asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    std::string line(asio::buffers_begin(buf.data()), asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
+    std::string line(asio::buffers_begin(buf.data()),
+                     asio::buffers_begin(buf.data()) + static_cast<std::ptrdiff_t>(n));
     buf.consume(n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     if (line.empty()) continue;
@@ -326,7 +342,8 @@ int main(int argc, char** argv) {
     std::cerr << node.error().text() << "\n";
     return 1;
   }
-  Gateway gw{*parsed};
+  Gateway gw;
+  gw.args = *parsed;
   print_line({{"ev", "up"}, {"fp", (*node)->fingerprint()}});
   asio::co_spawn(
       io,

@@ -29,11 +29,11 @@ struct TrackRequest {
 // One encoded access unit in Annex B form, each NAL unit behind 00 00 00 01.
 struct VideoFrame {
   std::vector<std::uint8_t> data;
-  std::uint64_t time_a = 0;    // capture time, µs since the epoch
-  std::uint64_t time_b = 0;    // passed on unchanged
-  std::uint32_t dropped = 0;   // units the source dropped since the previous frame it delivered
-  bool key = false;            // holds an IDR slice
-  bool ps = false;             // holds a sequence parameter set
+  std::uint64_t time_a = 0;   // capture time, µs since the epoch
+  std::uint64_t time_b = 0;   // passed on unchanged
+  std::uint32_t dropped = 0;  // units the source dropped since the previous frame it delivered
+  bool key = false;           // holds an IDR slice
+  bool ps = false;            // holds a sequence parameter set
 };
 
 // Shared between the link and its track tasks; any thread.

@@ -95,8 +95,7 @@ vq::Result<std::shared_ptr<UdpSocket>> target_socket(const boost::asio::any_io_e
 // "host:port" or "[v6]:port" split by hand; none without a port.
 std::optional<std::pair<std::string, std::string>> split_host_port(std::string_view text);
 // The first address the runtime's resolver gives; "解析不了" when it gives none.
-boost::asio::awaitable<vq::Result<boost::asio::ip::udp::endpoint>> resolve_target(
-    std::string text);
+boost::asio::awaitable<vq::Result<boost::asio::ip::udp::endpoint>> resolve_target(std::string text);
 
 // Datagram bodies of kind 4 to the controller, stale rule applied.
 boost::asio::awaitable<void> pump_to_target(std::shared_ptr<vq::net::ChannelSubscription> sub,

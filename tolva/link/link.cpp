@@ -317,8 +317,7 @@ struct Session {
         break;
       case 5: {
         const auto& ack = std::get<ctl::VideoAck>(record);
-        const std::uint64_t local =
-            state->clock->to_local_time(ack.t3).value_or(unix_time_us());
+        const std::uint64_t local = state->clock->to_local_time(ack.t3).value_or(unix_time_us());
         source->ack(ack.track, ack.n, local);
         break;
       }
@@ -495,7 +494,7 @@ vq::msg::Status link_status(LinkState& state, std::uint64_t uptime_s) {
     s.path = std::string(vq::net::path_kind_text(path->kind));
     if (path->rtt_ms) {
       const double ms = std::round(*path->rtt_ms);
-      s.rtt_ms = ms <= 0 ? 0 : ms >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(ms);
+      s.rtt_ms = ms <= 0 ? 0u : ms >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(ms);
     }
   }
   s.offset_us = state.clock->best_offset().value_or(0);
@@ -514,8 +513,7 @@ vq::aio::Task<> start_vehicle_link(const asio::any_io_executor& ex,
   log()->info("车云链路：连网关 {}（名字 {}，隧道 {}，遥控 {}，视频 {}）", settings.gateway, name,
               list_text(settings.tunnels), settings.joy.value_or("不接"),
               settings.video.value_or("none"));
-  return vq::aio::Task<>::spawn(ex,
-                                vehicle_link_loop(std::move(node), std::move(settings), name));
+  return vq::aio::Task<>::spawn(ex, vehicle_link_loop(std::move(node), std::move(settings), name));
 }
 
 }  // namespace tolva

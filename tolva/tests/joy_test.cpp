@@ -69,10 +69,8 @@ TEST(StaleRule, AgeAgainstTheBestSample) {
     std::uint64_t sent;
     bool stale;
   } cases[] = {
-      {now - 150'000, false},
-      {now - 150'001, true},
-      {now - 200'000, true},
-      {now + 5'000, false},  // from the future: age 0
+      {now - 150'000, false}, {now - 150'001, true},
+      {now - 200'000, true},  {now + 5'000, false},  // from the future: age 0
       {now, false},
   };
   for (const Case& c : cases) {
@@ -125,11 +123,11 @@ TEST(Pong, OffsetInWrappingArithmeticHalvedTowardZero) {
 
 TEST(Pong, UnusableOnesAreIgnored) {
   const char* bad[] = {
-      R"({"t":"pong","c":1000300,"s":5})",         // c later than now
-      R"({"t":"pong","c":-1,"s":5})",              // negative
-      R"({"t":"pong","c":1.5,"s":5})",             // fractional
-      R"({"t":"pong","s":5})",                     // missing c
-      R"({"t":"pong","c":5})",                     // missing s
+      R"({"t":"pong","c":1000300,"s":5})",               // c later than now
+      R"({"t":"pong","c":-1,"s":5})",                    // negative
+      R"({"t":"pong","c":1.5,"s":5})",                   // fractional
+      R"({"t":"pong","s":5})",                           // missing c
+      R"({"t":"pong","c":5})",                           // missing s
       R"({"t":"pong","c":5,"s":18446744073709551616})",  // beyond 64 bits
       R"({"t":"ping","c":5,"s":5})",
       R"([1,2])",

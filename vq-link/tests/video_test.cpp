@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,14 +36,19 @@ TEST(FfmpegArgs, RatesAndBuffersFollowTheRequest) {
       {{"c", 640, 480, 500, 4000}, "testsrc2=size=640x480:rate=500", "1000", "4000k", "10k"},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> want = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-re",
-                                           "-f", "lavfi", "-i", c.size, "-c:v", "libx264",
-                                           "-preset", "ultrafast", "-tune", "zerolatency",
-                                           "-profile:v", "baseline", "-pix_fmt", "yuv420p", "-bf",
-                                           "0", "-g", c.gop, "-keyint_min", c.gop, "-x264-params",
-                                           "aud=1:repeat-headers=1:sliced-threads=0", "-b:v",
-                                           c.rate, "-maxrate", c.rate, "-bufsize", c.buf, "-f",
-                                           "h264", "-"};
+    const std::vector<std::string> want = {
+        "ffmpeg",     "-hide_banner", "-loglevel",
+        "error",      "-re",          "-f",
+        "lavfi",      "-i",           c.size,
+        "-c:v",       "libx264",      "-preset",
+        "ultrafast",  "-tune",        "zerolatency",
+        "-profile:v", "baseline",     "-pix_fmt",
+        "yuv420p",    "-bf",          "0",
+        "-g",         c.gop,          "-keyint_min",
+        c.gop,        "-x264-params", "aud=1:repeat-headers=1:sliced-threads=0",
+        "-b:v",       c.rate,         "-maxrate",
+        c.rate,       "-bufsize",     c.buf,
+        "-f",         "h264",         "-"};
     EXPECT_EQ(ffmpeg_args(c.req), want) << c.req.track;
   }
 }
@@ -145,10 +152,12 @@ TEST(AccessUnitCutter, CutsAtDelimitersWhateverTheStartCodes) {
        join({{0x12, 0x00, 0x00, 0x34, 0x00}, sc4, aud, sc3, slice, sc4, aud}),
        {second},
        {{false, false}}},
-      {"unfinished unit discarded", join({sc4, aud, sc4, slice, sc4, aud, sc4, idr, sc4, slice}),
+      {"unfinished unit discarded",
+       join({sc4, aud, sc4, slice, sc4, aud, sc4, idr, sc4, slice}),
        {second},
        {{false, false}}},
-      {"zero runs between units", join({sc4, aud, {0, 0}, sc4, slice, {0, 0, 0}, sc4, aud}),
+      {"zero runs between units",
+       join({sc4, aud, {0, 0}, sc4, slice, {0, 0, 0}, sc4, aud}),
        {second},
        {{false, false}}},
   };

@@ -447,14 +447,14 @@ TEST_F(QuicTest, ControlRecordsOvertakeASaturatedLowPriorityStream) {
     video.set_priority(-1);
     Stream control = must(co_await out.open_bi());
     control.set_priority(1);
-    asio::co_spawn(ex, write_all(video, video_bytes, 64 * 1024), asio::detached);
+    // One write: the whole video waits in its send buffer, as a saturated track would.
+    asio::co_spawn(ex, write_all(video, video_bytes, kVideo), asio::detached);
     // The video stream is sending before the first record is written.
     while (tally.got[video.id()] < 256 * 1024) co_await sleep_for(std::chrono::milliseconds(1));
     constexpr int kRecords = 20;
     const auto record = pattern(120, 9);
     for (int i = 0; i < kRecords; ++i) {
       co_await asio::async_write(control, asio::buffer(record), asio::use_awaitable);
-      co_await sleep_for(std::chrono::milliseconds(2));
     }
     control.finish();
     while (!tally.has_ended(control.id())) co_await sleep_for(std::chrono::milliseconds(1));
