@@ -23,12 +23,17 @@ printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": 40401,\n
 start a 40400 甲机
 start b 40401 乙机
 start c 40402 丙机
+mkdir -p -m 700 "$work/d"
+printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": 40403,\n  "joy": "127.0.0.1"\n}\n' \
+  "$server_port" "$server_fp" >"$work/d/tolva.json"
+start d 40403 丁机
 B=127.0.0.1:40401
 C=127.0.0.1:40402
-for host in b c; do
+D=127.0.0.1:40403
+for host in b c d; do
   req $host '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
 done
-for peer in $B $C; do
+for peer in $B $C $D; do
   [ "$(req a "{\"op\":\"auth\",\"peer\":\"$peer\",\"password\":\"right-horse-7\"}")" = \
     '{"ok":true,"why":null}' ] || fail "password proof to $peer"
 done
@@ -36,7 +41,7 @@ done
 # ---- refusals
 got=$(python3 "$joytools" program "$work/a/tolva.sock" "$B" 0 | head -1)
 echo "$got" | grep -q '"reply": {"ok": false, "why": "' || fail "joy not granted: $got"
-req c '{"op":"settings","set":{"features":{"joy":true}}}' >/dev/null
+for host in c d; do req $host '{"op":"settings","set":{"features":{"joy":true}}}' >/dev/null; done
 got=$(python3 "$joytools" program "$work/a/tolva.sock" "$C" 0 | head -1)
 [ "$got" = '{"reply": {"ok": false, "why": "丙机 没配遥控（tolva.json 的 joy）"}}' ] ||
   fail "no joy configured: $got"
@@ -64,6 +69,24 @@ relayed=$(grep '"kind": 34' "$work/prog.out" | grep -o 'relayed\\":[0-9]*' | gre
 wait_for "$work/b.log" "\] 遥控结束" 5 || fail "no end line on B"
 grep -q "\] 遥控：转给 127.0.0.1:40409" "$work/b.log" || fail "no start line on B"
 grep -q "遥控 $B 结束" "$work/a.log" || fail "no end line on A"
+
+# ---- a target without a port
+
+got=$(python3 "$joytools" program "$work/a/tolva.sock" "$D" 0 | head -1)
+echo "$got" | grep -q '"reply": {"ok": false, "why": "连不上遥控目标 127.0.0.1：' ||
+  fail "target without a port: $got"
+
+# ---- B's stream ends: the program's connection closes soon after
+python3 "$joytools" program "$work/a/tolva.sock" "$B" 0 --hold 20 >"$work/prog2.out" &
+prog=$!
+wait_for "$work/prog2.out" '"kind": 34' 10 || fail "second relay did not start"
+kill "$pid_b"
+killed=$(date +%s.%N)
+wait_for "$work/prog2.out" '"closed"' 5 || fail "the program's connection stayed open"
+closed=$(grep -o '"closed": [0-9.]*' "$work/prog2.out" | grep -o '[0-9.]*$')
+awk "BEGIN{exit !($closed - $killed < 1.5)}" || fail "closed $(awk "BEGIN{print $closed - $killed}") s after B went"
+wait_for "$work/a.log" "遥控 $B：对方那条流断了" 5 || fail "no warning on A"
+wait "$prog" 2>/dev/null
 
 [ $failed = 0 ] && echo "tolva joy: all checks passed"
 exit $failed

@@ -145,11 +145,11 @@ TEST(AccessUnitCutter, CutsAtDelimitersWhateverTheStartCodes) {
        {first, second},
        {{true, true}, {false, false}}},
       {"three-byte start codes",
-       join({sc3, aud, sc3, sps, sc3, pps, sc3, idr, sc3, aud, sc3, slice, sc3, aud}),
+       join({sc3, aud, sc3, sps, sc3, pps, sc3, idr, sc3, aud, sc3, slice, sc3, aud, sc3, slice}),
        {first, second},
        {{true, true}, {false, false}}},
       {"leading garbage",
-       join({{0x12, 0x00, 0x00, 0x34, 0x00}, sc4, aud, sc3, slice, sc4, aud}),
+       join({{0x12, 0x00, 0x00, 0x34, 0x00}, sc4, aud, sc3, slice, sc4, aud, sc4, slice}),
        {second},
        {{false, false}}},
       {"unfinished unit discarded",
@@ -157,7 +157,7 @@ TEST(AccessUnitCutter, CutsAtDelimitersWhateverTheStartCodes) {
        {second},
        {{false, false}}},
       {"zero runs between units",
-       join({sc4, aud, {0, 0}, sc4, slice, {0, 0, 0}, sc4, aud}),
+       join({sc4, aud, {0, 0}, sc4, slice, {0, 0, 0}, sc4, aud, sc4, slice}),
        {second},
        {{false, false}}},
   };
@@ -184,7 +184,7 @@ TEST(AccessUnitCutter, CutsAtDelimitersWhateverTheStartCodes) {
 }
 
 TEST(AccessUnitCutter, StartCodeSplitAcrossThreeReadsIsFoundOnce) {
-  const Bytes stream = join({sc4, aud, sc4, slice, sc4, aud});
+  const Bytes stream = join({sc4, aud, sc4, slice, sc4, aud, sc4, slice});
   for (std::size_t a = 0; a <= stream.size(); ++a) {
     for (std::size_t b = a; b <= stream.size(); ++b) {
       const auto got = cut_in(stream, {a, b});
@@ -276,6 +276,7 @@ TEST(TestSource, TrackDeliversAccessUnitsAndItsFfmpegGoesWithTheQueue) {
           if (!f) break;
           frames.push_back(std::move(*f));
         }
+        io.stop();
       },
       [](std::exception_ptr) {});
   io.run_for(std::chrono::seconds(20));
