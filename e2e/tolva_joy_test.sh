@@ -33,14 +33,18 @@ D=127.0.0.1:40403
 for host in b c d; do
   req $host '{"op":"settings","set":{"password":"right-horse-7","auth":"password"}}' >/dev/null
 done
-for peer in $B $C $D; do
+for peer in $B $C; do
   [ "$(req a "{\"op\":\"auth\",\"peer\":\"$peer\",\"password\":\"right-horse-7\"}")" = \
     '{"ok":true,"why":null}' ] || fail "password proof to $peer"
 done
 
 # ---- refusals
-got=$(python3 "$joytools" program "$work/a/tolva.sock" "$B" 0 | head -1)
-echo "$got" | grep -q '"reply": {"ok": false, "why": "' || fail "joy not granted: $got"
+# D has not admitted A yet: its refusal, with the proof it would take, reaches the program.
+got=$(python3 "$joytools" program "$work/a/tolva.sock" "$D" 0 | head -1)
+echo "$got" | grep -q '"reply": {"ok": false, "why": "[^"]' || fail "joy not granted: $got"
+echo "$got" | grep -q '"auth": "' || fail "refusal without auth: $got"
+[ "$(req a "{\"op\":\"auth\",\"peer\":\"$D\",\"password\":\"right-horse-7\"}")" = \
+  '{"ok":true,"why":null}' ] || fail "password proof to $D"
 for host in c d; do req $host '{"op":"settings","set":{"features":{"joy":true}}}' >/dev/null; done
 got=$(python3 "$joytools" program "$work/a/tolva.sock" "$C" 0 | head -1)
 [ "$got" = '{"reply": {"ok": false, "why": "丙机 没配遥控（tolva.json 的 joy）"}}' ] ||
