@@ -88,7 +88,7 @@ std::optional<Args> parse_args(int argc, char** argv) {
   return a;
 }
 
-void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
+void print_line(const nlohmann::ordered_json& line) { std::cout << line.dump() << std::endl; }
 void print_raw(std::string_view text) { std::cout << text << std::endl; }
 
 std::uint64_t now_us() {
@@ -134,8 +134,7 @@ asio::awaitable<void> send_body(Gateway& gw, std::string body) {
 asio::awaitable<void> serve_track(Gateway& gw, Stream s) {
   auto header = co_await vq::msg::read_msg<vq::msg::VideoTrackHeader>(s);
   if (!header || !*header) {
-    print_line({{"ev", "track_error"}});
-    co_return;
+    co_return;  // not a track: the vehicle's path records, say
   }
   const std::string track = (*header)->track;
   print_line({{"ev", "track"}, {"track", track}, {"codec", (*header)->codec}});
@@ -179,7 +178,7 @@ asio::awaitable<void> read_datagrams(std::shared_ptr<PeerConn> conn) {
   for (;;) {
     auto body = co_await sub->receive();
     if (!body) co_return;
-    nlohmann::json line = {{"ev", "joy_reply"}, {"len", body->size()}};
+    nlohmann::ordered_json line = {{"ev", "joy_reply"}, {"len", body->size()}};
     if (!body->empty()) line["sub"] = (*body)[0];
     if (body->size() > 9) line["data"] = hex(std::span(body->data() + 9, body->size() - 9));
     print_line(line);
@@ -233,15 +232,19 @@ asio::awaitable<void> serve_link(Gateway& gw, std::shared_ptr<PeerConn> conn, St
 
 asio::awaitable<void> serve_conn(Gateway& gw, std::shared_ptr<PeerConn> conn) {
   const auto ex = co_await asio::this_coro::executor;
+  // The gateway takes every vehicle in: no limits of a stranger on its streams.
+  conn->main().admit();
   asio::co_spawn(ex, read_datagrams(conn), asio::detached);
   asio::co_spawn(
       ex,
       [&gw, conn]() -> asio::awaitable<void> {
         for (;;) {
           auto uni = co_await conn->main().accept_uni();
-          if (!uni) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, serve_track(gw, std::move(*uni)),
-                         asio::detached);
+          if (!uni) {
+            co_return;
+          }
+          const auto track_ex = co_await asio::this_coro::executor;
+          asio::co_spawn(track_ex, serve_track(gw, std::move(*uni)), asio::detached);
         }
       },
       asio::detached);
@@ -325,12 +328,18 @@ int main(int argc, char** argv) {
   }
   auto sock = vq::net::VqSocket::make(std::move(*udp_socket));
   if (!sock) return 1;
-  auto endpoint = vq::net::Endpoint::make(*sock, std::nullopt);
+  auto server = vq::net::server_config(*identity, vq::net::kPeerAlpn, vq::net::transport_config());
+  if (!server) {
+    std::cerr << server.error().text() << "\n";
+    return 1;
+  }
+  auto endpoint = vq::net::Endpoint::make(*sock, *server);
   if (!endpoint) return 1;
   vq::net::NodeSettings settings;
   settings.data_dir = parsed->dir;
   settings.name = "testgw";
   settings.server_fp = parsed->server_fp;
+  settings.fixed_port = parsed->port;
   if (parsed->server) {
     const auto colon = parsed->server->rfind(':');
     settings.server_addr = vq::net::udp::endpoint(
@@ -342,6 +351,8 @@ int main(int argc, char** argv) {
     std::cerr << node.error().text() << "\n";
     return 1;
   }
+  // Every unidirectional stream is the gateway's own: no path manager competes for them.
+  (*node)->set_sock_paths(nullptr);
   Gateway gw;
   gw.args = *parsed;
   print_line({{"ev", "up"}, {"fp", (*node)->fingerprint()}});
@@ -367,7 +378,8 @@ int main(int argc, char** argv) {
         for (;;) {
           auto conn = co_await n->conn_queue().pop();
           if (!conn) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, serve_conn(gw, conn), asio::detached);
+          const auto conn_ex = co_await asio::this_coro::executor;
+          asio::co_spawn(conn_ex, serve_conn(gw, conn), asio::detached);
         }
       },
       asio::detached);
