@@ -126,6 +126,73 @@ wait_for_count() { # pattern count seconds
 }
 wait_for_count '"svc":"link"' $((n_hello + 1)) 3 || fail "no new session after the silence"
 
+kill "$pid_v"
+
+# ---- a vehicle without link.joy asked for the relay
+mkdir -p -m 700 "$work/w"
+cat >"$work/w/tolva.json" <<EOF
+{
+  "server": "127.0.0.1:$server_port",
+  "server_fp": "$server_fp",
+  "port": 40392,
+  "link": {"gateway": "127.0.0.1:40390", "video": "foo"}
+}
+EOF
+start w 40392 车二
+wait_for "$work/gw.out" '"name":"车二"' 15 || fail "no hello from the second vehicle"
+grep '"name":"车二"' "$work/gw.out" | head -1 | grep -q '"video":false,"joy":false' ||
+  fail "second hello: $(grep '"name":"车二"' "$work/gw.out" | head -1)"
+[ "$(grep -c "车云链路：video 只能是 test / app / none，不认识 foo，不出视频" "$work/w.log")" = 1 ] ||
+  fail "video foo warning"
+sleep 0.5
+gw '{"t":"joy_open"}'
+wait_for "$work/w.log" "车云链路：网关要开遥控，但这台车没配遥控目标（link.joy），不开" 5 ||
+  fail "joy_open without link.joy"
+kill "$pid_w"
+
+# ---- a gateway that never answers the hello: 5 s each, then 0.5, 1, 2, 4 s apart
+"$testgw" --dir "$work/gw2" --port 40393 --no-answer </dev/null >"$work/gw2.out" 2>"$work/gw2.err" &
+pids+=($!)
+mkdir -p -m 700 "$work/x"
+cat >"$work/x/tolva.json" <<EOF
+{
+  "server": "127.0.0.1:$server_port",
+  "server_fp": "$server_fp",
+  "port": 40394,
+  "link": {"gateway": "127.0.0.1:40393"}
+}
+EOF
+start x 40394 车三
+for i in $(seq 400); do
+  [ "$(grep -c "车云链路：等网关回话超时" "$work/x.log")" -ge 5 ] && break
+  sleep 0.1
+done
+times=$(grep "车云链路：等网关回话超时" "$work/x.log" | head -5 | cut -c12-26 |
+  awk -F: '{print $1 * 3600 + $2 * 60 + $3}')
+gaps=$(echo "$times" | awk 'NR > 1 {printf "%.1f ", $1 - prev} {prev = $1}')
+echo "$gaps" | awk '{exit !(NF == 4 && $1 > 5.3 && $1 < 5.9 && $2 > 5.8 && $2 < 6.4 &&
+  $3 > 6.8 && $3 < 7.4 && $4 > 8.8 && $4 < 9.4)}' || fail "no-answer sessions apart: $gaps"
+kill "$pid_x"
+
+# ---- with joy, a backup connection through the directory's relay
+"$testgw" --dir "$work/gw3" --port 40396 --server "127.0.0.1:$server_port" --server-fp "$server_fp" \
+  </dev/null >"$work/gw3.out" 2>"$work/gw3.err" &
+pids+=($!)
+wait_for "$work/gw3.out" '"ev":"id"' 10 || fail "gateway 3 got no ID: $(tail -3 "$work/gw3.err")"
+gw3_id=$(grep -o '"id":"[0-9]*"' "$work/gw3.out" | head -1 | grep -o '[0-9]*')
+mkdir -p -m 700 "$work/y"
+cat >"$work/y/tolva.json" <<EOF
+{
+  "server": "127.0.0.1:$server_port",
+  "server_fp": "$server_fp",
+  "port": 40397,
+  "link": {"gateway": "$gw3_id", "joy": "127.0.0.1:40395"}
+}
+EOF
+start y 40397 车四
+wait_for "$work/y.log" "\[$gw3_id\] 备用连接（只走中继）连上了" 20 ||
+  fail "no backup connection: $(grep -E "车云链路|备用" "$work/y.log" | tail -3)"
+
 exec 7>&-
 [ $failed = 0 ] && echo "tolva link: all checks passed"
 exit $failed
