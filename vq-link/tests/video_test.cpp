@@ -3,6 +3,7 @@
 #include "vq-link/video.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -238,7 +239,9 @@ TEST(NoVideoSource, RefusesEveryTrack) {
 bool alive(int pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 std::optional<int> ffmpeg_pid() {
-  FILE* p = ::popen("pgrep -n -x ffmpeg", "r");
+  // Our own child only: other tests and users run ffmpeg too.
+  const std::string command = "pgrep -P " + std::to_string(::getpid()) + " -x ffmpeg";
+  FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return std::nullopt;
   int pid = 0;
   const int n = std::fscanf(p, "%d", &pid);
