@@ -55,12 +55,11 @@ std::optional<ClockSample> clock_sample(std::uint64_t t1, std::uint64_t t2, std:
   const std::uint64_t round_trip = t4 - t1;
   const std::uint64_t handling = t3 - t2;
   if (round_trip < handling) return std::nullopt;
-  // The peer's clock may be anywhere relative to ours: take each difference modulo 2^64 as a
-  // signed number, and add the two halves in a wider type so the sum cannot overflow.
-  const auto there = static_cast<std::int64_t>(t2 - t1);
-  const auto back = static_cast<std::int64_t>(t3 - t4);
-  const auto offset = (static_cast<__int128>(there) + back) / 2;
-  return ClockSample{static_cast<std::int64_t>(offset), round_trip - handling};
+  // The peer's clock may be anywhere relative to ours: both sums and their difference wrap
+  // modulo 2^64 and are then taken as signed, halved toward zero. The same rule serves every
+  // peer-supplied time, and it has no undefined overflow.
+  const auto offset = static_cast<std::int64_t>((t2 + t3) - (t1 + t4)) / 2;
+  return ClockSample{offset, round_trip - handling};
 }
 
 void ClockFilter::add(const ClockSample& sample) {

@@ -380,6 +380,73 @@ asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
 
 namespace {
 
+asio::awaitable<void> forget_backup_route(Connection backup, std::shared_ptr<SocketState> state,
+                                          std::uint32_t session) {
+  co_await backup.closed();
+  state->routes().remove_route(session);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> add_backup_connection(Node& node, std::shared_ptr<PeerConn> conn) {
+  const std::string peer_id = conn->peer().id;
+  auto requests = node.server_tx();
+  if (!requests) co_return Error::msg("没连上服务器，加不了备用连接");
+  const std::uint64_t req = node.next_dial_request() - 1;
+  auto slot = std::make_shared<DialSlot>(co_await asio::this_coro::executor);
+  node.add_pending_dial(req, slot);
+  struct Forget {
+    Node& node;
+    std::uint64_t req;
+    ~Forget() { node.take_pending_dial(req); }
+  } forget{node, req};
+  msg::up::Dial dial;
+  dial.to = peer_id;
+  dial.req = req;
+  dial.backup = true;
+  msg::Up up = dial;
+  if (!co_await requests->send(std::move(up))) co_return Error::msg("服务器连接断了");
+  auto answered = co_await within(slot->wait(), std::chrono::seconds(5));
+  if (!answered) co_return Error::msg("服务器 5 秒没回");
+  if (const auto* why = std::get_if<std::string>(&*answered)) {
+    if (*why == "服务器连接断了") co_return Error::msg(*why);
+    co_return Error::msg("备用连接 " + peer_id + "：" + *why);
+  }
+  const auto& ok = std::get<msg::down::DialOk>(*answered);
+  if (ok.peer.fp != conn->peer().fp) {
+    co_return Error::msg("备用连接 " + peer_id + "：服务器给的指纹跟主连接的不一样");
+  }
+  const std::uint32_t session = ok.session;
+  auto& routes = node.socket_state()->routes();
+  const std::optional<udp::endpoint> server = node.server_addr();
+  if (!server) co_return Error::msg("服务器连接断了");
+  routes.add_route(session, *server);
+  auto config = client_config(node.identity(), ok.peer.fp, kPeerAlpn, node.transport());
+  if (!config) {
+    routes.remove_route(session);
+    co_return config.error();
+  }
+  auto handshake =
+      within(node.endpoint().connect(route_addr(session), *config), std::chrono::seconds(10));
+  std::optional<Result<Connection>> dialled = co_await std::move(handshake);
+  if (!dialled) {
+    routes.remove_route(session);
+    co_return Error::msg("备用连接 " + peer_id + " 握手 10 秒没完成");
+  }
+  if (!*dialled) {
+    routes.remove_route(session);
+    co_return Error::msg("备用连接 " + peer_id + " 握手失败：" + dialled->error().text());
+  }
+  Connection backup = std::move(**dialled);
+  asio::co_spawn(backup.get_executor(), forget_backup_route(backup, node.socket_state(), session),
+                 asio::detached);
+  conn->attach_backup_conn(backup);
+  spdlog::info("[{}] 备用连接（只走中继）连上了", peer_id);
+  co_return Result<void>{};
+}
+
+namespace {
+
 // The rendezvous dial while a session runs.
 class RendezvousDialer final : public ServerDialer {
  public:

@@ -65,6 +65,11 @@ std::shared_ptr<ServerDialer> rendezvous_dialer();
 boost::asio::awaitable<Result<std::shared_ptr<PeerConn>>> connect_peer(Node& node,
                                                                        std::string target);
 
+// A second connection to the peer of `conn` that goes through the relay only, dialled through
+// the rendezvous server and installed as the handle's backup.
+boost::asio::awaitable<Result<void>> add_backup_connection(Node& node,
+                                                           std::shared_ptr<PeerConn> conn);
+
 // Takes every incoming connection and checks it in a task of its own; ends with the endpoint.
 boost::asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node);
 

@@ -238,8 +238,9 @@ class Stream {
   void reset(std::uint64_t code);
   // Asks the peer to stop sending (STOP_SENDING with code). Any thread.
   void stop_sending(std::uint64_t code);
-  // Send priority: 0 (the default) or -1, a stream whose bytes go out only while no stream of
-  // priority 0 on the connection has data waiting. Any thread.
+  // Send priority, an ordered level (0 by default): a stream's bytes go out only while no
+  // stream of a higher level on the connection can send; streams of one level take turns.
+  // Any thread.
   void set_priority(int priority);
 
  private:

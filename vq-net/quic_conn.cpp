@@ -652,13 +652,17 @@ void ConnState::flush() {
       auto ready = [conn_open](const StreamState& q) {
         return q.has_tx_work() && (conn_open || q.tx_sent == q.tx_total);
       };
-      // A low-priority stream waits behind any normal one that can send now.
-      const bool normal_ready = std::any_of(
-          send_queue_.begin(), send_queue_.end(),
-          [&](const std::shared_ptr<StreamState>& q) { return q->priority >= 0 && ready(*q); });
-      while (!send_queue_.empty()) {
+      // Ordered levels: a stream waits behind any stream of a higher level that can send now;
+      // streams of one level take turns.
+      std::optional<int> top;
+      for (const std::shared_ptr<StreamState>& q : send_queue_) {
+        if (ready(*q) && (!top || q->priority > *top)) top = q->priority;
+      }
+      std::size_t passed = 0;
+      while (!send_queue_.empty() && passed < send_queue_.size()) {
         std::shared_ptr<StreamState>& front = send_queue_.front();
-        if (normal_ready && front->priority < 0 && front->has_tx_work()) {
+        if (top && front->priority < *top && front->has_tx_work()) {
+          ++passed;
           std::shared_ptr<StreamState> later = std::move(front);
           send_queue_.pop_front();
           send_queue_.push_back(std::move(later));
@@ -1485,7 +1489,7 @@ void ConnState::stream_finish(const std::shared_ptr<StreamState>& s) {
 }
 
 void ConnState::stream_priority(const std::shared_ptr<StreamState>& s, int priority) {
-  s->priority = priority < 0 ? -1 : 0;
+  s->priority = priority;
   schedule_flush();
 }
 

@@ -243,7 +243,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   bool fin_wanted = false;
   bool fin_sent = false;
   bool queued = false;   // in the connection's send queue
-  int priority = 0;      // below 0: sent only while no stream of priority 0 has data waiting
+  int priority = 0;      // higher levels are sent first (quic.hpp)
   bool blocked = false;  // stream flow control
   error_code tx_error;   // the write side is over (reset, stopped, connection gone)
   std::optional<StreamOp> pending_write;

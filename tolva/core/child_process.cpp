@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,101 @@ Result<RunningChild> start_child(asio::any_io_executor ex, std::vector<std::stri
                                  const ChildOptions& options) {
   return watch_started(std::move(ex), vq::start_command_env(args, child_environment(options)),
                        options.kill_when_abandoned);
+}
+
+// ---- streaming children ------------------------------------------------------------------
+
+namespace {
+
+void close_fd(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Waits for the killed program on the executor, so that no worker blocks on it.
+void reap_later(asio::any_io_executor ex, int pid, int pidfd) {
+  auto watch = std::make_shared<asio::posix::stream_descriptor>(ex, pidfd);
+  watch->async_wait(asio::posix::stream_descriptor::wait_read, [watch, pid](error_code) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    error_code ignored;
+    watch->close(ignored);
+  });
+}
+
+}  // namespace
+
+StreamingChild::StreamingChild(asio::any_io_executor ex, int pid, int pidfd, int out_fd)
+    : ex_(ex), pid_(pid), pidfd_(pidfd), out_(ex, out_fd) {}
+
+StreamingChild::StreamingChild(StreamingChild&& o) noexcept
+    : ex_(o.ex_),
+      pid_(std::exchange(o.pid_, -1)),
+      pidfd_(std::exchange(o.pidfd_, -1)),
+      out_(std::move(o.out_)) {}
+
+StreamingChild::~StreamingChild() {
+  error_code ignored;
+  out_.close(ignored);
+  if (pid_ < 0) return;
+  // The pid stays ours until it is reaped, so the signal cannot reach another process.
+  ::kill(pid_, SIGKILL);
+  if (pidfd_ >= 0) {
+    reap_later(ex_, pid_, pidfd_);
+    return;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Result<StreamingChild> start_streaming_child(asio::any_io_executor ex,
+                                             const std::vector<std::string>& args) {
+  if (args.empty()) return Error::os(EINVAL, std::strerror(EINVAL));
+  int pipe_fds[2] = {-1, -1};
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    return Error::os(err, std::strerror(err));
+  }
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) {
+    const int err = errno;
+    close_fd(pipe_fds[0]);
+    close_fd(pipe_fds[1]);
+    return Error::os(err, std::strerror(err));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  // The daemon's signal mask and ignored signals are not the program's.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t def;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &def);
+  std::vector<std::string> owned = args;
+  std::vector<char*> argv;
+  argv.reserve(owned.size() + 1);
+  for (std::string& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close_fd(null_fd);
+  close_fd(pipe_fds[1]);
+  if (rc != 0) {
+    close_fd(pipe_fds[0]);
+    return Error::os(rc, std::strerror(rc));
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return StreamingChild(ex, pid, pidfd, pipe_fds[0]);
 }
 
 }  // namespace tolva

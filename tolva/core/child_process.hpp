@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "vq-net/error.hpp"
 
@@ -69,5 +70,32 @@ std::vector<std::string> child_environment(const ChildOptions& options);
 
 vq::Result<RunningChild> start_child(boost::asio::any_io_executor ex, std::vector<std::string> args,
                                      const ChildOptions& options);
+// ---- streaming children ------------------------------------------------------------------
+
+// A program whose standard output is read as a stream while it runs: started with the exact
+// argument vector (the program looked up in PATH), standard input the null device, standard
+// error the daemon's own. Dropping the handle kills the program (SIGKILL) and reaps it.
+class StreamingChild {
+ public:
+  StreamingChild(boost::asio::any_io_executor ex, int pid, int pidfd, int out_fd);
+  StreamingChild(StreamingChild&&) noexcept;
+  StreamingChild& operator=(StreamingChild&&) = delete;
+  StreamingChild(const StreamingChild&) = delete;
+  ~StreamingChild();
+
+  int pid() const { return pid_; }
+  // The read end of the program's standard output.
+  boost::asio::posix::stream_descriptor& out() { return out_; }
+
+ private:
+  boost::asio::any_io_executor ex_;
+  int pid_ = -1;
+  int pidfd_ = -1;
+  boost::asio::posix::stream_descriptor out_;
+};
+
+// Fails only when the program cannot be started, with the system's text for the cause.
+vq::Result<StreamingChild> start_streaming_child(boost::asio::any_io_executor ex,
+                                                 const std::vector<std::string>& args);
 
 }  // namespace tolva

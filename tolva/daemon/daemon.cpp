@@ -33,6 +33,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
+#include "tolva/link/link.hpp"
 #include "tolva/linux/fd_limit.hpp"
 #include "tolva/linux/heap_trim.hpp"
 #include "tolva/peer/connlog.hpp"
@@ -308,7 +309,10 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 19–20. The table of peers reached and the forwards are this run's own, empty at first.
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));
-  // 22. Not yet: vehicle link.
+  // 22. The vehicle link, when the configuration asks for one.
+  if (shared->link) {
+    ctx->vehicle_link = start_vehicle_link(run_ex, *node, *shared->link, effective_name(*shared));
+  }
   // 23. The saved forwards, whose streams go through authenticated connections.
   ctx->opener.set([node = *node, auth = ctx->auth, notes = ctx->conn_notes()](
                       std::string peer, vq::msg::Req request) {

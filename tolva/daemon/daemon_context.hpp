@@ -125,6 +125,8 @@ struct DaemonContext {
   std::shared_ptr<MountTable> mounts = make_mount_table();
   // The rooms of this machine as a meeting relay, and the sources it relays for them.
   std::shared_ptr<MeetRelay> meet_relay = make_meet_relay();
+  // The vehicle link's reconnect loop when the configuration has `link`; ends with the run.
+  vq::aio::Task<> vehicle_link;
 
   ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
   // The installed handler, else one that refuses every request.

@@ -40,6 +40,7 @@
 #include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/media/media.hpp"
+#include "tolva/joy/joy.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
@@ -231,8 +232,8 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Probe& req) {
     co_return co_await reply(co_await probe_request(*ctx, req, node));
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Joy&) {
-    co_return co_await refuse("车机连接");
+  asio::awaitable<Result<void>> operator()(const ipc::Joy& req) {
+    co_return co_await joy_client(stream, req.peer, node, ctx->auth, ctx->conn_notes());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Audio& req) {
     // The peer may call back for our camera while we listen or talk to it.

@@ -3,6 +3,7 @@
 #include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/media/media.hpp"
+#include "tolva/joy/joy.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
@@ -42,6 +43,12 @@ void install_peer_services(DaemonContext& ctx) {
   ctx.services.meet = serve_meet_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
   ctx.services.clip = serve_clip;
+  // The dispatch has checked that a target is configured.
+  ctx.services.joy = [](PeerRequest& r, const vq::msg::req::Joy&) {
+    const Config& cfg = *r.config;
+    std::string target = cfg.joy ? *cfg.joy : cfg.link && cfg.link->joy ? *cfg.link->joy : "";
+    return serve_joy(r.conn, r.stream, std::move(target));
+  };
 }
 
 }  // namespace tolva

@@ -230,9 +230,10 @@ TEST(ClockSample, KeepsConsistentExchangesOnly) {
       {"handling longer than the round trip", 100, 150, 260, 200, std::nullopt},
       // The peer's clock wrapped past 2^64 while ours did not.
       {"peer wrapped", u64_max - 99, 5, 10, u64_max - 49, ClockSample{82, 45}},
-      // Both halves at the signed minimum: the sum leaves the 64-bit range before halving.
-      {"offset at the signed minimum", 0, half, half, 0, ClockSample{INT64_MIN, 0}},
-      {"offset at the signed maximum", half, u64_max, u64_max, half, ClockSample{INT64_MAX, 0}},
+      // The sums leave the 64-bit range: they wrap before the difference is halved.
+      {"sums wrap to zero", 0, half, half, 0, ClockSample{0, 0}},
+      {"sums wrap below zero", half, u64_max, u64_max, half, ClockSample{-1, 0}},
+      {"peer times at the signed maximum", 0, half - 1, half - 1, 0, ClockSample{-1, 0}},
       {"own clock near the top", u64_max - 10, 3, 4, u64_max, ClockSample{9, 9}},
   };
   for (const Case& c : cases) {

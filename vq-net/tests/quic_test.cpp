@@ -362,51 +362,107 @@ TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
   });
 }
 
-// A stream of priority -1 sends only while the normal stream has nothing waiting: with both
-// holding megabytes, the normal one is through before the other is half-way.
-TEST_F(QuicTest, LowPriorityBulkWaitsWhileANormalStreamHasData) {
+// Receives every bidirectional stream of `in`, counting bytes per stream id and noting the
+// order in which the streams end.
+struct StreamTally {
+  std::map<std::int64_t, std::size_t> got;
+  std::vector<std::int64_t> ended;
+  bool has_ended(std::int64_t id) const {
+    return std::find(ended.begin(), ended.end(), id) != ended.end();
+  }
+};
+
+void tally_streams(const asio::any_io_executor& ex, Connection in, StreamTally& tally) {
+  asio::co_spawn(
+      ex,
+      [&tally, in, ex]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          Result<Stream> s = co_await in.accept_bi();
+          if (!s) co_return;
+          asio::co_spawn(
+              ex,
+              [&tally, st = std::make_shared<Stream>(std::move(*s))]() -> asio::awaitable<void> {
+                std::vector<std::uint8_t> buf(64 * 1024);
+                for (;;) {
+                  auto [ec, n] = co_await st->async_read_some(asio::buffer(buf),
+                                                              asio::as_tuple(asio::use_awaitable));
+                  tally.got[st->id()] += n;
+                  if (ec) break;
+                }
+                tally.ended.push_back(st->id());
+              },
+              asio::detached);
+        }
+      },
+      asio::detached);
+}
+
+// Ordered levels: with three streams holding megabytes each, the higher level is through before
+// the next lower one is half-way, at every step.
+TEST_F(QuicTest, HigherPriorityLevelsAreSentFirst) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
-    std::map<std::int64_t, std::size_t> got;  // bytes received per stream at b
-    std::map<std::int64_t, bool> ended;
-    asio::co_spawn(
-        ex,
-        [&, in]() mutable -> asio::awaitable<void> {
-          for (;;) {
-            Result<Stream> s = co_await in.accept_bi();
-            if (!s) co_return;
-            asio::co_spawn(
-                ex,
-                [&, st = std::make_shared<Stream>(std::move(*s))]() -> asio::awaitable<void> {
-                  std::vector<std::uint8_t> buf(64 * 1024);
-                  for (;;) {
-                    auto [ec, n] = co_await st->async_read_some(
-                        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-                    got[st->id()] += n;
-                    if (ec) break;
-                  }
-                  ended[st->id()] = true;
-                },
-                asio::detached);
-          }
-        },
-        asio::detached);
-    constexpr std::size_t kBytes = 8 * 1024 * 1024;
+    StreamTally tally;
+    tally_streams(ex, in, tally);
+    constexpr std::size_t kBytes = 6 * 1024 * 1024;
     const auto data = pattern(kBytes, 3);
     Stream low = must(co_await out.open_bi());
     low.set_priority(-1);
     Stream normal = must(co_await out.open_bi());
-    // Each whole in one write: the normal stream's bytes wait in its buffer until sent.
+    Stream high = must(co_await out.open_bi());
+    high.set_priority(1);
+    // Each whole in one write, the lowest first: its bytes wait in its buffer until sent.
     asio::co_spawn(ex, write_all(low, data, kBytes), asio::detached);
     asio::co_spawn(ex, write_all(normal, data, kBytes), asio::detached);
-    while (!ended[normal.id()]) co_await sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(got[normal.id()], kBytes);
-    EXPECT_LT(got[low.id()], kBytes / 2);
-    while (!ended[low.id()]) co_await sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(got[low.id()], kBytes);
+    asio::co_spawn(ex, write_all(high, data, kBytes), asio::detached);
+    while (!tally.has_ended(high.id())) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tally.got[high.id()], kBytes);
+    EXPECT_LT(tally.got[normal.id()], kBytes / 2);
+    EXPECT_LT(tally.got[low.id()], kBytes / 2);
+    while (!tally.has_ended(normal.id())) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tally.got[normal.id()], kBytes);
+    EXPECT_LT(tally.got[low.id()], kBytes / 2);
+    while (!tally.has_ended(low.id())) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(tally.got[low.id()], kBytes);
+  });
+}
+
+// The vehicle link's shape: a priority -1 stream kept saturated with video, and small control
+// records written one by one on a priority 1 stream; every record is through while the video
+// stream still has most of its bytes waiting.
+TEST_F(QuicTest, ControlRecordsOvertakeASaturatedLowPriorityStream) {
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    StreamTally tally;
+    tally_streams(ex, in, tally);
+    constexpr std::size_t kVideo = 24 * 1024 * 1024;
+    const auto video_bytes = pattern(kVideo, 5);
+    Stream video = must(co_await out.open_bi());
+    video.set_priority(-1);
+    Stream control = must(co_await out.open_bi());
+    control.set_priority(1);
+    // One write: the whole video waits in its send buffer, as a saturated track would.
+    asio::co_spawn(ex, write_all(video, video_bytes, kVideo), asio::detached);
+    // The video stream is sending before the first record is written.
+    while (tally.got[video.id()] < 256 * 1024) co_await sleep_for(std::chrono::milliseconds(1));
+    constexpr int kRecords = 20;
+    const auto record = pattern(120, 9);
+    for (int i = 0; i < kRecords; ++i) {
+      co_await asio::async_write(control, asio::buffer(record), asio::use_awaitable);
+    }
+    control.finish();
+    while (!tally.has_ended(control.id())) co_await sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(tally.got[control.id()], kRecords * record.size());
+    EXPECT_LT(tally.got[video.id()], kVideo / 2) << "the records waited behind the video";
+    EXPECT_FALSE(tally.has_ended(video.id()));
+    while (!tally.has_ended(video.id())) co_await sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(tally.got[video.id()], kVideo);
   });
 }
 
