@@ -2,6 +2,7 @@
 """The user interface's side of the control request `assistant`.
 
 assistant_ui.py reply SOCK PEER             prints the reply, then every event until the end
+assistant_ui.py first SOCK PEER             prints the reply and closes the connection
 assistant_ui.py session SOCK PEER OUT CMDS  writes the reply and every event to OUT, one line
                                             each as "<seconds since start> <json>", and sends
                                             each line of the FIFO CMDS as a command; the line
@@ -57,10 +58,12 @@ def main():
     mode, path, peer = sys.argv[1], sys.argv[2], sys.argv[3]
     s = connect(path)
     send(s, {"op": "assistant", "peer": peer})
-    if mode == "reply":
+    if mode in ("reply", "first"):
         s.settimeout(40)
         for body in frames(s):
             print(body, flush=True)
+            if mode == "first":
+                break
         return
     out_path, cmds = sys.argv[4], sys.argv[5]
     start = time.monotonic()
