@@ -88,7 +88,11 @@ std::string request_what(const vq::msg::Req& request) {
   if (const auto* d = std::get_if<vq::msg::req::Desktop>(&request)) {
     return d->display.empty() ? "screen" : d->display;
   }
-  if (const auto* a = std::get_if<vq::msg::req::Audio>(&request)) return "audio:" + a->op;
+  if (const auto* a = std::get_if<vq::msg::req::Audio>(&request)) {
+    // The system sound carries everything the host plays, far more than its microphone.
+    if (a->op == "listen" && a->source == "system") return "audio:listen:system";
+    return "audio:" + a->op;
+  }
   if (const auto* p = std::get_if<vq::msg::req::Present>(&request)) return "present:" + p->what;
   return "";
 }

@@ -39,6 +39,7 @@
 #include "tolva/daemon/update.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
+#include "tolva/media/media.hpp"
 #include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
@@ -223,7 +224,14 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Joy&) {
     co_return co_await refuse("车机连接");
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Audio&) { co_return co_await refuse("通话"); }
+  asio::awaitable<Result<void>> operator()(const ipc::Audio& req) {
+    // The peer may call back for our camera while we listen or talk to it.
+    AppSourceGuard registration = register_app_source(*ctx->app_sources, req.peer);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    AudioClientDeps deps{audio_peer_opener(node, ctx->auth, ctx->conn_notes()),
+                         AudioSourceHost{ex, ctx->app_sources}};
+    co_return co_await audio_client(req.peer, req.mode, stream, std::move(deps));
+  }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
     co_return co_await serve_present(ctx->offers, ctx->opener.get(), stream, req);
   }

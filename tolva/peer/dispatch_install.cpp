@@ -2,6 +2,7 @@
 // not need the authorisation state.
 #include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/media/media.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
@@ -36,6 +37,7 @@ void install_peer_services(DaemonContext& ctx) {
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
   ctx.services.usb = serve_usb_peer;
   ctx.services.vpn = serve_vpn_peer;
+  ctx.services.audio = serve_audio_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
   ctx.services.clip = serve_clip;
 }
