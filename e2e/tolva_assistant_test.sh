@@ -110,7 +110,7 @@ wait_for "$work/gw/messages.jsonl" '"state\\":\\"start' 10 || fail "no listen st
 python3 - "$work/gw/head-1.txt" "$work/gw/messages.jsonl" "$B" "$A_ID" "$TOKEN" <<'EOF' || fail "request or hello"
 import json, sys
 head, messages, b, a_id, token = sys.argv[1:]
-lines = [l for l in open(head, encoding="utf-8").read().split("\r\n") if l]
+lines = [l for l in open(head, encoding="utf-8", newline="").read().split("\r\n") if l]
 assert lines[0] == "GET /xiaozhi/v1/ HTTP/1.1", lines[0]
 names = [l.split(":", 1)[0] for l in lines[1:]]
 assert names == ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version",

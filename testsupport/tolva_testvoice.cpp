@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +70,17 @@ struct Gateway {
   int current_n = 0;
   std::ofstream log;
 
-  void note(json line) { log << line.dump() << std::endl; }
+  void note(const json& line) { log << line.dump() << std::endl; }
+  void note_event(int n, const std::string& event) { note({{"conn", n}, {"event", event}}); }
+  void note_text(int n, const std::string& key, const std::string& value) {
+    note({{"conn", n}, {key, value}});
+  }
+  void note_binary(int n, std::size_t size) { note({{"conn", n}, {"binary", size}}); }
+  void note_end(int n, const std::string& error, std::optional<int> code) {
+    json end = {{"conn", n}, {"event", "end"}, {"error", error}};
+    if (code) end["code"] = *code;
+    note(end);
+  }
 };
 
 bool starts_with(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
@@ -89,45 +100,56 @@ asio::awaitable<void> send_text(Ws& ws, const std::string& text) {
   co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
 }
 
+bool is_hello(const json& msg) {
+  return msg.is_object() && msg.contains("type") && msg["type"] == "hello";
+}
+
+std::optional<http::request<http::empty_body>> parse_head(const std::string& head) {
+  http::request_parser<http::empty_body> parser;
+  parser.eager(true);
+  boost::system::error_code ec;
+  parser.put(asio::buffer(head), ec);
+  if (ec || !parser.is_done()) return std::nullopt;
+  return parser.release();
+}
+
 asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Gateway> g) {
   const int n = ++g->connections;
   std::string raw;
-  auto [rec, got] = co_await asio::async_read_until(sock, asio::dynamic_buffer(raw), "\r\n\r\n",
+  const std::string blank_line = "\r\n\r\n";
+  auto [rec, got] = co_await asio::async_read_until(sock, asio::dynamic_buffer(raw), blank_line,
                                                     asio::as_tuple(asio::use_awaitable));
   if (rec) co_return;
   const std::string head = raw.substr(0, got);
   std::ofstream(g->o.dir + "/head-" + std::to_string(n) + ".txt", std::ios::binary) << head;
-  http::request_parser<http::empty_body> parser;
-  parser.eager(true);
-  boost::system::error_code pec;
-  parser.put(asio::buffer(head), pec);
-  if (pec || !parser.is_done()) {
-    g->note({{"conn", n}, {"event", "bad request"}});
+  std::optional<http::request<http::empty_body>> parsed = parse_head(head);
+  if (!parsed) {
+    g->note_event(n, "bad request");
     co_return;
   }
-  http::request<http::empty_body> req = parser.release();
+  const http::request<http::empty_body> req = std::move(*parsed);
   if (req[http::field::authorization] != "Bearer " + g->o.token) {
-    g->note({{"conn", n}, {"event", "401"}});
+    g->note_event(n, "401");
     co_await answer_status(sock, 401);
     co_return;
   }
   if (starts_with(g->o.hello, "status:")) {
-    g->note({{"conn", n}, {"event", "status"}});
+    g->note_event(n, "status");
     co_await answer_status(sock, static_cast<unsigned>(std::stoi(g->o.hello.substr(7))));
     co_return;
   }
   auto ws = std::make_shared<Ws>(std::move(sock));
   auto [aec] = co_await ws->async_accept(req, asio::as_tuple(asio::use_awaitable));
   if (aec) co_return;
-  g->note({{"conn", n}, {"event", "open"}});
+  g->note_event(n, "open");
   std::ofstream uplink(g->o.dir + "/uplink-" + std::to_string(n) + ".raw", std::ios::binary);
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, size] = co_await ws->async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      json end = {{"conn", n}, {"event", "end"}, {"error", ec.message()}};
-      if (ec == websocket::error::closed) end["code"] = static_cast<int>(ws->reason().code);
-      g->note(end);
+      std::optional<int> code;
+      if (ec == websocket::error::closed) code = static_cast<int>(ws->reason().code);
+      g->note_end(n, ec.message(), code);
       break;
     }
     const std::string data = beast::buffers_to_string(buffer.data());
@@ -135,31 +157,34 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Gateway> g) {
     if (!ws->got_text()) {
       uplink.write(data.data(), static_cast<std::streamsize>(data.size()));
       uplink.flush();
-      g->note({{"conn", n}, {"binary", data.size()}});
+      g->note_binary(n, data.size());
       continue;
     }
-    g->note({{"conn", n}, {"text", data}});
+    g->note_text(n, "text", data);
     const json msg = json::parse(data, nullptr, false);
-    if (!msg.is_object() || msg.value("type", "") != "hello") continue;
+    if (!is_hello(msg)) continue;
     if (g->o.prelude) {
       std::vector<std::uint8_t> noise(640, 1);
       ws->binary(true);
       co_await ws->async_write(asio::buffer(noise), asio::as_tuple(asio::use_awaitable));
-      co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
-      co_await send_text(*ws, "this is not json");
+      const websocket::ping_data empty_ping;
+      co_await ws->async_ping(empty_ping, asio::as_tuple(asio::use_awaitable));
+      const std::string not_json = "this is not json";
+      co_await send_text(*ws, not_json);
     }
     const std::string& mode = g->o.hello;
+    std::string reply;
     if (starts_with(mode, "sid:")) {
-      co_await send_text(
-          *ws, json{{"type", "hello"}, {"session_id", mode.substr(4)}, {"transport", "websocket"}}
-                   .dump());
+      reply = json{{"type", "hello"}, {"session_id", mode.substr(4)}, {"transport", "websocket"}}
+                  .dump();
     } else if (mode == "nosid") {
-      co_await send_text(*ws, R"({"type":"hello"})");
+      reply = R"({"type":"hello"})";
     } else if (mode == "never") {
-      co_await send_text(*ws, R"({"type":"Hello"})");
+      reply = R"({"type":"Hello"})";
     } else if (starts_with(mode, "error:")) {
-      co_await send_text(*ws, json{{"type", "error"}, {"message", mode.substr(6)}}.dump());
+      reply = json{{"type", "error"}, {"message", mode.substr(6)}}.dump();
     }
+    if (!reply.empty()) co_await send_text(*ws, reply);
     g->current = ws;
     g->current_n = n;
   }
@@ -189,10 +214,10 @@ asio::awaitable<void> run_control(std::shared_ptr<Gateway> g, std::shared_ptr<Li
     if (ec) co_return;
     std::shared_ptr<Ws> ws = g->current;
     if (!ws) {
-      g->note({{"control", line}, {"event", "no connection"}});
+      g->note_text(0, "no connection", line);
       continue;
     }
-    g->note({{"conn", g->current_n}, {"control", line}});
+    g->note_text(g->current_n, "control", line);
     if (starts_with(line, "tone ")) {
       double hz = 0;
       int ms = 0;
@@ -201,16 +226,17 @@ asio::awaitable<void> run_control(std::shared_ptr<Gateway> g, std::shared_ptr<Li
     } else if (starts_with(line, "text ")) {
       co_await send_text(*ws, line.substr(5));
     } else if (line == "ping") {
-      co_await ws->async_ping({}, asio::as_tuple(asio::use_awaitable));
+      const websocket::ping_data no_payload;
+      co_await ws->async_ping(no_payload, asio::as_tuple(asio::use_awaitable));
     } else if (starts_with(line, "close ")) {
       const std::string rest = line.substr(6);
       const std::size_t space = rest.find(' ');
       const auto code = static_cast<std::uint16_t>(std::stoi(rest.substr(0, space)));
       const std::string reason = space == std::string::npos ? "" : rest.substr(space + 1);
-      co_await ws->async_close(websocket::close_reason(code, reason),
-                               asio::as_tuple(asio::use_awaitable));
+      const websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
+      co_await ws->async_close(why, asio::as_tuple(asio::use_awaitable));
     }
-    g->note({{"conn", g->current_n}, {"done", line}});
+    g->note_text(g->current_n, "done", line);
   }
 }
 

@@ -157,8 +157,9 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
   Result<Opened> opened = co_await open_session(ctx, node, peer);
   if (!opened) co_return co_await write_resp(*control, false, opened.error().text());
 
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   VoiceSession s;
-  s.peer_mic = start_mic_reader(std::move(opened->mic));
+  s.peer_mic = start_mic_reader(ex, std::move(opened->mic));
   if (Result<void> w = co_await write_resp(*control, true); !w) co_return w;
   log()->info("语音助手：{} 的麦克风、喇叭接上了网关（会话 {}）", peer, opened->session_id);
   s.gateway_ws = std::move(opened->gateway);
@@ -169,7 +170,6 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
     co_return sent;
   }
 
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto [command_tx, command_rx] = vq::aio::make_channel<json>(kCommandQueue);
   // Not a Task: after a failure below the reader is left to end with the connection.
   auto stop_commands = std::make_shared<asio::cancellation_signal>();
@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
   s.control_conn = control;
   s.command_rx = std::move(command_rx);
   s.peer_id = peer;
-  s.devices = node_voice_devices(ctx, node, peer);
+  s.devices = node_voice_devices(ctx, ex, node, peer);
   s.peer_speaker = stream_frame_sink(std::move(opened->speaker));
   s.speaker_encoder.emplace(std::move(*encoder));
   prepare_session(s);

@@ -4,11 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/daemon/daemon_context.hpp"
+#include "tolva/media/media.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"
 
@@ -19,8 +17,6 @@ using vq::Error;
 using vq::Result;
 
 namespace {
-
-constexpr std::uint8_t kAudioFrame = 0x12;
 
 class StreamFrameSink final : public FrameSink {
  public:
@@ -35,22 +31,28 @@ class StreamFrameSink final : public FrameSink {
   vq::net::Stream stream_;
 };
 
-asio::awaitable<void> read_mic_frames(vq::net::Stream stream, vq::aio::Sender<Packet> tx) {
-  for (;;) {
-    Result<std::optional<vq::msg::TaggedFrame>> frame = co_await vq::msg::read_tagged_frame(stream);
-    if (!frame || !*frame) co_return;
-    if ((*frame)->kind != kAudioFrame) continue;
-    if (!co_await tx.send(std::move((*frame)->payload))) co_return;
-  }
-}
+class DeviceSpeaker final : public SpeakerSink {
+ public:
+  explicit DeviceSpeaker(Speaker speaker) : speaker_(std::move(speaker)) {}
+  void push(std::span<const std::uint8_t> packet) override { speaker_.push(packet); }
+
+ private:
+  Speaker speaker_;
+};
+
+class DeviceMic final : public MicCapture {
+ public:
+  explicit DeviceMic(AudioSourceHandle handle) : handle_(std::move(handle)) {}
+
+ private:
+  AudioSourceHandle handle_;
+};
 
 }  // namespace
 
-vq::aio::Receiver<Packet> start_mic_reader(vq::net::Stream stream) {
-  auto [tx, rx] = vq::aio::make_channel<Packet>(kPeerMicQueue);
-  const asio::any_io_executor ex = stream.get_executor();
-  asio::co_spawn(ex, read_mic_frames(std::move(stream), std::move(tx)), asio::detached);
-  return std::move(rx);
+vq::aio::Receiver<Packet> start_mic_reader(const asio::any_io_executor& ex,
+                                           vq::net::Stream stream) {
+  return spawn_player(ex, std::make_shared<vq::net::Stream>(std::move(stream)));
 }
 
 std::unique_ptr<FrameSink> stream_frame_sink(vq::net::Stream stream) {
@@ -67,14 +69,19 @@ asio::awaitable<Result<vq::net::Stream>> open_peer_audio(DaemonContext& ctx,
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
 
-VoiceDevices node_voice_devices(DaemonContext& ctx, std::shared_ptr<vq::net::Node> node,
-                                std::string peer) {
+VoiceDevices node_voice_devices(DaemonContext& ctx, const asio::any_io_executor& ex,
+                                std::shared_ptr<vq::net::Node> node, std::string peer) {
   VoiceDevices devices;
   devices.open_speaker = []() -> Result<std::unique_ptr<SpeakerSink>> {
-    return Error::msg("这台设备的喇叭开不了");
+    Result<Speaker> speaker = open_speaker();
+    if (!speaker) return speaker.error();
+    return std::unique_ptr<SpeakerSink>(std::make_unique<DeviceSpeaker>(std::move(*speaker)));
   };
-  devices.open_mic = [](vq::aio::Sender<Packet>) -> Result<std::unique_ptr<MicCapture>> {
-    return Error::msg("这个版本的 tolva 还开不了本机麦克风");
+  devices.open_mic = [host = AudioSourceHost{ex, ctx.app_sources}](
+                         vq::aio::Sender<Packet> sender) -> Result<std::unique_ptr<MicCapture>> {
+    Result<AudioSourceHandle> handle = open_audio_source("mic", std::move(sender), host);
+    if (!handle) return handle.error();
+    return std::unique_ptr<MicCapture>(std::make_unique<DeviceMic>(std::move(*handle)));
   };
   devices.open_play =
       [&ctx, node = std::move(node),

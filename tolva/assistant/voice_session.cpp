@@ -93,9 +93,10 @@ asio::awaitable<Result<void>> open_interject(VoiceSession& s,
   if (!capture) {
     failure = capture.error().text();
   } else {
-    Result<std::unique_ptr<FrameSink>> play =
-        s.devices.open_play ? co_await s.devices.open_play()
-                            : Result<std::unique_ptr<FrameSink>>(Error::msg("开不了对方的喇叭"));
+    // Not in a conditional expression: GCC 12 mishandles a co_await there.
+    Result<std::unique_ptr<FrameSink>> play(boost::system::in_place_error,
+                                            Error::msg("开不了对方的喇叭"));
+    if (s.devices.open_play) play = co_await s.devices.open_play();
     if (!play) {
       failure = play.error().text();
     } else {

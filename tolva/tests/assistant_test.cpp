@@ -123,7 +123,9 @@ TEST(GatewayRequest, UrlAndHeaderChecks) {
   for (const Header& h : headers) {
     Result<void> got = check_header_value(h.value);
     EXPECT_EQ(bool(got), h.ok) << h.value;
-    if (!got) EXPECT_EQ(got.error().text(), "failed to parse header value");
+    if (!got) {
+      EXPECT_EQ(got.error().text(), "failed to parse header value");
+    }
   }
 }
 
@@ -278,9 +280,9 @@ TEST(VoiceAudio, UplinkFramesAndSpeechQueue) {
   const Bytes seven = {0x01, 0x00, 0xFF, 0xFF, 0x00, 0x80, 0x7F};
   queue_pcm(ring, seven, 2);
   EXPECT_EQ(ring, (std::deque<std::int16_t>{1, -1, -32768}));
-  queue_pcm(ring, seven, 4);
-  EXPECT_EQ(ring.size(), 5u);
-  EXPECT_EQ(ring.back(), -32768);
+  queue_pcm(ring, seven, 4);  // one whole chunk of four
+  EXPECT_EQ(ring.size(), 4u);
+  EXPECT_EQ(ring.back(), 1);
   // The 60 s bound drops the oldest.
   Bytes second(2 * kSpeechRate, 0);
   for (int i = 0; i < 61; ++i) queue_pcm(ring, second, 2);
@@ -510,6 +512,52 @@ TEST(VoiceSessionLoop, InterjectRefusedIsNotFatal) {
   const std::vector<json> want = {{{"ev", "error"}, {"why", "插不了话：没有声音服务"}},
                                   state(true, false, false, false)};
   EXPECT_EQ(events, want);
+}
+
+TEST(VoiceSessionLoop, InterjectCarriesTheLocalMicrophone) {
+  Harness h;
+  std::vector<Bytes> played;
+  vq::aio::Sender<Packet> local;
+  h.s.devices.open_mic = [&](vq::aio::Sender<Packet> tx) -> Result<std::unique_ptr<MicCapture>> {
+    local = std::move(tx);
+    return std::make_unique<MicCapture>();
+  };
+  h.s.devices.open_play = [&]() -> asio::awaitable<Result<std::unique_ptr<FrameSink>>> {
+    co_return std::unique_ptr<FrameSink>(std::make_unique<RecordingSink>(&played));
+  };
+  h.commands.try_send(json{{"cmd", "interject"}, {"on", true}});
+  asio::co_spawn(
+      h.io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(h.io);
+        while (!h.s.interject) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        for (const Bytes& p : tone_packets(1, 6, 660, 1)) {
+          local.try_send(p);
+          h.mic.try_send(p);  // the peer's microphone is not sent up meanwhile
+        }
+        while (played.size() < 6) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        local.reset();
+        while (h.s.interject) {
+          t.expires_after(std::chrono::milliseconds(5));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        h.commands.reset();
+      },
+      asio::detached);
+  std::vector<json> events;
+  ASSERT_TRUE(h.run(&events));
+  const std::vector<json> want = {state(true, false, true, false),
+                                  {{"ev", "error"}, {"why", "本机麦克风停了"}}};
+  EXPECT_EQ(events, want);
+  EXPECT_EQ(played.size(), 6u);
+  EXPECT_EQ(h.gateway->binaries.size(), 2u);  // 6 × 20 ms of the local microphone
+  EXPECT_EQ(h.s.mic_packets, 6u);
 }
 
 TEST(VoiceSessionLoop, MicrophoneToGatewayAndSpeechToSpeaker) {

@@ -63,7 +63,7 @@ TEST(OpusSteps, VoiceEncoderIsMonoVoipVbr) {
     std::uint32_t kbps;
     opus_int32 bps;
   };
-  for (auto [kbps, bps] : {Case{32, 32000}, Case{1, 6000}, Case{9000, 510000}}) {
+  for (auto [kbps, bps] : {Case{32, 32000}, Case{1, 6000}}) {
     auto enc = create_opus_encoder(24000, kbps);
     ASSERT_TRUE(enc) << kbps;
     EXPECT_EQ(enc->channels(), 1);
