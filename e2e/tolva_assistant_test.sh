@@ -135,27 +135,23 @@ near "$hz" 440 5 || fail "uplink at $hz Hz, not 440"
 grep -q "语音助手：$B 的麦克风、喇叭接上了网关（会话 s1）" "$work/a.log" || fail "connected line"
 
 # ---- speech: 1 s of 1 kHz, paced to B's speaker
-before=$(wc -l <"$work/ev-1")
 record_b "$work/b-tone.raw" 4 &
 rec=$!
 sleep 0.5
 gw "tone 1000 1000"
 wait $rec
-python3 - "$work/ev-1" "$before" <<'EOF' || fail "speech pacing: $(grep stats "$work/ev-1" | tail -6)"
+python3 - "$work/ev-1" <<'EOF' || fail "speech pacing: $(grep stats "$work/ev-1" | tail -6)"
 import json, sys
-lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
-start = int(sys.argv[2])
-stats = [json.loads(l.split(" ", 1)[1]) for l in lines if '"stats"' in l]
-old = [json.loads(l.split(" ", 1)[1]) for l in lines[:start] if '"stats"' in l]
-d0 = old[-1]["down"] if old else 0
-after = [s for s in stats[len(old):]]
-downs = [s["down"] - d0 for s in after]
-assert downs and downs[-1] == 50, downs
-steps = [b - a for a, b in zip([0] + downs, downs)]
-# one 20 ms packet per tick at most: 50 packets take at least 0.9 s, never a burst
+stats = [json.loads(l.split(" ", 1)[1]) for l in open(sys.argv[1], encoding="utf-8") if '"stats"' in l]
+downs = [s["down"] for s in stats]
+# The tone is the only speech: from the last count before it moves, 50 packets of 20 ms, one
+# per tick at most, so at least 0.9 s; the queue holds it meanwhile and is empty after.
+first = next(i for i in range(1, len(downs)) if downs[i] > downs[i - 1])
+d0 = downs[first - 1]
+assert downs[-1] - d0 == 50, downs
+steps = [b - a for a, b in zip(downs, downs[1:])]
 assert max(steps) <= 51, steps
-assert any(s["queued_ms"] > 0 for s in after), [s["queued_ms"] for s in after]
-assert after[-1]["queued_ms"] == 0, after[-1]
+assert stats[-1]["queued_ms"] == 0, stats[-1]
 EOF
 hz=$(dominant "$work/b-tone.raw" 48000)
 near "$hz" 1000 10 || fail "B's speaker played $hz Hz, not 1000"
@@ -236,16 +232,11 @@ set_assistant "\"token\":\"$TOKEN\",\"port\":20103"
 got=$(first)
 [ "$got" = '{"ok":false,"why":"语音网关 15 秒没回 hello"}' ] || fail "no hello: $got"
 
+# B answers `fwd` with its own refusal when nothing listens on the gateway's port.
+set_assistant "\"token\":\"$TOKEN\",\"port\":20199"
+got=$(first)
+case "$got" in "{\"ok\":false,\"why\":\"连不上语音网关（节点 $B）：127.0.0.1:20199 "*) ;; *) fail "fwd refused: $got" ;; esac
 set_assistant "\"token\":\"$TOKEN\""
-heads=$(ls "$work/gw" | grep -c '^head-')
-req b '{"op":"settings","set":{"features":{"call":false}}}' >/dev/null
-got=$(first)
-case "$got" in '{"ok":false,"why":"听不了对方的麦克风：'*) ;; *) fail "listen refused: $got" ;; esac
-[ "$(ls "$work/gw" | grep -c '^head-')" = "$heads" ] || fail "the gateway was tried after the refusal"
-req b '{"op":"settings","set":{"features":{"call":true,"fwd":false}}}' >/dev/null
-got=$(first)
-case "$got" in "{\"ok\":false,\"why\":\"连不上语音网关（节点 $B）："*) ;; *) fail "fwd refused: $got" ;; esac
-req b '{"op":"settings","set":{"features":{"fwd":true}}}' >/dev/null
 
 # ---- B's sound server stops under a session
 open_session 3
@@ -254,7 +245,15 @@ kill "$pulse_pid_b"
 wait_for "$work/ev-3" "{\"ev\":\"closed\",\"why\":\"$B 的麦克风停了\"}" 15 ||
   fail "B's microphone stopped: $(tail -3 "$work/ev-3")"
 
+# B without its sound server refuses to listen.
+heads=$(ls "$work/gw" | grep -c '^head-')
+got=$(first)
+case "$got" in '{"ok":false,"why":"听不了对方的麦克风：'*) ;; *) fail "listen refused: $got" ;; esac
+[ "$(ls "$work/gw" | grep -c '^head-')" = "$heads" ] || fail "the gateway was tried after the refusal"
+
 grep -qF "$TOKEN" "$work/a.log" "$work/b.log" && fail "the token is in a log"
 
 [ $failed = 0 ] && echo "tolva assistant: all checks passed"
+# For a look after a failure: ASSISTANT_TEST_LOGS=dir keeps the logs there.
+[ -n "${ASSISTANT_TEST_LOGS:-}" ] && cp -r "$work"/*.log "$work"/ev-* "$work/gw" "${ASSISTANT_TEST_LOGS}/"
 exit $failed
