@@ -229,8 +229,10 @@ asio::awaitable<Result<void>> audio_notice(std::string message, Stream& stream) 
 
 // ---- the requesting side --------------------------------------------------------------------
 
-asio::awaitable<Result<void>> audio_client(std::string peer, std::string mode, CtlStream& control,
-                                           AudioClientDeps deps) {
+namespace {
+
+asio::awaitable<Result<void>> audio_client_session(std::string peer, std::string mode,
+                                                   CtlStream& control, AudioClientDeps deps) {
   if (Result<void> known = check_audio_mode(mode); !known) {
     co_return co_await write_resp(control, false, known.error().text());
   }
@@ -284,7 +286,8 @@ asio::awaitable<Result<void>> audio_client(std::string peer, std::string mode, C
   bool running = true;
   while (running) {
     bool served = false;
-    for (int which : shuffled<4>(rng)) {
+    const std::array<int, 4> order = shuffled<4>(rng);
+    for (int which : order) {
       if (which == 0 && watcher.finished()) {
         running = false;
       } else if (which == 1 && due->exchange(false)) {
@@ -346,6 +349,16 @@ asio::awaitable<Result<void>> audio_client(std::string peer, std::string mode, C
   co_return Result<void>{};
 }
 
+}  // namespace
+
+asio::awaitable<Result<void>> audio_client(std::string peer, std::string mode, CtlStream& control,
+                                           AudioClientDeps deps) {
+  Result<void> done =
+      co_await audio_client_session(std::move(peer), std::move(mode), control, std::move(deps));
+  control.shutdown_send();
+  co_return done;
+}
+
 // ---- the host side --------------------------------------------------------------------------
 
 asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std::string source,
@@ -372,7 +385,8 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
     std::mt19937 rng(std::random_device{}());
     for (bool running = true; running;) {
       bool served = false;
-      for (int which : shuffled<2>(rng)) {
+      const std::array<int, 2> turns = shuffled<2>(rng);
+      for (int which : turns) {
         if (which == 0) {
           AudioPacketReceiver::Taken captured = rx.try_receive();
           if (captured.item) {
@@ -433,7 +447,8 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
 }
 
 asio::awaitable<Result<void>> serve_audio_peer(PeerRequest& r, const vq::msg::req::Audio& audio) {
-  AudioSourceHost host{co_await asio::this_coro::executor, r.ctx.app_sources};
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  AudioSourceHost host{ex, r.ctx.app_sources};
   std::string label = r.conn->peer().id;
   co_return co_await serve_audio(std::move(r.stream), audio.op, audio.source, std::move(label),
                                  std::move(host));
