@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "tolva/account/account.hpp"
+#include "tolva/assistant/assistant.hpp"
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/auth/auth_policy.hpp"
@@ -246,8 +247,9 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
     co_return co_await serve_present(ctx->offers, ctx->opener.get(), stream, req);
   }
-  asio::awaitable<Result<void>> operator()(const ipc::Assistant&) {
-    co_return co_await refuse("语音助手");
+  asio::awaitable<Result<void>> operator()(const ipc::Assistant& req) {
+    // The session owns the connection from here on, and ends it.
+    co_return co_await assistant_connect(*ctx, std::move(stream), req.peer, node);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Account& req) {
     std::shared_ptr<Account> account = ctx->account;

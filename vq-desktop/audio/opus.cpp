@@ -56,6 +56,19 @@ Result<Encoder> opus_encoder_new(std::uint32_t rate, std::uint8_t channels, std:
   return Encoder(st, channels);
 }
 
+Result<Encoder> create_opus_encoder(std::uint32_t rate, std::uint32_t kbps) {
+  int err = 0;
+  ::OpusEncoder* st =
+      opus_encoder_create(static_cast<opus_int32>(rate), 1, OPUS_APPLICATION_VOIP, &err);
+  if (st == nullptr || err != OPUS_OK) {
+    if (st) opus_encoder_destroy(st);
+    return Error::msg(fmt::format("Opus 编码器起不来（错误 {}）", err));
+  }
+  opus_encoder_ctl(st, OPUS_SET_BITRATE(clamp_bitrate(kbps)));
+  opus_encoder_ctl(st, OPUS_SET_VBR(1));
+  return Encoder(st, 1);
+}
+
 Result<std::span<const std::uint8_t>> opus_encode(::OpusEncoder* enc, std::span<std::uint8_t> out,
                                                   std::span<const std::int16_t> pcm,
                                                   int frame_size) {

@@ -52,6 +52,8 @@ class Decoder {
 };
 
 Result<Encoder> opus_encoder_new(std::uint32_t rate, std::uint8_t channels, std::uint32_t kbps);
+// Mono speech at `rate` (VoIP application, variable bitrate), for a leg that carries voice only.
+Result<Encoder> create_opus_encoder(std::uint32_t rate, std::uint32_t kbps);
 // A view of the encoder's buffer, valid until its next use.
 Result<std::span<const std::uint8_t>> opus_encode_frame(Encoder& enc,
                                                         std::span<const std::int16_t> pcm);

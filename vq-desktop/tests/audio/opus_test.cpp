@@ -1,6 +1,7 @@
 // Tests of the Opus pipeline: bitrate limits, round trips, loss concealment and the play queue.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/tests/audio/tone.hpp"
@@ -55,6 +56,32 @@ TEST(OpusSteps, BitrateClampAndChannelLimits) {
   auto e = opus_encoder_new(44000, 2, 64);  // not an Opus rate
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().text(), "Opus 编码器起不来（错误 -1）");
+}
+
+TEST(OpusSteps, VoiceEncoderIsMonoVoipVbr) {
+  struct Case {
+    std::uint32_t kbps;
+    opus_int32 bps;
+  };
+  for (auto [kbps, bps] : {Case{32, 32000}, Case{1, 6000}}) {
+    auto enc = create_opus_encoder(24000, kbps);
+    ASSERT_TRUE(enc) << kbps;
+    EXPECT_EQ(enc->channels(), 1);
+    EXPECT_EQ(enc->buffer().size(), max_packet_bytes);
+    opus_int32 app = 0, vbr = 0, rate = 0;
+    opus_encoder_ctl(enc->state(), OPUS_GET_APPLICATION(&app));
+    opus_encoder_ctl(enc->state(), OPUS_GET_VBR(&vbr));
+    opus_encoder_ctl(enc->state(), OPUS_GET_BITRATE(&rate));
+    EXPECT_EQ(app, OPUS_APPLICATION_VOIP);
+    EXPECT_EQ(vbr, 1);
+    EXPECT_EQ(rate, bps) << kbps;
+    // 20 ms at 24 kHz is one frame.
+    std::vector<std::int16_t> pcm(480, 1000);
+    EXPECT_TRUE(opus_encode(enc->state(), enc->buffer(), pcm, 480));
+  }
+  auto bad = create_opus_encoder(22050, 32);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "Opus 编码器起不来（错误 -1）");
 }
 
 TEST(OpusSteps, RoundTripKeepsTheTone) {
