@@ -308,25 +308,39 @@ asio::awaitable<void> relay_wait(Node& node, const std::string& peer_id, std::ui
 
 }  // namespace
 
-asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
-                                            std::shared_ptr<UpChannel> requests) {
+namespace {
+
+// One dial request to the server (its `req` filled in here) and the server's answer, waited for
+// at most 5 s.
+asio::awaitable<Result<DialAnswer>> ask_server_dial(Node& node, UpChannel& requests,
+                                                    const msg::up::Dial& request) {
   const std::uint64_t req = node.next_dial_request() - 1;
   auto slot = std::make_shared<DialSlot>(co_await asio::this_coro::executor);
   node.add_pending_dial(req, slot);
-  const auto start = Clock::now();
   // The entry leaves the table however the wait ends.
   struct Forget {
     Node& node;
     std::uint64_t req;
     ~Forget() { node.take_pending_dial(req); }
   } forget{node, req};
-  msg::up::Dial dial;
-  dial.to = target;
+  msg::up::Dial dial = request;
   dial.req = req;
   msg::Up up = dial;
-  if (!co_await requests->send(std::move(up))) co_return Error::msg("服务器连接断了");
+  if (!co_await requests.send(std::move(up))) co_return Error::msg("服务器连接断了");
   auto answered = co_await within(slot->wait(), std::chrono::seconds(5));
   if (!answered) co_return Error::msg("服务器 5 秒没回");
+  co_return std::move(*answered);
+}
+
+}  // namespace
+
+asio::awaitable<PeerResult> dial_via_server(Node& node, std::string target,
+                                            std::shared_ptr<UpChannel> requests) {
+  const auto start = Clock::now();
+  msg::up::Dial dial;
+  dial.to = target;
+  Result<DialAnswer> answered = co_await ask_server_dial(node, *requests, dial);
+  if (!answered) co_return answered.error();
   if (const auto* why = std::get_if<std::string>(&*answered)) {
     co_return Error::msg("连不上 " + target + "：" + *why);
   }
@@ -392,22 +406,11 @@ asio::awaitable<Result<void>> add_backup_connection(Node& node, std::shared_ptr<
   const std::string peer_id = conn->peer().id;
   auto requests = node.server_tx();
   if (!requests) co_return Error::msg("没连上服务器，加不了备用连接");
-  const std::uint64_t req = node.next_dial_request() - 1;
-  auto slot = std::make_shared<DialSlot>(co_await asio::this_coro::executor);
-  node.add_pending_dial(req, slot);
-  struct Forget {
-    Node& node;
-    std::uint64_t req;
-    ~Forget() { node.take_pending_dial(req); }
-  } forget{node, req};
   msg::up::Dial dial;
   dial.to = peer_id;
-  dial.req = req;
   dial.backup = true;
-  msg::Up up = dial;
-  if (!co_await requests->send(std::move(up))) co_return Error::msg("服务器连接断了");
-  auto answered = co_await within(slot->wait(), std::chrono::seconds(5));
-  if (!answered) co_return Error::msg("服务器 5 秒没回");
+  Result<DialAnswer> answered = co_await ask_server_dial(node, *requests, dial);
+  if (!answered) co_return answered.error();
   if (const auto* why = std::get_if<std::string>(&*answered)) {
     if (*why == "服务器连接断了") co_return Error::msg(*why);
     co_return Error::msg("备用连接 " + peer_id + "：" + *why);
