@@ -2,8 +2,8 @@
 // not need the authorisation state.
 #include "tolva/clip/clip_serve.hpp"
 #include "tolva/daemon/daemon_context.hpp"
-#include "tolva/media/media.hpp"
 #include "tolva/joy/joy.hpp"
+#include "tolva/media/media.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
