@@ -12,24 +12,11 @@ vqs="$build/vqs/vqs"
 testdir="$build/testsupport/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
+source "$(dirname "$0")/bench_lib.sh"
 source "$(dirname "$0")/private_sshd.sh"
-# Files live in memory (/dev/shm) when it has room for three copies: on a disk, each copy's speed
-# depended on the writeback of the ones before it more than on the transfer.
-need_kib=$((mib * 3 * 1024))
-if [ "$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)" -gt "$need_kib" ] 2>/dev/null; then
-  work=$(mktemp -d -p /dev/shm)
-else
-  work=$(mktemp -d)
-fi
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
-unset TOLVA_DIR VQS_PASSWORD
+bench_work "$mib"
 
-"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
-fp=$(head -1 "$work/srv.out")
+bench_directory 31150
 declare -A daemon
 for d in a:40320 b:40321; do
   name=${d%%:*}

@@ -11,15 +11,10 @@ tolva="$build/tolva/tolva"
 testdir="$build/testsupport/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
-work=$(mktemp -d)
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
-export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+source "$(dirname "$0")/bench_lib.sh"
+bench_work
 
-"$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
-fp=$(head -1 "$work/srv.out")
+bench_directory 31150
 for d in a:40320 b:40321; do
   name=${d%%:*}
   mkdir -m 700 "$work/$name"

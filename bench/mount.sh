@@ -16,21 +16,11 @@ if [ ! -c /dev/fuse ] || [ "$(id -u)" != 0 ]; then
 fi
 export TOLVA_NETNS_MOUNT=1
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
-need_kib=$((mib * 3 * 1024))
-if [ "$(df -k --output=avail /dev/shm 2>/dev/null | tail -1)" -gt "$need_kib" ] 2>/dev/null; then
-  work=$(mktemp -d -p /dev/shm)
-else
-  work=$(mktemp -d)
-fi
-pids=()
+source "$(dirname "$0")/bench_lib.sh"
+bench_work "$mib"
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; umount -l "$work/mnt" 2>/dev/null; rm -rf "$work"' EXIT
-export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
-unset TOLVA_DIR VQS_PASSWORD
 
-"$testdir" --dir "$work/srv" --port 31160 >"$work/srv.out" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
-fp=$(head -1 "$work/srv.out")
+bench_directory 31160
 mkdir -p "$work/export"
 for d in a:40360 b:40361; do
   name=${d%%:*}
