@@ -37,18 +37,32 @@ start_service() {  # port notify-socket
   pid_svc=$!
 }
 
+# The X servers of tests running side by side each take display :0 in their own network
+# namespace, and each writes its compiled keymap to the same file for that display while it
+# starts: one starts at a time.
+xvfb_start_lock() {
+  exec 9>/tmp/tolva-xvfb-start.lock
+  flock 9
+}
+xvfb_start_unlock() {
+  flock -u 9
+  exec 9>&-
+}
+
 # A private X screen of WIDTHxHEIGHT on a free display number it picks itself; sets $DISPLAY.
 # With a name, several screens run side by side: each one's display is in $display_<name> (and
 # $work/display-<name>), and $DISPLAY is the last one started.
 start_xvfb() {  # WIDTHxHEIGHT [name]
   local tag="${2:+-$2}"
+  xvfb_start_lock
   Xvfb -displayfd 3 -screen 0 "${1}x24" -nolisten tcp -noreset 3>"$work/display$tag" \
-    >"$work/xvfb$tag.log" 2>&1 &
+    >"$work/xvfb$tag.log" 2>&1 9>&- &
   pids+=($!)
   for i in $(seq 100); do
     [ -s "$work/display$tag" ] && break
     sleep 0.1
   done
+  xvfb_start_unlock
   export DISPLAY=":$(head -1 "$work/display$tag")"
   [ -n "${2:-}" ] && eval "display_$2=\$DISPLAY"
   [ "$(xdotool getdisplaygeometry 2>/dev/null)" = "${1/x/ }" ] || {

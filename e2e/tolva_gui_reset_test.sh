@@ -17,12 +17,14 @@ need_tools "xvfb, xdotool" Xvfb xdotool
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_GUI
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+xvfb_start_lock
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 9>&- &
 pids+=($!)
 for i in $(seq 100); do
   [ -s "$work/display" ] && break
   sleep 0.1
 done
+xvfb_start_unlock
 export DISPLAY=":$(head -1 "$work/display")"
 [ "$(xdotool getdisplaygeometry 2>/dev/null)" = "640 480" ] || {
   echo "FAIL Xvfb did not start: $(cat "$work/xvfb.log")"
