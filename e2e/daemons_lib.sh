@@ -107,6 +107,18 @@ start_tone() {
   sound=1
 }
 
+# The clipboard of an X display through xclip: set a text, read it, wait until it holds a text.
+clip_in() { printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i; }
+clip_out() { DISPLAY="$1" timeout 5 xclip -selection clipboard -o 2>/dev/null; }
+wait_clip() {  # display text seconds
+  local i
+  for i in $(seq $(($3 * 10))); do
+    [ "$(clip_out "$1")" = "$2" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
 
 # Skips the test (exit 77) unless every tool is on PATH; the packages are named in the message.

@@ -18,7 +18,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 
 start_xvfb 320x240 a
 start_xvfb 320x240 b
-clip_in() { printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i; }
 py() { python3 -c "$@"; }
 # The value at a path of a JSON text: py_get JSON 'expr over j'.
 py_get() { python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"; }

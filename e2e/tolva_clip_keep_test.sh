@@ -17,16 +17,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 
 start_xvfb 320x240 a
 start_xvfb 320x240 b
-clip_in() { printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i; }
-clip_out() { DISPLAY="$1" timeout 5 xclip -selection clipboard -o 2>/dev/null; }
-wait_clip() {  # display text seconds
-  local i
-  for i in $(seq $(($3 * 10))); do
-    [ "$(clip_out "$1")" = "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1])
 for k in sys.argv[2:]: v=v[k]
 print(v)' "$@"; }

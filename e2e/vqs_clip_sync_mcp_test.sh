@@ -25,16 +25,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS VQS_CLIP_OUT VQS_CLIP_IMAGE VQS
 
 start_xvfb 320x240 a
 start_xvfb 2560x1440 b
-clip_in() { printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i; }
-clip_out() { DISPLAY="$1" timeout 5 xclip -selection clipboard -o 2>/dev/null; }
-wait_clip() {  # display text seconds
-  local i
-  for i in $(seq $(($3 * 10))); do
-    [ "$(clip_out "$1")" = "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
 png_of() { python3 "$here/clip_png.py" decode "$1" | cut -d' ' -f1,2,5; }
 
 mkdir -p "$work/home_a" "$work/home_b"

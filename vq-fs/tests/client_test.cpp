@@ -340,6 +340,7 @@ TEST_F(Client, ResentNamespaceChangesAcceptTheSecondOutcome) {
   std::map<std::string, FsResp> second = {{"create", FsResp{resp::Err{17}}},
                                           {"unlink", FsResp{resp::Err{2}}},
                                           {"rename", FsResp{resp::Err{2}}}};
+  int attempts = 0;
   script_.answer = [&](const FsReq& r, const FsData&, int n) {
     const std::string op(FsReq::variant_names[r.index()]);
     if (op == "stat") {
@@ -347,7 +348,6 @@ TEST_F(Client, ResentNamespaceChangesAcceptTheSecondOutcome) {
       if (p == "new" && n == 1) return answered(FsResp{resp::Err{2}});
       return answered(FsResp{resp::AttrReply{kind_attr(Kind::file)}});
     }
-    static int attempts = 0;
     if (++attempts % 2 == 1) return broken();
     return answered(second.at(op));
   };
