@@ -5,7 +5,7 @@ controller HOST PORT LOG [--late SECONDS]: a UDP controller that answers every d
   20 bytes and writes the length of each datagram it got to LOG, one per line; with --late it
   binds only after SECONDS, so that packets sent before are refused by the kernel.
 program SOCKET PEER COUNT [--hold SECONDS] [--bad]: a local gamepad program. It sends the control
-  request joy, prints the reply, then COUNT valid packets at 50 a second (with --bad also a
+  request joy, prints the reply with its time, then COUNT valid packets at 50 a second (with --bad also a
   71-byte one and one whose magic is wrong), prints every frame it receives as a JSON line
   {"kind", "len", "text" (0x22) or "hex" (0x21)} and closes after --hold seconds.
 """
@@ -55,7 +55,7 @@ def program(path, peer, count, hold, bad):
         print(json.dumps({"reply": None}), flush=True)
         return
     body = read_exact(s, struct.unpack(">I", head)[0])
-    print(json.dumps({"reply": json.loads(body)}, ensure_ascii=False), flush=True)
+    print(json.dumps({"reply": json.loads(body), "t": time.time()}, ensure_ascii=False), flush=True)
     if not json.loads(body).get("ok"):
         return
 

@@ -2,7 +2,8 @@
 # The vehicle link end to end: a vehicle daemon against the scripted gateway tolva-testgw in a
 # private network namespace: the hello and the first status, a test video track that ffprobe
 # reads, the track's ffmpeg gone after video_close, a track whose ffmpeg refuses the size, the
-# gamepad relay to a UDP controller with the stale rule, and the silence rule.
+# gamepad relay to a UDP controller with the stale rule, and the silence rule with the delay
+# before the next session.
 set -u
 tolva="$1"
 testdir="$2"
@@ -108,23 +109,25 @@ sleep 1
 gw '{"t":"joy_close"}'
 wait_for "$work/v.log" "车云链路：停止转遥控包" 5 || fail "joy_close line"
 
-# ---- silence after more than 10 s of talk
+# ---- silence after more than 10 s of talk: the next session follows 500 ms later
+clock_of() { awk -F: '{print $1 * 3600 + $2 * 60 + $3}'; }  # HH:MM:SS.fff → seconds
+began=$(grep "车云链路：连上网关" "$work/v.log" | tail -1 | cut -c12-26 | clock_of)
+now=$(date +%H:%M:%S.%N | clock_of)
+sleep "$(awk "BEGIN{d = 7 - ($now - $began); print (d > 0 ? d : 0)}")"
 gw silence
 wait_for "$work/v.log" "网关 .* 秒没有消息，重连" 8 || fail "no silence rule"
 secs=$(grep -o "网关 [0-9.]* 秒没有消息" "$work/v.log" | head -1 | grep -o "[0-9.]*")
 awk "BEGIN{exit !($secs >= 4.0 && $secs <= 4.3)}" || fail "silence seconds: $secs"
 gw talk
-wait_for "$work/gw.out" '"ev":"session_end"' 5 || true
-n_hello=$(grep -c '"svc":"link"' "$work/gw.out")
-wait_for_count() { # pattern count seconds
-  local i
-  for i in $(seq $(($3 * 10))); do
-    [ "$(grep -c "$1" "$work/gw.out")" -ge "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_for_count '"svc":"link"' $((n_hello + 1)) 3 || fail "no new session after the silence"
+n_up=$(grep -c "车云链路：连上网关" "$work/v.log")
+for i in $(seq 30); do
+  [ "$(grep -c "车云链路：连上网关" "$work/v.log")" -gt "$n_up" ] && break
+  sleep 0.1
+done
+silent_at=$(grep -m1 "秒没有消息，重连" "$work/v.log" | cut -c12-26 | clock_of)
+again_at=$(grep "车云链路：连上网关" "$work/v.log" | tail -1 | cut -c12-26 | clock_of)
+awk "BEGIN{d = $again_at - $silent_at; exit !(d >= 0.45 && d < 0.9)}" ||
+  fail "next session $(awk "BEGIN{print $again_at - $silent_at}") s after the silence"
 
 kill "$pid_v"
 
