@@ -144,7 +144,13 @@ int offer(int argc, char** argv) {
 }
 
 // Serves what was set until another program takes the selection, or 30 s.
-void serve_until_taken(std::uint32_t changes) {
+// Our own take moves the counter too, and its notice may come after the put has returned: wait
+// for it first (briefly: without XFixes the counter never moves), then for another owner's.
+void serve_until_taken(std::uint32_t before_put) {
+  for (int i = 0; i < 40 && vq::desktop::x11_clip_changes() == before_put; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::uint32_t changes = vq::desktop::x11_clip_changes();
   for (int i = 0; i < 300 && vq::desktop::x11_clip_changes() == changes; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -191,15 +197,15 @@ int main(int argc, char** argv) {
     } else if (cmd != "set-files") {
       content = ClipText{argc > 2 ? argv[2] : "", cmd == "set-secret"};
     }
+    const std::uint32_t before_put = vq::desktop::x11_clip_changes();
     vq::Result<void> put =
         cmd == "set-files"
             ? run(clip.clip_set_files(std::vector<std::string>(argv + 2, argv + argc)))
             : run(clip.clip_set(content));
     if (!put) return fail(put.error().text());
-    const std::uint32_t changes = vq::desktop::x11_clip_changes();
     std::printf("set %s\n", describe(content).c_str());
     std::fflush(stdout);
-    serve_until_taken(changes);
+    serve_until_taken(before_put);
   } else if (cmd == "seq") {
     // Reads do not move the counter; our own put and another program's do.
     auto settle = [&] {
