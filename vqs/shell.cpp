@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "vq-asio/async_mutex.hpp"
 #include "vq-net/msg.hpp"
 
 namespace vqs {
@@ -244,49 +245,52 @@ Task<Result<SessionEnd>> pty_output_loop(CtlStream& stream, OutputSink out) {
   }
 }
 
-Task<void> pty_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input,
-                          std::function<ConsoleSize()> size, ConsoleSize sent) {
+// Keys typed go out as they come. Racing the receive against a timer would lose a chunk that
+// arrives as the timer wins, so the size is polled by a task of its own.
+Task<void> pump_keys(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                     std::shared_ptr<vq::aio::AsyncMutex> writing, std::shared_ptr<bool> typing) {
+  while (*typing) {
+    auto [ec, data] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || data.empty()) break;
+    auto guard = co_await writing->lock();
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(data));
+    if (!w) break;
+  }
+  *typing = false;
+}
+
+// The window size, at once and then every 250 ms while the keyboard can still type.
+Task<void> poll_size(CtlStream& stream, std::function<ConsoleSize()> size, ConsoleSize sent,
+                     std::shared_ptr<vq::aio::AsyncMutex> writing, std::shared_ptr<bool> typing) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto next_tick = std::chrono::steady_clock::now();
-  bool input_open = input && input->is_open();
-  while (true) {
+  for (;;) {
     tick.expires_at(next_tick);
-    bool ticked = false;
-    std::string chunk;
-    if (input_open) {
-      auto got = co_await (input->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                           tick.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (got.index() == 0) {
-        auto [ec, data] = std::get<0>(std::move(got));
-        if (ec || data.empty()) {
-          input_open = false;
-        } else {
-          chunk = std::move(data);
-        }
-      } else {
-        ticked = true;
-      }
-    } else {
-      co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-      ticked = true;
-    }
-    if (!chunk.empty()) {
-      Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(chunk));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+    next_tick += std::chrono::milliseconds(250);
+    ConsoleSize now = size();
+    if (now != sent) {
+      sent = now;
+      std::uint8_t payload[4] = {
+          static_cast<std::uint8_t>(now.cols >> 8), static_cast<std::uint8_t>(now.cols),
+          static_cast<std::uint8_t>(now.rows >> 8), static_cast<std::uint8_t>(now.rows)};
+      auto guard = co_await writing->lock();
+      Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameResize, payload);
       if (!w) break;
     }
-    if (ticked) {
-      next_tick += std::chrono::milliseconds(250);
-      ConsoleSize now = size();
-      if (now != sent) {
-        sent = now;
-        std::uint8_t payload[4] = {
-            static_cast<std::uint8_t>(now.cols >> 8), static_cast<std::uint8_t>(now.cols),
-            static_cast<std::uint8_t>(now.rows >> 8), static_cast<std::uint8_t>(now.rows)};
-        Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameResize, payload);
-        if (!w) break;
-      }
-    }
-    if (!input_open) break;
+    if (!*typing) break;
+  }
+}
+
+Task<void> pty_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input,
+                          std::function<ConsoleSize()> size, ConsoleSize sent) {
+  auto typing = std::make_shared<bool>(input && input->is_open());
+  auto writing = std::make_shared<vq::aio::AsyncMutex>();
+  if (*typing) {
+    co_await (pump_keys(stream, input, writing, typing) &&
+              poll_size(stream, std::move(size), sent, writing, typing));
+  } else {
+    co_await poll_size(stream, std::move(size), sent, writing, typing);
   }
   co_await park();
 }
