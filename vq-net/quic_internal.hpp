@@ -54,7 +54,7 @@ inline constexpr std::size_t kMinChunk = 16 * 1024;
 inline constexpr std::size_t kMaxChunk = 256 * 1024;
 inline constexpr std::size_t kMaxSpareChunks = 8;
 // Acknowledged chunks at least this large are kept for reuse (writers' blocks among them).
-inline constexpr std::size_t kMinSpareChunk = 64 * 1024;
+inline constexpr std::size_t kMinSpareChunk = 32 * 1024;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
