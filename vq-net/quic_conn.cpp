@@ -313,6 +313,7 @@ std::size_t StreamState::lend(std::vector<StreamBlock>& out) {
 }
 
 void StreamState::recycle(std::vector<StreamBlock>& spent, std::size_t keep) {
+  if (rx_spare.size() > keep) rx_spare.resize(keep);
   for (StreamBlock& b : spent) {
     if (rx_spare.size() >= keep) break;
     if (b.capacity() != kRxBlock) continue;
@@ -1434,9 +1435,15 @@ void ConnState::stream_read(const std::shared_ptr<StreamState>& s, StreamOp op) 
     complete_later(ex_, std::move(op.handler), ec, std::size_t{0});
     return;
   }
-  // A reader that waits keeps one block of storage, as a copying reader keeps its buffer.
-  if (op.read_blocks)
-    s->recycle(*op.read_blocks, s->rx_buffered > 0 ? StreamState::kMaxRxSpares : 1);
+  // A reader that waits keeps as many blocks as its last read took, one at least: a bulk stream
+  // refills the same storage each round instead of allocating (and faulting in) fresh blocks,
+  // and a quiet one is down to one block after its next read.
+  if (op.read_blocks) {
+    std::size_t keep = s->rx_buffered > 0 ? StreamState::kMaxRxSpares
+                                          : std::clamp<std::size_t>(op.read_blocks->size(), 1,
+                                                                    StreamState::kMaxRxSpares);
+    s->recycle(*op.read_blocks, keep);
+  }
   op.id = s->next_op++;
   watch_cancel(op, s, ex_, true);
   s->pending_read.emplace(std::move(op));

@@ -54,7 +54,7 @@ inline constexpr std::size_t kMinChunk = 16 * 1024;
 inline constexpr std::size_t kMaxChunk = 256 * 1024;
 inline constexpr std::size_t kMaxSpareChunks = 8;
 // Acknowledged chunks at least this large are kept for reuse (writers' blocks among them).
-inline constexpr std::size_t kMinSpareChunk = 64 * 1024;
+inline constexpr std::size_t kMinSpareChunk = 32 * 1024;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
@@ -251,7 +251,7 @@ class StreamState : public std::enable_shared_from_this<StreamState> {
   // Receive side: bytes in fixed blocks, filled from the back and read from the front (or lent
   // out whole), so that a packet's few hundred bytes cost no allocation of their own.
   static constexpr std::size_t kRxBlock = 64 * 1024;
-  static constexpr std::size_t kMaxRxSpares = 2;
+  static constexpr std::size_t kMaxRxSpares = 16;
   std::deque<StreamBlock> rx_blocks;
   std::vector<StreamBlock> rx_spare;
   std::uint64_t rx_buffered = 0;

@@ -17,6 +17,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "vq-net/quic.hpp"
+#include "vq-net/sock.hpp"
 
 namespace tolva {
 
@@ -25,9 +26,14 @@ namespace tolva {
 // instead of per few kilobytes), while quiet or interactive connections hold little memory.
 // Port forwards may carry hundreds of busy connections at once, so theirs stop at 64 KiB; the
 // streams relayed to local control clients (file copies among them) are few and go to 256 KiB.
+// A forward's full read stays a little under 64 KiB so that it fits one packet of the largest
+// size (kMaxUdpPayload, taken where the route carries it): 64 KiB would leave a tail of a few
+// hundred bytes, sent and received as a packet of its own for every read.
 inline constexpr std::size_t kRelayBufferFirst = 16 * 1024;
 inline constexpr std::size_t kRelayBufferMax = 256 * 1024;
-inline constexpr std::size_t kForwardBufferMax = 64 * 1024;
+inline constexpr std::size_t kForwardBufferMax = 63 * 1024;
+
+static_assert(kForwardBufferMax + 256 <= vq::net::kMaxUdpPayload);
 
 class RelayBuffer {
  public:
