@@ -20,10 +20,13 @@ echo "format: ${#cxx_files[@]} C++ files formatted"
 
 jobs=$(nproc)
 # Line tables only (-g1): failures still show files and lines, and the build takes a quarter less
-# time than with full debug information.
+# time than with full debug information. -O1: a fifth less time again for these coroutine-heavy
+# sources; scripts/build.sh and the benchmarks build at -O2. At -O1 GCC inlines coroutine frames
+# into callers, where it takes the frame's sized delete for a mismatch.
+flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -Wno-mismatched-new-delete" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 cmake --build build -j "$jobs"
 t2=$(date +%s)
 
