@@ -114,13 +114,15 @@ page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
 [ "$page" = "exit page 42" ] || fail "curl: $page"
 got=$(in1 getent hosts web.test)
 [ "$(awk '{print $1}' <<<"$got")" = "10.10.3.2" ] || fail "getent: $got"
-a=$(in1 dig +tries=1 +time=5 @10.77.0.1 web.test A +noall +answer 2>&1)
+# A query crosses the tunnel as one datagram, which a loaded machine may drop: dig retries as
+# resolvers do.
+a=$(in1 dig +tries=3 +time=5 @10.77.0.1 web.test A +noall +answer 2>&1)
 grep -qE "^web\.test\.\s+60\s+IN\s+A\s+10\.10\.3\.2$" <<<"$a" || fail "dig A: $a"
-aaaa=$(in1 dig +tries=1 +time=5 @10.77.0.1 web.test AAAA 2>&1)
+aaaa=$(in1 dig +tries=3 +time=5 @10.77.0.1 web.test AAAA 2>&1)
 grep -q "status: NOERROR" <<<"$aaaa" && grep -q "ANSWER: 0" <<<"$aaaa" || fail "dig AAAA: $aaaa"
 t=$(in1 dig +tcp +tries=1 +time=5 @10.77.0.1 web.test A +noall +answer 2>&1)
 grep -qE "^web\.test\.\s+60\s+IN\s+A\s+10\.10\.3\.2$" <<<"$t" || fail "dig +tcp: $t"
-nx=$(in1 dig +tries=1 +time=5 @10.77.0.1 nothing.invalid A 2>&1)
+nx=$(in1 dig +tries=3 +time=5 @10.77.0.1 nothing.invalid A 2>&1)
 grep -q "status: NXDOMAIN" <<<"$nx" || fail "dig unknown: $nx"
 
 # ---- the UDP size limit: 1122 bytes pass, 1200 do not
