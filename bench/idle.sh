@@ -3,6 +3,7 @@
 # network namespace (nothing leaves the machine), left alone; after it settles, its resident
 # memory and the share of one core it used over SECONDS. Goals: at most 20 MB and 0.5 %.
 # Usage: bench/idle.sh BUILD_DIR [SECONDS]   (30 unless given)
+# TOLVA_IDLE_WRAP, when set, is a command the daemon runs under (bench/idle_order.sh's profiler).
 set -u
 build="$(cd "$1" && pwd)"
 seconds="${2:-30}"
@@ -20,10 +21,10 @@ for _ in $(seq 50); do [ -s "$work/srv.out" ] && break; sleep 0.1; done
 fp=$(head -1 "$work/srv.out")
 mkdir -m 700 "$work/a"
 printf '{"server":"127.0.0.1:31150","server_fp":"%s","port":40320}\n' "$fp" >"$work/a/tolva.json"
-"$tolva" --dir "$work/a" >"$work/a.log" 2>&1 &
+${TOLVA_IDLE_WRAP:-} "$tolva" --dir "$work/a" >"$work/a.log" 2>&1 &
 daemon=$!
 pids+=("$daemon")
-for _ in $(seq 100); do grep -q "tolva 起来了" "$work/a.log" && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q "tolva 起来了" "$work/a.log" && break; sleep 0.1; done
 grep -q "tolva 起来了" "$work/a.log" || {
   echo "the daemon did not start"
   cat "$work/a.log"

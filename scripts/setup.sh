@@ -14,7 +14,7 @@ fi
 
 PKGS=(
   build-essential g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config git ccache
-  mold
+  mold lld
   libgtest-dev libgmock-dev
   libboost1.81-dev
   libgnutls28-dev nettle-dev

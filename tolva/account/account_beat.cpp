@@ -216,11 +216,12 @@ asio::awaitable<void> Account::refresh_same_account() {
     stored = state_.file.token;
     email_lower = state_.file.email;
   }
-  email_lower = unicode_lower(email_lower);
   if (stored.empty()) {
     forget_same_account_set();
     co_return;
   }
+  // Not before: a daemon without an account never loads the case tables.
+  email_lower = unicode_lower(email_lower);
   std::string own_id;
   if (Result<std::shared_ptr<const AccountNode>> n = node()) own_id = (*n)->my_id().value_or("");
   Result<json> list = co_await fetch_devices();

@@ -1,8 +1,9 @@
 // The account's records: account.json, the e-mail check, the identity fields, the request
 // bodies, the device records of the service and the same-account rule. Pure functions over
 // memory, also built into the fuzz targets.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
+#include <dlfcn.h>
+#include <unicode/ustring.h>
+#include <unicode/uversion.h>
 
 #include <charconv>
 #include <set>
@@ -138,12 +139,70 @@ std::string render_account_file(const AccountFile& file) {
 
 // ---- device identity and bodies ----------------------------------------------------------------
 
+namespace {
+
+// ICU's versioned entry-point names, as its headers rename them.
+#define TOLVA_ICU_NAME_TEXT(x) #x
+#define TOLVA_ICU_NAME(x) TOLVA_ICU_NAME_TEXT(x)
+
+struct IcuCase {
+  decltype(&u_strFromUTF8WithSub) from_utf8 = nullptr;
+  decltype(&u_strToLower) to_lower = nullptr;
+  decltype(&u_strToUTF8WithSub) to_utf8 = nullptr;
+};
+
+// ICU and its data take 1.4 MB of a daemon that lower-cases an address only once it has an
+// account: the library is loaded then, not at start.
+const IcuCase& icu_case() {
+  static const IcuCase fns = [] {
+    IcuCase f;
+    void* lib = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return f;
+    f.from_utf8 =
+        reinterpret_cast<decltype(f.from_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strFromUTF8WithSub)));
+    f.to_lower = reinterpret_cast<decltype(f.to_lower)>(dlsym(lib, TOLVA_ICU_NAME(u_strToLower)));
+    f.to_utf8 =
+        reinterpret_cast<decltype(f.to_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strToUTF8WithSub)));
+    if (f.from_utf8 == nullptr || f.to_lower == nullptr || f.to_utf8 == nullptr) f = IcuCase{};
+    return f;
+  }();
+  return fns;
+}
+
+}  // namespace
+
+// As icu::UnicodeString::fromUTF8, toLower(root), toUTF8String: ill-formed bytes become U+FFFD.
 std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
+  const IcuCase& icu = icu_case();
+  if (icu.to_lower == nullptr) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  UErrorCode err = U_ZERO_ERROR;
+  std::u16string u16(text.size() + 1, u'\0');
+  int32_t n16 = 0;
+  icu.from_utf8(u16.data(), static_cast<int32_t>(u16.size()), &n16, text.data(),
+                static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return "";
+  std::u16string lower(static_cast<std::size_t>(n16), u'\0');
+  int32_t n = icu.to_lower(lower.data(), n16, u16.data(), n16, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {
+    lower.resize(static_cast<std::size_t>(n));
+    err = U_ZERO_ERROR;
+    n = icu.to_lower(lower.data(), n, u16.data(), n16, "", &err);
+  }
+  if (U_FAILURE(err)) return "";
+  lower.resize(static_cast<std::size_t>(n));
+  std::string out(lower.size() * 3, '\0');
+  int32_t n8 = 0;
+  err = U_ZERO_ERROR;
+  icu.to_utf8(out.data(), static_cast<int32_t>(out.size()), &n8, lower.data(),
+              static_cast<int32_t>(lower.size()), 0xFFFD, nullptr, &err);
+  if (U_FAILURE(err)) return "";
+  out.resize(static_cast<std::size_t>(n8));
   return out;
 }
 
