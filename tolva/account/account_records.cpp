@@ -152,28 +152,26 @@ struct IcuCase {
 };
 
 // ICU and its data take 1.4 MB of a daemon that lower-cases an address only once it has an
-// account: the library is loaded then, not at start.
-const IcuCase& icu_case() {
-  static const IcuCase fns = [] {
-    IcuCase f;
-    void* lib = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return f;
-    f.from_utf8 =
-        reinterpret_cast<decltype(f.from_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strFromUTF8WithSub)));
-    f.to_lower = reinterpret_cast<decltype(f.to_lower)>(dlsym(lib, TOLVA_ICU_NAME(u_strToLower)));
-    f.to_utf8 =
-        reinterpret_cast<decltype(f.to_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strToUTF8WithSub)));
-    if (f.from_utf8 == nullptr || f.to_lower == nullptr || f.to_utf8 == nullptr) f = IcuCase{};
-    return f;
-  }();
-  return fns;
+// account: the library is loaded then, not at start, and stays (RTLD_NODELETE), so that a later
+// call finds it loaded at once.
+IcuCase icu_case() {
+  IcuCase f;
+  void* lib = dlopen("libicuuc.so." U_ICU_VERSION_SHORT, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (lib == nullptr) return f;
+  f.from_utf8 =
+      reinterpret_cast<decltype(f.from_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strFromUTF8WithSub)));
+  f.to_lower = reinterpret_cast<decltype(f.to_lower)>(dlsym(lib, TOLVA_ICU_NAME(u_strToLower)));
+  f.to_utf8 = reinterpret_cast<decltype(f.to_utf8)>(dlsym(lib, TOLVA_ICU_NAME(u_strToUTF8WithSub)));
+  if (f.from_utf8 == nullptr || f.to_lower == nullptr || f.to_utf8 == nullptr) f = IcuCase{};
+  dlclose(lib);
+  return f;
 }
 
 }  // namespace
 
 // As icu::UnicodeString::fromUTF8, toLower(root), toUTF8String: ill-formed bytes become U+FFFD.
 std::string unicode_lower(std::string_view text) {
-  const IcuCase& icu = icu_case();
+  const IcuCase icu = icu_case();
   if (icu.to_lower == nullptr) {
     std::string out(text);
     for (char& c : out) {
