@@ -17,10 +17,13 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/is_error_code_enum.hpp>
 
@@ -188,6 +191,7 @@ class Stream {
     boost::asio::mutable_buffer first = first_buffer<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_](auto handler, boost::asio::mutable_buffer b) {
+          if (!state) return refuse(std::move(handler));
           start_read(state, b, IoHandler(std::move(handler)));
         },
         token, first);
@@ -199,6 +203,7 @@ class Stream {
     boost::asio::const_buffer first = first_buffer<boost::asio::const_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_](auto handler, boost::asio::const_buffer b) {
+          if (!state) return refuse(std::move(handler));
           start_write(state, b, IoHandler(std::move(handler)));
         },
         token, first);
@@ -212,6 +217,7 @@ class Stream {
   auto async_read_blocks(std::vector<StreamBlock>& blocks, Token&& token = Token()) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_](auto handler, std::vector<StreamBlock>* b) {
+          if (!state) return refuse(std::move(handler));
           start_read_blocks(state, b, IoHandler(std::move(handler)));
         },
         token, &blocks);
@@ -227,6 +233,7 @@ class Stream {
   auto async_write_block(StreamBlock& block, Token&& token = Token()) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [state = state_](auto handler, StreamBlock* b) {
+          if (!state) return refuse(std::move(handler));
           start_write_block(state, b, IoHandler(std::move(handler)));
         },
         token, &block);
@@ -256,6 +263,14 @@ class Stream {
       if (b.size() > 0) return b;
     }
     return Buffer();
+  }
+  // An operation on a stream without state (closed, released or moved from) fails as one on a
+  // closed socket does, on the handler's executor.
+  template <class Handler>
+  static void refuse(Handler handler) {
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, boost::asio::append(std::move(handler),
+                                              boost::asio::error::bad_descriptor, std::size_t{0}));
   }
   static void start_read(const std::shared_ptr<quic_detail::StreamState>& state,
                          boost::asio::mutable_buffer buffer, IoHandler handler);

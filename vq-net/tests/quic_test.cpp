@@ -265,6 +265,33 @@ class QuicTest : public ::testing::Test {
   std::vector<Endpoint> endpoints_;
 };
 
+// A stream without state (closed, released or moved from) fails each operation as a closed
+// socket does, instead of reaching for a connection it no longer has.
+TEST(QuicStream, OperationsOnAStreamWithoutStateFail) {
+  asio::io_context io;
+  std::vector<error_code> got;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        vq::net::Stream s;
+        char buf[8] = {};
+        auto [rec, rn] =
+            co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.push_back(rec);
+        auto [wec, wn] =
+            co_await s.async_write_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        got.push_back(wec);
+        std::vector<vq::net::StreamBlock> blocks;
+        auto [bec, bn] = co_await s.async_read_blocks(blocks, asio::as_tuple(asio::use_awaitable));
+        got.push_back(bec);
+        EXPECT_EQ(rn + wn + bn, 0u);
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 3u);
+  for (const error_code& ec : got) EXPECT_EQ(ec, asio::error::bad_descriptor);
+}
+
 TEST_F(QuicTest, HandshakeBothWaysWithMutualCertificates) {
   Peer a = make_peer();
   Peer b = make_peer();
