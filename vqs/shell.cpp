@@ -11,16 +11,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "vq-asio/async_mutex.hpp"
 #include "vq-net/msg.hpp"
@@ -174,6 +175,43 @@ std::string duration_text(std::uint64_t secs) {
 
 }  // namespace
 
+void InputChannel::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Closing alone leaves a send that waits for room pending.
+  chunks_.cancel();
+  chunks_.close();
+}
+
+bool InputChannel::hand_over(std::string chunk) {
+  std::promise<bool> queued;
+  std::future<bool> done = queued.get_future();
+  {
+    // Posted under the lock, so a close either comes first or finds the post counted as work of
+    // the executor, which then still runs it.
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    asio::post(chunks_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk),
+                                        queued = std::move(queued)]() mutable {
+      if (!self->chunks_.is_open()) {
+        queued.set_value(false);
+        return;
+      }
+      self->chunks_.async_send({}, std::move(chunk),
+                               [queued = std::move(queued)](boost::system::error_code ec) mutable {
+                                 queued.set_value(!ec);
+                               });
+    });
+  }
+  try {
+    return done.get();
+  } catch (const std::future_error&) {
+    return false;  // the executor was destroyed with the chunk
+  }
+}
+
 std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex, int fd,
                                                  std::size_t chunk) {
   auto channel = std::make_shared<InputChannel>(ex, 64);
@@ -185,20 +223,10 @@ std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        try {
-          channel
-              ->async_send({}, std::string(buf.data(), static_cast<std::size_t>(n)),
-                           asio::use_future)
-              .get();
-        } catch (const std::exception&) {
-          return;  // the session closed the channel
-        }
+        if (!channel->hand_over(std::string(buf.data(), static_cast<std::size_t>(n)))) return;
       }
-      // An empty chunk marks the end of input; buffered chunks before it are still received.
-      try {
-        channel->async_send({}, std::string(), asio::use_future).get();
-      } catch (const std::exception&) {
-      }
+      // Chunks handed over before the end are still received.
+      channel->hand_over(std::string());
     });
     reader.detach();
   } catch (const std::system_error& e) {

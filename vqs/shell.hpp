@@ -2,13 +2,17 @@
 // sessions, with the frame loops they run (testable against any CtlStream).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vqs/control.hpp"
@@ -24,12 +28,36 @@ inline constexpr std::uint8_t kFrameExit = 5;
 inline constexpr std::uint8_t kFrameFailure = 6;
 inline constexpr std::uint8_t kFrameResize = 7;
 
-// Chunks of local input, handed from the reader thread to the runtime.
-using InputChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+// Chunks of local input, handed from the reader thread to the runtime. Every channel operation
+// runs on the executor's thread: the reader posts each chunk there and waits until it is queued,
+// so it never counts or releases the executor's work itself (a release from another thread can
+// stop an io_context that has no work yet) and never races a receive that is being cancelled.
+class InputChannel : public std::enable_shared_from_this<InputChannel> {
+ public:
+  InputChannel(const boost::asio::any_io_executor& ex, std::size_t depth) : chunks_(ex, depth) {}
+
+  // On the executor. An empty chunk marks the end of input; an error, a closed channel.
+  template <class Token>
+  auto async_receive(Token&& token) {
+    return chunks_.async_receive(std::forward<Token>(token));
+  }
+  bool is_open() const { return chunks_.is_open(); }
+  // On the executor. A hand-off waiting for room fails, later ones fail at once.
+  void close();
+
+  // The reader thread: blocks until the executor has queued `chunk`; false once closed.
+  bool hand_over(std::string chunk);
+
+ private:
+  boost::asio::experimental::channel<void(boost::system::error_code, std::string)> chunks_;
+  std::mutex mutex_;
+  bool closed_ = false;
+};
 
 // Starts the thread "vqs-stdin" reading `fd` in pieces of `chunk` bytes into a channel of 64
-// chunks; the channel is closed when input ends or a read fails.
+// chunks; the input ends with an empty chunk, or with a closed channel when the reader could not
+// start. The io_context must outlive the reader's hold on the channel (until it has seen the end
+// of its input, or the channel closed).
 std::shared_ptr<InputChannel> spawn_stdin_reader(const boost::asio::any_io_executor& ex, int fd,
                                                  std::size_t chunk);
 

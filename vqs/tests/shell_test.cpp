@@ -2,6 +2,7 @@
 #include "vqs/shell.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <thread>
@@ -74,6 +75,43 @@ int input_pipe(std::string data) {
     close(fd);
   }).detach();
   return fds[0];
+}
+
+// Input that the reader takes before the runtime has anything else to do still arrives: handing
+// it over must not leave the runtime stopped before it starts.
+TEST(OneShot, InputReadBeforeTheRuntimeRuns) {
+  asio::io_context io;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "k", 1), 1);
+  close(fds[1]);
+  auto channel = spawn_stdin_reader(io.get_executor(), fds[0], 16);
+  int unread = 1;
+  while (ioctl(fds[0], FIONREAD, &unread) == 0 && unread > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Time for the reader to hand the chunk and the end over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::string got;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        while (true) {
+          auto [ec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec || chunk.empty()) {
+            ended = !ec;
+            break;
+          }
+          got += chunk;
+        }
+      },
+      asio::detached);
+  io.run();
+  wait_reader_gone(channel);
+  close(fds[0]);
+  EXPECT_EQ(got, "k");
+  EXPECT_TRUE(ended);
 }
 
 TEST(OneShot, RelaysInputOutputAndExitCode) {
