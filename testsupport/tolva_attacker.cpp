@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_lan.hpp"
@@ -96,11 +97,6 @@ std::optional<Args> parse_args(int argc, char** argv) {
 
 void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // A fresh certificate's connection that introduces itself like any unknown device.
 asio::awaitable<std::optional<Connection>> connect_stranger(const Endpoint& endpoint,
                                                             const Identity& identity,
@@ -140,7 +136,7 @@ asio::awaitable<int> flood(const Args& args, Endpoint endpoint) {
     auto conn = co_await connect_stranger(endpoint, *identity, args.target);
     if (!conn) continue;
     // Give the peer time to take the connection in before streams arrive.
-    co_await sleep_for(100ms);
+    co_await vq::aio::sleep_for(100ms);
     for (int j = 0; j < args.streams; ++j) {
       auto stream = co_await open_stream(*conn);
       if (!stream) break;
@@ -149,11 +145,11 @@ asio::awaitable<int> flood(const Args& args, Endpoint endpoint) {
     }
     conns.push_back(std::move(*conn));
   }
-  co_await sleep_for(200ms);
+  co_await vq::aio::sleep_for(200ms);
   int open = 0;
   for (const Connection& c : conns) open += c.close_reason() ? 0 : 1;
   print_line({{"ready", true}, {"conns", open}, {"streams", streams.size()}});
-  co_await sleep_for(std::chrono::seconds(args.hold));
+  co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
   co_return 0;
 }
 
@@ -200,7 +196,7 @@ asio::awaitable<int> hijack(const Args& args, Endpoint endpoint) {
     print_line({{"error", "connect"}});
     co_return 1;
   }
-  co_await sleep_for(500ms);
+  co_await vq::aio::sleep_for(500ms);
   auto keys = probe_keys(*conn);
   if (!keys) co_return 1;
   const int raw = socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
@@ -225,7 +221,7 @@ asio::awaitable<int> hijack(const Args& args, Endpoint endpoint) {
         encode_probe(Probe{ProbeKind::probe, seq++, static_cast<std::uint64_t>(now_us)}, *keys);
     if (send_spoofed(raw, *args.spoof, to, bytes)) ++sent;
     if (sent == 1) print_line({{"forging", true}});
-    co_await sleep_for(100ms);
+    co_await vq::aio::sleep_for(100ms);
   }
   close(raw);
   print_line({{"sent", sent}, {"open", !conn->close_reason()}});
@@ -282,7 +278,7 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
   for (int r = 1; r <= args.records; ++r) add(vq::msg::path::Punch{static_cast<std::uint32_t>(r)});
   const std::vector<std::uint8_t> bytes = out.take();
   if (!co_await vq::msg::detail::write_all(*stream, bytes)) co_return 1;
-  co_await sleep_for(std::chrono::seconds(args.hold));
+  co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
   print_line({{"records", args.records},
               {"record_bytes", bytes.size()},
               {"addrs", args.addrs},

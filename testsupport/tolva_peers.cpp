@@ -32,6 +32,7 @@
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/core/authkeys.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -120,11 +121,6 @@ std::optional<Args> parse_args(int argc, char** argv) {
 
 void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Node n's key pair: the same for `keys` and `run`, so nothing is stored between them.
 tolva::KeyPair node_key(int n) {
   std::array<std::uint8_t, 32> seed{};
@@ -196,7 +192,7 @@ int echo(const Args& args) {
         for (;;) {
           auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
           if (ec) {
-            co_await sleep_for(10ms);  // out of descriptors: wait, as any server would
+            co_await vq::aio::sleep_for(10ms);  // out of descriptors: wait, as any server would
             continue;
           }
           asio::co_spawn(io, echo_tcp(std::move(socket)), asio::detached);
@@ -372,7 +368,7 @@ vq::Result<NodeParts> make_node(Run& run, int n, const Identity& identity,
 
 // Waits for a place among the nodes of this process that are not admitted yet.
 asio::awaitable<void> take_admission_slot(Run& run) {
-  while (run.totals.admitting >= run.args.parallel) co_await sleep_for(5ms);
+  while (run.totals.admitting >= run.args.parallel) co_await vq::aio::sleep_for(5ms);
   ++run.totals.admitting;
 }
 
@@ -409,7 +405,7 @@ asio::awaitable<void> run_node(Run& run, int n) {
       break;
     }
     ++run.totals.connect_retries;
-    co_await sleep_for(std::chrono::milliseconds(100 + 37 * (n % 7)));
+    co_await vq::aio::sleep_for(std::chrono::milliseconds(100 + 37 * (n % 7)));
   }
   if (!conn) {
     release();
@@ -441,7 +437,7 @@ asio::awaitable<void> run_node(Run& run, int n) {
             --pending;
           });
     }
-    while (pending > 0) co_await sleep_for(10ms);
+    while (pending > 0) co_await vq::aio::sleep_for(10ms);
   }
   // A proper goodbye, so the daemon drops the connection at once.
   parts->endpoint.close(0, "bye");

@@ -40,6 +40,7 @@
 #include "tolva/daemon/daemon_runtime.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/fwd.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/node.hpp"
 
 namespace tolva::ffi {
@@ -102,7 +103,7 @@ bool same_dir(std::string_view a, std::string_view b) {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva_ffi"); }
+std::shared_ptr<spdlog::logger> ffi_log() { return target_logger("tolva_ffi"); }
 
 // What the daemon thread waits for besides the end of the run routine.
 struct DaemonWake {
@@ -184,7 +185,7 @@ void run_in_process_daemon(Config config, std::string dir, std::shared_ptr<Start
     log_internal_failure("tolva-rt", panic_message(outcome.failure));
   } else if (outcome.ended && *result && !**result) {
     const std::string text = (*result)->error().text();
-    log()->error("后台停了：{}", text);
+    ffi_log()->error("后台停了：{}", text);
     put_startup_error(*error, text);
   }
   finished->store(true);
@@ -199,14 +200,9 @@ asio::awaitable<Probe> try_connect(fs::path dir) {
   co_return Probe{static_cast<bool>(stream)};
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<bool> probe(fs::path dir) {
   std::variant<Probe, std::monostate> first =
-      co_await (try_connect(std::move(dir)) || sleep_for(std::chrono::milliseconds(800)));
+      co_await (try_connect(std::move(dir)) || vq::aio::sleep_for(std::chrono::milliseconds(800)));
   co_return first.index() == 0 && std::get<0>(first).connected;
 }
 
@@ -260,7 +256,7 @@ Result<std::int32_t> start_in_process(const char* dir_text) {
     }
     if (in_process_daemon_running() || daemon_answers(*dir)) break;
     if (std::chrono::steady_clock::now() - began > kStartLimit) {
-      log()->warn("后台 8 秒还没起来（本机命令口还连不上），留着它接着起");
+      ffi_log()->warn("后台 8 秒还没起来（本机命令口还连不上），留着它接着起");
       slot.daemon.reset();
       slot.daemon.emplace(std::move(stop), *dir, std::move(thread), finished);
       return 3;

@@ -20,6 +20,7 @@
 
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/share.hpp"
+#include "vq-asio/sleep.hpp"
 
 namespace tolva::ffi {
 
@@ -110,15 +111,10 @@ asio::awaitable<Connected> connect_pipe(fs::path dir) {
   co_return Connected{std::move(stream)};
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<Result<CtlStream>> connect_limited(fs::path dir) {
   const fs::path socket = control_socket_path(dir);
   std::variant<Connected, std::monostate> first =
-      co_await (connect_pipe(std::move(dir)) || sleep_for(std::chrono::seconds(3)));
+      co_await (connect_pipe(std::move(dir)) || vq::aio::sleep_for(std::chrono::seconds(3)));
   if (first.index() == 1) co_return Error::msg("连本机的 tolva 3 秒没连上");
   Connected got = std::move(std::get<0>(first));
   if (got.stream) co_return std::move(*got.stream);

@@ -94,8 +94,6 @@ int clamp_speed(int speed) { return std::clamp(speed, 5, 12); }
 // libaom 3.6 knows speeds up to 10; the logical speed above that stays ours.
 int library_speed(int speed) { return std::min(speed, 10); }
 
-std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 120); }
-
 }  // namespace
 
 Av1Encoder::Av1Encoder(std::uint32_t fps, std::uint32_t kbps, std::uint32_t max_width)

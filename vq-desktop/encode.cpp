@@ -306,8 +306,6 @@ Result<std::unique_ptr<H264Variant>> make_h264_variant(float fps, std::int32_t b
   return std::make_unique<H264Variant>(H264Variant{I420Converter(max_width), std::move(*enc)});
 }
 
-std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 120); }
-
 EncodeResult h264_step(H264Variant& v, const Picture& picture, bool key_wanted,
                        std::uint64_t timestamp_ms) {
   auto pic = picture_to_i420(v.converter, picture);

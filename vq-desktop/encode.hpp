@@ -2,6 +2,7 @@
 // encoded size, and the H.264 encoder on OpenH264.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -139,6 +140,9 @@ class Encoder {
  private:
   Variant v_;
 };
+
+// The frame rates the encoders take.
+inline std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 1, 120); }
 
 // `layers` is already clamped to 1..4.
 Result<Encoder> new_encoder(std::uint32_t fps, std::uint32_t kbps, std::uint32_t max_width,

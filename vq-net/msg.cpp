@@ -49,6 +49,10 @@ Error message_too_big(std::uint64_t length) {
   return Error::msg("消息太大：" + std::to_string(length) + " 字节");
 }
 
+Error os_error(int err) {
+  return io_error(boost::system::error_code(err, boost::system::system_category()));
+}
+
 Error io_error(const boost::system::error_code& ec) {
   IoKind kind = io_kind(ec);
   if (kind == IoKind::unexpected_eof) return Error::io(kind, "early eof");

@@ -49,6 +49,8 @@ IoKind io_kind(const boost::system::error_code& ec);
 // An OS or Asio error as an error value; OS errors read "Connection reset by peer (os error 104)".
 // The end of a stream reads "early eof": callers only see it where the end came too soon.
 Error io_error(const boost::system::error_code& ec);
+// The same for an errno value.
+Error os_error(int err);
 
 // A blocking reader over bytes that the caller keeps alive; needs no io_context (fuzzer, tools).
 // At the end every read reports asio::error::eof.

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 
+#include <boost/endian/conversion.hpp>
 #include <nettle/sha2.h>
 #include <png.h>
 #include <spdlog/spdlog.h>
@@ -61,13 +62,6 @@ Error undecodable(std::string why) { return Error::msg(std::move(why)).context("
 Error size_mismatch(std::uint64_t width, std::uint64_t height, std::uint64_t decoded) {
   return Error::msg("图片尺寸对不上：说是 " + dims(width, height) + "，解出来 " +
                     std::to_string(decoded) + " 字节");
-}
-
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 // highest seen + 1, held at the maximum instead of wrapping to 0.
@@ -379,8 +373,8 @@ ClipDigest clip_content_hash(const ClipText& text) {
 ClipDigest clip_content_hash(const ClipImage& image) {
   std::uint8_t head[17];
   head[0] = 'i';
-  put_be64(head + 1, image.width);
-  put_be64(head + 9, image.height);
+  boost::endian::store_big_u64(head + 1, image.width);
+  boost::endian::store_big_u64(head + 9, image.height);
   sha256_ctx ctx;
   sha256_init(&ctx);
   sha256_update(&ctx, sizeof head, head);

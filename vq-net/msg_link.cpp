@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <boost/endian/conversion.hpp>
+
 #include "vq-net/record_impl.hpp"
 
 VQ_RECORD_INSTANTIATE(vq::msg::Status);
@@ -21,13 +23,6 @@ void put_be32(std::uint8_t* p, std::uint32_t v) {
   }
 }
 
-void put_be64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_track_frame(const TrackFrame& frame) {
@@ -40,10 +35,10 @@ Result<std::vector<std::uint8_t>> encode_track_frame(const TrackFrame& frame) {
   std::vector<std::uint8_t> out(track_frame_header_len + frame.payload.size());
   std::uint8_t* p = out.data();
   put_be32(p, static_cast<std::uint32_t>(after_length + frame.payload.size()));
-  put_be64(p + 4, frame.number);
-  put_be64(p + 12, frame.source_time);
-  put_be64(p + 20, frame.capture_time);
-  put_be64(p + 28, frame.send_time);
+  boost::endian::store_big_u64(p + 4, frame.number);
+  boost::endian::store_big_u64(p + 12, frame.source_time);
+  boost::endian::store_big_u64(p + 20, frame.capture_time);
+  boost::endian::store_big_u64(p + 28, frame.send_time);
   p[36] = frame.flags;
   std::copy(frame.payload.begin(), frame.payload.end(), p + track_frame_header_len);
   return out;

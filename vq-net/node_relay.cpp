@@ -256,7 +256,7 @@ std::shared_ptr<PeerConn> open_conn_on_route(const Node& node, std::uint32_t rou
   return nullptr;
 }
 
-long long whole_ms(Clock::duration d) {
+long long relay_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -349,7 +349,7 @@ asio::awaitable<void> relay_route_upkeep(std::shared_ptr<Node> node, std::string
         if (!switch_to && !waiting_reported) {
           waiting_reported = true;
           spdlog::info("[{}] {} {} 毫秒没转来东西，别的中继也都用不了，先等着", label,
-                       relay_route_label(*state, in_use), whole_ms(m));
+                       relay_route_label(*state, in_use), relay_ms(m));
         }
       } else if (in_use.kind == RoutePath::Kind::relay) {
         switch_to = RoutePath::main_path();
@@ -367,7 +367,7 @@ asio::awaitable<void> relay_route_upkeep(std::shared_ptr<Node> node, std::string
       waiting_reported = false;
       select_route_path(*node, route, *switch_to, in_use);
       spdlog::info("[{}] {} {} 毫秒没转来东西，换到{}", label, relay_route_label(*state, in_use),
-                   whole_ms(m), relay_route_label(*state, *switch_to));
+                   relay_ms(m), relay_route_label(*state, *switch_to));
     }
 
     // A new public address, a fresh port or a link that just connected: register everywhere.

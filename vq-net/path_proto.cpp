@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
 #include <nettle/hmac.h>
 #include <nettle/memops.h>
 
@@ -42,13 +43,6 @@ std::array<std::uint8_t, SHA256_DIGEST_SIZE> hmac(std::span<const std::uint8_t> 
 std::array<std::uint8_t, SHA256_DIGEST_SIZE> hmac(std::span<const std::uint8_t> key,
                                                   std::string_view info) {
   return hmac(key, std::span(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()));
-}
-
-void put_be64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
 }
 
 std::uint64_t get_be64(const std::uint8_t* in) {
@@ -96,8 +90,8 @@ std::array<std::uint8_t, kProbeLen> encode_probe(const Probe& probe, const Probe
   out[0] = kProbeMarker;
   out[kKindAt] = static_cast<std::uint8_t>(probe.kind);
   std::copy(keys.tag.begin(), keys.tag.end(), out.begin() + kTagAt);
-  put_be64(out.data() + kSeqAt, probe.seq);
-  put_be64(out.data() + kEchoAt, probe.echo);
+  boost::endian::store_big_u64(out.data() + kSeqAt, probe.seq);
+  boost::endian::store_big_u64(out.data() + kEchoAt, probe.echo);
   auto mac = hmac(keys.send, std::span<const std::uint8_t>(out.data(), kProbeSignedLen));
   std::copy_n(mac.begin(), kProbeMacLen, out.begin() + kProbeSignedLen);
   return out;

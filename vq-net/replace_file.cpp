@@ -17,16 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error os_error(int err) {
-  return msg::io_error(boost::system::error_code(err, boost::system::system_category()));
-}
-
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return os_error(errno);
+      return msg::os_error(errno);
     }
     if (n == 0) return Error::io(IoKind::write_zero, "failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -48,12 +44,13 @@ fs::path tmp_sibling(const fs::path& target, TmpName name) {
 
 Result<void> write_synced(const fs::path& path, std::string_view bytes, std::uint32_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return msg::os_error(errno);
   // A leftover file keeps its old mode through O_CREAT.
-  Result<void> r = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 ? write_all(fd, bytes)
-                                                                : Result<void>(os_error(errno));
-  if (r && ::fsync(fd) != 0) r = os_error(errno);
-  if (::close(fd) != 0 && r) r = os_error(errno);
+  Result<void> r = ::fchmod(fd, static_cast<mode_t>(mode)) == 0
+                       ? write_all(fd, bytes)
+                       : Result<void>(msg::os_error(errno));
+  if (r && ::fsync(fd) != 0) r = msg::os_error(errno);
+  if (::close(fd) != 0 && r) r = msg::os_error(errno);
   return r;
 }
 
@@ -73,7 +70,7 @@ boost::system::result<void, ReplaceFailure> replace_file_staged(const fs::path& 
     return ReplaceFailure{ReplaceStage::write, std::move(tmp), r.error()};
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    Error cause = os_error(errno);
+    Error cause = msg::os_error(errno);
     ::unlink(tmp.c_str());
     return ReplaceFailure{ReplaceStage::rename, std::move(tmp), std::move(cause)};
   }

@@ -41,10 +41,6 @@ std::atomic<bool> g_ipv4_only{false};
 std::atomic<bool> g_ipv4_warned{false};
 std::atomic<std::uint64_t> g_bind_generation{0};
 
-Error os_error(int err) {
-  return msg::io_error(boost::system::error_code(err, boost::system::system_category()));
-}
-
 bool trace_on() { return spdlog::should_log(spdlog::level::trace); }
 
 void set_buffer(int fd, int force_opt, int opt) {
@@ -233,7 +229,7 @@ Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_ca
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR || err == ECONNRESET || err == ECONNREFUSED) continue;
       note_counted();
-      return os_error(err);
+      return msg::os_error(err);
     }
     ++calls;
     std::size_t segment = 0;
@@ -416,7 +412,7 @@ SendResult VqSocket::send_routed(std::span<const std::uint8_t> packets, std::siz
     int err = send_raw(msg, 0, *os);
     if (err == EAGAIN || err == EWOULDBLOCK) return {SendOutcome::would_block, off};
     if (err != 0) {
-      spdlog::debug("发往 {} 失败：{}", addr_text(route_addr(route_id)), os_error(err).text());
+      spdlog::debug("发往 {} 失败：{}", addr_text(route_addr(route_id)), msg::os_error(err).text());
     } else if (trace_on()) {
       spdlog::trace("发 {} 字节 → {}", one.size(), addr_text(route_addr(route_id)));
     }
@@ -459,7 +455,7 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
           singles_until = off + run;
           continue;
         }
-        spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
+        spdlog::debug("发往 {} 失败：{}", addr_text(to), msg::os_error(err).text());
         off += run;
         continue;
       }
@@ -467,7 +463,7 @@ SendResult VqSocket::send_real(std::span<const std::uint8_t> packets, std::size_
     std::size_t len = std::min(step, remaining);
     int err = send_raw(packets.subspan(off, len), 0, *os);
     if (err == EAGAIN || err == EWOULDBLOCK) return {SendOutcome::would_block, off};
-    if (err != 0) spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(err).text());
+    if (err != 0) spdlog::debug("发往 {} 失败：{}", addr_text(to), msg::os_error(err).text());
     off += len;
   }
   if (step > 0) {
@@ -518,7 +514,7 @@ Result<std::size_t> VqSocket::send_datagram(std::span<const std::uint8_t> bytes,
                                             const udp::endpoint& to) {
   std::optional<udp::endpoint> os = os_destination(to);
   if (!os) return Error::io(IoKind::other, "本机没有 IPv6");
-  if (int err = send_raw(bytes, 0, *os); err != 0) return os_error(err);
+  if (int err = send_raw(bytes, 0, *os); err != 0) return msg::os_error(err);
   return bytes.size();
 }
 
@@ -546,7 +542,7 @@ void VqSocket::send_hop_limited(std::span<const std::uint8_t> bytes, const udp::
   mh.msg_control = control;
   mh.msg_controllen = sizeof control;
   if (parts_.sys->sendmsg(socket_.native_handle(), &mh, MSG_DONTWAIT) < 0) {
-    spdlog::debug("发往 {} 失败：{}", addr_text(to), os_error(errno).text());
+    spdlog::debug("发往 {} 失败：{}", addr_text(to), msg::os_error(errno).text());
   }
 }
 

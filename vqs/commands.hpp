@@ -19,6 +19,8 @@
 namespace vqs {
 
 using Args = std::vector<std::string>;
+// Argument i, when given.
+std::optional<std::string> at(const Args& a, std::size_t i);
 
 // ---- grammar and dispatch
 // ---------------------------------------------------------------------------

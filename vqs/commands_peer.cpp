@@ -15,11 +15,6 @@ namespace vqs {
 
 namespace {
 
-std::optional<std::string> at(const Args& a, std::size_t i) {
-  if (i < a.size()) return a[i];
-  return std::nullopt;
-}
-
 bool has(const Args& a, std::string_view word) {
   for (const auto& x : a) {
     if (x == word) return true;

@@ -18,6 +18,11 @@
 
 namespace vqs {
 
+std::optional<std::string> at(const Args& a, std::size_t i) {
+  if (i < a.size()) return a[i];
+  return std::nullopt;
+}
+
 namespace {
 
 struct ProgramArgs {
@@ -28,11 +33,6 @@ struct ProgramArgs {
 ProgramArgs& program_args() {
   static ProgramArgs slot;
   return slot;
-}
-
-std::optional<std::string> at(const Args& a, std::size_t i) {
-  if (i < a.size()) return a[i];
-  return std::nullopt;
 }
 
 Args after(const Args& a, std::size_t i) {

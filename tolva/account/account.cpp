@@ -25,19 +25,14 @@ using vq::Result;
 
 namespace {
 
+using account_json::for_log;
+using account_json::member_or_null;
+using account_json::text_member;
+
 std::shared_ptr<spdlog::logger> account_log() { return target_logger("tolva::account"); }
 
 // Outside words (the service's, a typed address) in a log line: no line breaks or controls.
-std::string for_log(std::string_view text) { return vq::clean_claimed_text(text, 1000); }
-
 json failure_reply(const Error& e) { return json{{"ok", false}, {"why", full_text(e)}}; }
-
-std::string text_member(const json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
 
 }  // namespace
 

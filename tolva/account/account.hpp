@@ -215,4 +215,12 @@ class Account : public std::enable_shared_from_this<Account> {
   std::atomic<std::uint32_t> next_conn_id_{1};
 };
 
+// The account server's JSON, read leniently: a member's text ("" when it is missing or not text),
+// a member (null when missing), and a server's text made fit for the log.
+namespace account_json {
+std::string text_member(const nlohmann::json& v, const char* key);
+nlohmann::json member_or_null(const nlohmann::json& v, const char* key);
+std::string for_log(std::string_view text);
+}  // namespace account_json
+
 }  // namespace tolva

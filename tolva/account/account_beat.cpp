@@ -16,6 +16,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/web.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -29,18 +30,15 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using account_json::for_log;
+using account_json::member_or_null;
+using account_json::text_member;
+
 constexpr std::uint32_t kDevicePageSize = 100;
 
-std::shared_ptr<spdlog::logger> account_log() { return target_logger("tolva::account"); }
+std::shared_ptr<spdlog::logger> account_beat_log() { return target_logger("tolva::account"); }
 
 // The web service's words in a log line: no line breaks or controls of its own.
-std::string for_log(std::string_view text) { return vq::clean_claimed_text(text, 1000); }
-
-asio::awaitable<void> pause(Clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // USER, else USERNAME, each only when set and valid Unicode.
 std::string login_user_name() {
   for (const char* name : {"USER", "USERNAME"}) {
@@ -48,12 +46,6 @@ std::string login_user_name() {
     if (v != nullptr && vq::valid_utf8(v)) return v;
   }
   return "";
-}
-
-json member_or_null(const json& v, const char* key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? json() : *it;
 }
 
 }  // namespace
@@ -146,12 +138,12 @@ asio::awaitable<void> Account::heartbeat_loop(std::weak_ptr<Account> weak,
       std::optional<Error> failed = co_await self->beat_once();
       if (failed) {
         const std::string text = full_text(*failed);
-        if (self->set_beat_err(text)) account_log()->warn("账号心跳：{}", for_log(text));
+        if (self->set_beat_err(text)) account_beat_log()->warn("账号心跳：{}", for_log(text));
       }
       wait = self->live_connection_ids().empty() ? Clock::duration(self->timings_.beat_idle)
                                                  : Clock::duration(self->timings_.beat_busy);
     }
-    co_await (wake->wait() || pause(wait));
+    co_await (wake->wait() || vq::aio::sleep_for(wait));
   }
 }
 
@@ -229,7 +221,7 @@ asio::awaitable<void> Account::refresh_same_account() {
   const asio::cancellation_state cut = co_await asio::this_coro::cancellation_state;
   if (cut.cancelled() != asio::cancellation_type::none) co_return;
   if (!list) {
-    account_log()->warn("拿不到同账号的设备列表：{}", for_log(full_text(list.error())));
+    account_beat_log()->warn("拿不到同账号的设备列表：{}", for_log(full_text(list.error())));
     co_return;
   }
   std::set<std::string> fresh;
@@ -242,8 +234,8 @@ asio::awaitable<void> Account::refresh_same_account() {
   if (changed) {
     std::string names;
     for (const std::string& id : fresh) names += (names.empty() ? "" : "、") + for_log(id);
-    account_log()->info("同账号的 tolva 设备（输过一次固定密码就全部能用）：{}",
-                        fresh.empty() ? "没有" : names);
+    account_beat_log()->info("同账号的 tolva 设备（输过一次固定密码就全部能用）：{}",
+                             fresh.empty() ? "没有" : names);
   }
   std::lock_guard lock(set_mutex_);
   same_set_ = std::move(fresh);
@@ -260,7 +252,7 @@ asio::awaitable<bool> Account::is_same_account_device(std::string peer_id) {
     refreshed_at_ = now;
   }
   auto self = shared_from_this();
-  co_await (self->refresh_same_account() || pause(timings_.refresh_wait));
+  co_await (self->refresh_same_account() || vq::aio::sleep_for(timings_.refresh_wait));
   co_return same_account_contains(peer_id);
 }
 
@@ -272,7 +264,7 @@ asio::awaitable<void> Account::refresh_same_account_if_stale() {
   }
   if (!stale || !is_logged_in()) co_return;
   auto self = shared_from_this();
-  co_await (self->refresh_same_account() || pause(timings_.refresh_wait));
+  co_await (self->refresh_same_account() || vq::aio::sleep_for(timings_.refresh_wait));
 }
 
 }  // namespace tolva

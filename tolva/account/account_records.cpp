@@ -23,14 +23,11 @@ using vq::Result;
 
 namespace {
 
-constexpr std::uint32_t kDeviceLastPage = 50;
+using account_json::for_log;
+using account_json::member_or_null;
+using account_json::text_member;
 
-std::string text_member(const json& v, const char* key) {
-  if (!v.is_object()) return "";
-  auto it = v.find(key);
-  if (it == v.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+constexpr std::uint32_t kDeviceLastPage = 50;
 
 bool has_white_space(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
@@ -88,13 +85,26 @@ std::optional<std::string> id_text(const json& id) {
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace account_json {
+
+std::string text_member(const json& v, const char* key) {
+  if (!v.is_object()) return "";
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
 json member_or_null(const json& v, const char* key) {
   if (!v.is_object()) return nullptr;
   auto it = v.find(key);
   return it == v.end() ? json() : *it;
 }
 
-}  // namespace
+std::string for_log(std::string_view text) { return vq::clean_claimed_text(text, 1000); }
+
+}  // namespace account_json
 
 // ---- account.json ------------------------------------------------------------------------------
 

@@ -37,7 +37,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::assistant"); }
+std::shared_ptr<spdlog::logger> assistant_log() { return target_logger("tolva::assistant"); }
 
 constexpr auto kHelloLimit = std::chrono::seconds(15);
 
@@ -161,7 +161,8 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
   VoiceSession s;
   s.peer_mic = start_mic_reader(ex, std::move(opened->mic));
   if (Result<void> w = co_await write_resp(*control, true); !w) co_return w;
-  log()->info("语音助手：{} 的麦克风、喇叭接上了网关（会话 {}）", peer, opened->session_id);
+  assistant_log()->info("语音助手：{} 的麦克风、喇叭接上了网关（会话 {}）", peer,
+                        opened->session_id);
   s.gateway_ws = std::move(opened->gateway);
   s.session_id = std::move(opened->session_id);
   const json listen = {{"type", "listen"}, {"state", "start"}, {"mode", "realtime"}};
@@ -194,10 +195,10 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
   if (s.interject && s.interject->play) s.interject->play->finish();
   co_await s.gateway_ws->close();
   if (ended) {
-    log()->info("语音助手关了：{}", peer);
+    assistant_log()->info("语音助手关了：{}", peer);
   } else {
     const std::string why = ended.error().text();
-    log()->warn("语音助手断了：{}：{}", peer, why);
+    assistant_log()->warn("语音助手断了：{}：{}", peer, why);
     const json closed = {{"ev", "closed"}, {"why", why}};
     static_cast<void>(co_await vq::msg::write_msg_body(*control, closed.dump()));
   }

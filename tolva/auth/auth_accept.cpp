@@ -26,7 +26,7 @@ using vq::msg::Reply;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
+std::shared_ptr<spdlog::logger> auth_accept_log() { return target_logger("tolva::auth"); }
 
 Reply refusal(std::string why) { return Reply{false, std::move(why), std::nullopt}; }
 
@@ -106,7 +106,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
       const Reply untrusted = refusal("这把密钥本机不认（不在 authorized_keys 里）");
       co_return co_await finish_with_reply(stream, untrusted);
     }
-    auth_log()->info("[{}]（{}）共用密钥对了", peer_id, peer_name);
+    auth_accept_log()->info("[{}]（{}）共用密钥对了", peer_id, peer_name);
     record_admission(state, conn, kAdmitKey, peer_id);
     remember_conn_key(state, conn, *key);
     settle_asks_for_conn(*state, conn);
@@ -137,12 +137,12 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   release_guess(*state, !fixed && !temporary, guesser);
 
   if (!fixed && !temporary) {
-    auth_log()->warn("[{}]（{}）密码不对", peer_id, peer_name);
+    auth_accept_log()->warn("[{}]（{}）密码不对", peer_id, peer_name);
     note_auth_failure(*state, identity);
     const Reply wrong = refusal("密码不对");
     co_return co_await finish_with_reply(stream, wrong);
   }
-  auth_log()->info("[{}]（{}）{}对了", peer_id, peer_name, fixed ? "密码" : "一次性密码");
+  auth_accept_log()->info("[{}]（{}）{}对了", peer_id, peer_name, fixed ? "密码" : "一次性密码");
   clear_auth_failures(*state, identity);
   note_device_proved_password(*state, identity);
   record_admission(state, conn, fixed ? kAdmitPassword : kAdmitOtp, peer_id);

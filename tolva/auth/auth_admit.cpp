@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
-std::shared_ptr<spdlog::logger> daemon_log() { return target_logger("tolva::daemon"); }
+std::shared_ptr<spdlog::logger> auth_admit_log() { return target_logger("tolva::auth"); }
+std::shared_ptr<spdlog::logger> admit_daemon_log() { return target_logger("tolva::daemon"); }
 
 std::string fmt_name(std::string_view pattern, std::string_view name) {
   std::string out(pattern);
@@ -49,7 +49,7 @@ asio::awaitable<void> disconnect_after_feature_off(std::vector<Closing> list,
       std::lock_guard lock(state->admissions_mutex);
       state->admissions.erase(conn_key(c.conn));
     }
-    auth_log()->info("[{}] 关了允许别人用的功能：断开，要重新连", c.peer_id);
+    auth_admit_log()->info("[{}] 关了允许别人用的功能：断开，要重新连", c.peer_id);
     c.conn.close(0, kReasonFeatureOff);
   }
 }
@@ -204,7 +204,7 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
       }
     }
     for (const Closing& c : emptied) {
-      auth_log()->info("[{}] 谁能连我改了：凭原来的办法进来的，断开，要重新连", c.peer_id);
+      auth_admit_log()->info("[{}] 谁能连我改了：凭原来的办法进来的，断开，要重新连", c.peer_id);
       c.conn.close(0, kReasonWaysChanged);
     }
   }
@@ -307,7 +307,7 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
       auto open_root = [p = expand_home(path)] { return open_fs_root(p); };
       vq::Result<FsRoot> root = co_await run_blocking(pool, std::move(open_root));
       if (!root) {
-        daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
+        admit_daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
         co_return FsGate{std::nullopt, root.error()};
       }
       co_return FsGate{std::move(*root), std::nullopt};
@@ -322,13 +322,13 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
     };
     vq::Result<FsRoot> root = co_await run_blocking(pool, std::move(find_root));
     if (!root) {
-      daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
+      admit_daemon_log()->warn("{} 要挂 {}：{}", peer, path, full_text(root.error()));
       co_return FsGate{std::nullopt, root.error()};
     }
     co_return FsGate{std::move(*root), std::nullopt};
   }
   const std::string own_name = state ? host_display_name(auth_policy(*state)) : "";
-  daemon_log()->warn("{} 没允许 {}（{}）挂目录", own_name, peer, conn->peer().name);
+  admit_daemon_log()->warn("{} 没允许 {}（{}）挂目录", own_name, peer, conn->peer().name);
   if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", false);
   co_return FsGate{};
 }

@@ -22,6 +22,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/connlog.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node_dial.hpp"
 
@@ -35,12 +36,7 @@ namespace {
 
 constexpr std::chrono::seconds kAutoProofLimit{15};
 
-std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+std::shared_ptr<spdlog::logger> auth_connect_log() { return target_logger("tolva::auth"); }
 
 }  // namespace
 
@@ -132,21 +128,22 @@ asio::awaitable<void> auto_prove(std::string self_fp, std::shared_ptr<AuthState>
   const std::string peer_id = conn->peer().id;
   if (remembered_key_for(state.get(), peer_id) && !password_proved(*state, conn->main())) {
     std::optional<std::string> typed;
-    auto r = co_await (prove_password(state, self_fp, conn, typed) || sleep_for(kAutoProofLimit));
+    auto r = co_await (prove_password(state, self_fp, conn, typed) ||
+                       vq::aio::sleep_for(kAutoProofLimit));
     if (r.index() == 1) {
-      auth_log()->warn("[{}] 自动证明密码 15 秒没回", peer_id);
+      auth_connect_log()->warn("[{}] 自动证明密码 15 秒没回", peer_id);
     } else if (const Result<void>& proof = std::get<0>(r); !proof) {
-      auth_log()->warn("[{}] 自动证明密码没成：{}", peer_id, full_text(proof.error()));
+      auth_connect_log()->warn("[{}] 自动证明密码没成：{}", peer_id, full_text(proof.error()));
     } else {
       co_return;
     }
   }
   if (key_tried(*state, conn->main()) || !load_private_key(state->dir)) co_return;
-  auto r = co_await (prove_key(state, self_fp, conn) || sleep_for(kAutoProofLimit));
+  auto r = co_await (prove_key(state, self_fp, conn) || vq::aio::sleep_for(kAutoProofLimit));
   if (r.index() == 1) {
-    auth_log()->warn("[{}] 用共用密钥证明 15 秒没回", peer_id);
+    auth_connect_log()->warn("[{}] 用共用密钥证明 15 秒没回", peer_id);
   } else if (const Result<void>& proof = std::get<0>(r); !proof) {
-    auth_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
+    auth_connect_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
   }
 }
 
@@ -206,11 +203,11 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 
   if (!current.reply.ok && state) {
     if (key_tried(*state, conn->main())) {
-      auth_log()->debug("[{}] 被拒，这条连接上试过共用密钥了，不再试", peer_id);
+      auth_connect_log()->debug("[{}] 被拒，这条连接上试过共用密钥了，不再试", peer_id);
     } else if (load_private_key(state->dir)) {
       Result<void> proof = co_await prove_key(state, self_fp, conn);
       if (!proof) {
-        auth_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
+        auth_connect_log()->debug("[{}] 共用密钥没用上：{}", peer_id, full_text(proof.error()));
       } else {
         current.stream = vq::net::Stream();  // the refused stream goes first
         Result<RequestOnConn> again = co_await request_on_connection(conn, request, notes.log);
@@ -234,7 +231,7 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
     std::optional<std::string> typed;
     Result<void> proof = co_await prove_password(state, self_fp, conn, typed);
     if (!proof) {
-      auth_log()->info("[{}] 记着的密码不对了：{}", peer_id, full_text(proof.error()));
+      auth_connect_log()->info("[{}] 记着的密码不对了：{}", peer_id, full_text(proof.error()));
     } else {
       current.stream = vq::net::Stream();
       Result<RequestOnConn> again = co_await request_on_connection(conn, request, notes.log);
@@ -309,13 +306,13 @@ asio::awaitable<void> password_sharing_task(std::shared_ptr<AuthState> state,
   }
   for (const std::string& id : ids) {
     auto tried = co_await (connect_and_prove_password(*node, state, id, password) ||
-                           sleep_for(kShareAttemptLimit));
+                           vq::aio::sleep_for(kShareAttemptLimit));
     if (tried.index() == 1) {
-      auth_log()->info("同一账号的 {} 10 秒没连上，没试密码", id);
+      auth_connect_log()->info("同一账号的 {} 10 秒没连上，没试密码", id);
     } else if (Result<void>& proved = std::get<0>(tried); !proved) {
-      auth_log()->info("同一账号的 {} 没用上这个密码：{}", id, full_text(proved.error()));
+      auth_connect_log()->info("同一账号的 {} 没用上这个密码：{}", id, full_text(proved.error()));
     } else {
-      auth_log()->info("同一账号的 {} 也是这个密码：记住了", id);
+      auth_connect_log()->info("同一账号的 {} 也是这个密码：记住了", id);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <nettle/pbkdf2.h>
 #include <nettle/sha2.h>
 
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -56,11 +57,6 @@ asio::awaitable<void> drain(vq::net::Stream& stream) {
         co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
   }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -147,7 +143,7 @@ asio::awaitable<Result<void>> finish_with_reply(vq::net::Stream& stream, vq::msg
   stream.finish();
   // The peer finishes its side once it has what it wanted; the wait keeps this stream (and with
   // it the connection) alive until then.
-  co_await (drain(stream) || sleep_for(std::chrono::seconds(5)));
+  co_await (drain(stream) || vq::aio::sleep_for(std::chrono::seconds(5)));
   co_return Result<void>{};
 }
 

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> auth_log() { return target_logger("tolva::auth"); }
+std::shared_ptr<spdlog::logger> auth_prompt_log() { return target_logger("tolva::auth"); }
 
 // Drops refusals 10 s old or older; true when the certificate still has one.
 bool recently_refused(AuthState& state, const std::string& key) {
@@ -160,8 +160,8 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
         std::lock_guard by_id(state->prompts_by_id_mutex);
         state->prompts_by_id.emplace(prompt->id, prompt);
       }
-      auth_log()->info("[{}]（{}）要用 {}，问界面（请求 {}）", prompt->peer, prompt->name, svc,
-                       prompt->id);
+      auth_prompt_log()->info("[{}]（{}）要用 {}，问界面（请求 {}）", prompt->peer, prompt->name,
+                              svc, prompt->id);
       asio::co_spawn(conn->main().get_executor(), prompt_timer(conn, state, prompt->id),
                      asio::detached);
     }
@@ -219,7 +219,7 @@ bool answer_ask(const std::shared_ptr<AuthState>& state, std::uint64_t id, bool 
     record_admission(state, prompt->conn->main(), kAdmitClick, prompt->peer);
   }
   const char* word = allow ? "答应了" : (how == "timeout" ? "没人答" : "拒绝了");
-  auth_log()->info("[{}] 请求 {}（{}）：{}", prompt->peer, id, prompt->svc, word);
+  auth_prompt_log()->info("[{}] 请求 {}（{}）：{}", prompt->peer, id, prompt->svc, word);
   prompt->answer->set(allow ? PromptAnswer::approved : PromptAnswer::refused);
   state->events->send(ask_done_event(id, allow, how));
   return true;

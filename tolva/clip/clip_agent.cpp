@@ -51,7 +51,7 @@ namespace {
 
 constexpr std::size_t kAgentMessageMax = 65536;
 
-std::shared_ptr<spdlog::logger> agent_log() { return target_logger("tolva::svcagent"); }
+std::shared_ptr<spdlog::logger> clip_agent_log() { return target_logger("tolva::svcagent"); }
 
 asio::awaitable<Result<void>> answer(CtlStream& conn, bool ok, std::optional<std::string> why) {
   const vq::msg::Resp resp{ok, std::move(why)};
@@ -109,7 +109,7 @@ asio::awaitable<Result<void>> serve_gui(CtlStream& conn, AgentServer& server,
     if (which.index() == 0 && !run->outcome) {
       const std::string why = fmt::format("屏幕操作 {} 秒没做完，卡在系统里了：采集进程重启",
                                           server.gui_limit.count() / 1000);
-      agent_log()->error("{}", why);
+      clip_agent_log()->error("{}", why);
       static_cast<void>(co_await answer(conn, false, why));
       if (server.exit_after_stuck) {
         server.exit_after_stuck();
@@ -125,7 +125,7 @@ asio::awaitable<Result<void>> serve_gui(CtlStream& conn, AgentServer& server,
 
 asio::awaitable<Result<void>> serve_desktop(CtlStream& conn, AgentServer& server,
                                             const agent_req::Desktop& desk) {
-  agent_log()->info("[{}] 远程桌面（采集进程）", desk.peer);
+  clip_agent_log()->info("[{}] 远程桌面（采集进程）", desk.peer);
   DesktopInputs inputs;
   inputs.viewer_id = desk.peer;
   inputs.viewer_name = desk.name;

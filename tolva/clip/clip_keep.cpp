@@ -44,7 +44,7 @@ constexpr seconds kFirstBackoff{5};
 constexpr seconds kMaxBackoff{300};
 constexpr seconds kAfterSession{3};
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::clip"); }
+std::shared_ptr<spdlog::logger> clip_keep_log() { return target_logger("tolva::clip"); }
 
 json state_record(const char* state) { return json{{"ev", "state"}, {"state", state}}; }
 
@@ -146,9 +146,9 @@ asio::awaitable<PeerStreamResult> open_keep_stream(const KeepTaskArgs& args, Dae
 
 // Refused by the peer: a task of the daemon forgets the peer and stays parked.
 asio::awaitable<void> keep_refused(KeepTaskArgs& args, const PeerRefusal& refusal) {
-  log()->warn("剪贴板一直同步：{} 不让连了，停掉、不再记着：{}", args.peer, refusal.why);
+  clip_keep_log()->warn("剪贴板一直同步：{} 不让连了，停掉、不再记着：{}", args.peer, refusal.why);
   if (std::optional<vq::Error> e = set_config_keep(args.dir, args.peer, false)) {
-    log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
+    clip_keep_log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
   }
   args.hashes->forget(args.peer);
   clip_keep_publish_status(args.parts,
@@ -231,14 +231,14 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
     if (args.first) {
       answer_first(args.first, KeepFirst{true, std::nullopt});
     } else if (std::optional<vq::Error> e = set_config_keep(args.dir, args.peer, true)) {
-      log()->warn("剪贴板一直同步：记不进 tolva.json：{}", full_text(*e));
+      clip_keep_log()->warn("剪贴板一直同步：记不进 tolva.json：{}", full_text(*e));
     }
     stream.set_priority(-1);
     backoff = kFirstBackoff;
-    log()->info("剪贴板一直同步：跟 {} 连上了", args.peer);
+    clip_keep_log()->info("剪贴板一直同步：跟 {} 连上了", args.peer);
     clip_keep_publish_status(args.parts, state_record("on"));
     const std::string why = co_await keep_session(args, *ctx, stream, std::move(*access), last);
-    log()->warn("剪贴板一直同步：跟 {} 断了：{}", args.peer, why);
+    clip_keep_log()->warn("剪贴板一直同步：跟 {} 断了：{}", args.peer, why);
     clip_keep_publish_status(args.parts, wait_record(why, kAfterSession));
     ctx.reset();
     co_await clip_keep_wait(kAfterSession, args.parts.kick);
@@ -348,7 +348,7 @@ asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
       drop_own_entry(registry, peer, serial);
       if (answer->error->auth || answer->error->answered) {
         if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
-          log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
+          clip_keep_log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
         }
         hashes->forget(peer);
       }
@@ -356,7 +356,7 @@ asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
     }
     if (answer->connected) {
       if (std::optional<vq::Error> e = set_config_keep(dir, peer, true)) {
-        log()->warn("剪贴板一直同步：记不进 tolva.json：{}", full_text(*e));
+        clip_keep_log()->warn("剪贴板一直同步：记不进 tolva.json：{}", full_text(*e));
       }
     } else if (auto_mode) {
       drop_own_entry(registry, peer, serial);
@@ -418,8 +418,9 @@ KeepEntry spawn_keep_task(KeepContents& contents, const std::string& peer,
   entry.serial = contents.next_serial++;
   KeepTaskArgs args{contents.dir, contents.hashes, contents.node,    contents.ctx,
                     peer,         entry.parts,     std::move(first), auto_mode};
-  entry.task = vq::aio::Task<>::spawn(contents.ex, clip_keep_run_peer(std::move(args)),
-                                      vq::aio::TaskOptions{"剪贴板一直同步", log(), nullptr});
+  entry.task =
+      vq::aio::Task<>::spawn(contents.ex, clip_keep_run_peer(std::move(args)),
+                             vq::aio::TaskOptions{"剪贴板一直同步", clip_keep_log(), nullptr});
   return entry;
 }
 
@@ -439,9 +440,10 @@ void start_clip_keep(KeepRegistry& registry, const std::shared_ptr<DaemonContext
                                spawn_keep_task(contents, peer, std::nullopt, std::nullopt, true));
       continue;
     }
-    log()->info("剪贴板一直同步：{} 本机没有它的密码、也没有密钥，不自动连，从名单去掉", peer);
+    clip_keep_log()->info("剪贴板一直同步：{} 本机没有它的密码、也没有密钥，不自动连，从名单去掉",
+                          peer);
     if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
-      log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
+      clip_keep_log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
     }
     contents.hashes->forget(peer);
   }
@@ -451,7 +453,7 @@ void start_clip_keep(KeepRegistry& registry, const std::shared_ptr<DaemonContext
       if (!names.empty()) names += "、";
       names += peer;
     }
-    log()->info("剪贴板一直同步：{}", names);
+    clip_keep_log()->info("剪贴板一直同步：{}", names);
   }
   registry.contents = std::move(contents);
 }
@@ -501,7 +503,7 @@ bool unkeep_peer(KeepRegistry& registry, const std::string& peer) {
     hashes = registry.contents->hashes;
   }
   if (std::optional<vq::Error> e = set_config_keep(dir, peer, false)) {
-    log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
+    clip_keep_log()->warn("剪贴板一直同步：改不了 tolva.json：{}", full_text(*e));
   }
   hashes->forget(peer);
   return found;

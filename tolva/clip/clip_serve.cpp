@@ -34,7 +34,7 @@ using vq::msg::ClipEmpty;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+std::shared_ptr<spdlog::logger> clip_serve_log() { return target_logger("tolva::serve"); }
 
 constexpr auto kLinger = std::chrono::seconds(5);
 constexpr std::size_t kFilesMessageMax = 65536;
@@ -159,7 +159,7 @@ asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Cli
   }
   Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.paste);
   if (!access) co_return co_await refuse_in_service(r.stream, access.error().text());
-  log()->info("[{}] 剪贴板 {}", peer, clip.op);
+  clip_serve_log()->info("[{}] 剪贴板 {}", peer, clip.op);
   if (clip.op == "get") co_return co_await serve_get(r, *access, peer);
   if (clip.op == "set") co_return co_await serve_set(r, *access, peer);
   if (clip.op == "sync") co_return co_await serve_sync(r, *access, clip.since, peer);

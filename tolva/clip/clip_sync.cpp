@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::clip"); }
+std::shared_ptr<spdlog::logger> clip_sync_log() { return target_logger("tolva::clip"); }
 
 constexpr std::size_t kReceiveQueue = 64;
 constexpr auto kTick = std::chrono::milliseconds(300);
@@ -225,7 +225,7 @@ class SyncLoop {
     }
     switch (verdict.kind) {
       case vq::msg::ClipVerdictKind::older:
-        log()->info("剪贴板：收到的一份比本机现在的旧，没放");
+        clip_sync_log()->info("剪贴板：收到的一份比本机现在的旧，没放");
         emit(ClipSyncEvent{ClipSyncEvent::Kind::older, ClipDir::in, {}, ClipEmpty{}, {}});
         break;
       case vq::msg::ClipVerdictKind::same:

@@ -27,7 +27,7 @@ using vq::msg::ClipText;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::clip"); }
+std::shared_ptr<spdlog::logger> history_store_log() { return target_logger("tolva::clip"); }
 
 std::string sha_of(const ClipContent& content) {
   std::optional<vq::msg::ClipDigest> d = vq::msg::clip_content_hash(content);
@@ -56,7 +56,7 @@ void save_index(ClipHistory& h) {
   // A text that is not UTF-8 must not stop the save.
   const std::string bytes = all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (Result<void> w = vq::replace_file(h.dir / "index.json", bytes, options); !w) {
-    log()->warn("剪贴板历史存不下：{}", w.error().text());
+    history_store_log()->warn("剪贴板历史存不下：{}", w.error().text());
   }
 }
 
@@ -152,8 +152,9 @@ std::shared_ptr<ClipHistory> open_history(const fs::path& data_dir) {
     } else {
       // Kept aside, so the next save does not silently take the user's history.
       fs::copy_file(index, dir / "index.json.bad", fs::copy_options::overwrite_existing, ec);
-      log()->warn("剪贴板历史的 index.json 读不了（{}），留作 index.json.bad，从空的开始",
-                  parsed.error().text());
+      history_store_log()->warn(
+          "剪贴板历史的 index.json 读不了（{}），留作 index.json.bad，从空的开始",
+          parsed.error().text());
     }
   }
   return std::make_shared<ClipHistory>(dir, std::move(entries));

@@ -38,10 +38,6 @@ constexpr std::array<std::uint8_t, 16> kPkcs8Head{0x30, 0x51, 0x02, 0x01, 0x01, 
 constexpr std::array<std::uint8_t, 3> kPkcs8PublicTag{0x81, 0x21, 0x00};
 constexpr std::size_t kPkcs8Size = kPkcs8Head.size() + 32 + kPkcs8PublicTag.size() + 32;
 
-Error os_error(int err) {
-  return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
-}
-
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -445,7 +441,7 @@ Result<bool> remove_device_key(const fs::path& dir) {
   const fs::path path = dir / kPrivateKeyFile;
   if (::unlink(path.c_str()) == 0) return true;
   if (errno == ENOENT) return false;
-  return Error::msg("删不掉 " + path.string() + "：" + os_error(errno).message());
+  return Error::msg("删不掉 " + path.string() + "：" + vq::msg::os_error(errno).message());
 }
 
 }  // namespace tolva

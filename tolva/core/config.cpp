@@ -43,16 +43,12 @@ using vq::Result;
 using vq::trim_white;
 using vq::valid_utf8;
 
-Error os_error(int err) {
-  return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
-}
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 
 // The whole file as UTF-8 text; the cause is the OS error, or invalid data for other bytes.
 Result<std::string> read_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
+  if (fd < 0) return vq::msg::os_error(errno);
   std::string out;
   char buf[16384];
   for (;;) {
@@ -61,7 +57,7 @@ Result<std::string> read_text(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return os_error(err);
+      return vq::msg::os_error(err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -97,7 +93,7 @@ Result<void> make_dirs(const fs::path& dir) {
       if (err == EEXIST && fs::is_directory(dir, ec)) return {};
     }
   }
-  return os_error(err);
+  return vq::msg::os_error(err);
 }
 
 bool bool_or(const nlohmann::json& config, const char* key, bool fallback) {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 using boost::system::error_code;
 using vq::Error;
 using vq::Result;
-
-namespace {
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
 
 asio::awaitable<Result<CtlStream>> connect_control_pipe(fs::path dir) {
   auto ex = co_await asio::this_coro::executor;
@@ -58,7 +50,7 @@ asio::awaitable<Result<vq::msg::Reply>> request_daemon(fs::path dir, IpcReq requ
     const auto waited = std::chrono::steady_clock::now() - start;
     if (r.auth && *r.auth == vq::msg::kAuthPasswordOrAsk && waited < std::chrono::seconds(30)) {
       *stream = CtlStream();
-      co_await pause(std::chrono::seconds(2));
+      co_await vq::aio::sleep_for(std::chrono::seconds(2));
       continue;
     }
     co_return Error::msg(r.why.value_or(""));

@@ -44,6 +44,7 @@
 #include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-desktop/desktop.hpp"
 #include "vq-net/msg.hpp"
@@ -58,7 +59,7 @@ using vq::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> agent_log() { return target_logger("tolva::agent"); }
+std::shared_ptr<spdlog::logger> agent_pipe_log() { return target_logger("tolva::agent"); }
 
 Error errno_error(int err) { return Error::os(err, std::strerror(err)); }
 
@@ -159,7 +160,7 @@ asio::awaitable<void> serve_agent_connection(local::socket socket,
                                              std::shared_ptr<AgentServer> server) {
   CtlStream conn = socket_stream(std::move(socket));
   Result<void> served = co_await clip_agent_serve(conn, *server);
-  if (!served) agent_log()->warn("采集子进程：{}", full_text(served.error()));
+  if (!served) agent_pipe_log()->warn("采集子进程：{}", full_text(served.error()));
 }
 
 asio::awaitable<Result<void>> accept_loop(local::acceptor& acceptor, std::uint32_t parent,
@@ -180,7 +181,7 @@ asio::awaitable<Result<void>> accept_loop(local::acceptor& acceptor, std::uint32
                      asio::detached);
       continue;
     }
-    agent_log()->warn("不是服务连进来的（进程 {}），断开", opt_num(pid));
+    agent_pipe_log()->warn("不是服务连进来的（进程 {}），断开", opt_num(pid));
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -256,8 +257,8 @@ Result<void> run_session_agent(const AgentOptions& options) {
   }
   vq::desktop::set_follow_input_desktop(true);
   const std::uint32_t session = process_session_id(::getpid()).value_or(0xFFFFFFFFu);
-  agent_log()->info("采集子进程 {} 起来了：会话 {}，输入桌面 {}，管道 {}", ::getpid(), session,
-                    "None", options.pipe);
+  agent_pipe_log()->info("采集子进程 {} 起来了：会话 {}，输入桌面 {}，管道 {}", ::getpid(), session,
+                         "None", options.pipe);
   auto server = std::make_shared<AgentServer>();
   return serve_agent_pipe(options.pipe, agent_socket_path(agent_run_dir(), options.pipe, {}),
                           options.parent, server, 2, "tolva-agent");
@@ -317,11 +318,6 @@ asio::awaitable<Open> open_socket(const fs::path& path, std::optional<local::soc
   co_return Open::failed;
 }
 
-asio::awaitable<void> pause_for(std::chrono::milliseconds ms) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, ms);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 std::optional<long> server_pid(local::socket& socket) {
   Result<TokenInfo> who = get_token_information(socket.native_handle());
   if (!who) return std::nullopt;
@@ -339,7 +335,7 @@ asio::awaitable<Result<AgentConnection>> connect_capture_agent(std::chrono::mill
       const Open got = co_await open_socket(agent_socket_path(agent_run_dir(), agent->pipe, {}),
                                             socket, failure);
       if (got == Open::busy) {
-        co_await pause_for(std::chrono::milliseconds(20));
+        co_await vq::aio::sleep_for(std::chrono::milliseconds(20));
         continue;
       }
       if (got == Open::ok) {
@@ -354,7 +350,7 @@ asio::awaitable<Result<AgentConnection>> connect_capture_agent(std::chrono::mill
           fmt::format("连不上会话 {} 里的采集子进程：{}", agent->session, full_text(*failure));
     }
     if (std::chrono::steady_clock::now() - began >= limit) co_return Error::msg(pending);
-    co_await pause_for(std::chrono::milliseconds(150));
+    co_await vq::aio::sleep_for(std::chrono::milliseconds(150));
   }
 }
 
@@ -367,7 +363,7 @@ asio::awaitable<Result<AgentConnection>> connect_clip_agent(const ClipTarget& ta
     std::optional<Error> failure;
     const Open got = co_await open_socket(path, socket, failure);
     if (got == Open::busy) {
-      co_await pause_for(std::chrono::milliseconds(20));
+      co_await vq::aio::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
     if (got == Open::ok) {
@@ -382,7 +378,7 @@ asio::awaitable<Result<AgentConnection>> connect_clip_agent(const ClipTarget& ta
       co_return Error::msg(
           fmt::format("连不上剪贴板子进程 {}：{}", target.pid, full_text(*failure)));
     }
-    co_await pause_for(std::chrono::milliseconds(50));
+    co_await vq::aio::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
@@ -566,14 +562,14 @@ std::optional<ClipTarget> pick_clip_agent(ForwarderState& st) {
       return ClipTarget{st.agent->pipe, static_cast<std::uint32_t>(st.agent->process.pid),
                         st.agent->process.uid};
     }
-    agent_log()->warn("剪贴板子进程 {} 退出了（退出码 {}）", st.agent->process.pid,
-                      code ? fmt::format("Some({})", *code) : std::string("None"));
+    agent_pipe_log()->warn("剪贴板子进程 {} 退出了（退出码 {}）", st.agent->process.pid,
+                           code ? fmt::format("Some({})", *code) : std::string("None"));
     if (now - st.agent->started < std::chrono::seconds(10)) {
       ++st.quick_exits;
       const std::uint64_t wait = clip_backoff_seconds(st.quick_exits);
       st.next_start = now + std::chrono::seconds(wait);
-      agent_log()->warn("剪贴板子进程刚起就退出（连着第 {} 次）：{} 秒内用自己的剪贴板",
-                        st.quick_exits, wait);
+      agent_pipe_log()->warn("剪贴板子进程刚起就退出（连着第 {} 次）：{} 秒内用自己的剪贴板",
+                             st.quick_exits, wait);
     } else {
       st.quick_exits = 0;
     }
@@ -591,10 +587,10 @@ std::optional<ClipTarget> pick_clip_agent(ForwarderState& st) {
                                          pipe,    "--parent",    std::to_string(::getpid())};
   Result<UserProcess> started = start_in_user_session(*session, exe, args);
   if (!started) {
-    agent_log()->debug("剪贴板子进程起不来：{}", full_text(started.error()));
+    agent_pipe_log()->debug("剪贴板子进程起不来：{}", full_text(started.error()));
     return std::nullopt;
   }
-  agent_log()->info("剪贴板子进程起来了：会话 {} 的登录用户，进程 {}", *session, started->pid);
+  agent_pipe_log()->info("剪贴板子进程起来了：会话 {} 的登录用户，进程 {}", *session, started->pid);
   started->socket = agent_socket_path(agent_run_dir(), pipe, started->uid);
   st.agent = ForwarderState::Agent{pipe, now, *started};
   st.next_start.reset();

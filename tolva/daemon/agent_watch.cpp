@@ -21,10 +21,6 @@ namespace tolva {
 
 namespace {
 
-vq::Error errno_error(int err) {
-  return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
-}
-
 [[noreturn]] void parent_gone(int pid) {
   spdlog::info("服务进程 {} 没了，采集子进程跟着退", pid);
   spdlog::default_logger()->flush();
@@ -59,9 +55,9 @@ void watch_parent_process(int pid) {
 vq::Result<TokenInfo> get_token_information(int fd) {
   errno = 0;
   std::optional<PeerCred> cred = socket_peer_cred(fd);
-  if (!cred) return errno_error(errno != 0 ? errno : ENOTCONN);
+  if (!cred) return vq::msg::os_error(errno != 0 ? errno : ENOTCONN);
   // An unconnected socket, or a peer outside our process namespace, shows no process.
-  if (cred->pid <= 0) return errno_error(ENOTCONN);
+  if (cred->pid <= 0) return vq::msg::os_error(ENOTCONN);
   vq::Result<std::vector<unsigned>> groups = process_groups(*cred);
   if (!groups) return groups.error();
   return TokenInfo{*cred, std::move(*groups)};

@@ -18,6 +18,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -33,11 +34,6 @@ namespace {
 constexpr std::chrono::seconds kProbeDialLimit{8};
 constexpr std::chrono::seconds kProbePingLimit{3};
 constexpr std::size_t kPingReplyMax = 65536;
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 asio::awaitable<std::optional<nlohmann::json>> ping_peer_info(
     std::shared_ptr<vq::net::PeerConn> conn) {
@@ -113,7 +109,8 @@ asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Pro
   const bool existed = before && !before->main().close_reason();
   before.reset();
 
-  auto dialled = co_await (vq::net::connect_peer(*node, req.peer) || sleep_for(kProbeDialLimit));
+  auto dialled =
+      co_await (vq::net::connect_peer(*node, req.peer) || vq::aio::sleep_for(kProbeDialLimit));
   if (dialled.index() == 1) {
     co_return nlohmann::json{{"ok", true}, {"online", false}, {"why", "8 秒没连上"}};
   }
@@ -124,7 +121,7 @@ asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Pro
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count();
-  auto pinged = co_await (ping_peer_info(*conn) || sleep_for(kProbePingLimit));
+  auto pinged = co_await (ping_peer_info(*conn) || vq::aio::sleep_for(kProbePingLimit));
   std::optional<nlohmann::json> info;
   if (pinged.index() == 0) info = std::move(std::get<0>(pinged));
 

@@ -67,7 +67,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::daemon"); }
+std::shared_ptr<spdlog::logger> daemon_local_log() { return target_logger("tolva::daemon"); }
 
 constexpr std::size_t kMaxRequestBytes = 65536;
 
@@ -303,7 +303,7 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Link& req) {
     const bool ui = has_event_subscribers(ctx->auth.get());
     if (ui) {
-      log()->info("tolva:// 链接转给开着的界面：{}", before_query(req.url));
+      daemon_local_log()->info("tolva:// 链接转给开着的界面：{}", before_query(req.url));
       emit_event(ctx->auth.get(), {{"ev", "link"}, {"url", req.url}, {"token", req.token}});
     }
     const nlohmann::json answer = {{"ok", true}, {"ui", ui}};
@@ -436,7 +436,7 @@ asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
                                          std::shared_ptr<Node> node, CtlStream stream) {
   Result<void> done =
       co_await run_local_command(std::move(ctx), std::move(node), std::move(stream));
-  if (!done) log()->warn("本机命令：{}", done.error().text());
+  if (!done) daemon_local_log()->warn("本机命令：{}", done.error().text());
 }
 
 namespace {

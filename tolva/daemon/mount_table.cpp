@@ -29,7 +29,7 @@ using vq::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::daemon"); }
+std::shared_ptr<spdlog::logger> mount_table_log() { return target_logger("tolva::daemon"); }
 
 struct KeyParts {
   bool absolute = false;
@@ -99,7 +99,7 @@ asio::awaitable<void> release_on(asio::any_io_executor pool, std::shared_ptr<vq:
   try {
     co_await run_blocking(std::move(pool), std::move(job));
   } catch (const std::exception& e) {
-    log()->warn("卸载没做完：{}", e.what());
+    mount_table_log()->warn("卸载没做完：{}", e.what());
   }
 }
 
@@ -243,7 +243,7 @@ asio::awaitable<Result<std::string>> fs_mount_peer(std::shared_ptr<MountTable> t
   }
   table->fuse_ready = true;
   const std::string ro = (*mounted)->readonly() ? "（只读）" : "";
-  log()->info("挂上了 {}:{} → {}{}", peer, path, key, ro);
+  mount_table_log()->info("挂上了 {}:{} → {}{}", peer, path, key, ro);
   std::shared_ptr<vq::fs::Mount> replaced;
   {
     std::lock_guard lk(table->mutex);

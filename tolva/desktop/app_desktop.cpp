@@ -27,7 +27,7 @@ using vq::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::app_desktop"); }
+std::shared_ptr<spdlog::logger> app_desktop_log() { return target_logger("tolva::app_desktop"); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -132,8 +132,8 @@ class AppDesktopSession {
       remove_viewer(hub_, id_);
       co_return w;
     }
-    log()->info("[{}] 远程桌面（app 采集 {}，{} 人在看）{}", p_.from, p_.label, viewer_count(hub_),
-                p_.view_only ? "（只看）" : "");
+    app_desktop_log()->info("[{}] 远程桌面（app 采集 {}，{} 人在看）{}", p_.from, p_.label,
+                            viewer_count(hub_), p_.view_only ? "（只看）" : "");
 
     ex_ = co_await asio::this_coro::executor;
     auto wake = std::make_shared<vq::aio::Notify>(ex_);
@@ -180,7 +180,8 @@ class AppDesktopSession {
 
     joined_ = false;
     leave();
-    log()->info("[{}] 远程桌面结束（{}，还有 {} 人在看）", p_.from, p_.label, viewer_count(hub_));
+    app_desktop_log()->info("[{}] 远程桌面结束（{}，还有 {} 人在看）", p_.from, p_.label,
+                            viewer_count(hub_));
     co_return result;
   }
 

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desk_ctl"); }
+std::shared_ptr<spdlog::logger> desk_ctl_log() { return target_logger("tolva::desk_ctl"); }
 
 using json = nlohmann::json;
 
@@ -162,11 +162,11 @@ DeskCtl::DeskCtl(DeskViewerGuard registration, bool view_only, DeskControls cont
 DeskCtl::~DeskCtl() {
   if (input_block_) {
     input_block_.reset();
-    log()->info("[{}] 远程桌面结束，本机键鼠恢复", viewer_id());
+    desk_ctl_log()->info("[{}] 远程桌面结束，本机键鼠恢复", viewer_id());
   }
   if (curtain_) {
     curtain_.reset();
-    log()->info("[{}] 远程桌面结束，隐私黑屏撤了", viewer_id());
+    desk_ctl_log()->info("[{}] 远程桌面结束，隐私黑屏撤了", viewer_id());
   }
   // The registration goes last, with its `desk` event.
 }
@@ -205,7 +205,7 @@ host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
                            const std::string& viewer_name, const viewer::Chat& record) {
   const auto [kept, chars] = first_chars(record.text, kChatLimit);
   if (vq::trim_white(kept).empty()) return host::ChatAck{false, "空的"};
-  log()->info("[{}] 远程桌面里发来聊天（{} 个字）", viewer_id, chars);
+  desk_ctl_log()->info("[{}] 远程桌面里发来聊天（{} 个字）", viewer_id, chars);
   if (!has_event_subscribers(auth)) {
     return host::ChatAck{false, fmt::format("{} 没开界面，看不到", device_name())};
   }
@@ -247,10 +247,11 @@ host::Action run_desk_action(DeskCtl& ctl, std::string_view name) {
     }
   }
   if (!done) {
-    log()->warn("[{}] 远程桌面：{} 没做成：{}", ctl.viewer_id(), name, done.error().text());
+    desk_ctl_log()->warn("[{}] 远程桌面：{} 没做成：{}", ctl.viewer_id(), name,
+                         done.error().text());
     return host::Action{std::string(name), std::nullopt, dry, false, done.error().text()};
   }
-  log()->info("[{}] 远程桌面：{}：{}", ctl.viewer_id(), name, *done);
+  desk_ctl_log()->info("[{}] 远程桌面：{}：{}", ctl.viewer_id(), name, *done);
   return host::Action{std::string(name), *done, dry, true, std::nullopt};
 }
 
@@ -278,18 +279,18 @@ vq::msg::DeskFromHost switch_local(
   }
   if (running || rehearsed) return state(true);
   if (dry) {
-    log()->info(fmt::runtime(sw.dry_log), viewer_id, display);
+    desk_ctl_log()->info(fmt::runtime(sw.dry_log), viewer_id, display);
     rehearsed = true;
     return state(true);
   }
   vq::Result<vq::desktop::MessageThreadGuard> started =
       start ? start() : vq::Result<vq::desktop::MessageThreadGuard>(vq::Error::msg("做不了"));
   if (!started) {
-    log()->warn(fmt::runtime(sw.fail_log), viewer_id, started.error().text());
+    desk_ctl_log()->warn(fmt::runtime(sw.fail_log), viewer_id, started.error().text());
     return Record{{std::nullopt, dry, false, false, started.error().text()}};
   }
   if (sw.started_log != nullptr)
-    log()->info(fmt::runtime(sw.started_log), viewer_id, "低级键盘 / 鼠标钩子");
+    desk_ctl_log()->info(fmt::runtime(sw.started_log), viewer_id, "低级键盘 / 鼠标钩子");
   running.emplace(std::move(*started));
   return state(true);
 }
@@ -395,7 +396,7 @@ asio::awaitable<std::pair<std::uint64_t, std::uint64_t>> count_on_pool(
   try {
     co_return co_await run_blocking(blocking, std::move(job));
   } catch (const std::exception& e) {
-    log()->warn("数不了剪贴板里的文件：{}", e.what());
+    desk_ctl_log()->warn("数不了剪贴板里的文件：{}", e.what());
   }
   co_return std::pair<std::uint64_t, std::uint64_t>{0, 0};
 }
@@ -425,8 +426,8 @@ asio::awaitable<vq::Result<void>> watch_clipboard(std::shared_ptr<DeskClipboard>
     std::vector<std::string> counted = previous;
     const std::pair<std::uint64_t, std::uint64_t> count =
         co_await count_on_pool(blocking, std::move(counted));
-    log()->info("本机剪贴板里复制了 {} 项（{} 个文件，{} 字节），告诉主控端", previous.size(),
-                count.second, count.first);
+    desk_ctl_log()->info("本机剪贴板里复制了 {} 项（{} 个文件，{} 字节），告诉主控端",
+                         previous.size(), count.second, count.first);
     std::string record = record_text(host::ClipCopied{count.first, count.second, previous});
     if (!co_await control.send(std::move(record))) co_return vq::Result<void>{};
   }

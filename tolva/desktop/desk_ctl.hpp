@@ -29,6 +29,9 @@
 
 namespace tolva {
 
+// The answer to a view-only session that asks for input.
+inline constexpr std::string_view kViewOnlyRefusal = "只看的会话不能做这个";
+
 struct AuthState;
 
 // One entry of the list.

@@ -32,7 +32,7 @@ using vq::msg::InputEvent;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::gui"); }
+std::shared_ptr<spdlog::logger> desk_gui_log() { return target_logger("tolva::gui"); }
 
 Result<vq::desktop::InjectorPtr> open_target(GuiInput& slot, std::string_view display) {
   if (slot.opener) return slot.opener(display);
@@ -275,7 +275,7 @@ Result<void> inject_batch(GuiInput& slot, std::string_view display_id,
   if (Result<void> ready = serve_display(slot, display_id); !ready) return ready;
   Result<void> first = inject_all(*slot.target, events);
   if (first) return first;
-  log()->warn("注入失败，重连 X 再试：{}", first.error().text());
+  desk_gui_log()->warn("注入失败，重连 X 再试：{}", first.error().text());
   slot.target.reset();
   if (Result<void> ready = serve_display(slot, display_id); !ready) return ready;
   return inject_all(*slot.target, events);

@@ -34,7 +34,7 @@ using vq::msg::ClipContent;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desk_text"); }
+std::shared_ptr<spdlog::logger> desk_text_log() { return target_logger("tolva::desk_text"); }
 
 constexpr auto kAfterSet = std::chrono::milliseconds(60);
 constexpr auto kAfterChord = std::chrono::milliseconds(150);
@@ -116,10 +116,10 @@ asio::awaitable<bool> put_back_clipboard(PasteState& paste, DeskClipboard& clip,
     co_return false;  // it was empty: the typed text stays
   }
   if (!put) {
-    log()->warn("粘贴打字：剪贴板放不回原来的：{}", put.error().text());
+    desk_text_log()->warn("粘贴打字：剪贴板放不回原来的：{}", put.error().text());
     co_return false;
   }
-  log()->info("粘贴打字：剪贴板放回原来的了");
+  desk_text_log()->info("粘贴打字：剪贴板放回原来的了");
   co_return true;
 }
 
@@ -173,8 +173,8 @@ asio::awaitable<Result<void>> paste_run(std::shared_ptr<PasteState> paste, const
   if (Result<void> put = co_await clip->clip_set(std::move(content)); !put) co_return put;
   co_await sleep_for(kAfterSet);
 
-  log()->info("粘贴打字：{} 个字，经{}放剪贴板，{}", char_count(text), "X 的剪贴板",
-              "看不出焦点在哪：Ctrl+V");
+  desk_text_log()->info("粘贴打字：{} 个字，经{}放剪贴板，{}", char_count(text), "X 的剪贴板",
+                        "看不出焦点在哪：Ctrl+V");
   const vq::msg::InputEvent chord[] = {chord_key("ControlLeft", "Control", true),
                                        chord_key("KeyV", "v", true), chord_key("KeyV", "v", false),
                                        chord_key("ControlLeft", "Control", false)};

@@ -41,9 +41,7 @@ using vq::desktop::CaptureStats;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::desktop"); }
-
-constexpr std::string_view kViewOnlyRefusal = "只看的会话不能做这个";
+std::shared_ptr<spdlog::logger> desktop_log() { return target_logger("tolva::desktop"); }
 
 asio::awaitable<Result<void>> write_all(vq::net::Stream& stream,
                                         std::span<const std::uint8_t> bytes) {
@@ -146,11 +144,11 @@ class DesktopSession {
     FrameFeedPtr frames = install(std::move(*capture));
     if (Result<void> w = co_await answer_viewer(io_, true, *display); !w) co_return w;
 
-    if (log()->should_log(spdlog::level::info)) {
+    if (desktop_log()->should_log(spdlog::level::info)) {
       const std::string backend =
           vq::desktop::pipeline_stats(capture_ ? &*capture_ : nullptr).value_or("");
-      log()->info("远程桌面：开始采 {}（{}，{}）{}", *display, backend, codec_name(settings_.codec),
-                  view_only() ? "（只看）" : "");
+      desktop_log()->info("远程桌面：开始采 {}（{}，{}）{}", *display, backend,
+                          codec_name(settings_.codec), view_only() ? "（只看）" : "");
     }
 
     SenderQueues queues = make_sender_queues(ex_);
@@ -306,7 +304,7 @@ class DesktopSession {
   }
 
   static void report_input(const Result<void>& done) {
-    if (!done) log()->warn("注入失败：{}", done.error().text());
+    if (!done) desktop_log()->warn("注入失败：{}", done.error().text());
   }
 
   asio::awaitable<void> on_record(const DeskFromViewer& r) {
@@ -415,7 +413,7 @@ class DesktopSession {
     Result<std::shared_ptr<vq::audio::AudioCapture>> started =
         co_await run_blocking(blocking(), std::move(job));
     if (!started) {
-      log()->warn("远程桌面：开不了声音：{}", started.error().text());
+      desktop_log()->warn("远程桌面：开不了声音：{}", started.error().text());
       queue(host::Audio{false, std::nullopt, std::nullopt, started.error().text()});
       co_return;
     }
@@ -431,7 +429,7 @@ class DesktopSession {
     const std::string source = audio.capture->audio_stats().source;
     audio_ = std::move(audio);
     queue(host::Audio{true, source, dgram ? "dgram" : "stream", std::nullopt});
-    log()->info("远程桌面：开声音（{}，走{}）", source, dgram ? "数据报" : "流");
+    desktop_log()->info("远程桌面：开声音（{}，走{}）", source, dgram ? "数据报" : "流");
   }
 
   // ---- live change of settings ----
@@ -475,8 +473,8 @@ class DesktopSession {
 
     Result<SessionCapture> started = co_await start_on_pool(wanted, want_input);
     if (started) {
-      log()->info("远程桌面：换成 {}（{} 帧/秒、最宽 {}、{} kbps、{}）", wanted.display, wanted.fps,
-                  wanted.max_width, wanted.kbps, codec_name(wanted.codec));
+      desktop_log()->info("远程桌面：换成 {}（{} 帧/秒、最宽 {}、{} kbps、{}）", wanted.display,
+                          wanted.fps, wanted.max_width, wanted.kbps, codec_name(wanted.codec));
       settings_ = wanted;
       FrameFeedPtr frames = install(std::move(*started));
       co_await out_.switches.send(std::move(frames));
@@ -484,8 +482,8 @@ class DesktopSession {
       co_return;
     }
     const std::string first = started.error().text();
-    log()->warn("远程桌面：换成 {}（{} 帧、宽 {}、{} kbps、{}）开不了：{}", wanted.display,
-                wanted.fps, wanted.max_width, wanted.kbps, codec_name(wanted.codec), first);
+    desktop_log()->warn("远程桌面：换成 {}（{} 帧、宽 {}、{} kbps、{}）开不了：{}", wanted.display,
+                        wanted.fps, wanted.max_width, wanted.kbps, codec_name(wanted.codec), first);
     Result<SessionCapture> again = co_await start_on_pool(settings_, want_input);
     if (again) {
       FrameFeedPtr frames = install(std::move(*again));
@@ -534,8 +532,8 @@ class DesktopSession {
     co_await drop_input_on_pool();
     if (capture_) {
       const CaptureStats s = vq::desktop::capture_stats(*capture_);
-      log()->info("远程桌面结束：{} 帧（关键帧 {}），{:.1f} MB", s.frames, s.keyframes,
-                  static_cast<double>(s.bytes) / 1'000'000.0);
+      desktop_log()->info("远程桌面结束：{} 帧（关键帧 {}），{:.1f} MB", s.frames, s.keyframes,
+                          static_cast<double>(s.bytes) / 1'000'000.0);
       co_await drop_capture_on_pool();
     }
     out_ = SenderOutlets{};

@@ -40,7 +40,7 @@ using vq::desktop::unix_time_us;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::joy"); }
+std::shared_ptr<spdlog::logger> joy_log() { return target_logger("tolva::joy"); }
 
 constexpr std::uint8_t kFrameReply = 0x21;
 constexpr std::uint8_t kFrameStats = 0x22;
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> serve_joy(std::shared_ptr<vq::net::PeerConn> conn,
   }
   if (Result<void> w = co_await write_resp(stream, true, target); !w) co_return w;
   const std::string label = conn->peer().id;
-  log()->info("[{}] 遥控：转给 {}", label, target);
+  joy_log()->info("[{}] 遥控：转给 {}", label, target);
 
   auto counters = std::make_shared<joy::JoyCounters>();
   auto samples = std::make_shared<joy::ClockSamples>();
@@ -198,7 +198,7 @@ asio::awaitable<Result<void>> serve_joy(std::shared_ptr<vq::net::PeerConn> conn,
   reader.task.cancel();
   // The reader reads the request's stream: it must be gone before the stream is.
   co_await reader.task.join();
-  log()->info("[{}] 遥控结束", label);
+  joy_log()->info("[{}] 遥控结束", label);
   co_return outcome;
 }
 
@@ -276,7 +276,7 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   PeerStream& accepted = std::get<PeerStream>(opened);
   const std::string relays_to = accepted.note.value_or("");
   if (Result<void> w = co_await write_resp(control, true, relays_to); !w) co_return w;
-  log()->info("遥控 {}：对方转给 {}", peer, relays_to);
+  joy_log()->info("遥控 {}：对方转给 {}", peer, relays_to);
 
   auto stream = std::make_shared<vq::net::Stream>(std::move(accepted.stream));
   auto lock = std::make_shared<vq::aio::AsyncMutex>();
@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
     auto gone = handler.join();
     auto first = co_await (std::move(next) || std::move(gone));
     if (first.index() == 1) {
-      log()->warn("遥控 {}：对方那条流断了", peer);
+      joy_log()->warn("遥控 {}：对方那条流断了", peer);
       break;
     }
     Result<std::optional<vq::msg::TaggedFrame>>& frame = std::get<0>(first);
@@ -317,7 +317,7 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   co_await relay.join_for(std::chrono::seconds(1));
   co_await handler.join_for(std::chrono::seconds(1));
   co_await writer.join_for(std::chrono::milliseconds(500));
-  log()->info("遥控 {} 结束", peer);
+  joy_log()->info("遥控 {} 结束", peer);
   co_return outcome;
 }
 

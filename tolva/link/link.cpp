@@ -19,6 +19,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/joy/joy.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -53,17 +54,12 @@ LinkState::~LinkState() = default;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::link"); }
+std::shared_ptr<spdlog::logger> link_log() { return target_logger("tolva::link"); }
 
 constexpr std::size_t kCtlMax = 64 * 1024;
 constexpr std::uint8_t kJoyChannel = 2;
 
 using Incoming = Result<std::optional<Ctl>>;
-
-asio::awaitable<void> sleep_for(steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The first selected path, else the first one.
 std::optional<vq::net::PathInfo> current_path(const vq::net::PeerConn& conn) {
@@ -127,9 +123,9 @@ asio::awaitable<void> backup_keeper(std::shared_ptr<vq::net::Node> node,
     if (conn->main().close_reason()) co_return;
     if (!conn->has_backup_conn()) {
       Result<void> added = co_await vq::net::add_backup_connection(*node, conn);
-      if (!added) log()->debug("车云链路：备用连接没挂上：{}", full_text(added.error()));
+      if (!added) link_log()->debug("车云链路：备用连接没挂上：{}", full_text(added.error()));
     }
-    co_await sleep_for(std::chrono::seconds(3));
+    co_await vq::aio::sleep_for(std::chrono::seconds(3));
   }
 }
 
@@ -183,7 +179,7 @@ asio::awaitable<void> video_track(vq::link::TrackRequest request, std::shared_pt
                                   std::shared_ptr<vq::link::VideoSource> source) {
   const std::string track = request.track;
   Result<void> served = co_await serve_track(std::move(request), std::move(state), source);
-  if (!served) log()->warn("车云链路：视频 {} 停了：{}", track, full_text(served.error()));
+  if (!served) link_log()->warn("车云链路：视频 {} 停了：{}", track, full_text(served.error()));
 }
 
 // ---- gamepad relay -------------------------------------------------------------------------
@@ -294,8 +290,8 @@ struct Session {
         const auto& open = std::get<ctl::VideoOpen>(record);
         auto it = tracks.find(open.track);
         if (it != tracks.end() && !it->second.finished()) break;
-        log()->info("车云链路：开视频 {} {}×{} {} 帧/秒 {} kbps", open.track, open.w, open.h,
-                    open.fps, open.kbps);
+        link_log()->info("车云链路：开视频 {} {}×{} {} 帧/秒 {} kbps", open.track, open.w, open.h,
+                         open.fps, open.kbps);
         vq::link::TrackRequest request{open.track, open.w, open.h, open.fps, open.kbps};
         const asio::any_io_executor ex = co_await asio::this_coro::executor;
         tracks[open.track] = vq::aio::Task<>::spawn(ex, video_track(request, state, source));
@@ -307,7 +303,7 @@ struct Session {
         if (it == tracks.end()) break;
         vq::aio::Task<> task = std::move(it->second);
         tracks.erase(it);
-        log()->info("车云链路：关视频 {}", close.track);
+        link_log()->info("车云链路：关视频 {}", close.track);
         task.cancel();
         source->stop(close.track);
         break;
@@ -323,23 +319,23 @@ struct Session {
       }
       case 6: {
         if (!settings.joy) {
-          log()->warn("车云链路：网关要开遥控，但这台车没配遥控目标（link.joy），不开");
+          link_log()->warn("车云链路：网关要开遥控，但这台车没配遥控目标（link.joy），不开");
           break;
         }
         Result<void> opened = co_await open_joy_relay(state, *settings.joy);
         if (!opened) {
-          log()->warn("车云链路：开遥控失败：{}", full_text(opened.error()));
+          link_log()->warn("车云链路：开遥控失败：{}", full_text(opened.error()));
           break;
         }
-        log()->info("车云链路：开始转遥控包到 {}", *settings.joy);
+        link_log()->info("车云链路：开始转遥控包到 {}", *settings.joy);
         break;
       }
       case 7:
         stop_joy_relay(*state);
-        log()->info("车云链路：停止转遥控包");
+        link_log()->info("车云链路：停止转遥控包");
         break;
       default:
-        log()->debug("车云链路：忽略 {}", vq::rec::debug_text(record));
+        link_log()->debug("车云链路：忽略 {}", vq::rec::debug_text(record));
         break;
     }
   }
@@ -379,8 +375,8 @@ asio::awaitable<Result<void>> run_vehicle_link(std::shared_ptr<vq::net::Node> no
     const std::string kind = path ? std::string(vq::net::path_kind_text(path->kind)) : "?";
     const std::string rtt =
         path && path->rtt_ms ? fmt::format("{:.1f}", *path->rtt_ms) : std::string("?");
-    log()->info("车云链路：连上网关 {}（{}），走 {}，往返 {} ms", (*conn)->peer().id,
-                (*conn)->peer().name, kind, rtt);
+    link_log()->info("车云链路：连上网关 {}（{}），走 {}，往返 {} ms", (*conn)->peer().id,
+                     (*conn)->peer().name, kind, rtt);
   }
 
   auto [out_tx, out_rx] = vq::aio::make_channel<Ctl>(vq::aio::unbounded);
@@ -456,19 +452,19 @@ asio::awaitable<void> vehicle_link_loop(std::shared_ptr<vq::net::Node> node, Lin
                                         std::string name) {
   for (int i = 0; i < 30; ++i) {
     if (node->status_snapshot().server.connected) break;
-    co_await sleep_for(milliseconds(100));
+    co_await vq::aio::sleep_for(milliseconds(100));
   }
   steady_clock::duration delay = milliseconds(500);
   for (;;) {
     const auto started = steady_clock::now();
     Result<void> ran = co_await run_vehicle_link(node, settings, name);
     if (!ran) {
-      log()->warn("车云链路：{}", full_text(ran.error()));
+      link_log()->warn("车云链路：{}", full_text(ran.error()));
     } else {
-      log()->info("车云链路：跟网关的控制流结束了，重连");
+      link_log()->info("车云链路：跟网关的控制流结束了，重连");
     }
     if (steady_clock::now() - started > std::chrono::seconds(10)) delay = milliseconds(500);
-    co_await sleep_for(delay);
+    co_await vq::aio::sleep_for(delay);
     delay = std::min<steady_clock::duration>(delay * 2, std::chrono::seconds(5));
   }
 }
@@ -505,14 +501,15 @@ vq::aio::Task<> start_vehicle_link(const asio::any_io_executor& ex,
                                    std::shared_ptr<vq::net::Node> node, LinkConfig settings,
                                    std::string device_name) {
   if (settings.video == "app") {
-    log()->warn("车云链路：video = app，宿主 app 还没交视频源，先不出视频");
+    link_log()->warn("车云链路：video = app，宿主 app 还没交视频源，先不出视频");
   } else if (settings.video && *settings.video != "test" && *settings.video != "none") {
-    log()->warn("车云链路：video 只能是 test / app / none，不认识 {}，不出视频", *settings.video);
+    link_log()->warn("车云链路：video 只能是 test / app / none，不认识 {}，不出视频",
+                     *settings.video);
   }
   std::string name = settings.name.value_or(device_name);
-  log()->info("车云链路：连网关 {}（名字 {}，隧道 {}，遥控 {}，视频 {}）", settings.gateway, name,
-              list_text(settings.tunnels), settings.joy.value_or("不接"),
-              settings.video.value_or("none"));
+  link_log()->info("车云链路：连网关 {}（名字 {}，隧道 {}，遥控 {}，视频 {}）", settings.gateway,
+                   name, list_text(settings.tunnels), settings.joy.value_or("不接"),
+                   settings.video.value_or("none"));
   return vq::aio::Task<>::spawn(ex, vehicle_link_loop(std::move(node), std::move(settings), name));
 }
 

@@ -30,7 +30,7 @@ namespace tolva {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::conpty"); }
+std::shared_ptr<spdlog::logger> forkpty_host_log() { return target_logger("tolva::conpty"); }
 
 std::string errno_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
@@ -300,7 +300,7 @@ vq::Result<PtySpawn> forkpty_spawn(const PtyStart& start) {
       pty->read_output(std::move(tx));
     }).detach();
   } catch (const std::system_error& e) {
-    log()->warn("ConPTY 读输出的线程起不来：{}", e.what());
+    forkpty_host_log()->warn("ConPTY 读输出的线程起不来：{}", e.what());
   }
   auto [exit_tx, exit_rx] = vq::aio::make_channel<std::int32_t>(1);
   spawned.exit = std::move(exit_rx);
@@ -312,7 +312,7 @@ vq::Result<PtySpawn> forkpty_spawn(const PtyStart& start) {
       pty.reset();
     }).detach();
   } catch (const std::system_error& e) {
-    log()->warn("等 shell 退出的线程起不来：{}", e.what());
+    forkpty_host_log()->warn("等 shell 退出的线程起不来：{}", e.what());
   }
   return spawned;
 }

@@ -81,7 +81,7 @@ void request_daemon_restart() { daemon_restart_signal().notify(); }
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::service"); }
+std::shared_ptr<spdlog::logger> service_main_log() { return target_logger("tolva::service"); }
 
 // The service's process-wide state: the stop as a flag and as a signal, and the sender of the
 // service-event channel, set once by the service's main.
@@ -161,7 +161,7 @@ asio::awaitable<void> restart_branch() {
     const bool lost = co_await lost_race();
     if (lost) break;
   }
-  if (woken) log()->info("界面要求重启后台");
+  if (woken) service_main_log()->info("界面要求重启后台");
 }
 
 asio::awaitable<void> drive_and_keep(std::shared_ptr<Config> config, fs::path dir,
@@ -185,7 +185,7 @@ std::optional<Error> restart_loop(const fs::path& dir) {
   while (!control().stop_requested) {
     Result<Config> config = load_config(dir);
     if (!config) {
-      log()->error("{}；{} 秒后再读", full_text(config.error()), delay);
+      service_main_log()->error("{}；{} 秒后再读", full_text(config.error()), delay);
       wait_delay(delay);
       delay = next_restart_delay(delay);
       continue;
@@ -210,7 +210,7 @@ std::optional<Error> restart_loop(const fs::path& dir) {
       delay = 2;
       continue;
     }
-    log()->error("后台停了：{}；{} 秒后再起", full_text(*result->error), delay);
+    service_main_log()->error("后台停了：{}；{} 秒后再起", full_text(*result->error), delay);
     wait_delay(delay);
     delay = next_restart_delay(delay);
   }
@@ -232,7 +232,8 @@ std::optional<Error> service_body() {
   set_running_as_service(true);
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return Error::os(ec, ec.message()).context("tolva.exe 在哪");
-  log()->info("tolva 服务 {} 起来了：配置 {}，程序 {}", vq::kVersion, dir.string(), exe.string());
+  service_main_log()->info("tolva 服务 {} 起来了：配置 {}，程序 {}", vq::kVersion, dir.string(),
+                           exe.string());
 
   auto events = std::make_shared<ServiceEvents>();
   {
@@ -255,7 +256,7 @@ std::optional<Error> service_body() {
   }
   notify("READY=1\nSTATUS=在跑");
   std::optional<Error> failed = restart_loop(dir);
-  if (!failed) log()->info("tolva 服务停了");
+  if (!failed) service_main_log()->info("tolva 服务停了");
   events->send(ServiceEvent{ServiceEvent::Kind::stop, 0, 0});
   manager.join();
   return failed;
@@ -266,10 +267,10 @@ std::optional<Error> service_main() {
   try {
     failed = service_body();
   } catch (...) {
-    log()->error("tolva 服务 panic 了");
+    service_main_log()->error("tolva 服务 panic 了");
     return Error::msg("tolva 服务 panic 了");
   }
-  if (failed) log()->error("tolva 服务出错退出：{}", full_text(*failed));
+  if (failed) service_main_log()->error("tolva 服务出错退出：{}", full_text(*failed));
   return failed;
 }
 

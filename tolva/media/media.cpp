@@ -32,7 +32,7 @@ using vq::net::Stream;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::media"); }
+std::shared_ptr<spdlog::logger> media_log() { return target_logger("tolva::media"); }
 
 // Device capture to session: never waits, so a slow session loses packets at the source.
 asio::awaitable<void> forward_capture(std::shared_ptr<vq::audio::AudioCapture> capture,
@@ -108,7 +108,7 @@ Speaker::Speaker(std::unique_ptr<vq::audio::AudioPlayer> player) : player_(std::
 void Speaker::operator()(std::span<const std::uint8_t> packet) {
   if (!player_) return;
   if (Result<void> played = vq::audio::decode_audio_packet(*player_, packet); !played) {
-    log()->debug("放声音：{}", full_text(played.error()));
+    media_log()->debug("放声音：{}", full_text(played.error()));
   }
 }
 
@@ -220,7 +220,7 @@ asio::awaitable<void> watch_control_close(CtlStream& control) {
 }
 
 asio::awaitable<Result<void>> audio_notice(std::string message, Stream& stream) {
-  log()->warn("声音：{}", message);
+  media_log()->warn("声音：{}", message);
   const vq::msg::Resp resp{false, std::move(message)};
   Result<void> written = co_await vq::msg::write_msg(stream, resp);
   stream.finish();
@@ -266,7 +266,7 @@ asio::awaitable<Result<void>> audio_client_session(std::string peer, std::string
     stream->finish();
     co_return started;
   }
-  log()->info("{}：{}", label, peer);
+  media_log()->info("{}：{}", label, peer);
 
   auto ex = co_await asio::this_coro::executor;
   auto wake = std::make_shared<vq::aio::Notify>(ex);
@@ -338,8 +338,8 @@ asio::awaitable<Result<void>> audio_client_session(std::string peer, std::string
   watcher.cancel();
   co_await watcher.join();
   stream->finish();
-  log()->info("{}结束：{}（{} 包）{}", label, peer, packets,
-              reason ? fmt::format("：{}", *reason) : std::string());
+  media_log()->info("{}结束：{}（{} 包）{}", label, peer, packets,
+                    reason ? fmt::format("：{}", *reason) : std::string());
   ticker.cancel();
   from_peer.close();
   stream.reset();
@@ -375,7 +375,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
     if (Result<void> answered = co_await vq::msg::write_msg(*stream, listening); !answered) {
       co_return answered;
     }
-    log()->info("[{}] 听本机的{}", label, source == "system" ? "声音" : "麦克风");
+    media_log()->info("[{}] 听本机的{}", label, source == "system" ? "声音" : "麦克风");
 
     auto ex = co_await asio::this_coro::executor;
     auto wake = std::make_shared<vq::aio::Notify>(ex);
@@ -409,7 +409,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
       if (running && !served) co_await wake->wait();
     }
     handle.reset();
-    log()->info("[{}] 不听了", label);
+    media_log()->info("[{}] 不听了", label);
     asio::co_spawn(ex, outlive(std::move(watcher)), asio::detached);
     rx.close();
     stream->finish();
@@ -426,7 +426,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
         !answered_play) {
       co_return answered_play;
     }
-    log()->info("[{}] 往本机喇叭放声音", label);
+    media_log()->info("[{}] 往本机喇叭放声音", label);
     for (;;) {
       Result<std::optional<vq::msg::TaggedFrame>> frame =
           co_await vq::msg::read_tagged_frame(*stream);
@@ -438,7 +438,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
       if (!*frame) break;
       if ((*frame)->kind == kAudioFrameKind) (*speaker)((*frame)->payload);
     }
-    log()->info("[{}] 放完了", label);
+    media_log()->info("[{}] 放完了", label);
     speaker.reset();
     stream->finish();
     co_return Result<void>{};

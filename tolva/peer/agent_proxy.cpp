@@ -40,7 +40,7 @@ using vq::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::svcproxy"); }
+std::shared_ptr<spdlog::logger> agent_proxy_log() { return target_logger("tolva::svcproxy"); }
 
 std::string text_field(const nlohmann::json& record, const char* name) {
   auto it = record.find(name);
@@ -111,12 +111,12 @@ Result<void> invoke_send_sas() {
 
 asio::awaitable<Result<void>> send_sas(const std::string& label) {
   Result<void> sent = invoke_send_sas();
-  if (sent) log()->info("[{}] Ctrl+Alt+Del：服务发了安全注意序列（SendSAS）", label);
+  if (sent) agent_proxy_log()->info("[{}] Ctrl+Alt+Del：服务发了安全注意序列（SendSAS）", label);
   co_return sent;
 }
 
 asio::awaitable<Result<void>> refuse_viewer(vq::net::Stream& stream, std::string why) {
-  log()->warn("{}", why);
+  agent_proxy_log()->warn("{}", why);
   vq::msg::Resp resp{false, std::move(why)};
   Result<void> written = co_await vq::msg::write_msg(stream, resp);
   if (written) stream.finish();
@@ -313,7 +313,8 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
     co_return Result<void>{};
   }
   AgentLink link = std::move(started->link);
-  log()->info("[{}] 远程桌面：转给采集进程 {}（{}）", viewer_id, link.pid, agent_session_label());
+  agent_proxy_log()->info("[{}] 远程桌面：转给采集进程 {}（{}）", viewer_id, link.pid,
+                          agent_session_label());
 
   auto [control_tx, control_rx] = vq::aio::make_channel<std::string>(32);
   auto [frames_tx, frames_rx] = vq::aio::make_channel<TaggedFrame>(4);
@@ -360,7 +361,7 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
               Result<void> sent = co_await send_sas(viewer_id);
               if (!sent) {
                 const std::string why = full_text(sent.error());
-                log()->warn("[{}] Ctrl+Alt+Del：{}", viewer_id, why);
+                agent_proxy_log()->warn("[{}] Ctrl+Alt+Del：{}", viewer_id, why);
                 offer({{"t", "action"}, {"a", "cad"}, {"ok", false}, {"why", why}});
               }
             }
@@ -390,8 +391,9 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
       pump = vq::aio::Task<Result<void>>();
       attached = false;
       const std::string why = ended ? std::string("关了") : full_text(ended.error());
-      log()->info("[{}] 采集进程 {} 那头断了（{}）：等屏幕上那个会话的采集进程，对方这边不断",
-                  viewer_id, link.pid, why);
+      agent_proxy_log()->info(
+          "[{}] 采集进程 {} 那头断了（{}）：等屏幕上那个会话的采集进程，对方这边不断", viewer_id,
+          link.pid, why);
       link.stream.reset();
       reconnect = vq::aio::Task<Result<AgentLink>>::spawn(ex, reconnect_agent_desktop(request),
                                                           {"", nullptr, wake});
@@ -424,8 +426,8 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
       }
       pump = vq::aio::Task<Result<void>>::spawn(ex, agent_frame_pump(link.stream, frames_tx),
                                                 {"", nullptr, wake});
-      log()->info("[{}] 远程桌面接到新的采集进程 {} 上了（{}）", viewer_id, link.pid,
-                  agent_session_label());
+      agent_proxy_log()->info("[{}] 远程桌面接到新的采集进程 {} 上了（{}）", viewer_id, link.pid,
+                              agent_session_label());
       continue;
     }
     co_await (reader.frames.wait() || wake->wait());
@@ -446,7 +448,7 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
       co_await writer.join();
     }
   }
-  log()->info("[{}] 远程桌面结束（服务这头）", viewer_id);
+  agent_proxy_log()->info("[{}] 远程桌面结束（服务这头）", viewer_id);
   co_return outcome;
 }
 

@@ -39,7 +39,7 @@ using vq::net::Stream;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+std::shared_ptr<spdlog::logger> dispatch_log() { return target_logger("tolva::serve"); }
 
 std::string strip_brackets(std::string_view s) {
   while (!s.empty() && s.front() == '[') s.remove_prefix(1);
@@ -234,7 +234,7 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
         what = fmt::format("fwd 到 {}:{}", fwd->host, fwd->port);
       }
       vq::msg::Reply reply = compose_refusal(outcome, *config, *conn, what);
-      log()->warn("{}", reply.why.value_or(""));
+      dispatch_log()->warn("{}", reply.why.value_or(""));
       append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, false, ctx.auth.get());
       Result<void> written = co_await vq::msg::write_msg(stream, reply);
       if (written) stream.finish();

@@ -43,7 +43,7 @@ namespace {
 
 constexpr auto kFwdConnectLimit = std::chrono::seconds(5);
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::fwd"); }
+std::shared_ptr<spdlog::logger> fwd_log() { return target_logger("tolva::fwd"); }
 
 // ---- the opener -------------------------------------------------------------------------------
 
@@ -121,8 +121,8 @@ asio::awaitable<void> carry_connection(PeerOpener opener, tcp::socket tcp, std::
   vq::msg::Req request{fwd};
   Result<Stream> stream = co_await open_to(opener, peer, std::move(request));
   if (!stream) {
-    log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port,
-                full_text(stream.error()));
+    fwd_log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port,
+                    full_text(stream.error()));
     tcp.close(ec);
     co_return;
   }
@@ -218,10 +218,10 @@ void start_config_forwards(ForwardTable& table, const PeerOpener& opener,
   for (const FwdCfg& f : forwards) {
     Result<tcp::acceptor> bound = bind_listen(ex, f.listen);
     if (!bound) {
-      log()->warn("配置的转发 {} 监听不了：{}", f.listen, full_text(bound.error()));
+      fwd_log()->warn("配置的转发 {} 监听不了：{}", f.listen, full_text(bound.error()));
       continue;
     }
-    log()->info("转发 {} → {} 的 {}:{}（配置）", f.listen, f.peer, f.host, f.port);
+    fwd_log()->info("转发 {} → {} 的 {}:{}（配置）", f.listen, f.peer, f.host, f.port);
     start_saved_forwards(table, opener, ex, f.listen, std::move(*bound), f.peer, f.host, f.port,
                          true);
   }
@@ -310,8 +310,8 @@ asio::awaitable<Result<void>> serve_forward(ForwardTable& table, PeerOpener open
   Result<tcp::acceptor> bound = start_forward_listener(ex, request.listen);
   if (!bound) co_return co_await write_resp(stream, false, full_text(bound.error()));
 
-  log()->info("转发 {} → {} 的 {}:{}{}", request.listen, request.peer, request.host, request.port,
-              request.keep ? "（记进 tolva.json，重启后还在）" : "");
+  fwd_log()->info("转发 {} → {} 的 {}:{}{}", request.listen, request.peer, request.host,
+                  request.port, request.keep ? "（记进 tolva.json，重启后还在）" : "");
   if (request.keep) {
     save_forward(dir, request.listen, request.peer, request.host, request.port);
   }

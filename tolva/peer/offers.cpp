@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::string_view kDirPrefix = "dir:";
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::offers"); }
+std::shared_ptr<spdlog::logger> offers_log() { return target_logger("tolva::offers"); }
 
 std::string unknown_item(std::string_view what) {
   return fmt::format("不认得 {}（camera / screen / dir:路径）", what);
@@ -161,7 +161,7 @@ asio::awaitable<Result<void>> serve_present(OfferTable& table, PeerOpener opener
   if (!written) co_return written;
   if (!resp.ok) co_return Result<void>{};
 
-  log()->info("给 {} 看 {}", request.peer, request.what);
+  offers_log()->info("给 {} 看 {}", request.peer, request.what);
   std::array<std::uint8_t, 64> sink;
   for (;;) {
     auto [ec, n] =
@@ -170,7 +170,7 @@ asio::awaitable<Result<void>> serve_present(OfferTable& table, PeerOpener opener
   }
   guard.release();
   co_await tell_peer(opener, request.peer, request.what, false);
-  log()->info("不再给 {} 看 {}", request.peer, request.what);
+  offers_log()->info("不再给 {} 看 {}", request.peer, request.what);
   co_return Result<void>{};
 }
 
@@ -184,7 +184,7 @@ asio::awaitable<Result<void>> serve_present_request(const AuthState* auth, Strea
   } else if (request.on && !has_event_subscribers(auth)) {
     resp.why = fmt::format("{} 没开界面，看不到", own_name);
   } else {
-    log()->info("[{}] {}给本机看 {}", from, request.on ? "开始" : "不再", request.what);
+    offers_log()->info("[{}] {}给本机看 {}", from, request.on ? "开始" : "不再", request.what);
     emit_event(auth, nlohmann::json{{"ev", "present"},
                                     {"from", from},
                                     {"name", name},

@@ -66,7 +66,7 @@ using vq::net::Stream;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+std::shared_ptr<spdlog::logger> services_log() { return target_logger("tolva::serve"); }
 
 const std::string& peer_id(const PeerRequest& r) { return r.conn->peer().id; }
 
@@ -98,8 +98,9 @@ std::int64_t unix_millis() {
 }
 
 asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& desktop) {
-  log()->info("[{}] 远程桌面{}", peer_id(r),
-              desktop.layers >= 2 ? fmt::format("（分 {} 层）", desktop.layers) : std::string());
+  services_log()->info(
+      "[{}] 远程桌面{}", peer_id(r),
+      desktop.layers >= 2 ? fmt::format("（分 {} 层）", desktop.layers) : std::string());
   co_return co_await spawn_desktop_session(r, desktop);
 }
 
@@ -271,7 +272,7 @@ std::string power_refusal(std::string_view device) {
 }
 
 asio::awaitable<Result<void>> serve_spawn(PeerRequest& r, const req::Spawn& spawn) {
-  log()->info("[{}] 后台跑：{}", peer_id(r), spawn.cmd);
+  services_log()->info("[{}] 后台跑：{}", peer_id(r), spawn.cmd);
   std::string cmd = spawn.cmd;
   auto job = [&cmd] { return spawn_detached(cmd); };
   Result<Spawned> spawned = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
@@ -313,7 +314,7 @@ asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) 
     if (!texts.empty()) texts += "、";
     texts += vq::msg::format_mac(mac);
   }
-  log()->info("[{}] 叫本机发唤醒包：{}", peer_id(r), texts);
+  services_log()->info("[{}] 叫本机发唤醒包：{}", peer_id(r), texts);
   co_return co_await write_resp(r.stream, true,
                                 fmt::format("{} 往局域网发了唤醒包（{}）", device, texts));
 }
@@ -345,7 +346,7 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
   }
-  log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
+  services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
   Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
   if (!sent) {
@@ -353,8 +354,8 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
     Result<void> ignored = co_await vq::msg::write_msg(r.stream, msg);
     static_cast<void>(ignored);
   } else {
-    log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files, sent->bytes,
-                sent->saved);
+    services_log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files,
+                         sent->bytes, sent->saved);
   }
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));
   co_return Result<void>{};
@@ -362,7 +363,7 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
 
 asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
-  log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
+  services_log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
   Result<ReceiveTotals> got = co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx));
   vq::msg::FileMsg msg = got ? vq::msg::FileMsg{vq::msg::file_msg::End{got->files, got->bytes}}
@@ -398,9 +399,9 @@ asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
   std::optional<std::string> why;
   if (!removed) {
     why = full_text(removed.error());
-    log()->warn("[{}] 删不了 {}：{}", peer_id(r), path_text(path), *why);
+    services_log()->warn("[{}] 删不了 {}：{}", peer_id(r), path_text(path), *why);
   } else {
-    log()->info("[{}] 删了 {}", peer_id(r), path_text(path));
+    services_log()->info("[{}] 删了 {}", peer_id(r), path_text(path));
   }
   Result<void> written = co_await write_resp(r.stream, removed.has_value(), std::move(why));
   if (written) r.stream.finish();
@@ -420,7 +421,7 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
   switch (request.index()) {
     case 0: {
       const auto& shell = std::get<req::Shell>(request);
-      log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
+      services_log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
       co_return co_await serve_shell(r.stream, shell.cmd);
     }
     case 1:

@@ -24,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+std::shared_ptr<spdlog::logger> term_sessions_log() { return target_logger("tolva::serve"); }
 
 bool coin() {
   thread_local std::minstd_rand rng{std::random_device{}()};
@@ -128,7 +128,7 @@ asio::awaitable<void> session_pump(std::shared_ptr<TermRegistry> registry,
     attachment.swap(s->state.attachment);
   }
   registry->remove(s->id);
-  log()->info("[{}] 终端会话 {} 结束（exit {}）", s->owner, s->id, *code);
+  term_sessions_log()->info("[{}] 终端会话 {} 结束（exit {}）", s->owner, s->id, *code);
   if (attachment) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(5));
     TermEvent exit_event{TermEvent::Kind::exit, {}, *code};
@@ -147,7 +147,8 @@ asio::awaitable<void> expire_detached(std::weak_ptr<TermSession> weak, std::uint
     std::lock_guard lock(s->mu);
     if (s->state.ended || s->state.attachment || s->state.generation != generation) co_return;
   }
-  log()->info("[{}] 终端会话 {} 断开 {}没人接，挂断", s->owner, s->id, keep_duration_text(keep));
+  term_sessions_log()->info("[{}] 终端会话 {} 断开 {}没人接，挂断", s->owner, s->id,
+                            keep_duration_text(keep));
   s->control->kill();
 }
 
@@ -207,9 +208,10 @@ std::shared_ptr<TermSession> TermRegistry::create(const asio::any_io_executor& e
     s->id = next_id_++;
     sessions_[s->id] = s;
   }
-  log()->info("[{}] 交互 shell {}×{}（终端会话 {}，{}）", owner, cols, rows, s->id, s->shell);
+  term_sessions_log()->info("[{}] 交互 shell {}×{}（终端会话 {}，{}）", owner, cols, rows, s->id,
+                            s->shell);
   asio::co_spawn(ex, session_pump(shared_from_this(), s, std::move(spawn)),
-                 vq::aio::LogFailure("终端会话", log()));
+                 vq::aio::LogFailure("终端会话", term_sessions_log()));
   return s;
 }
 
@@ -259,14 +261,14 @@ void TermRegistry::detach_session(const std::shared_ptr<TermSession>& s, std::ui
     bytes = s->state.bytes;
   }
   if (keep == 0) {
-    log()->info("[{}] 终端会话 {} 断开（term_keep 是 0：挂断）", s->owner, s->id);
+    term_sessions_log()->info("[{}] 终端会话 {} 断开（term_keep 是 0：挂断）", s->owner, s->id);
     s->control->kill();
     return;
   }
-  log()->info("[{}] 终端会话 {} 断开，留 {}（{} 字节输出攒着）", s->owner, s->id,
-              keep_duration_text(keep), bytes);
+  term_sessions_log()->info("[{}] 终端会话 {} 断开，留 {}（{} 字节输出攒着）", s->owner, s->id,
+                            keep_duration_text(keep), bytes);
   asio::co_spawn(s->ex, expire_detached(s, keep, generation),
-                 vq::aio::LogFailure("终端会话到期", log()));
+                 vq::aio::LogFailure("终端会话到期", term_sessions_log()));
 
   std::vector<std::pair<Clock::time_point, std::shared_ptr<TermSession>>> detached;
   for (const std::shared_ptr<TermSession>& other : owner_sessions(s->owner)) {
@@ -279,8 +281,8 @@ void TermRegistry::detach_session(const std::shared_ptr<TermSession>& s, std::ui
   std::stable_sort(detached.begin(), detached.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (std::size_t i = 0; i < detached.size() - kTermDetachedLimit; ++i) {
-    log()->info("[{}] 断开的终端会话超过 {} 个：挂掉最早断开的 {}", s->owner, kTermDetachedLimit,
-                detached[i].second->id);
+    term_sessions_log()->info("[{}] 断开的终端会话超过 {} 个：挂掉最早断开的 {}", s->owner,
+                              kTermDetachedLimit, detached[i].second->id);
     detached[i].second->control->kill();
   }
 }

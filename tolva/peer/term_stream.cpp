@@ -29,7 +29,7 @@ using vq::net::Stream;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::serve"); }
+std::shared_ptr<spdlog::logger> term_stream_log() { return target_logger("tolva::serve"); }
 
 constexpr std::size_t kReplayFrame = 65536;
 
@@ -174,7 +174,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
   }
   if (written) {
     asio::co_spawn(ex, write_input(s->control, std::move(input_rx), host.blocking),
-                   vq::aio::LogFailure("终端输入", log()));
+                   vq::aio::LogFailure("终端输入", term_stream_log()));
     asio::co_spawn(ex, read_frames(stream, std::move(frames_tx)),
                    [reader_done, reader_notify](std::exception_ptr) {
                      reader_done->store(true);
@@ -272,7 +272,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
       if (session_ended) {
         last = co_await write_exit(stream, -1);
       } else {
-        log()->info("[{}] 终端会话 {} 在别处接上了，这一条结束", s->owner, s->id);
+        term_stream_log()->info("[{}] 终端会话 {} 在别处接上了，这一条结束", s->owner, s->id);
         const std::string text = fmt::format("终端会话 {} 在别处接上了", s->id);
         last = co_await vq::msg::write_tagged_frame(stream, kTermError, bytes_of(text));
       }
@@ -309,7 +309,7 @@ asio::awaitable<Result<void>> term_sessions_control(Stream& stream, const TermHo
     std::shared_ptr<TermSession> s = reg.find_session(peer, request.id);
     if (!s)
       co_return co_await refuse_in_service(stream, fmt::format("没有终端会话 {}", request.id));
-    log()->info("[{}] 关掉终端会话 {}", peer, s->id);
+    term_stream_log()->info("[{}] 关掉终端会话 {}", peer, s->id);
     s->control->kill();
     Result<void> closed = co_await write_resp(stream, true, std::nullopt);
     if (closed) stream.finish();
@@ -321,7 +321,7 @@ asio::awaitable<Result<void>> term_sessions_control(Stream& stream, const TermHo
       co_return co_await refuse_in_service(
           stream, fmt::format("没有终端会话 {}（超时关掉了，或者不是这台设备开的）", request.id));
     }
-    log()->info("[{}] 接回终端会话 {}", peer, s->id);
+    term_stream_log()->info("[{}] 接回终端会话 {}", peer, s->id);
     co_return co_await attach_session(stream, host, s, request.cols, request.rows, true);
   }
   co_return co_await refuse_in_service(stream, fmt::format("终端会话不认识 {}", request.op));

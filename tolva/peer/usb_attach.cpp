@@ -31,6 +31,7 @@
 #include "tolva/linux/sock_owner.hpp"
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
 #include "vq-net/text.hpp"
@@ -72,7 +73,7 @@ constexpr std::size_t kAttachRelayBuffer = 8192;
 // Windows installers' "installed, restart required".
 constexpr int kRestartRequired = 3010;
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::usb"); }
+std::shared_ptr<spdlog::logger> usb_attach_log() { return target_logger("tolva::usb"); }
 
 Error fail(std::string message) { return Error::io(vq::IoKind::other, std::move(message)); }
 
@@ -133,10 +134,11 @@ asio::awaitable<void> relay_attached_usb(std::shared_ptr<AttachedRelay> relay,
     state->devices.erase(id);
   }
   if (!end.error) {
-    log()->info("USB {} 的 {} 断了（对方停了），本机口 {} 拔掉", peer, busid, port.value_or(0));
+    usb_attach_log()->info("USB {} 的 {} 断了（对方停了），本机口 {} 拔掉", peer, busid,
+                           port.value_or(0));
   } else {
-    log()->warn("USB {} 的 {} 断了（{}），本机口 {} 拔掉", peer, busid, full_text(*end.error),
-                port.value_or(0));
+    usb_attach_log()->warn("USB {} 的 {} 断了（{}），本机口 {} 拔掉", peer, busid,
+                           full_text(*end.error), port.value_or(0));
   }
   relay->stream = Stream();
 }
@@ -148,9 +150,9 @@ nlohmann::json add_attached_usb(std::shared_ptr<UsbAttachState> state,
   AttachedUsb entry;
   entry.id = state->next_id.fetch_add(1);
   // Both texts are the peer's: kept to one line in the log.
-  log()->info("USB 接上了：{} 的 {}（{} {}）→ 本机 usbip-win2 口 {}，编号 {}", peer, busid,
-              vq::clean_claimed_text(dev.vid_pid, 40), vq::clean_claimed_text(dev.name, 200),
-              port.value_or(0), entry.id);
+  usb_attach_log()->info("USB 接上了：{} 的 {}（{} {}）→ 本机 usbip-win2 口 {}，编号 {}", peer,
+                         busid, vq::clean_claimed_text(dev.vid_pid, 40),
+                         vq::clean_claimed_text(dev.name, 200), port.value_or(0), entry.id);
   entry.peer = std::move(peer);
   entry.busid = std::move(busid);
   entry.dev = std::move(dev);
@@ -173,11 +175,6 @@ std::vector<std::string> install_command() {
   }
   // Debian's package holds both programs; the kernel modules are loaded where they are used.
   return {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "usbip"};
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 struct Accepted {
@@ -210,8 +207,8 @@ asio::awaitable<Accepted> accept_from(tcp::acceptor& acceptor, const RunningChil
     if (!endpoint_ec) inode = loopback_socket_inode(from.port(), listening);
     if (inode && process_holds_socket(child.pid(), *inode))
       co_return Accepted{std::move(socket), std::nullopt, std::nullopt};
-    log()->warn("USB 接入口 127.0.0.1:{} 有别的程序连过来（{}），不是起的 usbip，关掉", listening,
-                endpoint_ec ? std::string("?") : std::to_string(from.port()));
+    usb_attach_log()->warn("USB 接入口 127.0.0.1:{} 有别的程序连过来（{}），不是起的 usbip，关掉",
+                           listening, endpoint_ec ? std::string("?") : std::to_string(from.port()));
     error_code ignored;
     socket.close(ignored);
   }
@@ -231,7 +228,7 @@ asio::awaitable<Result<std::string>> install_driver(DaemonContext& ctx, const Dr
     if (a.starts_with("DEBIAN_FRONTEND=") || a == "env") continue;
     shown += shown.empty() ? a : " " + a;
   }
-  log()->info("装{}：静默安装 {}", spec.name, shown);
+  usb_attach_log()->info("装{}：静默安装 {}", spec.name, shown);
   std::string program = command.front();
   command.erase(command.begin());
   Result<ToolResult> ran =
@@ -246,10 +243,10 @@ asio::awaitable<Result<std::string>> install_driver(DaemonContext& ctx, const Dr
   }
   for (int attempt = 0; attempt < kLocateTries; ++attempt) {
     if (std::optional<std::string> found = spec.locate()) {
-      log()->info("{}装好了：{}", spec.name, *found);
+      usb_attach_log()->info("{}装好了：{}", spec.name, *found);
       co_return *found;
     }
-    co_await pause(kLocatePause);
+    co_await vq::aio::sleep_for(kLocatePause);
   }
   co_return fail(fmt::format("{}装完了，但没找到它的程序", spec.name));
 }
@@ -319,7 +316,7 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
     if (got.failure) co_return *got.failure;
     if (got.exited) {
       last_output = tool_text(*got.exited);
-      log()->warn("usbip.exe {} 没连过来就退了：{}", args_debug(form), last_output);
+      usb_attach_log()->warn("usbip.exe {} 没连过来就退了：{}", args_debug(form), last_output);
       continue;
     }
     connection = std::move(got.socket);
@@ -342,7 +339,7 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   if (auto [rec, n] = std::get<0>(read); rec) co_return vq::msg::io_error(rec);
   Result<std::string> asked = parse_import_request(wanted);
   if (!asked) co_return asked.error();
-  if (*asked != busid) log()->warn("usbip-win2 要的是 {}，接的是 {}", *asked, busid);
+  if (*asked != busid) usb_attach_log()->warn("usbip-win2 要的是 {}，接的是 {}", *asked, busid);
   const auto reply = build_import_reply(answer->info);
   auto [wec, written] =
       co_await asio::async_write(conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
@@ -389,7 +386,8 @@ nlohmann::json usb_detach(UsbAttachState& state, std::string_view which) {
     if (std::optional<std::string> usbip = find_usbip()) {
       detach_port(entry.relay->strand.get_inner_executor(), *usbip, entry.port);
     }
-    log()->info("USB 拔掉：{} 的 {}（本机口 {}）", entry.peer, entry.busid, entry.port.value_or(0));
+    usb_attach_log()->info("USB 拔掉：{} 的 {}（本机口 {}）", entry.peer, entry.busid,
+                           entry.port.value_or(0));
     out.push_back(attached_json(entry));
   }
   return out;

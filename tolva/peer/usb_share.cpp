@@ -30,6 +30,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/relay_pump.hpp"
 #include "tolva/peer/usb_attach.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/run_command.hpp"
@@ -54,12 +55,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(500);
 constexpr auto kImportReplyLimit = std::chrono::seconds(15);
 constexpr std::uint16_t kUsbipPort = 3240;
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::usb"); }
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+std::shared_ptr<spdlog::logger> usb_share_log() { return target_logger("tolva::usb"); }
 
 bool contains_already(std::string_view text) {
   std::string low(text);
@@ -88,7 +84,8 @@ void change_saved(UsbShares& shares, Change change) {
     if (ec) saved = Error::os(ec, context_phrase(Ctx::remove, path_text(*path)));
   }
   if (!saved) {
-    log()->warn("记 tolva 开的 USB 共享（{}）没成：{}", path_text(*path), full_text(saved.error()));
+    usb_share_log()->warn("记 tolva 开的 USB 共享（{}）没成：{}", path_text(*path),
+                          full_text(saved.error()));
   }
 }
 
@@ -117,7 +114,7 @@ asio::awaitable<Connected> connect_usbipd() {
       if (nodelay) co_return Connected{vq::msg::io_error(nodelay)};
       co_return Connected{std::move(socket)};
     }
-    co_await pause(kRetryPause);
+    co_await vq::aio::sleep_for(kRetryPause);
   }
   co_return Connected{
       Error::io(vq::IoKind::other, "连不上本机的 usbipd（127.0.0.1:3240）：usbipd 服务没在跑？")};
@@ -242,9 +239,9 @@ asio::awaitable<void> unshare_usb(asio::any_io_executor pool, UsbShares& shares,
       if (guid) forget_share(shares, *guid);
       co_return;
     }
-    co_await pause(kRetryPause);
+    co_await vq::aio::sleep_for(kRetryPause);
   }
-  log()->warn(
+  usb_share_log()->warn(
       "USB 共享没取消掉（busid {}，GUID {}）：usbipd unbind 回「{}」；本地子网里能经 3240 "
       "接走它，手动 usbipd unbind --busid {}",
       busid, guid.value_or("?"), last_output, busid);
@@ -259,7 +256,7 @@ asio::awaitable<void> clean_leftover_shares(asio::any_io_executor pool, UsbShare
   std::optional<std::string> usbipd = find_usbipd();
   if (!usbipd) co_return;
   for (const std::string& guid : saved) {
-    log()->info("取消上次留下的 USB 共享 {}（tolva 导出到一半停了）", guid);
+    usb_share_log()->info("取消上次留下的 USB 共享 {}（tolva 导出到一半停了）", guid);
     std::optional<std::string> which = guid;
     std::string no_busid;
     co_await unshare_usb(pool, shares, *usbipd, std::move(no_busid), std::move(which));
@@ -423,8 +420,8 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
     dev->vid_pid = fmt::format("{:04x}:{:04x}", info.vendor, info.product);
   }
   // The description is the device's own product string: no line breaks into the log.
-  log()->info("[{}] USB {} 经 usbipd-win 导出了（{} {}）", peer_label, busid, dev->vid_pid,
-              vq::clean_claimed_text(dev->name, 200));
+  usb_share_log()->info("[{}] USB {} 经 usbipd-win 导出了（{} {}）", peer_label, busid,
+                        dev->vid_pid, vq::clean_claimed_text(dev->name, 200));
 
   std::optional<std::string> answer = export_answer(*dev, info);
   Result<void> written = co_await write_resp(stream, true, std::move(answer));
@@ -435,10 +432,10 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
   UsbRelayEnd end = co_await relay_usbip(imported->socket, stream, kRelayBufferMax);
   if (we_bound) co_await unshare_usb(pool, shares, usbipd, busid, guid);
   if (end.error) {
-    log()->info("[{}] USB {} 还回本机了（{}）", peer_label, busid, full_text(*end.error));
+    usb_share_log()->info("[{}] USB {} 还回本机了（{}）", peer_label, busid, full_text(*end.error));
   } else {
-    log()->info("[{}] USB {} 还回本机了（发 {}、收 {} 字节）", peer_label, busid, end.to_socket,
-                end.to_peer);
+    usb_share_log()->info("[{}] USB {} 还回本机了（发 {}、收 {} 字节）", peer_label, busid,
+                          end.to_socket, end.to_peer);
   }
   error_code ignored;
   imported->socket.close(ignored);

@@ -37,12 +37,12 @@ using namespace tolva::test;
 using vq::net::Node;
 using vq::net::PeerConn;
 
-constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kConnectPassword = "correct horse";
 constexpr std::string_view kPingDetails = R"({"kind":"daemon","os":"linux"})";
 
 AuthPolicy password_policy() {
   const Bytes salt(16, 0x5a);
-  const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
+  const Key32 key = derive_password_key(kConnectPassword, salt, kPasswordIters);
   AuthPolicy p;
   p.name = "书房";
   p.password = PwHash{HexBytes{salt}, kPasswordIters, HexBytes{Bytes(key.begin(), key.end())}};
@@ -199,7 +199,7 @@ TEST_F(AdmitConnectTest, RefusalThenTypedPasswordThenRememberedPasswordRetry) {
     // Full-width forms prove the same password.
     const nlohmann::json proved = {{"ok", true}, {"why", nullptr}};
     EXPECT_EQ((co_await auth("ｃｏｒｒｅｃｔ　ｈｏｒｓｅ")), proved);
-    EXPECT_EQ((co_await auth(std::string(kPassword))), proved);
+    EXPECT_EQ((co_await auth(std::string(kConnectPassword))), proved);
 
     PeerStreamResult second = co_await open();
     auto* accepted = std::get_if<PeerStream>(&second);
@@ -279,7 +279,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
       EXPECT_FALSE((*reply)->ok);
       EXPECT_EQ((*reply)->auth, std::optional<std::string>("password"));
     }
-    EXPECT_EQ(((co_await auth(std::string(kPassword))))["ok"], true);
+    EXPECT_EQ(((co_await auth(std::string(kConnectPassword))))["ok"], true);
 
     DuplexPair pair = make_duplex(ex, ex);
     bool done = false;
@@ -324,7 +324,7 @@ TEST_F(AdmitConnectTest, OpenRegistersCallPartnersWhileTheRelayLasts) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, serve_host(), asio::detached);
-    EXPECT_EQ(((co_await auth(std::string(kPassword))))["ok"], true);
+    EXPECT_EQ(((co_await auth(std::string(kConnectPassword))))["ok"], true);
     auto sources = std::make_shared<AppSources>();
     auto desktop = [](std::string display) {
       vq::msg::req::Desktop d;

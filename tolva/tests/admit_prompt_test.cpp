@@ -30,15 +30,15 @@ using namespace tolva;
 using namespace tolva::test;
 using vq::net::PeerConn;
 
-constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kPromptPassword = "correct horse";
 
 PwHash password_hash() {
   const Bytes salt(16, 0x5a);
-  const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
+  const Key32 key = derive_password_key(kPromptPassword, salt, kPasswordIters);
   return PwHash{HexBytes{salt}, kPasswordIters, HexBytes{Bytes(key.begin(), key.end())}};
 }
 
-AuthPolicy policy_of(bool password, bool otp, bool click) {
+AuthPolicy prompt_policy_of(bool password, bool otp, bool click) {
   AuthPolicy p;
   p.name = "书房";
   if (password) p.password = password_hash();
@@ -120,7 +120,7 @@ class AdmitPromptTest : public LoopbackPair {
 };
 
 TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
-  set_auth_policy(*state_, policy_of(false, false, true));
+  set_auth_policy(*state_, prompt_policy_of(false, false, true));
   run([&]() -> asio::awaitable<void> {
     Link l = co_await link();
     EXPECT_EQ(why_of(co_await admit(l, list_)),
@@ -207,7 +207,7 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
 }
 
 TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConnections) {
-  set_auth_policy(*state_, policy_of(false, false, true));
+  set_auth_policy(*state_, prompt_policy_of(false, false, true));
   std::vector<Peer> strangers;
   for (std::size_t i = 0; i < kMaxPendingPrompts + 2; ++i) strangers.push_back(make_peer());
   run([&]() -> asio::awaitable<void> {
@@ -276,7 +276,7 @@ TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConn
 }
 
 TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
-  set_auth_policy(*state_, policy_of(true, false, true));
+  set_auth_policy(*state_, prompt_policy_of(true, false, true));
   run([&]() -> asio::awaitable<void> {
     auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
     Link l = co_await link();
@@ -290,8 +290,8 @@ TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
               "书房 要密码，或者等那边点「允许」 / password_or_ask");
     EXPECT_TRUE((co_await drain(*sub)).empty());
 
-    vq::Result<void> proved =
-        co_await prove_password(client_state_, client_.fp, l.at_client, std::string(kPassword));
+    vq::Result<void> proved = co_await prove_password(client_state_, client_.fp, l.at_client,
+                                                      std::string(kPromptPassword));
     CO_ASSERT(proved.has_value());
     events = co_await drain(*sub);
     CO_ASSERT(events.size() == 1u);
@@ -303,19 +303,19 @@ TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
     EXPECT_EQ(why_of(co_await admit(l, spawn)), "admitted");
 
     // Without approval the password is the only way.
-    set_auth_policy(*state_, policy_of(true, false, false));
+    set_auth_policy(*state_, prompt_policy_of(true, false, false));
     Link other = co_await link();
     EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 要密码 / password");
     const vq::msg::Req auth{vq::msg::req::Auth{}};
     EXPECT_EQ(why_of(co_await admit(other, auth)), "admitted");
-    set_auth_policy(*state_, policy_of(false, false, false));
+    set_auth_policy(*state_, prompt_policy_of(false, false, false));
     EXPECT_EQ(why_of(co_await admit(other, list_)),
               "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -");
   });
 }
 
 TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
-  set_auth_policy(*state_, policy_of(true, false, true));
+  set_auth_policy(*state_, prompt_policy_of(true, false, true));
   run([&]() -> asio::awaitable<void> {
     Link clicked = co_await link();
     Link both = co_await link();
@@ -325,11 +325,11 @@ TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
     record_admission(state_, by_password.at_host->main(), kAdmitPassword, "200000002");
 
     // Saving the same policy again changes nothing.
-    apply_policy_change(state_, policy_of(true, false, true));
+    apply_policy_change(state_, prompt_policy_of(true, false, true));
     co_await sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(clicked.at_client->main().close_reason());
 
-    apply_policy_change(state_, policy_of(true, false, false));
+    apply_policy_change(state_, prompt_policy_of(true, false, false));
     vq::net::CloseInfo info = co_await clicked.at_client->main().closed();
     EXPECT_EQ(info.code, 0u);
     EXPECT_EQ(info.reason, kReasonWaysChanged);
@@ -339,7 +339,7 @@ TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
     // A feature switched off: connections without password or key go; the others stay.
     Link clicked_again = co_await link();
     record_admission(state_, clicked_again.at_host->main(), kAdmitClick, "200000002");
-    AuthPolicy file_off = policy_of(true, false, false);
+    AuthPolicy file_off = prompt_policy_of(true, false, false);
     file_off.features["file"] = false;
     apply_policy_change(state_, file_off);
     info = co_await clicked_again.at_client->main().closed();

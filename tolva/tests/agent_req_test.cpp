@@ -16,13 +16,13 @@ using vq::test::read;
 using vq::test::read_error;
 using vq::test::write;
 
-struct Form {
+struct AgentForm {
   AgentReq value;
   std::string json;
 };
 
 TEST(AgentReq, CanonicalFormsRoundTrip) {
-  const Form forms[] = {
+  const AgentForm forms[] = {
       {agent_req::Desktop{"42", "laptop", "", true, 30, 1920, 0, {}},
        R"({"req":"desktop","peer":"42","name":"laptop","display":"","view_only":true,"fps":30,"max_width":1920,"layers":0,"codecs":[]})"},
       {agent_req::Desktop{"42", "n", "\\\\.\\DISPLAY1", false, 60, 0, 2, {"av1", "h264"}},

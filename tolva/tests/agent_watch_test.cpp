@@ -50,7 +50,7 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return status;
 }
 
-std::string read_text(const fs::path& file) {
+std::string watch_read_text(const fs::path& file) {
   std::ifstream in(file);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -119,9 +119,9 @@ TEST(AgentWatchTest, AgentEndsWithItsServiceProcess) {
     ASSERT_TRUE(agent_status) << "the agent outlived its service";
     EXPECT_TRUE(WIFEXITED(*agent_status));
     EXPECT_EQ(WEXITSTATUS(*agent_status), 0);
-    EXPECT_NE(read_text(log).find(fmt::format("服务进程 {} 没了，采集子进程跟着退", service)),
+    EXPECT_NE(watch_read_text(log).find(fmt::format("服务进程 {} 没了，采集子进程跟着退", service)),
               std::string::npos)
-        << read_text(log);
+        << watch_read_text(log);
   }
   fs::remove_all(dir);
 }

@@ -56,11 +56,11 @@ void must(Result<void> r) {
     co_return;                                   \
   }
 
-constexpr std::string_view kPassword = "correct horse";
+constexpr std::string_view kExchangePassword = "correct horse";
 
 std::string error_text(const Result<void>& r) { return r ? std::string("ok") : r.error().text(); }
 
-void write_text(const std::filesystem::path& path, std::string_view text) {
+void exchange_write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -73,10 +73,10 @@ void write_host_config(const std::filesystem::path& dir, bool accept_otp, bool w
                            {"accept_otp", accept_otp}};
   if (with_password) {
     const Bytes salt(16, 0x5a);
-    const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
+    const Key32 key = derive_password_key(kExchangePassword, salt, kPasswordIters);
     config["password"] = {{"salt", to_hex(salt)}, {"iters", kPasswordIters}, {"key", to_hex(key)}};
   }
-  write_text(dir / "tolva.json", config.dump());
+  exchange_write_text(dir / "tolva.json", config.dump());
 }
 
 class AuthExchangeTest : public ::testing::Test {
@@ -181,7 +181,7 @@ class AuthExchangeTest : public ::testing::Test {
 TEST_F(AuthExchangeTest, FixedPasswordLockOutAndRememberedKey) {
   run([&]() -> asio::awaitable<void> {
     Link link = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))), "ok");
     EXPECT_EQ(conn_admit_bits(*host_state_, link.at_host->main()), kAdmitPassword);
     EXPECT_TRUE(is_watched_conn(*client_state_, link.at_client->main()));
     EXPECT_EQ(admission_methods(*host_state_, *link.at_host), std::vector<std::string>{"password"});
@@ -190,19 +190,19 @@ TEST_F(AuthExchangeTest, FixedPasswordLockOutAndRememberedKey) {
       if (i > 0) now_ += std::chrono::seconds(1);
       EXPECT_EQ(error_text(co_await prove(link, std::string("wrong"))), "密码不对") << i;
     }
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))),
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))),
               "密码错的次数太多，过一分钟再试");
     // Another connection of the same device is the same identity.
     Link second = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(second, std::string(kPassword))),
+    EXPECT_EQ(error_text(co_await prove(second, std::string(kExchangePassword))),
               "密码错的次数太多，过一分钟再试");
 
     now_ += std::chrono::seconds(59);
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))),
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))),
               "密码错的次数太多，过一分钟再试")
         << "59 s after the fifth failure";
     now_ += std::chrono::seconds(1);
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))), "ok");
 
     std::optional<ClientKey> kept = remembered_key_for(client_state_.get(), "100000001");
     CO_ASSERT(kept.has_value());
@@ -228,7 +228,7 @@ TEST_F(AuthExchangeTest, TemporaryPasswordProvesOnceAndIsNotRemembered) {
     EXPECT_FALSE(remembered_key_for(client_state_.get(), "100000001").has_value());
     EXPECT_EQ(error_text(co_await prove(link, otp)), "密码不对");
     // Methods add up on one connection.
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))), "ok");
     EXPECT_EQ(conn_admit_bits(*host_state_, link.at_host->main()), kAdmitOtp | kAdmitPassword);
     EXPECT_EQ(admission_methods(*host_state_, *link.at_host),
               (std::vector<std::string>{"password", "otp"}));
@@ -241,8 +241,8 @@ TEST_F(AuthExchangeTest, KeyPairListedInAuthorizedKeysProves) {
   vq::test::TempDir stranger_dir;
   must(generate_device_key(stranger_dir.path(), "外人", ""));
   auto stranger = make_auth_state(stranger_dir.path(), tolva::Config{});
-  write_text(host_dir_.path() / "authorized_keys",
-             "# trusted\n" + key_pair_line(own, "笔记本", "200000002") + "\n");
+  exchange_write_text(host_dir_.path() / "authorized_keys",
+                      "# trusted\n" + key_pair_line(own, "笔记本", "200000002") + "\n");
   run([&]() -> asio::awaitable<void> {
     Link link = co_await connect();
     EXPECT_EQ(error_text(co_await prove_key(client_state_, client_.fp, link.at_client)), "ok");
@@ -260,7 +260,7 @@ TEST_F(AuthExchangeTest, KeyPairListedInAuthorizedKeysProves) {
       stranger->key_tried.clear();
     }
     // Refused keys count no failures: the password still works.
-    EXPECT_EQ(error_text(co_await prove(other, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(other, std::string(kExchangePassword))), "ok");
   });
 }
 
@@ -275,7 +275,7 @@ TEST_F(AuthExchangeTest, ProofsAreBoundToTheirConnection) {
     // A proof made on connection a, with a's challenge, sent on connection b for b's challenge
     // with the same nonce: it still fails, because the exporter differs.
     const Bytes salt(16, 0x5a);
-    const Key32 key = derive_password_key(kPassword, salt, kPasswordIters);
+    const Key32 key = derive_password_key(kExchangePassword, salt, kPasswordIters);
     Stream s = must(co_await b.at_client->main().open_bi());
     const vq::msg::Req request = vq::msg::req::Auth{};
     must(co_await vq::msg::write_msg(s, request));
@@ -300,14 +300,14 @@ TEST_F(AuthExchangeTest, RefusalsBeforeTheChallenge) {
   set_auth_policy(*host_state_, parse_auth_settings(read_config_json(host_dir_.path())));
   run([&]() -> asio::awaitable<void> {
     Link link = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "书房 没开密码");
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))), "书房 没开密码");
     Result<void> no_key = co_await prove(link, std::nullopt);
     EXPECT_EQ(error_text(no_key), "书房 没开密码");
 
     // No state on the host at all.
     std::shared_ptr<AuthState> kept = std::exchange(host_state_, nullptr);
     Link bare = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(bare, std::string(kPassword))), "后台还没起来");
+    EXPECT_EQ(error_text(co_await prove(bare, std::string(kExchangePassword))), "后台还没起来");
     host_state_ = kept;
   });
 }
@@ -315,7 +315,7 @@ TEST_F(AuthExchangeTest, RefusalsBeforeTheChallenge) {
 TEST_F(AuthExchangeTest, ClosedConnectionsLeaveNoEntries) {
   run([&]() -> asio::awaitable<void> {
     Link link = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(link, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(link, std::string(kExchangePassword))), "ok");
     link.at_client->main().close(0, "bye");
     asio::steady_timer t(co_await asio::this_coro::executor);
     // Clean-up runs when each side has seen the close.
@@ -357,7 +357,7 @@ TEST_F(AuthExchangeTest, FortyGuessersWithFreshCertificatesDoNotHoldUpARemembere
   std::size_t answered = 0;
   run([&]() -> asio::awaitable<void> {
     Link first = co_await connect();
-    EXPECT_EQ(error_text(co_await prove(first, std::string(kPassword))), "ok");
+    EXPECT_EQ(error_text(co_await prove(first, std::string(kExchangePassword))), "ok");
 
     // All from this one address, at once; the clock stands still, so no budget frees up.
     auto ex = co_await asio::this_coro::executor;

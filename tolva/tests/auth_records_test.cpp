@@ -30,11 +30,11 @@ namespace {
 using namespace tolva;
 namespace fs = std::filesystem;
 
-void write_text(const fs::path& path, std::string_view text) {
+void records_write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string records_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -284,9 +284,9 @@ TEST(ClientKeysFile, ReadingAndLayout) {
   vq::test::TempDir dir;
   auto state = make_auth_state(dir.path(), Config{});
   save_client_keys(*state);
-  EXPECT_EQ(read_text(dir.path() / "keys.json"), "{}\n");
+  EXPECT_EQ(records_read_text(dir.path() / "keys.json"), "{}\n");
   remember_client_key(*state, "123", ClientKey{"0A", 100000, Bytes{0xab, 0x01}});
-  EXPECT_EQ(read_text(dir.path() / "keys.json"),
+  EXPECT_EQ(records_read_text(dir.path() / "keys.json"),
             "{\n  \"123\": {\n    \"salt\": \"0A\",\n    \"iters\": 100000,\n    \"key\": "
             "\"ab01\"\n  }\n}\n");
   struct stat st {};
@@ -468,7 +468,7 @@ TEST(AuthStateStart, LogLinesAndDefaults) {
   };
   for (const Case& c : cases) {
     vq::test::TempDir dir;
-    write_text(dir.path() / "tolva.json", c.config);
+    records_write_text(dir.path() / "tolva.json", c.config);
     Config config;
     config.allow = c.allow;
     config.name = "客厅";

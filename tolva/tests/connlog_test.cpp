@@ -22,7 +22,7 @@ using namespace tolva::test;
 namespace fs = std::filesystem;
 using vq::net::PeerConn;
 
-std::string read_text(const fs::path& path) {
+std::string connlog_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -100,7 +100,7 @@ TEST(ConnLogFile, TrimKeepsTheLastLinesByteForByte) {
   append_conn_log(*log, entry(9999, "newest"));
   EXPECT_EQ(conn_log_lines(*log), 1000u);
   std::vector<std::string> before = lines_of(seeded);
-  std::vector<std::string> after = lines_of(read_text(file));
+  std::vector<std::string> after = lines_of(connlog_read_text(file));
   ASSERT_EQ(after.size(), 1000u);
   EXPECT_TRUE(std::equal(before.begin() + 101, before.end(), after.begin()));
   EXPECT_EQ(after.back(), conn_log_line(entry(9999, "newest")));
@@ -164,7 +164,7 @@ TEST(ConnLogFile, TheNextStartDropsALineCutByAKill) {
     open_conn_log(*log, dir.path());
     EXPECT_EQ(conn_log_lines(*log), c.whole) << c.name;
     append_conn_log(*log, entry(99, "after"));
-    EXPECT_EQ(read_text(file), seeded + conn_log_line(entry(99, "after")) + "\n") << c.name;
+    EXPECT_EQ(connlog_read_text(file), seeded + conn_log_line(entry(99, "after")) + "\n") << c.name;
     nlohmann::json reply = query_conn_log(*log, 0);
     ASSERT_EQ(not_live(reply), c.whole + 1) << c.name;
     EXPECT_EQ(reply["entries"][0]["id"], "after") << c.name;
@@ -222,7 +222,7 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     std::string text;
     for (int i = 0; i < 300 && lines_of(text).size() < 2; ++i) {
       co_await sleep_for(std::chrono::milliseconds(10));
-      text = read_text(dir.path() / "connlog.jsonl");
+      text = connlog_read_text(dir.path() / "connlog.jsonl");
     }
     std::vector<std::string> lines = lines_of(text);
     CO_ASSERT(lines.size() == 2u);
@@ -241,7 +241,7 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     EXPECT_TRUE(out->via.empty());
     EXPECT_EQ(live_denied_services(*log, "400000001"), std::vector<std::string>{"desktop"});
     co_await sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(lines_of(read_text(dir.path() / "connlog.jsonl")).size(), 2u);
+    EXPECT_EQ(lines_of(connlog_read_text(dir.path() / "connlog.jsonl")).size(), 2u);
   });
 }
 

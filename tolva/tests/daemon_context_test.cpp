@@ -28,6 +28,7 @@
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node.hpp"
@@ -41,7 +42,7 @@ namespace fs = std::filesystem;
 using vq::Result;
 using vq::test::TempDir;
 
-constexpr std::string_view kPassword = "pair-pass-7";
+constexpr std::string_view kPairPassword = "pair-pass-7";
 
 // Two different UDP ports free a moment ago; the daemons bind them again.
 std::pair<std::uint16_t, std::uint16_t> free_ports() {
@@ -59,11 +60,6 @@ void write_config(const fs::path& dir, std::uint16_t port) {
   std::ofstream(dir / "tolva.json") << config.dump(2);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // The control socket of the daemon of `dir`, once it answers (at most 10 s). Always the socket:
 // the in-process connection reaches whichever daemon registered last.
 asio::awaitable<std::optional<tolva::CtlStream>> control(const fs::path& dir) {
@@ -72,7 +68,7 @@ asio::awaitable<std::optional<tolva::CtlStream>> control(const fs::path& dir) {
     asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
     auto [ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return tolva::socket_stream(std::move(socket));
-    co_await pause(std::chrono::milliseconds(50));
+    co_await vq::aio::sleep_for(std::chrono::milliseconds(50));
   }
   co_return std::nullopt;
 }
@@ -147,10 +143,10 @@ TEST(TwoDaemons, OneProvesItsPasswordToTheOtherAndCopiesAFile) {
   } seen;
   asio::thread_pool blocking(1);
   const tolva::IpcReq set_password{
-      tolva::ipc::Settings{nlohmann::json{{"password", kPassword}, {"auth", "password"}}}};
+      tolva::ipc::Settings{nlohmann::json{{"password", kPairPassword}, {"auth", "password"}}}};
   const tolva::IpcReq open{
       tolva::ipc::Open{b_peer, vq::msg::Req{vq::msg::req::Get{source.string()}}}};
-  const tolva::IpcReq prove{tolva::ipc::Auth{b_peer, std::string(kPassword)}};
+  const tolva::IpcReq prove{tolva::ipc::Auth{b_peer, std::string(kPairPassword)}};
   bool done = false;
   asio::co_spawn(
       io,

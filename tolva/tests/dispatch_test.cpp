@@ -51,11 +51,11 @@ using vq::msg::Resp;
 using vq::net::PeerConn;
 using vq::net::Stream;
 
-void write_text(const fs::path& path, std::string_view text) {
+void dispatch_write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string dispatch_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -230,7 +230,7 @@ TEST_F(DispatchTest, RefusalsAreRepliesAndDeniedEntries) {
 TEST_F(DispatchTest, StandingOffersLetReadsInWithoutAsking) {
   const fs::path shared = home_.path() / "shared";
   fs::create_directories(shared / "sub");
-  write_text(shared / "sub" / "a.txt", "abc");
+  dispatch_write_text(shared / "sub" / "a.txt", "abc");
   gate_.list_offers = [](std::string_view) { return std::vector<std::string>{"dir:~/shared"}; };
   outcome_ = AdmitRefused{"问过了，不行", std::nullopt};
   run([&]() -> asio::awaitable<void> {
@@ -264,9 +264,9 @@ TEST_F(DispatchTest, OfferedDirectoryCannotBeLeftThroughLinks) {
   const fs::path outside = home_.path() / "private";
   fs::create_directories(shared / "sub");
   fs::create_directories(outside / "deep");
-  write_text(outside / "secret.txt", "secret");
-  write_text(outside / "deep" / "x.txt", "x");
-  write_text(shared / "sub" / "a.txt", "abc");
+  dispatch_write_text(outside / "secret.txt", "secret");
+  dispatch_write_text(outside / "deep" / "x.txt", "x");
+  dispatch_write_text(shared / "sub" / "a.txt", "abc");
   fs::create_symlink("../private/deep", shared / "rel_out");
   fs::create_symlink(outside, shared / "abs_out");
   fs::create_symlink(outside / "secret.txt", shared / "abs_file");
@@ -363,8 +363,8 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
 TEST_F(DispatchTest, FilesThroughTheDispatch) {
   const fs::path src = home_.path() / "src";
   fs::create_directories(src / "d");
-  write_text(src / "d" / "x.bin", std::string(200000, 'x'));
-  write_text(src / "f.txt", "hello");
+  dispatch_write_text(src / "d" / "x.bin", std::string(200000, 'x'));
+  dispatch_write_text(src / "f.txt", "hello");
   const fs::path dest = home_.path() / "dest";
   fs::create_directories(dest);
   run([&]() -> asio::awaitable<void> {
@@ -378,7 +378,7 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
       Result<ReceiveTotals> got = co_await receive_files(s, dest, blocking());
       CO_ASSERT(got.has_value());
       EXPECT_EQ(got->files, 2u);
-      EXPECT_EQ(read_text(dest / "src" / "f.txt"), "hello");
+      EXPECT_EQ(dispatch_read_text(dest / "src" / "f.txt"), "hello");
       EXPECT_EQ(fs::file_size(dest / "src" / "d" / "x.bin"), 200000u);
     }
     // put: the peer sends a file and reads the closing record.
@@ -392,7 +392,7 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
       auto end = must(co_await vq::msg::read_msg<vq::msg::FileMsg>(s));
       CO_ASSERT(end.has_value());
       EXPECT_EQ(*end, (vq::msg::FileMsg{vq::msg::file_msg::End{1, 5}}));
-      EXPECT_EQ(read_text(dest / "f.txt"), "hello");
+      EXPECT_EQ(dispatch_read_text(dest / "f.txt"), "hello");
     }
     // list: the records end with `end`; a file is not a directory.
     {
@@ -497,7 +497,7 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
     std::string text;
     for (int i = 0; i < 200 && text != "spawned\noops\n"; ++i) {
       co_await sleep_for(std::chrono::milliseconds(10));
-      text = read_text(log);
+      text = dispatch_read_text(log);
     }
     EXPECT_EQ(text, "spawned\noops\n");
     struct stat st {};

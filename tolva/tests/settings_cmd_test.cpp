@@ -31,21 +31,21 @@ namespace {
 
 using nlohmann::json;
 
-std::string read_text(const std::filesystem::path& path) {
+std::string settings_read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
+void settings_write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
 class SettingsCmdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_text(dir_.path() / "tolva.json", R"({"server":"a.invalid:1","server_fp":"00"})");
+    settings_write_text(dir_.path() / "tolva.json", R"({"server":"a.invalid:1","server_fp":"00"})");
     state_ = make_auth_state(dir_.path(), Config{});
     ctx_ = std::make_unique<DaemonContext>(state_);
   }
@@ -62,7 +62,7 @@ class SettingsCmdTest : public ::testing::Test {
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? *r : json();
   }
-  std::string config_text() { return read_text(dir_.path() / "tolva.json"); }
+  std::string config_text() { return settings_read_text(dir_.path() / "tolva.json"); }
 
   vq::test::TempDir dir_;
   std::shared_ptr<AuthState> state_;
@@ -147,7 +147,7 @@ TEST_F(SettingsCmdTest, DeviceKeyActions) {
   EXPECT_TRUE(r["key_set"].get<bool>());
   EXPECT_EQ(r["secret"], "key");
   EXPECT_TRUE(r["key_private"].is_null());
-  const std::string file = read_text(dir_.path() / "id_tolva");
+  const std::string file = settings_read_text(dir_.path() / "id_tolva");
   EXPECT_TRUE(std::regex_match(file, std::regex("tolva-ed25519-private [A-Za-z0-9+/]{111}=\n")))
       << file;
 
@@ -173,12 +173,13 @@ TEST_F(SettingsCmdTest, DeviceKeyActions) {
   json imported =
       ok(json{{"key", {{"import", "tolva-ed25519-private\n" + text.substr(22) + " x"}}}});
   EXPECT_EQ(imported["key_public"], line);
-  EXPECT_EQ(read_text(dir_.path() / "id_tolva"), file);
+  EXPECT_EQ(settings_read_text(dir_.path() / "id_tolva"), file);
 }
 
 TEST_F(SettingsCmdTest, RewriteKeepsUnknownKeysSortedWithTwoSpaces) {
-  write_text(dir_.path() / "tolva.json",
-             R"({"zeta":{"b":1,"a":[true]},"server":"a.invalid:1","port":4000,"mine":"kept"})");
+  settings_write_text(
+      dir_.path() / "tolva.json",
+      R"({"zeta":{"b":1,"a":[true]},"server":"a.invalid:1","port":4000,"mine":"kept"})");
   json r = ok(json{{"name", "  My  Box "}, {"term_keep", 0}, {"port", 0}, {"ui", {{"k", 1}}}});
   EXPECT_EQ(config_text(),
             "{\n"
@@ -207,7 +208,7 @@ TEST_F(SettingsCmdTest, RewriteKeepsUnknownKeysSortedWithTwoSpaces) {
   const std::string before = config_text();
   json edited = json::parse(before);
   edited["accept_click"] = true;
-  write_text(dir_.path() / "tolva.json", edited.dump());
+  settings_write_text(dir_.path() / "tolva.json", edited.dump());
   ASSERT_FALSE(auth_policy(*state_).accept_click);
   const json again = ok(json("not an object"));
   EXPECT_EQ(config_text(), edited.dump(2) + "\n");
@@ -276,10 +277,11 @@ TEST_F(SettingsCmdTest, FixedPasswordSetAndRemoved) {
 }
 
 TEST_F(SettingsCmdTest, ReplyShape) {
-  write_text(dir_.path() / "tolva.json",
-             R"({"server":"a.invalid:1","name":"box","allow":{"1":["x"],"2":[]},)"
-             R"("accept_otp":true,"accept_click":true,"accept_password":false,)"
-             R"("assistant":{"via":"123","port":9,"token":"t"},"exports":[{"path":"/srv"}]})");
+  settings_write_text(
+      dir_.path() / "tolva.json",
+      R"({"server":"a.invalid:1","name":"box","allow":{"1":["x"],"2":[]},)"
+      R"("accept_otp":true,"accept_click":true,"accept_password":false,)"
+      R"("assistant":{"via":"123","port":9,"token":"t"},"exports":[{"path":"/srv"}]})");
   const json r = ok(std::nullopt);
   for (const char* k : {"ok",
                         "dir",
@@ -396,7 +398,7 @@ class SettingsExportsTest : public test::LoopbackPair {
                        {"accept_click", true},
                        {"accept_otp", false},
                        {"features", {{"file", false}, {"mount", true}}}};
-    write_text(dir_.path() / "tolva.json", file.dump());
+    settings_write_text(dir_.path() / "tolva.json", file.dump());
     for (const char* d : {"a", "b", "b/ro"}) std::filesystem::create_directories(root_.path() / d);
     Config config;
     config.exports = {ExportCfg{(root_.path() / "a").string(), false}};

@@ -10,7 +10,7 @@ namespace {
 using nlohmann::json;
 
 template <class T>
-std::string outcome(const vq::Result<T>& result) {
+std::string set_outcome(const vq::Result<T>& result) {
   if (!result) return "refused: " + result.error().text();
   if constexpr (std::is_void_v<T>) {
     return "ok";
@@ -27,33 +27,34 @@ TEST(SettingsSet, MemberChecks) {
   const std::string keep = "refused: term_keep 要是 0～10080 的分钟数";
   const std::string port = "refused: 口要是 0～65535 的数";
   const Case cases[] = {
-      {outcome(tolva::check_auth_setting("ask")), R"(ok: "ask")"},
-      {outcome(tolva::check_auth_setting("Ask")), "refused: auth 只能是 allow / ask / password"},
-      {outcome(tolva::check_auth_setting(1)), "refused: auth 只能是 allow / ask / password"},
-      {outcome(tolva::parse_port_setting(json::parse("0"))), "ok: 0"},
-      {outcome(tolva::parse_port_setting(json::parse("65535"))), "ok: 65535"},
-      {outcome(tolva::parse_port_setting(json::parse("65536"))), port},
-      {outcome(tolva::parse_port_setting(json::parse("-1"))), port},
-      {outcome(tolva::parse_port_setting(json::parse("1.0"))), port},
-      {outcome(tolva::parse_port_setting(json::parse("\"80\""))), port},
-      {outcome(tolva::parse_term_keep_setting(json::parse("0"))), "ok: 0.0"},
-      {outcome(tolva::parse_term_keep_setting(json::parse("10080"))), "ok: 10080.0"},
-      {outcome(tolva::parse_term_keep_setting(json::parse("2.5"))), "ok: 2.5"},
-      {outcome(tolva::parse_term_keep_setting(json::parse("10080.5"))), keep},
-      {outcome(tolva::parse_term_keep_setting(json::parse("-1"))), keep},
-      {outcome(tolva::parse_term_keep_setting(json::parse("null"))), keep},
-      {outcome(tolva::check_exports_shape(json::parse("[]"))), "ok"},
-      {outcome(tolva::check_exports_shape(json::parse("{}"))),
+      {set_outcome(tolva::check_auth_setting("ask")), R"(ok: "ask")"},
+      {set_outcome(tolva::check_auth_setting("Ask")),
+       "refused: auth 只能是 allow / ask / password"},
+      {set_outcome(tolva::check_auth_setting(1)), "refused: auth 只能是 allow / ask / password"},
+      {set_outcome(tolva::parse_port_setting(json::parse("0"))), "ok: 0"},
+      {set_outcome(tolva::parse_port_setting(json::parse("65535"))), "ok: 65535"},
+      {set_outcome(tolva::parse_port_setting(json::parse("65536"))), port},
+      {set_outcome(tolva::parse_port_setting(json::parse("-1"))), port},
+      {set_outcome(tolva::parse_port_setting(json::parse("1.0"))), port},
+      {set_outcome(tolva::parse_port_setting(json::parse("\"80\""))), port},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("0"))), "ok: 0.0"},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("10080"))), "ok: 10080.0"},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("2.5"))), "ok: 2.5"},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("10080.5"))), keep},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("-1"))), keep},
+      {set_outcome(tolva::parse_term_keep_setting(json::parse("null"))), keep},
+      {set_outcome(tolva::check_exports_shape(json::parse("[]"))), "ok"},
+      {set_outcome(tolva::check_exports_shape(json::parse("{}"))),
        R"(refused: exports 要是 [{"path": …, "readonly": …}] 这样的数组)"},
-      {outcome(tolva::check_audio_mode("talk")), "ok"},
-      {outcome(tolva::check_audio_mode("speak")), "refused: 不认得 speak（listen / talk）"},
-      {outcome(tolva::check_present_what("dir:/srv")), "ok"},
-      {outcome(tolva::check_present_what("dir:")),
+      {set_outcome(tolva::check_audio_mode("talk")), "ok"},
+      {set_outcome(tolva::check_audio_mode("speak")), "refused: 不认得 speak（listen / talk）"},
+      {set_outcome(tolva::check_present_what("dir:/srv")), "ok"},
+      {set_outcome(tolva::check_present_what("dir:")),
        "refused: 不认得 dir:（camera / screen / dir:路径）"},
-      {outcome(tolva::check_present_what("Screen")),
+      {set_outcome(tolva::check_present_what("Screen")),
        "refused: 不认得 Screen（camera / screen / dir:路径）"},
-      {outcome(tolva::check_account_act("send_code")), "ok"},
-      {outcome(tolva::check_account_act("signup")), "refused: 不认识的账号操作 signup"},
+      {set_outcome(tolva::check_account_act("send_code")), "ok"},
+      {set_outcome(tolva::check_account_act("signup")), "refused: 不认识的账号操作 signup"},
       {tolva::allow_setting_refused().text(),
        "授权名单去掉了（按 ID "
        "放行不安全）：同一账号的设备输一次本机的固定密码就全部能用，别的设备输"

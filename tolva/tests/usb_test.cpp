@@ -29,11 +29,11 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using vq::Result;
 
-void write_text(const fs::path& path, std::string_view text) {
+void usb_write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read_text(const fs::path& path) {
+std::string usb_read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -325,11 +325,11 @@ TEST(UsbShares, RememberAndForget) {
   EXPECT_TRUE(load_saved_shares(shares).empty());
 
   shares.set_path(file);
-  write_text(file, "{not json");
+  usb_write_text(file, "{not json");
   remember_share(shares, "g1");
-  EXPECT_EQ(read_text(file), R"(["g1"])");
+  EXPECT_EQ(usb_read_text(file), R"(["g1"])");
   remember_share(shares, "g2");
-  EXPECT_EQ(read_text(file), R"(["g1","g2"])");
+  EXPECT_EQ(usb_read_text(file), R"(["g1","g2"])");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   const ino_t before = inode_of(file);
@@ -338,7 +338,7 @@ TEST(UsbShares, RememberAndForget) {
   EXPECT_EQ(inode_of(file), before);
   EXPECT_EQ(load_saved_shares(shares), (std::vector<std::string>{"g1", "g2"}));
   forget_share(shares, "g1");
-  EXPECT_EQ(read_text(file), R"(["g2"])");
+  EXPECT_EQ(usb_read_text(file), R"(["g2"])");
   forget_share(shares, "g2");
   EXPECT_FALSE(fs::exists(file));
   forget_share(shares, "g2");  // an absent file is no error
@@ -384,18 +384,18 @@ class ScriptedTool : public ::testing::Test {
  protected:
   void SetUp() override {
     tool = dir.path() / "tolva-usbipd";
-    write_text(tool,
-               "#!/bin/sh\n"
-               "d=$(dirname \"$0\")\n"
-               "echo \"$*\" >>\"$d/log\"\n"
-               "case \"$1\" in\n"
-               "state) cat \"$d/state\" ;;\n"
-               "unbind) [ -f \"$d/after-unbind\" ] && cp \"$d/after-unbind\" \"$d/state\" ;;\n"
-               "esac\n"
-               "exit 0\n");
+    usb_write_text(tool,
+                   "#!/bin/sh\n"
+                   "d=$(dirname \"$0\")\n"
+                   "echo \"$*\" >>\"$d/log\"\n"
+                   "case \"$1\" in\n"
+                   "state) cat \"$d/state\" ;;\n"
+                   "unbind) [ -f \"$d/after-unbind\" ] && cp \"$d/after-unbind\" \"$d/state\" ;;\n"
+                   "esac\n"
+                   "exit 0\n");
     fs::permissions(tool, fs::perms::owner_all);
     for (const char* prog : {"usbip", "usbipd"}) {
-      write_text(dir.path() / prog, "#!/bin/sh\nexit 0\n");
+      usb_write_text(dir.path() / prog, "#!/bin/sh\nexit 0\n");
       fs::permissions(dir.path() / prog, fs::perms::owner_all);
     }
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -408,7 +408,7 @@ class ScriptedTool : public ::testing::Test {
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("TOLVA_TEST_USBIPD");
   }
-  std::string log() { return read_text(dir.path() / "log"); }
+  std::string log() { return usb_read_text(dir.path() / "log"); }
 
   vq::test::TempDir dir;
   fs::path tool;
@@ -430,7 +430,7 @@ TEST_F(ScriptedTool, FindsTheToolOnlyWithTheUsbipPrograms) {
 }
 
 TEST_F(ScriptedTool, StateFailures) {
-  write_text(tool, "#!/bin/sh\necho '  broken tool \n' >&2\nexit 4\n");
+  usb_write_text(tool, "#!/bin/sh\necho '  broken tool \n' >&2\nexit 4\n");
   auto state = usbipd_state();
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "usbipd state：broken tool");
@@ -440,8 +440,9 @@ TEST_F(ScriptedTool, StateFailures) {
 }
 
 TEST_F(ScriptedTool, UnshareByGuidForgetsIt) {
-  write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":"g1"}]})");
-  write_text(dir.path() / "after-unbind", R"({"Devices":[{"BusId":"1-4","PersistedGuid":null}]})");
+  usb_write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":"g1"}]})");
+  usb_write_text(dir.path() / "after-unbind",
+                 R"({"Devices":[{"BusId":"1-4","PersistedGuid":null}]})");
   remember_share(shares, "g1");
   remember_share(shares, "g2");
   run_void(io, unshare_usb(pool.get_executor(), shares, tool.string(), "1-4", "g1"));
@@ -451,22 +452,22 @@ TEST_F(ScriptedTool, UnshareByGuidForgetsIt) {
 
 TEST_F(ScriptedTool, UnshareByBusIdWaitsForTheDeviceToBeListedUnbound) {
   // Not listed at all is not gone: twenty tries, then the warning.
-  write_text(dir.path() / "state", R"({"Devices":[]})");
+  usb_write_text(dir.path() / "state", R"({"Devices":[]})");
   run_void(io, unshare_usb(pool.get_executor(), shares, tool.string(), "1-4", std::nullopt));
   const std::string runs = log();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 40);
   EXPECT_TRUE(runs.starts_with("unbind --busid 1-4\nstate\n")) << runs;
   // Listed without a GUID: gone at once.
-  write_text(dir.path() / "log", "");
-  write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":null}]})");
+  usb_write_text(dir.path() / "log", "");
+  usb_write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":null}]})");
   run_void(io, unshare_usb(pool.get_executor(), shares, tool.string(), "1-4", std::nullopt));
   EXPECT_EQ(log(), "unbind --busid 1-4\nstate\n");
 }
 
 TEST_F(ScriptedTool, LeftoversAreUndoneOncePerRun) {
-  write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":"g1"}]})");
-  write_text(dir.path() / "after-unbind", R"({"Devices":[]})");
-  write_text(dir.path() / "usb_shares.json", R"(["g1"])");
+  usb_write_text(dir.path() / "state", R"({"Devices":[{"BusId":"1-4","PersistedGuid":"g1"}]})");
+  usb_write_text(dir.path() / "after-unbind", R"({"Devices":[]})");
+  usb_write_text(dir.path() / "usb_shares.json", R"(["g1"])");
   run_void(io, clean_leftover_shares(pool.get_executor(), shares));
   run_void(io, clean_leftover_shares(pool.get_executor(), shares));
   EXPECT_EQ(log(), "unbind --guid g1\nstate\n");
@@ -475,9 +476,9 @@ TEST_F(ScriptedTool, LeftoversAreUndoneOncePerRun) {
 
 TEST_F(ScriptedTool, LeftoversWaitWithoutTheTool) {
   fs::remove(dir.path() / "usbip");
-  write_text(dir.path() / "usb_shares.json", R"(["g1"])");
+  usb_write_text(dir.path() / "usb_shares.json", R"(["g1"])");
   run_void(io, clean_leftover_shares(pool.get_executor(), shares));
-  EXPECT_EQ(read_text(dir.path() / "usb_shares.json"), R"(["g1"])");
+  EXPECT_EQ(usb_read_text(dir.path() / "usb_shares.json"), R"(["g1"])");
   EXPECT_FALSE(fs::exists(dir.path() / "log"));
 }
 

@@ -22,6 +22,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/vpn/exit_stack.hpp"
 #include "tolva/vpn/vpn_pump.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
 
@@ -54,11 +55,6 @@ std::string endpoint_text(const FlowKey& key) {
   return fmt::format("{}:{}", address_v4(key.dst).to_string(), key.dport);
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 asio::awaitable<void> drain_once(StackTcp& tcp) {
   std::vector<std::uint8_t> buf(kRefusedDrain);
   vq::Result<std::size_t> n = co_await tcp.read_some(buf);
@@ -67,7 +63,7 @@ asio::awaitable<void> drain_once(StackTcp& tcp) {
 
 // A flow that is not forwarded: one short read, then an orderly end.
 asio::awaitable<void> close_refused_tcp(StackTcp& tcp) {
-  co_await (drain_once(tcp) || sleep_for(kRefusedLimit));
+  co_await (drain_once(tcp) || vq::aio::sleep_for(kRefusedLimit));
   tcp.shutdown_send();
 }
 
@@ -200,7 +196,7 @@ asio::awaitable<void> udp_idle(const Activity& activity) {
   for (;;) {
     const Clock::duration left = activity.last + kUdpIdle - Clock::now();
     if (left <= Clock::duration::zero()) co_return;
-    co_await sleep_for(left);
+    co_await vq::aio::sleep_for(left);
   }
 }
 
@@ -276,7 +272,7 @@ asio::awaitable<void> exit_udp_flow(std::shared_ptr<StackUdp> stack_udp, const F
     std::vector<vq::aio::Task<>> replies;
     co_await (dns_udp_reads(stack_udp, counters_held, dns, replies, activity) ||
               udp_idle(activity));
-    co_await (wait_replies(replies) || sleep_for(kDnsWindDown));
+    co_await (wait_replies(replies) || vq::aio::sleep_for(kDnsWindDown));
     co_return;
   }
   ++counters.udp;

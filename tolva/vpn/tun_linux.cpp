@@ -46,7 +46,7 @@ using vq::Result;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::vpn"); }
+std::shared_ptr<spdlog::logger> tun_linux_log() { return target_logger("tolva::vpn"); }
 
 std::string os_text(int err) { return std::strerror(err); }
 
@@ -261,7 +261,7 @@ class Tun final : public LinuxTun {
     // exit mode is undone. Both are a few quick system calls, done here rather than queued on a
     // pool that drops queued jobs when the run ends.
     fd_.reset();
-    log()->debug("网卡 {} 关了", name_);
+    tun_linux_log()->debug("网卡 {} 关了", name_);
     if (undo) undo();
   }
 
@@ -290,7 +290,7 @@ class Tun final : public LinuxTun {
       int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
         break;
       }
       if (fds[1].revents != 0) break;
@@ -299,7 +299,7 @@ class Tun final : public LinuxTun {
       ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) {
-        log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
         break;
       }
       if (n == 0) continue;
@@ -344,7 +344,7 @@ Result<std::pair<Fd, std::string>> make_tun() {
       return std::pair{std::move(fd), std::string(ifr.ifr_name)};
     err = errno;
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
-    log()->debug("TUN 网卡名 {} 用不了（{}）", name, os_text(err));
+    tun_linux_log()->debug("TUN 网卡名 {} 用不了（{}）", name, os_text(err));
   }
   return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
 }
@@ -414,7 +414,7 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
   Result<std::pair<Fd, std::string>> made = make_tun();
   if (!made) return made.error();
   auto [fd, name] = std::move(*made);
-  log()->debug("网卡 {}：{}", name, adapter_guid(options.own, options.peer));
+  tun_linux_log()->debug("网卡 {}：{}", name, adapter_guid(options.own, options.peer));
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return Error::os(errno, fmt::format("建 Wintun 网卡失败：{}", os_text(errno)));
   if (Result<void> link = set_link(name, options.mtu); !link) return link.error();
@@ -515,7 +515,7 @@ bool restore_resolv(const std::filesystem::path& resolv, const std::filesystem::
   Result<std::string> copy = read_text(saved);
   if (!now || !copy || now->find(kExitDnsMarker) == std::string::npos) return false;
   if (Result<void> w = write_in_place(resolv, *copy); !w) {
-    log()->warn("撤销 DNS 走隧道（NRPT）：{}", w.error().text());
+    tun_linux_log()->warn("撤销 DNS 走隧道（NRPT）：{}", w.error().text());
     return false;
   }
   std::error_code ec;
@@ -548,17 +548,18 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     if (v == 0 || (v >> 24) == 127 || a.is_multicast() || !seen.insert(v).second) continue;
     Result<BestRoute> best = nl_best_route(a);
     if (!best) {
-      log()->warn("经对方上网：找不到去 {} 的路由（{}），它的包可能会绕进隧道", a.to_string(),
-                  best.error().text());
+      tun_linux_log()->warn("经对方上网：找不到去 {} 的路由（{}），它的包可能会绕进隧道",
+                            a.to_string(), best.error().text());
       continue;
     }
     if (!best->gateway || best->ifindex == tun_ifindex) continue;
     const int err = nl_route(RTM_NEWROUTE, best->ifindex, a, 32, best->gateway);
     if (err == 0) {
-      log()->debug("经对方上网：{} 绕开隧道（走原来的网关）", a.to_string());
+      tun_linux_log()->debug("经对方上网：{} 绕开隧道（走原来的网关）", a.to_string());
       state->bypass.push_back({a, *best->gateway, best->ifindex});
     } else if (err != EEXIST) {
-      log()->warn("经对方上网：给 {} 加绕开隧道的路由失败：{}", a.to_string(), os_text(err));
+      tun_linux_log()->warn("经对方上网：给 {} 加绕开隧道的路由失败：{}", a.to_string(),
+                            os_text(err));
     }
   }
   if (Result<void> rule = install_dns_rule(tun_ifindex, nameserver, dns, *state); !rule) {
@@ -570,7 +571,7 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
 
 void clean_leftover_dns_rule(const DnsSetup& dns) {
   if (restore_resolv(dns.resolv_conf, dns.data_dir / kSavedResolv)) {
-    log()->warn("上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）");
+    tun_linux_log()->warn("上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）");
   }
 }
 

@@ -27,7 +27,7 @@ using vq::net::PeerConn;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::vpn"); }
+std::shared_ptr<spdlog::logger> vpn_session_log() { return target_logger("tolva::vpn"); }
 
 // "IP:port", "[v6]:port" or a bare address.
 std::optional<address> address_of(std::string_view text) {
@@ -118,7 +118,7 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
   if (!up) co_return co_await write_resp(stream, false, up.error().text());
   const std::string message =
       vpn_up_message(up->device->name(), sent->reply.why.value_or(""), req.routes, req.exit);
-  log()->info("VPN 到 {}：{}", req.peer, message);
+  vpn_session_log()->info("VPN 到 {}：{}", req.peer, message);
   if (Result<void> w = co_await write_resp(stream, true, message); !w) co_return w;
   start_outgoing_tunnel(ctx.vpn_tunnels, ex, std::move(sent->stream), std::move(up->device),
                         std::move(conn), req.peer);
@@ -183,10 +183,10 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   if (!opened) co_return co_await refuse_in_service(r.stream, opened.error().text());
   std::unique_ptr<LinuxTun> device = std::move(*opened);
   const std::string name = device->name();
-  log()->info("[{}] VPN：{} {} ↔ {}", peer, name, vpn.server_ip, vpn.client_ip);
+  vpn_session_log()->info("[{}] VPN：{} {} ↔ {}", peer, name, vpn.server_ip, vpn.client_ip);
   if (Result<void> w = co_await write_resp(r.stream, true, name); !w) co_return w;
   co_await vpn_tunnel_pump(r.stream, std::move(device), r.conn);
-  log()->info("[{}] VPN 拆了", peer);
+  vpn_session_log()->info("[{}] VPN 拆了", peer);
   co_return Result<void>{};
 }
 

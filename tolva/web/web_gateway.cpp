@@ -32,6 +32,7 @@
 #include "tolva/web/socket_owner.hpp"
 #include "tolva/web/web_request.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
@@ -58,7 +59,7 @@ constexpr auto kPeekPause = std::chrono::milliseconds(5);
 // A refused page that never answers the close frame is not waited for longer.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
-std::shared_ptr<spdlog::logger> log() { return target_logger("tolva::web"); }
+std::shared_ptr<spdlog::logger> web_gateway_log() { return target_logger("tolva::web"); }
 
 struct GatewayState {
   GatewayRequest request;
@@ -91,11 +92,6 @@ struct PageMessage {
 
 using Ws = websocket::stream<beast::tcp_stream>;
 
-asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Looks at the head without taking it off the socket; none when the client closed first.
 asio::awaitable<Result<std::optional<std::string>>> peek_head(tcp::socket& sock,
                                                               Clock::time_point deadline) {
@@ -108,7 +104,7 @@ asio::awaitable<Result<std::optional<std::string>>> peek_head(tcp::socket& sock,
     const std::string_view seen(buffer.data(), n);
     if (head_complete(seen)) co_return std::optional<std::string>(std::string(seen));
     if (Clock::now() >= deadline) co_return Error::io(IoKind::timed_out, "请求头 5 秒没收全");
-    co_await pause(kPeekPause);
+    co_await vq::aio::sleep_for(kPeekPause);
   }
 }
 
@@ -225,7 +221,7 @@ Result<std::uint32_t> random_sid() {
 // frame.
 asio::awaitable<Result<void>> bridge(std::shared_ptr<Ws> ws, DesktopLink link,
                                      std::string_view peer) {
-  log()->info("远程桌面：看 {} 的 {}", peer, link.why);
+  web_gateway_log()->info("远程桌面：看 {} 的 {}", peer, link.why);
   const auto ex = co_await asio::this_coro::executor;
   Result<std::uint32_t> sid = random_sid();
   if (!sid) co_return sid.error();
@@ -319,7 +315,7 @@ asio::awaitable<Result<void>> web_gateway(tcp::socket sock, std::shared_ptr<Gate
 asio::awaitable<void> gateway_connection_task(tcp::socket sock,
                                               std::shared_ptr<GatewayState> state) {
   Result<void> done = co_await web_gateway(std::move(sock), std::move(state));
-  if (!done) log()->warn("远程桌面网页：{}", done.error().text());
+  if (!done) web_gateway_log()->warn("远程桌面网页：{}", done.error().text());
 }
 
 asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
@@ -347,7 +343,7 @@ asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
     const IdleVerdict verdict = idle_verdict(state->snapshot(), seen_open, Clock::now());
     seen_open = verdict.seen_open;
     if (verdict.stop) {
-      log()->info("远程桌面网页 127.0.0.1:{} 没人用了，关掉", port);
+      web_gateway_log()->info("远程桌面网页 127.0.0.1:{} 没人用了，关掉", port);
       co_return;
     }
   }

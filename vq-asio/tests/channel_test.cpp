@@ -37,12 +37,12 @@ void run(asio::io_context& io, asio::awaitable<void> body) {
   EXPECT_TRUE(done);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-std::vector<int> drain(vq::aio::Receiver<int>& rx) {
+std::vector<int> drain_all(vq::aio::Receiver<int>& rx) {
   std::vector<int> out;
   while (auto item = rx.try_receive().item) out.push_back(*item);
   return out;
@@ -65,7 +65,7 @@ TEST(Channel, OverflowRules) {
     for (int i = 1; i <= 4; ++i) sent.push_back(tx.try_send(i));
     EXPECT_EQ(sent, c.sent);
     EXPECT_FALSE(tx.has_room());
-    EXPECT_EQ(drain(rx), c.kept);
+    EXPECT_EQ(drain_all(rx), c.kept);
     EXPECT_EQ(rx.dropped(), c.dropped);
     EXPECT_TRUE(tx.has_room());
   }
@@ -166,18 +166,18 @@ TEST(Channel, CancelledWaitsLoseNothing) {
   asio::io_context io;
   auto [tx, rx] = make_channel<int>(1);
   run(io, [&]() -> asio::awaitable<void> {
-    auto r = co_await (rx.receive() || sleep_for(10ms));
+    auto r = co_await (rx.receive() || pause_for(10ms));
     EXPECT_EQ(r.index(), 1u);
     tx.try_send(1);
-    auto s = co_await (tx.send(2) || sleep_for(10ms));
+    auto s = co_await (tx.send(2) || pause_for(10ms));
     EXPECT_EQ(s.index(), 1u);
-    EXPECT_EQ(drain(rx), std::vector<int>{1});
+    EXPECT_EQ(drain_all(rx), std::vector<int>{1});
     // The channel still works after both were cancelled.
     // Named first: GCC 12 mishandles a lambda temporary under co_await.
     auto send_later = [&]() -> asio::awaitable<void> {
-      co_await sleep_for(5ms);
+      co_await pause_for(5ms);
       tx.try_send(3);
-      co_await sleep_for(1h);
+      co_await pause_for(1h);
     };
     auto later = co_await (rx.receive() || send_later());
     EXPECT_EQ(later.index(), 0u);
@@ -193,9 +193,9 @@ TEST(Channel, ClosingWakesWaitingCoroutines) {
     auto [tx, rx] = make_channel<int>(1);
     run(io, [&]() -> asio::awaitable<void> {
       auto close_later = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
+        co_await pause_for(5ms);
         tx.reset();
-        co_await sleep_for(1h);
+        co_await pause_for(1h);
       };
       auto r = co_await (rx.receive() || close_later());
       EXPECT_EQ(r.index(), 0u);
@@ -210,9 +210,9 @@ TEST(Channel, ClosingWakesWaitingCoroutines) {
     tx.try_send(1);
     run(io, [&]() -> asio::awaitable<void> {
       auto close_later = [&]() -> asio::awaitable<void> {
-        co_await sleep_for(5ms);
+        co_await pause_for(5ms);
         rx.close();
-        co_await sleep_for(1h);
+        co_await pause_for(1h);
       };
       auto s = co_await (tx.send(2) || close_later());
       EXPECT_EQ(s.index(), 0u);

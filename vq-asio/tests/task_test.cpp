@@ -44,10 +44,10 @@ asio::awaitable<void> stubborn(std::chrono::milliseconds d) {
   co_await sleep_for(d);
 }
 
-struct Captured {
+struct CapturedLog {
   std::ostringstream out;
   std::shared_ptr<spdlog::logger> logger;
-  Captured() {
+  CapturedLog() {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     sink->set_pattern("%l %v");
     logger = std::make_shared<spdlog::logger>("capture", sink);
@@ -57,7 +57,7 @@ struct Captured {
 TEST(Task, ValueOrFailureOnceEnded) {
   for (bool fails : {false, true}) {
     asio::io_context io;
-    Captured log;
+    CapturedLog log;
     auto ended = std::make_shared<vq::aio::Notify>(io.get_executor());
     Task<std::string> task =
         Task<std::string>::spawn(io.get_executor(), answer(fails), {"问答", log.logger, ended});
@@ -93,7 +93,7 @@ TEST(Task, CancelFromAnotherThread) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runtime([&] { io.run(); });
-  Captured log;
+  CapturedLog log;
   Task<> cancelled = Task<>::spawn(io.get_executor(), sleep_for(1h), {"睡觉", log.logger, nullptr});
   cancelled.cancel();
   std::promise<bool> joined;

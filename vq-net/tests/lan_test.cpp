@@ -30,7 +30,7 @@ using vq::net::LanInterface;
 using vq::net::LanTable;
 using vq::net::SystemInterfaces;
 
-udp::endpoint ep(const char* ip, unsigned short port) { return {make_address(ip), port}; }
+udp::endpoint lan_ep(const char* ip, unsigned short port) { return {make_address(ip), port}; }
 
 InterfaceAddr iface(const char* name, const char* ip, const char* broadcast = nullptr) {
   InterfaceAddr out{name, make_address(ip), std::nullopt};
@@ -94,26 +94,26 @@ TEST(LanAdapterTest, LocalAddrsFilterAndSort) {
         iface("lo", "::1"), iface("eth0", "::"), iface("eth0", "fe80::1"), iface("eth0", "febf::1"),
         iface("eth0", "198.20.0.1"), iface("eth0", "fec0::1")},
        4000,
-       {ep("198.20.0.1", 4000), ep("fec0::1", 4000)}},
+       {lan_ep("198.20.0.1", 4000), lan_ep("fec0::1", 4000)}},
       {"virtual adapters are skipped",
        {iface("docker0", "172.17.0.1"), iface("veth0", "10.1.1.1"), iface("tolva", "10.99.0.1"),
         iface("Mihomo", "198.19.0.1"), iface("eth0", "192.168.1.5")},
        4000,
-       {ep("192.168.1.5", 4000)}},
+       {lan_ep("192.168.1.5", 4000)}},
       {"IPv4 first, then by bytes, duplicates once",
        {iface("eth0", "2001:db8::2"), iface("eth0", "192.168.1.5"), iface("wlan0", "10.0.0.9"),
         iface("eth1", "192.168.1.5"), iface("eth0", "2001:db8::1"), iface("eth2", "9.9.9.9")},
        7,
-       {ep("9.9.9.9", 7), ep("10.0.0.9", 7), ep("192.168.1.5", 7), ep("2001:db8::1", 7),
-        ep("2001:db8::2", 7)}},
+       {lan_ep("9.9.9.9", 7), lan_ep("10.0.0.9", 7), lan_ep("192.168.1.5", 7),
+        lan_ep("2001:db8::1", 7), lan_ep("2001:db8::2", 7)}},
       {"no endpoint port gives port 0",
        {iface("eth0", "192.168.1.5"), iface("eth0", "2001:db8::5")},
        std::nullopt,
-       {ep("192.168.1.5", 0), ep("2001:db8::5", 0)}},
+       {lan_ep("192.168.1.5", 0), lan_ep("2001:db8::5", 0)}},
       {"an IPv4-mapped address is written as IPv4",
        {iface("eth0", "::ffff:10.0.0.5")},
        4000,
-       {ep("10.0.0.5", 4000)}},
+       {lan_ep("10.0.0.5", 4000)}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(vq::net::local_addrs(SystemInterfaces{c.addrs, {}}, c.port), c.want) << c.what;
@@ -130,7 +130,7 @@ TEST(LanAdapterTest, LocalAddrsKeepTheSixteenSmallest) {
   }
   for (int i = 1; i <= 16; ++i) {
     const std::string ip = "10.0.0." + std::to_string(i);
-    want.push_back(ep(ip.c_str(), 5000));
+    want.push_back(lan_ep(ip.c_str(), 5000));
   }
   EXPECT_EQ(vq::net::local_addrs(system, 5000), want);
 }
@@ -222,7 +222,7 @@ TEST(LanBeaconTest, ReceivedDatagrams) {
     ASSERT_EQ(entry.has_value(), c.stored) << c.what;
     EXPECT_EQ(table.size(), c.stored ? 1u : 0u) << c.what;
     if (!entry) continue;
-    const LanEntry want{"DEV2", "笔记本", "f0", c.mac, ep("192.168.1.20", 41641), now};
+    const LanEntry want{"DEV2", "笔记本", "f0", c.mac, lan_ep("192.168.1.20", 41641), now};
     EXPECT_EQ(*entry, want) << c.what;
     EXPECT_EQ(table.lookup("DEV2", now), want) << c.what;
   }
@@ -231,7 +231,7 @@ TEST(LanBeaconTest, ReceivedDatagrams) {
 // ---- LAN table ---------------------------------------------------------------------------------
 
 LanEntry entry(const char* id, const char* ip, Instant heard_at) {
-  return LanEntry{id, "n", "fp", std::nullopt, ep(ip, 41641), heard_at};
+  return LanEntry{id, "n", "fp", std::nullopt, lan_ep(ip, 41641), heard_at};
 }
 
 TEST(LanTableTest, EntriesAreFreshForTenSeconds) {
@@ -311,7 +311,8 @@ TEST(LanTableTest, CapEvictsStaleEntriesFirstThenTheOldest) {
 
 TEST(LanTableTest, StatusForm) {
   const Instant now = Clock::now();
-  LanEntry e{"DEV2", "笔记本", "f0", "aa:bb:cc:dd:ee:ff", ep("::ffff:192.168.1.20", 41641), now};
+  LanEntry e{"DEV2", "笔记本", "f0", "aa:bb:cc:dd:ee:ff", lan_ep("::ffff:192.168.1.20", 41641),
+             now};
   EXPECT_EQ(
       vq::net::serialize_lan_peer(e).dump(),
       R"({"addr":"192.168.1.20:41641","fp":"f0","id":"DEV2","mac":"aa:bb:cc:dd:ee:ff","name":"笔记本"})");
@@ -361,7 +362,7 @@ TEST(LanDiscoveryNetnsTest, TwoNodesHearEachOther) {
   const auto b_at_a = vq::net::lan_lookup(*a, "DEV-B");
   ASSERT_TRUE(b_at_a) << "A never heard B";
   ASSERT_TRUE(vq::net::lan_lookup(*b, "DEV-A")) << "B never heard A";
-  EXPECT_EQ(b_at_a->addr, ep("10.77.0.1", 40002));
+  EXPECT_EQ(b_at_a->addr, lan_ep("10.77.0.1", 40002));
   EXPECT_EQ(b_at_a->mac, "aa:bb:cc:dd:ee:01");
   EXPECT_FALSE(vq::net::lan_lookup(*a, "DEV-A")) << "own beacon stored";
   EXPECT_FALSE(vq::net::lan_lookup(*b, "DEV-B")) << "own beacon stored";

@@ -14,7 +14,7 @@ using vq::msg::InputEvent;
 namespace ie = vq::msg::input_event;
 
 template <class T>
-std::string error_of(const vq::Result<T>& r) {
+std::string input_error_of(const vq::Result<T>& r) {
   return r ? std::string("(read)") : r.error().text();
 }
 
@@ -57,33 +57,33 @@ TEST(InputEventTest, Reads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = vq::rec::from_json<InputEvent>(c.json);
-    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_TRUE(r) << input_error_of(r);
     EXPECT_EQ(*r, c.want) << vq::rec::debug_text(*r);
   }
 }
 
 TEST(InputEventTest, HugeNumbersReadAsInfinity) {
   auto r = vq::rec::from_json<InputEvent>(R"({"t":"move","x":1e40,"y":-1e40})");
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(r) << input_error_of(r);
   const auto& m = std::get<ie::Move>(*r);
   EXPECT_EQ(m.x, std::numeric_limits<float>::infinity());
   EXPECT_EQ(m.y, -std::numeric_limits<float>::infinity());
 
   // The largest f32 stays finite; a tiny number becomes 0.
   r = vq::rec::from_json<InputEvent>(R"({"t":"wheel","dx":3.4028234663852886e38,"dy":1e-50})");
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(r) << input_error_of(r);
   EXPECT_EQ(std::get<ie::Wheel>(*r).dx, std::numeric_limits<float>::max());
   EXPECT_EQ(std::get<ie::Wheel>(*r).dy, 0.0f);
 }
 
-struct BadRead {
+struct InputBadRead {
   const char* what;
   std::string_view json;
   std::string_view error;  // a part of the reader's text
 };
 
 TEST(InputEventTest, RefusesMalformed) {
-  const BadRead cases[] = {
+  const InputBadRead cases[] = {
       {"move without y", R"({"t":"move","x":0.5})", "missing field `y`"},
       {"x as text", R"({"t":"move","x":"0.5","y":0})",
        R"(invalid type: string "0.5", expected f32)"},
@@ -133,13 +133,15 @@ TEST(InputEventTest, RefusesMalformed) {
 
 TEST(InputEventTest, ErrorTexts) {
   // Fields of a variant are read after the object: their errors carry no position.
-  EXPECT_EQ(error_of(vq::rec::from_json<InputEvent>(R"({"t":"key"})")), "missing field `down`");
-  EXPECT_EQ(error_of(vq::rec::from_json<InputEvent>(R"({"t":"button","button":256,"down":true})")),
-            "invalid value: integer `256`, expected u8");
-  EXPECT_EQ(error_of(vq::rec::from_json<InputEvent>(R"({"t":"Move","x":0,"y":0})")),
+  EXPECT_EQ(input_error_of(vq::rec::from_json<InputEvent>(R"({"t":"key"})")),
+            "missing field `down`");
+  EXPECT_EQ(
+      input_error_of(vq::rec::from_json<InputEvent>(R"({"t":"button","button":256,"down":true})")),
+      "invalid value: integer `256`, expected u8");
+  EXPECT_EQ(input_error_of(vq::rec::from_json<InputEvent>(R"({"t":"Move","x":0,"y":0})")),
             "unknown variant `Move`, expected one of `move`, `move_rel`, `button`, `wheel`, "
             "`key`, `text`, `release_all` at line 1 column 11");
-  EXPECT_EQ(error_of(vq::rec::from_json<InputEvent>(R"({"t":"wheel"}{"t":"release_all"})")),
+  EXPECT_EQ(input_error_of(vq::rec::from_json<InputEvent>(R"({"t":"wheel"}{"t":"release_all"})")),
             "trailing characters at line 1 column 14");
 }
 
@@ -178,7 +180,7 @@ TEST(InputEventTest, WrittenEventsReadBack) {
     auto json = vq::rec::to_json(e);
     ASSERT_TRUE(json) << json.error().text();
     auto back = vq::rec::from_json<InputEvent>(*json);
-    ASSERT_TRUE(back) << error_of(back) << " in " << *json;
+    ASSERT_TRUE(back) << input_error_of(back) << " in " << *json;
     EXPECT_EQ(*back, e);
   }
 }

@@ -16,7 +16,7 @@ using vq::msg::Hello;
 using vq::msg::MacAddress;
 
 template <class T>
-std::string error_of(const vq::Result<T>& r) {
+std::string lan_error_of(const vq::Result<T>& r) {
   return r ? std::string("(read)") : r.error().text();
 }
 
@@ -54,7 +54,7 @@ TEST(BeaconTest, Reads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = vq::rec::from_json<Beacon>(c.json);
-    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_TRUE(r) << lan_error_of(r);
     EXPECT_EQ(r->t, "tolva");
     EXPECT_EQ(r->id, "123456789");
     EXPECT_EQ(r->fp, fp);
@@ -64,14 +64,14 @@ TEST(BeaconTest, Reads) {
   }
 }
 
-struct BadRead {
+struct LanBadRead {
   const char* what;
   std::string json;
   std::string error;  // a part of the reader's text
 };
 
 TEST(BeaconTest, RefusesMalformedDatagrams) {
-  const BadRead cases[] = {
+  const LanBadRead cases[] = {
       {"port 65536", beacon_json("65536"), "invalid value: integer `65536`, expected u16"},
       {"port -1", beacon_json("-1"), "invalid value: integer `-1`, expected u16"},
       {"port 1.5", beacon_json("1.5"), "invalid type: floating point `1.5`, expected u16"},
@@ -100,12 +100,13 @@ TEST(BeaconTest, RefusesMalformedDatagrams) {
 }
 
 TEST(BeaconTest, ErrorTextsNamePlace) {
-  EXPECT_EQ(error_of(vq::rec::from_json<Beacon>(R"({"t":"tolva","id":"1","fp":"f","name":"n"})")),
-            "missing field `port` at line 1 column 42");
-  EXPECT_EQ(error_of(vq::rec::from_json<Beacon>(
+  EXPECT_EQ(
+      lan_error_of(vq::rec::from_json<Beacon>(R"({"t":"tolva","id":"1","fp":"f","name":"n"})")),
+      "missing field `port` at line 1 column 42");
+  EXPECT_EQ(lan_error_of(vq::rec::from_json<Beacon>(
                 R"({"t":"tolva","id":"1","fp":"f","name":"n","port":65536})")),
             "invalid value: integer `65536`, expected u16 at line 1 column 54");
-  EXPECT_EQ(error_of(vq::rec::from_json<Beacon>(
+  EXPECT_EQ(lan_error_of(vq::rec::from_json<Beacon>(
                 R"({"t":"tolva","id":"1","fp":"f","name":"n","port":1} {})")),
             "trailing characters at line 1 column 53");
 }
@@ -137,7 +138,7 @@ TEST(BeaconTest, AcceptsOnlyExactMarkerFromOthers) {
 TEST(BeaconTest, MarkerWithNulFromTheWireIsDropped) {
   auto r =
       vq::rec::from_json<Beacon>(R"({"t":"tolva\u0000","id":"2","fp":"f","name":"n","port":1})");
-  ASSERT_TRUE(r) << error_of(r);
+  ASSERT_TRUE(r) << lan_error_of(r);
   EXPECT_EQ(r->t.size(), 6u);
   EXPECT_FALSE(vq::msg::accept_beacon(*r, "1"));
 }
@@ -152,7 +153,7 @@ TEST(BeaconTest, BuildsAndWritesCompact) {
                        R"(","name":"书房 PC","port":31161,"mac":"0a:1b:2c:3d:4e:5f"})");
   EXPECT_LE(json->size(), 2048u);
   auto back = vq::rec::from_json<Beacon>(*json);
-  ASSERT_TRUE(back) << error_of(back);
+  ASSERT_TRUE(back) << lan_error_of(back);
   EXPECT_EQ(*back, *b);
   EXPECT_TRUE(vq::msg::accept_beacon(*back, "987654321"));
 
@@ -182,13 +183,13 @@ TEST(HelloTest, Reads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto r = vq::rec::from_json<Hello>(c.json);
-    ASSERT_TRUE(r) << error_of(r);
+    ASSERT_TRUE(r) << lan_error_of(r);
     EXPECT_EQ(*r, c.want);
   }
 }
 
 TEST(HelloTest, RefusesMalformed) {
-  const BadRead cases[] = {
+  const LanBadRead cases[] = {
       {"no t", R"({"id":"42"})", "missing field `t`"},
       {"id null", R"({"t":"tolva-hello","id":null})", "invalid type: null, expected a string"},
       {"name null", R"({"t":"tolva-hello","name":null})", "invalid type: null"},
@@ -226,7 +227,7 @@ TEST(HelloTest, BuildsWithoutDuplicatesAndWritesMacsOnlyWhenAny) {
             R"({"t":"tolva-hello","id":"42","name":"laptop","macs":["aa:bb:cc:dd:ee:ff",)"
             R"("00:11:22:33:44:55"]})");
   auto back = vq::rec::from_json<Hello>(*vq::rec::to_json(h));
-  ASSERT_TRUE(back) << error_of(back);
+  ASSERT_TRUE(back) << lan_error_of(back);
   EXPECT_EQ(*back, h);
 
   // No ID and no adapters: `id` is still written, `macs` is not.

@@ -15,7 +15,7 @@
 namespace vq::msg {
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t link_u64_max = std::numeric_limits<std::uint64_t>::max();
 
 Status sample_status() {
   Status s;
@@ -54,7 +54,7 @@ std::vector<CtlCase> ctl_cases() {
        R"(VideoClose { track: "front" })"},
       {"keyframe", ctl::Keyframe{"rear"}, R"({"t":"keyframe","track":"rear"})",
        R"(Keyframe { track: "rear" })"},
-      {"video_ack", ctl::VideoAck{"front", 7, u64_max},
+      {"video_ack", ctl::VideoAck{"front", 7, link_u64_max},
        R"({"t":"video_ack","track":"front","n":7,"t3":18446744073709551615})",
        R"(VideoAck { track: "front", n: 7, t3: 18446744073709551615 })"},
       {"joy_open", ctl::JoyOpen{}, R"({"t":"joy_open"})", "JoyOpen"},
@@ -229,12 +229,12 @@ TEST(ClockSample, KeepsConsistentExchangesOnly) {
       {"t3 before t2", 100, 150, 149, 200, std::nullopt},
       {"handling longer than the round trip", 100, 150, 260, 200, std::nullopt},
       // The peer's clock wrapped past 2^64 while ours did not.
-      {"peer wrapped", u64_max - 99, 5, 10, u64_max - 49, ClockSample{82, 45}},
+      {"peer wrapped", link_u64_max - 99, 5, 10, link_u64_max - 49, ClockSample{82, 45}},
       // The sums leave the 64-bit range: they wrap before the difference is halved.
       {"sums wrap to zero", 0, half, half, 0, ClockSample{0, 0}},
-      {"sums wrap below zero", half, u64_max, u64_max, half, ClockSample{-1, 0}},
+      {"sums wrap below zero", half, link_u64_max, link_u64_max, half, ClockSample{-1, 0}},
       {"peer times at the signed maximum", 0, half - 1, half - 1, 0, ClockSample{-1, 0}},
-      {"own clock near the top", u64_max - 10, 3, 4, u64_max, ClockSample{9, 9}},
+      {"own clock near the top", link_u64_max - 10, 3, 4, link_u64_max, ClockSample{9, 9}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(clock_sample(c.t1, c.t2, c.t3, c.t4), c.want) << c.name;
@@ -263,8 +263,8 @@ TEST(ClockFilter, ConvertsPeerTimesAndClampsToRange) {
   } cases[] = {
       {560, 10000, 9440},
       {-2995, 10000, 12995},
-      {560, 100, 0},                  // would be before 1970
-      {INT64_MIN, u64_max, u64_max},  // would pass 2^64
+      {560, 100, 0},                            // would be before 1970
+      {INT64_MIN, link_u64_max, link_u64_max},  // would pass 2^64
       {INT64_MAX, 0, 0},
   };
   for (const Case& c : cases) {

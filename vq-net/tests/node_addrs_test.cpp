@@ -30,7 +30,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Addrs = std::vector<udp::endpoint>;
 
-udp::endpoint ep(const std::string& ip, std::uint16_t port) {
+udp::endpoint addr_ep(const std::string& ip, std::uint16_t port) {
   return {asio::ip::make_address(ip), port};
 }
 
@@ -43,9 +43,9 @@ T must(Result<T> r) {
 // ---- The list ----------------------------------------------------------------------------------
 
 TEST(CandidateList, OrderAndDuplicates) {
-  const udp::endpoint a = ep("198.51.100.7", 5000);
-  const udp::endpoint p = ep("203.0.113.5", 4000);
-  const udp::endpoint i = ep("192.168.1.20", 41000);
+  const udp::endpoint a = addr_ep("198.51.100.7", 5000);
+  const udp::endpoint p = addr_ep("203.0.113.5", 4000);
+  const udp::endpoint i = addr_ep("192.168.1.20", 41000);
   struct Case {
     const char* what;
     CandidateSources sources;
@@ -54,7 +54,7 @@ TEST(CandidateList, OrderAndDuplicates) {
   const Case cases[] = {
       {"advertised, public, public with the local port, interface",
        {{a}, "203.0.113.5:4000", {p}, 41000, {i}},
-       {a, p, ep("203.0.113.5", 41000), i}},
+       {a, p, addr_ep("203.0.113.5", 41000), i}},
       {"nothing known", {}, {}},
       {"a public_addr that is no socket address is ignored",
        {{}, "somewhere:4000", {}, 41000, {i}},
@@ -62,41 +62,41 @@ TEST(CandidateList, OrderAndDuplicates) {
       {"public_addr alone, without STUN", {{}, "203.0.113.5:4000", {}, 0, {}}, {p}},
       {"STUN alone, without public_addr", {{}, std::nullopt, {p}, 0, {}}, {p}},
       {"local port unknown: nothing re-ported",
-       {{a}, "203.0.113.5:4000", {ep("203.0.113.5", 4001)}, 0, {ep("192.168.1.20", 0)}},
-       {a, p, ep("203.0.113.5", 4001), ep("192.168.1.20", 0)}},
+       {{a}, "203.0.113.5:4000", {addr_ep("203.0.113.5", 4001)}, 0, {addr_ep("192.168.1.20", 0)}},
+       {a, p, addr_ep("203.0.113.5", 4001), addr_ep("192.168.1.20", 0)}},
       {"a mapping that kept the local port is not repeated",
-       {{}, std::nullopt, {ep("203.0.113.5", 41000)}, 41000, {i}},
-       {ep("203.0.113.5", 41000), i}},
+       {{}, std::nullopt, {addr_ep("203.0.113.5", 41000)}, 41000, {i}},
+       {addr_ep("203.0.113.5", 41000), i}},
       {"server and STUN sorted together: IPv4 first, then address, then port; each re-ported once",
        {{},
         "[2001:db8::5]:4000",
-        {ep("203.0.113.9", 4000), ep("203.0.113.5", 4001), ep("203.0.113.5", 4000)},
+        {addr_ep("203.0.113.9", 4000), addr_ep("203.0.113.5", 4001), addr_ep("203.0.113.5", 4000)},
         41000,
         {}},
-       {ep("203.0.113.5", 4000), ep("203.0.113.5", 4001), ep("203.0.113.9", 4000),
-        ep("2001:db8::5", 4000), ep("203.0.113.5", 41000), ep("203.0.113.9", 41000),
-        ep("2001:db8::5", 41000)}},
+       {addr_ep("203.0.113.5", 4000), addr_ep("203.0.113.5", 4001), addr_ep("203.0.113.9", 4000),
+        addr_ep("2001:db8::5", 4000), addr_ep("203.0.113.5", 41000), addr_ep("203.0.113.9", 41000),
+        addr_ep("2001:db8::5", 41000)}},
       {"advertised keep their configured order; repeats from any source are dropped",
-       {{ep("10.0.0.9", 7), ep("10.0.0.1", 7), ep("10.0.0.9", 7), p},
+       {{addr_ep("10.0.0.9", 7), addr_ep("10.0.0.1", 7), addr_ep("10.0.0.9", 7), p},
         "203.0.113.5:4000",
         {p},
         7,
-        {ep("10.0.0.1", 7), i}},
-       {ep("10.0.0.9", 7), ep("10.0.0.1", 7), p, ep("203.0.113.5", 7), i}},
+        {addr_ep("10.0.0.1", 7), i}},
+       {addr_ep("10.0.0.9", 7), addr_ep("10.0.0.1", 7), p, addr_ep("203.0.113.5", 7), i}},
       {"IPv4-mapped IPv6 from one source and IPv4 from another are one candidate",
-       {{ep("::ffff:198.51.100.7", 5000)},
+       {{addr_ep("::ffff:198.51.100.7", 5000)},
         "[::ffff:203.0.113.5]:4000",
-        {ep("::ffff:203.0.113.5", 4000), ep("::ffff:192.168.1.20", 41000)},
+        {addr_ep("::ffff:203.0.113.5", 4000), addr_ep("::ffff:192.168.1.20", 41000)},
         41000,
         {a, p, i}},
-       {a, i, p, ep("203.0.113.5", 41000)}},
+       {a, i, p, addr_ep("203.0.113.5", 41000)}},
       {"IPv6 scopes are dropped",
        {{},
         std::nullopt,
         {},
         0,
-        {udp::endpoint(asio::ip::make_address_v6("fe80::1%1"), 41000), ep("fe80::1", 41000)}},
-       {ep("fe80::1", 41000)}},
+        {udp::endpoint(asio::ip::make_address_v6("fe80::1%1"), 41000), addr_ep("fe80::1", 41000)}},
+       {addr_ep("fe80::1", 41000)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -107,8 +107,8 @@ TEST(CandidateList, OrderAndDuplicates) {
 // ---- The watched value -------------------------------------------------------------------------
 
 TEST(CandidatesValue, PublishesOnlyChangedLists) {
-  const udp::endpoint a = ep("203.0.113.5", 4000);
-  const udp::endpoint b = ep("192.168.1.20", 41000);
+  const udp::endpoint a = addr_ep("203.0.113.5", 4000);
+  const udp::endpoint b = addr_ep("192.168.1.20", 41000);
   struct Step {
     Addrs list;
     bool changed;
@@ -121,7 +121,7 @@ TEST(CandidatesValue, PublishesOnlyChangedLists) {
       {{b, a}, true},  // another order is another list
       {{b}, true},
       {{}, true},
-      {{ep("::ffff:203.0.113.5", 4000)}, true},  // compared as given, not canonicalised
+      {{addr_ep("::ffff:203.0.113.5", 4000)}, true},  // compared as given, not canonicalised
   };
   CandidatesValue value;
   std::uint64_t version = 0;
@@ -193,7 +193,7 @@ TEST(CandidatesValue, WaitCancelledByAwaitableOr) {
   io.run();
   EXPECT_EQ(winner, 1u);
   // The cancelled watcher is gone: a later publication has nobody to wake and does not fail.
-  EXPECT_TRUE(publish_if_changed(value, {ep("203.0.113.5", 4000)}));
+  EXPECT_TRUE(publish_if_changed(value, {addr_ep("203.0.113.5", 4000)}));
 }
 
 // ---- From a node -------------------------------------------------------------------------------
@@ -205,22 +205,22 @@ TEST(NodeCandidates, SourcesComeFromTheNode) {
   NodeSettings settings;
   settings.data_dir =
       std::filesystem::path(::testing::TempDir()) / ("addrs-" + std::to_string(::getpid()));
-  settings.advertise = {ep("::ffff:198.51.100.7", 5000)};
+  settings.advertise = {addr_ep("::ffff:198.51.100.7", 5000)};
   auto node = Node::make(settings, must(generate_identity()), endpoint, sock->state());
   const std::uint16_t port = must(endpoint.local_address()).port();
   ASSERT_NE(port, 0);
 
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = addr_ep("192.0.2.1", 3478);
   const auto id = parse_binding_request(stun_request(nat, "server", server));
   ASSERT_TRUE(id);
   ASSERT_TRUE(
-      handle_stun_response(nat, server, binding_success_bytes(*id, ep("203.0.113.5", 4001))));
+      handle_stun_response(nat, server, binding_success_bytes(*id, addr_ep("203.0.113.5", 4001))));
 
   const auto sources = node_candidate_sources(*node, nat, "203.0.113.5:4000");
   EXPECT_EQ(sources.advertise, settings.advertise);
   EXPECT_EQ(sources.public_addr, "203.0.113.5:4000");
-  EXPECT_EQ(sources.mapped, Addrs{ep("203.0.113.5", 4001)});
+  EXPECT_EQ(sources.mapped, Addrs{addr_ep("203.0.113.5", 4001)});
   EXPECT_EQ(sources.local_port, port);
   EXPECT_EQ(sources.interfaces, local_addrs(port));
 
@@ -229,8 +229,8 @@ TEST(NodeCandidates, SourcesComeFromTheNode) {
   const Addrs list = value.list();
   ASSERT_GE(list.size(), 4u);
   EXPECT_EQ(Addrs(list.begin(), list.begin() + 4),
-            (Addrs{ep("198.51.100.7", 5000), ep("203.0.113.5", 4000), ep("203.0.113.5", 4001),
-                   ep("203.0.113.5", port)}));
+            (Addrs{addr_ep("198.51.100.7", 5000), addr_ep("203.0.113.5", 4000),
+                   addr_ep("203.0.113.5", 4001), addr_ep("203.0.113.5", port)}));
   for (std::size_t n = 4; n < list.size(); ++n) EXPECT_EQ(list[n].port(), port);
   EXPECT_FALSE(local_candidates(*node, nat, "203.0.113.5:4000", value));
   endpoint.stop();

@@ -32,11 +32,11 @@ using Bytes = std::vector<std::uint8_t>;
 using vq::test::LogCapture;
 using vq::test::must;
 
-udp::endpoint ep(const std::string& ip, std::uint16_t port) {
+udp::endpoint found_ep(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
-const udp::endpoint kLoopback = ep("127.0.0.1", 0);
+const udp::endpoint kLoopback = found_ep("127.0.0.1", 0);
 
 // ---- DNS messages
 // ------------------------------------------------------------------------------
@@ -253,27 +253,27 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
       {"first answers",
        "stun.test:3478",
        {{Mode::answer, "203.0.113.9"}, {Mode::answer, "192.0.2.1"}},
-       ep("203.0.113.9", 3478),
+       found_ep("203.0.113.9", 3478),
        {1, 0}},
       {"placeholder 198.18/15 passed over",
        "stun.test:3478",
        {{Mode::answer, "198.18.0.9"}, {Mode::answer, "172.19.0.4"}},
-       ep("172.19.0.4", 3478),
+       found_ep("172.19.0.4", 3478),
        {1, 1}},
       {"placeholder 172.19.0.0/30 passed over",
        "stun.test:+3478",
        {{Mode::answer, "172.19.0.2"}, {Mode::answer, "192.0.2.1"}},
-       ep("192.0.2.1", 3478),
+       found_ep("192.0.2.1", 3478),
        {1, 1}},
       {"reply from another address",
        "stun.test:3478",
        {{Mode::other_source, "203.0.113.9"}, {Mode::answer, "192.0.2.1"}},
-       ep("192.0.2.1", 3478),
+       found_ep("192.0.2.1", 3478),
        {1, 1}},
       {"silent resolver",
        "stun.test:3478",
        {{Mode::silent, ""}, {Mode::answer, "192.0.2.1"}},
-       ep("192.0.2.1", 3478),
+       found_ep("192.0.2.1", 3478),
        {1, 1}},
       {"nothing usable",
        "stun.test:3478",
@@ -287,11 +287,15 @@ TEST(ResolveStunName, AsksTheResolversInTurn) {
        {{Mode::answer, "192.0.2.1"}, {Mode::answer, "192.0.2.1"}},
        std::nullopt,
        {0, 0}},
-      {"IPv4 literal", "192.0.2.7:3478", {{Mode::answer, "192.0.2.1"}}, ep("192.0.2.7", 3478), {0}},
+      {"IPv4 literal",
+       "192.0.2.7:3478",
+       {{Mode::answer, "192.0.2.1"}},
+       found_ep("192.0.2.7", 3478),
+       {0}},
       {"IPv6 literal",
        "[2001:db8::7]:3478",
        {{Mode::answer, "192.0.2.1"}},
-       ep("2001:db8::7", 3478),
+       found_ep("2001:db8::7", 3478),
        {0}},
   };
   DiscoveryTimings timings;
@@ -338,8 +342,9 @@ TEST(ResolveStunName, KeepsAnAnswerForTenMinutes) {
         co_await resolve_stun_name(cache, "stun.test:3478", resolvers, timings, t0 + 600s));
     dns.stop();
   });
-  EXPECT_EQ(got, (std::vector<std::optional<udp::endpoint>>{
-                     ep("203.0.113.9", 3478), ep("203.0.113.9", 3478), ep("192.0.2.1", 3478)}));
+  EXPECT_EQ(got, (std::vector<std::optional<udp::endpoint>>{found_ep("203.0.113.9", 3478),
+                                                            found_ep("203.0.113.9", 3478),
+                                                            found_ep("192.0.2.1", 3478)}));
   EXPECT_EQ(dns.queries(), 2);
 }
 
@@ -401,7 +406,7 @@ class DiscoveryTest : public ::testing::Test {
 
   void add_relay_route(Node& node, const udp::endpoint& relay) {
     auto& routes = node.socket_state()->routes();
-    routes.add_route(9, ep("127.0.0.1", 9));
+    routes.add_route(9, found_ep("127.0.0.1", 9));
     RelayEntry entry;
     entry.name = "r0";
     entry.addr = to_v6(relay);
@@ -509,7 +514,7 @@ TEST_F(DiscoveryTest, NewServersStartARoundAtOnceAndTheVerdictIsLoggedOnChange) 
     EXPECT_TRUE(co_await until([&] { return log.has(varies_line); })) << log.text();
     EXPECT_TRUE(co_await until([&] {
       const auto list = node->candidates().list();
-      return std::find(list.begin(), list.end(), ep("127.0.0.1", port + 1)) != list.end();
+      return std::find(list.begin(), list.end(), found_ep("127.0.0.1", port + 1)) != list.end();
     }));
     // The same answers again: no new verdict.
     set_nat_settings(*node, {other.text()});
@@ -519,7 +524,8 @@ TEST_F(DiscoveryTest, NewServersStartARoundAtOnceAndTheVerdictIsLoggedOnChange) 
     other.shift = 0;
     set_nat_settings(*node, {other.text()});
     EXPECT_TRUE(co_await until([&] {
-      return stun_mapped_addrs(node->nat()) == std::vector<udp::endpoint>{ep("127.0.0.1", port)};
+      return stun_mapped_addrs(node->nat()) ==
+             std::vector<udp::endpoint>{found_ep("127.0.0.1", port)};
     }));
     co_await sleep(100ms);
     server.stop();

@@ -30,7 +30,7 @@ namespace msg = vq::msg;
 using namespace std::chrono_literals;
 using vq::test::must;
 
-udp::endpoint ep(const std::string& ip, std::uint16_t port) {
+udp::endpoint house_ep(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(asio::ip::make_address(ip), port);
 }
 
@@ -42,7 +42,7 @@ class HousekeepingTest : public ::testing::Test {
     endpoints_ = {endpoint};
     NodeSettings settings;
     settings.data_dir = vq::test::fresh_test_dir("housekeeping-");
-    settings.advertise = {ep("198.51.100.7", 5000)};
+    settings.advertise = {house_ep("198.51.100.7", 5000)};
     node_ = Node::make(settings, must(generate_identity()), endpoint, sock->state());
   }
 
@@ -53,11 +53,11 @@ class HousekeepingTest : public ::testing::Test {
 
   // A STUN answer that makes 203.0.113.5:`port` a mapped address of the node.
   void observe(std::uint16_t port) {
-    const udp::endpoint server = ep("192.0.2.1", 3478);
+    const udp::endpoint server = house_ep("192.0.2.1", 3478);
     const auto id = parse_binding_request(stun_request(node_->nat(), "server", server));
     ASSERT_TRUE(id);
     ASSERT_TRUE(handle_stun_response(node_->nat(), server,
-                                     binding_success_bytes(*id, ep("203.0.113.5", port))));
+                                     binding_success_bytes(*id, house_ep("203.0.113.5", port))));
   }
 
   // Whether the address-change signal is pending; takes it.
@@ -94,7 +94,7 @@ TEST_F(HousekeepingTest, FirstTickRunsEveryDutyAtOnce) {
   node_->add_incoming(2, IncomingSession{msg::PeerInfo{"222", "new", "", {}}, now});
   auto lan = std::make_shared<LanTable>();
   lan->note(LanEntry{"333", "lan-peer", std::string(64, 'c'), "aa:bb:cc:dd:ee:ff",
-                     ep("::ffff:192.168.1.9", 31150), now});
+                     house_ep("::ffff:192.168.1.9", 31150), now});
   node_->set_lan(lan);
   bool woke = false;
   run([&]() -> asio::awaitable<void> {
@@ -112,7 +112,7 @@ TEST_F(HousekeepingTest, FirstTickRunsEveryDutyAtOnce) {
   EXPECT_EQ(mac->ip, "192.168.1.9");
   const auto list = node_->candidates().list();
   ASSERT_FALSE(list.empty());
-  EXPECT_EQ(list.front(), ep("198.51.100.7", 5000));
+  EXPECT_EQ(list.front(), house_ep("198.51.100.7", 5000));
 }
 
 TEST_F(HousekeepingTest, ChangedCandidatesAreReported) {
@@ -170,7 +170,7 @@ TEST_F(HousekeepingTest, ChangedCandidatesAreReported) {
     }
     if (c.change) {
       const auto list = node_->candidates().list();
-      EXPECT_NE(std::find(list.begin(), list.end(), ep("203.0.113.5", 4000)), list.end());
+      EXPECT_NE(std::find(list.begin(), list.end(), house_ep("203.0.113.5", 4000)), list.end());
     }
   }
 }

@@ -26,7 +26,7 @@ using vq::net::PunchRemote;
 using vq::net::PunchStats;
 using vq::net::StunObservation;
 
-udp::endpoint ep(const char* ip, unsigned short port) { return {make_address(ip), port}; }
+udp::endpoint status_ep(const char* ip, unsigned short port) { return {make_address(ip), port}; }
 
 // A copy of `value` changed by `change`: keeps tables short without partial aggregate lists.
 template <class T, class F>
@@ -142,16 +142,17 @@ TEST(StunObservationTest, BuiltFromAnObservation) {
   };
   const Case cases[] = {
       {"IPv4-mapped server shown as IPv4",
-       {ep("::ffff:198.51.100.1", 3478), ep("203.0.113.5", 4000), 12340us, now - 1500ms},
+       {status_ep("::ffff:198.51.100.1", 3478), status_ep("203.0.113.5", 4000), 12340us,
+        now - 1500ms},
        {"", "198.51.100.1:3478", "203.0.113.5:4000", 12.3, 1}},
       {"IPv6 in brackets, scope dropped",
        {udp::endpoint(
             boost::asio::ip::address_v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 7),
             3478),
-        ep("2001:db8::5", 4001), 12360us, now - 199999ms},
+        status_ep("2001:db8::5", 4001), 12360us, now - 199999ms},
        {"", "[fe80::1]:3478", "[2001:db8::5]:4001", 12.4, 199}},
       {"just made",
-       {ep("192.0.2.1", 19302), ep("203.0.113.5", 4000), 0ns, now},
+       {status_ep("192.0.2.1", 19302), status_ep("203.0.113.5", 4000), 0ns, now},
        {"", "192.0.2.1:19302", "203.0.113.5:4000", 0.0, 0}},
   };
   for (const auto& c : cases) {
@@ -163,7 +164,8 @@ TEST(StunObservationTest, BuiltFromAnObservation) {
 TEST(StunObservationTest, ListKeepsYoungerThan200SecondsSortedByObserver) {
   const auto now = std::chrono::steady_clock::time_point{} + 1h;
   const auto seen = [&](std::chrono::steady_clock::duration age) {
-    return Observation{ep("192.0.2.1", 3478), ep("203.0.113.5", 4000), 5ms, now - age};
+    return Observation{status_ep("192.0.2.1", 3478), status_ep("203.0.113.5", 4000), 5ms,
+                       now - age};
   };
   const std::map<std::string, Observation> by_observer{
       {"relay-b", seen(10s)},  {"Z-upper", seen(0s)}, {"relay-a", seen(199999ms)},
@@ -238,15 +240,15 @@ TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
   const Instant now = vq::net::Clock::now();
   vq::net::TrafficTable table;
   // Sent twice, received three times, last 1.5 s ago.
-  table.note_traffic(ep("198.51.100.7", 40000), true, now - 9s);
-  table.note_traffic(ep("198.51.100.7", 40000), true, now - 8s);
+  table.note_traffic(status_ep("198.51.100.7", 40000), true, now - 9s);
+  table.note_traffic(status_ep("198.51.100.7", 40000), true, now - 8s);
   for (auto ago : {5000ms, 3000ms, 1500ms}) {
-    table.note_traffic(ep("198.51.100.7", 40000), false, now - ago);
+    table.note_traffic(status_ep("198.51.100.7", 40000), false, now - ago);
   }
   // Only sent to: no receive time.
-  table.note_traffic(ep("2001:db8::1", 5000), true, now - 1s, 4);
+  table.note_traffic(status_ep("2001:db8::1", 5000), true, now - 1s, 4);
   // Counted under its plain IPv4 form.
-  table.note_traffic(ep("203.0.113.9", 7000), false, now - 61s);
+  table.note_traffic(status_ep("203.0.113.9", 7000), false, now - 61s);
 
   boost::asio::ip::address_v6 scoped = boost::asio::ip::make_address_v6("fe80::1");
   scoped.scope_id(3);
@@ -260,7 +262,7 @@ TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
     std::optional<std::string> json;  // none: no record
   };
   const Case cases[] = {
-      {"no round yet", 0, now - 2s, {ep("198.51.100.7", 40000)}, std::nullopt},
+      {"no round yet", 0, now - 2s, {status_ep("198.51.100.7", 40000)}, std::nullopt},
       {"one round, peer announced nothing",
        1,
        now - 2900ms,
@@ -275,8 +277,8 @@ TEST(NodeStatusTest, PunchRecordFromStateAndTraffic) {
       {"addresses in round order with the node's counts",
        7,
        now - 61s,
-       {ep("2001:db8::1", 5000), ep("198.51.100.7", 40000), ep("::ffff:203.0.113.9", 7000),
-        ep("192.0.2.44", 1), link_local},
+       {status_ep("2001:db8::1", 5000), status_ep("198.51.100.7", 40000),
+        status_ep("::ffff:203.0.113.9", 7000), status_ep("192.0.2.44", 1), link_local},
        R"({"last_round_s":61,"remotes":[)"
        R"({"addr":"[2001:db8::1]:5000","rx":0,"tx":4},)"
        R"({"addr":"198.51.100.7:40000","rx":3,"rx_s":1,"tx":2},)"

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using namespace vq::net;
 using vq::test::LogCapture;
 
-udp::endpoint ep(const char* ip, unsigned short port) {
+udp::endpoint path_ep(const char* ip, unsigned short port) {
   return udp::endpoint(boost::asio::ip::make_address(ip), port);
 }
 
@@ -109,10 +109,10 @@ TEST(PathKindOf, AddressClasses) {
                         {"fd00::1", PathKind::lan},         {"fe80::1", PathKind::lan},
                         {"198.51.100.7", PathKind::direct}, {"2001:db8::1", PathKind::direct}};
   for (const Case& c : cases) {
-    EXPECT_EQ(path_kind_of(ep(c.ip, 1), false, false), c.want) << c.ip;
+    EXPECT_EQ(path_kind_of(path_ep(c.ip, 1), false, false), c.want) << c.ip;
   }
-  EXPECT_EQ(path_kind_of(ep("198.51.100.7", 1), false, true), PathKind::lan);
-  EXPECT_EQ(path_kind_of(ep("10.0.0.1", 1), true, false), PathKind::relay);
+  EXPECT_EQ(path_kind_of(path_ep("198.51.100.7", 1), false, true), PathKind::lan);
+  EXPECT_EQ(path_kind_of(path_ep("10.0.0.1", 1), true, false), PathKind::relay);
   const Clock::duration schedule[] = {5s, 5s, 10s, 20s, 30s, 30s};
   for (std::uint32_t i = 0; i < 6; ++i) EXPECT_EQ(punch_interval(i), schedule[i]) << i;
 }
@@ -123,8 +123,8 @@ TEST_F(PathManagerTest, LanBeatsDirectAndOnlyAClearlyFasterPathTakesOver) {
   m.start({}, t0);
   EXPECT_EQ(m.selected(), 0u);  // only the relay
 
-  t.paths[1] = {ep("198.51.100.7", 4000), 20ms};
-  t.paths[2] = {ep("192.168.1.9", 4000), 30ms};
+  t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
+  t.paths[2] = {path_ep("192.168.1.9", 4000), 30ms};
   m.on_path_opened(1, t0);
   m.on_path_opened(2, t0);
   m.continuation(t0);
@@ -138,7 +138,7 @@ TEST_F(PathManagerTest, LanBeatsDirectAndOnlyAClearlyFasterPathTakesOver) {
   m.continuation(t0);
   EXPECT_EQ(m.selected(), 1u);
 
-  t.paths[3] = {ep("203.0.113.5", 4000), 17ms};
+  t.paths[3] = {path_ep("203.0.113.5", 4000), 17ms};
   m.on_path_opened(3, t0);
   LogCapture log;
   m.continuation(t0 + 100ms);
@@ -155,7 +155,7 @@ TEST_F(PathManagerTest, LanBeatsDirectAndOnlyAClearlyFasterPathTakesOver) {
 }
 
 TEST_F(PathManagerTest, FlapsRaiseTheThresholdOfAnAddress) {
-  t.paths[1] = {ep("198.51.100.7", 4000), 20ms};
+  t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
   PathManager m = make(true);
   LogCapture log;
   Instant at = t0;
@@ -164,24 +164,25 @@ TEST_F(PathManagerTest, FlapsRaiseTheThresholdOfAnAddress) {
     m.on_path_closed(1, at);
     at += 5s;
     m.on_path_opened(1, at);
-    EXPECT_EQ(m.health().at(ep("198.51.100.7", 4000)).close_after, std::chrono::milliseconds(want));
+    EXPECT_EQ(m.health().at(path_ep("198.51.100.7", 4000)).close_after,
+              std::chrono::milliseconds(want));
   }
   EXPECT_TRUE(log.has("info [p] 198.51.100.7:4000 时好时坏，关直连的门限放宽到 900 毫秒"))
       << log.text();
   // Reopened more than 10 s after closing: no flap.
   m.on_path_closed(1, at);
   m.on_path_opened(1, at + 11s);
-  EXPECT_EQ(m.health().at(ep("198.51.100.7", 4000)).close_after, 2400ms);
+  EXPECT_EQ(m.health().at(path_ep("198.51.100.7", 4000)).close_after, 2400ms);
   // Five quiet minutes bring it down by a fifth, never below 600 ms.
   m.continuation(at + 11s + 301s);
-  EXPECT_EQ(m.health().at(ep("198.51.100.7", 4000)).close_after, 1920ms);
+  EXPECT_EQ(m.health().at(path_ep("198.51.100.7", 4000)).close_after, 1920ms);
 }
 
 TEST_F(PathManagerTest, SilentDirectPathIsClosedAsDeadAndTheRelayTakesOver) {
   for (bool raised : {false, true}) {
     t = FakeTransport{};
     t.paths[0] = {kRoute};
-    t.paths[1] = {ep("198.51.100.7", 4000), 20ms};
+    t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
     PathManager m = make(true);
     if (raised) {  // two flaps: 1350 ms
       m.on_path_opened(1, t0 - 30s);
@@ -224,8 +225,8 @@ TEST_F(PathManagerTest, SilentDirectPathIsClosedAsDeadAndTheRelayTakesOver) {
 
 TEST_F(PathManagerTest, IdleConnectionsSilenceBackupDirectPaths) {
   t.paths[0] = {kRoute};
-  t.paths[1] = {ep("198.51.100.7", 4000), 20ms};
-  t.paths[2] = {ep("203.0.113.5", 4000), 30ms};
+  t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
+  t.paths[2] = {path_ep("203.0.113.5", 4000), 30ms};
   PathManager m = make(false);
   m.start({}, t0);
   m.on_path_opened(1, t0);
@@ -272,13 +273,13 @@ TEST_F(PathManagerTest, PunchRoundsBySideAndSchedule) {
     EXPECT_EQ(t.rounds, 0);
   }
   PathManager m = make(true);
-  m.start({ep("192.0.2.1", 1)}, t0);
+  m.start({path_ep("192.0.2.1", 1)}, t0);
   EXPECT_EQ(t.announced.size(), 1u);
   // No peer addresses during the first 3 s: wait in 250 ms steps.
   m.handle_punch(t0);
   EXPECT_EQ(m.punch_deadline(), t0 + 250ms);
   EXPECT_EQ(t.rounds, 0);
-  t.peer = {ep("198.51.100.7", 4000)};
+  t.peer = {path_ep("198.51.100.7", 4000)};
   m.handle_punch(t0 + 250ms);
   EXPECT_EQ(t.rounds, 1);
   EXPECT_EQ(m.punch_deadline(), std::nullopt);
@@ -294,11 +295,11 @@ TEST_F(PathManagerTest, PunchRoundsBySideAndSchedule) {
   }
   EXPECT_EQ(t.rounds, 6);
   // A new candidate list starts a round at once and re-announces.
-  m.on_candidates({ep("192.0.2.2", 1)}, at);
+  m.on_candidates({path_ep("192.0.2.2", 1)}, at);
   EXPECT_EQ(m.punch_deadline(), at);
-  EXPECT_EQ(t.announced, (std::set<udp::endpoint>{ep("192.0.2.2", 1)}));
+  EXPECT_EQ(t.announced, (std::set<udp::endpoint>{path_ep("192.0.2.2", 1)}));
   // A plain direct path resets the counter and stops the schedule.
-  t.paths[1] = {ep("198.51.100.7", 4000), 20ms};
+  t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
   m.handle_punch(at);
   m.on_path_opened(1, at);
   m.on_tick(at + 60s);

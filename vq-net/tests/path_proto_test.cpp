@@ -21,6 +21,7 @@
 #include "vq-net/quic.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"
+#include "vq-net/tests/node_fixture.hpp"
 #include "vq-net/tests/record_checks.hpp"
 
 namespace {
@@ -38,11 +39,7 @@ namespace path = vq::msg::path;
 
 using Bytes = std::vector<std::uint8_t>;
 
-template <class T>
-T must(vq::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using vq::test::must;
 
 Bytes hex(std::string_view h) {
   Bytes out;

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_addrs.hpp"
@@ -32,17 +33,12 @@ using namespace vq::net;
 using namespace std::chrono_literals;
 using vq::test::must;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 // Polls `check` every 50 ms for at most `limit`.
 asio::awaitable<bool> eventually(std::function<bool()> check, Clock::duration limit) {
   const Instant end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (check()) co_return true;
-    co_await sleep_for(50ms);
+    co_await vq::aio::sleep_for(50ms);
   }
   co_return check();
 }

@@ -20,6 +20,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-net/tests/node_fixture.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -27,11 +29,7 @@ using vq::net::SendOutcome;
 using vq::net::udp;
 using vq::net::VqSocket;
 
-template <class T>
-T must(vq::Result<T> r) {
-  if (!r) throw std::runtime_error(r.error().text());
-  return std::move(*r);
-}
+using vq::test::must;
 
 using Bytes = std::vector<std::uint8_t>;
 

@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-udp::endpoint ep(const std::string& ip, std::uint16_t port) {
+udp::endpoint stun_ep(const std::string& ip, std::uint16_t port) {
   return {asio::ip::make_address(ip), port};
 }
 
@@ -41,8 +41,8 @@ const TransactionId kId{0xb7, 0xe7, 0xa7, 0x01, 0xbc, 0x34, 0xd6, 0x86, 0xfa, 0x
 const Bytes kXorV4{0x00, 0x01, 0xa1, 0x47, 0xe1, 0x12, 0xa6, 0x43};
 const Bytes kXorV6{0x00, 0x02, 0xa1, 0x47, 0x01, 0x13, 0xa9, 0xfa, 0xa5, 0xd3,
                    0xf1, 0x79, 0xbc, 0x25, 0xf4, 0xb5, 0xbe, 0xd2, 0xb9, 0xd9};
-const udp::endpoint kSampleV4 = ep("192.0.2.1", 32853);
-const udp::endpoint kSampleV6 = ep("2001:db8:1234:5678:11:2233:4455:6677", 32853);
+const udp::endpoint kSampleV4 = stun_ep("192.0.2.1", 32853);
+const udp::endpoint kSampleV6 = stun_ep("2001:db8:1234:5678:11:2233:4455:6677", 32853);
 
 // RFC 5769 2.2: SOFTWARE (11 bytes, padded), XOR-MAPPED-ADDRESS, MESSAGE-INTEGRITY, FINGERPRINT.
 const Bytes kRfcResponseV4{
@@ -121,8 +121,8 @@ Bytes appended(Bytes msg, const Bytes& tail) {
 // ---- Codec -------------------------------------------------------------------------------------
 
 TEST(StunCodec, BindingSuccessParsing) {
-  const udp::endpoint plain_v4 = ep("203.0.113.5", 3478);
-  const udp::endpoint plain_v6 = ep("2001:db8::5", 3479);
+  const udp::endpoint plain_v4 = stun_ep("203.0.113.5", 3478);
+  const udp::endpoint plain_v6 = stun_ep("2001:db8::5", 3479);
   const Attr mapped_v4{0x0001, mapped_value(plain_v4)};
   const Attr mapped_v6{0x0001, mapped_value(plain_v6)};
   const Attr xor_v4{0x0020, kXorV4};
@@ -197,7 +197,7 @@ TEST(StunCodec, BindingSuccessBytes) {
   };
   const Case cases[] = {
       {"IPv4: 32 bytes", kSampleV4, expected_v4},
-      {"IPv4-mapped IPv6 written as IPv4", ep("::ffff:192.0.2.1", 32853), expected_v4},
+      {"IPv4-mapped IPv6 written as IPv4", stun_ep("::ffff:192.0.2.1", 32853), expected_v4},
       {"IPv6: 44 bytes", kSampleV6, expected_v6},
   };
   for (const auto& c : cases) {
@@ -207,8 +207,9 @@ TEST(StunCodec, BindingSuccessBytes) {
 
   // Whatever is written reads back, the port's and address's extreme values included.
   const TransactionId other{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xff};
-  for (const auto& addr : {ep("0.0.0.0", 0), ep("255.255.255.255", 65535), ep("::", 1),
-                           ep("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)}) {
+  for (const auto& addr :
+       {stun_ep("0.0.0.0", 0), stun_ep("255.255.255.255", 65535), stun_ep("::", 1),
+        stun_ep("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 65535)}) {
     EXPECT_EQ(parse_binding_success(binding_success_bytes(other, addr)),
               (BindingSuccess{other, addr}));
   }
@@ -350,8 +351,8 @@ bool answer(NatState& nat, const TransactionId& id, const udp::endpoint& from,
 
 TEST(StunClient, RequestIsABareBindingRequestWithAFreshId) {
   NatState nat;
-  const auto first = stun_request(nat, "server", ep("192.0.2.1", 3478));
-  const auto second = stun_request(nat, "server", ep("192.0.2.1", 3478));
+  const auto first = stun_request(nat, "server", stun_ep("192.0.2.1", 3478));
+  const auto second = stun_request(nat, "server", stun_ep("192.0.2.1", 3478));
   const auto id = parse_binding_request(first);
   ASSERT_TRUE(id);
   EXPECT_EQ(first, binding_request_header(*id));
@@ -359,7 +360,7 @@ TEST(StunClient, RequestIsABareBindingRequestWithAFreshId) {
 }
 
 TEST(StunClient, ResponseMatching) {
-  const udp::endpoint mapped = ep("203.0.113.5", 4000);
+  const udp::endpoint mapped = stun_ep("203.0.113.5", 4000);
   struct Step {
     udp::endpoint from;
     bool consumed;
@@ -371,22 +372,22 @@ TEST(StunClient, ResponseMatching) {
   };
   const Case cases[] = {
       {"answered once; a repeat is no longer pending",
-       ep("192.0.2.1", 3478),
-       {{ep("192.0.2.1", 3478), true}, {ep("192.0.2.1", 3478), false}}},
+       stun_ep("192.0.2.1", 3478),
+       {{stun_ep("192.0.2.1", 3478), true}, {stun_ep("192.0.2.1", 3478), false}}},
       {"another address or port leaves the request pending for the right one",
-       ep("192.0.2.1", 3478),
-       {{ep("192.0.2.2", 3478), false},
-        {ep("192.0.2.1", 3479), false},
-        {ep("192.0.2.1", 3478), true}}},
+       stun_ep("192.0.2.1", 3478),
+       {{stun_ep("192.0.2.2", 3478), false},
+        {stun_ep("192.0.2.1", 3479), false},
+        {stun_ep("192.0.2.1", 3478), true}}},
       {"an IPv4 server answering as IPv4-mapped IPv6",
-       ep("192.0.2.1", 3478),
-       {{ep("::ffff:192.0.2.1", 3478), true}}},
+       stun_ep("192.0.2.1", 3478),
+       {{stun_ep("::ffff:192.0.2.1", 3478), true}}},
       {"a server given as IPv4-mapped IPv6 answering as IPv4",
-       ep("::ffff:192.0.2.1", 3478),
-       {{ep("192.0.2.1", 3478), true}}},
+       stun_ep("::ffff:192.0.2.1", 3478),
+       {{stun_ep("192.0.2.1", 3478), true}}},
       {"IPv6 server",
-       ep("2001:db8::1", 3478),
-       {{ep("2001:db8::2", 3478), false}, {ep("2001:db8::1", 3478), true}}},
+       stun_ep("2001:db8::1", 3478),
+       {{stun_ep("2001:db8::2", 3478), false}, {stun_ep("2001:db8::1", 3478), true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,64 +402,67 @@ TEST(StunClient, ResponseMatching) {
 
 TEST(StunClient, UnknownAndMalformedAnswersAreNotConsumed) {
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   auto id = request(nat, "server", server);
   TransactionId other = id;
   other[11] ^= 1;
-  EXPECT_FALSE(answer(nat, other, server, ep("203.0.113.5", 4000)));
+  EXPECT_FALSE(answer(nat, other, server, stun_ep("203.0.113.5", 4000)));
   const auto echo = binding_request_header(id);
   const Bytes request_echo(echo.begin(), echo.end());
   EXPECT_FALSE(handle_stun_response(nat, server, request_echo, t0));
   EXPECT_FALSE(handle_stun_response(nat, server, cut(binding_success_bytes(id, server), 28), t0));
   EXPECT_TRUE(stun_observations(nat, t0).empty());
-  EXPECT_TRUE(answer(nat, id, server, ep("203.0.113.5", 4000)));  // still pending
+  EXPECT_TRUE(answer(nat, id, server, stun_ep("203.0.113.5", 4000)));  // still pending
 }
 
 TEST(StunClient, UnansweredRequestsExpireWhenTheNextIsSent) {
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   const auto old = request(nat, "server", server, t0);
   const auto kept = request(nat, "stun.x", server, t0 + 1s);
   request(nat, "server", server, t0 + 200s);
-  EXPECT_FALSE(answer(nat, old, server, ep("203.0.113.5", 4000), t0 + 200s));
-  EXPECT_TRUE(answer(nat, kept, server, ep("203.0.113.5", 4000), t0 + 200s));
+  EXPECT_FALSE(answer(nat, old, server, stun_ep("203.0.113.5", 4000), t0 + 200s));
+  EXPECT_TRUE(answer(nat, kept, server, stun_ep("203.0.113.5", 4000), t0 + 200s));
 }
 
 TEST(StunClient, ObservationRecords) {
   NatState nat;
-  const auto a = request(nat, "stun.b", ep("::ffff:198.51.100.1", 3478), t0);
-  const auto b = request(nat, "server", ep("2001:db8::1", 3478), t0);
+  const auto a = request(nat, "stun.b", stun_ep("::ffff:198.51.100.1", 3478), t0);
+  const auto b = request(nat, "server", stun_ep("2001:db8::1", 3478), t0);
   // A mapping written as IPv4-mapped IPv6 (MAPPED-ADDRESS) is kept as IPv4.
   Bytes mapped_v4_in_v6 =
-      message(0x0101, {{0x0001, mapped_value(ep("::ffff:203.0.113.5", 4000))}}, a);
-  ASSERT_TRUE(handle_stun_response(nat, ep("198.51.100.1", 3478), mapped_v4_in_v6, t0 + 12340us));
-  ASSERT_TRUE(answer(nat, b, ep("2001:db8::1", 3478), ep("2001:db8::99", 4001), t0 + 2s));
+      message(0x0101, {{0x0001, mapped_value(stun_ep("::ffff:203.0.113.5", 4000))}}, a);
+  ASSERT_TRUE(
+      handle_stun_response(nat, stun_ep("198.51.100.1", 3478), mapped_v4_in_v6, t0 + 12340us));
+  ASSERT_TRUE(answer(nat, b, stun_ep("2001:db8::1", 3478), stun_ep("2001:db8::99", 4001), t0 + 2s));
 
   const std::vector<StunObservation> expected{
       {"server", "[2001:db8::1]:3478", "[2001:db8::99]:4001", 2000.0, 8},
       {"stun.b", "198.51.100.1:3478", "203.0.113.5:4000", 12.3, 9},
   };
   EXPECT_EQ(stun_observations(nat, t0 + 10s), expected);
-  EXPECT_EQ(stun_mapped_addrs(nat, t0 + 10s),
-            (std::vector<udp::endpoint>{ep("203.0.113.5", 4000), ep("2001:db8::99", 4001)}));
+  EXPECT_EQ(
+      stun_mapped_addrs(nat, t0 + 10s),
+      (std::vector<udp::endpoint>{stun_ep("203.0.113.5", 4000), stun_ep("2001:db8::99", 4001)}));
 }
 
 TEST(StunClient, FreshnessAndDistinctMappings) {
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   const auto observe = [&](const std::string& label, const udp::endpoint& mapped, Instant at) {
     ASSERT_TRUE(answer(nat, request(nat, label, server, at), server, mapped, at));
   };
-  observe("old", ep("203.0.113.1", 1), t0 - 200s);  // exactly 200 s old at t0: no longer fresh
-  observe("c", ep("2001:db8::5", 4000), t0 - 199s);
-  observe("b", ep("203.0.113.5", 4001), t0);
-  observe("a", ep("203.0.113.5", 4000), t0);
-  observe("d", ep("203.0.113.5", 4000), t0);
-  observe("e", ep("198.51.100.200", 65000), t0);
+  observe("old", stun_ep("203.0.113.1", 1), t0 - 200s);  // exactly 200 s old at t0: no longer fresh
+  observe("c", stun_ep("2001:db8::5", 4000), t0 - 199s);
+  observe("b", stun_ep("203.0.113.5", 4001), t0);
+  observe("a", stun_ep("203.0.113.5", 4000), t0);
+  observe("d", stun_ep("203.0.113.5", 4000), t0);
+  observe("e", stun_ep("198.51.100.200", 65000), t0);
 
-  EXPECT_EQ(stun_mapped_addrs(nat, t0),
-            (std::vector<udp::endpoint>{ep("198.51.100.200", 65000), ep("203.0.113.5", 4000),
-                                        ep("203.0.113.5", 4001), ep("2001:db8::5", 4000)}));
+  EXPECT_EQ(
+      stun_mapped_addrs(nat, t0),
+      (std::vector<udp::endpoint>{stun_ep("198.51.100.200", 65000), stun_ep("203.0.113.5", 4000),
+                                  stun_ep("203.0.113.5", 4001), stun_ep("2001:db8::5", 4000)}));
   std::vector<std::string> labels;
   for (const auto& o : stun_observations(nat, t0)) labels.push_back(o.observer);
   EXPECT_EQ(labels, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
@@ -469,7 +473,7 @@ TEST(StunClient, FreshnessAndDistinctMappings) {
 
 TEST(StunClient, ChangeSignalOnNewMappingsOnly) {
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   struct Step {
     const char* what;
     std::string label;
@@ -477,12 +481,12 @@ TEST(StunClient, ChangeSignalOnNewMappingsOnly) {
     bool signalled;
   };
   const Step steps[] = {
-      {"first answer of an observer", "server", ep("203.0.113.5", 4000), true},
-      {"same mapping again", "server", ep("203.0.113.5", 4000), false},
-      {"another port", "server", ep("203.0.113.5", 4001), true},
-      {"another address", "server", ep("203.0.113.6", 4001), true},
-      {"another family", "server", ep("2001:db8::5", 4001), true},
-      {"a new observer with a known mapping", "stun.x", ep("2001:db8::5", 4001), true},
+      {"first answer of an observer", "server", stun_ep("203.0.113.5", 4000), true},
+      {"same mapping again", "server", stun_ep("203.0.113.5", 4000), false},
+      {"another port", "server", stun_ep("203.0.113.5", 4001), true},
+      {"another address", "server", stun_ep("203.0.113.6", 4001), true},
+      {"another family", "server", stun_ep("2001:db8::5", 4001), true},
+      {"a new observer with a known mapping", "stun.x", stun_ep("2001:db8::5", 4001), true},
   };
   Instant at = t0;
   for (const auto& s : steps) {
@@ -493,7 +497,7 @@ TEST(StunClient, ChangeSignalOnNewMappingsOnly) {
   }
   // The unchanged answer still refreshed the observation: its rtt and age are the newest.
   const auto id = request(nat, "stun.x", server, at + 60s);
-  ASSERT_TRUE(answer(nat, id, server, ep("2001:db8::5", 4001), at + 60s + 7ms));
+  ASSERT_TRUE(answer(nat, id, server, stun_ep("2001:db8::5", 4001), at + 60s + 7ms));
   EXPECT_FALSE(take_wake(nat.changed()));
   const auto observed = stun_observations(nat, at + 61s);
   ASSERT_EQ(observed.size(), 2u);
@@ -508,20 +512,20 @@ TEST(StunClient, MappingVaries) {
     std::vector<udp::endpoint> addrs;
     bool varies;
   };
-  udp::endpoint flow = ep("2001:db8::5", 4000);
+  udp::endpoint flow = stun_ep("2001:db8::5", 4000);
   reinterpret_cast<sockaddr_in6*>(flow.data())->sin6_flowinfo = 7;
   const Case cases[] = {
       {"none", {}, false},
-      {"one", {ep("203.0.113.5", 4000)}, false},
-      {"two equal", {ep("203.0.113.5", 4000), ep("203.0.113.5", 4000)}, false},
-      {"ports differ", {ep("203.0.113.5", 4000), ep("203.0.113.5", 4001)}, true},
-      {"addresses differ", {ep("203.0.113.5", 4000), ep("203.0.113.6", 4000)}, true},
+      {"one", {stun_ep("203.0.113.5", 4000)}, false},
+      {"two equal", {stun_ep("203.0.113.5", 4000), stun_ep("203.0.113.5", 4000)}, false},
+      {"ports differ", {stun_ep("203.0.113.5", 4000), stun_ep("203.0.113.5", 4001)}, true},
+      {"addresses differ", {stun_ep("203.0.113.5", 4000), stun_ep("203.0.113.6", 4000)}, true},
       {"IPv4 and IPv4-mapped IPv6 are two families",
-       {ep("203.0.113.5", 4000), ep("::ffff:203.0.113.5", 4000)},
+       {stun_ep("203.0.113.5", 4000), stun_ep("::ffff:203.0.113.5", 4000)},
        true},
-      {"flow information differs", {ep("2001:db8::5", 4000), flow}, true},
+      {"flow information differs", {stun_ep("2001:db8::5", 4000), flow}, true},
       {"a difference later in the list",
-       {ep("203.0.113.5", 4000), ep("203.0.113.5", 4000), ep("2001:db8::5", 4000)},
+       {stun_ep("203.0.113.5", 4000), stun_ep("203.0.113.5", 4000), stun_ep("2001:db8::5", 4000)},
        true},
   };
   for (const auto& c : cases) {
@@ -531,7 +535,7 @@ TEST(StunClient, MappingVaries) {
 }
 
 TEST(StunClient, MappingVariesFromObservations) {
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   struct Case {
     const char* what;
     std::vector<std::pair<udp::endpoint, Instant>> seen;  // one observer each
@@ -539,14 +543,14 @@ TEST(StunClient, MappingVariesFromObservations) {
   };
   const Case cases[] = {
       {"two observers, two ports",
-       {{ep("203.0.113.5", 4000), t0}, {ep("203.0.113.5", 4001), t0}},
+       {{stun_ep("203.0.113.5", 4000), t0}, {stun_ep("203.0.113.5", 4001), t0}},
        true},
       {"two observers, one address",
-       {{ep("203.0.113.5", 4000), t0}, {ep("203.0.113.5", 4000), t0}},
+       {{stun_ep("203.0.113.5", 4000), t0}, {stun_ep("203.0.113.5", 4000), t0}},
        false},
-      {"one observer", {{ep("203.0.113.5", 4000), t0}}, false},
+      {"one observer", {{stun_ep("203.0.113.5", 4000), t0}}, false},
       {"the other answer is 200 s old",
-       {{ep("203.0.113.5", 4000), t0}, {ep("203.0.113.5", 4001), t0 - 200s}},
+       {{stun_ep("203.0.113.5", 4000), t0}, {stun_ep("203.0.113.5", 4001), t0 - 200s}},
        false},
   };
   for (const auto& c : cases) {
@@ -563,8 +567,8 @@ TEST(StunClient, MappingVariesFromObservations) {
 
 TEST(StunClient, ResetForgetsEverythingAndSignals) {
   NatState nat;
-  const udp::endpoint server = ep("192.0.2.1", 3478);
-  ASSERT_TRUE(answer(nat, request(nat, "server", server), server, ep("203.0.113.5", 4000)));
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
+  ASSERT_TRUE(answer(nat, request(nat, "server", server), server, stun_ep("203.0.113.5", 4000)));
   const auto outstanding = request(nat, "stun.x", server);
   EXPECT_TRUE(take_wake(nat.changed()));
 
@@ -572,18 +576,18 @@ TEST(StunClient, ResetForgetsEverythingAndSignals) {
   EXPECT_TRUE(take_wake(nat.changed()));
   EXPECT_TRUE(stun_observations(nat, t0).empty());
   EXPECT_TRUE(stun_mapped_addrs(nat, t0).empty());
-  EXPECT_FALSE(answer(nat, outstanding, server, ep("203.0.113.5", 4000)));
+  EXPECT_FALSE(answer(nat, outstanding, server, stun_ep("203.0.113.5", 4000)));
 }
 
 TEST(StunClient, SocketHook) {
   auto nat = std::make_shared<NatState>();
-  const udp::endpoint server = ep("192.0.2.1", 3478);
+  const udp::endpoint server = stun_ep("192.0.2.1", 3478);
   const auto id = request(*nat, "server", server);
   const auto hook = stun_hook(nat);
-  const Bytes response = binding_success_bytes(id, ep("203.0.113.5", 4000));
-  EXPECT_FALSE(hook(response, ep("192.0.2.9", 3478)));
-  EXPECT_TRUE(hook(response, ep("::ffff:192.0.2.1", 3478)));
-  EXPECT_EQ(stun_mapped_addrs(*nat), std::vector<udp::endpoint>{ep("203.0.113.5", 4000)});
+  const Bytes response = binding_success_bytes(id, stun_ep("203.0.113.5", 4000));
+  EXPECT_FALSE(hook(response, stun_ep("192.0.2.9", 3478)));
+  EXPECT_TRUE(hook(response, stun_ep("::ffff:192.0.2.1", 3478)));
+  EXPECT_EQ(stun_mapped_addrs(*nat), std::vector<udp::endpoint>{stun_ep("203.0.113.5", 4000)});
 }
 
 }  // namespace

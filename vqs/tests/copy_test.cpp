@@ -28,7 +28,7 @@ using testing::Socket;
 using vq::msg::FileMsg;
 namespace fm = vq::msg::file_msg;
 
-std::string read_text(const fs::path& p) {
+std::string copy_read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -129,7 +129,7 @@ TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
     ASSERT_EQ(d.requests.size(), 1u);
     EXPECT_EQ(d.requests[0]["req"], (json{{"svc", "get"}, {"path", "~/b.txt"}}));
     if (c.end) {
-      EXPECT_EQ(read_text(tmp.path() / "b.txt"), "hello");
+      EXPECT_EQ(copy_read_text(tmp.path() / "b.txt"), "hello");
       struct stat st {};
       ASSERT_EQ(::stat((tmp.path() / "b.txt").c_str(), &st), 0);
       EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);

@@ -32,12 +32,12 @@ namespace {
 using nlohmann::json;
 namespace fm = vq::msg::file_msg;
 
-std::string outcome(const CmdResult& r) {
+std::string sync_outcome(const CmdResult& r) {
   if (!r) return "error: " + error_chain(r.error());
   return "exit " + std::to_string(*r);
 }
 
-std::string error_of(const auto& r) { return r ? std::string("ok") : error_chain(r.error()); }
+std::string sync_error_of(const auto& r) { return r ? std::string("ok") : error_chain(r.error()); }
 
 // ---- trees ----------------------------------------------------------------------------------
 
@@ -144,15 +144,16 @@ TEST(SyncTrees, RemovePath) {
   const fs::path ro = tmp.path() / "ro.txt";
   std::ofstream(ro) << "x";
   ::chmod(ro.c_str(), 0400);
-  EXPECT_EQ(error_of(remove_sync_path(ro)), "ok");
+  EXPECT_EQ(sync_error_of(remove_sync_path(ro)), "ok");
   const fs::path full = tmp.path() / "full";
   fs::create_directories(full / "inner");
-  EXPECT_EQ(error_of(remove_sync_path(full)).rfind("删目录 " + full.string() + "（只删空目录）", 0),
-            0u);
+  EXPECT_EQ(
+      sync_error_of(remove_sync_path(full)).rfind("删目录 " + full.string() + "（只删空目录）", 0),
+      0u);
   fs::create_directory_symlink(full, tmp.path() / "link");
-  EXPECT_EQ(error_of(remove_sync_path(tmp.path() / "link")), "ok");
+  EXPECT_EQ(sync_error_of(remove_sync_path(tmp.path() / "link")), "ok");
   EXPECT_TRUE(fs::exists(full / "inner"));
-  EXPECT_EQ(error_of(remove_sync_path(tmp.path() / "nope"))
+  EXPECT_EQ(sync_error_of(remove_sync_path(tmp.path() / "nope"))
                 .rfind((tmp.path() / "nope").string() + " 不在", 0),
             0u);
 }
@@ -221,7 +222,7 @@ TEST(SendCommand, ClipboardRefusalKeepsTheFilesAndExitsThree) {
       "/x", "p", {(tmp.path() / "a.txt").string(), (tmp.path() / "d" / "a.txt").string()}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome(r), "exit 3");
+  EXPECT_EQ(sync_outcome(r), "exit 3");
   EXPECT_EQ(out, "~/Downloads/a (1).txt\n~/Downloads/a (2).txt\n");
   EXPECT_NE(err.find("2 个文件，0.0 MB，"), std::string::npos) << err;
   EXPECT_NE(
@@ -235,9 +236,9 @@ TEST(SendCommand, ClipboardRefusalKeepsTheFilesAndExitsThree) {
 
 TEST(SendCommand, ArgumentsCheckedFirst) {
   testing::ScriptedDaemon d;
-  EXPECT_EQ(outcome(d.run(cmd_send("/x", "p", {}))), "error: 用法：vqs <ID> send <文件>...");
+  EXPECT_EQ(sync_outcome(d.run(cmd_send("/x", "p", {}))), "error: 用法：vqs <ID> send <文件>...");
   d.answer({json{{"ok", false}, {"why", "不在"}}});
-  EXPECT_EQ(outcome(d.run(cmd_send("/x", "p", {"dir/.."}))), "error: dir/.. 没有文件名");
+  EXPECT_EQ(sync_outcome(d.run(cmd_send("/x", "p", {"dir/.."}))), "error: dir/.. 没有文件名");
 }
 
 // ---- clipboard history ----------------------------------------------------------------------
@@ -322,9 +323,10 @@ TEST(ClipHistoryListing, Lines) {
 }
 
 TEST(ClipImage, SizeLimits) {
-  EXPECT_EQ(error_of(check_clip_image_size(8192, 8192, 1000)), "ok");
-  EXPECT_EQ(error_of(check_clip_image_size(8193, 8193, 1000)), "图片太大：8193×8193，1000 字节");
-  EXPECT_EQ(error_of(check_clip_image_size(1, 1, 268435457)), "图片太大：1×1，268435457 字节");
+  EXPECT_EQ(sync_error_of(check_clip_image_size(8192, 8192, 1000)), "ok");
+  EXPECT_EQ(sync_error_of(check_clip_image_size(8193, 8193, 1000)),
+            "图片太大：8193×8193，1000 字节");
+  EXPECT_EQ(sync_error_of(check_clip_image_size(1, 1, 268435457)), "图片太大：1×1，268435457 字节");
   EXPECT_FALSE(check_clip_image_size(UINT64_MAX, 2, 10));
 }
 
