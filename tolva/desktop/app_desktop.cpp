@@ -180,6 +180,10 @@ class AppDesktopSession {
 
     joined_ = false;
     leave();
+    // The pump writes to and the reader reads from the viewer's stream, which goes with this
+    // call: both must be gone before it is. Cancelled, they end at their next wait.
+    co_await pump_.join();
+    co_await reader_.task.join();
     app_desktop_log()->info("[{}] 远程桌面结束（{}，还有 {} 人在看）", p_.from, p_.label,
                             viewer_count(hub_));
     co_return result;

@@ -2,15 +2,21 @@
 // acknowledgements, the frame messages, audio hand-over, input and the ends of a session.
 #include "tolva/desktop/app_desktop.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -360,6 +366,80 @@ TEST(AppDesktopSession, EndsOnAnOversizedFrameOrAClosedHub) {
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "采集停了");
+}
+
+// What the viewer's stream saw of a session run on two threads: the writes begun on it, and
+// those begun once the session had ended, when the stream is gone (the peer dispatch drops it
+// then).
+struct StreamUse {
+  std::atomic<int> writes{0};
+  std::atomic<int> late{0};
+  std::atomic<bool> ended{false};
+  std::shared_ptr<vq::aio::Notify> busy;  // poked by the third write: the session is to end
+};
+
+// A send buffer with room, done at once. The write after the one that ends the session is
+// caught on its way in until the session has returned (or half a second has passed), as a pump
+// running on another thread may be.
+asio::awaitable<Result<void>> roomy_write(StreamUse& use) {
+  const int n = ++use.writes;
+  if (n == 3) use.busy->notify();
+  for (int i = 0; n == 4 && i < 100 && !use.ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (use.ended) ++use.late;
+  co_await asio::post(asio::use_awaitable);
+  co_return Result<void>{};
+}
+
+// A viewer that sends nothing.
+asio::awaitable<Result<std::optional<TaggedFrame>>> silent_read(StreamUse& use) {
+  if (use.ended) ++use.late;
+  asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await never.async_wait(asio::use_awaitable);
+  co_return std::optional<TaggedFrame>();
+}
+
+// Queues frames enough to keep the pump writing, then ends the session while it writes.
+asio::awaitable<void> stop_while_writing(std::shared_ptr<tolva::Hub> hub,
+                                         std::shared_ptr<vq::aio::Notify> busy) {
+  for (std::size_t i = 0; i < tolva::kHubViewerQueue; ++i)
+    tolva::broadcast_single_layer(*hub, 1, 2, true, false, shared({9}));
+  co_await busy->wait();
+}
+
+TEST(AppDesktopSession, NothingTouchesTheStreamAfterTheEnd) {
+  asio::io_context io;
+  FakeSource fake;
+  StreamUse use;
+  use.busy = std::make_shared<vq::aio::Notify>(io.get_executor());
+  tolva::AppDesktopParams p;
+  p.io.write = [&use](std::span<const std::uint8_t>) { return roomy_write(use); };
+  p.io.read_frame = [&use] { return silent_read(use); };
+  p.from = "甲机";
+  p.source_name = "relay:乙机/camera";
+  p.label = "摄像头";
+  p.source = fake.source;
+  p.view_only = true;
+  p.fps = 30;
+  p.stop = [hub = fake.source->hub, busy = use.busy] { return stop_while_writing(hub, busy); };
+  std::optional<Result<void>> result;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        result = co_await tolva::serve_app_desktop(std::move(p));
+        use.ended = true;
+      },
+      [&](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+        io.stop();
+      });
+  std::thread second([&] { io.run_for(std::chrono::seconds(10)); });
+  io.run_for(std::chrono::seconds(10));
+  second.join();
+  ASSERT_TRUE(result.has_value()) << "the session did not end";
+  EXPECT_TRUE(*result);
+  EXPECT_GE(use.writes, 4);
+  EXPECT_EQ(use.late, 0);
 }
 
 TEST(AppDesktopSession, ViewerRecordsParse) {

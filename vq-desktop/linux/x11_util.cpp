@@ -1,4 +1,5 @@
-// Process-wide Xlib set-up: thread support and an error handler that notes protocol errors.
+// Process-wide Xlib set-up: thread support, an error handler that notes protocol errors, and the
+// connection that keeps libXext's extension tables alive.
 #include "vq-desktop/linux/x11_util.hpp"
 
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <string>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
 namespace vq::desktop {
@@ -55,6 +58,23 @@ bool x_server_answers(const char* name) {
   return false;
 }
 
+// libXext keeps the Generic Event extension's table of displays in a global that it frees,
+// unlocked, when its last display closes, while a connection opening on another thread may be
+// adding itself to it: the capture of one view starting as the previous one's stops corrupted
+// the heap so. One connection that has the extensions in that table and is never closed keeps
+// it alive. Made at the first connection, or at a later one when no X server answered yet.
+void hold_extension_tables() {
+  static std::mutex lock;
+  static Display* holder = nullptr;
+  std::lock_guard held(lock);
+  if (holder != nullptr) return;
+  holder = XOpenDisplay(nullptr);
+  if (holder == nullptr) return;
+  int event_base = 0, error_base = 0;
+  XShmQueryExtension(holder);
+  XRRQueryExtension(holder, &event_base, &error_base);
+}
+
 }  // namespace
 
 void init_xlib() {
@@ -63,6 +83,7 @@ void init_xlib() {
     XInitThreads();
     XSetErrorHandler(note_x_error);
   });
+  hold_extension_tables();
 }
 
 int take_x_error() { return g_last_x_error.exchange(0); }

@@ -9,8 +9,9 @@
 
 namespace vq::desktop {
 
-// Thread support and an error handler that notes protocol errors instead of exiting; runs once,
-// before the first connection.
+// Thread support and an error handler that notes protocol errors instead of exiting, set once
+// before the first connection; then, until it has one, the connection that stays open for the
+// process so that connections may open and close on several threads at once.
 void init_xlib();
 // The last protocol error code since the previous call, 0 for none.
 int take_x_error();

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -12,10 +13,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "vq-desktop/display_hold.hpp"
+#include "vq-desktop/displays.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
@@ -183,6 +186,22 @@ TEST_F(X11Server, TheProbeLandsOnWhatTheServerAllows) {
   EXPECT_TRUE(log.has(shm_ ? "info capture backend: xshm" : "info capture backend: x11"))
       << log.text();
   EXPECT_EQ(log.text().find("退回 XGetImage") != std::string::npos, !shm_) << log.text();
+}
+
+// Each look-up opens a connection, asks for RandR and closes it: several threads at once, as
+// the captures of two views and the display list do when one view follows another.
+TEST_F(X11Server, ConnectionsOpenAndCloseOnSeveralThreadsAtOnce) {
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&failed] {
+      for (int i = 0; i < 200; ++i) {
+        if (Result<std::vector<Monitor>> m = query_monitors(); !m || m->empty()) ++failed;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
 }
 
 }  // namespace
