@@ -44,8 +44,9 @@ t25=$(date +%s)
 bash fuzz/run_all.sh build-fuzz "$fuzz_seconds" "$jobs"
 t3=$(date +%s)
 
+# Two tests per core: the end-to-end scripts spend most of their time waiting on daemons.
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" 2>&1 | tee build/ctest.log || status=$?
+ctest --test-dir build --output-on-failure -j "$((jobs * 2))" 2>&1 | tee build/ctest.log || status=$?
 t4=$(date +%s)
 
 echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, fuzz build $((t25 - t2)) s, fuzz run $((t3 - t25)) s, tests $((t4 - t3)) s, total $((t4 - t0)) s"
