@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "vq-asio/channel.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -22,7 +21,6 @@
 namespace vq::net {
 
 namespace asio = boost::asio;
-namespace aio = vq::aio;
 using boost::system::error_code;
 
 struct DialSlot::Impl {
@@ -98,14 +96,16 @@ struct AttemptEnd {
 
 // Frames of the server stream, read by one task so that no read is ever cut half-way.
 using DownItem = Result<std::optional<msg::Down>>;
+using DownChannel = asio::experimental::concurrent_channel<void(error_code, DownItem)>;
 
 // Holds the stream itself: it may still be reading when the session loop has ended.
-asio::awaitable<void> read_downs(std::shared_ptr<Stream> stream, aio::Sender<DownItem> out) {
+asio::awaitable<void> read_downs(std::shared_ptr<Stream> stream, std::shared_ptr<DownChannel> out) {
   for (;;) {
     DownItem item = co_await msg::read_msg<msg::Down>(*stream);
     const bool last = !item || !*item;
-    const bool sent = co_await out.send(std::move(item));
-    if (!sent || last) co_return;
+    auto [ec] = co_await out->async_send(error_code{}, std::move(item),
+                                         asio::as_tuple(asio::use_awaitable));
+    if (ec || last) co_return;
   }
 }
 
@@ -120,46 +120,31 @@ asio::awaitable<AttemptEnd> write_ups(std::shared_ptr<Stream> stream,
   }
 }
 
-// Handles every frame read so far; what ended the stream, once it has ended.
-std::optional<AttemptEnd> take_downs(Node& node, aio::Receiver<DownItem>& downs) {
-  for (;;) {
-    aio::Receiver<DownItem>::Taken taken = downs.try_receive();
-    if (taken.closed) {
-      return AttemptEnd{
-          Error::msg(error_code(asio::experimental::error::channel_closed).message())};
-    }
-    if (!taken.item) return std::nullopt;
-    DownItem& item = *taken.item;
-    if (!item) return AttemptEnd{item.error()};
-    if (!*item) return AttemptEnd{};  // the server ended the stream between frames
-    handle_down(node, **item);
-  }
-}
-
-// The loop only waits for frames and takes them afterwards: a receive that lost the race against
-// the tick or the close would have swallowed the frame it had already taken.
 asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection conn,
                                          std::shared_ptr<Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto [to_loop, downs] = aio::make_channel<DownItem>(16);
-  asio::co_spawn(ex, read_downs(stream, std::move(to_loop)), asio::detached);
+  auto downs = std::make_shared<DownChannel>(ex, 16);
+  asio::co_spawn(ex, read_downs(stream, downs), asio::detached);
   asio::steady_timer tick(ex);
   tick.expires_after(std::chrono::seconds(2));
   for (;;) {
-    if (std::optional<AttemptEnd> end = take_downs(*node, downs)) co_return std::move(*end);
-    auto event = co_await (downs.wait() || tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                           conn.closed());
+    auto event = co_await (downs->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                           tick.async_wait(asio::as_tuple(asio::use_awaitable)) || conn.closed());
     switch (event.index()) {
-      case 0:
+      case 0: {
+        auto& [ec, item] = std::get<0>(event);
+        if (ec) co_return AttemptEnd{Error::msg(ec.message())};
+        if (!item) co_return AttemptEnd{item.error()};
+        if (!*item) co_return AttemptEnd{};  // the server ended the stream between frames
+        handle_down(*node, **item);
         break;
+      }
       case 1:
         node->set_server_link(true, conn.stats().rtt);
         tick.expires_after(std::chrono::seconds(2));
         break;
       default:
-        // Frames that came before the close are still the server's word.
-        (void)take_downs(*node, downs);
         co_return AttemptEnd{Error::msg(std::get<2>(event).text())};
     }
   }
