@@ -386,9 +386,13 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     Result<fs::path> target = join_safe(local_root, rel);
     if (!target) co_return target.error();
     const std::string remote_path = a.remote + "/" + rel;
-    Result<std::uint64_t> moved =
-        a.push ? co_await push_file(dir, peer, *target, remote_path, blocking.get_executor())
-               : co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+    // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
+    Result<std::uint64_t> moved;
+    if (a.push) {
+      moved = co_await push_file(dir, peer, *target, remote_path, blocking.get_executor());
+    } else {
+      moved = co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+    }
     if (!moved) {
       std::cerr << "  传不了 " << rel << "：" << error_chain(moved.error()) << "\n";
       ++failures;

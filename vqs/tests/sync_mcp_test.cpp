@@ -139,6 +139,49 @@ TEST(SyncTrees, ScanSkipsLinksAndSpecialFiles) {
   EXPECT_EQ(file.error().message(), (root / "top").string() + " 不是目录");
 }
 
+// One file that the peer cannot take fails alone: it is listed with the peer's own words, the
+// files after it still go, and the status says that something failed.
+TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::create_directories(src);
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+  for (const std::string& n : names) std::ofstream(src / n) << "12345";
+  testing::ScriptedDaemon d;
+  // The destination does not exist yet.
+  d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  for (const std::string& n : names) {
+    d.add([&d, n](testing::Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      if (open && *open) d.requests.push_back(**open);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      auto file = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      std::uint8_t body[5];
+      co_await boost::asio::async_read(s, boost::asio::buffer(body),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto end = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      const vq::msg::FileMsg last =
+          n == "b.bin" ? vq::msg::FileMsg(fm::Error{"No space left on device (os error 28)"})
+                       : vq::msg::FileMsg(fm::End{1, 5});
+      (void)co_await vq::msg::write_msg(s, last);
+    });
+  }
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sync_outcome(r), "exit 1");
+  EXPECT_NE(err.find("\n  传不了 b.bin：对方没收完：No space left on device (os error 28)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("；1 项失败\n")) << err;
+  ASSERT_EQ(d.requests.size(), 4u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
+  }
+}
+
 TEST(SyncTrees, RemovePath) {
   vq::test::TempDir tmp;
   const fs::path ro = tmp.path() / "ro.txt";
