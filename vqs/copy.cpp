@@ -47,6 +47,13 @@ struct CopyTotals {
   std::uint64_t resumed = 0;
 };
 
+// A failure of the transfer itself, with the hint to run it again where that helps: not when
+// the receiver refused a target that another copy is writing.
+Error transfer_failure(const Error& e) {
+  if (tolva::is_busy_refusal(e.text())) return e;
+  return e.context(std::string(kResumeHint));
+}
+
 // No buffer of its own around the stream: records leave in one write each and file data
 // moves in pieces of a megabyte, so a buffer would only add a copy.
 Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
@@ -89,11 +96,11 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
   CopyTotals totals;
   if (plan->direction == CopyDirection::download) {
     Result<CopyTotals> got = co_await receive_into(stream, plan->local, blocking.get_executor());
-    if (!got) co_return got.error().context(std::string(kResumeHint));
+    if (!got) co_return transfer_failure(got.error());
     totals = *got;
   } else {
     Result<CopyTotals> sent = co_await send_from(stream, plan->local, blocking.get_executor());
-    if (!sent) co_return sent.error().context(std::string(kResumeHint));
+    if (!sent) co_return transfer_failure(sent.error());
     stream.shutdown_send();
     if (sent->resumed != 0) {
       std::cerr << "续传：上次已经传过去 " << fixed1(static_cast<double>(sent->resumed) / 1e6)

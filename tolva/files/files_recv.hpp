@@ -31,8 +31,11 @@ boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
 
 // One file's data into ".<name>.tolva-tmp" (or, with `resume`, the part file
 // ".<name>.tolva-part-<size>-<mtime>", answering with its length first), then renamed to
-// `target`. A resumable body that breaks off, or that the sender ends early, keeps its part
-// file; one that the sender resets is discarded, since its tail cannot be trusted.
+// `target` once it holds exactly the announced size. The hidden file is written only while this
+// transfer holds its lock: another transfer into the same target fails at once, and a
+// resumable one tells the sender so before any data. A resumable body that breaks off, or that
+// the sender ends early, keeps its part file; one that the sender resets is discarded, since
+// its tail cannot be trusted.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<void>> receive_one_file(S& stream, std::filesystem::path target,
                                                           std::uint64_t size, std::int64_t mtime,
@@ -49,6 +52,9 @@ extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
 extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
     CtlStream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
     boost::asio::any_io_executor);
+
+// Whether an error text is a receiver's refusal of a target that another transfer is writing.
+bool is_busy_refusal(std::string_view text);
 
 // The top item's path: `name` ("root" when none) under `dest` when that is a directory, else
 // `dest` itself. The name must be one plain component.

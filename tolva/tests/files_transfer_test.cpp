@@ -1,5 +1,6 @@
 // File transfers between two QUIC endpoints in the test process: trees, resume, broken and
 // shrinking bodies, path checks, listings and free names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -748,6 +749,54 @@ TEST_F(FileTransferTest, NamesThatCannotTravelStopTheTransferBeforeItStarts) {
       EXPECT_EQ(tolva::check_send_names(top).error().text(), sent.error().text());
     }
   });
+}
+
+// A hidden file that another transfer holds is never written: a resumable file is refused
+// before its data (the sender learns why and sends nothing), a plain one without a byte
+// written; the held file and any earlier target stay as they were.
+TEST_F(FileTransferTest, ATargetThatAnotherTransferHoldsIsRefusedAtOnce) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::string hidden;
+  };
+  const std::vector<Case> cases{{"small.txt", 1000, ".small.txt.tolva-tmp"},
+                                {"big.bin", 8 * MiB, ".big.bin.tolva-part-8388608-1700000000"}};
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path src = tmp_.path() / c.name;
+      put_file(src, pattern(c.size, 1), 1700000000);
+      put_file(dest / c.name, pattern(5, 2));
+      // What the other transfer wrote so far: the source's first bytes.
+      const fs::path held = dest / c.hidden;
+      put_file(held, pattern(100, 1));
+      // Another transfer's hold on its hidden file: a lock of its own open file description.
+      tolva::UniqueFd other(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      CO_ASSERT(::fcntl(other.get(), F_OFD_SETLK, &lock) == 0);
+      const std::string why = (dest / c.name).string() + " 正在由另一个传输写入，这次不收";
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(!o.got);
+      EXPECT_EQ(o.got.error().text(), why);
+      EXPECT_TRUE(tolva::is_busy_refusal(o.got.error().text()));
+      if (c.size >= vq::msg::resume_min_size) {
+        CO_ASSERT(!o.sent);
+        EXPECT_EQ(o.sent.error().text(), why) << "the sender is told before its data";
+      }
+      EXPECT_TRUE(file_bytes(held) == pattern(100, 1));
+      EXPECT_TRUE(file_bytes(dest / c.name) == pattern(5, 2));
+    }
+    // Once the other transfer is gone, what it left is continued.
+    Outcome o = co_await transfer(tmp_.path() / "big.bin", dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->saved, 100u);
+  });
+  EXPECT_TRUE(file_bytes(dest / "big.bin") == pattern(8 * MiB, 1));
 }
 
 // Names that only Windows refuses travel and land as they are, the whole tree in one transfer.
