@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
+#include <nettle/sha2.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
@@ -122,6 +123,44 @@ Result<Held> hold_hidden(const fs::path& path) {
   return os_error(EBUSY);
 }
 
+// Blocking. The process's umask, read without changing it (umask(2) cannot be read alone, and
+// setting it for a moment would race with the files other threads create).
+mode_t process_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 022;
+  char line[256];
+  mode_t mask = 022;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// The permission bits of a received file: what a new file gets here, plus the execute bits of
+// the sender's `mode`, both masked by the umask. The service runs under umask 077; what it
+// receives for a peer is readable like a user's.
+mode_t received_mode(std::uint32_t mode) {
+  const mode_t mask = running_as_service() ? 022 : process_umask();
+  return (0666 & ~mask) | (static_cast<mode_t>(mode) & 0111 & ~mask);
+}
+
+// The first 16 bytes of the SHA-256 of a name, in hex.
+std::string name_hash(std::string_view name) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, name.size(), reinterpret_cast<const std::uint8_t*>(name.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
+}
+
 // The last-write time, 1970-01-01 for 0 and below; the access time stays.
 void set_mtime(int fd, std::int64_t mtime) {
   timespec times[2]{};
@@ -144,10 +183,14 @@ asio::awaitable<bool> is_dir(const fs::path& path, asio::any_io_executor blockin
 }  // namespace
 
 fs::path temp_path(const fs::path& target, std::uint64_t size, std::int64_t mtime, bool resume) {
-  const std::string name = target.filename().native();
-  std::string hidden = resume ? fmt::format(".{}.tolva-part-{}-{}", name, size, mtime)
-                              : fmt::format(".{}.tolva-tmp", name);
-  return target.parent_path() / hidden;
+  auto hidden = [&](std::string_view name) {
+    return resume ? fmt::format(".{}.tolva-part-{}-{}", name, size, mtime)
+                  : fmt::format(".{}.tolva-tmp", name);
+  };
+  // Names that fit keep the name itself, so that the part files of earlier runs still resume.
+  std::string name = hidden(target.filename().native());
+  if (name.size() > vq::msg::name_max) name = hidden(name_hash(target.filename().native()));
+  return target.parent_path() / name;
 }
 
 bool is_busy_refusal(std::string_view text) {
@@ -193,9 +236,10 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
 }
 
 template <TransferStream S>
-asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::uint64_t size,
-                                               std::int64_t mtime, bool resume,
+asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                asio::any_io_executor blocking) {
+  const std::uint64_t size = record.size;
+  const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
   // received is refused there, so that nothing is sent for nothing. The cause is what counts,
   // also when that answer no longer gets through.
@@ -211,7 +255,7 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
     Result<void> made = co_await run_blocking(blocking, [&parent] { return make_dirs(parent); });
     if (!made) co_return co_await refuse(make_dir_error(made.error(), parent));
   }
-  const fs::path p = temp_path(target, size, mtime, resume);
+  const fs::path p = temp_path(target, size, record.mtime, resume);
 
   Result<Held> held = co_await run_blocking(blocking, [&p] { return hold_hidden(p); });
   if (!held) co_return co_await refuse(held.error().context(fmt::format("写 {}", path_text(p))));
@@ -324,9 +368,8 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
       return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
                                         path_text(target), st.st_size, size));
     }
-    set_mtime(fd.get(), mtime);
-    // The service runs under umask 077; what it receives for a peer is readable like a user's.
-    if (running_as_service()) (void)::fchmod(fd.get(), 0644);
+    set_mtime(fd.get(), record.mtime);
+    (void)::fchmod(fd.get(), received_mode(record.mode));
     if (std::rename(p.c_str(), target.c_str()) != 0) {
       return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
     }
@@ -351,11 +394,11 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   FileMsg& top = **first;
 
   fs::path base;
+  ReceiveTotals totals;
   if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
-    Result<void> r =
-        co_await receive_one_file(stream, *target, f->size, f->mtime, f->resume, blocking);
+    Result<void> r = co_await receive_one_file(stream, *target, *f, blocking);
     if (!r) co_return r.error();
     base = std::move(*target);
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
@@ -368,6 +411,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
     Result<fs::path> target = put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
+    totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
     base = std::move(*target);
   } else if (std::holds_alternative<fm::End>(top)) {
     co_return vq::Error::msg("对方一开头就结束了");
@@ -392,14 +436,18 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<void> r =
-          co_await receive_one_file(stream, base / *rel, f->size, f->mtime, f->resume, blocking);
+      Result<void> r = co_await receive_one_file(stream, base / *rel, *f, blocking);
       if (!r) co_return r.error();
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
-    } else if (const auto* end = std::get_if<fm::End>(&msg)) {
-      co_return ReceiveTotals{end->files, end->bytes};
+      totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
+    } else if (auto* end = std::get_if<fm::End>(&msg)) {
+      totals.files = end->files;
+      totals.bytes = end->bytes;
+      totals.skipped = end->skipped;
+      totals.skipped_names = std::move(end->skipped_names);
+      co_return totals;
     } else if (const auto* e = std::get_if<fm::Error>(&msg)) {
       co_return vq::Error::msg(e->why);
     } else {
@@ -412,9 +460,9 @@ template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, 
                                                               asio::any_io_executor);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
                                                               asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path, std::uint64_t,
-                                                        std::int64_t, bool, asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, std::uint64_t,
-                                                        std::int64_t, bool, asio::any_io_executor);
+template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path, fm::File,
+                                                        asio::any_io_executor);
+template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, fm::File,
+                                                        asio::any_io_executor);
 
 }  // namespace tolva

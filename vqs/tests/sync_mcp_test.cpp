@@ -51,21 +51,25 @@ TEST(SyncTrees, JoinSafe) {
       {"a", "/base/a"},
       {"a/b", "/base/a/b"},
       {"a//b", "/base/a/b"},
-      {"a\\b", "/base/a/b"},
       {"a/./b", "/base/a/b"},
       {"a/", "/base/a"},
       {".hidden", "/base/.hidden"},
+      // Backslashes and colons are parts of names here.
+      {"a\\b", "/base/a\\b"},
+      {"\\a", "/base/\\a"},
+      {"C:a", "/base/C:a"},
+      {"C:\\a", "/base/C:\\a"},
+      {"..\\a", "/base/..\\a"},
+      {"a/" + std::string(255, 'n'), "/base/a/" + std::string(255, 'n')},
       {"../a", "refused"},
       {"a/../b", "refused"},
       {"a/..", "refused"},
       {"/a", "refused"},
-      {"\\a", "refused"},
-      {"C:a", "refused"},
-      {"C:\\a", "refused"},
-      {"c:", "refused"},
       {"./a", "refused"},
       {"", "refused"},
       {"//server/share", "refused"},
+      {std::string("a\0b", 3), "refused"},
+      {"a/" + std::string(256, 'n'), "refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -131,12 +135,39 @@ TEST(SyncTrees, ScanSkipsLinksAndSpecialFiles) {
   std::sort(skipped.begin(), skipped.end());
   EXPECT_EQ(skipped, (std::vector<std::string>{"link", "pipe"}));
 
+  // A root that is a link is followed; nothing below it is.
+  fs::create_directory_symlink(root, tmp.path() / "root-link");
+  Result<SyncTree> through = scan_tree(tmp.path() / "root-link");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(through->files.size(), 2u);
+  EXPECT_EQ(through->dirs, t->dirs);
+
   Result<SyncTree> missing = scan_tree(tmp.path() / "nothing");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->files.empty() && missing->dirs.empty());
   Result<SyncTree> file = scan_tree(root / "top");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), (root / "top").string() + " 不是目录");
+}
+
+// A name that is not UTF-8 cannot travel: it is kept apart with its bytes escaped (two such
+// names stay two), and nothing below such a directory is listed.
+TEST(SyncTrees, ScanKeepsNamesThatCannotTravelApart) {
+  vq::test::TempDir tmp;
+  const fs::path root = tmp.path() / "src";
+  fs::create_directories(root / "ok" / "bad\xe4");
+  std::ofstream(root / "ok" / "bad\xe4" / "inner.txt") << "x";
+  std::ofstream(root / "x\xffy") << "1";
+  std::ofstream(root / "x\xfey") << "2";
+  std::ofstream(root / "a\\b") << "3";
+  Result<SyncTree> t = scan_tree(root);
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> bad = t->not_utf8;
+  std::sort(bad.begin(), bad.end());
+  EXPECT_EQ(bad, (std::vector<std::string>{"ok/bad\\xe4", "x\\xfey", "x\\xffy"}));
+  EXPECT_EQ(t->dirs, (std::set<std::string>{"ok"}));
+  ASSERT_EQ(t->files.size(), 1u);
+  EXPECT_TRUE(t->files.contains("a\\b"));
 }
 
 // One file that the peer cannot take fails alone: it is listed with the peer's own words, the
