@@ -142,7 +142,8 @@ mkdir -p "$work/down"
 kill_when_part_grows $! "$work/down"
 vqs_a "$B" cp ":$big" "$work/down" >"$work/down2.out" 2>"$work/down2.err" ||
   fail "download again: $(cat "$work/down2.err")"
-grep -q "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/down2.err" ||
+# The command's own line, not a log line of the library.
+grep -qx "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/down2.err" ||
   fail "download resume line: $(cat "$work/down2.err")"
 [ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
 cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"

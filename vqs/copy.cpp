@@ -30,11 +30,12 @@ Result<CopyPlan> plan_copy(std::string_view source, std::string_view target) {
 }
 
 std::string format_copy_summary(CopyDirection direction, std::uint64_t files, std::uint64_t bytes,
-                                double seconds) {
+                                std::uint64_t moved, double seconds) {
   double mb = static_cast<double>(bytes) / 1e6;
+  double moved_mb = static_cast<double>(moved) / 1e6;
   return std::string(direction == CopyDirection::upload ? "上传" : "下载") + " " +
          std::to_string(files) + " 个文件，" + fixed1(mb) + " MB，" + fixed1(seconds) + " 秒，" +
-         fixed1(mb / std::max(seconds, 0.001)) + " MB/s\n";
+         fixed1(moved_mb / std::max(seconds, 0.001)) + " MB/s\n";
 }
 
 std::string format_left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
@@ -75,10 +76,13 @@ Error transfer_failure(const Error& e) {
 // moves in pieces of a megabyte, so a buffer would only add a copy.
 Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
                                       boost::asio::any_io_executor blocking) {
+  // The note of a resumed file is the command's own line, not a log line.
+  auto note = [](const std::string& text) { std::cerr << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(stream, std::move(local), std::move(blocking));
+      co_await tolva::receive_files(stream, std::move(local), std::move(blocking), note);
   if (!got) co_return got.error();
-  co_return CopyTotals{got->files, got->bytes, 0, got->skipped, got->skipped_names, got->links};
+  co_return CopyTotals{got->files,   got->bytes,         got->saved,
+                       got->skipped, got->skipped_names, got->links};
 }
 
 Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
@@ -136,7 +140,8 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, seconds);
+  const std::uint64_t moved = totals.bytes - std::min(totals.resumed, totals.bytes);
+  std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, moved, seconds);
   // As rsync does: what was left out is named, and the status says that the copy is not whole.
   const std::string left_out = format_left_out(totals.skipped, totals.notes, totals.links);
   std::cerr << left_out;

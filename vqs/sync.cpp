@@ -296,8 +296,10 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
   vq::msg::Req req = vq::msg::req::Get{std::move(remote)};
   Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
   if (!stream) co_return stream.error();
+  // The note of a resumed file is the command's own line, not a log line.
+  auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking));
+      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking), note);
   if (!got) co_return got.error();
   co_return got->bytes;
 }

@@ -236,14 +236,15 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
 }
 
 template <TransferStream S>
-asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, fm::File record,
-                                               asio::any_io_executor blocking) {
+asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
+                                                        asio::any_io_executor blocking,
+                                                        ReceiveNote note) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
   // received is refused there, so that nothing is sent for nothing. The cause is what counts,
   // also when that answer no longer gets through.
-  auto refuse = [&](vq::Error e) -> asio::awaitable<Result<void>> {
+  auto refuse = [&](vq::Error e) -> asio::awaitable<Result<std::uint64_t>> {
     if (resume) {
       FileMsg reply(fm::Error{e.text()});
       (void)co_await vq::msg::write_msg(stream, reply);
@@ -278,8 +279,13 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, fm::F
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
     if (offset > 0) {
-      target_logger("tolva::files")
-          ->info("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
+      std::string text =
+          fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
+      if (note) {
+        note(text);
+      } else {
+        target_logger("tolva::files")->info("{}", text);
+      }
     }
   }
   // The hidden file is removed while its lock is held: once unlocked, its name may already be
@@ -380,12 +386,13 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, fm::F
     return {};
   });
   if (!done) co_return done.error();
-  co_return Result<void>{};
+  co_return offset;
 }
 
 template <TransferStream S>
 asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
-                                                     asio::any_io_executor blocking) {
+                                                     asio::any_io_executor blocking,
+                                                     ReceiveNote note) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
@@ -398,8 +405,9 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
-    Result<void> r = co_await receive_one_file(stream, *target, *f, blocking);
+    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);
     if (!r) co_return r.error();
+    totals.saved += *r;
     base = std::move(*target);
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
     Result<fs::path> target = put_target(d->name, dest, dest_is_dir);
@@ -436,8 +444,9 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<void> r = co_await receive_one_file(stream, base / *rel, *f, blocking);
+      Result<std::uint64_t> r = co_await receive_one_file(stream, base / *rel, *f, blocking, note);
       if (!r) co_return r.error();
+      totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
@@ -457,12 +466,14 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
 }
 
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
-                                                              asio::any_io_executor);
+                                                              asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
-                                                              asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path, fm::File,
-                                                        asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, fm::File,
-                                                        asio::any_io_executor);
+                                                              asio::any_io_executor, ReceiveNote);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
+                                                                 fm::File, asio::any_io_executor,
+                                                                 ReceiveNote);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
+                                                                 asio::any_io_executor,
+                                                                 ReceiveNote);
 
 }  // namespace tolva

@@ -420,6 +420,7 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
     Outcome o = co_await transfer(src, dest);
     CO_ASSERT(o.sent && o.got);
     EXPECT_EQ(o.sent->saved, 4 * MiB);
+    EXPECT_EQ(o.got->saved, 4 * MiB) << "the receiver counts what it did not need";
     EXPECT_EQ(o.sent->bytes, size);
   });
   EXPECT_TRUE(file_bytes(dest / "big.bin") == data);

@@ -248,8 +248,11 @@ TEST(CopyAndPasswords, LocalRefusals) {
   EXPECT_EQ(down->direction, CopyDirection::download);
   EXPECT_EQ(down->remote, "");
   EXPECT_EQ(plan_copy("in", ":/tmp/x")->remote, "/tmp/x");
-  EXPECT_EQ(format_copy_summary(CopyDirection::upload, 1, 1500000, 0),
+  EXPECT_EQ(format_copy_summary(CopyDirection::upload, 1, 1500000, 1500000, 0),
             "上传 1 个文件，1.5 MB，0.0 秒，1500.0 MB/s\n");
+  // A resumed file: the rate counts only what went over the wire in this run.
+  EXPECT_EQ(format_copy_summary(CopyDirection::download, 1, 1048576000, 24000000, 2),
+            "下载 1 个文件，1048.6 MB，2.0 秒，12.0 MB/s\n");
   EXPECT_EQ(format_left_out(0, {}, {}), "");
   EXPECT_EQ(format_left_out(
                 3, {"x\\xffy（名字不是 UTF-8，传不了）", "p\x1b（不是普通文件也不是目录，不传）"},
