@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # File names and hidden files between two daemons in a private network namespace: names that are
-# not UTF-8 stop an upload or a download before anything is sent, names only Windows refuses
-# arrive as they are, and links planted at a temporary or part file's name are not followed.
+# not UTF-8 are left out and named while the rest arrives, names only Windows refuses arrive as
+# they are, and links planted at a temporary or part file's name are not followed.
 set -u
 tolva="$1"
 vqs="$2"
@@ -38,37 +38,52 @@ describe() {
     done)
 }
 
-# ---- names that are not UTF-8 would both arrive as "x\ufffdy": neither direction sends a thing
+# ---- names that are not UTF-8 would both arrive as "x\ufffdy": each is left out and named with
+# its bytes escaped, the rest arrives, and the copy ends with 1 and the count
 bad="$work/bad"
 mkdir -p "$bad/sub" "$work/b_in" "$work/down"
 printf ok >"$bad/a.txt"
 printf one >"$bad/sub/x"$'\xff'"y"
 printf two >"$bad/sub/x"$'\xfe'"y"
-named="名字不是 UTF-8，传不了：$bad/sub/x\\xfey"
+named=("  跳过 sub/x\\xfey（名字不是 UTF-8，传不了）" "  跳过 sub/x\\xffy（名字不是 UTF-8，传不了）"
+  "跳过 2 项，没传（见上）")
+for way in up down; do
+  if [ $way = up ]; then
+    vqs_a "$B" cp "$bad" ":$work/b_in" 2>"$work/bad_$way.err"
+    rc=$?
+    got="$work/b_in/bad"
+  else
+    vqs_a "$B" cp ":$bad" "$work/down" 2>"$work/bad_$way.err"
+    rc=$?
+    got="$work/down/bad"
+  fi
+  [ $rc = 1 ] || fail "$way with bad names: exit $rc ($(cat "$work/bad_$way.err"))"
+  for line in "${named[@]}"; do
+    grep -qxF "$line" "$work/bad_$way.err" || fail "$way: no '$line' in: $(cat "$work/bad_$way.err")"
+  done
+  [ "$(describe "$got")" = "$(printf 'file ./a.txt %s\ndir ./sub' "$(printf ok | md5sum | cut -d' ' -f1)")" ] ||
+    fail "$way: arrived: $(describe "$got")"
+done
 
-vqs_a "$B" cp "$bad" ":$work/b_in" 2>"$work/bad_up.err"
+# A top item whose own name is not UTF-8 leaves nothing to send: the peer is not even asked.
+mkdir -p "$work/bad"$'\xe4' "$work/b_top"
+vqs_a "$B" cp "$work/bad"$'\xe4' ":$work/b_top" 2>"$work/bad_top.err"
 rc=$?
-[ $rc = 255 ] || fail "upload of bad names: exit $rc ($(cat "$work/bad_up.err"))"
-grep -qF "$named" "$work/bad_up.err" || fail "upload error: $(cat "$work/bad_up.err")"
-[ -z "$(ls -A "$work/b_in")" ] || fail "the peer got: $(ls -A "$work/b_in")"
-grep -q "放到" "$work/b.log" && fail "the peer was asked to take files: $(grep 放到 "$work/b.log")"
-
-vqs_a "$B" cp ":$bad" "$work/down" 2>"$work/bad_down.err"
-rc=$?
-[ $rc = 255 ] || fail "download of bad names: exit $rc ($(cat "$work/bad_down.err"))"
-grep -qF "$named" "$work/bad_down.err" || fail "download error: $(cat "$work/bad_down.err")"
-[ -z "$(ls -A "$work/down")" ] || fail "left in down: $(ls -A "$work/down")"
+[ $rc = 255 ] || fail "upload of a bad top name: exit $rc ($(cat "$work/bad_top.err"))"
+grep -qF "名字不是 UTF-8，传不了：$work/bad\xe4" "$work/bad_top.err" ||
+  fail "bad top name: $(cat "$work/bad_top.err")"
+grep -q "放到 $work/b_top" "$work/b.log" && fail "the peer was asked to take a bad top name"
 
 # ---- names only Windows refuses are names this system holds: the whole tree, both ways
 win="$work/win"
 mkdir -p "$win/nul"
-for n in 'a"b' con trailing. aux.txt 'x:y' 'q?' "tab"$'\t'"name"; do
+for n in 'a"b' con trailing. aux.txt 'x:y' 'q?' "tab"$'\t'"name" 'back\slash'; do
   printf '%s' "$n" >"$win/$n"
 done
 printf deep >"$win/nul/inside.txt"
 mkdir -p "$work/b_win" "$work/got_win"
 vqs_a "$B" cp "$win" ":$work/b_win" 2>"$work/win_up.err" || fail "upload: $(cat "$work/win_up.err")"
-grep -q '^上传 8 个文件' "$work/win_up.err" || fail "upload summary: $(cat "$work/win_up.err")"
+grep -q '^上传 9 个文件' "$work/win_up.err" || fail "upload summary: $(cat "$work/win_up.err")"
 [ "$(describe "$work/b_win/win")" = "$(describe "$win")" ] ||
   fail "the tree put differs: $(diff <(describe "$work/b_win/win") <(describe "$win"))"
 vqs_a "$B" cp ":$work/b_win/win" "$work/got_win" 2>"$work/win_down.err" ||

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # `vqs cp` and `vqs ls` between two daemons in a private network namespace: a tree both ways
-# (empty and large files, a link, names that are not ASCII, nested and empty directories), a
-# transfer killed half-way and resumed from its part file in each direction, and a listing of
-# 5,000 entries.
+# (empty and large files, a link, which is named and not carried, names that are not ASCII,
+# nested and empty directories), a transfer killed half-way and resumed from its part file in
+# each direction, and a listing of 5,000 entries.
 set -u
 tolva="$1"
 vqs="$2"
@@ -64,16 +64,23 @@ touch -d @1234567890 "$src/目录/子目录/更深/深.txt"
 # ---- a tree from B to here and from here to B
 mkdir -p "$work/b_files" "$work/got" "$work/b_in"
 cp -a "$src" "$work/b_files/"
-vqs_a "$B" cp ":$work/b_files/树 Ünïcødé" "$work/got" 2>"$work/get.err" ||
-  fail "get of a tree: $(cat "$work/get.err")"
+# The link is not carried: it is named, and the status says that the copy is not whole.
+vqs_a "$B" cp ":$work/b_files/树 Ünïcødé" "$work/got" 2>"$work/get.err"
+rc=$?
+[ $rc = 1 ] || fail "get of a tree: exit $rc: $(cat "$work/get.err")"
 grep -q '^下载 4 个文件，10\.5 MB，' "$work/get.err" || fail "get summary: $(cat "$work/get.err")"
+grep -qx '  跳过 链接 → 十兆.bin（符号链接，cp 不带）' "$work/get.err" ||
+  fail "get: the link: $(cat "$work/get.err")"
 got_tree="$work/got/树 Ünïcødé"
 [ "$(without_links "$got_tree")" = "$(without_links "$src")" ] ||
   fail "the tree got differs: $(diff <(without_links "$got_tree") <(without_links "$src"))"
 [ ! -e "$got_tree/链接" ] || fail "a link was created"
 
-vqs_a "$B" cp "$src" ":$work/b_in" 2>"$work/put.err" || fail "put of a tree: $(cat "$work/put.err")"
+vqs_a "$B" cp "$src" ":$work/b_in" 2>"$work/put.err"
+rc=$?
+[ $rc = 1 ] || fail "put of a tree: exit $rc: $(cat "$work/put.err")"
 grep -q '^上传 4 个文件，10\.5 MB，' "$work/put.err" || fail "put summary: $(cat "$work/put.err")"
+grep -qx '跳过 1 项，没传（见上）' "$work/put.err" || fail "put: the count: $(cat "$work/put.err")"
 put_tree="$work/b_in/树 Ünïcødé"
 [ "$(without_links "$put_tree")" = "$(without_links "$src")" ] ||
   fail "the tree put differs: $(diff <(without_links "$put_tree") <(without_links "$src"))"
@@ -135,7 +142,8 @@ mkdir -p "$work/down"
 kill_when_part_grows $! "$work/down"
 vqs_a "$B" cp ":$big" "$work/down" >"$work/down2.out" 2>"$work/down2.err" ||
   fail "download again: $(cat "$work/down2.err")"
-grep -q "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/down2.err" ||
+# The command's own line, not a log line of the library.
+grep -qx "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接着收" "$work/down2.err" ||
   fail "download resume line: $(cat "$work/down2.err")"
 [ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
 cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"

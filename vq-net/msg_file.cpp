@@ -10,9 +10,9 @@ namespace vq::msg {
 namespace {
 
 // A name this system can hold and that stays below the destination. Names that only other
-// systems refuse (a trailing dot, "con", a quote) are this system's to hold.
+// systems refuse (a trailing dot, "con", a quote, a backslash) are this system's to hold.
 bool is_plain_component(std::string_view c) {
-  if (c.empty() || c == "." || c == "..") return false;
+  if (c.empty() || c == "." || c == ".." || c.size() > name_max) return false;
   return c.find('\0') == std::string_view::npos;
 }
 
@@ -56,7 +56,7 @@ Result<std::filesystem::path> safe_relative_path(std::string_view text, PeerPath
   if (text.empty() && what == PeerPath::rel) return out;
   std::size_t start = 0;
   while (true) {
-    std::size_t end = text.find_first_of("/\\", start);
+    std::size_t end = text.find('/', start);
     std::string_view component = text.substr(start, end - start);
     if (!is_plain_component(component)) return unsafe_path(text);
     if (end != std::string_view::npos && what == PeerPath::root_name) return unsafe_path(text);

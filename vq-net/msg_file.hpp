@@ -21,7 +21,8 @@ namespace rec = ::vq::rec;
 namespace file_msg {
 
 // `rel` is relative to the transfer's root, components joined by "/", empty for the root
-// itself; `name` is set on the root record only. `mode` is informational: no receiver applies it.
+// itself; `name` is set on the root record only. `mode` is the item's permission bits; receivers
+// apply only the execute bits of a file's.
 struct Dir {
   std::string rel;
   std::uint32_t mode = 0;
@@ -66,14 +67,19 @@ struct Link {
   }
 };
 
-// The count of `file` records and the sum of their sizes.
+// The count of `file` records and the sum of their sizes; with what the sender left out (names
+// that are not UTF-8, special files): their count and, within a budget, their texts.
 struct End {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> skipped_names{};
 
   bool operator==(const End&) const = default;
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("files", &End::files), rec::field("bytes", &End::bytes));
+    return rec::fields(rec::field("files", &End::files), rec::field("bytes", &End::bytes),
+                       rec::field("skipped", &End::skipped).def().omit_zero(),
+                       rec::field("skipped_names", &End::skipped_names).def().omit_empty());
   }
 };
 
@@ -115,6 +121,9 @@ struct ListEntry {
   std::uint64_t size = 0;  // 0 for everything but files
   std::int64_t mtime = 0;
   bool link = false;
+  // Only for a name that is not UTF-8 (`name` then holds it lossily and names nothing): the
+  // name with each such byte written as "\xff".
+  std::optional<std::string> escaped = std::nullopt;
 
   bool operator==(const ListEntry&) const = default;
 
@@ -122,7 +131,8 @@ struct ListEntry {
   static constexpr auto record_fields() {
     return rec::fields(rec::field("name", &ListEntry::name), rec::field("kind", &ListEntry::kind),
                        rec::field("size", &ListEntry::size), rec::field("mtime", &ListEntry::mtime),
-                       rec::field("link", &ListEntry::link).def().omit_false());
+                       rec::field("link", &ListEntry::link).def().omit_false(),
+                       rec::field("escaped", &ListEntry::escaped).omit_none());
   }
 };
 
@@ -167,6 +177,9 @@ struct ListMsg : std::variant<list_msg::Entries, list_msg::End, list_msg::Error>
   static constexpr std::array<std::string_view, 3> variant_names{"entries", "end", "error"};
 };
 
+// The longest name a file system of this system holds, in bytes.
+inline constexpr std::size_t name_max = 255;
+
 // Files of this size or more are sent with `resume`.
 inline constexpr std::uint64_t resume_min_size = 8'388'608;
 
@@ -208,10 +221,11 @@ enum class PeerPath : std::uint8_t {
 
 // The one gate between path texts from a peer and the local file system; every receiver of
 // file records (daemon, command line, user interface) checks `rel` and the root's `name` here.
-// Both "/" and "\" separate components. Refused is only what this system cannot hold or what
-// would leave the destination: empty, "." and ".." components (so also leading, trailing and
-// doubled separators, rooted and UNC paths), NUL, and a separator inside the root's `name`.
-// Returns the path built from the components, for joining under the destination.
+// Only "/" separates components: a backslash is an ordinary character. Refused is only what
+// this system cannot hold or what would leave the destination: empty, "." and ".." components
+// (so also leading, trailing and doubled slashes and rooted paths), NUL, a component longer
+// than a name can be (255 bytes), and a slash inside the root's `name`. Returns the path built
+// from the components, for joining under the destination.
 Result<std::filesystem::path> safe_relative_path(std::string_view text,
                                                  PeerPath what = PeerPath::rel);
 

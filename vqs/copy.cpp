@@ -30,11 +30,26 @@ Result<CopyPlan> plan_copy(std::string_view source, std::string_view target) {
 }
 
 std::string format_copy_summary(CopyDirection direction, std::uint64_t files, std::uint64_t bytes,
-                                double seconds) {
+                                std::uint64_t moved, double seconds) {
   double mb = static_cast<double>(bytes) / 1e6;
+  double moved_mb = static_cast<double>(moved) / 1e6;
   return std::string(direction == CopyDirection::upload ? "上传" : "下载") + " " +
          std::to_string(files) + " 个文件，" + fixed1(mb) + " MB，" + fixed1(seconds) + " 秒，" +
-         fixed1(mb / std::max(seconds, 0.001)) + " MB/s\n";
+         fixed1(moved_mb / std::max(seconds, 0.001)) + " MB/s\n";
+}
+
+std::string format_left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
+                            const std::vector<std::string>& links) {
+  std::string out;
+  // Names come from the peer: nothing in them may drive the terminal.
+  for (const std::string& note : notes) out += "  跳过 " + escape_controls(note) + "\n";
+  if (skipped > notes.size()) out += fmt::format("  ……还有 {} 项没列出\n", skipped - notes.size());
+  for (const std::string& link : links) {
+    out += "  跳过 " + escape_controls(link) + "（符号链接，cp 不带）\n";
+  }
+  const std::uint64_t all = std::max<std::uint64_t>(skipped, notes.size()) + links.size();
+  if (all != 0) out += fmt::format("跳过 {} 项，没传（见上）\n", all);
+  return out;
 }
 
 namespace {
@@ -45,16 +60,29 @@ struct CopyTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t resumed = 0;
+  std::uint64_t skipped = 0;
+  std::vector<std::string> notes;
+  std::vector<std::string> links;
 };
+
+// A failure of the transfer itself, with the hint to run it again where that helps: not when
+// the receiver refused a target that another copy is writing.
+Error transfer_failure(const Error& e) {
+  if (tolva::is_busy_refusal(e.text())) return e;
+  return e.context(std::string(kResumeHint));
+}
 
 // No buffer of its own around the stream: records leave in one write each and file data
 // moves in pieces of a megabyte, so a buffer would only add a copy.
 Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
                                       boost::asio::any_io_executor blocking) {
+  // The note of a resumed file is the command's own line, not a log line.
+  auto note = [](const std::string& text) { std::cerr << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(stream, std::move(local), std::move(blocking));
+      co_await tolva::receive_files(stream, std::move(local), std::move(blocking), note);
   if (!got) co_return got.error();
-  co_return CopyTotals{got->files, got->bytes, 0};
+  co_return CopyTotals{got->files,   got->bytes,         got->saved,
+                       got->skipped, got->skipped_names, got->links};
 }
 
 Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
@@ -62,7 +90,8 @@ Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
   Result<tolva::SendTotals> sent =
       co_await tolva::send_files(stream, std::move(local), std::move(blocking));
   if (!sent) co_return sent.error();
-  co_return CopyTotals{sent->files, sent->bytes, sent->saved};
+  co_return CopyTotals{sent->files,          sent->bytes,   sent->saved,
+                       sent->skipped.size(), sent->skipped, sent->links};
 }
 
 }  // namespace
@@ -77,10 +106,8 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
   if (plan->direction == CopyDirection::download) {
     request = vq::msg::req::Get{plan->remote};
   } else {
-    // A name that cannot travel stops the upload before the peer is even asked.
-    Result<void> names = co_await tolva::run_blocking(
-        blocking.get_executor(), [&plan] { return tolva::check_send_names(plan->local); });
-    if (!names) co_return names.error();
+    // A top item whose name cannot travel leaves nothing to send: the peer is not even asked.
+    if (Result<void> named = tolva::check_top_name(plan->local); !named) co_return named.error();
     request = vq::msg::req::Put{plan->remote};
   }
   Result<PeerStream> opened = co_await open_via_daemon(dir, peer, std::move(request));
@@ -89,14 +116,15 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
   CopyTotals totals;
   if (plan->direction == CopyDirection::download) {
     Result<CopyTotals> got = co_await receive_into(stream, plan->local, blocking.get_executor());
-    if (!got) co_return got.error().context(std::string(kResumeHint));
-    totals = *got;
+    if (!got) co_return transfer_failure(got.error());
+    totals = std::move(*got);
   } else {
     Result<CopyTotals> sent = co_await send_from(stream, plan->local, blocking.get_executor());
-    if (!sent) co_return sent.error().context(std::string(kResumeHint));
+    if (!sent) co_return transfer_failure(sent.error());
+    totals = std::move(*sent);
     stream.shutdown_send();
-    if (sent->resumed != 0) {
-      std::cerr << "续传：上次已经传过去 " << fixed1(static_cast<double>(sent->resumed) / 1e6)
+    if (totals.resumed != 0) {
+      std::cerr << "续传：上次已经传过去 " << fixed1(static_cast<double>(totals.resumed) / 1e6)
                 << " MB，这次接着传\n";
     }
     auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kReplyMax);
@@ -112,8 +140,12 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
     }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, seconds);
-  co_return 0;
+  const std::uint64_t moved = totals.bytes - std::min(totals.resumed, totals.bytes);
+  std::cerr << format_copy_summary(plan->direction, totals.files, totals.bytes, moved, seconds);
+  // As rsync does: what was left out is named, and the status says that the copy is not whole.
+  const std::string left_out = format_left_out(totals.skipped, totals.notes, totals.links);
+  std::cerr << left_out;
+  co_return left_out.empty() ? 0 : 1;
 }
 
 // ---- listing

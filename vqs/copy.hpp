@@ -24,8 +24,14 @@ struct CopyPlan {
 };
 // "源和目标正好有一个是对方的路径（前面加冒号）" unless exactly one side starts with ":".
 Result<CopyPlan> plan_copy(std::string_view source, std::string_view target);
+// `bytes` is what the files hold; the rate counts `moved`, the bytes that went over the wire in
+// this run (a resumed file's leading part did not).
 std::string format_copy_summary(CopyDirection direction, std::uint64_t files, std::uint64_t bytes,
-                                double seconds);
+                                std::uint64_t moved, double seconds);
+// What a copy left out: the sender's notes (`skipped` in all, the texts of the first ones) and
+// the links, which no receiver creates. One line each and a count; empty when nothing was.
+std::string format_left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
+                            const std::vector<std::string>& links);
 Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::string target);
 
 // ---- listing

@@ -22,6 +22,7 @@
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/record_json.hpp"
+#include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 #include "vqs/copy.hpp"
 
@@ -51,21 +52,18 @@ std::string join_rel(std::string_view prefix, std::string_view name) {
 
 Result<fs::path> join_safe(const fs::path& base, std::string_view rel) {
   const auto refused = [rel] { return Error::msg("路径不对：" + std::string(rel)); };
-  if (rel.empty() || rel.front() == '/' || rel.front() == '\\') return refused();
-  // A drive prefix ("C:", "C:a", "C:\a") of a path written on Windows.
-  if (rel.size() >= 2 && rel[1] == ':' &&
-      ((rel[0] >= 'A' && rel[0] <= 'Z') || (rel[0] >= 'a' && rel[0] <= 'z'))) {
-    return refused();
-  }
+  if (rel.empty() || rel.front() == '/') return refused();
   fs::path out = base;
   bool first = true;
   std::size_t start = 0;
   while (start <= rel.size()) {
-    std::size_t end = rel.find_first_of("/\\", start);
+    std::size_t end = rel.find('/', start);
     if (end == std::string_view::npos) end = rel.size();
     const std::string_view part = rel.substr(start, end - start);
-    if (part == "..") return refused();
-    if (part == "." && first) return refused();
+    if (part == ".." || (part == "." && first)) return refused();
+    if (part.size() > vq::msg::name_max || part.find('\0') != std::string_view::npos) {
+      return refused();
+    }
     if (!part.empty() && part != ".") out /= std::string(part);
     if (!part.empty()) first = false;
     start = end + 1;
@@ -83,7 +81,10 @@ Result<SyncTree> scan_tree(const fs::path& root) {
   while (!stack.empty()) {
     auto [path, prefix] = std::move(stack.back());
     stack.pop_back();
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    // The root may be a link to the tree (as the check above let it be); below it links are
+    // skipped, and one put in place of a directory since is not followed.
+    const int nofollow = prefix.empty() ? 0 : O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | nofollow);
     DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
     if (d == nullptr) {
       const int err = errno;
@@ -103,7 +104,11 @@ Result<SyncTree> scan_tree(const fs::path& root) {
       }
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      const std::string rel = join_rel(prefix, lossy_utf8(name));
+      if (!vq::valid_utf8(name)) {
+        tree.not_utf8.push_back(join_rel(prefix, tolva::escaped_text(name)));
+        continue;
+      }
+      const std::string rel = join_rel(prefix, name);
       struct stat es {};
       if (::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
@@ -242,6 +247,10 @@ Task<Result<SyncTree>> list_remote(fs::path dir, std::string peer, std::string r
       co_return listing.error();
     }
     for (const vq::msg::ListEntry& e : listing->entries) {
+      if (e.escaped) {
+        tree.not_utf8.push_back(join_rel(rel, *e.escaped));
+        continue;
+      }
       const std::string child = join_rel(rel, e.name);
       if (e.link) {
         tree.skipped.push_back(child);
@@ -287,8 +296,10 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
   vq::msg::Req req = vq::msg::req::Get{std::move(remote)};
   Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
   if (!stream) co_return stream.error();
+  // The note of a resumed file is the command's own line, not a log line.
+  auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking));
+      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking), note);
   if (!got) co_return got.error();
   co_return got->bytes;
 }
@@ -370,6 +381,11 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
   if (!src.skipped.empty()) {
     std::cerr << "  源里跳过的符号链接 / 特殊文件 " << src.skipped.size() << " 个（不同步）\n";
   }
+  // As rsync does: a name that cannot travel is named, the rest goes on, and the status says
+  // that the sync is not whole.
+  for (const std::string& rel : src.not_utf8) {
+    std::cerr << "  跳过 " << escape_controls(tolva::not_utf8_note(rel)) << "\n";
+  }
   if (a.dry_run) {
     for (const std::string& rel : plan.copy) std::cout << "传 " << rel << "\n";
     for (const std::string& rel : plan.delete_files) std::cout << "删 " << rel << "\n";
@@ -386,9 +402,13 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     Result<fs::path> target = join_safe(local_root, rel);
     if (!target) co_return target.error();
     const std::string remote_path = a.remote + "/" + rel;
-    Result<std::uint64_t> moved =
-        a.push ? co_await push_file(dir, peer, *target, remote_path, blocking.get_executor())
-               : co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+    // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
+    Result<std::uint64_t> moved;
+    if (a.push) {
+      moved = co_await push_file(dir, peer, *target, remote_path, blocking.get_executor());
+    } else {
+      moved = co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+    }
     if (!moved) {
       std::cerr << "  传不了 " << rel << "：" << error_chain(moved.error()) << "\n";
       ++failures;
@@ -416,12 +436,14 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       ++deleted;
     }
   }
-  std::cerr << fmt::format("同步完：传了 {} 个文件 {} MB{}，{} 秒{}\n", copied,
-                           fixed1(static_cast<double>(copied_bytes) / 1e6),
-                           a.remove ? fmt::format("，删了 {} 个", deleted) : "",
-                           fixed1(seconds_since(start)),
-                           failures != 0 ? fmt::format("；{} 项失败", failures) : "");
-  co_return failures != 0 ? 1 : 0;
+  const std::size_t not_sent = src.not_utf8.size();
+  std::cerr << fmt::format(
+      "同步完：传了 {} 个文件 {} MB{}，{} 秒{}{}\n", copied,
+      fixed1(static_cast<double>(copied_bytes) / 1e6),
+      a.remove ? fmt::format("，删了 {} 个", deleted) : "", fixed1(seconds_since(start)),
+      failures != 0 ? fmt::format("；{} 项失败", failures) : "",
+      not_sent != 0 ? fmt::format("；跳过 {} 个名字不是 UTF-8 的", not_sent) : "");
+  co_return failures != 0 || not_sent != 0 ? 1 : 0;
 }
 
 // ---- send

@@ -28,6 +28,9 @@ struct SyncTree {
   std::vector<std::string> skipped;  // links and entries of other kinds, in discovery order
   std::map<std::string, FileStamp> files;
   std::set<std::string> dirs;
+  // Names that are not UTF-8 and so cannot travel, their odd bytes escaped ("\xff"); nothing
+  // below such a directory is listed.
+  std::vector<std::string> not_utf8{};
 };
 
 struct SyncPlan {
@@ -39,11 +42,13 @@ struct SyncPlan {
 };
 
 std::string join_rel(std::string_view prefix, std::string_view name);
-// Both "/" and "\" separate, empty and "." components inside are ignored; a root, a drive or
-// share prefix, a leading "." or any ".." fails with "路径不对：{}".
+// Only "/" separates (a backslash or a colon is part of a name), empty and "." components inside
+// are ignored; a root, a leading ".", any "..", a NUL or a component longer than a name can be
+// fails with "路径不对：{}".
 Result<std::filesystem::path> join_safe(const std::filesystem::path& base, std::string_view rel);
-// A missing root is an empty tree. Symbolic links and entries that are neither regular files nor
-// directories go to `skipped` and are never opened.
+// A missing root is an empty tree; a root that is a link is followed, nothing below it is.
+// Symbolic links and entries that are neither regular files nor directories go to `skipped` and
+// are never opened; names that are not UTF-8 go to `not_utf8`.
 Result<SyncTree> scan_tree(const std::filesystem::path& root);
 SyncPlan diff_trees(const SyncTree& src, const SyncTree& dst, bool remove);
 // One file, link or empty directory; a link is removed, never its target.

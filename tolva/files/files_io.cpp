@@ -40,6 +40,7 @@ vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
   }
   meta.size = static_cast<std::uint64_t>(st.st_size);
   meta.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  meta.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
   return meta;
 }
 

@@ -33,6 +33,7 @@ struct FileMeta {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;  // may lie before 1970
+  std::uint32_t mode = 0644;   // permission bits
 };
 
 // An owned file descriptor.

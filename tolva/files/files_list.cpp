@@ -8,6 +8,7 @@
 
 #include "tolva/files/files_io.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/text.hpp"
 
 namespace tolva {
 
@@ -59,7 +60,11 @@ Result<std::vector<ListEntry>> read_listing(const fs::path& dir) {
     }
     std::string_view raw(ent->d_name);
     if (raw == "." || raw == "..") continue;
-    if (auto e = describe(dir / raw, lossy_text(raw))) out.push_back(std::move(*e));
+    auto e = describe(dir / raw, lossy_text(raw));
+    if (!e) continue;
+    // The lossy name names nothing here; a client that would fetch the entry learns so.
+    if (!vq::valid_utf8(raw)) e->escaped = escaped_text(raw);
+    out.push_back(std::move(*e));
   }
 }
 

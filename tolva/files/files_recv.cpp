@@ -20,6 +20,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
+#include <nettle/sha2.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
@@ -40,6 +41,9 @@ namespace fm = vq::msg::file_msg;
 
 namespace {
 
+// The refusal of a target that another transfer is writing; the target's path comes first.
+constexpr std::string_view kBusyText = "正在由另一个传输写入";
+
 // `rel` of a record below the top item; only the top item has an empty one.
 Result<fs::path> below_top(std::string_view rel) {
   return vq::msg::safe_relative_path(rel, rel.empty() ? PeerPath::root_name : PeerPath::rel);
@@ -58,45 +62,103 @@ Result<void> write_full(int fd, std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-// A part file to continue: its length, and the file opened for appending or why it could not be.
-struct PartFile {
+// A hidden file as this transfer holds it: open for writing under its lock, with the length it
+// had. No descriptor: another transfer holds it.
+struct Held {
+  UniqueFd fd;
   std::uint64_t length = 0;
-  Result<UniqueFd> fd;
 };
 
-// The part file when it can be continued: a regular file of this user's with no other name, no
-// longer than the file. Links are never followed, so that a name planted in a shared directory
-// cannot make a download append to somebody else's file; what cannot be continued starts afresh.
-std::optional<PartFile> open_part(const fs::path& part, std::uint64_t size) {
-  auto ours = [size](const struct stat& st) {
-    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 &&
-           static_cast<std::uint64_t>(st.st_size) <= size;
-  };
-  struct stat named {};
-  if (::lstat(part.c_str(), &named) != 0 || !ours(named)) return std::nullopt;
-  const auto length = static_cast<std::uint64_t>(named.st_size);
-  int fd = ::open(part.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return PartFile{length, os_error(errno)};
-  UniqueFd owned(fd);
-  // The name may have been swapped since it was looked at.
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || !ours(opened) || opened.st_ino != named.st_ino ||
-      opened.st_dev != named.st_dev) {
-    return std::nullopt;
-  }
-  return PartFile{static_cast<std::uint64_t>(opened.st_size), std::move(owned)};
+// A regular file of this user's with no other name: one that a receiver made.
+bool ours(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// A new, empty file at `path` that nobody else holds: whatever had the name (an old temporary
-// file, a part file that cannot be continued, a planted link) is removed first, and the file is
-// created exclusively without following links.
-Result<UniqueFd> create_fresh(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  // The service runs under umask 077; what it receives for a peer is readable like a user's.
-  if (running_as_service()) (void)::fchmod(fd, 0644);
-  return UniqueFd(fd);
+// Blocking. The hidden file at `path`, made when missing, opened for writing and locked for this
+// transfer alone. The lock is an open file description's, so that two transfers of one process
+// exclude each other as two processes do; the lock, not the name, decides who writes. Links are
+// never followed: whatever else holds the name (a link planted in a shared directory, a second
+// name of another file, somebody else's file) is removed and a new file made. The file keeps
+// what it holds; the caller continues or truncates it.
+Result<Held> hold_hidden(const fs::path& path) {
+  // Each round that finds the name changed under it (removed, renamed into place, replaced)
+  // looks again; a name that keeps changing is somebody else's doing.
+  for (int round = 0; round < 16; ++round) {
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0) {
+      if (!S_ISDIR(named.st_mode) && !ours(named)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+        continue;
+      }
+    } else if (errno != ENOENT) {
+      return os_error(errno);
+    }
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (raw < 0) {
+      if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
+      return os_error(errno);
+    }
+    UniqueFd fd(raw);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &lock) != 0) {
+      if (errno == EAGAIN || errno == EACCES) return Held{};
+      return os_error(errno);
+    }
+    struct stat opened {};
+    struct stat now {};
+    if (::fstat(fd.get(), &opened) != 0) return os_error(errno);
+    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != opened.st_ino ||
+        now.st_dev != opened.st_dev) {
+      continue;  // renamed into place or removed by the transfer that held it
+    }
+    if (!ours(opened)) {
+      // Ours to replace: no transfer writes a file without its lock.
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+      continue;
+    }
+    return Held{std::move(fd), static_cast<std::uint64_t>(opened.st_size)};
+  }
+  return os_error(EBUSY);
+}
+
+// Blocking. The process's umask, read without changing it (umask(2) cannot be read alone, and
+// setting it for a moment would race with the files other threads create).
+mode_t process_umask() {
+  std::FILE* f = std::fopen("/proc/self/status", "re");
+  if (f == nullptr) return 022;
+  char line[256];
+  mode_t mask = 022;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(f);
+  return mask;
+}
+
+// The permission bits of a received file: what a new file gets here, plus the execute bits of
+// the sender's `mode`, both masked by the umask. The service runs under umask 077; what it
+// receives for a peer is readable like a user's.
+mode_t received_mode(std::uint32_t mode) {
+  const mode_t mask = running_as_service() ? 022 : process_umask();
+  return (0666 & ~mask) | (static_cast<mode_t>(mode) & 0111 & ~mask);
+}
+
+// The first 16 bytes of the SHA-256 of a name, in hex.
+std::string name_hash(std::string_view name) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, name.size(), reinterpret_cast<const std::uint8_t*>(name.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
 }
 
 // The last-write time, 1970-01-01 for 0 and below; the access time stays.
@@ -121,10 +183,18 @@ asio::awaitable<bool> is_dir(const fs::path& path, asio::any_io_executor blockin
 }  // namespace
 
 fs::path temp_path(const fs::path& target, std::uint64_t size, std::int64_t mtime, bool resume) {
-  const std::string name = target.filename().native();
-  std::string hidden = resume ? fmt::format(".{}.tolva-part-{}-{}", name, size, mtime)
-                              : fmt::format(".{}.tolva-tmp", name);
-  return target.parent_path() / hidden;
+  auto hidden = [&](std::string_view name) {
+    return resume ? fmt::format(".{}.tolva-part-{}-{}", name, size, mtime)
+                  : fmt::format(".{}.tolva-tmp", name);
+  };
+  // Names that fit keep the name itself, so that the part files of earlier runs still resume.
+  std::string name = hidden(target.filename().native());
+  if (name.size() > vq::msg::name_max) name = hidden(name_hash(target.filename().native()));
+  return target.parent_path() / name;
+}
+
+bool is_busy_refusal(std::string_view text) {
+  return text.find(kBusyText) != std::string_view::npos;
 }
 
 Result<void> make_dirs(const fs::path& dir) {
@@ -166,36 +236,66 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
 }
 
 template <TransferStream S>
-asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::uint64_t size,
-                                               std::int64_t mtime, bool resume,
-                                               asio::any_io_executor blocking) {
+asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
+                                                        asio::any_io_executor blocking,
+                                                        ReceiveNote note) {
+  const std::uint64_t size = record.size;
+  const bool resume = record.resume;
+  // A resumable file's sender waits for an answer before its data: a file that cannot be
+  // received is refused there, so that nothing is sent for nothing. The cause is what counts,
+  // also when that answer no longer gets through.
+  auto refuse = [&](vq::Error e) -> asio::awaitable<Result<std::uint64_t>> {
+    if (resume) {
+      FileMsg reply(fm::Error{e.text()});
+      (void)co_await vq::msg::write_msg(stream, reply);
+    }
+    co_return e;
+  };
   const fs::path parent = target.parent_path();
   if (!parent.empty()) {
     Result<void> made = co_await run_blocking(blocking, [&parent] { return make_dirs(parent); });
-    if (!made) co_return make_dir_error(made.error(), parent);
+    if (!made) co_return co_await refuse(make_dir_error(made.error(), parent));
   }
-  const fs::path p = temp_path(target, size, mtime, resume);
+  const fs::path p = temp_path(target, size, record.mtime, resume);
 
-  std::uint64_t offset = 0;
-  UniqueFd fd;
+  Result<Held> held = co_await run_blocking(blocking, [&p] { return hold_hidden(p); });
+  if (!held) co_return co_await refuse(held.error().context(fmt::format("写 {}", path_text(p))));
+  if (!held->fd) {
+    co_return co_await refuse(
+        vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
+  }
+  UniqueFd fd = std::move(held->fd);
+  // A part file continues when it holds no more than the file; anything else starts afresh.
+  const std::uint64_t offset = resume && held->length <= size ? held->length : 0;
+  Result<void> placed = co_await run_blocking(blocking, [&fd, &held, offset]() -> Result<void> {
+    if (offset == 0 && held->length != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
+    return {};
+  });
+  if (!placed) {
+    co_return co_await refuse(placed.error().context(fmt::format("写 {}", path_text(p))));
+  }
   if (resume) {
-    std::optional<PartFile> part =
-        co_await run_blocking(blocking, [&p, size] { return open_part(p, size); });
-    if (part) offset = part->length;
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
     if (offset > 0) {
-      if (!part->fd) co_return part->fd.error().context(fmt::format("续写 {}", path_text(p)));
-      fd = std::move(*part->fd);
-      target_logger("tolva::files")
-          ->info("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
+      std::string text =
+          fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
+      if (note) {
+        note(text);
+      } else {
+        target_logger("tolva::files")->info("{}", text);
+      }
     }
   }
-  if (!fd) {
-    Result<UniqueFd> opened = co_await run_blocking(blocking, [&p] { return create_fresh(p); });
-    if (!opened) co_return opened.error().context(fmt::format("写 {}", path_text(p)));
-    fd = std::move(*opened);
-  }
+  // The hidden file is removed while its lock is held: once unlocked, its name may already be
+  // another transfer's.
+  auto discard = [&]() -> asio::awaitable<void> {
+    co_await run_blocking(blocking, [&p, &fd] {
+      (void)::unlink(p.c_str());
+      fd.reset();
+    });
+  };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
   // stream and the disk work at the same time.
@@ -233,7 +333,12 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
       } else {
         w = co_await write_piece(n);
       }
-      if (!w) co_return w.error();
+      if (!w) {
+        // A temporary file is never continued: left behind it would only hold the space that
+        // the files after it need (a full disk stays full).
+        if (!resume) co_await discard();
+        co_return w.error();
+      }
       got += n;
       if (read_ahead) std::swap(buf, ahead);
     }
@@ -242,12 +347,14 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
     // A sender that fails inside a body resets the stream, so that the bytes after the failure
     // (its error record) never reach the file: nothing of such a body is kept.
     if (ec == asio::error::connection_reset || (ended && !resume)) {
-      fd.reset();
-      co_await run_blocking(blocking, [&p] { (void)::unlink(p.c_str()); });
+      co_await discard();
       co_return vq::Error::msg(fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target),
                                            resume ? offset + got : got, size));
     }
-    if (!resume) co_return vq::msg::io_error(ec);
+    if (!resume) {
+      co_await discard();
+      co_return vq::msg::io_error(ec);
+    }
     // The sender went away (a client stopped half-way, a lost connection): every byte in the
     // part file came from the file.
     co_await run_blocking(blocking, [&fd] { (void)::fdatasync(fd.get()); });
@@ -257,23 +364,35 @@ asio::awaitable<Result<void>> receive_one_file(S& stream, fs::path target, std::
     co_return vq::msg::io_error(ec).context(std::move(broken));
   }
 
-  Result<void> closed = co_await run_blocking(blocking, [&fd, mtime]() -> Result<void> {
-    set_mtime(fd.get(), mtime);
-    if (::close(fd.release()) != 0) return os_error(errno);
+  // Only a file of exactly the announced size goes into place, and it is renamed while its lock
+  // is held, so that no other transfer can have opened it under its hidden name meanwhile.
+  Result<void> done = co_await run_blocking(blocking, [&]() -> Result<void> {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+      (void)::unlink(p.c_str());
+      return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
+                                        path_text(target), st.st_size, size));
+    }
+    set_mtime(fd.get(), record.mtime);
+    (void)::fchmod(fd.get(), received_mode(record.mode));
+    if (std::rename(p.c_str(), target.c_str()) != 0) {
+      return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
+    }
+    // A failed close can be a write that never reached the disk.
+    if (::close(fd.release()) != 0) {
+      return os_error(errno).context(fmt::format("写 {}", path_text(target)));
+    }
     return {};
   });
-  if (!closed) co_return closed.error();
-  Result<void> renamed = co_await run_blocking(blocking, [&p, &target]() -> Result<void> {
-    if (std::rename(p.c_str(), target.c_str()) != 0) return os_error(errno);
-    return {};
-  });
-  if (!renamed) co_return renamed.error().context(fmt::format("改名到 {}", path_text(target)));
-  co_return Result<void>{};
+  if (!done) co_return done.error();
+  co_return offset;
 }
 
 template <TransferStream S>
 asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
-                                                     asio::any_io_executor blocking) {
+                                                     asio::any_io_executor blocking,
+                                                     ReceiveNote note) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
@@ -282,12 +401,13 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   FileMsg& top = **first;
 
   fs::path base;
+  ReceiveTotals totals;
   if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
-    Result<void> r =
-        co_await receive_one_file(stream, *target, f->size, f->mtime, f->resume, blocking);
+    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);
     if (!r) co_return r.error();
+    totals.saved += *r;
     base = std::move(*target);
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
     Result<fs::path> target = put_target(d->name, dest, dest_is_dir);
@@ -299,6 +419,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
     Result<fs::path> target = put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
+    totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
     base = std::move(*target);
   } else if (std::holds_alternative<fm::End>(top)) {
     co_return vq::Error::msg("对方一开头就结束了");
@@ -323,14 +444,19 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<void> r =
-          co_await receive_one_file(stream, base / *rel, f->size, f->mtime, f->resume, blocking);
+      Result<std::uint64_t> r = co_await receive_one_file(stream, base / *rel, *f, blocking, note);
       if (!r) co_return r.error();
+      totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
-    } else if (const auto* end = std::get_if<fm::End>(&msg)) {
-      co_return ReceiveTotals{end->files, end->bytes};
+      totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
+    } else if (auto* end = std::get_if<fm::End>(&msg)) {
+      totals.files = end->files;
+      totals.bytes = end->bytes;
+      totals.skipped = end->skipped;
+      totals.skipped_names = std::move(end->skipped_names);
+      co_return totals;
     } else if (const auto* e = std::get_if<fm::Error>(&msg)) {
       co_return vq::Error::msg(e->why);
     } else {
@@ -340,12 +466,14 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
 }
 
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
-                                                              asio::any_io_executor);
+                                                              asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
-                                                              asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(vq::net::Stream&, fs::path, std::uint64_t,
-                                                        std::int64_t, bool, asio::any_io_executor);
-template asio::awaitable<Result<void>> receive_one_file(CtlStream&, fs::path, std::uint64_t,
-                                                        std::int64_t, bool, asio::any_io_executor);
+                                                              asio::any_io_executor, ReceiveNote);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
+                                                                 fm::File, asio::any_io_executor,
+                                                                 ReceiveNote);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
+                                                                 asio::any_io_executor,
+                                                                 ReceiveNote);
 
 }  // namespace tolva

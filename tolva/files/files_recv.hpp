@@ -4,58 +4,80 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/files/files_io.hpp"
 #include "vq-net/error.hpp"
+#include "vq-net/msg_file.hpp"
 
 namespace tolva {
 
-// The totals of the sender's closing `end` record.
+// The totals of the sender's closing `end` record, with what the receiver saw itself.
 struct ReceiveTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t saved = 0;  // bytes that part files already held: not sent again
+  // What the sender left out (names that are not UTF-8, special files): the count, and the
+  // texts it had room for.
+  std::uint64_t skipped = 0;
+  std::vector<std::string> skipped_names{};
+  // Link records, "rel → target" (the top item's name for its empty rel): never created.
+  std::vector<std::string> links{};
 };
+
+// Where a receiver tells that a file continues from its part file. Without one it is logged;
+// the command line prints it as its own line.
+using ReceiveNote = std::function<void(const std::string&)>;
 
 // Receives one transfer into `dest` (a directory the top item goes into, or the top item's own
 // path) up to the sender's `end` record. The caller then answers with `end` or `error`.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking);
+    S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking,
+    ReceiveNote note = {});
 
-// One file's data into ".<name>.tolva-tmp" (or, with `resume`, the part file
-// ".<name>.tolva-part-<size>-<mtime>", answering with its length first), then renamed to
-// `target`. A resumable body that breaks off, or that the sender ends early, keeps its part
-// file; one that the sender resets is discarded, since its tail cannot be trusted.
+// One file's data into its hidden temporary file (or, with `resume`, its part file, answering
+// with the part file's length first), then renamed to `target` once it holds exactly the
+// announced size; the execute bits of its `mode` are applied, masked by the umask. The hidden
+// file is written only while this transfer holds its lock: another transfer into the same
+// target fails at once, and a resumable one tells the sender so before any data. A resumable
+// body that breaks off, or that the sender ends early, keeps its part file; one that the sender
+// resets is discarded, since its tail cannot be trusted. Returns the resume offset taken.
 template <TransferStream S>
-boost::asio::awaitable<vq::Result<void>> receive_one_file(S& stream, std::filesystem::path target,
-                                                          std::uint64_t size, std::int64_t mtime,
-                                                          bool resume,
-                                                          boost::asio::any_io_executor blocking);
+boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    S& stream, std::filesystem::path target, vq::msg::file_msg::File record,
+    boost::asio::any_io_executor blocking, ReceiveNote note = {});
 
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
-extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
-    vq::net::Stream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
-    boost::asio::any_io_executor);
-extern template boost::asio::awaitable<vq::Result<void>> receive_one_file(
-    CtlStream&, std::filesystem::path, std::uint64_t, std::int64_t, bool,
-    boost::asio::any_io_executor);
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    vq::net::Stream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
+    ReceiveNote);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    CtlStream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
+    ReceiveNote);
+
+// Whether an error text is a receiver's refusal of a target that another transfer is writing.
+bool is_busy_refusal(std::string_view text);
 
 // The top item's path: `name` ("root" when none) under `dest` when that is a directory, else
 // `dest` itself. The name must be one plain component.
 vq::Result<std::filesystem::path> put_target(const std::optional<std::string>& name,
                                              const std::filesystem::path& dest, bool dest_is_dir);
 
-// The hidden file that a file is received into, beside its target.
+// The hidden file that a file is received into, beside its target: ".<name>.tolva-tmp", or
+// with `resume` ".<name>.tolva-part-<size>-<mtime>". When that would be longer than a name can
+// be, a hash of the target's name stands for the name.
 std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t size,
                                 std::int64_t mtime, bool resume);
 

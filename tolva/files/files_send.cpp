@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -36,23 +35,19 @@ namespace fm = vq::msg::file_msg;
 namespace {
 
 constexpr std::uint32_t kDirMode = 0755;
-constexpr std::uint32_t kFileMode = 0644;
 
 struct DirItem {
-  std::string name;  // as it travels
+  std::string name;  // as it travels; with its odd bytes escaped when it cannot
   fs::path path;
   std::optional<FileMeta> meta;  // none: unreadable, left out
+  bool travels = true;           // false: not UTF-8, left out
 };
 
 // A local name as it travels in a record. It must be UTF-8: anything else would arrive as a
-// different name, and two such names as one. A backslash separates directories on the wire.
+// different name, and two such names as one.
 Result<std::string> travelling_name(std::string_view raw, const fs::path& path) {
   if (!vq::valid_utf8(raw)) {
     return vq::Error::msg(fmt::format("名字不是 UTF-8，传不了：{}", escaped_text(path.native())));
-  }
-  if (raw.find('\\') != std::string_view::npos) {
-    return vq::Error::msg(
-        fmt::format("名字里有反斜杠，对方会当成目录分隔，传不了：{}", escaped_text(path.native())));
   }
   return std::string(raw);
 }
@@ -64,19 +59,6 @@ std::string top_bytes(const fs::path& path) {
   fs::path name = fs::path(text).filename();
   if (name.empty() || name == "." || name == ".." || name == "/") return {};
   return name.native();
-}
-
-// The names of a directory's entries, sorted by their bytes; none when it cannot be read.
-std::vector<std::string> entry_names(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view raw(e->d_name);
-    if (raw != "." && raw != "..") names.emplace_back(raw);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // All entries of one directory with their own metadata, sorted by the bytes of their names.
@@ -95,12 +77,11 @@ Result<std::vector<DirItem>> read_dir_sorted(const fs::path& dir) {
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
-    Result<std::string> name = travelling_name(raw, dir / raw);
-    if (!name) {
-      ::closedir(d);
-      return name.error();
+    if (!vq::valid_utf8(raw)) {
+      items.push_back(DirItem{escaped_text(raw), dir / raw, std::nullopt, false});
+      continue;
     }
-    DirItem item{std::move(*name), dir / raw, std::nullopt};
+    DirItem item{std::string(raw), dir / raw, std::nullopt, true};
     if (Result<FileMeta> m = file_meta(item.path, false)) item.meta = *m;
     items.push_back(std::move(item));
   }
@@ -144,25 +125,17 @@ std::string top_name(const fs::path& path) {
   return bytes.empty() ? std::string("root") : lossy_text(bytes);
 }
 
-Result<void> check_send_names(const fs::path& path) {
+std::string not_utf8_note(std::string_view escaped_rel) {
+  return fmt::format("{}（名字不是 UTF-8，传不了）", escaped_rel);
+}
+
+std::string special_file_note(std::string_view rel) {
+  return fmt::format("{}（不是普通文件也不是目录，不传）", rel);
+}
+
+Result<void> check_top_name(const fs::path& path) {
   if (const std::string top = top_bytes(path); !top.empty()) {
     if (Result<std::string> name = travelling_name(top, path); !name) return name.error();
-  }
-  std::vector<fs::path> dirs;
-  if (Result<FileMeta> top = file_meta(path, false); top && top->kind == FileKind::dir) {
-    dirs.push_back(path);
-  }
-  // Unreadable entries are left to the walk that sends, which reports them as it always does.
-  while (!dirs.empty()) {
-    const fs::path dir = std::move(dirs.back());
-    dirs.pop_back();
-    for (const std::string& raw : entry_names(dir)) {
-      fs::path item = dir / raw;
-      if (Result<std::string> name = travelling_name(raw, item); !name) return name.error();
-      if (Result<FileMeta> m = file_meta(item, false); m && m->kind == FileKind::dir) {
-        dirs.push_back(std::move(item));
-      }
-    }
   }
   return {};
 }
@@ -183,7 +156,7 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
 
   const std::uint64_t size = meta.size;
   fm::File record{std::move(rel),  size,
-                  kFileMode,       mtime_secs(meta),
+                  meta.mode,       mtime_secs(meta),
                   std::move(name), size >= vq::msg::resume_min_size};
   const bool resume = record.resume;
   if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
@@ -256,10 +229,7 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
   Result<FileMeta> top =
       co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
   if (!top) co_return top.error().context(path_text(path));
-  // Every name is checked before the first record: a name that cannot travel fails the whole
-  // transfer instead of leaving part of a tree at the receiver.
-  Result<void> names = co_await run_blocking(blocking, [&path] { return check_send_names(path); });
-  if (!names) co_return names.error();
+  if (Result<void> named = check_top_name(path); !named) co_return named.error();
   const std::string name = top_name(path);
   SendTotals totals;
 
@@ -275,6 +245,7 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
       Result<std::string> target =
           co_await run_blocking(blocking, [&path] { return link_target(path); });
       if (!target) co_return target.error();
+      totals.links.push_back(fmt::format("{} → {}", name, *target));
       fm::Link record{std::string(), std::move(*target), name};
       if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
       break;
@@ -293,13 +264,18 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
             co_await run_blocking(blocking, [&dir] { return read_dir_sorted(dir); });
         if (!items) co_return items.error();
         for (DirItem& item : *items) {
-          if (!item.meta) continue;
           std::string rel = rel_dir.empty() ? item.name : rel_dir + "/" + item.name;
+          if (!item.travels) {
+            totals.skipped.push_back(not_utf8_note(rel));
+            continue;
+          }
+          if (!item.meta) continue;
           switch (item.meta->kind) {
             case FileKind::link: {
               Result<std::string> target =
                   co_await run_blocking(blocking, [&item] { return link_target(item.path); });
               if (!target) co_return target.error();
+              totals.links.push_back(fmt::format("{} → {}", rel, *target));
               fm::Link link{std::move(rel), std::move(*target), std::nullopt};
               if (Result<void> w = co_await send_record(stream, std::move(link)); !w) {
                 co_return w.error();
@@ -314,7 +290,11 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
               stack.emplace_back(std::move(item.path), std::move(rel));
               break;
             }
-            default: {
+            case FileKind::other:
+              // A FIFO would block and a device never end; neither is a file to copy.
+              totals.skipped.push_back(special_file_note(rel));
+              break;
+            case FileKind::file: {
               Result<std::uint64_t> off = co_await send_one_file(
                   stream, item.path, std::move(rel), std::nullopt, *item.meta, blocking);
               if (!off) co_return off.error();
@@ -332,8 +312,14 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
       co_return vq::Error::msg(fmt::format("{} 不是文件也不是目录", path_text(path)));
   }
 
-  fm::End end{totals.files, totals.bytes};
-  if (Result<void> w = co_await send_record(stream, end); !w) co_return w.error();
+  fm::End end{totals.files, totals.bytes, totals.skipped.size(), {}};
+  std::size_t budget = kSkippedNamesBudget;
+  for (const std::string& note : totals.skipped) {
+    if (note.size() > budget) break;
+    budget -= note.size();
+    end.skipped_names.push_back(note);
+  }
+  if (Result<void> w = co_await send_record(stream, std::move(end)); !w) co_return w.error();
   co_return totals;
 }
 

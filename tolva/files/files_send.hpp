@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,16 +25,32 @@ inline constexpr std::size_t kFileCopyBuffer = 1024 * 1024;
 // Application code of a stream reset that abandons a file body.
 inline constexpr std::uint64_t kAbandonedBody = 1;
 
+// What a sender says of an entry it leaves out: its path below the top item, bytes that are not
+// UTF-8 written as "\xff", and why.
+std::string not_utf8_note(std::string_view escaped_rel);
+std::string special_file_note(std::string_view rel);
+
+// The texts of left-out entries that an `end` record carries: all of them while they fit in a
+// few kilobytes, so that the record stays far below the record limit.
+inline constexpr std::size_t kSkippedNamesBudget = 8192;
+
 struct SendTotals {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;  // announced sizes, resumed files in full
   std::uint64_t saved = 0;  // accepted resume offsets: bytes not sent again
+  // Entries left out, in walk order: names that are not UTF-8 (nothing below such a directory
+  // is read) and special files (FIFOs, sockets, devices).
+  std::vector<std::string> skipped{};
+  // Links sent as links, "rel → target" (the top item's own name for its empty rel): no
+  // receiver creates them.
+  std::vector<std::string> links{};
 };
 
 // Sends `path` (a file, a directory with everything below it, or a link as a link) and the
-// closing `end` record. On an error the caller writes the `error` record, unless the error
-// came in the middle of a file's data: the stream was then reset, so that the receiver cannot
-// take later bytes for file data, and writing fails. File system calls run on `blocking`.
+// closing `end` record, which names what was left out. On an error the caller writes the `error`
+// record, unless the error came in the middle of a file's data: the stream was then reset, so
+// that the receiver cannot take later bytes for file data, and writing fails. File system calls
+// run on `blocking`.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
                                                           boost::asio::any_io_executor blocking);
@@ -57,9 +75,9 @@ extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
 // The name the top item is announced under: its last component, "root" when it has none.
 std::string top_name(const std::filesystem::path& path);
 
-// Blocking. Fails, naming the first such path, when the top item or anything below it has a name
-// that cannot travel in a record: bytes that are not UTF-8, or a backslash. Senders call it
-// before anything goes out.
-vq::Result<void> check_send_names(const std::filesystem::path& path);
+// Fails, naming the path with its odd bytes escaped, when the top item's own name cannot travel
+// in a record (bytes that are not UTF-8): there is nothing else to send then. Entries below it
+// with such names are left out and named by the walk instead.
+vq::Result<void> check_top_name(const std::filesystem::path& path);
 
 }  // namespace tolva

@@ -356,6 +356,10 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   } else {
     services_log()->info("[{}] 发完 {} 个文件 {} 字节（续传省了 {}）", peer_id(r), sent->files,
                          sent->bytes, sent->saved);
+    if (!sent->skipped.empty()) {
+      services_log()->info("[{}] 没发 {} 项（名字不是 UTF-8 或者不是普通文件），第一项：{}",
+                           peer_id(r), sent->skipped.size(), sent->skipped.front());
+    }
   }
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));
   co_return Result<void>{};

@@ -1,5 +1,6 @@
 // File transfers between two QUIC endpoints in the test process: trees, resume, broken and
 // shrinking bodies, path checks, listings and free names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +223,11 @@ TEST_F(FileTransferTest, TreeArrivesIdentical) {
     EXPECT_EQ(o.sent->saved, 0u);
     EXPECT_EQ(o.got->files, 5u);
     EXPECT_EQ(o.got->bytes, bytes);
+    // Both ends know of the link that the receiver does not create.
+    EXPECT_EQ(o.sent->links, std::vector<std::string>{"链接 → big.bin"});
+    EXPECT_EQ(o.got->links, std::vector<std::string>{"链接 → big.bin"});
+    EXPECT_TRUE(o.sent->skipped.empty());
+    EXPECT_EQ(o.got->skipped, 0u);
   });
 
   auto want = tree_of(src);
@@ -350,7 +356,8 @@ TEST_F(FileTransferTest, ResumeRepliesTheSenderJudges) {
       {FileMsg(fm::Offset{size}), "", size},
       {FileMsg(fm::Offset{size + 1}), "续传：对方回的不对（Some(Offset { offset: 8388609 })）"},
       {FileMsg(fm::Error{"磁盘满了"}), "磁盘满了"},
-      {FileMsg(fm::End{0, 0}), "续传：对方回的不对（Some(End { files: 0, bytes: 0 })）"},
+      {FileMsg(fm::End{0, 0}),
+       "续传：对方回的不对（Some(End { files: 0, bytes: 0, skipped: 0, skipped_names: [] })）"},
   };
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
@@ -413,6 +420,7 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
     Outcome o = co_await transfer(src, dest);
     CO_ASSERT(o.sent && o.got);
     EXPECT_EQ(o.sent->saved, 4 * MiB);
+    EXPECT_EQ(o.got->saved, 4 * MiB) << "the receiver counts what it did not need";
     EXPECT_EQ(o.sent->bytes, size);
   });
   EXPECT_TRUE(file_bytes(dest / "big.bin") == data);
@@ -633,10 +641,22 @@ TEST_F(FileTransferTest, ReceiverRecordSequences) {
 TEST_F(FileTransferTest, RelativePathsFromThePeer) {
   const fs::path dest = tmp_.path() / "dest";
   fs::create_directories(dest);
-  const std::vector<std::string> refused{"../x", "a/./b", "/abs", "a//b", std::string("a\0b", 3)};
-  // Names only Windows refuses are names this system holds.
-  const std::vector<std::string> accepted{
-      "a/b.c/d", "COM10", "文件/照片 1.jpg", "C:x", "x:y", "aux.txt", "nul", "a.", "a ", "a\tb"};
+  const std::vector<std::string> refused{
+      "../x", "a/./b", "/abs", "a//b", std::string("a\0b", 3), "a/" + std::string(256, 'n')};
+  // Names only Windows refuses are names this system holds; a backslash is part of a name.
+  const std::vector<std::string> accepted{"a/b.c/d",
+                                          "COM10",
+                                          "文件/照片 1.jpg",
+                                          "C:x",
+                                          "x:y",
+                                          "aux.txt",
+                                          "nul",
+                                          "a.",
+                                          "a ",
+                                          "a\tb",
+                                          "a\\b",
+                                          "C:\\x\\y",
+                                          "a/" + std::string(255, 'n')};
   run([&]() -> asio::awaitable<void> {
     for (const std::string& rel : refused) {
       SCOPED_TRACE(rel);
@@ -712,42 +732,188 @@ TEST_F(FileTransferTest, PlantedTemporaryAndPartFilesAreNeverFollowed) {
   });
 }
 
-// A name that cannot travel in a record (bytes that are not UTF-8, a backslash, which the
-// receiver takes for a separator) fails the transfer before its first record, naming the path
-// with the odd bytes escaped; nothing is ever renamed into a name that might collide.
-TEST_F(FileTransferTest, NamesThatCannotTravelStopTheTransferBeforeItStarts) {
-  const fs::path root = tmp_.path() / "trees";
-  const std::string not_utf8 = "名字不是 UTF-8，传不了：";
-  const std::string backslash = "名字里有反斜杠，对方会当成目录分隔，传不了：";
-  struct Case {
-    std::string what;
-    std::vector<std::string> files;  // below the top directory
-    std::string top;                 // the path sent, below `root`
-    std::string why;
-    std::string named;  // the path in the message, after `root`
-  };
-  const std::vector<Case> cases{
-      {"two names that would both read x\ufffdy",
-       {"a.txt", "x\xffy", "x\xfey"},
-       "t1",
-       not_utf8,
-       "/t1/x\\xfey"},
-      {"deep below", {"a.txt", "sub/deeper/bad\xc0"}, "t2", not_utf8, "/t2/sub/deeper/bad\\xc0"},
-      {"the top item itself", {"a.txt"}, "t3\xe4", not_utf8, "/t3\\xe4"},
-      {"a backslash", {"a\\b"}, "t4", backslash, "/t4/a\\b"},
+// A name that cannot travel in a record (bytes that are not UTF-8: two of them would arrive as
+// one "x\ufffdy") is left out and named with its odd bytes escaped, and so is a special file;
+// the rest of the tree arrives. Only a top item whose own name cannot travel leaves nothing to
+// send.
+TEST_F(FileTransferTest, NamesThatCannotTravelAreLeftOutAndNamed) {
+  const fs::path src = tmp_.path() / "src" / "t";
+  for (const char* f : {"a.txt", "a\\b", "x\xffy", "x\xfey", "sub/deeper/bad\xc0", "sub/ok.txt",
+                        "bad\xe4"
+                        "dir/inner.txt"}) {
+    put_file(src / f, pattern(10, 1), 1700000000);
+  }
+  ASSERT_EQ(::mkfifo((src / "sub" / "pipe").c_str(), 0600), 0);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const std::vector<std::string> notes{
+      "bad\\xe4dir（名字不是 UTF-8，传不了）",
+      "x\\xfey（名字不是 UTF-8，传不了）",
+      "x\\xffy（名字不是 UTF-8，传不了）",
+      "sub/pipe（不是普通文件也不是目录，不传）",
+      "sub/deeper/bad\\xc0（名字不是 UTF-8，传不了）",
   };
   run([&]() -> asio::awaitable<void> {
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->skipped, notes);
+    EXPECT_EQ(o.got->skipped, notes.size());
+    EXPECT_EQ(o.got->skipped_names, notes);
+    EXPECT_EQ(o.got->files, 3u);
+
+    // Nothing goes out for a top item whose name cannot travel.
+    const fs::path bad_top = tmp_.path() / "src" / "t\xe4";
+    put_file(bad_top / "a.txt", pattern(1, 1));
+    auto [sent, seen] = co_await send_raw(bad_top);
+    CO_ASSERT(!sent);
+    EXPECT_EQ(sent.error().text(),
+              "名字不是 UTF-8，传不了：" + (tmp_.path() / "src").string() + "/t\\xe4");
+    EXPECT_TRUE(seen.records.empty());
+  });
+  std::vector<std::string> got;
+  for (const auto& [rel, kind, bytes, mtime] : tree_of(dest / "t")) got.push_back(kind + " " + rel);
+  EXPECT_EQ(got, (std::vector<std::string>{"file a.txt", "file a\\b", "dir sub", "dir sub/deeper",
+                                           "file sub/ok.txt"}));
+}
+
+// Only so many notes fit in the `end` record; the count is whole.
+TEST_F(FileTransferTest, ManyLeftOutNamesKeepTheEndRecordSmall) {
+  const fs::path src = tmp_.path() / "many";
+  fs::create_directories(src);
+  for (int i = 0; i < 400; ++i) {
+    put_file(src / (std::string(60, 'n') + std::to_string(i) + "\xff"), pattern(1, 1));
+  }
+  run([&]() -> asio::awaitable<void> {
+    auto [sent, seen] = co_await send_raw(src);
+    CO_ASSERT(sent && !seen.records.empty());
+    const auto& end = std::get<fm::End>(seen.records.back());
+    EXPECT_EQ(end.skipped, 400u);
+    EXPECT_GT(end.skipped_names.size(), 50u);
+    EXPECT_LT(end.skipped_names.size(), 400u);
+    EXPECT_LT(vq::rec::to_json(FileMsg(end))->size(), tolva::kFileRecordMax / 2);
+  });
+}
+
+// The execute bits of a file's mode arrive, masked by the receiver's umask; nothing else of the
+// mode does (a private file becomes readable as a new file here is, no set-user-ID bit).
+TEST_F(FileTransferTest, ExecuteBitsArriveMaskedByTheUmask) {
+  const fs::path src = tmp_.path() / "modes";
+  const std::vector<std::pair<std::string, mode_t>> files{
+      {"run", 0755}, {"mine", 0700}, {"plain", 0644}, {"private", 0600}, {"setuid", 04755}};
+  for (const auto& [name, mode] : files) {
+    put_file(src / name, pattern(3, 1));
+    ASSERT_EQ(::chmod((src / name).c_str(), mode), 0);
+  }
+  struct Case {
+    mode_t umask;
+    std::vector<mode_t> want;  // in the order of `files`
+  };
+  const std::vector<Case> cases{{022, {0755, 0744, 0644, 0644, 0755}},
+                                {077, {0700, 0700, 0600, 0600, 0700}},
+                                {002, {0775, 0764, 0664, 0664, 0775}}};
+  const mode_t before = ::umask(022);
+  run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
-      SCOPED_TRACE(c.what);
-      const fs::path top = root / c.top;
-      for (const std::string& f : c.files) put_file(top / f, pattern(10, 1));
-      auto [sent, seen] = co_await send_raw(top);
-      CO_ASSERT(!sent);
-      EXPECT_EQ(sent.error().text(), c.why + root.string() + c.named);
-      EXPECT_TRUE(seen.records.empty()) << "not a single record went out";
-      EXPECT_EQ(tolva::check_send_names(top).error().text(), sent.error().text());
+      const fs::path dest = tmp_.path() / ("dest" + std::to_string(c.umask));
+      fs::create_directories(dest);
+      ::umask(c.umask);
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(o.sent && o.got);
     }
   });
+  ::umask(before);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const fs::path dest = tmp_.path() / ("dest" + std::to_string(c.umask));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      struct stat st {};
+      ASSERT_EQ(::stat((dest / "modes" / files[i].first).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.want[i]) << files[i].first;
+    }
+  }
+}
+
+// A hidden file that another transfer holds is never written: a resumable file is refused
+// before its data (the sender learns why and sends nothing), a plain one without a byte
+// written; the held file and any earlier target stay as they were.
+TEST_F(FileTransferTest, ATargetThatAnotherTransferHoldsIsRefusedAtOnce) {
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  struct Case {
+    std::string name;
+    std::uint64_t size;
+    std::string hidden;
+  };
+  const std::vector<Case> cases{{"small.txt", 1000, ".small.txt.tolva-tmp"},
+                                {"big.bin", 8 * MiB, ".big.bin.tolva-part-8388608-1700000000"}};
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path src = tmp_.path() / c.name;
+      put_file(src, pattern(c.size, 1), 1700000000);
+      put_file(dest / c.name, pattern(5, 2));
+      // What the other transfer wrote so far: the source's first bytes.
+      const fs::path held = dest / c.hidden;
+      put_file(held, pattern(100, 1));
+      // Another transfer's hold on its hidden file: a lock of its own open file description.
+      tolva::UniqueFd other(::open(held.c_str(), O_WRONLY | O_CLOEXEC));
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      CO_ASSERT(::fcntl(other.get(), F_OFD_SETLK, &lock) == 0);
+      const std::string why = (dest / c.name).string() + " 正在由另一个传输写入，这次不收";
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(!o.got);
+      EXPECT_EQ(o.got.error().text(), why);
+      EXPECT_TRUE(tolva::is_busy_refusal(o.got.error().text()));
+      if (c.size >= vq::msg::resume_min_size) {
+        CO_ASSERT(!o.sent);
+        EXPECT_EQ(o.sent.error().text(), why) << "the sender is told before its data";
+      }
+      EXPECT_TRUE(file_bytes(held) == pattern(100, 1));
+      EXPECT_TRUE(file_bytes(dest / c.name) == pattern(5, 2));
+    }
+    // Once the other transfer is gone, what it left is continued.
+    Outcome o = co_await transfer(tmp_.path() / "big.bin", dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->saved, 100u);
+  });
+  EXPECT_TRUE(file_bytes(dest / "big.bin") == pattern(8 * MiB, 1));
+}
+
+// Every name that a file system holds (255 bytes) can be received: a hidden file whose name
+// would be too long is named by a hash of the target's name, and a broken transfer of such a
+// file resumes from it.
+TEST_F(FileTransferTest, LongestNamesArriveAndResume) {
+  const std::string longest(255, 'n');
+  const std::string name = std::string(240, 'x') + "文件.bin";  // 250 bytes
+  const fs::path src = tmp_.path() / "src";
+  put_file(src / longest, pattern(100, 1), 1700000000);
+  const std::uint64_t size = 9 * MiB;
+  put_file(tmp_.path() / name, pattern(size, 2), 1700000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const fs::path part = tolva::temp_path(dest / name, size, 1700000000, true);
+  EXPECT_LE(part.filename().native().size(), vq::msg::name_max);
+  EXPECT_TRUE(part.filename().native().ends_with(".tolva-part-9437184-1700000000"));
+  EXPECT_EQ(tolva::temp_path(dest / name, 1, 1, false).filename().native().size(),
+            1 + 32 + std::string_view(".tolva-tmp").size());
+
+  run([&]() -> asio::awaitable<void> {
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    // The first 2 MiB of the long-named file, then the sender goes away.
+    const std::vector<FileMsg> records{fm::File{"", size, 420, 1700000000, name, true}};
+    Result<ReceiveTotals> got = co_await receive_raw(records, dest, pattern(2 * MiB, 2));
+    CO_ASSERT(!got);
+    EXPECT_EQ(fs::file_size(part), 2 * MiB);
+    o = co_await transfer(tmp_.path() / name, dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->saved, 2 * MiB);
+  });
+  EXPECT_TRUE(file_bytes(dest / "src" / longest) == pattern(100, 1));
+  EXPECT_TRUE(file_bytes(dest / name) == pattern(size, 2));
+  EXPECT_FALSE(fs::exists(part));
 }
 
 // Names that only Windows refuses travel and land as they are, the whole tree in one transfer.

@@ -55,6 +55,10 @@ TEST(FileMsgTest, ReadsAndWritesBack) {
        fm::Link{"l", "../y", std::nullopt}, R"({"t":"link","rel":"l","target":"../y"})"},
       {"end", R"({"t":"end","files":2,"bytes":10})", fm::End{2, 10},
        R"({"t":"end","files":2,"bytes":10})"},
+      {"end with what was left out",
+       R"({"t":"end","files":2,"bytes":10,"skipped":3,"skipped_names":["x\\xffy（…）"]})",
+       fm::End{2, 10, 3, {"x\\xffy（…）"}},
+       R"({"t":"end","files":2,"bytes":10,"skipped":3,"skipped_names":["x\\xffy（…）"]})"},
       {"error", R"({"t":"error","why":"读不了 C:\\x：拒绝访问"})",
        fm::Error{"读不了 C:\\x：拒绝访问"}, R"({"t":"error","why":"读不了 C:\\x：拒绝访问"})"},
       {"offset, tag last", R"({"offset":4194304,"t":"offset"})", fm::Offset{4194304},
@@ -120,7 +124,8 @@ TEST(FileMsgTest, DebugText) {
             R"(File { rel: "a", size: 5, mode: 420, mtime: 0, name: None, resume: false })");
   EXPECT_EQ(vq::rec::debug_text(FileMsg{fm::Dir{"", 493, "photos"}}),
             R"(Dir { rel: "", mode: 493, name: Some("photos") })");
-  EXPECT_EQ(vq::rec::debug_text(FileMsg{fm::End{1, 0}}), "End { files: 1, bytes: 0 }");
+  EXPECT_EQ(vq::rec::debug_text(FileMsg{fm::End{1, 0}}),
+            "End { files: 1, bytes: 0, skipped: 0, skipped_names: [] }");
 }
 
 // ---- resume ----------------------------------------------------------------------------------
@@ -148,7 +153,7 @@ TEST(ResumeTest, OffsetFromReply) {
       {"receiver's error passes unchanged", FileMsg{fm::Error{"磁盘满了"}}, 10, std::nullopt,
        "磁盘满了"},
       {"another record", FileMsg{fm::End{0, 0}}, 10, std::nullopt,
-       "续传：对方回的不对（Some(End { files: 0, bytes: 0 })）"},
+       "续传：对方回的不对（Some(End { files: 0, bytes: 0, skipped: 0, skipped_names: [] })）"},
       {"stream ended", std::nullopt, 10, std::nullopt, "续传：对方回的不对（None）"},
   };
   for (const auto& c : cases) {
@@ -187,6 +192,12 @@ TEST(ListMsgTest, ReadsAndWritesBack) {
        R"({"t":"entries","entries":[{"name":"a","kind":"file","size":1,"mtime":-2},)"
        R"({"name":"d","kind":"dir","size":0,"mtime":0,"link":true},{"name":"e",)"
        R"("kind":"link","size":0,"mtime":0}]})"},
+      {"a name that is not UTF-8",
+       R"({"t":"entries","entries":[{"name":"x�y","kind":"file","size":1,"mtime":0,)"
+       R"("escaped":"x\\xffy"}]})",
+       lm::Entries{{{"x\ufffdy", "file", 1, 0, false, "x\\xffy"}}},
+       R"({"t":"entries","entries":[{"name":"x�y","kind":"file","size":1,"mtime":0,)"
+       R"("escaped":"x\\xffy"}]})"},
       {"no entries", R"({"t":"entries","entries":[]})", lm::Entries{},
        R"({"t":"entries","entries":[]})"},
       {"error", R"({"t":"error","why":"/x：没有那个文件"})", lm::Error{"/x：没有那个文件"},
@@ -229,7 +240,7 @@ TEST(ListEntryTest, ReadsAlone) {
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_FALSE(r->link);
   EXPECT_EQ(vq::rec::debug_text(*r),
-            R"(Entry { name: "a", kind: "other", size: 0, mtime: 0, link: false })");
+            R"(Entry { name: "a", kind: "other", size: 0, mtime: 0, link: false, escaped: None })");
   EXPECT_EQ(error_of(vq::rec::from_json<ListEntry>(R"({"name":"a","size":0,"mtime":0})")),
             "missing field `kind` at line 1 column 31");
 }
@@ -289,7 +300,6 @@ TEST(SafeRelativePathTest, AcceptsPlainComponents) {
       {"", fs::path()},
       {"a", fs::path("a")},
       {"a/b", fs::path("a") / "b"},
-      {"a\\b", fs::path("a") / "b"},
       {"a/b.c/d", fs::path("a") / "b.c" / "d"},
       {"COM10", fs::path("COM10")},
       {"COMa", fs::path("COMa")},
@@ -302,7 +312,13 @@ TEST(SafeRelativePathTest, AcceptsPlainComponents) {
       // and endings Windows cannot store, control characters other than NUL.
       {"C:", fs::path("C:")},
       {"C:x", fs::path("C:x")},
-      {"C:\\x", fs::path("C:") / "x"},
+      // A backslash is part of a name here: paths written on Windows are single names.
+      {"C:\\x", fs::path("C:\\x")},
+      {"a\\b", fs::path("a\\b")},
+      {"\\a", fs::path("\\a")},
+      {"a\\", fs::path("a\\")},
+      {"..\\x", fs::path("..\\x")},
+      {"d/\\\\server\\share", fs::path("d") / "\\\\server\\share"},
       {"x:y", fs::path("x:y")},
       {"a/b:c", fs::path("a") / "b:c"},
       {"a\tb", fs::path("a\tb")},
@@ -324,6 +340,8 @@ TEST(SafeRelativePathTest, AcceptsPlainComponents) {
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ(*r, want);
   }
+  const std::string longest(255, 'n');
+  EXPECT_EQ(vq::msg::safe_relative_path("a/" + longest).value(), fs::path("a") / longest);
 }
 
 TEST(SafeRelativePathTest, RefusesUnsafe) {
@@ -332,34 +350,29 @@ TEST(SafeRelativePathTest, RefusesUnsafe) {
       // roots and empty components
       "/",
       "/a",
-      "\\a",
-      "\\",
       "a/",
-      "a\\",
       "a//b",
-      "a\\\\b",
       "/etc/passwd",
+      "//server/share",
+      "//?/x",
       // dot components
       ".",
       "..",
       "../x",
-      "..\\x",
       "a/../b",
       "a/..",
       "./a",
       "a/./b",
-      // shares and device paths: rooted, so an empty first component
-      "\\\\server\\share",
-      "//server/share",
-      "\\\\?\\C:\\x",
-      "\\\\.\\COM1",
-      "//?/x",
       // NUL, which no name can hold
       "a\0b"sv,
       "\0"sv,
       "a/b\0/c"sv,
   };
-  for (std::string_view text : cases) {
+  std::vector<std::string> texts(std::begin(cases), std::end(cases));
+  // A component longer than any name can be; 255 bytes is the longest name there is.
+  texts.push_back(std::string(256, 'n'));
+  texts.push_back("a/" + std::string(256, 'n') + "/b");
+  for (std::string_view text : texts) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     auto r = vq::msg::safe_relative_path(text);
     ASSERT_FALSE(r) << r->string();
@@ -372,7 +385,7 @@ TEST(SafeRelativePathTest, RootNameIsOneComponent) {
   using vq::msg::PeerPath;
   const std::pair<std::string_view, bool> cases[] = {
       {"photos", true}, {"a.txt", true}, {"root", true}, {"照片", true},    {"C:", true},
-      {"nul", true},    {"a.", true},    {"", false},    {"a/b", false},    {"a\\b", false},
+      {"nul", true},    {"a.", true},    {"a\\b", true}, {"", false},       {"a/b", false},
       {"..", false},    {".", false},    {"/", false},   {"a\0b"sv, false},
   };
   for (const auto& [name, ok] : cases) {

@@ -139,6 +139,48 @@ TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
   }
 }
 
+// A download names what did not arrive (the sender's notes, the links it sent) and ends with 1;
+// a file that continues from its part file says so in a line of the command's own.
+TEST(CopyCommand, DownloadNamesWhatWasLeftOutAndItsResume) {
+  vq::test::TempDir tmp;
+  const std::uint64_t size = 9 << 20;
+  const std::string data(size, 'd');
+  const fs::path dest = tmp.path() / "t";
+  fs::create_directories(dest);
+  std::ofstream(dest / ".big.bin.tolva-part-9437184-1700000000") << data.substr(0, 1 << 20);
+  ScriptedDaemon d;
+  d.add([&](Socket& s) -> Task<void> {
+    auto open = co_await vq::msg::read_msg<json>(s);
+    const json ok{{"ok", true}};
+    (void)co_await vq::msg::write_msg(s, ok);
+    for (const FileMsg& m : {FileMsg(fm::Dir{"", 493, "t"}), FileMsg(fm::Link{"ln", "a", {}}),
+                             FileMsg(fm::File{"big.bin", size, 420, 1700000000, {}, true})}) {
+      (void)co_await vq::msg::write_msg(s, m);
+    }
+    auto offset = co_await vq::msg::read_msg<FileMsg>(s);
+    EXPECT_TRUE(offset && *offset && **offset == FileMsg(fm::Offset{1 << 20}));
+    co_await write_bytes(s, std::string_view(data).substr(1 << 20));
+    const FileMsg end(fm::End{1, size, 2, {"x\\xffy（名字不是 UTF-8，传不了）"}});
+    (void)co_await vq::msg::write_msg(s, end);
+  });
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_cp("/x", "p", ":/srv/t", tmp.path().string()));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome(r), "exit 1");
+  EXPECT_EQ(copy_read_text(dest / "big.bin"), data);
+  EXPECT_NE(
+      err.find("续传 " + (dest / "big.bin").string() + "：已有 1048576 / 9437184 字节，接着收\n"),
+      std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("tolva::files"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n  跳过 x\\xffy（名字不是 UTF-8，传不了）\n"
+                     "  ……还有 1 项没列出\n"
+                     "  跳过 ln → a（符号链接，cp 不带）\n"
+                     "跳过 3 项，没传（见上）\n"),
+            std::string::npos)
+      << err;
+}
+
 }  // namespace
 }  // namespace vqs
 

@@ -51,21 +51,25 @@ TEST(SyncTrees, JoinSafe) {
       {"a", "/base/a"},
       {"a/b", "/base/a/b"},
       {"a//b", "/base/a/b"},
-      {"a\\b", "/base/a/b"},
       {"a/./b", "/base/a/b"},
       {"a/", "/base/a"},
       {".hidden", "/base/.hidden"},
+      // Backslashes and colons are parts of names here.
+      {"a\\b", "/base/a\\b"},
+      {"\\a", "/base/\\a"},
+      {"C:a", "/base/C:a"},
+      {"C:\\a", "/base/C:\\a"},
+      {"..\\a", "/base/..\\a"},
+      {"a/" + std::string(255, 'n'), "/base/a/" + std::string(255, 'n')},
       {"../a", "refused"},
       {"a/../b", "refused"},
       {"a/..", "refused"},
       {"/a", "refused"},
-      {"\\a", "refused"},
-      {"C:a", "refused"},
-      {"C:\\a", "refused"},
-      {"c:", "refused"},
       {"./a", "refused"},
       {"", "refused"},
       {"//server/share", "refused"},
+      {std::string("a\0b", 3), "refused"},
+      {"a/" + std::string(256, 'n'), "refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rel);
@@ -131,12 +135,82 @@ TEST(SyncTrees, ScanSkipsLinksAndSpecialFiles) {
   std::sort(skipped.begin(), skipped.end());
   EXPECT_EQ(skipped, (std::vector<std::string>{"link", "pipe"}));
 
+  // A root that is a link is followed; nothing below it is.
+  fs::create_directory_symlink(root, tmp.path() / "root-link");
+  Result<SyncTree> through = scan_tree(tmp.path() / "root-link");
+  ASSERT_TRUE(through) << through.error().message();
+  EXPECT_EQ(through->files.size(), 2u);
+  EXPECT_EQ(through->dirs, t->dirs);
+
   Result<SyncTree> missing = scan_tree(tmp.path() / "nothing");
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->files.empty() && missing->dirs.empty());
   Result<SyncTree> file = scan_tree(root / "top");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message(), (root / "top").string() + " 不是目录");
+}
+
+// A name that is not UTF-8 cannot travel: it is kept apart with its bytes escaped (two such
+// names stay two), and nothing below such a directory is listed.
+TEST(SyncTrees, ScanKeepsNamesThatCannotTravelApart) {
+  vq::test::TempDir tmp;
+  const fs::path root = tmp.path() / "src";
+  fs::create_directories(root / "ok" / "bad\xe4");
+  std::ofstream(root / "ok" / "bad\xe4" / "inner.txt") << "x";
+  std::ofstream(root / "x\xffy") << "1";
+  std::ofstream(root / "x\xfey") << "2";
+  std::ofstream(root / "a\\b") << "3";
+  Result<SyncTree> t = scan_tree(root);
+  ASSERT_TRUE(t) << t.error().message();
+  std::vector<std::string> bad = t->not_utf8;
+  std::sort(bad.begin(), bad.end());
+  EXPECT_EQ(bad, (std::vector<std::string>{"ok/bad\\xe4", "x\\xfey", "x\\xffy"}));
+  EXPECT_EQ(t->dirs, (std::set<std::string>{"ok"}));
+  ASSERT_EQ(t->files.size(), 1u);
+  EXPECT_TRUE(t->files.contains("a\\b"));
+}
+
+// One file that the peer cannot take fails alone: it is listed with the peer's own words, the
+// files after it still go, and the status says that something failed.
+TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::create_directories(src);
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+  for (const std::string& n : names) std::ofstream(src / n) << "12345";
+  testing::ScriptedDaemon d;
+  // The destination does not exist yet.
+  d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  for (const std::string& n : names) {
+    d.add([&d, n](testing::Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      if (open && *open) d.requests.push_back(**open);
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      auto file = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      std::uint8_t body[5];
+      co_await boost::asio::async_read(s, boost::asio::buffer(body),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto end = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      const vq::msg::FileMsg last =
+          n == "b.bin" ? vq::msg::FileMsg(fm::Error{"No space left on device (os error 28)"})
+                       : vq::msg::FileMsg(fm::End{1, 5});
+      (void)co_await vq::msg::write_msg(s, last);
+    });
+  }
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sync_outcome(r), "exit 1");
+  EXPECT_NE(err.find("\n  传不了 b.bin：对方没收完：No space left on device (os error 28)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("；1 项失败\n")) << err;
+  ASSERT_EQ(d.requests.size(), 4u);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
+  }
 }
 
 TEST(SyncTrees, RemovePath) {
