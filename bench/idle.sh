@@ -7,8 +7,8 @@
 set -u
 build="$(cd "$1" && pwd)"
 seconds="${2:-30}"
-tolva="$build/tolva/tolva"
-testdir="$build/testsupport/tolva-testdir"
+tolva="$build/bin/tolva"
+testdir="$build/bin/tolva-testdir"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
 work=$(mktemp -d)
 pids=()

@@ -29,7 +29,7 @@ for line in open(sys.argv[1], errors="replace"):
         continue
     if kind == "ob":
         ob = names["ob"][num]
-    elif ob.endswith("/tolva/tolva") and not names["fn"][num].startswith(("0x", "(")):
+    elif ob.endswith("/bin/tolva") and not names["fn"][num].startswith(("0x", "(")):
         ran.add(names["fn"][num])
 for f in sorted(ran):
     print(f)

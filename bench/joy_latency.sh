@@ -7,8 +7,8 @@
 set -u
 build="$1"
 count="${2:-1000}"
-tolva="$build/tolva/tolva"
-testdir="$build/testsupport/tolva-testdir"
+tolva="$build/bin/tolva"
+testdir="$build/bin/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
 source "$(dirname "$0")/bench_lib.sh"

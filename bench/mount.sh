@@ -6,9 +6,9 @@
 set -u
 build="$(cd "$1" && pwd)"
 mib="${2:-512}"
-tolva="$build/tolva/tolva"
-vqs="$build/vqs/vqs"
-testdir="$build/testsupport/tolva-testdir"
+tolva="$build/bin/tolva"
+vqs="$build/bin/vqs"
+testdir="$build/bin/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 if [ ! -c /dev/fuse ] || [ "$(id -u)" != 0 ]; then
   echo "mount bench skipped: needs root and /dev/fuse"

@@ -7,9 +7,9 @@
 set -u
 build="$(cd "$1" && pwd)"
 mib="${2:-1024}"
-tolva="$build/tolva/tolva"
-vqs="$build/vqs/vqs"
-testdir="$build/testsupport/tolva-testdir"
+tolva="$build/bin/tolva"
+vqs="$build/bin/vqs"
+testdir="$build/bin/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
 source "$(dirname "$0")/bench_lib.sh"

@@ -6,9 +6,9 @@
 set -u
 build="$1"
 secs="${2:-5}"
-tolva="$build/tolva/tolva"
-vqs="$build/vqs/vqs"
-testdir="$build/testsupport/tolva-testdir"
+tolva="$build/bin/tolva"
+vqs="$build/bin/vqs"
+testdir="$build/bin/tolva-testdir"
 client="$(cd "$(dirname "$0")/../e2e" && pwd)/ctl_client.py"
 source "$(dirname "$0")/../e2e/netns_prelude.sh"
 command -v iperf3 >/dev/null || { echo "SKIP: iperf3 missing"; exit 77; }

@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs every build and test dependency from Debian's packages (Debian 12, as root, no prompts).
+# Installs what building and running the programs needs from Debian's packages (Debian 12, as
+# root, no prompts); with --tests also every tool the tests drive. `scripts/build.sh` runs it
+# plainly, `scripts/test.sh` with --tests.
 set -euo pipefail
+
+tests=0
+[ "${1:-}" = --tests ] && tests=1
 
 export DEBIAN_FRONTEND=noninteractive
 SUDO=""
@@ -12,25 +17,30 @@ if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.
     $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
 fi
 
+# Building, and what the daemon runs: fusermount3 for mounts, ffmpeg for the vehicle link's test
+# video, the usbip tools with kmod's modprobe for USB, iproute2 for the VPN.
 PKGS=(
-  build-essential g++ clang clang-format libclang-rt-14-dev cmake ninja-build pkg-config git ccache
-  mold lld
-  libgtest-dev libgmock-dev
+  build-essential g++ cmake ninja-build pkg-config git ccache mold lld
   libboost1.81-dev
   libgnutls28-dev nettle-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libpng-dev zlib1g-dev libicu-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
-  libopus-dev libpulse-dev pulseaudio sox
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev xvfb xdotool x11-utils
-  x11-xserver-utils xclip
-  iproute2 util-linux python3 tinyproxy-bin coturn iptables valgrind tmux usbip
-  libsystemd-dev
-  liblwip-dev iputils-ping bind9-dnsutils iperf3 curl
-  libfuse3-dev fuse3 strace
+  libopus-dev libpulse-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev
+  libsystemd-dev liblwip-dev libfuse3-dev fuse3
+  iproute2 usbip kmod
+)
+# The tests: compilers and checkers, X and sound servers, peers of every protocol, tools.
+TEST_PKGS=(
+  clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
+  pulseaudio sox xvfb xdotool x11-utils x11-xserver-utils xclip
+  util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
+  iputils-ping bind9-dnsutils iperf3 curl strace
   rsync openssh-client openssh-server
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
+[ "$tests" = 1 ] && PKGS+=("${TEST_PKGS[@]}")
 
 missing=()
 for p in "${PKGS[@]}" "${BACKPORTS[@]}"; do
@@ -42,6 +52,8 @@ if [ "${#missing[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${PKGS[@]}"
   $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "${BACKPORTS[@]}"
 fi
+
+[ "$tests" = 1 ] || exit 0
 
 # The browser viewer's end-to-end test: Debian's Chromium, driven by playwright-core (pinned in
 # e2e/browser/package-lock.json; it downloads no browser). Node and npm come from Debian only when

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 t0=$(date +%s)
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 t1=$(date +%s)
 
 # Every tracked C++ file must be as the root .clang-format lays it out.
@@ -26,7 +26,7 @@ jobs=$(nproc)
 # Unity sources of four files each: the Asio templates that every file instantiates are compiled
 # once per four, a third less time in all.
 flags="-O1 -g1 -DNDEBUG"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON -DTOLVA_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -Wno-mismatched-new-delete" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 \
   >/dev/null

@@ -16,6 +16,7 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/service.hpp"
+#include "tolva/linux/unit_template.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/run_command.hpp"
 
@@ -271,26 +272,11 @@ std::string program_of_exec_start(std::string_view value) {
 // ---- installation ------------------------------------------------------------------------------
 
 std::string unit_file_text(std::string_view exec_start) {
-  return fmt::format(
-      "# The tolva daemon as the system service; written by tolva service install.\n"
-      "[Unit]\n"
-      "Description=tolva "
-      "远程桌面后台：连服务器、谁能连我、终端、文件、转发、VPN；远程桌面在当前用户"
-      "会话里采集（能看登录界面、UAC）\n"
-      "StartLimitIntervalSec=0\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart={}\n"
-      "Restart=on-failure\n"
-      "RestartSec=2\n"
-      "KillMode=process\n"
-      "UMask=0077\n"
-      "RuntimeDirectory=tolva\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n",
-      exec_start);
+  // The same template is what `cmake --install` puts under the prefix.
+  std::string out(kUnitTemplate);
+  constexpr std::string_view slot = "@TOLVA_EXEC_START@";
+  out.replace(out.find(slot), slot.size(), exec_start);
+  return out;
 }
 
 std::string polkit_rule_text() {
