@@ -1,7 +1,7 @@
-// The file-system server on Linux. Every path is walked from a descriptor of the export root,
-// one name at a time and never through a link, and the last name is only used through calls on
-// its parent's descriptor that do not follow it: a link swapped in at any moment cannot lead
-// out of the export.
+// The file-system server on Linux. Every path is walked from the descriptor of the export root
+// that the gate opened, one name at a time and never through a link, and the last name is only used
+// through calls on its parent's descriptor that do not follow it: a link swapped in at any moment
+// cannot lead out of the export.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,7 +73,8 @@ Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place
   auto checked = check_fs_path(path);
   if (const auto* err = std::get_if<std::int32_t>(&checked)) return *err;
   const auto& names = std::get<std::vector<std::string>>(checked);
-  Fd dir(::open(root.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.dir) return 5;
+  Fd dir(::fcntl(root.dir->get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.ok()) return last_errno();
   if (names.empty()) {
     out = Place{std::move(dir), ".", true};
@@ -345,7 +346,7 @@ class Server {
       dir = Fd(
           ::openat(p.parent.get(), p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!dir.ok()) dir = Fd(::open(root_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) dir = Fd(::fcntl(root_.dir->get(), F_DUPFD_CLOEXEC, 0));
     if (!dir.ok()) return last_errno();
     struct statvfs vfs {};
     if (::fstatvfs(dir.get(), &vfs) != 0) return last_errno();
@@ -653,6 +654,45 @@ class Server {
 };
 
 }  // namespace
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<std::shared_ptr<const DirFd>, int> open_dir_nofollow(std::string_view path) {
+  if (path.empty() || path.front() != '/') return EINVAL;
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return errno;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string name(path.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (name.empty() || name == ".") continue;
+    // ".." would climb above what was checked: the gate hands over canonical paths only.
+    if (name == "..") return EINVAL;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      // A final link opened with O_PATH|O_NOFOLLOW|O_DIRECTORY reports ENOTDIR: say it is a link.
+      const int e = errno;
+      struct stat st {};
+      if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return ELOOP;
+      }
+      return e;
+    }
+    dir = std::move(next);
+  }
+  return std::make_shared<const DirFd>(dir.release());
+}
+
+std::variant<ExportRoot, int> open_export_root(std::string path, bool readonly) {
+  auto dir = open_dir_nofollow(path);
+  if (const int* e = std::get_if<int>(&dir)) return *e;
+  return ExportRoot{std::move(path), readonly, std::get<0>(std::move(dir))};
+}
 
 FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload) {
   fs_log("vq_fs::server")->debug("目录映射 {}", describe_request(request));

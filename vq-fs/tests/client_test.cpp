@@ -633,7 +633,7 @@ class Served : public Client {
                       asio::any_io_executor pool) -> asio::awaitable<void> {
         co_await serve_fs_stream(*s, std::move(root), pool);
       };
-      ExportRoot root{dir_.string(), false};
+      ExportRoot root = std::get<ExportRoot>(open_export_root(dir_.string(), false));
       asio::co_spawn(ex, serve(far, std::move(root), pool_.get_executor()), asio::detached);
       Result<FsCallReply> got = co_await fs_call(*near, r, d);
       co_return got;

@@ -104,7 +104,8 @@ class Server : public ::testing::Test {
     Result<FsReq> request = read_request(json);
     EXPECT_TRUE(request) << json;
     if (!request) return 99;
-    return fs_server_handle(ExportRoot{root_.string(), readonly}, *request, empty_data());
+    return fs_server_handle(std::get<ExportRoot>(open_export_root(root_.string(), readonly)),
+                            *request, empty_data());
   }
   // "err N" or the reply's JSON.
   std::string answer(const std::string& json, bool readonly = false) {
@@ -390,6 +391,49 @@ TEST_F(Server, SwappedLinksNeverLeadOutside) {
   std::ifstream in(outside_ / "t");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "canary, do not touch");
+}
+
+// The root is the directory the gate opened: a link renamed into its path afterwards leads
+// nowhere, and opening refuses a link anywhere on the way.
+TEST_F(Server, TheRootIsTheDirectoryOpenedNotItsName) {
+  const ExportRoot opened = std::get<ExportRoot>(open_export_root(root_.string(), false));
+  stdfs::rename(root_, base_ / "moved");
+  stdfs::create_directory_symlink(outside_, root_);
+  auto handled = [&](const std::string& json) {
+    return fs_server_handle(opened, *read_request(json), empty_data());
+  };
+  FsOutcome listed = handled(R"({"op":"readdir","path":""})");
+  const auto& page = *std::get<FsAnswer>(listed).data;
+  const std::string names(page.begin(), page.end());
+  EXPECT_NE(names.find("\"full\""), std::string::npos) << names;
+  EXPECT_EQ(names.find("canary"), std::string::npos) << names;
+  EXPECT_TRUE(std::holds_alternative<FsAnswer>(
+      handled(R"({"op":"create","path":"planted","mode":420,"exclusive":true})")));
+  EXPECT_TRUE(stdfs::exists(base_ / "moved" / "planted"));
+  EXPECT_FALSE(stdfs::exists(outside_ / "planted"));
+  EXPECT_TRUE(std::holds_alternative<FsAnswer>(handled(R"({"op":"statfs","path":"none"})")));
+  EXPECT_EQ(std::get<std::int32_t>(fs_server_handle(ExportRoot{root_.string(), false, nullptr},
+                                                    *read_request(R"({"op":"stat","path":""})"),
+                                                    empty_data())),
+            5);
+
+  write(base_ / "file", "x");
+  const struct {
+    stdfs::path path;
+    int want;
+  } cases[] = {{base_ / "moved" / "d", 0},
+               {base_ / "moved/./d/", 0},
+               {root_, ELOOP},
+               {root_ / "x", ELOOP},
+               {base_ / "moved" / "ld", ELOOP},
+               {base_ / "file", ENOTDIR},
+               {base_ / "missing", ENOENT},
+               {"moved/d", EINVAL},
+               {base_ / "moved" / ".." / "moved", EINVAL}};
+  for (const auto& c : cases) {
+    auto got = open_dir_nofollow(c.path.string());
+    EXPECT_EQ(got.index() == 1 ? std::get<1>(got) : 0, c.want) << c.path;
+  }
 }
 
 }  // namespace

@@ -237,7 +237,8 @@ class Serving : public Pair {
   // The stream is dropped after the call, as the daemon does.
   Result<void> serve(bool readonly) {
     Result<void> r =
-        run(serve_fs_stream(near_, ExportRoot{dir_.string(), readonly}, pool_.get_executor()));
+        run(serve_fs_stream(near_, std::get<ExportRoot>(open_export_root(dir_.string(), readonly)),
+                            pool_.get_executor()));
     near_.close();
     return r;
   }
@@ -315,7 +316,8 @@ TEST_F(Serving, ReadOnlyRefusalTable) {
     asio::local::connect_pair(near, far);
     asio::write(far, asio::buffer(frame(c.request) + be32(0)));
     far.shutdown(Socket::shutdown_send);
-    ASSERT_TRUE(run(serve_fs_stream(near, ExportRoot{dir_.string(), true}, pool_.get_executor())));
+    ASSERT_TRUE(run(serve_fs_stream(
+        near, std::get<ExportRoot>(open_export_root(dir_.string(), true)), pool_.get_executor())));
     near.close();
     Bytes got;
     boost::system::error_code ec;
