@@ -595,7 +595,8 @@ asio::awaitable<FsResult<Followed>> file_info(FsCtx& ctx, std::string path) {
   co_return Followed{path, std::get<0>(got)};
 }
 
-asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path) {
+asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path,
+                                                                bool follow_links) {
   std::vector<DirEntry> all;
   std::optional<std::string> after;
   while (true) {
@@ -616,6 +617,7 @@ asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std:
     if (!go_on) break;
   }
   for (const DirEntry& e : all) ctx.attrs.put(path.empty() ? e.name : path + "/" + e.name, e.attr);
+  if (!follow_links) co_return all;
   for (DirEntry& e : all) {
     if (e.attr.kind != Kind::symlink) continue;
     std::string entry_path = path.empty() ? e.name : path + "/" + e.name;
@@ -686,6 +688,42 @@ asio::awaitable<FsResult<StatFs>> free_space(FsCtx& ctx) {
   if (!got.ok()) co_return got.err();
   if (const auto* s = std::get_if<resp::Statfs>(&std::get<0>(got.value).reply)) co_return s->st;
   co_return 5;
+}
+
+asio::awaitable<std::int32_t> set_mode(FsCtx& ctx, std::string path, std::uint32_t mode) {
+  FsReq request{req::Setattr{path, std::nullopt, mode, std::nullopt, std::nullopt, false}};
+  Called<Attr> got = co_await call_attr(ctx, std::move(request));
+  if (!got.ok()) co_return got.err();
+  ctx.attrs.put(path, std::get<0>(got.value));
+  co_return 0;
+}
+
+asio::awaitable<FsResult<Attr>> make_symlink(FsCtx& ctx, std::string path, std::string target) {
+  FsReq request{req::Symlink{path}};
+  FsData text = std::make_shared<const std::vector<std::uint8_t>>(target.begin(), target.end());
+  Called<FsCallReply> got = co_await fs_request_engine(ctx, std::move(request), std::move(text));
+  ctx.attrs.forget_path(path);
+  if (got.err() == 17 && got.retried) {
+    // Our own first attempt may have made it before the connection broke.
+    std::variant<Attr, std::int32_t> now = co_await stat_path(ctx, path);
+    if (const Attr* a = std::get_if<Attr>(&now); a && a->kind == Kind::symlink) co_return *a;
+    co_return 17;
+  }
+  if (!got.ok()) co_return got.err();
+  const auto* made = std::get_if<resp::AttrReply>(&std::get<0>(got.value).reply);
+  if (made == nullptr) co_return 5;
+  ctx.attrs.put(path, made->attr);
+  co_return made->attr;
+}
+
+asio::awaitable<FsResult<std::vector<std::uint8_t>>> read_link(FsCtx& ctx, std::string path) {
+  FsReq request{req::Readlink{path}};
+  FsData none = empty_data();
+  Called<FsCallReply> got = co_await fs_request_engine(ctx, std::move(request), none);
+  if (!got.ok()) co_return got.err();
+  const FsCallReply& reply = std::get<0>(got.value);
+  if (!std::holds_alternative<resp::Data>(reply.reply)) co_return 5;
+  co_return std::vector<std::uint8_t>(reply.data->begin(), reply.data->end());
 }
 
 }  // namespace vq::fs

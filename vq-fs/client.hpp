@@ -233,8 +233,10 @@ boost::asio::awaitable<FsResult<std::uint64_t>> write_range(FsCtx& ctx, std::str
                                                             bool write_to_eof, bool paging_io);
 boost::asio::awaitable<std::int32_t> flush_file(FsCtx& ctx, std::string path);
 boost::asio::awaitable<FsResult<Followed>> file_info(FsCtx& ctx, std::string path);
-boost::asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx,
-                                                                       std::string path);
+// `follow_links`: a link's entry carries the attributes of what it leads to, when it can be
+// followed; otherwise its own.
+boost::asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path,
+                                                                       bool follow_links = true);
 boost::asio::awaitable<std::int32_t> set_attributes(FsCtx& ctx, std::string path,
                                                     std::uint32_t win_attributes);
 boost::asio::awaitable<std::int32_t> set_times(FsCtx& ctx, std::string path,
@@ -246,5 +248,13 @@ boost::asio::awaitable<std::int32_t> rename_path(FsCtx& ctx, std::string path, s
 boost::asio::awaitable<std::int32_t> set_size(FsCtx& ctx, std::string path, std::uint64_t size,
                                               bool allocation);
 boost::asio::awaitable<FsResult<StatFs>> free_space(FsCtx& ctx);
+// The permission bits of the object, as they are given.
+boost::asio::awaitable<std::int32_t> set_mode(FsCtx& ctx, std::string path, std::uint32_t mode);
+// A new link at `path` leading to `target` (the request's payload); a resend that finds a link
+// there succeeded.
+boost::asio::awaitable<FsResult<Attr>> make_symlink(FsCtx& ctx, std::string path,
+                                                    std::string target);
+// The target of the link at `path`, as the peer holds it.
+boost::asio::awaitable<FsResult<std::vector<std::uint8_t>>> read_link(FsCtx& ctx, std::string path);
 
 }  // namespace vq::fs

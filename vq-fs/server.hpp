@@ -61,9 +61,9 @@ inline constexpr std::size_t kFsNameMax = 255;
 // a warning), 22 (a NUL byte) or 36 (too long).
 std::variant<std::vector<std::string>, std::int32_t> check_fs_path(std::string_view path);
 
-// Accepts one name or gives 22. Only a name being created is judged: one that Windows cannot
-// hold (its characters, a trailing dot or space, a device name). Such files exist here and stay
-// reachable by lookup.
+// Accepts one name, or gives the number check_fs_path gives for it. A name is refused only when
+// it is unsafe or impossible here (empty, "." or "..", "/" or NUL inside, over 255 bytes), for
+// lookups and new names alike.
 std::optional<std::int32_t> check_name(std::string_view name, bool creating);
 
 // The requests that change something, refused with 30 on a read-only export.

@@ -142,6 +142,9 @@ bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(
 
 bool read_only(mode_t mode) { return (mode & S_IWUSR) == 0; }
 
+// What a peer may ask for a new or changed object: read, write and execute, never a set-id bit.
+mode_t permission_bits(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
+
 Attr attr_from_stat(const struct stat& st) {
   Attr a;
   a.kind = kind_of(st.st_mode);
@@ -335,7 +338,22 @@ class Server {
                     std::make_shared<const std::vector<std::uint8_t>>(std::move(target))};
   }
 
-  FsOutcome operator()(const req::Symlink&) { return 1; }
+  // The link's target travels as the payload (the record holds the path alone); a request
+  // without one is refused as before.
+  FsOutcome operator()(const req::Symlink& r) {
+    const std::vector<std::uint8_t>& target = *payload_;
+    if (target.empty()) return 1;
+    if (std::find(target.begin(), target.end(), 0) != target.end()) return 22;
+    if (target.size() >= kFsPathMax) return 36;
+    if (r.path.empty()) return 17;
+    Place p;
+    if (Step e = resolve(root_, r.path, true, p)) return e;
+    const std::string text(target.begin(), target.end());
+    if (::symlinkat(text.c_str(), p.parent.get(), p.name.c_str()) != 0) return last_errno();
+    struct stat st {};
+    if (Step e = info(p, st)) return e;
+    return attr_answer(st);
+  }
 
   FsOutcome operator()(const req::Statfs& r) {
     Place p;
@@ -410,12 +428,13 @@ class Server {
     if (r.path.empty()) return 17;
     Place p;
     if (Step e = resolve(root_, r.path, true, p)) return e;
-    if (::mkdirat(p.parent.get(), p.name.c_str(), 0755) != 0) return last_errno();
-    // 0755 whatever the process's umask.
+    if (::mkdirat(p.parent.get(), p.name.c_str(), 0700) != 0) return last_errno();
+    // The asked bits whatever the process's umask, set once it is open: a mode without the
+    // owner's bits would not let it be opened.
     Fd dir(
         ::openat(p.parent.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) return last_errno();
-    if (::fchmod(dir.get(), 0755) != 0) return last_errno();
+    if (::fchmod(dir.get(), permission_bits(r.mode)) != 0) return last_errno();
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return last_errno();
     return attr_answer(st);
@@ -428,8 +447,8 @@ class Server {
     Fd fd(::openat(p.parent.get(), p.name.c_str(),
                    O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (fd.ok()) {
-      // 0644, or 0444 when the owner may not write, whatever the process's umask.
-      if (::fchmod(fd.get(), (r.mode & 0200) != 0 ? 0644 : 0444) != 0) return last_errno();
+      // The asked bits (the asking side's umask is applied there) whatever this process's umask.
+      if (::fchmod(fd.get(), permission_bits(r.mode)) != 0) return last_errno();
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return last_errno();
       return attr_answer(st);
@@ -492,11 +511,13 @@ class Server {
       if (Step e = open_existing(p, st, false, true, false, r.handle, fd)) return e;
       if (::ftruncate(fd.get(), static_cast<off_t>(*r.size)) != 0) return last_errno();
     }
-    if (r.mode && !S_ISDIR(st.st_mode)) {
-      const bool want_ro = (*r.mode & 0200) == 0;
-      if (want_ro != read_only(st.st_mode)) {
-        const mode_t bits = st.st_mode & 07777;
-        if (Step e = change_mode(p, st, want_ro ? (bits & ~0222) : (bits | S_IWUSR))) return e;
+    if (r.mode) {
+      // The permission bits as asked; a set-id or sticky bit stays only when asked to, and is
+      // never added.
+      const mode_t now = st.st_mode & 07777;
+      const mode_t want = permission_bits(*r.mode) | (now & *r.mode & 07000);
+      if (want != now) {
+        if (Step e = change_mode(p, st, want)) return e;
       }
     }
     if (r.atime || r.mtime) {
