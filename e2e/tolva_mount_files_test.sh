@@ -2,7 +2,8 @@
 # A peer's folder mounted as a Linux user uses one, in private mount and network namespaces:
 # symbolic links removed, moved and made through the mount act on the links and never on their
 # targets; names other systems cannot hold and every mode bit go both ways (diff -r and stat);
-# a script on the peer runs from the mount.
+# a script on the peer runs from the mount; a mount left dead by a killed daemon is detached by
+# its next start.
 set -u
 tolva="$1"
 testdir="$2"
@@ -45,6 +46,7 @@ listing() {
 }
 
 req b '{"op":"settings","set":{"password":"right-horse-7","auth":"password","accept_otp":true,"features":{"file":false,"mount":true}}}' >/dev/null
+# The permanent password: A remembers it and proves it again after its restart below.
 prove_password a "$B" right-horse-7 "password"
 out=$(vq "$B" mount ":$EXP" "$MNT")
 [ "$out" = "$B:$EXP 挂到 $MNT" ] || fail "mount: $out"
@@ -136,9 +138,27 @@ mkdir -m 711 "$MNT/made" && [ "$(stat -c %a "$EXP/made")" = 711 ] || fail "mkdir
 chmod 4755 "$MNT/made/u" 2>/dev/null
 [ "$(stat -c %a "$EXP/made/u")" = 755 ] || fail "a set-user-id bit reached B: $(stat -c %a "$EXP/made/u")"
 
+# ---- a mount left dead by kill -9 is gone after the restart ----
+out=$(vq "$B" mount ":$EXP" "$work/mnt-dead")
+[ "$out" = "$B:$EXP 挂到 $work/mnt-dead" ] || fail "second mount: $out"
+kill -KILL "$pid_a"
+wait "$pid_a" 2>/dev/null
+stat "$work/mnt-dead" >/dev/null 2>"$work/dead.err" && fail "a killed daemon's mount still answers"
+grep -q "Transport endpoint is not connected" "$work/dead.err" || fail "dead mount: $(cat "$work/dead.err")"
+start a 40390 甲机
+for m in "$MNT" "$work/mnt-dead"; do
+  grep -q "目录映射：$m 是上次留下的挂载点（卷已经没了），卸下了" "$work/a.log" || fail "no warning for $m"
+  [ ! -e "$m" ] || fail "the dead mount's folder stays: $m"
+done
+[ "$(count_mounts)" = 0 ] || fail "mounts after the restart: $(findmnt -t fuse.tolva)"
+[ "$("$vqs" --dir "$work/a" mount --json 2>&1 | tr -d ' \n')" = "[]" ] || fail "vqs mount lists a mount"
+out=$(vq "$B" mount ":$EXP" "$MNT")
+[ "$out" = "$B:$EXP 挂到 $MNT" ] || fail "mount again: $out"
+[ -x "$MNT/down/run.sh" ] || fail "the new mount does not answer"
 kill -INT "$pid_a"
 wait "$pid_a"
 [ "$(count_mounts)" = 0 ] || fail "stopping A left a mount"
+[ ! -e "$work/a/live_mounts" ] || fail "the record of mounts stays after a clean stop"
 
 [ $failed = 0 ] && echo "tolva mount files: all checks passed"
 exit $failed

@@ -214,7 +214,8 @@ wait "$pid_a"
 [ "$(count_mounts)" = 0 ] || fail "stopping A left a mount: $(findmnt -t fuse.tolva)"
 [ -d "$work/mnt-k" ] || fail "a folder the mount did not make was removed"
 
-# After kill -9 of A the folder holds a dead mount; the next mount detaches it.
+# After kill -9 of A the folder holds a dead mount; A's next start detaches it and leaves the
+# folder, which the mount did not make.
 start a 40370 甲机
 out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
 [ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount after A's restart: $out"
@@ -222,10 +223,11 @@ kill -KILL "$pid_a"
 wait "$pid_a" 2>/dev/null
 stat "$work/mnt-k" >/dev/null 2>&1 && fail "a killed daemon's mount still answers"
 start a 40370 甲机
-out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
-[ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount on a dead mount: $out"
-grep -q "目录映射：$work/mnt-k 是上次留下的挂载点（卷已经没了），去掉重建" "$work/a.log" ||
+grep -q "目录映射：$work/mnt-k 是上次留下的挂载点（卷已经没了），卸下了" "$work/a.log" ||
   fail "no warning for the dead mount"
+[ "$(count_mounts)" = 0 ] && [ -d "$work/mnt-k" ] || fail "after the restart: $(findmnt -t fuse.tolva)"
+out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
+[ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount where the dead one was: $out"
 [ "$(count_mounts)" = 1 ] || fail "mounts after the detach: $(findmnt -t fuse.tolva)"
 [ -f "$work/mnt-k/tree/five" ] || fail "the new mount does not answer"
 kill -INT "$pid_a"

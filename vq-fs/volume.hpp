@@ -55,6 +55,8 @@ class Mount {
   virtual ~Mount() = default;
   virtual const std::string& mountpoint() const = 0;
   virtual bool readonly() const = 0;
+  // The mount made its folder, and removes it when released.
+  virtual bool made_folder() const = 0;
   // Blocking: stops the engine's pending requests, unmounts, removes a folder it made.
   virtual void release() = 0;
 };

@@ -177,6 +177,7 @@ class FuseVolume final : public Mount {
 
   const std::string& mountpoint() const override { return mountpoint_; }
   bool readonly() const override { return readonly_; }
+  bool made_folder() const override { return created_dir_.has_value(); }
   void release() override;
 
   Result<void> start();
