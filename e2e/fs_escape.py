@@ -75,13 +75,15 @@ def rename(src, dst):
 escapes = 0
 served = 0
 refused = 0
+# The gate runs as B takes the stream in and the swap must come after it: a round refused
+# because the swap came first (the gate then sees the link) gives the next ones longer.
+pause = 0.3
 for i in range(rounds):
     s = open_stream(os.path.join(export, "x"))
     if s is None:
         refused += 1
         continue
-    # The gate runs as B takes the stream in; the swap comes after it.
-    time.sleep(0.3)
+    time.sleep(pause)
     if not (rename("x", "xdir") and rename("lnk", "x")):
         print(json.dumps({"error": "swap", "round": i}))
         sys.exit(2)
@@ -94,6 +96,7 @@ for i in range(rounds):
                 escapes += 1
         elif reply is not None:
             refused += 1
+            pause = min(pause * 2, 5)
     else:
         reply, _ = send_request(
             s, {"op": "create", "path": "planted.txt", "mode": 420, "exclusive": True})
@@ -101,12 +104,12 @@ for i in range(rounds):
             served += 1
         elif reply is not None:
             refused += 1
+            pause = min(pause * 2, 5)
         if os.path.lexists(os.path.join(outside, "planted.txt")):
             escapes += 1
             os.remove(os.path.join(outside, "planted.txt"))
-    for p in ("xdir/planted.txt",):
-        if os.path.lexists(os.path.join(export, p)):
-            os.remove(os.path.join(export, p))
+    if os.path.lexists(os.path.join(export, "xdir", "planted.txt")):
+        os.remove(os.path.join(export, "xdir", "planted.txt"))
     if not (rename("x", "lnk") and rename("xdir", "x")):
         print(json.dumps({"error": "swap back", "round": i}))
         sys.exit(2)
