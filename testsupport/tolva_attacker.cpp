@@ -1,6 +1,7 @@
 // tolva-attacker: a hostile peer for the end-to-end tests, built on the transport: floods a daemon
-// with connections and silent streams, forges path probes from another peer's address, or sends
-// punch records that ask the daemon to probe addresses of the attacker's choosing.
+// with connections and silent streams, forges path probes from another peer's address, sends
+// punch records that ask the daemon to probe addresses of the attacker's choosing, or opens
+// file-system streams that announce large payloads and never send them.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -23,12 +24,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_lan.hpp"
+#include "vq-net/msg_req.hpp"
 #include "vq-net/path_proto.hpp"
 #include "vq-net/quic.hpp"
 #include "vq-net/sock.hpp"
@@ -55,7 +58,8 @@ int usage() {
   std::cerr << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
                "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
                "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
-               " [--hold SECS]\n";
+               " [--hold SECS]\n"
+               "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n";
   return 2;
 }
 
@@ -141,6 +145,41 @@ asio::awaitable<int> flood(const Args& args, Endpoint endpoint) {
       auto stream = co_await open_stream(*conn);
       if (!stream) break;
       if (!co_await vq::msg::detail::write_all(*stream, announce)) break;
+      streams.push_back(std::move(*stream));
+    }
+    conns.push_back(std::move(*conn));
+  }
+  co_await vq::aio::sleep_for(200ms);
+  int open = 0;
+  for (const Connection& c : conns) open += c.close_reason() ? 0 : 1;
+  print_line({{"ready", true}, {"conns", open}, {"streams", streams.size()}});
+  co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
+  co_return 0;
+}
+
+// File-system requests that the gate refuses to strangers, each announcing a payload of 2 MiB
+// that never comes. Every connection has a certificate of its own.
+asio::awaitable<int> fs_flood(const Args& args, Endpoint endpoint) {
+  std::vector<Connection> conns;
+  std::vector<Stream> streams;
+  const std::string record = R"({"op":"write","path":"x","offset":0})";
+  std::vector<std::uint8_t> bytes = {0, 0, 0, static_cast<std::uint8_t>(record.size())};
+  bytes.insert(bytes.end(), record.begin(), record.end());
+  for (std::uint8_t b : {0x00, 0x20, 0x00, 0x00}) bytes.push_back(b);
+  for (int i = 0; i < args.conns; ++i) {
+    auto identity = generate_identity();
+    if (!identity) co_return 1;
+    auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+    if (!conn) continue;
+    co_await vq::aio::sleep_for(100ms);
+    for (int j = 0; j < args.streams; ++j) {
+      auto stream = co_await open_stream(*conn);
+      if (!stream) break;
+      const vq::msg::Req fs{vq::msg::req::Fs{"/"}};
+      if (!co_await vq::msg::write_msg(*stream, fs)) break;
+      auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(bytes),
+                                                asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
       streams.push_back(std::move(*stream));
     }
     conns.push_back(std::move(*conn));
@@ -307,6 +346,7 @@ int main(int argc, char** argv) {
     if (args->command == "flood") co_return co_await flood(*args, *endpoint);
     if (args->command == "hijack" && args->spoof) co_return co_await hijack(*args, *endpoint);
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
+    if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);
     co_return usage();
   };
   asio::co_spawn(io, body(), [&](std::exception_ptr e, int code) {

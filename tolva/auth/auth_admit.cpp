@@ -245,13 +245,25 @@ vq::Result<fs::path> canonical_directory(const fs::path& path) {
   return canon;
 }
 
+vq::Result<std::shared_ptr<const vq::fs::DirFd>> open_root_dir(const fs::path& canon) {
+  auto opened = vq::fs::open_dir_nofollow(canon.native());
+  if (const int* e = std::get_if<int>(&opened)) {
+    // Swapped for a link or a file since it was looked at.
+    if (*e == ELOOP || *e == ENOTDIR) return not_a_directory(canon);
+    return io_error(std::error_code(*e, std::system_category()), canon);
+  }
+  return std::get<0>(std::move(opened));
+}
+
 vq::Result<FsRoot> open_fs_root(const fs::path& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) return io_error(ec, path);
   vq::Result<fs::path> canon = canonical_directory(path);
   if (!canon) return canon.error();
-  return FsRoot{std::move(*canon), false};
+  vq::Result<std::shared_ptr<const vq::fs::DirFd>> dir = open_root_dir(*canon);
+  if (!dir) return dir.error();
+  return FsRoot{std::move(*canon), false, std::move(*dir)};
 }
 
 vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::path& path) {
@@ -276,7 +288,11 @@ vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::
   const fs::file_status st = fs::symlink_status(wanted, ec);
   if (ec) return io_error(ec, wanted);
   if (!fs::is_directory(st)) return not_a_directory(wanted);
-  return FsRoot{wanted, best->second || readonly_inside};
+  // The path that was checked, opened without following a link: one renamed into it since the
+  // check is refused, not followed.
+  vq::Result<std::shared_ptr<const vq::fs::DirFd>> dir = open_root_dir(wanted);
+  if (!dir) return dir.error();
+  return FsRoot{wanted, best->second || readonly_inside, std::move(*dir)};
 }
 
 std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {

@@ -31,6 +31,7 @@
 #include "tolva/daemon/daemon_local.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/mount_table.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/link/link.hpp"
@@ -279,6 +280,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   asio::post(ctx->blocking,
              [dns = DnsSetup{"/etc/resolv.conf", dir}] { clean_leftover_dns_rule(dns); });
   ctx->usb_shares->set_path(dir / "usb_shares.json");
+  // Folders that a killed run of this directory left mounted answer "Transport endpoint is not
+  // connected" until they are detached.
+  auto leftovers = [mounts = ctx->mounts, record = dir / "live_mounts"]() mutable {
+    take_up_mount_record(*mounts, std::move(record));
+  };
+  co_await run_blocking(ctx->blocking.get_executor(), std::move(leftovers));
   // Password proofs of remembered devices have a budget of their own.
   ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
     std::shared_ptr<Node> n = weak.lock();

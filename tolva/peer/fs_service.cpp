@@ -15,7 +15,7 @@ boost::asio::awaitable<vq::Result<void>> serve_fs_request(FsServiceDeps deps,
   FsGate gate = co_await fs_gate(deps.auth, deps.log, std::move(conn), request.path, deps.exports,
                                  std::move(config), deps.pool);
   if (gate.root) {
-    vq::fs::ExportRoot root{gate.root->path.string(), gate.root->readonly};
+    vq::fs::ExportRoot root{gate.root->path.string(), gate.root->readonly, gate.root->dir};
     co_return co_await vq::fs::serve_fs_stream(stream, std::move(root), deps.pool);
   }
   const std::int32_t errno_value = gate.error ? vq::fs::io_error_errno(*gate.error) : 13;
