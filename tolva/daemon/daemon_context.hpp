@@ -32,7 +32,14 @@
 #include "tolva/peer/term_sessions.hpp"
 #include "vq-asio/task.hpp"
 
+namespace vq::msg {
+class ClipDecodeGate;
+}
+
 namespace tolva {
+
+// The run's limits on decoding peers' clipboard pictures (tolva/clip/clip_sync.hpp).
+std::shared_ptr<vq::msg::ClipDecodeGate> make_clip_decode_gate();
 
 class Account;
 class ClipHistory;
@@ -117,6 +124,8 @@ struct DaemonContext {
   std::shared_ptr<ClipHistory> clip_history;
   // The devices of peers attached here, with their numbers.
   std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
+  // Decodes of the pictures peers send: a few at once, within a budget of decoded bytes.
+  std::shared_ptr<vq::msg::ClipDecodeGate> clip_decodes = make_clip_decode_gate();
   // The peers kept in step; without contents until the run starts them.
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.
