@@ -33,10 +33,17 @@ struct ExitDecision {
   ExitVerdict verdict = ExitVerdict::forward;
   std::string_view reason;  // for refuse
 };
+// Whether an address is assigned to this machine now.
+using HostAddressCheck = std::function<bool(const boost::asio::ip::address_v4&)>;
+// The machine's interfaces at the time of the call; true as well when they cannot be read.
+bool host_has_address(const boost::asio::ip::address_v4& address);
+
 // Where a flow of the peer may go, by its original destination; `own` is the tunnel address
-// of this end.
+// of this end. The exit host itself is out of reach: asked last, at the flow's start, so that an
+// address that came up since counts.
 ExitDecision exit_policy(const boost::asio::ip::address& dest, std::uint16_t port,
-                         const boost::asio::ip::address_v4& own);
+                         const boost::asio::ip::address_v4& own,
+                         const HostAddressCheck& is_host = host_has_address);
 
 // ---- DNS ---------------------------------------------------------------------------------------
 
