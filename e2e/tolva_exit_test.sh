@@ -3,7 +3,8 @@
 # holds a web server and a UDP echo that only ns2 can reach). The tunnel's default routes and the
 # bypass route to B, names and pages through the exit, the DNS responder over UDP and TCP, the UDP
 # size limit, the refused destinations (B's own addresses among them, one added after the
-# tunnel came up), no ICMP, and resolv.conf put back with B's end line.
+# tunnel came up), no ICMP, resolv.conf put back with B's end line, and a second exit session right
+# after the first.
 set -u
 tolva="$1"
 vqs="$2"
@@ -207,6 +208,13 @@ cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
 in1 ip -4 route show | grep -q "^10.10.2.2 via" && fail "bypass route kept"
 wait_for "$work/b.log" "出口停了：转过 TCP 2 条、UDP [2-9] 个会话、答 DNS [0-9]* 次，不让连的 [0-9]*、连不上的 0" 10 ||
   fail "B's end line: $(grep -E "出口停了|出口：不" "$work/b.log")"
+
+# ---- a second exit session right after the first: B's stack takes another address for it, the
+# first one's connections being in TIME_WAIT still
+out=$("$vqs" --dir "$A" "$B" vpn up --exit 2>&1) || fail "exit mode again: $out"
+grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "resolv.conf not rewritten again"
+page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
+[ "$page" = "exit page 42" ] || fail "curl in the second exit session: $page"
 
 echo "SKIP part: systemd-resolved is not PID 1's here; its per-link DNS case is not run"
 
