@@ -3,8 +3,9 @@
 # holds a web server and a UDP echo that only ns2 can reach). The tunnel's default routes and the
 # bypass route to B, names and pages through the exit, the DNS responder over UDP and TCP, the UDP
 # size limit, the refused destinations (B's own addresses among them, one added after the
-# tunnel came up), no ICMP, resolv.conf put back with B's end line, and a second exit session right
-# after the first.
+# tunnel came up), no ICMP, resolv.conf put back with B's end line, a second exit session right
+# after the first, and after a crash in exit mode resolv.conf put back at the next start before the
+# node starts.
 set -u
 tolva="$1"
 vqs="$2"
@@ -103,6 +104,7 @@ start_in() {  # name namespace port computer-name
   COMPUTERNAME="$4" SPDLOG_LEVEL=debug ip netns exec "$2" "$tolva" --dir "$work/$1" \
     >>"$work/$1.log" 2>&1 &
   pids+=($!)
+  eval "pid_$1=$!"
   wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
 }
 start_in a "$n1" 40380 甲机
@@ -216,6 +218,17 @@ grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "resolv.conf not rewri
 page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
 [ "$page" = "exit page 42" ] || fail "curl in the second exit session: $page"
 
+# ---- A dies in exit mode: its next start puts resolv.conf back first, before the node starts
+kill -9 "$pid_a"
+wait "$pid_a" 2>/dev/null
+grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "the crash left resolv.conf unmarked"
+start_in a "$n1" 40380 甲机
+cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
+  fail "resolv.conf after the restart: $(cat "/etc/netns/$n1/resolv.conf")"
+repaired=$(grep -n "上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）" "$work/a.log" | head -1 | cut -d: -f1)
+node_up=$(grep -n "INFO tolva: 本机 UDP" "$work/a.log" | head -1 | cut -d: -f1)
+[ -n "$repaired" ] && [ -n "$node_up" ] && [ "$repaired" -lt "$node_up" ] ||
+  fail "resolv.conf put back at line ${repaired:-none}, the node up at ${node_up:-none}"
 echo "SKIP part: systemd-resolved is not PID 1's here; its per-link DNS case is not run"
 
 [ $failed = 0 ] && echo "PASS"
