@@ -45,6 +45,8 @@ class Account;
 class ClipHistory;
 class VpnTunnelTable;
 std::shared_ptr<VpnTunnelTable> make_vpn_tunnels();
+class VpnPairSlot;
+std::shared_ptr<VpnPairSlot> make_vpn_pair_slot();
 struct KeepRegistry;
 // Clipboard always-sync (tolva/clip/clip_keep.hpp).
 std::shared_ptr<KeepRegistry> make_keep_registry();
@@ -107,6 +109,8 @@ struct DaemonContext {
   std::atomic<bool> heap_trim_pending{false};
   // The tunnels this machine asked for, one per peer.
   std::shared_ptr<VpnTunnelTable> vpn_tunnels = make_vpn_tunnels();
+  // The one tunnel address pair, held by the adapter of a tunnel at either end.
+  std::shared_ptr<VpnPairSlot> vpn_pair = make_vpn_pair_slot();
   std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
   // Resolves the rendezvous server's name and then starts the node's session with it; ends
   // with the run even while the name does not resolve.
