@@ -109,6 +109,11 @@ boost::asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn>
                                               std::shared_ptr<vq::net::ChannelSubscription> packets,
                                               DnsBackends dns);
 
+// Where the stack's packets go, from any thread: each one a datagram of the tunnel's kind on the
+// connection, sent from `ex`; dropped once the connection is gone.
+std::function<void(std::vector<std::uint8_t>)> exit_packet_sink(
+    const boost::asio::any_io_executor& ex, const std::shared_ptr<vq::net::PeerConn>& conn);
+
 boost::asio::awaitable<vq::Result<void>> serve_exit_request(PeerRequest& request,
                                                             boost::asio::ip::address_v4 server,
                                                             boost::asio::ip::address_v4 client);

@@ -40,7 +40,7 @@ asio::awaitable<void> device_to_peer(TunDevice& device, PeerConn& conn) {
       co_return;
     }
     // A datagram the connection cannot carry is lost, like any packet on a link.
-    conn.send_channel_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
+    conn.send_typed_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
   }
 }
 

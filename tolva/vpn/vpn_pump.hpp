@@ -24,7 +24,7 @@
 
 namespace tolva {
 
-// Datagram channel of the tunnel's packets: each payload is one whole IP packet.
+// Datagram kind of the tunnel's packets, sent plain: each payload is one whole IP packet.
 inline constexpr std::uint8_t kVpnDatagramKind = 1;
 // The one read buffer of a pump; a longer packet from the device is cut to it.
 inline constexpr std::size_t kVpnReadBuffer = 2048;
