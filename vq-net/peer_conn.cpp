@@ -204,6 +204,10 @@ bool PeerConn::send_channel_datagram(std::uint8_t channel, std::span<const std::
   return sent;
 }
 
+bool PeerConn::send_typed_datagram(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  return main_.send_datagram(plain_datagram(kind & kMaxChannel, payload)).has_value();
+}
+
 void PeerConn::dispatch(std::span<const std::uint8_t> datagram) {
   std::optional<ChannelDatagram> parsed;
   {

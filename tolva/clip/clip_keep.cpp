@@ -197,6 +197,7 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
+    access->decodes = {ctx->clip_decodes, args.peer};
     std::optional<vq::msg::ClipDigest> last = args.hashes->get(args.peer);
     if (!last) {
       // What this device already holds need not come back from the peer.

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -225,8 +224,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   auto log = daemon_log();
   // Descriptors up to the hard limit: a flood of local clients then waits instead of failing.
   raise_descriptor_limit();
-  // 1. The exit mode's leftover name-resolution rule and 2–3. the saved USB shares belong to
-  // the run's context and its pool, so they are taken up as soon as it exists (step 12).
+  // 1. A name-resolution rule left by an exit mode that never ended goes first, before anything
+  // here looks a name up through it. A few file operations, so it is done in place and waited
+  // for: a job that is not waited for could still be behind the node's first lookups.
+  clean_leftover_dns_rule(DnsSetup{"/etc/resolv.conf", dir});
+  // 2–3. The saved USB shares belong to the run's context and its pool, so they are taken up as
+  // soon as it exists (step 12).
 
   // 4. The rendezvous server: a task of its own, started with the context below, resolves it
   // and then starts the node's session, so that peers, LAN and local control are served while
@@ -276,9 +279,6 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->app_link = std::move(app_link);
-  // Not waited for.
-  asio::post(ctx->blocking,
-             [dns = DnsSetup{"/etc/resolv.conf", dir}] { clean_leftover_dns_rule(dns); });
   ctx->usb_shares->set_path(dir / "usb_shares.json");
   // Folders that a killed run of this directory left mounted answer "Transport endpoint is not
   // connected" until they are detached.

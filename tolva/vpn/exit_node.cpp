@@ -334,6 +334,17 @@ asio::awaitable<void> until_conn_closed(vq::net::Connection conn) { co_await con
 
 }  // namespace
 
+std::function<void(std::vector<std::uint8_t>)> exit_packet_sink(
+    const asio::any_io_executor& ex, const std::shared_ptr<vq::net::PeerConn>& conn) {
+  std::weak_ptr<vq::net::PeerConn> weak = conn;
+  return [ex, weak](std::vector<std::uint8_t> packet) {
+    asio::post(ex, [weak, packet = std::move(packet)] {
+      if (std::shared_ptr<vq::net::PeerConn> held = weak.lock())
+        held->send_typed_datagram(kVpnDatagramKind, packet);
+    });
+  };
+}
+
 asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn> conn, std::string peer,
                                        address_v4 own, vq::net::Stream& stream,
                                        std::shared_ptr<ExitStack> stack,
@@ -368,14 +379,8 @@ asio::awaitable<vq::Result<void>> serve_exit_request(PeerRequest& r, address_v4 
   std::shared_ptr<vq::net::ChannelSubscription> packets =
       r.conn->subscribe_channel(kVpnDatagramKind);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::weak_ptr<vq::net::PeerConn> weak = r.conn;
-  auto emit = [ex, weak](std::vector<std::uint8_t> packet) {
-    asio::post(ex, [weak, packet = std::move(packet)] {
-      if (std::shared_ptr<vq::net::PeerConn> conn = weak.lock())
-        conn->send_channel_datagram(kVpnDatagramKind, packet);
-    });
-  };
-  vq::Result<std::shared_ptr<ExitStack>> stack = open_exit_stack(ex, client.to_uint(), emit);
+  vq::Result<std::shared_ptr<ExitStack>> stack =
+      open_exit_stack(ex, client.to_uint(), exit_packet_sink(ex, r.conn));
   if (!stack) {
     packets->end();
     co_return co_await refuse_in_service(r.stream, stack.error().text());
