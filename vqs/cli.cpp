@@ -31,7 +31,7 @@ constexpr std::string_view kUsage =
     "  vqs <ID> cp <源> <目标>（对方的路径前面加冒号）\n"
     "  vqs <ID> send <文件>...（传到对方「下载」、放进对方剪贴板）\n"
     "  vqs <ID> forward <本地口>:[主机:]<口> [--keep]\n"
-    "  vqs <ID> clip [set [文字 | --image a.png] | sync]\n"
+    "  vqs <ID> clip [set [文字 | --image a.png] | sync]（set 不给文字就读标准输入）\n"
     "  vqs [<ID>] clip history [--json | --md] [-n 条数] | rm <编号>... | "
     "clear（剪贴板历史：本机的 / 对方的；--md 导出给大模型整理）\n"
     "  vqs [<ID>] clip history show <编号> [-o 文件]（一条的全文；图片要 -o 存成 PNG）\n"
