@@ -3,7 +3,8 @@
 # repainted all the time, a 440 Hz tone on a private PulseAudio); `vqs desktop` asks daemon A
 # (which proved B's password) for a gateway; raw HTTP clients check its answers and its header
 # and owner rules; headless Chromium checks the page on a live view of B, its input, sound, a view
-# refused through daemon C, the page's own rules against a scripted WebSocket, and the end of B.
+# refused through daemon C, B's (synthetic) camera and its overlay, the page's own rules against a
+# scripted WebSocket, and the end of B.
 set -u
 tolva="$1"
 testdir="$2"
@@ -48,7 +49,7 @@ start_tone
 
 start_directory 31180
 start a 40350 甲机
-start b 40351 乙机
+VQ_CAMERA_FAKE=1 start b 40351 乙机
 start c 40352 丙机
 B=127.0.0.1:40351
 
@@ -110,7 +111,9 @@ wait_for "$work/a.log" "远程桌面网页：连接属于 uid 65534，不是 uid
 
 # ---- Chromium ----------------------------------------------------------------------------------
 url_c=$("$vqs" --dir "$work/c" "$B" desktop --no-open) || fail "vqs desktop through C: $url_c"
-node "$here/browser/drive.js" "$url" "$url_c" "$pid_b" "$sound" >"$work/drive.out" 2>&1
+url_cam=$("$vqs" --dir "$work/a" "$B" desktop --display camera --no-open) ||
+  fail "vqs desktop of B's camera: $url_cam"
+node "$here/browser/drive.js" "$url" "$url_c" "$pid_b" "$sound" "$url_cam" >"$work/drive.out" 2>&1
 drive_rc=$?
 cat "$work/drive.out"
 [ $drive_rc = 0 ] || fail "browser checks"

@@ -47,7 +47,7 @@ got=$(req a '{"op":"local_clip","act":"Files"}')
 # A daemon without a display.
 DISPLAY= start b 40341 乙机
 got=$(req b '{"op":"local_clip","act":"files"}')
-want='{"ok":false,"why":"乙机：The selected clipboard is not supported with the current system configuration.（DISPLAY=）"}'
+want='{"ok":false,"why":"乙机：没有 X 显示，剪贴板用不了：要在图形界面的会话里，或者设好 DISPLAY（DISPLAY=）"}'
 [ "$got" = "$want" ] || fail "no display: $got"
 
 [ $failed = 0 ] && echo "tolva local_clip: all checks passed"

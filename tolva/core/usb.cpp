@@ -270,12 +270,15 @@ std::vector<std::string> parse_saved_shares(std::string_view text) {
 
 std::string usbipd_missing_message(std::string_view host) {
   return fmt::format(
-      "{} 还没装 USB 分享驱动 usbipd-win：vqs <它的 ID> usb install 远程装上（要 usb "
-      "权限），或者在它上面 vqs usb install；第一次要下载，一两分钟",
+      "{} 还没装 USB/IP 工具 usbip、usbipd：vqs <它的 ID> usb install 远程装上（要 usb "
+      "权限），或者在它上面 vqs usb install；Debian 的 usbip 包，一两分钟",
       host);
 }
 
-std::string usbipd_missing_message() { return usbipd_missing_message(device_name()); }
+std::string usbipd_helper_missing_message(std::string_view host) {
+  return fmt::format(
+      "{} 上没有 tolva-usbipd（分享 USB 设备的帮手，跟 tolva 装在一起）：在它上面重装 tolva", host);
+}
 
 // ---- import messages -----------------------------------------------------------------------
 
