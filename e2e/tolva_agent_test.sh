@@ -3,8 +3,9 @@
 # /var/lib and /run (no /run/tolva at start) in a mount namespace of this test, `tolva service`
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
-# socket check, the clipboard through the agent of nobody, a GUI operation relayed through the
-# agent, the refusal of Ctrl+Alt+Del, and the agent following the service's end.
+# socket check, that neither agent inherits a descriptor of the service (a forwarded connection
+# open), the clipboard through the agent of nobody, a GUI operation relayed through the agent,
+# the refusal of Ctrl+Alt+Del, and the agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -105,6 +106,40 @@ req_a() { python3 "$client" req "$work/a/tolva.sock" "$1"; }
 got=$(python3 "$lib/desktop_viewer.py" reply "$work/a/tolva.sock" "$SVC" "")
 case "$got" in *'的远程桌面：服务还没起采集子进程（控制台会话正在切换？）"'*) ;; *) fail "desktop without an agent: $got" ;; esac
 grep -q "采集子进程起来了" "$svclog" && fail "an agent without a console session"
+
+# A forward through the service, with a connection held open, before either agent starts: the
+# service then holds that TCP connection, which no agent may inherit.
+req_a "{\"op\":\"forward\",\"peer\":\"$SVC\",\"listen\":\"127.0.0.1:40392\",\"host\":\"127.0.0.1\",\"port\":40393}" \
+  >"$work/fwd.out"
+grep -q '"ok":true' "$work/fwd.out" || fail "forward through the service: $(cat "$work/fwd.out")"
+python3 - >"$work/held.out" 2>&1 <<'PY' &
+import socket, time
+server = socket.create_server(("127.0.0.1", 40393))
+client = socket.create_connection(("127.0.0.1", 40392), timeout=10)
+client.sendall(b"x")
+server.settimeout(10)
+inner, _ = server.accept()
+print("held", flush=True)
+time.sleep(600)
+PY
+pids+=($!)
+wait_for "$work/held.out" held 10 || fail "the forwarded connection: $(cat "$work/held.out")"
+fwd_ino=$(ss -Htne state established '( dport = :40393 )' | grep -o 'ino:[0-9]*' | head -1)
+fwd_ino=${fwd_ino#ino:}
+[ -n "$fwd_ino" ] && ls -l /proc/"$pid_svc"/fd | grep -qF "socket:[$fwd_ino]" ||
+  fail "the service does not hold the forwarded connection (inode '$fwd_ino')"
+# What a child holds beyond 0-2 that the service holds too: nothing may be.
+inherited() {  # pid
+  local ours fd t
+  ours=$(for fd in /proc/"$pid_svc"/fd/*; do readlink "$fd"; done | grep -v '^anon_inode:' | sort -u)
+  for fd in /proc/"$1"/fd/*; do
+    [ "${fd##*/}" -le 2 ] && continue
+    t=$(readlink "$fd") || continue
+    case "$t" in anon_inode:* | /dev/null) continue ;; esac
+    grep -qxF -- "$t" <<<"$ours" && echo "${fd##*/} -> $t"
+  done
+}
+
 mv "$work/console.later" "$work/console.json"
 wait_for "$svclog" "采集子进程起来了：会话 7，进程 " 5 || fail "no agent: $(cat "$svclog")"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | head -1 | grep -o "[0-9]*$")
@@ -132,6 +167,12 @@ grep -q "剪贴板子进程起来了：会话 7 的登录用户，进程 " "$age
 clip=$(grep -o "剪贴板子进程起来了：会话 7 的登录用户，进程 [0-9]*" "$agentlog" | tail -1 | grep -o "[0-9]*$")
 [ "$(stat -c %U "/proc/$clip")" = nobody ] || fail "clipboard agent runs as $(stat -c %U "/proc/$clip")"
 [ "$(stat -c '%a %U' /run/tolva/u65534)" = "700 nobody" ] || fail "user dir: $(stat -c '%a %U' /run/tolva/u65534)"
+# Both agents hold only what they were given: the forwarded connection above least of all.
+for child in "$agent" "$clip"; do
+  got=$(inherited "$child")
+  [ -z "$got" ] || fail "process $child holds descriptors of the service: $got"
+  ls -l /proc/"$child"/fd | grep -qF "socket:[$fwd_ino]" && fail "process $child holds the forwarded connection"
+done
 # A second request reuses the running clipboard agent.
 out=$(req_a "{\"op\":\"clip\",\"peer\":\"$SVC\",\"act\":\"get\"}")
 case "$out" in *'"text":"von nobody"'*) ;; *) fail "second clip get: $out" ;; esac

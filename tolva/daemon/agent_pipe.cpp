@@ -509,6 +509,8 @@ Result<UserProcess> start_in_user_session(std::uint32_t session, const fs::path&
                                   std::strerror(err)));
   }
   if (pid == 0) {
+    // The user gets nothing of the root service's but the standard descriptors.
+    ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
         ::setuid(uid) != 0) {
@@ -812,6 +814,8 @@ Result<pid_t> spawn_in_console_session(const LoginSession& session, std::uint32_
         fmt::format("在会话 {} 里起 {} 失败：{}", number, program.string(), std::strerror(err)));
   }
   if (pid == 0) {
+    // Only the standard descriptors reach the agent: none of the service's sockets or files.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -32,6 +32,7 @@
 #include "tolva/web/socket_owner.hpp"
 #include "tolva/web/web_request.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -335,6 +336,7 @@ asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
     if (first.index() == 0) {
       auto& [ec, sock] = std::get<0>(first);
       if (!ec) {
+        vq::aio::close_on_exec(sock);
         asio::co_spawn(strand, gateway_connection_task(std::move(sock), state), asio::detached);
       }
       continue;
@@ -388,6 +390,7 @@ Result<std::string> start_web_gateway(const asio::any_io_executor& ex, DesktopOp
   boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   listener.open(where.protocol(), ec);
+  vq::aio::close_on_exec(listener);
   if (!ec) listener.bind(where, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return vq::msg::io_error(ec);
