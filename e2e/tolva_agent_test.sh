@@ -4,8 +4,9 @@
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
 # socket check, that neither agent inherits a descriptor of the service (a forwarded connection
-# open), the clipboard through the agent of nobody, a GUI operation relayed through the agent,
-# the refusal of Ctrl+Alt+Del, and the agent following the service's end.
+# open), whose X authority the agent is given (not another user's), the clipboard through the
+# agent of nobody, a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del, and
+# the agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -140,6 +141,16 @@ inherited() {  # pid
   done
 }
 
+# Who names the agent's X authority: a process of another user naming the session's display
+# with /dev/zero as its -auth is ignored (an agent reading /dev/zero spun for ever); an X
+# server that root runs is believed, and the agent reads a copy of its file that root owns.
+setpriv --reuid 4242 --regid 4242 --clear-groups \
+  /usr/bin/python3 -c 'import time; time.sleep(600)' "$display_b" -auth /dev/zero &
+pids+=($!)
+printf 'cookie of the session' >"$work/session.xauth"
+python3 -c 'import time; time.sleep(600)' "$display_b" -auth "$work/session.xauth" &
+pids+=($!)
+
 mv "$work/console.later" "$work/console.json"
 wait_for "$svclog" "采集子进程起来了：会话 7，进程 " 5 || fail "no agent: $(cat "$svclog")"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | head -1 | grep -o "[0-9]*$")
@@ -150,6 +161,10 @@ grep -qF '输入桌面 None，管道 \\.\pipe\tolva-agent-7-' "$agentlog" || fai
 sock=$(ls /run/tolva/ | grep '^tolva-agent-7-[0-9a-f]\{16\}$')
 [ -n "$sock" ] || fail "no agent socket: $(ls -la /run/tolva)"
 [ "$(stat -c '%a %U' "/run/tolva/$sock")" = "600 root" ] || fail "socket mode: $(stat -c '%a %U' "/run/tolva/$sock")"
+xauth=$(tr '\0' '\n' <"/proc/$agent/environ" | sed -n 's/^XAUTHORITY=//p')
+[ "$xauth" = "/run/tolva/$sock.xauth" ] || fail "the agent's XAUTHORITY: '$xauth'"
+[ "$(cat "$xauth" 2>&1)" = "cookie of the session" ] || fail "the authority copy: $(cat "$xauth" 2>&1)"
+[ "$(stat -c '%a %U' "$xauth")" = "600 root" ] || fail "the copy's mode: $(stat -c '%a %U' "$xauth")"
 for _ in $(seq 50); do [ -S /var/lib/tolva/tolva.sock ] && break; sleep 0.1; done
 svc_req '{"op":"status"}' | python3 -c '
 import json, sys
@@ -203,6 +218,7 @@ wait_for "$svclog" "采集子进程 $agent 退出了（会话 7，退出码 None
 for _ in $(seq 30); do [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] || fail "no second agent: $(tail -5 "$svclog")"
 [ -e "/run/tolva/$sock" ] && fail "the old socket is still there"
+[ -e "/run/tolva/$sock.xauth" ] && fail "the old authority copy is still there"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | tail -1 | grep -o "[0-9]*$")
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"info"}')
 case "$got" in '{"ok":true,'*) ;; *) fail "info through the new agent: $got" ;; esac
