@@ -607,6 +607,36 @@ void usb_seeds(const fs::path& dir_out) {
                          "Full Speed(12Mbps)\n       1-1 -> usbip://127.0.0.1:40111/1-4\n"));
 }
 
+// A session and what /proc shows of its X server and shell, and of another user's process.
+void session_display_seeds(const fs::path& dir_out) {
+  auto proc = [](Bytes& out, std::string_view uid, std::string_view cmd, std::string_view env,
+                 std::string_view cgroup) {
+    piece(out, bytes_of("Name:\tx\nUid:\t" + std::string(uid) + "\t" + std::string(uid) + "\t" +
+                        std::string(uid) + "\t" + std::string(uid) + "\n"));
+    piece(out, bytes_of(cmd));
+    piece(out, bytes_of(env));
+    piece(out, bytes_of(cgroup));
+  };
+  using namespace std::string_view_literals;
+  Bytes gdm;
+  put_be(gdm, 1000, 4);
+  piece(gdm, bytes_of("2"));
+  piece(gdm, bytes_of(":1"));
+  proc(gdm, "1000",
+       "/usr/lib/xorg/Xorg\0vt2\0-displayfd\0003\0-auth\0/run/user/1000/gdm/Xauthority\0"sv,
+       "XDG_SESSION_ID=2\0"sv, "0::/user.slice/user-1000.slice/session-2.scope\n");
+  proc(gdm, "4242", "sleep\0:1\0-auth\0/dev/zero\0"sv, ""sv, "0::/\n");
+  write(dir_out, "session_display_fuzz", "gdm", gdm);
+  Bytes env_only;
+  put_be(env_only, 1000, 4);
+  piece(env_only, bytes_of("c1"));
+  piece(env_only, bytes_of(""));
+  proc(env_only, "1000", "bash\0"sv,
+       "DISPLAY=:0\0XAUTHORITY=/home/u/.Xauthority\0XDG_SESSION_ID=c1\0"sv,
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n");
+  write(dir_out, "session_display_fuzz", "environment", env_only);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -630,6 +660,7 @@ int main(int argc, char** argv) {
     clip_seeds(out);
     clip_format_seeds(out);
     usb_seeds(out);
+    session_display_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;

@@ -317,6 +317,7 @@ Result<StreamingChild> start_streaming_child(asio::any_io_executor ex,
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The daemon's signal mask and ignored signals are not the program's.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;

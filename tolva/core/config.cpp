@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tolva/core/data_dir_trust.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
@@ -164,6 +165,8 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   static_cast<void>(fs::status(path, ec));  // only whether it can be read
   if (!ec) return {};
   if (auto r = make_dirs(dir); !r) return r.error().context("建 " + dir.string());
+  // Nothing is written into a directory that someone else may have prepared.
+  if (auto r = check_data_dir(dir); !r) return r;
 
   const std::string name = device_name();
   nlohmann::json value = nlohmann::json::object();
@@ -189,6 +192,7 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
 }
 
 vq::Result<Config> load_config(const std::filesystem::path& dir) {
+  if (auto r = check_data_dir(dir); !r) return r.error();
   const fs::path path = config_path(dir);
   Result<std::string> text = read_text(path);
   if (!text) {

@@ -22,6 +22,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
@@ -65,6 +66,7 @@ Result<std::shared_ptr<UdpSocket>> target_socket(const asio::any_io_executor& ex
   const udp::endpoint any =
       to.address().is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
   socket->open(any.protocol(), ec);
+  vq::aio::close_on_exec(*socket);
   if (!ec) socket->bind(any, ec);
   if (ec) return Error::os(ec.value(), ec.message());
   socket->connect(to, ec);

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -65,6 +68,13 @@ class SocketEnd final : public CtlStream::Impl {
   }
   std::optional<PeerCred> peer_cred() const override {
     return socket_peer_cred(const_cast<local_socket&>(socket_).native_handle());
+  }
+  std::optional<std::size_t> unread_sent() const override {
+    int queued = 0;
+    if (::ioctl(const_cast<local_socket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::max(queued, 0));
   }
 
  private:

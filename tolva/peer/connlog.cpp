@@ -151,7 +151,7 @@ std::vector<std::string> split_lines(const std::string& bytes) {
 }
 
 std::uint64_t count_lines(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) return 0;
   std::uint64_t lines = 0;
   bool partial = false;

@@ -26,6 +26,7 @@
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/relay_pump.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -96,6 +97,7 @@ Result<tcp::acceptor> bind_listen(const asio::any_io_executor& ex, std::string_v
     tcp::acceptor acceptor(ex);
     tcp::endpoint at = entry.endpoint();
     acceptor.open(at.protocol(), ec);
+    vq::aio::close_on_exec(acceptor);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -149,6 +151,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerO
     if (ec && co_await pause.wait_out(ec)) continue;
     if (ec) co_return;  // closed, or the listener broke: the table entry stays
     pause.accepted();
+    vq::aio::close_on_exec(socket);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, carry_connection(opener, failure, std::move(socket), peer, host, port),
                    asio::detached);
@@ -297,6 +300,7 @@ asio::awaitable<Result<void>> serve_fwd(Stream stream, std::string host, std::ui
     auto [cec, at] =
         co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return Connected{vq::msg::io_error(cec)};
+    vq::aio::close_on_exec(socket);
     co_return Connected{std::move(socket)};
   };
   asio::steady_timer timer(ex, kFwdConnectLimit);

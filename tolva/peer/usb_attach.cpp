@@ -31,6 +31,7 @@
 #include "tolva/linux/sock_owner.hpp"
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
@@ -199,6 +200,7 @@ asio::awaitable<Accepted> accept_from(tcp::acceptor& acceptor, const RunningChil
       co_return Accepted{{}, {}, fail("usbip 40 秒没连过来：内核模块 vhci-hcd 没加载上？")};
     }
     auto [ec, socket] = std::get<1>(std::move(outcome));
+    vq::aio::close_on_exec(socket);
     if (ec) {
       co_return Accepted{{}, {}, fail("等 usbip 连过来：" + vq::msg::io_error(ec).text())};
     }
@@ -288,6 +290,7 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   error_code ec;
   const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
   acceptor.open(any_port.protocol(), ec);
+  vq::aio::close_on_exec(acceptor);
   if (!ec) acceptor.bind(any_port, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;

@@ -30,6 +30,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/relay_pump.hpp"
 #include "tolva/peer/usb_attach.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
@@ -107,6 +108,9 @@ asio::awaitable<Connected> connect_usbipd() {
   const tcp::endpoint at(asio::ip::address_v4::loopback(), kUsbipPort);
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     tcp::socket socket(ex);
+    error_code open_ec;
+    socket.open(at.protocol(), open_ec);
+    vq::aio::close_on_exec(socket);
     auto [ec] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       error_code nodelay;
