@@ -27,7 +27,7 @@ using PeerResult = Result<std::shared_ptr<PeerConn>>;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -77,7 +77,7 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::m
 }  // namespace
 
 Target parse_target(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.empty() || is_fp_label(text)) return TargetLabel{};
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return TargetLabel{};
@@ -106,7 +106,7 @@ Target parse_target(std::string_view text) {
 
 asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
                                                                      std::string_view text) {
-  const std::string target(trim(text));
+  const std::string target(trim_space(text));
   const Target parsed = parse_target(target);
   if (const auto* sa = std::get_if<udp::endpoint>(&parsed)) co_return *sa;
   if (std::holds_alternative<TargetLabel>(parsed)) co_return std::nullopt;
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
 
 asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::string target,
                                         std::optional<std::string> expected_fp) {
-  target = std::string(trim(target));
+  target = std::string(trim_space(target));
   if (auto live = live_conn_for(node, target)) co_return live;
   const auto start = Clock::now();
   auto config = client_config_any(node.identity(), kPeerAlpn, node.transport());
@@ -466,7 +466,7 @@ std::shared_ptr<ServerDialer> rendezvous_dialer() { return std::make_shared<Rend
 
 asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   const Target parsed = parse_target(target);
-  const std::string trimmed(trim(target));
+  const std::string trimmed(trim_space(target));
   if (!std::holds_alternative<TargetLabel>(parsed)) {
     if (auto live = live_conn_for(node, trimmed)) co_return live;
     auto resolved = co_await resolve_target(node, trimmed);

@@ -15,13 +15,6 @@ namespace vqs {
 
 namespace {
 
-bool has(const Args& a, std::string_view word) {
-  for (const auto& x : a) {
-    if (x == word) return true;
-  }
-  return false;
-}
-
 std::string trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);

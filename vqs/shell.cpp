@@ -33,7 +33,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -283,7 +283,7 @@ Task<void> pump_keys(CtlStream& stream, std::shared_ptr<InputChannel> input,
     auto [ec, data] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || data.empty()) break;
     auto guard = co_await writing->lock();
-    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(data));
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, text_bytes(data));
     if (!w) break;
   }
   *typing = false;
@@ -393,7 +393,7 @@ Task<void> run_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input
   while (input) {
     auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || chunk.empty()) break;
-    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(chunk));
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, text_bytes(chunk));
     if (!w) {
       ok = false;
       break;
