@@ -110,20 +110,32 @@ grep -q "采集子进程起来了" "$svclog" && fail "an agent without a console
 
 # A forward through the service, with a connection held open, before either agent starts: the
 # service then holds that TCP connection, which no agent may inherit.
-req_a "{\"op\":\"forward\",\"peer\":\"$SVC\",\"listen\":\"127.0.0.1:40392\",\"host\":\"127.0.0.1\",\"port\":40393}" \
-  >"$work/fwd.out"
-grep -q '"ok":true' "$work/fwd.out" || fail "forward through the service: $(cat "$work/fwd.out")"
-python3 - >"$work/held.out" 2>&1 <<'PY' &
-import socket, time
+# The forward checks its target, so the server listens first; the check's own connection is
+# told from the held one by its first byte.
+python3 - "$work/fwd.go" >"$work/held.out" 2>&1 <<'PY' &
+import os, socket, sys, time
 server = socket.create_server(("127.0.0.1", 40393))
+print("listening", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.05)
 client = socket.create_connection(("127.0.0.1", 40392), timeout=10)
 client.sendall(b"x")
 server.settimeout(10)
-inner, _ = server.accept()
+while True:
+    inner, _ = server.accept()
+    inner.settimeout(10)
+    if inner.recv(1) == b"x":
+        break
+    inner.close()
 print("held", flush=True)
 time.sleep(600)
 PY
 pids+=($!)
+wait_for "$work/held.out" listening 10 || fail "the target server: $(cat "$work/held.out")"
+req_a "{\"op\":\"forward\",\"peer\":\"$SVC\",\"listen\":\"127.0.0.1:40392\",\"host\":\"127.0.0.1\",\"port\":40393}" \
+  >"$work/fwd.out"
+grep -q '"ok":true' "$work/fwd.out" || fail "forward through the service: $(cat "$work/fwd.out")"
+touch "$work/fwd.go"
 wait_for "$work/held.out" held 10 || fail "the forwarded connection: $(cat "$work/held.out")"
 fwd_ino=$(ss -Htne state established '( dport = :40393 )' | grep -o 'ino:[0-9]*' | head -1)
 fwd_ino=${fwd_ino#ino:}
