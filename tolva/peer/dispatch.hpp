@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/files/beneath.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -56,8 +58,10 @@ vq::msg::Reply compose_refusal(const AdmissionOutcome& outcome, const Config& co
 // A `get` or `list` whose path lies in a directory this host offers the peer ("dir:<path>").
 bool offered_dir_covers(const vq::msg::Req& request, const std::vector<std::string>& offers);
 // Blocking. A `get` or `list` that an offered directory covers in words and that, opened as the
-// service opens it, stays inside that directory (no link or ".." leading out).
-bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::string>& offers);
+// service opens it, stays inside that directory (no link or ".." leading out): opened so, for
+// the service to serve from; none otherwise.
+std::optional<Beneath> open_offered(const vq::msg::Req& request,
+                                    const std::vector<std::string>& offers);
 // Component-wise: `path` is `dir` or lies below it.
 bool path_in_dir(const std::filesystem::path& path, const std::filesystem::path& dir);
 
