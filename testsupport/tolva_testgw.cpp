@@ -38,6 +38,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-net/ident.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_link.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -210,7 +211,7 @@ asio::awaitable<void> serve_link(Gateway& gw, std::shared_ptr<PeerConn> conn, St
   for (;;) {
     auto body = co_await vq::msg::read_msg_body(*control, 65536);
     if (!body || !*body) break;
-    nlohmann::json j = nlohmann::json::parse(**body, nullptr, false);
+    nlohmann::json j = vq::parse_json_or_discarded(**body);
     const std::string t =
         j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
     if (t == "ping") {
@@ -253,7 +254,7 @@ asio::awaitable<void> serve_conn(Gateway& gw, std::shared_ptr<PeerConn> conn) {
     if (!bi) co_return;
     auto body = co_await vq::msg::read_msg_body(*bi, 65536);
     if (!body || !*body) continue;
-    nlohmann::json j = nlohmann::json::parse(**body, nullptr, false);
+    nlohmann::json j = vq::parse_json_or_discarded(**body);
     if (j.is_object() && j.value("svc", "") == "link") {
       asio::co_spawn(ex, serve_link(gw, conn, std::move(*bi), **body), asio::detached);
     } else {

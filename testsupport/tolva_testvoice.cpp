@@ -42,6 +42,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -161,7 +163,7 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Gateway> g) {
       continue;
     }
     g->note_text(n, "text", data);
-    const json msg = json::parse(data, nullptr, false);
+    const json msg = vq::parse_json_or_discarded(data);
     if (!is_hello(msg)) continue;
     if (g->o.prelude) {
       std::vector<std::uint8_t> noise(640, 1);

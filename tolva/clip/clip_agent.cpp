@@ -36,6 +36,7 @@
 #include "tolva/desktop/desktop.hpp"
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -276,7 +277,7 @@ asio::awaitable<Result<std::vector<std::string>>> relay_clip_files(AgentConnecto
   const AgentReq req = agent_req::ClipFiles{};
   Result<std::optional<std::string>> why = co_await ask_agent(connect, req, conn);
   if (!why) co_return why.error();
-  nlohmann::json list = nlohmann::json::parse(why->value_or("[]"), nullptr, false);
+  nlohmann::json list = vq::parse_json_or_discarded(why->value_or("[]"));
   if (!list.is_array())
     co_return Error::msg(fmt::format("文件列表格式不对：{}", why->value_or("")));
   std::vector<std::string> paths;

@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
+
 namespace tolva {
 
 std::vector<std::string> set_files_paths(std::string_view body) {
   std::vector<std::string> out;
-  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json message = vq::parse_json_or_discarded(body);
   if (!message.is_object()) return out;
   auto it = message.find("paths");
   if (it == message.end() || !it->is_array()) return out;

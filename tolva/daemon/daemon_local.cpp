@@ -49,6 +49,7 @@
 #include "tolva/peer/usb_attach.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -414,7 +415,8 @@ nlohmann::json known_answer(const fs::path* dir) {
   if (dir != nullptr) {
     std::ifstream in(*dir / "peers.json", std::ios::binary);
     if (in) {
-      nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      nlohmann::json parsed = vq::parse_json_or_discarded(text);
       if (parsed.is_object()) known = std::move(parsed);
     }
   }
