@@ -3,8 +3,9 @@
 # /var/lib and /run (no /run/tolva at start) in a mount namespace of this test, `tolva service`
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
-# socket check, the clipboard through the agent of nobody, a GUI operation relayed through the
-# agent, the refusal of Ctrl+Alt+Del, and the agent following the service's end.
+# socket check, records nested 100,000 deep through the desktop proxy, the clipboard through the
+# agent of nobody, a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del, and the
+# agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -121,6 +122,13 @@ import json, sys
 a = json.load(sys.stdin)["service"]["agent"]
 sys.exit(0 if a and a["session"] == 7 and a["pid"] == int(sys.argv[1]) else 1)' "$agent" ||
   fail "status agent: $(svc_req '{"op":"status"}')"
+
+# Records nested 100,000 deep through the service's desktop proxy: dropped, the session goes on,
+# the service and its agent stay up.
+python3 "$lib/desktop_viewer.py" deep "$work/a/tolva.sock" "$SVC" >"$work/deep.out" 2>&1 ||
+  fail "deep records: $(cat "$work/deep.out")"
+kill -0 "$pid_svc" 2>/dev/null || fail "the service died on deep records: $(tail -5 "$svclog")"
+kill -0 "$agent" 2>/dev/null || fail "the agent died on deep records: $(tail -5 "$agentlog")"
 
 
 # ---- the clipboard of nobody, through the clipboard agent -------------------------------------
