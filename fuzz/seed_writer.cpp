@@ -609,6 +609,36 @@ void usb_seeds(const fs::path& dir_out) {
 
 }  // namespace
 
+// Records nested far deeper than any reader takes (each reader refuses past 64 levels), where
+// the target's inputs are large enough to carry them: a crash of a recursive walk shows here.
+std::string deep_record(std::string_view head, std::size_t levels) {
+  return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+void deep_seeds(const fs::path& dir_out) {
+  constexpr std::size_t kLevels = 50000;
+  // Message frames hold 64 KiB: as deep as one fits.
+  constexpr std::size_t kFrameLevels = 32000;
+  const std::string config = deep_record(R"({"t":"config","x":)", kLevels);
+  write(dir_out, "frame_fuzz", "deep-record", 0,
+        *vq::msg::message_frame(deep_record(R"({"t":"config","x":)", kFrameLevels)));
+  write(dir_out, "record_fuzz", "deep-record", 11, config);
+  write(dir_out, "desk_fuzz", "deep-viewer-record", 0, config);
+  write(dir_out, "desk_fuzz", "deep-host-record", 1, config);
+  write(dir_out, "app_desktop_fuzz", "deep-ping", 0, deep_record(R"({"t":"ping","c":)", kLevels));
+  Bytes gateway;
+  put_be(gateway, 7, 4);
+  gateway.push_back(1);
+  piece(gateway, {});
+  append(gateway, bytes_of(deep_record(R"({"t":"audio","on":true,"x":)", kLevels)));
+  write(dir_out, "web_gateway_fuzz", "deep-audio", gateway);
+  write(dir_out, "clip_fuzz", "deep-record", 0,
+        *vq::msg::message_frame(deep_record(R"({"t":"text","text":"a","x":)", kFrameLevels)));
+  write(dir_out, "clip_history_fuzz", "deep-request", 1,
+        deep_record(R"({"act":"list","ids":)", kLevels));
+  write(dir_out, "fs_fuzz", "deep-request", 0, deep_record(R"({"op":"stat","x":)", kLevels));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: seed_writer DIR\n";
@@ -630,6 +660,7 @@ int main(int argc, char** argv) {
     clip_seeds(out);
     clip_format_seeds(out);
     usb_seeds(out);
+    deep_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;
