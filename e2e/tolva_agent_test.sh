@@ -4,8 +4,8 @@
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
 # socket check, records nested 100,000 deep through the desktop proxy, the clipboard through the
-# agent of nobody, a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del, and the
-# agent following the service's end.
+# agent of nobody (a file name that is not UTF-8 among its files), a GUI operation relayed through
+# the agent, the refusal of Ctrl+Alt+Del, and the agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -144,6 +144,13 @@ clip=$(grep -o "剪贴板子进程起来了：会话 7 的登录用户，进程 
 out=$(req_a "{\"op\":\"clip\",\"peer\":\"$SVC\",\"act\":\"get\"}")
 case "$out" in *'"text":"von nobody"'*) ;; *) fail "second clip get: $out" ;; esac
 [ "$(grep -c "剪贴板子进程起来了" "$agentlog")" = 1 ] || fail "a second clipboard agent was started"
+# The agent's file list with a name that is not UTF-8: written by the lossy rule, not dropped.
+printf 'x' >"$work/caf"$'\xe9'".txt"
+printf 'file://%s/caf%%E9.txt\n' "$work" | setpriv --reuid nobody --regid nogroup --clear-groups \
+  env DISPLAY="$display_b" xclip -selection clipboard -t text/uri-list -i
+out=$(svc_req '{"op":"local_clip","act":"files"}')
+replaced=$'\xef\xbf\xbd'
+case "$out" in *"\"paths\":[\"$work/caf$replaced.txt\"]"*) ;; *) fail "the agent's file list: $out" ;; esac
 
 # ---- GUI operations through the agent -----------------------------------------------------------
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"screenshot","region":[10,10,64,48]}' "$work/shot.png")

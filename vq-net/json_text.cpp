@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "vq-net/text.hpp"
+
 namespace vq {
 
 namespace {
@@ -88,6 +90,23 @@ class DepthLimitedBuilder {
   std::string error_;
 };
 
+// A copy whose texts are all UTF-8. Values of the system nest a few levels at most; outside ones
+// went through parse_json.
+json made_utf8(const json& v) {
+  if (v.is_string()) return json(lossy_utf8(v.get_ref<const std::string&>()));
+  if (v.is_array()) {
+    json out = json::array();
+    for (const json& e : v) out.push_back(made_utf8(e));
+    return out;
+  }
+  if (v.is_object()) {
+    json out = json::object();
+    for (const auto& [k, e] : v.items()) out[lossy_utf8(k)] = made_utf8(e);
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated) {
@@ -103,6 +122,15 @@ nlohmann::json parse_json_or_discarded(std::string_view text) {
   Result<nlohmann::json> parsed = parse_json(text);
   if (!parsed) return nlohmann::json(nlohmann::json::value_t::discarded);
   return std::move(*parsed);
+}
+
+std::string json_text(const nlohmann::json& value) {
+  try {
+    return value.dump();
+  } catch (const json::type_error&) {
+    // Only a text that is not UTF-8 stops the writer.
+    return made_utf8(value).dump();
+  }
 }
 
 }  // namespace vq

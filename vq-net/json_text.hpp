@@ -1,9 +1,11 @@
-// The one parse of free-form JSON text that comes from outside the process: peers, the page,
-// agents, servers and files a user may edit.
+// Free-form JSON text at the process's edges: the one parse of JSON that comes from outside
+// (peers, the page, agents, servers, files a user may edit) and the writer of values that may hold
+// text that is not UTF-8.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -33,5 +35,10 @@ inline nlohmann::json parse_json_or_discarded(std::span<const std::uint8_t> byte
   return parse_json_or_discarded(
       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// Compact JSON, as nlohmann's dump() writes it; texts (keys too) that are not UTF-8 are written by
+// the wire's lossy rule (each byte that starts no valid sequence becomes U+FFFD), so that a file
+// name or a copied text with such bytes still makes a valid record instead of an exception.
+std::string json_text(const nlohmann::json& value);
 
 }  // namespace vq

@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> serve_clip_request(CtlStream& conn, AgentServer& s
   if (std::holds_alternative<agent_req::ClipFiles>(req)) {
     Result<std::vector<std::string>> paths = co_await clip.clip_files();
     if (!paths) co_return co_await answer_error(conn, paths.error());
-    co_return co_await answer(conn, true, nlohmann::json(*paths).dump());
+    co_return co_await answer(conn, true, vq::json_text(nlohmann::json(*paths)));
   }
   const auto& set_files = std::get<agent_req::ClipSetFiles>(req);
   Result<void> put = co_await clip.clip_set_files(set_files.paths);
@@ -201,7 +201,7 @@ asio::awaitable<Result<void>> clip_agent_serve(CtlStream& conn, AgentServer& ser
     co_return co_await serve_gui(conn, server, *gui);
   }
   if (std::holds_alternative<agent_req::Info>(req)) {
-    co_return co_await answer(conn, true, agent_info().dump());
+    co_return co_await answer(conn, true, vq::json_text(agent_info()));
   }
   Result<std::shared_ptr<DeskClipboard>> clip =
       server.clip_worker ? server.clip_worker()

@@ -73,7 +73,7 @@ std::shared_ptr<spdlog::logger> daemon_local_log() { return target_logger("tolva
 constexpr std::size_t kMaxRequestBytes = 65536;
 
 asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
-  co_return co_await vq::msg::write_msg_body(stream, value.dump());
+  co_return co_await vq::msg::write_msg_body(stream, vq::json_text(value));
 }
 
 // ---- status and diagnostics -------------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The one parse of outside JSON: the nesting limit, error texts and repeated keys.
+// The one parse of outside JSON (the nesting limit, error texts, repeated keys) and the writer of
+// texts that are not UTF-8.
 #include "vq-net/json_text.hpp"
 
 #include <string>
@@ -78,6 +79,28 @@ TEST(ParseJson, RepeatedKeys) {
   EXPECT_EQ(refused.error().text(), "JSON 里的键 \"token\" 出现了两次");
   EXPECT_FALSE(vq::parse_json(R"({"a":{"k":1,"k":1}})", vq::RepeatedKeys::refused));
   EXPECT_TRUE(vq::parse_json(R"({"a":{"k":1},"b":{"k":1}})", vq::RepeatedKeys::refused));
+}
+
+TEST(JsonText, TextsThatAreNotUtf8AreWrittenLossily) {
+  struct Case {
+    json value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {json{{"ok", true}, {"files", {"caf\xe9.txt", "b"}}},
+       "{\"files\":[\"caf\xEF\xBF\xBD.txt\",\"b\"],\"ok\":true}"},
+      {json{{"a\xff", {{"t", "x\xe2\x82"}}}},
+       "{\"a\xEF\xBF\xBD\":{\"t\":\"x\xEF\xBF\xBD\xEF\xBF\xBD\"}}"},
+      {json{{"n", 1.5}, {"t", "中文\n"}}, R"({"n":1.5,"t":"中文\n"})"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = vq::json_text(c.value);
+    EXPECT_EQ(text, c.text);
+    // Always a text that reads back.
+    EXPECT_TRUE(vq::parse_json(text)) << text;
+  }
+  const json valid = {{"x", {1, 2.25, "é", nullptr}}};
+  EXPECT_EQ(vq::json_text(valid), valid.dump());
 }
 
 }  // namespace
