@@ -302,7 +302,7 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
       print_line({{"error", "bind " + std::to_string(args.port0 + i)}});
       co_return 1;
     }
-    asio::co_spawn(ex, count_datagrams(*s, count), asio::detached);
+    asio::co_spawn(ex, count_datagrams(*s, count), vq::aio::LogFailure("count_datagrams"));
     sinks.push_back(std::move(s));
   }
   auto conn = co_await connect_stranger(endpoint, *identity, args.target);

@@ -42,6 +42,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/json_text.hpp"
 
 namespace asio = boost::asio;
@@ -246,7 +247,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Gatew
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), g), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), g),
+                   vq::aio::LogFailure("serve"));
   }
 }
 
@@ -278,8 +280,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), g->o.port));
   auto lines = std::make_shared<Lines>(io, 64);
-  asio::co_spawn(io, accept_loop(acceptor, g), asio::detached);
-  asio::co_spawn(io, run_control(g, lines), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, g), vq::aio::LogFailure("accept_loop"));
+  asio::co_spawn(io, run_control(g, lines), vq::aio::LogFailure("run_control"));
   if (!g->o.control.empty()) {
     // Blocking reads of the FIFO stay off the loop; each line is handed over to it.
     std::thread([&io, lines, path = g->o.control] {

@@ -36,6 +36,7 @@
 #include "tolva/desktop/desktop.hpp"
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -102,7 +103,8 @@ asio::awaitable<Result<void>> serve_gui(CtlStream& conn, AgentServer& server,
     };
   }
   auto run = std::make_shared<GuiRun>(ex);
-  asio::co_spawn(ex, run_gui_job(run, server.blocking, std::move(job)), asio::detached);
+  asio::co_spawn(ex, run_gui_job(run, server.blocking, std::move(job)),
+                 vq::aio::LogFailure("屏幕操作", clip_agent_log()));
   asio::steady_timer limit(ex, server.gui_limit);
   while (!run->outcome) {
     auto which =

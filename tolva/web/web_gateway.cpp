@@ -335,7 +335,8 @@ asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
     if (first.index() == 0) {
       auto& [ec, sock] = std::get<0>(first);
       if (!ec) {
-        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state), asio::detached);
+        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state),
+                       vq::aio::LogFailure("网页的连接", web_gateway_log()));
       }
       continue;
     }
@@ -403,7 +404,7 @@ Result<std::string> start_web_gateway(const asio::any_io_executor& ex, DesktopOp
   state->activity.last_change = Clock::now();
   std::string address = page_address(port, state->token);
   asio::co_spawn(ex, gateway_accept_loop(std::move(listener), std::move(state), port),
-                 asio::detached);
+                 vq::aio::LogFailure("网页的监听", web_gateway_log()));
   return address;
 }
 
