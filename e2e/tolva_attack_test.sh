@@ -4,6 +4,8 @@
 #            keeps serving its own user and other peers;
 #   hijack - path probes forged from another peer's address: that peer still reaches the daemon;
 #   punch  - thousands of punch records: the daemon probes the named addresses only a few times;
+#   forge  - a request whose unknown service name holds a line break and a fake log line: the
+#            daemon's log keeps it on the line of its own warning;
 #   deep   - a peer that the daemon dials answers its clipboard-history request with a record
 #            nested 100,000 deep: the request fails as any unreadable answer, the daemon stays up.
 set -u
@@ -75,6 +77,19 @@ punch)
   got=$(field "$out" datagrams)
   # A round a second, each of at most 16 probes; the records arrive within the first seconds.
   [ "$got" -le 160 ] || fail "the daemon sent $got datagrams to the attacker's addresses"
+  ;;
+forge)
+  start_directory 31163
+  start b 40371 乙机
+  forged='2026-12-27 INFO FORGED4'
+  "$attacker" record 127.0.0.1:40371 --body "{\"svc\":\"x\\n$forged\"}" \
+    >"$work/attack.out" 2>"$work/attack.err" || fail "attacker: $(cat "$work/attack.err")"
+  echo "forge: $(cat "$work/attack.out")"
+  wait_for "$work/b.log" "unknown variant" 10 || fail "no warning for the request: $(cat "$work/b.log")"
+  grep -n "^$forged" "$work/b.log" && fail "a log line starts with the attacker's text"
+  grep -qF "unknown variant \`x\\n$forged\`" "$work/b.log" ||
+    fail "the warning does not show the escaped text: $(grep 'unknown variant' "$work/b.log")"
+  [ "$(grep -c 'unknown variant' "$work/b.log")" = 1 ] || fail "warning lines: $(grep 'unknown variant' "$work/b.log")"
   ;;
 deep)
   start_directory 31164

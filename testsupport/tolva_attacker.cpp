@@ -1,8 +1,8 @@
 // tolva-attacker: a hostile peer for the end-to-end tests, built on the transport: floods a daemon
 // with connections and silent streams, forges path probes from another peer's address, sends
 // punch records that ask the daemon to probe addresses of the attacker's choosing, opens
-// file-system streams that announce large payloads and never send them, or serves a daemon that
-// dials it replies nested too deep.
+// file-system streams that announce large payloads and never send them, sends one request body of
+// its choosing, or serves a daemon that dials it replies nested too deep.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -55,6 +55,7 @@ struct Args {
   int addrs = 32;
   std::uint16_t port0 = 0;
   int records = 2000;
+  std::string body;
   int deep = 100000;
 };
 
@@ -64,6 +65,7 @@ int usage() {
                "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
                " [--hold SECS]\n"
                "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+               "       tolva-attacker record IP:PORT --body TEXT\n"
                "       tolva-attacker serve IP:PORT [--deep LEVELS] [--hold SECS]\n";
   return 2;
 }
@@ -94,6 +96,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
         a.port0 = static_cast<std::uint16_t>(std::stoul(value));
       } else if (key == "--records") {
         a.records = std::stoi(value);
+      } else if (key == "--body") {
+        a.body = value;
       } else if (key == "--deep") {
         a.deep = std::stoi(value);
       } else {
@@ -333,6 +337,25 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
   co_return 0;
 }
 
+// One request body as given, before any admission; prints the reply's body, or null when the
+// stream ended without one.
+asio::awaitable<int> record(const Args& args, Endpoint endpoint) {
+  auto identity = generate_identity();
+  if (!identity) co_return 1;
+  auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+  if (!conn) {
+    print_line({{"error", "connect"}});
+    co_return 1;
+  }
+  auto stream = co_await open_stream(*conn);
+  if (!stream) co_return 1;
+  if (!co_await vq::msg::write_msg_body(*stream, args.body)) co_return 1;
+  stream->finish();
+  auto reply = co_await vq::msg::read_msg_body(*stream, 65536);
+  print_line({{"reply", reply && *reply ? nlohmann::json(**reply) : nlohmann::json()}});
+  co_return 0;
+}
+
 // Every request is admitted; the frame after the request (the reply a history or GUI request
 // waits for) is a record whose member "x" nests `levels` lists.
 asio::awaitable<void> serve_deep_stream(Stream stream, int levels) {
@@ -414,6 +437,7 @@ int main(int argc, char** argv) {
     if (args->command == "hijack" && args->spoof) co_return co_await hijack(*args, *endpoint);
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
     if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);
+    if (args->command == "record") co_return co_await record(*args, *endpoint);
     if (serving) co_return co_await serve(*args, *endpoint);
     co_return usage();
   };
