@@ -279,16 +279,7 @@ asio::awaitable<Result<std::vector<std::string>>> relay_clip_files(AgentConnecto
   const AgentReq req = agent_req::ClipFiles{};
   Result<std::optional<std::string>> why = co_await ask_agent(connect, req, conn);
   if (!why) co_return why.error();
-  nlohmann::json list = vq::parse_json_or_discarded(why->value_or("[]"));
-  if (!list.is_array())
-    co_return Error::msg(fmt::format("文件列表格式不对：{}", why->value_or("")));
-  std::vector<std::string> paths;
-  for (const nlohmann::json& item : list) {
-    if (!item.is_string())
-      co_return Error::msg(fmt::format("文件列表格式不对：{}", why->value_or("")));
-    paths.push_back(item.get<std::string>());
-  }
-  co_return paths;
+  co_return agent_file_list(*why);
 }
 
 asio::awaitable<Result<void>> relay_clip_set_files(AgentConnector& connect,

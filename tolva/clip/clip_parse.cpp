@@ -32,4 +32,16 @@ std::uint32_t parse_relay_seq(const std::optional<std::string>& why) {
   return n > 0xffffffffu ? 0 : static_cast<std::uint32_t>(n);
 }
 
+vq::Result<std::vector<std::string>> agent_file_list(const std::optional<std::string>& why) {
+  const nlohmann::json list = vq::parse_json_or_discarded(why.value_or("[]"));
+  const vq::Error malformed = vq::Error::msg("文件列表格式不对：" + why.value_or(""));
+  if (!list.is_array()) return malformed;
+  std::vector<std::string> paths;
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) return malformed;
+    paths.push_back(item.get<std::string>());
+  }
+  return paths;
+}
+
 }  // namespace tolva
