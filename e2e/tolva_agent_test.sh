@@ -4,9 +4,10 @@
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
 # socket check, that neither agent inherits a descriptor of the service (a forwarded connection
-# open), whose X authority the agent is given (not another user's), the clipboard through the
-# agent of nobody, a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del, and
-# the agent following the service's end.
+# open), whose X authority the agent is given (not another user's), records nested 100,000 deep
+# through the desktop proxy, the clipboard through the agent of nobody (a file name that is not
+# UTF-8 among its files), a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del,
+# and the agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -184,6 +185,13 @@ a = json.load(sys.stdin)["service"]["agent"]
 sys.exit(0 if a and a["session"] == 7 and a["pid"] == int(sys.argv[1]) else 1)' "$agent" ||
   fail "status agent: $(svc_req '{"op":"status"}')"
 
+# Records nested 100,000 deep through the service's desktop proxy: dropped, the session goes on,
+# the service and its agent stay up.
+python3 "$lib/desktop_viewer.py" deep "$work/a/tolva.sock" "$SVC" >"$work/deep.out" 2>&1 ||
+  fail "deep records: $(cat "$work/deep.out")"
+kill -0 "$pid_svc" 2>/dev/null || fail "the service died on deep records: $(tail -5 "$svclog")"
+kill -0 "$agent" 2>/dev/null || fail "the agent died on deep records: $(tail -5 "$agentlog")"
+
 
 # ---- the clipboard of nobody, through the clipboard agent -------------------------------------
 printf 'von nobody' | setpriv --reuid nobody --regid nogroup --clear-groups \
@@ -204,6 +212,13 @@ done
 out=$(req_a "{\"op\":\"clip\",\"peer\":\"$SVC\",\"act\":\"get\"}")
 case "$out" in *'"text":"von nobody"'*) ;; *) fail "second clip get: $out" ;; esac
 [ "$(grep -c "剪贴板子进程起来了" "$agentlog")" = 1 ] || fail "a second clipboard agent was started"
+# The agent's file list with a name that is not UTF-8: written by the lossy rule, not dropped.
+printf 'x' >"$work/caf"$'\xe9'".txt"
+printf 'file://%s/caf%%E9.txt\n' "$work" | setpriv --reuid nobody --regid nogroup --clear-groups \
+  env DISPLAY="$display_b" xclip -selection clipboard -t text/uri-list -i
+out=$(svc_req '{"op":"local_clip","act":"files"}')
+replaced=$'\xef\xbf\xbd'
+case "$out" in *"\"paths\":[\"$work/caf$replaced.txt\"]"*) ;; *) fail "the agent's file list: $out" ;; esac
 
 # ---- GUI operations through the agent -----------------------------------------------------------
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"screenshot","region":[10,10,64,48]}' "$work/shot.png")

@@ -3,7 +3,11 @@
 #   flood  - connections full of silent streams before any admission: the daemon stays small and
 #            keeps serving its own user and other peers;
 #   hijack - path probes forged from another peer's address: that peer still reaches the daemon;
-#   punch  - thousands of punch records: the daemon probes the named addresses only a few times.
+#   punch  - thousands of punch records: the daemon probes the named addresses only a few times;
+#   forge  - a request whose unknown service name holds a line break and a fake log line: the
+#            daemon's log keeps it on the line of its own warning;
+#   deep   - a peer that the daemon dials answers its clipboard-history request with a record
+#            nested 100,000 deep: the request fails as any unreadable answer, the daemon stays up.
 set -u
 attack="$1"
 tolva="$2"
@@ -73,6 +77,33 @@ punch)
   got=$(field "$out" datagrams)
   # A round a second, each of at most 16 probes; the records arrive within the first seconds.
   [ "$got" -le 160 ] || fail "the daemon sent $got datagrams to the attacker's addresses"
+  ;;
+forge)
+  start_directory 31163
+  start b 40371 乙机
+  forged='2026-12-27 INFO FORGED4'
+  "$attacker" record 127.0.0.1:40371 --body "{\"svc\":\"x\\n$forged\"}" \
+    >"$work/attack.out" 2>"$work/attack.err" || fail "attacker: $(cat "$work/attack.err")"
+  echo "forge: $(cat "$work/attack.out")"
+  wait_for "$work/b.log" "unknown variant" 10 || fail "no warning for the request: $(cat "$work/b.log")"
+  grep -n "^$forged" "$work/b.log" && fail "a log line starts with the attacker's text"
+  grep -qF "unknown variant \`x\\n$forged\`" "$work/b.log" ||
+    fail "the warning does not show the escaped text: $(grep 'unknown variant' "$work/b.log")"
+  [ "$(grep -c 'unknown variant' "$work/b.log")" = 1 ] || fail "warning lines: $(grep 'unknown variant' "$work/b.log")"
+  ;;
+deep)
+  start_directory 31164
+  start a 40380 甲机
+  "$attacker" serve 127.0.0.1:40381 --deep 100000 --hold 60 \
+    >"$work/attack.out" 2>"$work/attack.err" &
+  pids+=($!)
+  wait_for "$work/attack.out" ready 30 || fail "attacker not ready: $(cat "$work/attack.err")"
+  got=$(req a '{"op":"clip_history","peer":"127.0.0.1:40381","act":"list"}')
+  [ "$got" = '{"ok":false,"why":"对方的回答看不懂"}' ] || fail "deep history reply: $got"
+  grep -q '"served"' "$work/attack.out" || fail "the attacker served nothing: $(cat "$work/attack.out")"
+  kill -0 "$pid_a" 2>/dev/null || fail "daemon a died: $(tail -5 "$work/a.log")"
+  status=$(req a '{"op":"status"}')
+  case "$status" in *'"fp"'*) ;; *) fail "status after the deep reply: $status" ;; esac
   ;;
 *)
   fail "unknown attack $attack"

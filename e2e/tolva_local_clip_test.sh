@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The control request local_clip against the X11 clipboard of a private Xvfb: a file list put
-# by the daemon is what xclip reads, the list read back is sized on the blocking pool, an unknown
-# act is refused, and a daemon without a display answers with the backend's reason.
+# by the daemon is what xclip reads, the list read back is sized on the blocking pool (a name that
+# is not UTF-8 among them), an unknown act is refused, and a daemon without a display answers
+# with the backend's reason.
 set -u
 tolva="$1"
 testdir="$2"
@@ -35,6 +36,14 @@ got=$(req a '{"op":"local_clip","act":"files"}')
 want=$(python3 -c 'import json,sys; print(json.dumps({"bytes":15,"files":5,"ok":True,"paths":[sys.argv[1]]},separators=(",",":"),ensure_ascii=False))' "$D")
 [ "$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1]),sort_keys=True,separators=(",",":"),ensure_ascii=False))' "$got")" = "$want" ] ||
   fail "files: $got"
+
+# A name that is not UTF-8 is listed by the lossy rule, as every file name is: the reply stays
+# valid JSON.
+printf 'x' >"$D/caf"$'\xe9'".txt"
+printf 'file://%s/caf%%E9.txt\n' "$D" | xclip -selection clipboard -t text/uri-list -i
+got=$(req a '{"op":"local_clip","act":"files"}')
+replaced=$'\xef\xbf\xbd'
+case "$got" in *"\"paths\":[\"$D/caf$replaced.txt\"]"*) ;; *) fail "files with a name that is not UTF-8: $got" ;; esac
 
 # Another program's files reach the daemon too.
 printf 'file://%s/one\n' "$D" | xclip -selection clipboard -t text/uri-list -i

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/web/socket_owner.hpp"
 #include "tolva/web/web_request.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 using vq::fuzz::check;
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string sent = tolva::web::with_audio_sid(rest, sid, datagrams);
   if (sent != rest) {
-    const nlohmann::json record = nlohmann::json::parse(sent, nullptr, false);
+    const nlohmann::json record = vq::parse_json_or_discarded(sent);
     check(datagrams && record.is_object() && record["sid"] == sid && record["t"] == "audio");
   }
 

@@ -1,7 +1,8 @@
 // tolva-attacker: a hostile peer for the end-to-end tests, built on the transport: floods a daemon
 // with connections and silent streams, forges path probes from another peer's address, sends
-// punch records that ask the daemon to probe addresses of the attacker's choosing, or opens
-// file-system streams that announce large payloads and never send them.
+// punch records that ask the daemon to probe addresses of the attacker's choosing, opens
+// file-system streams that announce large payloads and never send them, sends one request body of
+// its choosing, or serves a daemon that dials it replies nested too deep.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -27,10 +28,12 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_lan.hpp"
+#include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/path_proto.hpp"
 #include "vq-net/quic.hpp"
@@ -52,6 +55,8 @@ struct Args {
   int addrs = 32;
   std::uint16_t port0 = 0;
   int records = 2000;
+  std::string body;
+  int deep = 100000;
 };
 
 int usage() {
@@ -59,7 +64,9 @@ int usage() {
                "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
                "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
                " [--hold SECS]\n"
-               "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n";
+               "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+               "       tolva-attacker record IP:PORT --body TEXT\n"
+               "       tolva-attacker serve IP:PORT [--deep LEVELS] [--hold SECS]\n";
   return 2;
 }
 
@@ -89,6 +96,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
         a.port0 = static_cast<std::uint16_t>(std::stoul(value));
       } else if (key == "--records") {
         a.records = std::stoi(value);
+      } else if (key == "--body") {
+        a.body = value;
+      } else if (key == "--deep") {
+        a.deep = std::stoi(value);
       } else {
         return std::nullopt;
       }
@@ -295,7 +306,7 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
       print_line({{"error", "bind " + std::to_string(args.port0 + i)}});
       co_return 1;
     }
-    asio::co_spawn(ex, count_datagrams(*s, count), asio::detached);
+    asio::co_spawn(ex, count_datagrams(*s, count), vq::aio::LogFailure("count_datagrams"));
     sinks.push_back(std::move(s));
   }
   auto conn = co_await connect_stranger(endpoint, *identity, args.target);
@@ -326,20 +337,99 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
   co_return 0;
 }
 
+// One request body as given, before any admission; prints the reply's body, or null when the
+// stream ended without one.
+asio::awaitable<int> record(const Args& args, Endpoint endpoint) {
+  auto identity = generate_identity();
+  if (!identity) co_return 1;
+  auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+  if (!conn) {
+    print_line({{"error", "connect"}});
+    co_return 1;
+  }
+  auto stream = co_await open_stream(*conn);
+  if (!stream) co_return 1;
+  if (!co_await vq::msg::write_msg_body(*stream, args.body)) co_return 1;
+  stream->finish();
+  auto reply = co_await vq::msg::read_msg_body(*stream, 65536);
+  print_line({{"reply", reply && *reply ? nlohmann::json(**reply) : nlohmann::json()}});
+  co_return 0;
+}
+
+// Every request is admitted; the frame after the request (the reply a history or GUI request
+// waits for) is a record whose member "x" nests `levels` lists.
+asio::awaitable<void> serve_deep_stream(Stream stream, int levels) {
+  auto request = co_await vq::msg::read_msg_body(stream, 65536);
+  if (!request || !*request) co_return;
+  if (!co_await vq::msg::write_msg(stream, vq::msg::Reply{true, std::nullopt, std::nullopt})) {
+    co_return;
+  }
+  (void)co_await vq::msg::read_msg_body(stream, 65536);
+  const std::string deep =
+      R"({"ok":true,"entries":[],"x":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  (void)co_await vq::msg::write_msg_body(stream, deep);
+  stream.finish();
+  print_line({{"served", request->value_or("")}});
+}
+
+asio::awaitable<void> serve_deep_conn(Connection conn, int levels) {
+  auto hello_stream = co_await conn.open_uni();
+  if (!hello_stream) co_return;
+  vq::msg::Hello hello;
+  hello.t = std::string(vq::msg::hello_marker);
+  hello.name = "attacker";
+  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return;
+  hello_stream->finish();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, serve_deep_stream(std::move(*stream), levels),
+                   vq::aio::LogFailure("serve_deep_stream"));
+  }
+}
+
+asio::awaitable<int> serve(const Args& args, Endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  print_line({{"ready", true}});
+  asio::co_spawn(
+      ex,
+      [endpoint, levels = args.deep]() -> asio::awaitable<void> {
+        for (;;) {
+          auto conn = co_await endpoint.accept();
+          if (!conn) co_return;
+          asio::co_spawn(co_await asio::this_coro::executor, serve_deep_conn(*conn, levels),
+                         vq::aio::LogFailure("serve_deep_conn"));
+        }
+      },
+      vq::aio::LogFailure("serve accept"));
+  co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto args = parse_args(argc, argv);
   if (!args) return usage();
   asio::io_context io;
-  auto udp_socket = bind_udp_v6(io.get_executor(), 0);
+  const bool serving = args->command == "serve";
+  auto udp_socket = bind_udp_v6(io.get_executor(), serving ? args->target.port() : 0);
   if (!udp_socket) {
     std::cerr << udp_socket.error().text() << std::endl;
     return 1;
   }
   auto sock = VqSocket::make(std::move(*udp_socket));
   if (!sock) return 1;
-  auto endpoint = Endpoint::make(*sock, std::nullopt);
+  auto identity = generate_identity();
+  if (!identity) return 1;
+  std::optional<ServerConfig> server;
+  if (serving) {
+    auto config = server_config(*identity, kPeerAlpn, transport_config());
+    if (!config) return 1;
+    server = std::move(*config);
+  }
+  auto endpoint = Endpoint::make(*sock, std::move(server));
   if (!endpoint) return 1;
   int rc = 2;
   auto body = [&]() -> asio::awaitable<int> {
@@ -347,6 +437,8 @@ int main(int argc, char** argv) {
     if (args->command == "hijack" && args->spoof) co_return co_await hijack(*args, *endpoint);
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
     if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);
+    if (args->command == "record") co_return co_await record(*args, *endpoint);
+    if (serving) co_return co_await serve(*args, *endpoint);
     co_return usage();
   };
   asio::co_spawn(io, body(), [&](std::exception_ptr e, int code) {

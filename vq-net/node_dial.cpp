@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_hello.hpp"
@@ -237,7 +238,7 @@ asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
   // before its path records.
   if (auto self = node.self()) {
     asio::co_spawn(conn.get_executor(), lan_hello_listener(device_id, heard->addr, conn, self),
-                   asio::detached);
+                   vq::aio::LogFailure("局域网问候"));
   }
   co_return track_conn_plain(node, msg::PeerInfo{device_id, known->name, known->fp, {}}, conn, 0,
                              true);
@@ -442,7 +443,7 @@ asio::awaitable<Result<void>> add_backup_connection(Node& node, std::shared_ptr<
   }
   Connection backup = std::move(**dialled);
   asio::co_spawn(backup.get_executor(), forget_backup_route(backup, node.socket_state(), session),
-                 asio::detached);
+                 vq::aio::LogFailure("备用路线的收尾"));
   conn->attach_backup_conn(backup);
   spdlog::info("[{}] 备用连接（只走中继）连上了", peer_id);
   co_return Result<void>{};
@@ -526,7 +527,7 @@ void leave_when_closed(const std::shared_ptr<Node>& node, const Connection& conn
         co_await conn.closed();
         if (auto n = weak.lock()) n->unadmitted().leave(conn.id());
       },
-      asio::detached);
+      vq::aio::LogFailure("没准入连接的收尾"));
 }
 
 // The certificate's share of the connections not admitted yet; false when it is full and the
@@ -614,7 +615,7 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
       // It only carries what the main connection's peer sends; it takes no requests of its own.
       node->unadmitted().leave(conn.id());
       asio::co_spawn(conn.get_executor(), watch_backup_conn(conn, node->socket_state(), session),
-                     asio::detached);
+                     vq::aio::LogFailure("备用连接"));
       handle->attach_backup_conn(conn);
     } else {
       conn.close(1, "没有主连接");
@@ -652,11 +653,12 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
       }
       if (!has_room()) continue;
       asio::co_spawn(ex, accept_relay_session(node, *incoming, *session, std::move(*entry)),
-                     asio::detached);
+                     vq::aio::LogFailure("中继会话"));
       continue;
     }
     if (!has_room()) continue;
-    asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote), asio::detached);
+    asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote),
+                   vq::aio::LogFailure("来连的对方的检查"));
   }
 }
 

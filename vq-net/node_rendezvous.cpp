@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto downs = std::make_shared<DownChannel>(ex, 16);
-  asio::co_spawn(ex, read_downs(stream, downs), asio::detached);
+  asio::co_spawn(ex, read_downs(stream, downs), vq::aio::LogFailure("服务器消息的读取"));
   asio::steady_timer tick(ex);
   tick.expires_after(std::chrono::seconds(2));
   for (;;) {
@@ -246,7 +247,8 @@ asio::awaitable<void> server_session(std::shared_ptr<Node> node) {
 
 bool start_server_session(const std::shared_ptr<Node>& node, udp::endpoint server) {
   if (!node->set_server_addr(server)) return false;
-  asio::co_spawn(node->endpoint().get_executor(), server_session(node), asio::detached);
+  asio::co_spawn(node->endpoint().get_executor(), server_session(node),
+                 vq::aio::LogFailure("服务器会话"));
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace vqs {
@@ -356,7 +357,7 @@ std::vector<std::string> json_texts(const nlohmann::json& v, std::string_view ke
 }
 
 nlohmann::json parse_or_null(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v = vq::parse_json_or_discarded(text);
   if (v.is_discarded()) return nullptr;
   return v;
 }

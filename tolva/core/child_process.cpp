@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/run_command.hpp"
 
 extern char** environ;
@@ -194,9 +195,11 @@ Result<RunningChild> watch_started(asio::any_io_executor ex, Result<vq::StartedC
   auto s = std::make_shared<ChildState>(ex, started->pid, pidfd, started->out, started->err);
   s->kill_when_abandoned = kill_when_abandoned;
   s->kill_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-  asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out), asio::detached);
-  asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err), asio::detached);
-  asio::co_spawn(s->strand, watch_exit(s), asio::detached);
+  asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out),
+                 vq::aio::LogFailure("子进程输出的读取"));
+  asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err),
+                 vq::aio::LogFailure("子进程输出的读取"));
+  asio::co_spawn(s->strand, watch_exit(s), vq::aio::LogFailure("子进程退出的等待"));
   return RunningChild(std::move(s));
 }
 

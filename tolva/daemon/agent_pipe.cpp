@@ -45,6 +45,7 @@
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/daemon/session_display.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-desktop/desktop.hpp"
@@ -179,7 +180,7 @@ asio::awaitable<Result<void>> accept_loop(local::acceptor& acceptor, std::uint32
     const std::optional<long> pid = who ? std::optional<long>(who->cred.pid) : std::nullopt;
     if (pid && *pid == static_cast<long>(parent)) {
       asio::co_spawn(acceptor.get_executor(), serve_agent_connection(std::move(socket), server),
-                     asio::detached);
+                     vq::aio::LogFailure("采集子进程的连接", agent_pipe_log()));
       continue;
     }
     agent_pipe_log()->warn("不是服务连进来的（进程 {}），断开", opt_num(pid));

@@ -53,6 +53,8 @@
 #include "tolva/peer/usb_attach.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
+#include "vq-asio/log_failure.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -76,7 +78,7 @@ std::shared_ptr<spdlog::logger> daemon_local_log() { return target_logger("tolva
 constexpr std::size_t kMaxRequestBytes = 65536;
 
 asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
-  co_return co_await vq::msg::write_msg_body(stream, value.dump());
+  co_return co_await vq::msg::write_msg_body(stream, vq::json_text(value));
 }
 
 // ---- status and diagnostics -------------------------------------------------------------------
@@ -357,7 +359,7 @@ struct Served {
     Result<void> written = co_await reply(ok);
     if (written) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, schedule_restart(), asio::detached);
+      asio::co_spawn(ex, schedule_restart(), vq::aio::LogFailure("重启", daemon_local_log()));
     }
     co_return written;
   }
@@ -418,7 +420,8 @@ nlohmann::json known_answer(const fs::path* dir) {
   if (dir != nullptr) {
     std::ifstream in(*dir / "peers.json", std::ios::binary);
     if (in) {
-      nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      nlohmann::json parsed = vq::parse_json_or_discarded(text);
       if (parsed.is_object()) known = std::move(parsed);
     }
   }
@@ -598,7 +601,8 @@ asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
                                        std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
   while (std::optional<CtlStream> client = co_await next_in_process(*queue)) {
-    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)),
+                   vq::aio::LogFailure("本机命令", daemon_local_log()));
   }
 }
 
@@ -611,7 +615,9 @@ asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx
                                               std::shared_ptr<ControlPipeListener> listener,
                                               std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
-  if (queue) asio::co_spawn(ex, serve_in_process(ctx, node, queue), asio::detached);
+  if (queue)
+    asio::co_spawn(ex, serve_in_process(ctx, node, queue),
+                   vq::aio::LogFailure("进程内的本机命令", daemon_local_log()));
   if (!listener) {
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -621,7 +627,8 @@ asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx
   for (;;) {
     Result<CtlStream> client = co_await accept_pipe_client(*listener);
     if (!client) co_return client.error();
-    asio::co_spawn(ex, serve_socket_client(ctx, node, std::move(*client), places), asio::detached);
+    asio::co_spawn(ex, serve_socket_client(ctx, node, std::move(*client), places),
+                   vq::aio::LogFailure("本机命令", daemon_local_log()));
   }
 }
 

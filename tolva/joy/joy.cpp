@@ -25,6 +25,7 @@
 #include "vq-asio/cloexec.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -241,7 +242,7 @@ asio::awaitable<void> handle_peer_messages(vq::aio::Receiver<Result<vq::msg::Tag
     if (!got || !*got) co_return;
     const vq::msg::TaggedFrame& frame = **got;
     if (frame.kind != vq::msg::kFrameControl) continue;
-    const nlohmann::json j = nlohmann::json::parse(text_of(frame.payload), nullptr, false);
+    const nlohmann::json j = vq::parse_json_or_discarded(text_of(frame.payload));
     if (!j.is_object()) continue;
     auto t = j.find("t");
     if (t == j.end() || !t->is_string()) continue;

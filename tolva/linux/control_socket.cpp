@@ -32,6 +32,7 @@
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -257,7 +258,8 @@ asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& liste
     if (!refusal) co_return socket_stream(std::move(socket));
     target_logger("tolva::daemon")->warn("本机命令口：{}", *refusal);
     asio::co_spawn(listener.acceptor.get_executor(),
-                   refuse_pipe_client(std::move(socket), std::move(*refusal)), asio::detached);
+                   refuse_pipe_client(std::move(socket), std::move(*refusal)),
+                   vq::aio::LogFailure("拒绝本机连接", target_logger("tolva::daemon")));
   }
 }
 

@@ -27,6 +27,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/relay_pump.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -154,7 +155,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerO
     vq::aio::close_on_exec(socket);
     auto ex = socket.get_executor();
     asio::co_spawn(ex, carry_connection(opener, failure, std::move(socket), peer, host, port),
-                   asio::detached);
+                   vq::aio::LogFailure("转发的连接", fwd_log()));
   }
 }
 
@@ -183,7 +184,8 @@ void start_saved_forwards(ForwardTable& table, const PeerOpener& opener,
                           std::uint16_t port, bool keep) {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
   auto failure = std::make_shared<ForwardFailure>();
-  asio::co_spawn(ex, accept_loop(shared, opener, failure, peer, host, port), asio::detached);
+  asio::co_spawn(ex, accept_loop(shared, opener, failure, peer, host, port),
+                 vq::aio::LogFailure("转发的监听", fwd_log()));
   std::shared_ptr<tcp::acceptor> older;
   {
     std::lock_guard lock(table.mutex);

@@ -32,6 +32,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
@@ -164,7 +165,7 @@ nlohmann::json add_attached_usb(std::shared_ptr<UsbAttachState> state,
   asio::co_spawn(entry.relay->strand,
                  relay_attached_usb(entry.relay, state, ex, std::move(usbip), entry.peer,
                                     entry.busid, port, entry.id),
-                 asio::detached);
+                 vq::aio::LogFailure("USB 的转发", usb_attach_log()));
   const std::uint32_t id = entry.id;
   state->devices.emplace(id, std::move(entry));
   return form;

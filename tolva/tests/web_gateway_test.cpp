@@ -190,6 +190,10 @@ TEST(WebRequest, AudioRequestsGetTheSessionIdOnlyForDatagramSound) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(with_audio_sid(c.text, 12345, c.datagrams), c.sent);
   }
+  // A sound request nested 100,000 deep goes on as it came, as any text that is no record.
+  const std::string deep =
+      R"({"t":"audio","on":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(with_audio_sid(deep, 12345, true), deep);
 }
 
 TEST(WebRequest, CloseReasonIsCutAtACharacterWithin123Bytes) {

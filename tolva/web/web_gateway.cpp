@@ -352,7 +352,8 @@ asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
       auto& [ec, sock] = std::get<0>(first);
       if (!ec) {
         vq::aio::close_on_exec(sock);
-        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state), asio::detached);
+        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state),
+                       vq::aio::LogFailure("网页的连接", web_gateway_log()));
       }
       continue;
     }
@@ -422,7 +423,7 @@ Result<std::string> start_web_gateway(const asio::any_io_executor& ex, DesktopOp
   state->activity.last_change = Clock::now();
   std::string address = page_address(port, state->token);
   asio::co_spawn(ex, gateway_accept_loop(std::move(listener), std::move(state), port),
-                 asio::detached);
+                 vq::aio::LogFailure("网页的监听", web_gateway_log()));
   return address;
 }
 

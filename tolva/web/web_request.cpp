@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva::web {
@@ -134,7 +135,7 @@ std::string answer_head(std::string_view status, std::size_t body_bytes) {
 
 std::string with_audio_sid(std::string text, std::uint32_t sid, bool datagrams) {
   if (!datagrams) return text;
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json record = vq::parse_json_or_discarded(text);
   if (!record.is_object()) return text;
   const auto t = record.find("t");
   const auto on = record.find("on");
