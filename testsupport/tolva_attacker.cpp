@@ -1,8 +1,9 @@
 // tolva-attacker: a hostile peer for the end-to-end tests, built on the transport: floods a daemon
-// with connections and silent streams, forges path probes from another peer's address, sends
-// punch records that ask the daemon to probe addresses of the attacker's choosing, opens
-// file-system streams that announce large payloads and never send them, sends one request body of
-// its choosing, or serves a daemon that dials it replies nested too deep.
+// with connections and silent streams, holds as many silent connections as it may from one
+// address, forges path probes from another peer's address, sends punch records that ask the
+// daemon to probe addresses of the attacker's choosing, opens file-system streams that announce
+// large payloads and never send them, sends one request body of its choosing, or serves a daemon
+// that dials it replies nested too deep.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -57,10 +58,14 @@ struct Args {
   int records = 2000;
   std::string body;
   int deep = 100000;
+  std::optional<asio::ip::address> from;
+  int pause_ms = 100;
 };
 
 int usage() {
   std::cerr << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+               "       tolva-attacker hold IP:PORT [--from IP] [--conns N] [--hold SECS]"
+               " [--pause MS]\n"
                "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
                "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
                " [--hold SECS]\n"
@@ -100,6 +105,12 @@ std::optional<Args> parse_args(int argc, char** argv) {
         a.body = value;
       } else if (key == "--deep") {
         a.deep = std::stoi(value);
+      } else if (key == "--from") {
+        boost::system::error_code ec;
+        a.from = asio::ip::make_address(value, ec);
+        if (ec) return std::nullopt;
+      } else if (key == "--pause") {
+        a.pause_ms = std::stoi(value);
       } else {
         return std::nullopt;
       }
@@ -200,6 +211,76 @@ asio::awaitable<int> fs_flood(const Args& args, Endpoint endpoint) {
   for (const Connection& c : conns) open += c.close_reason() ? 0 : 1;
   print_line({{"ready", true}, {"conns", open}, {"streams", streams.size()}});
   co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
+  co_return 0;
+}
+
+// What the connections of `hold` went through.
+struct HoldCounts {
+  int held = 0;
+  int tried = 0;  // workers that made their first attempt
+  int opened = 0;
+  int refused = 0;
+  int closed = 0;
+};
+
+// One of the held connections, each of a fresh certificate, that says nothing after its Hello;
+// opened again at once whenever the daemon closes or refuses it, until `end`.
+asio::awaitable<void> hold_one(const Args& args, Endpoint endpoint,
+                               std::chrono::steady_clock::time_point end,
+                               std::shared_ptr<HoldCounts> counts) {
+  using namespace asio::experimental::awaitable_operators;
+  bool first = true;
+  while (std::chrono::steady_clock::now() < end) {
+    auto identity = generate_identity();
+    if (!identity) co_return;
+    auto conn = co_await connect_stranger(endpoint, *identity, args.target);
+    if (first) {
+      first = false;
+      if (++counts->tried == args.conns) {
+        print_line({{"ready", true}, {"held", counts->held + (conn ? 1 : 0)}});
+      }
+    }
+    if (!conn) {
+      ++counts->refused;
+      co_await vq::aio::sleep_for(std::chrono::milliseconds(args.pause_ms));
+      continue;
+    }
+    ++counts->opened;
+    ++counts->held;
+    const auto since = std::chrono::steady_clock::now();
+    asio::steady_timer until(co_await asio::this_coro::executor, end);
+    auto ended = co_await (conn->closed() || until.async_wait(asio::as_tuple(asio::use_awaitable)));
+    --counts->held;
+    if (ended.index() == 1) {
+      conn->close(0, "");
+      co_return;
+    }
+    ++counts->closed;
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - since)
+                           .count();
+    if (args.conns == 1) print_line({{"closed", std::get<0>(ended).reason}, {"after_ms", after}});
+    co_await vq::aio::sleep_for(std::chrono::milliseconds(args.pause_ms));
+  }
+}
+
+// Holds `conns` silent connections for `hold` seconds.
+asio::awaitable<int> hold(const Args& args, Endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  auto counts = std::make_shared<HoldCounts>();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(args.hold);
+  int done = 0;
+  for (int i = 0; i < args.conns; ++i) {
+    asio::co_spawn(ex, hold_one(args, endpoint, end, counts),
+                   [&done](std::exception_ptr) { ++done; });
+  }
+  asio::steady_timer tick(ex);
+  while (done < args.conns) {
+    tick.expires_after(50ms);
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  print_line(
+      {{"opened", counts->opened}, {"refused", counts->refused}, {"closed", counts->closed}});
   co_return 0;
 }
 
@@ -414,7 +495,21 @@ int main(int argc, char** argv) {
   if (!args) return usage();
   asio::io_context io;
   const bool serving = args->command == "serve";
-  auto udp_socket = bind_udp_v6(io.get_executor(), serving ? args->target.port() : 0);
+  vq::Result<udp::socket> udp_socket = vq::Error::msg("");
+  if (args->from) {
+    // A source address of its own: several attackers look like several hosts.
+    udp::socket own(io.get_executor());
+    boost::system::error_code ec;
+    own.open(args->from->is_v4() ? udp::v4() : udp::v6(), ec);
+    if (!ec) own.bind(udp::endpoint(*args->from, 0), ec);
+    if (ec) {
+      std::cerr << "bind " << args->from->to_string() << ": " << ec.message() << std::endl;
+      return 1;
+    }
+    udp_socket = std::move(own);
+  } else {
+    udp_socket = bind_udp_v6(io.get_executor(), serving ? args->target.port() : 0);
+  }
   if (!udp_socket) {
     std::cerr << udp_socket.error().text() << std::endl;
     return 1;
@@ -434,6 +529,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   auto body = [&]() -> asio::awaitable<int> {
     if (args->command == "flood") co_return co_await flood(*args, *endpoint);
+    if (args->command == "hold") co_return co_await hold(*args, *endpoint);
     if (args->command == "hijack" && args->spoof) co_return co_await hijack(*args, *endpoint);
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
     if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);

@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
@@ -75,6 +76,13 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::m
   co_return std::get<0>(std::move(first));
 }
 
+// A connection this side goes on to use for itself is nobody's flood: that the peer sent no
+// admitted request on it must not end it.
+std::shared_ptr<PeerConn> reused(Node& node, std::shared_ptr<PeerConn> conn) {
+  node.unadmitted().leave(conn->main().id());
+  return conn;
+}
+
 }  // namespace
 
 Target parse_target(std::string_view text) {
@@ -133,7 +141,7 @@ asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
 asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::string target,
                                         std::optional<std::string> expected_fp) {
   target = std::string(trim_space(target));
-  if (auto live = live_conn_for(node, target)) co_return live;
+  if (auto live = live_conn_for(node, target)) co_return reused(node, std::move(live));
   const auto start = Clock::now();
   auto config = client_config_any(node.identity(), kPeerAlpn, node.transport());
   if (!config) co_return config.error();
@@ -469,7 +477,7 @@ asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   const Target parsed = parse_target(target);
   const std::string trimmed(trim_space(target));
   if (!std::holds_alternative<TargetLabel>(parsed)) {
-    if (auto live = live_conn_for(node, trimmed)) co_return live;
+    if (auto live = live_conn_for(node, trimmed)) co_return reused(node, std::move(live));
     auto resolved = co_await resolve_target(node, trimmed);
     if (!resolved) co_return resolved.error();
     co_return co_await direct_dial(node, **resolved, trimmed, std::nullopt);
@@ -479,7 +487,7 @@ asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   if (auto conn = node.conn_of(target); conn && !conn->main().close_reason()) {
     const auto quiet = Clock::now() - conn->last_heard();
     const auto limit = conn->idle() ? std::chrono::seconds(12) : std::chrono::seconds(3);
-    if (quiet < limit) co_return conn;
+    if (quiet < limit) co_return reused(node, std::move(conn));
     spdlog::info("[{}] 旧连接 {} 毫秒没收到包，关掉重连", target,
                  std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
     conn->main().close(0, "重连");
@@ -533,12 +541,30 @@ void leave_when_closed(const std::shared_ptr<Node>& node, const Connection& conn
 // The certificate's share of the connections not admitted yet; false when it is full and the
 // connection was closed.
 bool cert_has_room(Node& node, const Connection& conn, std::string_view fp) {
-  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp);
+  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp, conn);
   if (room == AdmissionCheck::ok) return true;
   spdlog::debug("{} 连进来，不收：{}", addr_text(canonical_addr(conn.remote_address())),
                 admission_check_text(room));
   conn.close(1, admission_check_text(room));
   return false;
+}
+
+void note_admission_entry(const Node& node, const AdmissionEntry& entry,
+                          const udp::endpoint& remote) {
+  const std::string from = addr_text(canonical_addr(remote));
+  std::string what;
+  if (entry.evicted) {
+    what = fmt::format("断开 {} 等得最久的一条，让 {} 进来", entry.evicted_source, from);
+  } else if (entry.check != AdmissionCheck::ok) {
+    what = fmt::format("{} 连进来，拒绝：{}", from, admission_check_text(entry.check));
+  } else {
+    return;
+  }
+  spdlog::debug("还没被允许的连接：{}", what);
+  if (!entry.episode_began) return;
+  const AdmissionCaps& caps = *node.settings().admission_caps;
+  spdlog::warn("还没被允许的连接到了上限（一共 {} 条、每个地址 {} 条）：{}；回落到一半以前不再报",
+               caps.total, caps.per_source, what);
 }
 
 asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming incoming,
@@ -628,6 +654,14 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
 
 }  // namespace
 
+void close_expired_unadmitted(Node& node) {
+  for (const auto& [id, conn] : node.unadmitted().take_expired()) {
+    spdlog::debug("{} {}，断开", addr_text(canonical_addr(conn.remote_address())),
+                  kUnadmittedExpired);
+    conn.close(1, kUnadmittedExpired);
+  }
+}
+
 asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
   const Endpoint endpoint = node->endpoint();
   for (;;) {
@@ -635,12 +669,13 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
     if (!incoming) co_return;
     const udp::endpoint remote = incoming->remote_address();
     const auto ex = endpoint.get_executor();
-    // Strangers may not make the node hold unlimited connections before any of them is admitted.
+    // Strangers may not make the node hold unlimited connections before any of them is admitted;
+    // a full table makes room rather than lock every newcomer out.
     auto has_room = [&] {
-      const AdmissionCheck room = node->unadmitted().enter(incoming->id(), remote);
-      if (room == AdmissionCheck::ok) return true;
-      spdlog::debug("{} 连进来，拒绝：{}", addr_text(canonical_addr(remote)),
-                    admission_check_text(room));
+      AdmissionEntry entry = node->unadmitted().enter(incoming->id(), remote);
+      note_admission_entry(*node, entry, remote);
+      if (entry.evicted) entry.evicted->close(1, admission_check_text(AdmissionCheck::total_full));
+      if (entry.check == AdmissionCheck::ok) return true;
       incoming->refuse();
       return false;
     };

@@ -534,6 +534,7 @@ void SockPaths::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoin
 
 bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
   if (!is_probe_datagram(datagram)) {
+    pending_ = datagram;
     pending_len_ = datagram.size();
     pending_long_ = !datagram.empty() && (datagram[0] & 0x80) != 0;
     return false;
@@ -605,6 +606,12 @@ udp::endpoint SockPaths::route_in(const udp::endpoint& from) {
   if (r == by_real_.end()) return from;
   std::shared_ptr<ConnPaths> conn = r->second.first.lock();
   if (!conn) return from;
+  // Another connection from the same address (the peer dialled by address while a connection
+  // of its ID runs over this path) keeps the address it has: mapped onto this one's virtual
+  // address, its packets would look to QUIC like a migration that never validates.
+  if (const auto owner = endpoint_.packet_conn(pending_); owner && *owner != conn->conn_.id()) {
+    return from;
+  }
   conn->note_rx_locked(r->second.second, pending_len_, Clock::now());
   return conn->virt_;
 }

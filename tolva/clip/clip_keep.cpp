@@ -272,15 +272,6 @@ asio::awaitable<Result<void>> write_refusal(CtlStream& client, std::string why) 
   co_return co_await vq::msg::write_msg(client, reply);
 }
 
-// The follower's frames until its broadcast ends: then the end record.
-asio::awaitable<Result<void>> follow(CtlStream& client, std::shared_ptr<EventSubscriber> receiver) {
-  while (std::optional<json> value = co_await receiver->next()) {
-    if (Result<void> w = co_await write_keep_json(client, *value); !w) co_return w;
-  }
-  const json end = {{"ev", "end"}, {"ok", true}, {"why", "同步关了"}};
-  co_return co_await write_keep_json(client, end);
-}
-
 // Whatever the client sends is read and dropped, until it hangs up.
 asio::awaitable<void> drain_client(CtlStream& client) {
   std::array<std::uint8_t, 64> scratch{};
@@ -534,10 +525,28 @@ asio::awaitable<Result<void>> watch_keep(KeepRegistry& registry, CtlStream& clie
   const json accepted = {{"ok", true}};
   if (Result<void> w = co_await write_keep_json(client, accepted); !w) co_return w;
   if (Result<void> w = co_await write_keep_json(client, sub->status); !w) co_return w;
-  std::variant<Result<void>, std::monostate> ended =
-      co_await (follow(client, sub->receiver) || drain_client(client));
-  if (auto* written = std::get_if<Result<void>>(&ended)) co_return *written;
-  co_return Result<void>{};
+  // Only the wait for the next event races the hang-up: a record is never cut half-way, and an
+  // event taken in the turn of the hang-up is not lost to a client that is still there.
+  vq::aio::Task<> hangup = vq::aio::Task<>::spawn(ex, drain_client(client));
+  Result<void> written;
+  for (;;) {
+    auto event = sub->receiver->next();
+    auto gone = hangup.join();
+    std::variant<std::optional<json>, std::monostate> first =
+        co_await (std::move(event) || std::move(gone));
+    if (first.index() == 1) break;
+    std::optional<json>& value = std::get<0>(first);
+    if (!value) {
+      const json end = {{"ev", "end"}, {"ok", true}, {"why", "同步关了"}};
+      written = co_await write_keep_json(client, end);
+      break;
+    }
+    if (written = co_await write_keep_json(client, *value); !written) break;
+  }
+  // The drain reads the client's stream: it must be gone before the stream is.
+  hangup.cancel();
+  co_await hangup.join();
+  co_return written;
 }
 
 std::optional<vq::Error> set_config_keep(const std::filesystem::path& dir, const std::string& peer,

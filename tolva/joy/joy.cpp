@@ -293,21 +293,25 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   vq::aio::Task<> handler = vq::aio::Task<>::spawn(
       ex, handle_peer_messages(std::move(reader.frames), std::move(to_peer), control, lock));
 
+  // The program's frames are read by a task of their own, so that the end of the peer's side
+  // never cuts a read half-way and a frame read in that turn stays queued.
+  FrameRead read_control = [&control]() { return vq::msg::read_tagged_frame(control); };
+  FrameReader input = spawn_frame_reader(ex, std::move(read_control), nullptr, kReaderDepth);
   Result<void> outcome;
   for (;;) {
-    auto next = vq::msg::read_tagged_frame(control);
+    auto next = input.frames.receive();
     auto gone = handler.join();
     auto first = co_await (std::move(next) || std::move(gone));
     if (first.index() == 1) {
       joy_log()->warn("遥控 {}：对方那条流断了", peer);
       break;
     }
-    Result<std::optional<vq::msg::TaggedFrame>>& frame = std::get<0>(first);
-    if (!frame) {
-      outcome = frame.error();
+    std::optional<Result<vq::msg::TaggedFrame>>& frame = std::get<0>(first);
+    if (!frame) break;
+    if (!*frame) {
+      outcome = frame->error();
       break;
     }
-    if (!*frame) break;
     const vq::msg::TaggedFrame& f = **frame;
     if (f.kind != vq::msg::kFrameGamepad || !joy::is_joy_packet(f.payload)) continue;
     const auto body = joy::build_joy_datagram(joy::kToTarget, unix_time_us(), f.payload);
@@ -316,7 +320,10 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   relay.cancel();
   handler.cancel();
   reader.task.cancel();
-  // Both write to the control connection, which the caller closes once this returns.
+  input.task.cancel();
+  // The input reader reads the control connection, which the caller closes once this returns:
+  // it must be gone first. The others write to it.
+  co_await input.task.join();
   co_await relay.join_for(std::chrono::seconds(1));
   co_await handler.join_for(std::chrono::seconds(1));
   co_await writer.join_for(std::chrono::milliseconds(500));

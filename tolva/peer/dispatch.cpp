@@ -196,7 +196,11 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
 
   if (const auto* fs_req = std::get_if<req::Fs>(&request)) {
     if (!gate.fs) co_return co_await refuse_fs(stream, conn, config, *fs_req);
-    co_return co_await gate.fs(stream, conn, config, *fs_req);
+    // A mount the gate lets in is an admitted request like any other.
+    std::function<void()> admitted = [node, main = conn->main()] {
+      if (node) node->admit_conn(main);
+    };
+    co_return co_await gate.fs(stream, conn, config, *fs_req, std::move(admitted));
   }
   if (const auto* web = std::get_if<req::Web>(&request)) {
     set_claimed_name(ctx.claimed_names, *conn, web->client);
@@ -230,8 +234,15 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       admitted = by_offer;
     }
   }
+  // A proof, or an admission that waits for the local user, runs as long as it needs: the
+  // connection is not closed meanwhile for having no admitted request yet.
+  vq::net::UnadmittedConns* unadmitted = node ? &node->unadmitted() : nullptr;
+  std::optional<vq::net::AdmissionExchange> exchange;
+  if (key == "auth") exchange.emplace(unadmitted, conn->main().id());
   if (!admitted) {
+    std::optional<vq::net::AdmissionExchange> waiting(std::in_place, unadmitted, conn->main().id());
     AdmissionOutcome outcome = co_await gate.admit(conn, request);
+    waiting.reset();
     if (std::holds_alternative<Admitted>(outcome)) {
       admitted = true;
     } else {

@@ -34,9 +34,10 @@ struct PeerGate {
   std::function<boost::asio::awaitable<AdmissionOutcome>(std::shared_ptr<vq::net::PeerConn>,
                                                          const vq::msg::Req&)>
       admit;
-  // Admits, logs and serves an `fs` request itself.
+  // Admits, logs and serves an `fs` request itself; calls the last argument once it admitted it.
   std::function<boost::asio::awaitable<vq::Result<void>>(
-      vq::net::Stream&, std::shared_ptr<vq::net::PeerConn>, SharedConfig, const vq::msg::req::Fs&)>
+      vq::net::Stream&, std::shared_ptr<vq::net::PeerConn>, SharedConfig, const vq::msg::req::Fs&,
+      std::function<void()>)>
       fs;
   // Standing offers of this host to a peer: "camera", "screen", "dir:<path>".
   std::function<std::vector<std::string>(std::string_view peer)> list_offers;
