@@ -178,7 +178,9 @@ grep -q "private" "$work/udp_priv.out" && fail "a private address was routed acr
 
 stop_if_failed
 # The directory in pub, the nodes' data directories.
-in_ns "$pub" "$testdir" --dir "$work/dir" --port 31150 >"$work/dir.out" 2>"$work/dir.err" &
+# Started without the function: $! must be the server's pid, not a wrapper's that a kill leaves
+# the server behind.
+ip netns exec "$pub" "$testdir" --dir "$work/dir" --port 31150 >"$work/dir.out" 2>"$work/dir.err" &
 pids+=($!)
 for _ in $(seq 100); do
   [ -s "$work/dir.out" ] && break
@@ -196,7 +198,7 @@ for n in a b a2; do
 done
 
 # B serves on a fixed port behind rb.
-in_ns "$hb" "$harness" serve --dir "$work/b" --port 40002 >"$work/b.out" 2>"$work/b.err" &
+ip netns exec "$hb" "$harness" serve --dir "$work/b" --port 40002 >"$work/b.out" 2>"$work/b.err" &
 pids+=($!)
 wait_for "$work/b.err" "服务器认了" 10 || fail "B not welcomed: $(cat "$work/b.err")"
 b_id=$(cat "$work/b/id" 2>/dev/null)

@@ -45,9 +45,18 @@ bash fuzz/run_all.sh build-fuzz "$fuzz_seconds" "$jobs"
 t3=$(date +%s)
 
 # Two tests per core: the end-to-end scripts spend most of their time waiting on daemons.
+# Every process a test starts carries this mark in its environment: what still carries it after
+# the suite was left behind by a test.
 status=0
+export TOLVA_TEST_RUN="ci-$$-$t0"
 ctest --test-dir build --output-on-failure -j "$((jobs * 2))" 2>&1 | tee build/ctest.log || status=$?
 t4=$(date +%s)
+left=$(bash scripts/leftovers.sh "$TOLVA_TEST_RUN")
+if [ -n "$left" ]; then
+  echo "tests left these processes running (now killed):"
+  echo "$left"
+  status=1
+fi
 
 echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, fuzz build $((t25 - t2)) s, fuzz run $((t3 - t25)) s, tests $((t4 - t3)) s, total $((t4 - t0)) s"
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n 1 || true)
