@@ -109,6 +109,8 @@ held=$(ls /proc/"$child"/fd 2>/dev/null | sort -n | tr '\n' ' ')
 kill "$pid_b"
 wait "$pid_b" 2>/dev/null
 kill -0 "$child" 2>/dev/null || fail "the command did not outlive the daemon"
+# The command leads a session of its own (its shell may have a child): end the whole session.
+pkill -s "$child"
 : >"$work/b.log"
 COMPUTERNAME=乙机 "$tolva" --dir "$work/b" >>"$work/b.log" 2>&1 &
 pids+=($!)
