@@ -161,12 +161,12 @@ check(err({"op": "stat", "path": "a/" * 2048 + "b"}) == 36, "4097-byte path")
 check(err({"op": "stat", "path": "a\u0000b"}) == 22, "NUL")
 os.symlink("dir1", f"{E}/lmid")
 check(err({"op": "stat", "path": "lmid/x"}) == 20, "link in the middle")
-for name in ("CON", "COM1.txt", "a:b", "a."):
-    check(err({"op": "create", "path": name, "mode": 420, "exclusive": True}) == 22,
-          f"create {name}")
-for name in ("COM0", "CONSOLE"):
-    check(attr({"op": "create", "path": name, "mode": 420, "exclusive": True})["kind"] == "file",
-          f"create {name}")
+# Names that other systems cannot hold are ordinary ones here.
+for name in ("CON", "COM1.txt", "aux.c", "con.h", "a:b", "a.", "a ", "q?*", "b\\s", "t\"<>|"):
+    check(attr({"op": "create", "path": name, "mode": 420, "exclusive": True})["kind"] == "file"
+          and os.path.exists(f"{E}/{name}"), f"create {name}")
+    check(call({"op": "unlink", "path": name}) == {"r": "ok"} and not os.path.exists(f"{E}/{name}"),
+          f"unlink {name}")
 check(err({"op": "stat", "path": "a:b"}) == 2, "stat missing a:b")
 with open(f"{E}/a:b", "w") as f:
     f.write("xy")

@@ -2,7 +2,10 @@
 # Exit mode: A in ns1 reaches the world through B in ns2 (ns1 – router – ns2 – ns3, where ns3
 # holds a web server and a UDP echo that only ns2 can reach). The tunnel's default routes and the
 # bypass route to B, names and pages through the exit, the DNS responder over UDP and TCP, the UDP
-# size limit, the refused destinations, no ICMP, and resolv.conf put back with B's end line.
+# size limit, the refused destinations (B's own addresses among them, one added after the
+# tunnel came up), no ICMP, resolv.conf put back with B's end line, a second exit session right
+# after the first, and after a crash in exit mode resolv.conf put back at the next start before the
+# node starts.
 set -u
 tolva="$1"
 vqs="$2"
@@ -74,6 +77,20 @@ while True:
 ' &
 pids+=($!)
 
+# B's own services on its inner address, which the exit must not reach: ns3 can, A cannot.
+for at in 10.10.3.1:8083 10.10.9.9:8084; do
+  ip netns exec "$n2" python3 -c '
+import socket, sys
+host, port = sys.argv[1].split(":")
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.setsockopt(socket.IPPROTO_IP, 15, 1)  # IP_FREEBIND: the second address comes later
+s.bind((host, int(port))); s.listen(4)
+while True:
+    c, _ = s.accept(); c.sendall(b"inner service\n"); c.close()
+' "$at" &
+  pids+=($!)
+done
+
 ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31180 >"$work/srv.out" 2>"$work/srv.err" &
 pids+=($!)
 wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
@@ -87,6 +104,7 @@ start_in() {  # name namespace port computer-name
   COMPUTERNAME="$4" SPDLOG_LEVEL=debug ip netns exec "$2" "$tolva" --dir "$work/$1" \
     >>"$work/$1.log" 2>&1 &
   pids+=($!)
+  eval "pid_$1=$!"
   wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
 }
 start_in a "$n1" 40380 甲机
@@ -150,8 +168,37 @@ print("closed" if b == b"" and time.time() - t < 3.5 else "open")
 wait_for "$work/b.log" "出口：不连 10.77.0.1:22（本机这头只答 DNS）" 5 || fail "B's refusal line"
 in1 ping -c1 -W2 10.10.3.2 >/dev/null 2>&1 && fail "ping of ns3 answered"
 
+# ---- B's own addresses: its inner one, and one that appeared after the tunnel came up
+inner() {  # [namespace] address port: what a connection there reads (A's: through the exit)
+  local ns=$n1
+  [ $# = 3 ] && { ns=$1; shift; }
+  ip netns exec "$ns" python3 -c '
+import socket, sys
+try:
+    c = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=5); c.settimeout(5)
+    print(c.recv(100).decode().strip() or "closed")
+except OSError as e:
+    print("error", e)
+' "$1" "$2"
+}
+[ "$(inner "$n3" 10.10.3.1 8083)" = "inner service" ] ||
+  fail "the inner service does not answer on B's own network"
+got=$(inner 10.10.3.1 8083)
+[ "$got" = closed ] || fail "B's inner address through the exit: $got"
+wait_for "$work/b.log" "出口：不连 10.10.3.1:8083（不让连出口机自己的地址（只转到别的机器））" 5 ||
+  fail "B's refusal of its inner address: $(grep 出口 "$work/b.log" | tail -3)"
+in2 ip addr add 10.10.9.9/32 dev lo
+got=$(inner 10.10.9.9 8084)
+[ "$got" = closed ] || fail "B's new address through the exit: $got"
+wait_for "$work/b.log" "出口：不连 10.10.9.9:8084（不让连出口机自己的地址" 5 ||
+  fail "B's refusal of its new address"
+# An address outside B is still reached through it.
+page=$(in1 curl -s -m 10 http://10.10.3.2:8080/ 2>&1)
+[ "$page" = "exit page 42" ] || fail "ns3 after the refusals: $page"
+
 # ---- down: resolv.conf back, B's end line (the UDP count holds the two echoes and whatever
-# A's node itself sent outside the tunnel's bypass)
+# A's node itself sent outside the tunnel's bypass; the refusals the three above and A's node's
+# own probes of B's inner address)
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "down: $out"
 for i in $(seq 50); do
@@ -161,8 +208,27 @@ done
 cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
   fail "resolv.conf after down: $(cat "/etc/netns/$n1/resolv.conf")"
 in1 ip -4 route show | grep -q "^10.10.2.2 via" && fail "bypass route kept"
-wait_for "$work/b.log" "出口停了：转过 TCP 1 条、UDP [2-9] 个会话、答 DNS [0-9]* 次，不让连的 1、连不上的 0" 10 ||
-  fail "B's end line: $(grep 出口停了 "$work/b.log")"
+wait_for "$work/b.log" "出口停了：转过 TCP 2 条、UDP [2-9] 个会话、答 DNS [0-9]* 次，不让连的 [0-9]*、连不上的 0" 10 ||
+  fail "B's end line: $(grep -E "出口停了|出口：不" "$work/b.log")"
+
+# ---- a second exit session right after the first: B's stack takes another address for it, the
+# first one's connections being in TIME_WAIT still
+out=$("$vqs" --dir "$A" "$B" vpn up --exit 2>&1) || fail "exit mode again: $out"
+grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "resolv.conf not rewritten again"
+page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
+[ "$page" = "exit page 42" ] || fail "curl in the second exit session: $page"
+
+# ---- A dies in exit mode: its next start puts resolv.conf back first, before the node starts
+kill -9 "$pid_a"
+wait "$pid_a" 2>/dev/null
+grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "the crash left resolv.conf unmarked"
+start_in a "$n1" 40380 甲机
+cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
+  fail "resolv.conf after the restart: $(cat "/etc/netns/$n1/resolv.conf")"
+repaired=$(grep -n "上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）" "$work/a.log" | head -1 | cut -d: -f1)
+node_up=$(grep -n "INFO tolva: 本机 UDP" "$work/a.log" | head -1 | cut -d: -f1)
+[ -n "$repaired" ] && [ -n "$node_up" ] && [ "$repaired" -lt "$node_up" ] ||
+  fail "resolv.conf put back at line ${repaired:-none}, the node up at ${node_up:-none}"
 echo "SKIP part: systemd-resolved is not PID 1's here; its per-link DNS case is not run"
 
 [ $failed = 0 ] && echo "PASS"

@@ -2,8 +2,8 @@
 # The vehicle link end to end: a vehicle daemon against the scripted gateway tolva-testgw in a
 # private network namespace: the hello and the first status, a test video track that ffprobe
 # reads, the track's ffmpeg gone after video_close, a track whose ffmpeg refuses the size, the
-# gamepad relay to a UDP controller with the stale rule, and the silence rule with the delay
-# before the next session.
+# gamepad relay to a UDP controller with the stale rule, the silence rule with the delay before
+# the next session, and a gamepad target whose name lookup hangs while the session goes on.
 set -u
 tolva="$1"
 testdir="$2"
@@ -19,6 +19,8 @@ for tool in ffmpeg ffprobe python3; do
   fi
 done
 
+# A mount namespace of its own: the last part puts a resolver that never answers in place.
+export TOLVA_NETNS_MOUNT=1
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
@@ -195,6 +197,46 @@ EOF
 start y 40397 车四
 wait_for "$work/y.log" "\[$gw3_id\] 备用连接（只走中继）连上了" 20 ||
   fail "no backup connection: $(grep -E "车云链路|备用" "$work/y.log" | tail -3)"
+
+# ---- a gamepad target whose name lookup hangs: the session keeps answering the gateway
+python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 53))
+print("up", flush=True)
+while True:
+    s.recvfrom(2000); print("query", flush=True)
+' >"$work/dns.log" 2>&1 &
+pids+=($!)
+wait_for "$work/dns.log" '^up$' 5 || fail "the silent resolver did not start: $(cat "$work/dns.log")"
+printf 'nameserver 127.0.0.1\noptions timeout:8 attempts:1\n' >"$work/resolv.hang"
+mount --bind "$work/resolv.hang" /etc/resolv.conf
+mkdir -p -m 700 "$work/h"
+cat >"$work/h/tolva.json" <<EOF
+{
+  "server": "127.0.0.1:$server_port",
+  "server_fp": "$server_fp",
+  "port": 40398,
+  "link": {"gateway": "127.0.0.1:40390", "joy": "joy.hang.test:40395"}
+}
+EOF
+sessions=$(grep -c '"ev":"session"' "$work/gw.out")
+start h 40398 车五
+wait_for "$work/h.log" "车云链路：连上网关" 15 || fail "vehicle h not linked: $(tail -3 "$work/h.log")"
+for i in $(seq 50); do
+  [ "$(grep -c '"ev":"session"' "$work/gw.out")" -gt "$sessions" ] && break
+  sleep 0.1
+done
+gw '{"t":"joy_open"}'
+wait_for "$work/dns.log" '^query$' 5 || fail "no lookup of the gamepad target"
+gw '{"t":"ping","t1":4242}'
+wait_for "$work/gw.out" '"t1":4242,' 3 || fail "no pong while the lookup hangs"
+grep -q "开遥控失败" "$work/h.log" && fail "the lookup ended before the ping was answered"
+wait_for "$work/h.log" "车云链路：开遥控失败：解析不了 joy.hang.test:40395" 20 ||
+  fail "no lookup failure: $(grep 车云链路 "$work/h.log" | tail -3)"
+grep -q "秒没有消息" "$work/h.log" && fail "the session ended: $(grep 车云链路 "$work/h.log" | tail -3)"
+[ "$(grep -c "车云链路：连上网关" "$work/h.log")" = 1 ] || fail "vehicle h linked again"
+umount /etc/resolv.conf
+kill "$pid_h"
 
 exec 7>&-
 [ $failed = 0 ] && echo "tolva link: all checks passed"

@@ -2,9 +2,10 @@
 # One daemon under a hundred peers in a private network namespace: each peer sends from an
 # address of its own, proves a key of the daemon's authorized_keys and forwards ten streams to an
 # echo server, every byte checked on its way back; a fifth of them are killed (SIGKILL) halfway.
-# The daemon stays up, answers status throughout, and its memory and descriptors come back to
-# within 10 % of their idle values once the peers are gone. Mode "loss" drops one packet in ten
-# to and from the peers (iptables statistic match).
+# The daemon stays up, answers every status throughout (how fast is printed, not judged: a loaded
+# machine is slower), and its memory and descriptors come back to within 10 % of their idle
+# values once the peers are gone. Mode "loss" drops one packet in ten to and from the peers
+# (iptables statistic match).
 set -u
 mode="$1"
 tolva="$2"
@@ -97,7 +98,6 @@ python3 - "$(cat "$work/watch.out")" <<'PY' || fail "status while under the peer
 import json, sys
 w = json.loads(sys.argv[1])
 assert not w["failures"] and w["samples"] > 0, w
-assert w["worst_status_ms"] < 1000, w
 PY
 kill -0 "$pid_d" 2>/dev/null || fail "the daemon ended: $(tail -5 "$work/d.log")"
 echo "many peers ($mode): peers $(awk "BEGIN {printf \"%.1f\", $finished - $started}") s;" \

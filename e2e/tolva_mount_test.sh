@@ -73,20 +73,23 @@ chmod a-w "$MNT/tree/five" || fail "chmod a-w"
 touch -d "2001-02-03 04:05:06 UTC" "$MNT/tree/empty" || fail "touch -d"
 [ "$(stat -c %Y "$EXP/tree/empty")" = "$(date -d "2001-02-03 04:05:06 UTC" +%s)" ] ||
   fail "touch -d on B: $(stat -c %y "$EXP/tree/empty")"
-[ "$(stat -c %F "$MNT/tree/empty-dir")" = directory ] && [ "$(stat -c %a "$MNT/tree/empty-dir")" = 755 ] ||
-  fail "a folder shows as 0755: $(stat -c '%F %a' "$MNT/tree/empty-dir")"
+mkdir -m 700 "$EXP/tree/private-dir"
+[ "$(stat -c '%F %a' "$MNT/tree/private-dir")" = "directory 700" ] ||
+  fail "a folder shows its mode: $(stat -c '%F %a' "$MNT/tree/private-dir")"
+rmdir "$EXP/tree/private-dir"
 [ "$(stat -c '%F %a' "$MNT/tree/empty")" = "regular empty file 644" ] ||
-  fail "a file shows as 0644: $(stat -c '%F %a' "$MNT/tree/empty")"
+  fail "a file shows its mode: $(stat -c '%F %a' "$MNT/tree/empty")"
 [ "$(stat -c %i "$MNT/tree/empty")" != "$(stat -c %i "$MNT/tree/five")" ] || fail "inode numbers"
 [ "$(ls -a "$MNT/tree" | head -2 | tr '\n' ' ')" = ". .. " ] || fail "listing: $(ls -a "$MNT/tree")"
 ln -s five "$EXP/tree/link-to-five"
-# Leaving the exported directory: a link the client does not follow.
+# Leaving the exported directory: a link the mount does not let this machine follow.
 ln -s /etc/hostname "$EXP/tree/dead-link"
-cmp -s "$MNT/tree/link-to-five" "$T/five" || fail "a link is followed by the client"
-[ "$(stat -c %F "$MNT/tree/link-to-five")" = "regular file" ] || fail "a link shows as a file"
-cat "$MNT/tree/dead-link" 2>"$work/dead.err" && fail "a dead link opened"
+cmp -s "$MNT/tree/link-to-five" "$T/five" || fail "a link is followed"
+[ "$(stat -c %F "$MNT/tree/link-to-five")" = "symbolic link" ] || fail "a link shows as a link"
+[ "$(stat -L -c %F "$MNT/tree/link-to-five")" = "regular file" ] || fail "a link leads to a file"
+cat "$MNT/tree/dead-link" 2>"$work/dead.err" && fail "a link out of the export opened"
 grep -q "Permission denied" "$work/dead.err" || fail "dead link: $(cat "$work/dead.err")"
-[ "$(stat -c %F "$MNT/tree/dead-link")" = "regular file" ] || fail "a dead link shows as a file"
+[ "$(stat -c %F "$MNT/tree/dead-link")" = "symbolic link" ] || fail "a dead link shows as a link"
 rm "$EXP/tree/link-to-five" "$EXP/tree/dead-link"
 df "$MNT" >/dev/null || fail "df of the mount"
 
@@ -153,9 +156,8 @@ PY
 cmp -s "$work/direct.back" <(head -c 131072 "$EXP/direct") || fail "dd data"
 
 cp /bin/echo "$MNT/echo-copy" || fail "cp of a program"
-loader=$(ls /lib64/ld-linux-x86-64.so.2 /lib/ld-linux-aarch64.so.1 2>/dev/null | head -1)
-[ "$("$loader" "$MNT/echo-copy" runs from the mount)" = "runs from the mount" ] ||
-  fail "a program copied into the mount does not run"
+[ "$("$MNT/echo-copy" runs from the mount)" = "runs from the mount" ] ||
+  fail "a program copied into the mount does not run: $(stat -c %a "$MNT/echo-copy")"
 before=$(grep -c "目录映射 Fsync" "$work/b.log")
 cp "$T/five" "$MNT/fsync-test" || fail "cp"
 [ "$(grep -c "目录映射 Fsync" "$work/b.log")" = "$before" ] || fail "cp sent fsync"
@@ -212,7 +214,8 @@ wait "$pid_a"
 [ "$(count_mounts)" = 0 ] || fail "stopping A left a mount: $(findmnt -t fuse.tolva)"
 [ -d "$work/mnt-k" ] || fail "a folder the mount did not make was removed"
 
-# After kill -9 of A the folder holds a dead mount; the next mount detaches it.
+# After kill -9 of A the folder holds a dead mount; A's next start detaches it and leaves the
+# folder, which the mount did not make.
 start a 40370 甲机
 out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
 [ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount after A's restart: $out"
@@ -220,10 +223,11 @@ kill -KILL "$pid_a"
 wait "$pid_a" 2>/dev/null
 stat "$work/mnt-k" >/dev/null 2>&1 && fail "a killed daemon's mount still answers"
 start a 40370 甲机
-out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
-[ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount on a dead mount: $out"
-grep -q "目录映射：$work/mnt-k 是上次留下的挂载点（卷已经没了），去掉重建" "$work/a.log" ||
+grep -q "目录映射：$work/mnt-k 是上次留下的挂载点（卷已经没了），卸下了" "$work/a.log" ||
   fail "no warning for the dead mount"
+[ "$(count_mounts)" = 0 ] && [ -d "$work/mnt-k" ] || fail "after the restart: $(findmnt -t fuse.tolva)"
+out=$(vq "$B" mount ":$EXP" "$work/mnt-k")
+[ "$out" = "$B:$EXP 挂到 $work/mnt-k" ] || fail "mount where the dead one was: $out"
 [ "$(count_mounts)" = 1 ] || fail "mounts after the detach: $(findmnt -t fuse.tolva)"
 [ -f "$work/mnt-k/tree/five" ] || fail "the new mount does not answer"
 kill -INT "$pid_a"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The VPN between two daemons, each in a network namespace of its own joined by a veth: the TUN
+# The VPN between daemons, each in a network namespace of its own joined by veths: the TUN
 # adapters with their addresses, MTU and routes, ping and a bulk TCP transfer through the tunnel,
-# a bad route undoing the bring-up, stopping twice, the serving daemon's end removing both
-# adapters, a daemon without CAP_NET_ADMIN, and a raw request with other tunnel addresses.
+# one address pair (a second peer refused while a tunnel runs, a second tunnel of the same peer
+# replacing the first, a host route that exists already refusing the tunnel), a bad route undoing
+# the bring-up, stopping twice, the serving daemon's end removing both adapters, a daemon without
+# CAP_NET_ADMIN, and a raw request with other tunnel addresses.
 set -u
 tolva="$1"
 vqs="$2"
@@ -24,19 +26,29 @@ if ! ip netns exec "tv1-$$" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null; then
   echo "SKIP: no /dev/net/tun"
   exit 77
 fi
-n1="tv1-$$" n2="tv2-$$"
+n1="tv1-$$" n2="tv2-$$" n3="tv3-$$"
 ip netns add "$n2"
+ip netns add "$n3"
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
-      ip netns del "$n1" 2>/dev/null; ip netns del "$n2" 2>/dev/null; rm -rf "$work"' EXIT
+      for ns in "$n1" "$n2" "$n3"; do ip netns del "$ns" 2>/dev/null; done; rm -rf "$work"' EXIT
 in1() { ip netns exec "$n1" "$@"; }
 in2() { ip netns exec "$n2" "$@"; }
+in3() { ip netns exec "$n3" "$@"; }
 ip link add v1 netns "$n1" type veth peer name v2 netns "$n2"
 in1 ip link set lo up
 in2 ip link set lo up
+# C, a second peer of B's on the same LAN: B's end is a bridge.
+ip link add v3 netns "$n3" type veth peer name v4 netns "$n2"
+in3 ip link set lo up
+in2 ip link add br0 type bridge
+in2 ip link set v2 master br0
+in2 ip link set v4 master br0
 in1 ip addr add 192.168.77.1/24 dev v1
-in2 ip addr add 192.168.77.2/24 dev v2
+in2 ip addr add 192.168.77.2/24 dev br0
+in3 ip addr add 192.168.77.3/24 dev v3
 in1 ip link set v1 up
-in2 ip link set v2 up
+for dev in v2 v4 br0; do in2 ip link set "$dev" up; done
+in3 ip link set v3 up
 
 ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
 pids+=($!)
@@ -130,6 +142,32 @@ wait "$sink"
 want="$((64 << 20)) $(sha256sum "$work/bulk" | cut -d' ' -f1)"
 [ "$(tail -1 "$work/sink.out")" = "$want" ] || fail "bulk: $(tail -1 "$work/sink.out") / $want"
 
+# ---- one address pair: a second peer is refused while A's tunnel runs
+tuns_b() { in2 ip -o link show type tun | wc -l; }
+start_in c "$n3" 40372 丙机
+C="$work/c"
+VQS_PASSWORD=vpn-pass-7 "$vqs" --dir "$C" "$B" auth 2>"$work/auth-c.err" ||
+  fail "C's auth: $(cat "$work/auth-c.err")"
+pair="隧道地址固定只有一对（10.77.0.1 / 10.77.0.2），一次只能开一条"
+out=$("$vqs" --dir "$C" "$B" vpn up 2>&1)
+[ "$out" = "vqs：对方建不了内网穿透：已经有别的设备跟我开着内网穿透：$pair" ] ||
+  fail "C's tunnel while A's runs: $out"
+in3 ip link show tolva >/dev/null 2>&1 && fail "C kept an adapter"
+[ "$(tuns_b)" = 1 ] || fail "B has $(tuns_b) adapters"
+grep -q "VPN 没开：本机正给 .* 当着内网穿透的那头" "$work/b.log" || fail "B's log of the refusal"
+in1 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "A's tunnel after C's attempt"
+# A's own tunnel to another peer is refused before that peer is asked.
+out=$("$vqs" --dir "$A" 192.168.77.3:40372 vpn up 2>&1)
+[ "$out" = "vqs：已经跟 $B 开着内网穿透：隧道地址固定只有一对（10.77.0.2 / 10.77.0.1），一次只能开一条" ] ||
+  fail "A's second tunnel: $out"
+grep -q "VPN" "$work/c.log" && fail "C was asked for A's second tunnel"
+# A new tunnel to the same peer replaces the old one at both ends.
+out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
+[ "$out" = "本机 tolva 10.77.0.2 ↔ 对方 tolva 10.77.0.1" ] || fail "A's tunnel again: $out"
+[ "$(tuns_b)" = 1 ] || fail "B has $(tuns_b) adapters after A's new tunnel"
+[ "$(in1 ip -o link show type tun | wc -l)" = 1 ] || fail "A has more than one adapter"
+in1 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "A's new tunnel"
+
 # ---- down twice
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "down: $out"
@@ -137,6 +175,23 @@ wait_gone "$n1" 5 || fail "A's adapter after down"
 wait_gone "$n2" 10 || fail "B's adapter after down"
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "vqs：跟 $B 没有开内网穿透" ] || fail "second down: $out"
+
+# ---- with the pair free again, C's tunnel comes up
+out=$("$vqs" --dir "$C" "$B" vpn up 2>&1)
+[ "$out" = "本机 tolva 10.77.0.2 ↔ 对方 tolva 10.77.0.1" ] || fail "C's tunnel: $out"
+in3 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "C's ping"
+out=$("$vqs" --dir "$C" "$B" vpn down 2>&1)
+[ "$out" = "VPN 拆了" ] || fail "C's down: $out"
+wait_gone "$n2" 10 || fail "B's adapter after C's down"
+
+# ---- a route to the peer's address that exists already: no tunnel, nothing left behind
+in2 ip route add 10.77.0.2/32 dev lo
+out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
+[ "$out" = "vqs：对方建不了内网穿透：加路由 10.77.0.2/32：已经有一条去它的路由（另一条隧道占着这个地址）" ] ||
+  fail "up over an existing host route: $out"
+wait_gone "$n2" 2 || fail "B kept the adapter whose host route failed"
+wait_gone "$n1" 2 || fail "A kept an adapter"
+in2 ip route del 10.77.0.2/32 dev lo
 
 # ---- a bad route undoes the bring-up
 out=$("$vqs" --dir "$A" "$B" vpn up --route 10.0.0.0/33 2>&1)

@@ -1,6 +1,6 @@
 // Fuzzes the remote file-system readers a peer reaches: requests (through the generic JSON
 // value, as the serving loop reads them), replies, listings, request paths and the link targets
-// a mounting client joins to its link's directory. Everything either
+// a mounting client joins to its link's directory or shows to the kernel. Everything either
 // fails cleanly or reads, and what reads writes a text that reads back to the same text.
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "vq-fs/client.hpp"
 #include "vq-fs/records.hpp"
 #include "vq-fs/server.hpp"
+#include "vq-fs/volume.hpp"
 
 namespace {
 
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   using namespace vq::fs;
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0:
       round_trip<FsReq>(text, read_request, write_request);
       if (auto r = read_request(text)) (void)describe_request(*r);
@@ -56,6 +57,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (part.empty() || part == "." || part == "..") __builtin_trap();
           pos = slash + 1;
         }
+      }
+      break;
+    }
+    case 4: {
+      // What the kernel follows climbs first, never above the mount, then only descends.
+      const std::string_view link = "a/b/l";
+      if (auto shown = shown_link_target(link, text)) {
+        if (shown->empty() || shown->front() == '/' || shown->find('\0') != std::string::npos) {
+          __builtin_trap();
+        }
+        std::size_t ups = 0;
+        bool descended = false;
+        std::size_t pos = 0;
+        while (pos <= shown->size()) {
+          std::size_t slash = shown->find('/', pos);
+          if (slash == std::string::npos) slash = shown->size();
+          const std::string_view part(shown->data() + pos, slash - pos);
+          pos = slash + 1;
+          if (part == "..") {
+            if (descended) __builtin_trap();
+            ++ups;
+          } else if (!part.empty() && part != ".") {
+            descended = true;
+          }
+        }
+        if (ups > 2) __builtin_trap();
       }
       break;
     }

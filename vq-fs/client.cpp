@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/log_failure.hpp"
+#include "vq-asio/sleep.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-net/text.hpp"
 
@@ -51,6 +53,82 @@ Error errno_error(std::int32_t errno_value) {
       break;
   }
   return Error::io(kind, fmt::format("{} (os error {})", what, errno_value));
+}
+
+// ---- the order of changes --------------------------------------------------------------------
+
+struct ChangeOrderState {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<ChangeOrder::Entry>> entries;  // in the order they came
+};
+
+ChangeOrder::Ticket::~Ticket() {
+  {
+    std::lock_guard lk(state_->mutex);
+    std::erase(state_->entries, entry_);
+  }
+  entry_->done.set();
+}
+
+ChangeOrder::ChangeOrder() : state_(std::make_shared<ChangeOrderState>()) {}
+
+std::vector<ChangeOrder::Claim> ChangeOrder::claims_of(const FsReq& request,
+                                                       const FsData& payload) {
+  return std::visit(
+      [&](const auto& r) -> std::vector<Claim> {
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, req::Write>) {
+          const std::uint64_t n = payload ? payload->size() : 0;
+          if (n == 0) return {};
+          const std::uint64_t end = r.offset > UINT64_MAX - n ? UINT64_MAX : r.offset + n;
+          return {Claim{r.path, r.offset, end}};
+        } else if constexpr (std::is_same_v<R, req::Setattr>) {
+          if (!r.size) return {};
+          return {Claim{r.path}};
+        } else if constexpr (std::is_same_v<R, req::Open>) {
+          if (!r.truncate) return {};
+          return {Claim{r.path}};
+        } else if constexpr (std::is_same_v<R, req::Rename>) {
+          return {Claim{r.from}, Claim{r.to}};
+        } else if constexpr (std::is_same_v<R, req::WriteFile> || std::is_same_v<R, req::Create> ||
+                             std::is_same_v<R, req::Mkdir> || std::is_same_v<R, req::Unlink> ||
+                             std::is_same_v<R, req::Rmdir> || std::is_same_v<R, req::Symlink>) {
+          return {Claim{r.path}};
+        } else {
+          return {};
+        }
+      },
+      static_cast<const FsReq::variant&>(request));
+}
+
+namespace {
+
+bool overlap(const ChangeOrder::Claim& a, const ChangeOrder::Claim& b) {
+  return a.path == b.path && a.begin < b.end && b.begin < a.end;
+}
+
+}  // namespace
+
+std::shared_ptr<ChangeOrder::Ticket> ChangeOrder::enter(
+    std::vector<Claim> claims, std::vector<std::shared_ptr<Entry>>& before) {
+  auto entry = std::make_shared<Entry>();
+  entry->claims = std::move(claims);
+  std::lock_guard lk(state_->mutex);
+  for (const auto& earlier : state_->entries) {
+    const bool conflicts =
+        std::any_of(earlier->claims.begin(), earlier->claims.end(), [&](const Claim& a) {
+          return std::any_of(entry->claims.begin(), entry->claims.end(),
+                             [&](const Claim& b) { return overlap(a, b); });
+        });
+    if (conflicts) before.push_back(earlier);
+  }
+  state_->entries.push_back(entry);
+  return std::make_shared<Ticket>(state_, std::move(entry));
+}
+
+std::size_t ChangeOrder::pending() const {
+  std::lock_guard lk(state_->mutex);
+  return state_->entries.size();
 }
 
 // ---- the engine ------------------------------------------------------------------------------
@@ -97,9 +175,12 @@ std::string request_path(const FsReq& request) {
 
 using AttemptOutcome = Result<FsCallReply>;
 
-// One attempt, left running when the engine stops waiting for it.
+// One attempt, left running when the engine stops waiting for it; a change's ticket stays held
+// until it ends.
 asio::awaitable<void> run_attempt(FsTransport transport, FsReq request, FsData payload,
-                                  aio::OneShotSender<AttemptOutcome> tx) {
+                                  aio::OneShotSender<AttemptOutcome> tx,
+                                  std::shared_ptr<ChangeOrder::Ticket> held) {
+  static_cast<void>(held);
   try {
     AttemptOutcome got = co_await transport(request, payload);
     tx.send(std::move(got));
@@ -114,20 +195,41 @@ asio::awaitable<void> run_attempt(FsTransport transport, FsReq request, FsData p
 asio::awaitable<Called<FsCallReply>> fs_request_engine(FsCtx& ctx, FsReq request, FsData payload) {
   if (!payload) payload = empty_data();
   auto ex = co_await asio::this_coro::executor;
+  auto log = fs_log("vq_fs::client");
+  Called<FsCallReply> out{std::int32_t{5}, false};
+  std::shared_ptr<ChangeOrder::Ticket> ticket;
+  if (std::vector<ChangeOrder::Claim> claims = ChangeOrder::claims_of(request, payload);
+      !claims.empty()) {
+    std::vector<std::shared_ptr<ChangeOrder::Entry>> before;
+    ticket = ctx.changes.enter(std::move(claims), before);
+    const auto waited_from = FsClock::now();
+    for (const auto& earlier : before) {
+      const auto left = ctx.opts.max_wait - (FsClock::now() - waited_from);
+      auto ended = co_await (earlier->done.wait() || ctx.shutdown.wait() ||
+                             aio::sleep_for(std::max(left, std::chrono::nanoseconds(0))));
+      if (ended.index() == 1) co_return out;
+      if (ended.index() == 2) {
+        log->warn(
+            "目录映射：{} 等了 {} 秒还是发不出去（{}），回错误", request_path(request),
+            std::chrono::duration_cast<std::chrono::seconds>(FsClock::now() - waited_from).count(),
+            "同一文件前面的改动还没有结果");
+        out.value = std::int32_t{110};
+        co_return out;
+      }
+    }
+  }
   const std::uint64_t size = request_size(request, payload);
   aio::AsyncSemaphore::Guard permit;
   if (size > kPermitAbove) permit = co_await ctx.transfer_permits.lock();
   const std::chrono::nanoseconds limit = attempt_limit(ctx.opts, size);
   std::optional<FsClock::time_point> first_failure;
   std::chrono::milliseconds backoff(50);
-  auto log = fs_log("vq_fs::client");
-  Called<FsCallReply> out{std::int32_t{5}, false};
   while (true) {
     if (ctx.closing) break;
     auto [tx, rx] = aio::make_oneshot<AttemptOutcome>(ex);
     FsReq copy = request;
-    asio::co_spawn(ex, run_attempt(ctx.transport, std::move(copy), payload, std::move(tx)),
-                   asio::detached);
+    asio::co_spawn(ex, run_attempt(ctx.transport, std::move(copy), payload, std::move(tx), ticket),
+                   vq::aio::LogFailure("远程文件请求"));
     // The operators flatten: the outcome's three cases, then the shutdown.
     auto outcome = co_await (rx.receive(limit) || ctx.shutdown.wait());
     if (std::holds_alternative<std::monostate>(outcome)) break;
@@ -225,7 +327,7 @@ asio::awaitable<std::vector<Called<FsCallReply>>> run_chunks(
       done.send(std::move(got));
     };
     asio::co_spawn(ex, one(ctx, std::move(call.first), std::move(call.second), std::move(tx)),
-                   asio::detached);
+                   vq::aio::LogFailure("远程文件请求"));
   }
   for (std::size_t i = 0; i < waits.size(); ++i) {
     auto got = co_await waits[i].receive(std::chrono::hours(24 * 365));
@@ -494,7 +596,8 @@ asio::awaitable<FsResult<Followed>> file_info(FsCtx& ctx, std::string path) {
   co_return Followed{path, std::get<0>(got)};
 }
 
-asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path) {
+asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path,
+                                                                bool follow_links) {
   std::vector<DirEntry> all;
   std::optional<std::string> after;
   while (true) {
@@ -515,6 +618,7 @@ asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std:
     if (!go_on) break;
   }
   for (const DirEntry& e : all) ctx.attrs.put(path.empty() ? e.name : path + "/" + e.name, e.attr);
+  if (!follow_links) co_return all;
   for (DirEntry& e : all) {
     if (e.attr.kind != Kind::symlink) continue;
     std::string entry_path = path.empty() ? e.name : path + "/" + e.name;
@@ -585,6 +689,42 @@ asio::awaitable<FsResult<StatFs>> free_space(FsCtx& ctx) {
   if (!got.ok()) co_return got.err();
   if (const auto* s = std::get_if<resp::Statfs>(&std::get<0>(got.value).reply)) co_return s->st;
   co_return 5;
+}
+
+asio::awaitable<std::int32_t> set_mode(FsCtx& ctx, std::string path, std::uint32_t mode) {
+  FsReq request{req::Setattr{path, std::nullopt, mode, std::nullopt, std::nullopt, false}};
+  Called<Attr> got = co_await call_attr(ctx, std::move(request));
+  if (!got.ok()) co_return got.err();
+  ctx.attrs.put(path, std::get<0>(got.value));
+  co_return 0;
+}
+
+asio::awaitable<FsResult<Attr>> make_symlink(FsCtx& ctx, std::string path, std::string target) {
+  FsReq request{req::Symlink{path}};
+  FsData text = std::make_shared<const std::vector<std::uint8_t>>(target.begin(), target.end());
+  Called<FsCallReply> got = co_await fs_request_engine(ctx, std::move(request), std::move(text));
+  ctx.attrs.forget_path(path);
+  if (got.err() == 17 && got.retried) {
+    // Our own first attempt may have made it before the connection broke.
+    std::variant<Attr, std::int32_t> now = co_await stat_path(ctx, path);
+    if (const Attr* a = std::get_if<Attr>(&now); a && a->kind == Kind::symlink) co_return *a;
+    co_return 17;
+  }
+  if (!got.ok()) co_return got.err();
+  const auto* made = std::get_if<resp::AttrReply>(&std::get<0>(got.value).reply);
+  if (made == nullptr) co_return 5;
+  ctx.attrs.put(path, made->attr);
+  co_return made->attr;
+}
+
+asio::awaitable<FsResult<std::vector<std::uint8_t>>> read_link(FsCtx& ctx, std::string path) {
+  FsReq request{req::Readlink{path}};
+  FsData none = empty_data();
+  Called<FsCallReply> got = co_await fs_request_engine(ctx, std::move(request), none);
+  if (!got.ok()) co_return got.err();
+  const FsCallReply& reply = std::get<0>(got.value);
+  if (!std::holds_alternative<resp::Data>(reply.reply)) co_return 5;
+  co_return std::vector<std::uint8_t>(reply.data->begin(), reply.data->end());
 }
 
 }  // namespace vq::fs

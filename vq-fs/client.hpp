@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,6 +80,49 @@ std::string parent_dir(std::string_view path);
 std::optional<std::string> join_relative(std::string_view dir, std::string_view target);
 bool valid_entry_name(std::string_view name);
 
+struct ChangeOrderState;
+
+// Changes of one path reach the peer in the order they were asked for: a write waits for the
+// earlier writes to an overlapping range of its path, a truncation or a change of the namespace
+// for everything earlier on its paths, until each of their attempts (abandoned ones included)
+// has ended. A resend thus never passes a later change. Any thread.
+class ChangeOrder {
+ public:
+  struct Claim {
+    std::string path;
+    std::uint64_t begin = 0;
+    std::uint64_t end = UINT64_MAX;  // past the last byte
+  };
+  struct Entry {
+    std::vector<Claim> claims;
+    aio::ShutdownWatch done;  // set when the change and all its attempts have ended
+  };
+  // Held by the call and by each of its attempts; the last one gone ends the change.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<ChangeOrderState> state, std::shared_ptr<Entry> entry)
+        : state_(std::move(state)), entry_(std::move(entry)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket();
+
+   private:
+    std::shared_ptr<ChangeOrderState> state_;
+    std::shared_ptr<Entry> entry_;
+  };
+
+  ChangeOrder();
+  // What the request changes: none for a request that changes no file's data or name.
+  static std::vector<Claim> claims_of(const FsReq& request, const FsData& payload);
+  // Enters the change; `before` receives the earlier ones it waits for.
+  std::shared_ptr<Ticket> enter(std::vector<Claim> claims,
+                                std::vector<std::shared_ptr<Entry>>& before);
+  std::size_t pending() const;
+
+ private:
+  std::shared_ptr<ChangeOrderState> state_;
+};
+
 // ---- the mount's context and the engine --------------------------------------------------------
 
 struct FsCtx {
@@ -88,6 +132,7 @@ struct FsCtx {
   AttrCache attrs;
   LinkMap links;
   aio::AsyncSemaphore transfer_permits{4};
+  ChangeOrder changes;
   std::atomic<bool> reconnecting{false};
   std::atomic<bool> closing{false};
   aio::ShutdownWatch shutdown;
@@ -188,8 +233,10 @@ boost::asio::awaitable<FsResult<std::uint64_t>> write_range(FsCtx& ctx, std::str
                                                             bool write_to_eof, bool paging_io);
 boost::asio::awaitable<std::int32_t> flush_file(FsCtx& ctx, std::string path);
 boost::asio::awaitable<FsResult<Followed>> file_info(FsCtx& ctx, std::string path);
-boost::asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx,
-                                                                       std::string path);
+// `follow_links`: a link's entry carries the attributes of what it leads to, when it can be
+// followed; otherwise its own.
+boost::asio::awaitable<FsResult<std::vector<DirEntry>>> list_directory(FsCtx& ctx, std::string path,
+                                                                       bool follow_links = true);
 boost::asio::awaitable<std::int32_t> set_attributes(FsCtx& ctx, std::string path,
                                                     std::uint32_t win_attributes);
 boost::asio::awaitable<std::int32_t> set_times(FsCtx& ctx, std::string path,
@@ -201,5 +248,13 @@ boost::asio::awaitable<std::int32_t> rename_path(FsCtx& ctx, std::string path, s
 boost::asio::awaitable<std::int32_t> set_size(FsCtx& ctx, std::string path, std::uint64_t size,
                                               bool allocation);
 boost::asio::awaitable<FsResult<StatFs>> free_space(FsCtx& ctx);
+// The permission bits of the object, as they are given.
+boost::asio::awaitable<std::int32_t> set_mode(FsCtx& ctx, std::string path, std::uint32_t mode);
+// A new link at `path` leading to `target` (the request's payload); a resend that finds a link
+// there succeeded.
+boost::asio::awaitable<FsResult<Attr>> make_symlink(FsCtx& ctx, std::string path,
+                                                    std::string target);
+// The target of the link at `path`, as the peer holds it.
+boost::asio::awaitable<FsResult<std::vector<std::uint8_t>>> read_link(FsCtx& ctx, std::string path);
 
 }  // namespace vq::fs

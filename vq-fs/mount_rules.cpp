@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "vq-fs/volume.hpp"
 
@@ -29,8 +31,8 @@ OpenArgs open_args(int flags, std::optional<mode_t> create_mode) {
   args.read = access != O_WRONLY;
   args.write = access != O_RDONLY;
   args.dir = (flags & O_DIRECTORY) != 0;
-  args.mode = args.dir ? 0755 : 0644;
-  if (!args.dir && create_mode && (*create_mode & 0200) == 0) args.mode = 0444;
+  // The mode the program asked for, the kernel having applied its umask.
+  args.mode = create_mode ? (*create_mode & 07777) : args.dir ? 0755 : 0644;
   return args;
 }
 
@@ -53,12 +55,12 @@ timespec to_timespec(std::int64_t ns) {
 
 struct stat attr_stat(const Attr& attr, VolumeOwner owner) {
   struct stat st {};
+  const mode_t bits = static_cast<mode_t>(attr.mode & 07777);
   if (attr.kind == Kind::dir) {
-    st.st_mode = S_IFDIR | 0755;
+    st.st_mode = S_IFDIR | bits;
   } else {
-    // A link the client could not follow is a file too (it refuses to open).
-    const bool no_write = attr.kind != Kind::symlink && (attr.mode & 0200) == 0;
-    st.st_mode = S_IFREG | (no_write ? 0444 : 0644);
+    // Pipes, sockets and devices of the peer are files that refuse to open.
+    st.st_mode = attr.kind == Kind::symlink ? (S_IFLNK | 0777) : (S_IFREG | bits);
     st.st_size = static_cast<off_t>(std::min<std::uint64_t>(
         attr.size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())));
   }
@@ -71,6 +73,41 @@ struct stat attr_stat(const Attr& attr, VolumeOwner owner) {
   st.st_mtim = to_timespec(attr.mtime);
   st.st_ctim = to_timespec(attr.ctime);
   return st;
+}
+
+std::optional<std::string> shown_link_target(std::string_view link, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string dir = parent_dir(link);
+  const std::size_t depth =
+      dir.empty() ? 0 : static_cast<std::size_t>(std::count(dir.begin(), dir.end(), '/')) + 1;
+  // Climbing first and then only descending, the kernel's walk equals the words' walk.
+  std::size_t ups = 0;
+  bool descended = false;
+  bool plain = true;
+  std::size_t pos = 0;
+  while (pos <= target.size()) {
+    std::size_t slash = target.find('/', pos);
+    if (slash == std::string_view::npos) slash = target.size();
+    const std::string_view part = target.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part == "..") {
+      if (descended) plain = false;
+      ++ups;
+    } else if (!part.empty() && part != ".") {
+      descended = true;
+    }
+  }
+  if (plain && ups <= depth) return std::string(target);
+  std::optional<std::string> place = join_relative(dir, target);
+  if (!place) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < depth; ++i) out += "../";
+  out += *place;
+  if (out.empty()) return std::string(".");
+  if (out.back() == '/') out.pop_back();
+  return out;
 }
 
 std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offset, std::size_t len,

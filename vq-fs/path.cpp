@@ -1,5 +1,4 @@
 // The checks of request paths and of names being created, and which requests change something.
-#include <array>
 #include <optional>
 
 #include "vq-fs/log.hpp"
@@ -35,44 +34,15 @@ std::variant<std::vector<std::string>, std::int32_t> check_fs_path(std::string_v
   return names;
 }
 
-namespace {
-
-bool reserved_device(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
-    if (stem == device) return true;
-  }
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
-}
-
-}  // namespace
-
 std::optional<std::int32_t> check_name(std::string_view name, bool creating) {
-  // Lookups take every name this system holds: files made here with such names stay reachable.
-  if (!creating) return std::nullopt;
-  for (unsigned char c : name) {
-    if (c < 0x20) return 22;
-    switch (c) {
-      case '"':
-      case '*':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        return 22;
-      default:
-        break;
-    }
+  // What this system can hold is what a name may be: ":", "\\", "?", a trailing dot or space and
+  // device names of other systems are ordinary characters and names here.
+  static_cast<void>(creating);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return 13;
   }
-  if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return 22;
-  if (reserved_device(name)) return 22;
+  if (name.find('\0') != std::string_view::npos) return 22;
+  if (name.size() > kFsNameMax) return 36;
   return std::nullopt;
 }
 

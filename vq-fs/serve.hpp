@@ -38,13 +38,15 @@ boost::asio::awaitable<Result<void>> write_fs_answer(Stream& stream, const FsRes
 // a word when the requesting side ends before a request.
 template <class Stream>
 boost::asio::awaitable<Result<void>> serve_fs_stream(Stream& stream, ExportRoot root,
-                                                     boost::asio::any_io_executor pool) {
-  Result<std::optional<std::string>> body = co_await read_fs_record(stream);
+                                                     boost::asio::any_io_executor pool,
+                                                     FsDeadlines deadlines = {}) {
+  Result<std::optional<std::string>> body =
+      co_await read_within(deadlines.record, read_fs_record(stream));
   if (!body) co_return body.error();
   if (!*body) co_return Result<void>{};
   Result<nlohmann::json> value = parse_request_value(**body);
   if (!value) co_return into_io_error(value.error());
-  Result<FsData> payload = co_await read_fs_data(stream);
+  Result<FsData> payload = co_await read_within(deadlines.payload, read_fs_data(stream));
   if (!payload) co_return payload.error();
 
   const FsData none = empty_data();
@@ -85,16 +87,15 @@ boost::asio::awaitable<Result<void>> serve_fs_stream(Stream& stream, ExportRoot 
   co_return co_await write_fs_answer(stream, err, none);
 }
 
-// Answers the one request of a refused stream with "err" `errno_value`, after reading and
-// discarding the request and its whole payload.
+// Answers the one request of a refused stream with "err" `errno_value` once its record has come.
+// The payload is never read: a refused request costs no more than its record, and the requesting
+// side reads the answer even though its payload was not taken.
 template <class Stream>
-boost::asio::awaitable<Result<void>> fs_read_request(Stream& stream, std::int32_t errno_value) {
-  Result<std::optional<std::string>> body = co_await read_fs_record(stream);
+boost::asio::awaitable<Result<void>> fs_read_request(Stream& stream, std::int32_t errno_value,
+                                                     FsDeadlines deadlines = {}) {
+  Result<std::optional<std::string>> body =
+      co_await read_within(deadlines.record, read_fs_record(stream));
   if (!body) co_return body.error();
-  if (*body) {
-    Result<FsData> payload = co_await read_fs_data(stream);
-    if (!payload) co_return payload.error();
-  }
   const FsResp refused = err_reply(errno_value);
   const FsData none = empty_data();
   co_return co_await write_fs_answer(stream, refused, none);

@@ -14,11 +14,33 @@
 
 namespace vq::fs {
 
+// A directory held open: the export's root, opened once by the gate. Every request walks from
+// it; nothing opens the root again by its name. Closed with the last reference.
+class DirFd {
+ public:
+  explicit DirFd(int fd) : fd_(fd) {}
+  DirFd(const DirFd&) = delete;
+  DirFd& operator=(const DirFd&) = delete;
+  ~DirFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Blocking. The directory that the absolute `path` names now, walked from "/" one name at a time
+// with O_PATH|O_DIRECTORY|O_NOFOLLOW: a link or a non-directory anywhere on the way fails with
+// ELOOP or ENOTDIR, so no link swapped in at any moment leads elsewhere. Else the errno.
+std::variant<std::shared_ptr<const DirFd>, int> open_dir_nofollow(std::string_view path);
+
 // The directory one file-system stream may reach.
 struct ExportRoot {
-  std::string root;  // absolute local path
+  std::string root;  // absolute local path, for messages
   bool readonly = false;
+  std::shared_ptr<const DirFd> dir;  // the root itself; none: every request fails with EIO
 };
+// Blocking. The export at `path` (absolute, no link on the way), or the errno.
+std::variant<ExportRoot, int> open_export_root(std::string path, bool readonly);
 
 // A payload read from or written to a stream; shared, never copied.
 using FsData = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -39,9 +61,9 @@ inline constexpr std::size_t kFsNameMax = 255;
 // a warning), 22 (a NUL byte) or 36 (too long).
 std::variant<std::vector<std::string>, std::int32_t> check_fs_path(std::string_view path);
 
-// Accepts one name or gives 22. Only a name being created is judged: one that Windows cannot
-// hold (its characters, a trailing dot or space, a device name). Such files exist here and stay
-// reachable by lookup.
+// Accepts one name, or gives the number check_fs_path gives for it. A name is refused only when
+// it is unsafe or impossible here (empty, "." or "..", "/" or NUL inside, over 255 bytes), for
+// lookups and new names alike.
 std::optional<std::int32_t> check_name(std::string_view name, bool creating);
 
 // The requests that change something, refused with 30 on a read-only export.

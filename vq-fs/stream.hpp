@@ -3,17 +3,22 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/socket_base.hpp>
 
+#include "vq-asio/sleep.hpp"
 #include "vq-fs/records.hpp"
 #include "vq-fs/server.hpp"
 #include "vq-net/error.hpp"
@@ -81,19 +86,37 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   co_return Result<void>{};
 }
 
-// One payload: 4 bytes of length, then exactly that many bytes into one buffer.
+// One payload: 4 bytes of length, then exactly that many bytes into one buffer. The length is
+// only the peer's word: the buffer grows with the bytes that really come.
 template <class Stream>
 boost::asio::awaitable<Result<FsData>> read_fs_data(Stream& stream) {
-  std::uint8_t header[4];
-  boost::system::error_code ec = co_await msg::detail::read_full(stream, header, sizeof header);
-  if (ec) co_return into_io_error(msg::io_error(ec));
-  const std::uint32_t length = msg::decode_be32(header);
-  if (length > kFsDataMax) co_return data_too_long(length);
-  if (length == 0) co_return empty_data();
-  auto data = std::make_shared<std::vector<std::uint8_t>>(length);
-  ec = co_await msg::detail::read_full(stream, data->data(), length);
-  if (ec) co_return into_io_error(msg::io_error(ec));
-  co_return FsData(std::move(data));
+  auto too_long = [](std::uint64_t length) { return data_too_long(length); };
+  Result<std::optional<std::vector<std::uint8_t>>> block =
+      co_await msg::read_data_block(stream, kFsDataMax, too_long);
+  if (!block) co_return into_io_error(block.error());
+  if (!*block) co_return into_io_error(msg::io_error(boost::asio::error::eof));
+  if ((*block)->empty()) co_return empty_data();
+  co_return FsData(std::make_shared<const std::vector<std::uint8_t>>(std::move(**block)));
+}
+
+// How long the serving side waits for a request's record and then for its payload. The
+// requesting side sends both at once; the payload gets what that side itself waits for an
+// exchange of the largest payload (20 s and 1 s per 16 KiB).
+struct FsDeadlines {
+  std::chrono::steady_clock::duration record = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration payload = std::chrono::seconds(20 + kFsDataMax / 16384);
+};
+// "请求 {} 秒没发完", of the kind timed out.
+Error request_too_slow(std::chrono::steady_clock::duration waited);
+
+// The read's outcome, or request_too_slow once `limit` has passed.
+template <class T>
+boost::asio::awaitable<Result<T>> read_within(std::chrono::steady_clock::duration limit,
+                                              boost::asio::awaitable<Result<T>> read) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::variant<Result<T>, std::monostate> got = co_await (std::move(read) || aio::sleep_for(limit));
+  if (got.index() == 1) co_return request_too_slow(limit);
+  co_return std::move(std::get<0>(got));
 }
 
 // A request frame's body as a generic JSON text; none when the stream ended before a whole
@@ -120,9 +143,12 @@ using FsTransport =
 template <class Stream>
 boost::asio::awaitable<Result<FsCallReply>> fs_call(Stream& stream, const FsReq& request,
                                                     const FsData& payload) {
-  if (Result<void> w = co_await write_fs_frame(stream, request, payload); !w) co_return w.error();
-  close_send(stream);
+  Result<void> written = co_await write_fs_frame(stream, request, payload);
+  if (written) close_send(stream);
+  // A serving side that refuses answers without reading the payload and stops this direction:
+  // its answer is still read.
   Result<std::optional<std::string>> body = co_await msg::read_msg_body(stream, kFsRecordMax);
+  if (!written && (!body || !*body)) co_return written.error();
   if (!body) co_return into_io_error(body.error());
   if (!*body) co_return no_reply_error();
   Result<FsResp> reply = read_reply(**body);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -54,6 +55,8 @@ class Mount {
   virtual ~Mount() = default;
   virtual const std::string& mountpoint() const = 0;
   virtual bool readonly() const = 0;
+  // The mount made its folder, and removes it when released.
+  virtual bool made_folder() const = 0;
   // Blocking: stops the engine's pending requests, unmounts, removes a folder it made.
   virtual void release() = 0;
 };
@@ -68,8 +71,14 @@ Result<std::shared_ptr<Mount>> mount_volume(VolumeRequest request);
 std::uint32_t open_disposition(int flags);
 // What `open` and `create` ask of open_or_create.
 OpenArgs open_args(int flags, std::optional<mode_t> create_mode);
-// A directory 0755, anything else a regular file 0644 (0444 without the owner's write bit).
+// The object's own kind and mode bits: a directory, a link, or else a regular file, owned by
+// `owner`.
 struct stat attr_stat(const Attr& attr, VolumeOwner owner);
+// What the mount shows as the target of the link at `link` (a path of the mount) that leads to
+// `target` on the peer, so that the kernel, following it, never leaves the mount: the target
+// itself when it climbs no higher than the mount (".." only at its start); else the same place
+// spelt from the link's folder; none when it leads out (absolute, or above the mount).
+std::optional<std::string> shown_link_target(std::string_view link, std::string_view target);
 
 // The per-handle read cache with read-ahead.
 struct ReadChunk {

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include <boost/endian/conversion.hpp>
 #include <nettle/sha2.h>
@@ -80,6 +82,66 @@ std::string fmt_bytes(std::uint64_t n) {
     std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
   }
   return buf;
+}
+
+// ---- the decode gate -------------------------------------------------------------------------
+
+struct ClipDecodeGate::State {
+  explicit State(Limits l) : limits(l) {}
+  const Limits limits;
+  std::mutex mutex;
+  std::map<std::string, std::size_t, std::less<>> decoding;  // by sender
+  std::size_t total = 0;
+  std::uint64_t held = 0;
+};
+
+ClipDecodeGate::ClipDecodeGate(Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+Result<std::shared_ptr<ClipDecodeTicket>> ClipDecodeGate::try_start(const std::string& sender,
+                                                                    std::uint64_t width,
+                                                                    std::uint64_t height) {
+  // The caller checked the size limits, so this does not overflow.
+  const std::uint64_t bytes = width * height * 4;
+  std::lock_guard lock(state_->mutex);
+  const Limits& l = state_->limits;
+  auto it = state_->decoding.find(sender);
+  const std::size_t mine = it == state_->decoding.end() ? 0 : it->second;
+  if (mine >= l.per_sender || state_->total >= l.total) {
+    return Error::msg("图片 " + dims(width, height) +
+                      " 没收：本机正忙着解别的剪贴板图片（每个对方一次一张，一共 " +
+                      std::to_string(l.total) + " 张），过一会再发");
+  }
+  if (state_->held + bytes > l.budget) {
+    return Error::msg("图片 " + dims(width, height) + " 没收：本机手上解开的剪贴板图片已有 " +
+                      fmt_bytes(state_->held) + "（最多 " + fmt_bytes(l.budget) + "），过一会再发");
+  }
+  state_->decoding[sender] = mine + 1;
+  ++state_->total;
+  state_->held += bytes;
+  return std::make_shared<ClipDecodeTicket>(state_, sender, bytes);
+}
+
+std::uint64_t ClipDecodeGate::held_bytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->held;
+}
+
+ClipDecodeTicket::ClipDecodeTicket(std::shared_ptr<ClipDecodeGate::State> state, std::string sender,
+                                   std::uint64_t bytes)
+    : state_(std::move(state)), sender_(std::move(sender)), bytes_(bytes) {}
+
+void ClipDecodeTicket::decoded() {
+  if (!decoding_.exchange(false)) return;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->decoding.find(sender_);
+  if (it != state_->decoding.end() && --it->second == 0) state_->decoding.erase(it);
+  --state_->total;
+}
+
+ClipDecodeTicket::~ClipDecodeTicket() {
+  decoded();
+  std::lock_guard lock(state_->mutex);
+  state_->held -= bytes_;
 }
 
 bool clip_image_too_large(std::uint64_t width, std::uint64_t height, std::uint64_t len) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -162,10 +164,16 @@ struct ClipImage {
 
 using ClipContent = std::variant<ClipEmpty, ClipText, ClipImage>;
 
+// A decoded picture's share of the run's image budget (ClipDecodeGate): given back when the last
+// holder lets go.
+class ClipDecodeTicket;
+using ClipDecodeHold = std::shared_ptr<const ClipDecodeTicket>;
+
 // A content as it came off a stream, with its stamp when the sender gave one.
 struct ClipReceived {
   ClipContent content;
   std::optional<Ver> v;
+  ClipDecodeHold hold;  // a picture decoded under a gate; null otherwise
   bool operator==(const ClipReceived&) const = default;
 };
 
@@ -193,6 +201,53 @@ using ClipProgressFn = std::function<void(const ClipProgress&)>;
 inline constexpr std::uint64_t clip_max_image_bytes = 268435456;  // 256 MiB of PNG
 inline constexpr std::uint64_t clip_max_image_pixels = 67108864;  // 8192 x 8192
 inline constexpr std::size_t clip_piece_bytes = 65536;
+
+// Decodes of the pictures peers send: at most `per_sender` at once for one sender and `total` in
+// all, and at most `budget` decoded bytes held at once, from a decode's start until the last
+// holder of its picture lets go. A picture past a limit is refused as busy. Thread-safe.
+class ClipDecodeGate {
+ public:
+  struct Limits {
+    std::size_t per_sender = 1;
+    std::size_t total = 2;
+    std::uint64_t budget = std::uint64_t{320} << 20;  // one picture of the largest size and more
+  };
+  ClipDecodeGate() : ClipDecodeGate(Limits{}) {}
+  explicit ClipDecodeGate(Limits limits);
+
+  // A ticket for decoding a picture of width × height from `sender`, or the busy text.
+  Result<std::shared_ptr<ClipDecodeTicket>> try_start(const std::string& sender,
+                                                      std::uint64_t width, std::uint64_t height);
+  std::uint64_t held_bytes() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+class ClipDecodeTicket {
+ public:
+  ClipDecodeTicket(std::shared_ptr<ClipDecodeGate::State> state, std::string sender,
+                   std::uint64_t bytes);
+  ~ClipDecodeTicket();
+  ClipDecodeTicket(const ClipDecodeTicket&) = delete;
+  ClipDecodeTicket& operator=(const ClipDecodeTicket&) = delete;
+  // The decode is over: the sender may start another; the bytes stay counted.
+  void decoded();
+
+ private:
+  std::shared_ptr<ClipDecodeGate::State> state_;
+  std::string sender_;
+  std::uint64_t bytes_;
+  std::atomic<bool> decoding_{true};
+};
+
+// The gate a reader decodes under, and whose pictures it reads; no gate: decodes are not limited.
+struct ClipDecodeLimit {
+  std::shared_ptr<ClipDecodeGate> gate;
+  std::string sender;
+};
 
 // A byte count as the clipboard texts show it: "512 B", "64 KB", "256.0 MB".
 std::string fmt_bytes(std::uint64_t n);
@@ -236,15 +291,31 @@ std::uint64_t parse_clip_bps(const char* value);
 // Reads one message: a content with its stamp, a notice for an image that was dropped, or an
 // error after which the stream is lost ("对方关了" at its end before a message). Decoding runs
 // on `blocking` (e.g. an asio::thread_pool's executor).
+// A picture is decoded under `limit`'s gate when it has one; one refused is a notice.
 template <class Stream>
 boost::asio::awaitable<Result<ClipRead>> read_clip_body(Stream& stream,
                                                         boost::asio::any_io_executor blocking,
-                                                        ClipProgressFn progress);
+                                                        ClipProgressFn progress,
+                                                        ClipDecodeLimit limit);
+// Without a limit. Overloads rather than default arguments: GCC 12 destroys a defaulted class
+// argument of a call under co_await twice.
+template <class Stream>
+boost::asio::awaitable<Result<ClipRead>> read_clip_body(Stream& stream,
+                                                        boost::asio::any_io_executor blocking,
+                                                        ClipProgressFn progress) {
+  return read_clip_body(stream, std::move(blocking), std::move(progress), ClipDecodeLimit{});
+}
 
 // The same without progress; a notice comes back as an error.
 template <class Stream>
 boost::asio::awaitable<Result<ClipReceived>> read_clip(Stream& stream,
-                                                       boost::asio::any_io_executor blocking);
+                                                       boost::asio::any_io_executor blocking,
+                                                       ClipDecodeLimit limit);
+template <class Stream>
+boost::asio::awaitable<Result<ClipReceived>> read_clip(Stream& stream,
+                                                       boost::asio::any_io_executor blocking) {
+  return read_clip(stream, std::move(blocking), ClipDecodeLimit{});
+}
 
 // Writes one record with the stamp `v` and, for an image, its PNG data in pieces. `content`
 // must stay alive until the write completes.
@@ -348,7 +419,8 @@ template <class Stream>
 boost::asio::awaitable<Result<ClipRead>> read_image_data(Stream& stream,
                                                          const clip_msg::Image& record,
                                                          boost::asio::any_io_executor blocking,
-                                                         const ClipProgressFn& progress) {
+                                                         const ClipProgressFn& progress,
+                                                         const ClipDecodeLimit& limit) {
   const std::uint64_t w = record.width;
   const std::uint64_t h = record.height;
   const std::uint64_t len = record.len;
@@ -370,10 +442,21 @@ boost::asio::awaitable<Result<ClipRead>> read_image_data(Stream& stream,
   }
   if (too_large) co_return ClipRead(ClipNotice{clip_image_too_large_error(w, h, len).text()});
 
-  auto decode = [png = std::move(png), w, h] { return decode_clip_png(png, w, h); };
+  std::shared_ptr<ClipDecodeTicket> ticket;
+  if (limit.gate) {
+    Result<std::shared_ptr<ClipDecodeTicket>> admitted = limit.gate->try_start(limit.sender, w, h);
+    if (!admitted) co_return ClipRead(ClipNotice{admitted.error().text()});
+    ticket = std::move(*admitted);
+  }
+  // The job holds the ticket too: a decode whose reader went away still counts until it ends.
+  auto decode = [png = std::move(png), w, h, ticket] {
+    Result<std::vector<std::uint8_t>> out = decode_clip_png(png, w, h);
+    if (ticket) ticket->decoded();
+    return out;
+  };
   Result<std::vector<std::uint8_t>> rgba = co_await aio::run_blocking(blocking, std::move(decode));
   if (!rgba) co_return ClipRead(ClipNotice{rgba.error().text()});
-  co_return ClipRead(ClipReceived{ClipImage{w, h, std::move(*rgba)}, record.v});
+  co_return ClipRead(ClipReceived{ClipImage{w, h, std::move(*rgba)}, record.v, std::move(ticket)});
 }
 
 }  // namespace clip_detail
@@ -381,25 +464,30 @@ boost::asio::awaitable<Result<ClipRead>> read_image_data(Stream& stream,
 template <class Stream>
 boost::asio::awaitable<Result<ClipRead>> read_clip_body(Stream& stream,
                                                         boost::asio::any_io_executor blocking,
-                                                        ClipProgressFn progress) {
+                                                        ClipProgressFn progress,
+                                                        ClipDecodeLimit limit) {
   Result<std::optional<ClipMsg>> msg = co_await read_msg<ClipMsg>(stream);
   if (!msg) co_return msg.error();
   if (!*msg) co_return Error::io(IoKind::unexpected_eof, "对方关了");
   ClipMsg& m = **msg;
   if (auto* text = std::get_if<clip_msg::Text>(&m)) {
-    co_return ClipRead(ClipReceived{ClipText{std::move(text->text)}, text->v});
+    co_return ClipRead(ClipReceived{ClipText{std::move(text->text)}, text->v, nullptr});
   }
   if (auto* empty = std::get_if<clip_msg::Empty>(&m)) {
-    co_return ClipRead(ClipReceived{ClipEmpty{}, empty->v});
+    co_return ClipRead(ClipReceived{ClipEmpty{}, empty->v, nullptr});
   }
   const clip_msg::Image record = std::get<clip_msg::Image>(m);
-  co_return co_await clip_detail::read_image_data(stream, record, std::move(blocking), progress);
+  co_return co_await clip_detail::read_image_data(stream, record, std::move(blocking), progress,
+                                                  limit);
 }
 
 template <class Stream>
 boost::asio::awaitable<Result<ClipReceived>> read_clip(Stream& stream,
-                                                       boost::asio::any_io_executor blocking) {
-  Result<ClipRead> got = co_await read_clip_body(stream, std::move(blocking), ClipProgressFn{});
+                                                       boost::asio::any_io_executor blocking,
+                                                       ClipDecodeLimit limit) {
+  ClipProgressFn none;
+  Result<ClipRead> got =
+      co_await read_clip_body(stream, std::move(blocking), std::move(none), std::move(limit));
   if (!got) co_return got.error();
   if (auto* notice = std::get_if<ClipNotice>(&*got)) co_return Error::msg(notice->text);
   co_return std::get<ClipReceived>(std::move(*got));

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/path_proto.hpp"
@@ -49,7 +50,8 @@ void send_hello(Node& node, const Connection& conn) {
   hello.id = node.id_or_saved().value_or("");
   hello.name = node.settings().name;
   hello.macs = node.local_macs();
-  asio::co_spawn(conn.get_executor(), hello_writer(conn, std::move(hello)), asio::detached);
+  asio::co_spawn(conn.get_executor(), hello_writer(conn, std::move(hello)),
+                 vq::aio::LogFailure("问候的发送"));
 }
 
 void clean_hello(msg::Hello& hello) {
@@ -57,11 +59,16 @@ void clean_hello(msg::Hello& hello) {
   hello.name = clean_claimed_text(hello.name, kHelloNameMax);
 }
 
-asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
+namespace {
+
+// read_hello, counting the peer's streams whose first frame it has read.
+asio::awaitable<std::optional<msg::Hello>> read_hello_counted(Connection conn,
+                                                              std::shared_ptr<std::uint64_t> read) {
   for (;;) {
     auto stream = co_await conn.accept_uni();
     if (!stream) co_return std::nullopt;
     std::optional<std::string> body = co_await first_body(*stream);
+    ++*read;
     if (!body) co_return std::nullopt;
     // The peer's path records stream may come first: it goes to the path table and the Hello
     // is the next stream.
@@ -77,11 +84,33 @@ asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
   }
 }
 
+// Ends at the deadline unless the peer's Hello came by then: what reached the socket in time is
+// read first, however far behind a busy loop is, and a stream that has begun to arrive is read to
+// its end, within one more limit.
+asio::awaitable<void> hello_deadline(Connection conn, std::shared_ptr<std::uint64_t> read,
+                                     Clock::time_point deadline, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await conn.read_arrived_before(deadline);
+  while (conn.peer_uni_streams() > *read && Clock::now() < deadline + limit) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
+  return read_hello_counted(std::move(conn), std::make_shared<std::uint64_t>(0));
+}
+
 asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,
                                                        std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto first = co_await (read_hello(conn) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto read = std::make_shared<std::uint64_t>(0);
+  const Clock::time_point deadline = Clock::now() + limit;
+  auto first =
+      co_await (read_hello_counted(conn, read) || hello_deadline(conn, read, deadline, limit));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }

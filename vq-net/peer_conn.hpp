@@ -134,6 +134,9 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   std::shared_ptr<ChannelSubscription> subscribe_channel(std::uint8_t channel);
   // Numbered datagram on the main connection and the live backup; true when either took it.
   bool send_channel_datagram(std::uint8_t channel, std::span<const std::uint8_t> payload);
+  // Plain datagram (the kind byte, then the payload) once, on the main connection only: no
+  // number, no replay window, no copy on the backup. True when the connection took it.
+  bool send_typed_datagram(std::uint8_t kind, std::span<const std::uint8_t> payload);
   // Hands one received datagram to its channel's subscriber (or drops it).
   void dispatch(std::span<const std::uint8_t> datagram);
 

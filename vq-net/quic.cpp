@@ -262,6 +262,17 @@ asio::awaitable<Result<Stream>> Connection::accept_uni() const {
       ref->conn->executor(), [ref](auto h) { ref->conn->accept_stream(false, std::move(h)); });
 }
 
+std::uint64_t Connection::peer_uni_streams() const { return state()->peer_uni_streams(); }
+
+asio::awaitable<void> Connection::read_arrived_before(
+    std::chrono::steady_clock::time_point deadline) const {
+  auto ref = ref_;
+  const auto at = static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count());
+  return run_on<void()>(ref->conn->executor(),
+                        [ref, at](auto h) { ref->conn->read_arrived_before(at, std::move(h)); });
+}
+
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) const {
   ConnState* s = state();
   if (std::optional<CloseInfo> info = s->close_info()) {
@@ -397,6 +408,11 @@ std::shared_ptr<VqSocket> Endpoint::socket() const { return state_->current_sock
 
 std::size_t Endpoint::connection_count() const { return state_->conns.size(); }
 
+std::optional<std::uint64_t> Endpoint::packet_conn(std::span<const std::uint8_t> datagram) const {
+  if (!state_ || datagram.empty() || (datagram[0] & 0x80) != 0) return std::nullopt;
+  return state_->packet_conn(datagram);
+}
+
 }  // namespace vq::net
 
 namespace vq::net::quic_detail {
@@ -515,6 +531,16 @@ void EndpointState::on_datagram(std::span<std::uint8_t> data, const udp::endpoin
   }
   // Long header (an Initial) of a client we do not know yet.
   if (server_ && accepting_ && !closed_) accept_new(data, from);
+}
+
+std::optional<std::uint64_t> EndpointState::packet_conn(std::span<const std::uint8_t> data) const {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) {
+    return std::nullopt;
+  }
+  auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it == by_cid_.end()) return std::nullopt;
+  return it->second->id();
 }
 
 void EndpointState::accept_new(std::span<std::uint8_t> data, const udp::endpoint& from) {
@@ -695,6 +721,27 @@ void EndpointState::stop() {
   socket->set_path_router(nullptr);
   socket->close();
   idle_waiters_.complete_all(ex, [] { return std::make_tuple(); });
+}
+
+void EndpointState::read_arrived_before(ngtcp2_tstamp deadline) {
+  if (stopped_ || reading_arrived_) return;
+  reading_arrived_ = true;
+  auto keep = shared_from_this();
+  auto read_up_to = [this] {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          socket->read_up_to().time_since_epoch())
+                                          .count());
+  };
+  // One read at a time, so that reading stops at the first datagram past the deadline; bounded
+  // by what a full socket buffer holds.
+  constexpr std::size_t kMaxReads = 8192;
+  for (std::size_t reads = 0; reads < kMaxReads && read_up_to() < deadline; ++reads) {
+    rx_ts_ = now_ts();
+    Result<std::size_t> got = socket->receive(deliver_, 1);
+    if (!got || *got == 0) break;
+  }
+  flush_dirty();
+  reading_arrived_ = false;
 }
 
 std::shared_ptr<VqSocket> EndpointState::current_socket() const {

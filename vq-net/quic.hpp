@@ -314,6 +314,13 @@ class Connection {
   boost::asio::awaitable<Result<Stream>> open_uni() const;
   boost::asio::awaitable<Result<Stream>> accept_bi() const;
   boost::asio::awaitable<Result<Stream>> accept_uni() const;
+  // Unidirectional streams the peer has opened so far. Any thread.
+  std::uint64_t peer_uni_streams() const;
+  // Reads every datagram that reached the endpoint's socket before `deadline`, then completes:
+  // a wait that ends at a deadline is judged on what the peer had sent by then, however far
+  // behind a busy loop is with its reading.
+  boost::asio::awaitable<void> read_arrived_before(
+      std::chrono::steady_clock::time_point deadline) const;
 
   // Queues one DATAGRAM frame; fails when the connection is closed, the peer takes no
   // datagrams, or the payload is larger than max_datagram_size().
@@ -423,6 +430,9 @@ class Endpoint {
   std::shared_ptr<VqSocket> socket() const;
   // Endpoint executor only.
   std::size_t connection_count() const;
+  // The connection a short-header packet is addressed to by its destination ID; none for a long
+  // header or an ID no connection here holds. Endpoint executor only.
+  std::optional<std::uint64_t> packet_conn(std::span<const std::uint8_t> datagram) const;
 
  private:
   explicit Endpoint(std::shared_ptr<quic_detail::EndpointState> state) : state_(std::move(state)) {}

@@ -534,6 +534,10 @@ void ConnState::on_packet(std::span<std::uint8_t> data, const udp::endpoint& fro
   last_heard_ns_.store(static_cast<std::int64_t>(ts), std::memory_order_relaxed);
   ++recv_packets_;
   rx_bytes_ += data.size();
+  // Short header before our handshake is done: the client holds 1-RTT keys, so it has finished.
+  if (!client_ && phase_ == Phase::handshake && !data.empty() && (data[0] & 0x80) == 0) {
+    client_done_seen_ = ts;
+  }
   if (phase_ == Phase::closing) {
     // Answer a peer that keeps sending with our close again, less and less often.
     ++close_pkt_count_;
@@ -846,9 +850,32 @@ void ConnState::on_near_deadline() {
   handle_expiry();
 }
 
+ngtcp2_tstamp ConnState::silence_deadline() {
+  // ngtcp2's idle rule: the shorter of both sides' idle timeouts, but at least three PTOs, from
+  // the last packet received (or a little later: it restarts at the next packet sent).
+  ngtcp2_conn* c = conn_.get();
+  ngtcp2_duration timeout = ngtcp2_conn_get_local_transport_params(c)->max_idle_timeout;
+  if (const ngtcp2_transport_params* remote = ngtcp2_conn_get_remote_transport_params(c)) {
+    if (remote->max_idle_timeout != 0 && (timeout == 0 || remote->max_idle_timeout < timeout)) {
+      timeout = remote->max_idle_timeout;
+    }
+  }
+  if (timeout == 0) return UINT64_MAX;
+  timeout = std::max<ngtcp2_duration>(timeout, 3 * ngtcp2_conn_get_pto(c));
+  return static_cast<ngtcp2_tstamp>(last_heard_ns_.load(std::memory_order_relaxed)) + timeout;
+}
+
 void ConnState::handle_expiry() {
   ngtcp2_tstamp ts = now_ts();
   if (ngtcp2_conn_get_expiry(conn_.get()) <= ts) {
+    // Before the peer counts as silent, what it sent in time is read, however late this loop is.
+    const ngtcp2_tstamp idle = silence_deadline();
+    if (idle <= ts && ep_ != nullptr) {
+      auto keep = shared_from_this();
+      ep_->read_arrived_before(idle);
+      if (phase_ != Phase::handshake && phase_ != Phase::established) return;
+      ts = now_ts();
+    }
     int rv = ngtcp2_conn_handle_expiry(conn_.get(), ts);
     if (rv != 0) {
       on_error(rv);
@@ -1116,19 +1143,11 @@ void ConnState::start_accept(ConnectHandler handler, std::chrono::nanoseconds li
     return;
   }
   connect_handler_.emplace(std::move(handler));
-  handshake_timer_.expires_after(limit);
-  handshake_timer_.async_wait([w = weak_from_this()](const error_code& ec) {
-    auto s = w.lock();
-    if (ec || !s || s->phase_ != Phase::handshake) return;
-    // Time over: the attempt is dropped without a word to the client.
-    if (s->connect_handler_) {
-      ConnectHandler h = std::move(*s->connect_handler_);
-      s->connect_handler_.reset();
-      complete_later(s->ex_, std::move(h),
-                     Result<Connection>(Error::io(IoKind::timed_out, "握手超时")));
-    }
-    s->drop(CloseInfo{CloseKind::timed_out, false, 0, "握手超时"});
-  });
+  accept_started_ = now_ts();
+  accept_limit_ =
+      static_cast<ngtcp2_tstamp>(std::max<std::chrono::nanoseconds::rep>(0, limit.count()));
+  accept_deadline_ = accept_started_ + accept_limit_;
+  arm_handshake_limit();
   if (!held_) return;
   held_ = false;
   auto keep = shared_from_this();
@@ -1139,6 +1158,50 @@ void ConnState::start_accept(ConnectHandler handler, std::chrono::nanoseconds li
     if (phase_ != Phase::handshake) break;
   }
   flush();
+}
+
+void ConnState::arm_handshake_limit() {
+  handshake_timer_.expires_at(std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::nanoseconds(accept_deadline_))));
+  handshake_timer_.async_wait([w = weak_from_this()](const error_code& ec) {
+    auto s = w.lock();
+    if (ec || !s || s->phase_ != Phase::handshake) return;
+    s->on_handshake_limit();
+  });
+}
+
+void ConnState::on_handshake_limit() {
+  auto keep = shared_from_this();
+  if (ep_ != nullptr) ep_->read_arrived_before(accept_deadline_);
+  if (phase_ != Phase::handshake) return;
+  // A client that sends 1-RTT packets has finished its side: only its Finished is missing, lost
+  // on the way and due again on the client's retransmission timer. Dropping it now would leave a
+  // client that believes itself connected with nothing but resets; it is waited for, while it
+  // keeps sending, up to this many limits in all.
+  constexpr ngtcp2_tstamp kFinishedWaitLimits = 6;
+  const bool client_done =
+      client_done_seen_ && *client_done_seen_ + accept_limit_ > accept_deadline_;
+  if (client_done &&
+      accept_deadline_ + accept_limit_ <= accept_started_ + kFinishedWaitLimits * accept_limit_) {
+    accept_deadline_ += accept_limit_;
+    arm_handshake_limit();
+    return;
+  }
+  // Time over: the attempt is dropped without a word to the client.
+  if (connect_handler_) {
+    ConnectHandler h = std::move(*connect_handler_);
+    connect_handler_.reset();
+    complete_later(ex_, std::move(h), Result<Connection>(Error::io(IoKind::timed_out, "握手超时")));
+  }
+  drop(CloseInfo{CloseKind::timed_out, false, 0, "握手超时"});
+}
+
+void ConnState::read_arrived_before(ngtcp2_tstamp deadline,
+                                    asio::any_completion_handler<void()> handler) {
+  auto keep = shared_from_this();
+  if (ep_ != nullptr) ep_->read_arrived_before(deadline);
+  complete_later(ex_, std::move(handler));
 }
 
 bool ConnState::has_reset_token(const std::uint8_t* token) {
@@ -1248,6 +1311,7 @@ void ConnState::deliver_accepts() {
 
 int ConnState::on_stream_open(std::int64_t stream_id) {
   std::shared_ptr<StreamState> s = add_stream(stream_id, false);
+  if (!s->bidi) peer_uni_opened_.fetch_add(1);
   (s->bidi ? incoming_bidi_ : incoming_uni_).push_back(std::move(s));
   deliver_accepts();
   return 0;

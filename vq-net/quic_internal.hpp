@@ -303,6 +303,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void refuse();
   // Starts (or reports) the handshake of an incoming connection within `limit`.
   void start_accept(ConnectHandler handler, std::chrono::nanoseconds limit);
+  std::uint64_t peer_uni_streams() const { return peer_uni_opened_.load(); }
+  // The endpoint's read of what arrived before `deadline`; then the handler.
+  void read_arrived_before(ngtcp2_tstamp deadline, asio::any_completion_handler<void()> handler);
   // Whether `token` is the stateless reset token of one of the peer's connection IDs.
   bool has_reset_token(const std::uint8_t* token);
   // Application close (no-op once closing).
@@ -385,6 +388,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void arm_timer();
   void on_timer();
   void on_near_deadline();
+  // The earliest time ngtcp2 may declare the peer silent (idle), given what was read so far.
+  ngtcp2_tstamp silence_deadline();
+  void arm_handshake_limit();
+  void on_handshake_limit();
   // Runs ngtcp2's expiry when due, then sends and re-arms the timer.
   void handle_expiry();
   void note_congestion();
@@ -464,6 +471,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ngtcp2_cid client_scid_{};
   ngtcp2_cid client_dcid_{};
   asio::steady_timer handshake_timer_;
+  // The accepting side's handshake limit: when it started, its length, the current deadline,
+  // and when the client last sent a 1-RTT packet before the handshake was done here.
+  ngtcp2_tstamp accept_started_ = 0;
+  ngtcp2_tstamp accept_limit_ = 0;
+  ngtcp2_tstamp accept_deadline_ = 0;
+  std::optional<ngtcp2_tstamp> client_done_seen_;
   std::string local_error_;  // set where a failure is seen, reported by the dialler
 
   // Guarded by info_mutex_: read from any thread.
@@ -474,6 +487,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::string alpn_;
 
   std::atomic<std::int64_t> last_heard_ns_{0};
+  std::atomic<std::uint64_t> peer_uni_opened_{0};
   std::uint64_t sent_packets_ = 0;
   std::uint64_t recv_packets_ = 0;
   std::uint64_t tx_bytes_ = 0;
@@ -517,6 +531,12 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
 
   // Any thread: the socket, as rebind last set it.
   std::shared_ptr<VqSocket> current_socket() const;
+  // Reads, there and then, every datagram that reached the socket before `deadline` (steady
+  // clock): a deadline that judges a peer's silence is judged on what the peer sent by then, not
+  // on what a starved loop got to read.
+  void read_arrived_before(ngtcp2_tstamp deadline);
+  // The id of the connection holding a short header's destination ID.
+  std::optional<std::uint64_t> packet_conn(std::span<const std::uint8_t> data) const;
 
   asio::any_io_executor ex;
   // Replaced only on the executor, under socket_mutex; the executor reads it without the lock.
@@ -551,6 +571,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   std::uint64_t generation_ = 0;
   VqSocket::Deliver deliver_;
   ngtcp2_tstamp rx_ts_ = 0;  // arrival time of the datagrams deliver_ is handed now
+  bool reading_arrived_ = false;
   std::unordered_map<CidKey, ConnState*, CidHash> by_cid_;
   std::vector<std::shared_ptr<ConnState>> dirty_;
   std::deque<std::shared_ptr<ConnState>> accept_queue_;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -18,6 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 
@@ -48,6 +50,18 @@ void set_buffer(int fd, int force_opt, int opt) {
   // The forcing variant passes the system limit when the process may; failures are ignored.
   if (::setsockopt(fd, SOL_SOCKET, force_opt, &size, sizeof size) == 0) return;
   ::setsockopt(fd, SOL_SOCKET, opt, &size, sizeof size);
+}
+
+// When a datagram the kernel stamped `stamp` (on its real-time clock) reached the socket, on the
+// steady clock; now when the stamp is implausible (the real-time clock was set meanwhile).
+Instant arrival_of(const timespec& stamp) {
+  const Instant now = Clock::now();
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  const auto waited = std::chrono::seconds(real.tv_sec - stamp.tv_sec) +
+                      std::chrono::nanoseconds(real.tv_nsec - stamp.tv_nsec);
+  if (waited < Clock::duration::zero() || waited > std::chrono::minutes(10)) return now;
+  return now - std::chrono::duration_cast<Clock::duration>(waited);
 }
 
 udp::endpoint endpoint_from(const sockaddr_storage& ss, socklen_t len) {
@@ -150,6 +164,9 @@ VqSocket::VqSocket(udp::socket socket, Parts parts)
   int fd = socket_.native_handle();
   int one = 1;
   gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Arrival stamps: the endpoint judges a peer's silence by when its datagrams came, not by when
+  // a busy loop got to read them.
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   int segment = 0;
   socklen_t len = sizeof segment;
   gso_.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &segment, &len) == 0);
@@ -213,9 +230,10 @@ Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_ca
     counted = 0;
   };
   while (calls < max_calls) {
+    const Instant before = Clock::now();
     sockaddr_storage from{};
     iovec iov{rx_buf_.data(), rx_buf_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec))];
     msghdr mh{};
     mh.msg_name = &from;
     mh.msg_namelen = sizeof from;
@@ -226,20 +244,30 @@ Result<std::size_t> VqSocket::receive(const Deliver& deliver, std::size_t max_ca
     ssize_t n = parts_.sys->recvmsg(fd, &mh, MSG_DONTWAIT);
     if (n < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        read_up_to_ = std::max(read_up_to_, before);
+        break;
+      }
       if (err == EINTR || err == ECONNRESET || err == ECONNREFUSED) continue;
       note_counted();
       return msg::os_error(err);
     }
     ++calls;
     std::size_t segment = 0;
+    timespec stamp{};
+    bool stamped = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
       if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
         int gso = 0;
         std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
         segment = static_cast<std::size_t>(gso);
+      } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        stamped = true;
       }
     }
+    // Without a stamp only an empty socket says how far the reads have come.
+    if (stamped) read_up_to_ = std::max(read_up_to_, arrival_of(stamp));
     udp::endpoint source = endpoint_from(from, mh.msg_namelen);
     if (counted_from != source) {
       note_counted();
@@ -495,6 +523,7 @@ std::size_t VqSocket::route_payload_limit(const udp::endpoint& to) {
   udp::socket probe(socket_.get_executor());
   boost::system::error_code ec;
   probe.open(v4 ? udp::v4() : udp::v6(), ec);
+  vq::aio::close_on_exec(probe);
   if (!ec) probe.connect(dest, ec);
   if (ec) return kBaseUdpPayload;
   int mtu = 0;

@@ -147,6 +147,9 @@ class VqSocket {
   // skipped; other errors are returned.
   using Deliver = std::function<void(std::span<std::uint8_t>, const udp::endpoint&)>;
   Result<std::size_t> receive(const Deliver& deliver, std::size_t max_calls);
+  // Every datagram that reached the socket before this instant has been read: the arrival time
+  // (the kernel's stamp) of the last one read, or when a read last found the socket empty.
+  Instant read_up_to() const { return read_up_to_; }
   // Datagrams that came over relay links (from a relay link address): only route datagrams reach
   // QUIC, through deliver.
   void push_link_datagram(std::vector<std::uint8_t> datagram, const udp::endpoint& from);
@@ -204,6 +207,7 @@ class VqSocket {
   bool gro_ = false;
   std::atomic<bool> gso_{false};
   std::vector<std::uint8_t> rx_buf_;
+  Instant read_up_to_{};
   StunHook stun_;
   std::shared_ptr<PathRouter> router_;
   std::mutex link_mutex_;

@@ -15,6 +15,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/connlog.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace tolva {
 
@@ -220,7 +221,8 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
     }
     if (!losing.empty()) {
       auto ex = losing.front().conn.get_executor();
-      asio::co_spawn(ex, disconnect_after_feature_off(std::move(losing), state), asio::detached);
+      asio::co_spawn(ex, disconnect_after_feature_off(std::move(losing), state),
+                     vq::aio::LogFailure("关了功能以后断开", auth_admit_log()));
     }
   }
 }
@@ -245,13 +247,25 @@ vq::Result<fs::path> canonical_directory(const fs::path& path) {
   return canon;
 }
 
+vq::Result<std::shared_ptr<const vq::fs::DirFd>> open_root_dir(const fs::path& canon) {
+  auto opened = vq::fs::open_dir_nofollow(canon.native());
+  if (const int* e = std::get_if<int>(&opened)) {
+    // Swapped for a link or a file since it was looked at.
+    if (*e == ELOOP || *e == ENOTDIR) return not_a_directory(canon);
+    return io_error(std::error_code(*e, std::system_category()), canon);
+  }
+  return std::get<0>(std::move(opened));
+}
+
 vq::Result<FsRoot> open_fs_root(const fs::path& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) return io_error(ec, path);
   vq::Result<fs::path> canon = canonical_directory(path);
   if (!canon) return canon.error();
-  return FsRoot{std::move(*canon), false};
+  vq::Result<std::shared_ptr<const vq::fs::DirFd>> dir = open_root_dir(*canon);
+  if (!dir) return dir.error();
+  return FsRoot{std::move(*canon), false, std::move(*dir)};
 }
 
 vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::path& path) {
@@ -276,7 +290,11 @@ vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports, const fs::
   const fs::file_status st = fs::symlink_status(wanted, ec);
   if (ec) return io_error(ec, wanted);
   if (!fs::is_directory(st)) return not_a_directory(wanted);
-  return FsRoot{wanted, best->second || readonly_inside};
+  // The path that was checked, opened without following a link: one renamed into it since the
+  // check is refused, not followed.
+  vq::Result<std::shared_ptr<const vq::fs::DirFd>> dir = open_root_dir(wanted);
+  if (!dir) return dir.error();
+  return FsRoot{wanted, best->second || readonly_inside, std::move(*dir)};
 }
 
 std::vector<ExportCfg> export_list(const std::vector<ExportCfg>& configured) {

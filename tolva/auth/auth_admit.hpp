@@ -20,6 +20,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/core/config.hpp"
+#include "vq-fs/server.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -115,13 +116,16 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
 struct FsRoot {
   std::filesystem::path path;  // canonical
   bool readonly = false;
+  // The directory itself, opened once: the server walks from it and never reopens `path`.
+  std::shared_ptr<const vq::fs::DirFd> dir;
 };
 
 // Every component of base equals the one of path at the same place.
 bool path_within(const std::filesystem::path& path, const std::filesystem::path& base);
 // The canonical directory, or "{} 不是目录".
 vq::Result<std::filesystem::path> canonical_directory(const std::filesystem::path& path);
-// Lists once to prove it can be read, then canonical_directory; writable.
+// Lists once to prove it can be read, then canonical_directory, opened without following a
+// link; writable.
 vq::Result<FsRoot> open_fs_root(const std::filesystem::path& path);
 // The deepest export holding the path; read-only also when a read-only export lies inside it.
 vq::Result<FsRoot> find_export(const std::vector<ExportCfg>& exports,

@@ -19,15 +19,15 @@ void history_mark_sent(const std::shared_ptr<ClipHistory>& history,
 
 void record_clip_history(const std::shared_ptr<ClipHistory>& history,
                          const boost::asio::any_io_executor& blocking, vq::msg::ClipContent content,
-                         std::string peer) {
+                         std::string peer, vq::msg::ClipDecodeHold hold) {
   if (!history) return;
   if (const auto* text = std::get_if<vq::msg::ClipText>(&content);
       text && is_clip_temp_png(text->text)) {
     return;
   }
-  boost::asio::post(blocking, [history, content = std::move(content), peer = std::move(peer)] {
-    store_clip(history.get(), content, peer);
-  });
+  boost::asio::post(blocking,
+                    [history, content = std::move(content), peer = std::move(peer),
+                     hold = std::move(hold)] { store_clip(history.get(), content, peer); });
 }
 
 }  // namespace tolva

@@ -19,9 +19,10 @@ class ClipHistory;
 void history_mark_sent(const std::shared_ptr<ClipHistory>& history,
                        const vq::msg::ClipContent& content, std::string_view peer);
 // Records a received content as coming from the peer, on a task of its own (not awaited); its
-// file work runs on `blocking`.
+// file work runs on `blocking`. `hold` (a picture's share of the decode budget) is kept until
+// the work is done.
 void record_clip_history(const std::shared_ptr<ClipHistory>& history,
                          const boost::asio::any_io_executor& blocking, vq::msg::ClipContent content,
-                         std::string peer);
+                         std::string peer, vq::msg::ClipDecodeHold hold = nullptr);
 
 }  // namespace tolva

@@ -16,6 +16,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -31,7 +32,7 @@ using vq::msg::ClipEmpty;
 namespace {
 
 asio::awaitable<Result<void>> write_json(CtlStream& client, const json& value) {
-  const std::string body = value.dump();
+  const std::string body = vq::json_text(value);
   co_return co_await vq::msg::write_msg_body(client, body);
 }
 
@@ -48,7 +49,7 @@ asio::awaitable<Result<void>> take_from_peer(Exchange& x) {
     report_progress(x.reporter, ClipDir::in, p);
   };
   Result<vq::msg::ClipRead> got =
-      co_await vq::msg::read_clip_body(x.stream, x.access.blocking, progress);
+      co_await vq::msg::read_clip_body(x.stream, x.access.blocking, progress, x.access.decodes);
   if (!got) {
     // A picture cut off on its way spoils only this content; it says how far it got.
     const std::string why = full_text(got.error());
@@ -112,6 +113,7 @@ asio::awaitable<Result<void>> clip_send_to_peer(DaemonContext& ctx,
                           {"why", fmt::format("本机剪贴板打不开：{}", access.error().text())}};
     co_return co_await write_json(client, refused);
   }
+  access->decodes = {ctx.clip_decodes, request.peer};
   const vq::msg::Req peer_request{vq::msg::req::Clip{request.act, std::nullopt}};
   PeerStreamResult opened =
       co_await open_peer_stream(node, request.peer, peer_request, ctx.auth, ctx.conn_notes());

@@ -62,12 +62,25 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, ClipAccess& access,
 asio::awaitable<Result<void>> serve_set(PeerRequest& r, ClipAccess& access,
                                         const std::string& peer) {
   if (Result<void> w = co_await ack(r.stream); !w) co_return w;
-  Result<vq::msg::ClipReceived> got = co_await vq::msg::read_clip(r.stream, access.blocking);
+  vq::msg::ClipProgressFn no_progress;
+  Result<vq::msg::ClipRead> got =
+      co_await vq::msg::read_clip_body(r.stream, access.blocking, no_progress, access.decodes);
   if (!got) co_return got.error();
-  if (!is_empty(got->content)) {
-    ClipContent copy = got->content;
-    if (Result<void> put = co_await access.clip->clip_set(std::move(copy)); !put) co_return put;
-    record_clip_history(r.ctx.clip_history, access.blocking, std::move(got->content), peer);
+  if (auto* notice = std::get_if<vq::msg::ClipNotice>(&*got)) {
+    // A picture refused (busy, too large, undecodable): the sender is told why.
+    clip_serve_log()->info("[{}] 剪贴板没放：{}", peer, notice->text);
+    if (Result<void> w = co_await write_resp(r.stream, false, notice->text); !w) co_return w;
+    co_await finish_and_wait(r.stream, kLinger);
+    co_return Result<void>{};
+  }
+  {
+    vq::msg::ClipReceived received = std::get<vq::msg::ClipReceived>(std::move(*got));
+    if (!is_empty(received.content)) {
+      ClipContent copy = received.content;
+      if (Result<void> put = co_await access.clip->clip_set(std::move(copy)); !put) co_return put;
+      record_clip_history(r.ctx.clip_history, access.blocking, std::move(received.content), peer,
+                          std::move(received.hold));
+    }
   }
   if (Result<void> w = co_await ack(r.stream); !w) co_return w;
   co_await finish_and_wait(r.stream, kLinger);
@@ -159,6 +172,7 @@ asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Cli
   }
   Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.paste);
   if (!access) co_return co_await refuse_in_service(r.stream, access.error().text());
+  access->decodes = {r.ctx.clip_decodes, peer};
   clip_serve_log()->info("[{}] 剪贴板 {}", peer, clip.op);
   if (clip.op == "get") co_return co_await serve_get(r, *access, peer);
   if (clip.op == "set") co_return co_await serve_set(r, *access, peer);

@@ -17,6 +17,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
 
@@ -49,13 +50,16 @@ using ReaderItem = std::variant<ClipReceived, ClipProgress, vq::msg::ClipNotice,
 // Reads record after record into the queue; stops after an error or once the loop is gone.
 template <class Stream>
 asio::awaitable<void> clip_stream_reader(Stream& stream, vq::aio::Sender<ReaderItem> queue,
-                                         asio::any_io_executor blocking) {
+                                         asio::any_io_executor blocking,
+                                         vq::msg::ClipDecodeLimit decodes) {
   // Progress is offered without waiting: a full queue drops it.
   vq::msg::ClipProgressFn progress = [queue](const ClipProgress& p) {
     static_cast<void>(queue.try_send(ReaderItem(p)));
   };
   for (;;) {
-    Result<vq::msg::ClipRead> got = co_await vq::msg::read_clip_body(stream, blocking, progress);
+    // A queued picture keeps its share of the decode budget until the loop is done with it.
+    Result<vq::msg::ClipRead> got =
+        co_await vq::msg::read_clip_body(stream, blocking, progress, decodes);
     if (!got) {
       ReaderItem failed = ReadFailed{full_text(got.error())};
       co_await queue.send(std::move(failed));
@@ -85,8 +89,8 @@ class SyncLoop {
                                     std::shared_ptr<ClipStop> stop) {
     auto ex = co_await asio::this_coro::executor;
     auto [tx, rx] = vq::aio::make_channel<ReaderItem>(kReceiveQueue);
-    vq::aio::Task<> reader =
-        vq::aio::Task<>::spawn(ex, clip_stream_reader(stream_, std::move(tx), access_.blocking));
+    vq::aio::Task<> reader = vq::aio::Task<>::spawn(
+        ex, clip_stream_reader(stream_, std::move(tx), access_.blocking, access_.decodes));
     Result<void> result = co_await body(rx, start, stop);
     // The reader holds the stream: it ends before the stream may go.
     reader.cancel();
@@ -275,11 +279,15 @@ asio::awaitable<void> watch_client(CtlStream& client, std::shared_ptr<ClipStop> 
 
 }  // namespace
 
+std::shared_ptr<vq::msg::ClipDecodeGate> make_clip_decode_gate() {
+  return std::make_shared<vq::msg::ClipDecodeGate>();
+}
+
 Result<ClipAccess> process_clip_access(const asio::any_io_executor& blocking,
                                        std::shared_ptr<PasteState> paste) {
   Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
   if (!clip) return clip.error();
-  return ClipAccess{std::move(*clip), [] { return clip_seq(); }, blocking, std::move(paste)};
+  return ClipAccess{std::move(*clip), [] { return clip_seq(); }, blocking, std::move(paste), {}};
 }
 
 template <class Stream>
@@ -318,7 +326,7 @@ asio::awaitable<void> clip_record_writer(ClipRecordReceiver records, CtlStream& 
   for (;;) {
     std::optional<nlohmann::json> record = co_await records.receive();
     if (!record) co_return;
-    const std::string body = record->dump();
+    const std::string body = vq::json_text(*record);
     if (Result<void> w = co_await vq::msg::write_msg_body(client, body); !w) co_return;
   }
 }

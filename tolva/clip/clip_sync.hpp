@@ -28,6 +28,8 @@ struct ClipAccess {
   boost::asio::any_io_executor blocking;  // PNG work of image records
   // The run's record of contents paste typing put on the clipboard: those are not sent on.
   std::shared_ptr<PasteState> paste;
+  // How pictures from the peer are decoded; no gate: without limits (a local client's).
+  vq::msg::ClipDecodeLimit decodes;
 };
 
 // The process's clipboard handle with the system's change counter; fails as `clipboard` does.

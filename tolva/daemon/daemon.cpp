@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -31,6 +30,7 @@
 #include "tolva/daemon/daemon_local.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
 #include "tolva/daemon/exports.hpp"
+#include "tolva/daemon/mount_table.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/link/link.hpp"
@@ -41,6 +41,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "tolva/vpn/tun_linux.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -162,7 +163,8 @@ asio::awaitable<void> serve_peer_connections(std::shared_ptr<DaemonContext> ctx,
                                              std::shared_ptr<Node> node, SharedConfig config) {
   auto ex = co_await asio::this_coro::executor;
   while (auto conn = co_await node->conn_queue().pop()) {
-    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node), asio::detached);
+    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node),
+                   vq::aio::LogFailure("对方的连接", daemon_log()));
   }
 }
 
@@ -184,11 +186,11 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
     if (!stream) break;
     if (!tracked.id) tracked.id = ctx->account->track_connection(conn->peer().id, conn->main());
     asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
-                   asio::detached);
+                   vq::aio::LogFailure("对方的请求", daemon_log()));
   }
   // What the connection held is freed now or soon; one trim follows however many peers leave.
   if (!ctx->heap_trim_pending.exchange(true)) {
-    asio::co_spawn(ex, trim_heap_later(ctx), asio::detached);
+    asio::co_spawn(ex, trim_heap_later(ctx), vq::aio::LogFailure("整理内存", daemon_log()));
   }
 }
 
@@ -224,8 +226,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   auto log = daemon_log();
   // Descriptors up to the hard limit: a flood of local clients then waits instead of failing.
   raise_descriptor_limit();
-  // 1. The exit mode's leftover name-resolution rule and 2–3. the saved USB shares belong to
-  // the run's context and its pool, so they are taken up as soon as it exists (step 12).
+  // 1. A name-resolution rule left by an exit mode that never ended goes first, before anything
+  // here looks a name up through it. A few file operations, so it is done in place and waited
+  // for: a job that is not waited for could still be behind the node's first lookups.
+  clean_leftover_dns_rule(DnsSetup{"/etc/resolv.conf", dir});
+  // 2–3. The saved USB shares belong to the run's context and its pool, so they are taken up as
+  // soon as it exists (step 12).
 
   // 4. The rendezvous server: a task of its own, started with the context below, resolves it
   // and then starts the node's session, so that peers, LAN and local control are served while
@@ -275,10 +281,13 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->app_link = std::move(app_link);
-  // Not waited for.
-  asio::post(ctx->blocking,
-             [dns = DnsSetup{"/etc/resolv.conf", dir}] { clean_leftover_dns_rule(dns); });
   ctx->usb_shares->set_path(dir / "usb_shares.json");
+  // Folders that a killed run of this directory left mounted answer "Transport endpoint is not
+  // connected" until they are detached.
+  auto leftovers = [mounts = ctx->mounts, record = dir / "live_mounts"]() mutable {
+    take_up_mount_record(*mounts, std::move(record));
+  };
+  co_await run_blocking(ctx->blocking.get_executor(), std::move(leftovers));
   // Password proofs of remembered devices have a budget of their own.
   ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
     std::shared_ptr<Node> n = weak.lock();
@@ -288,7 +297,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;
-  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx), asio::detached);
+  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx),
+                 vq::aio::LogFailure("清理留下的共享", daemon_log()));
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. the clipboard history and the recorder of local copies.
@@ -323,7 +333,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 24. The peer side.
   install_peer_services(*ctx);
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),
-                 asio::detached);
+                 vq::aio::LogFailure("接对方的连接", daemon_log()));
   // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
   auto ex = co_await asio::this_coro::executor;
   // The socket's path: what a user of this platform looks for.

@@ -32,12 +32,21 @@
 #include "tolva/peer/term_sessions.hpp"
 #include "vq-asio/task.hpp"
 
+namespace vq::msg {
+class ClipDecodeGate;
+}
+
 namespace tolva {
+
+// The run's limits on decoding peers' clipboard pictures (tolva/clip/clip_sync.hpp).
+std::shared_ptr<vq::msg::ClipDecodeGate> make_clip_decode_gate();
 
 class Account;
 class ClipHistory;
 class VpnTunnelTable;
 std::shared_ptr<VpnTunnelTable> make_vpn_tunnels();
+class VpnPairSlot;
+std::shared_ptr<VpnPairSlot> make_vpn_pair_slot();
 struct KeepRegistry;
 // Clipboard always-sync (tolva/clip/clip_keep.hpp).
 std::shared_ptr<KeepRegistry> make_keep_registry();
@@ -100,6 +109,8 @@ struct DaemonContext {
   std::atomic<bool> heap_trim_pending{false};
   // The tunnels this machine asked for, one per peer.
   std::shared_ptr<VpnTunnelTable> vpn_tunnels = make_vpn_tunnels();
+  // The one tunnel address pair, held by the adapter of a tunnel at either end.
+  std::shared_ptr<VpnPairSlot> vpn_pair = make_vpn_pair_slot();
   std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
   // Resolves the rendezvous server's name and then starts the node's session with it; ends
   // with the run even while the name does not resolve.
@@ -117,6 +128,8 @@ struct DaemonContext {
   std::shared_ptr<ClipHistory> clip_history;
   // The devices of peers attached here, with their numbers.
   std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
+  // Decodes of the pictures peers send: a few at once, within a budget of decoded bytes.
+  std::shared_ptr<vq::msg::ClipDecodeGate> clip_decodes = make_clip_decode_gate();
   // The peers kept in step; without contents until the run starts them.
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.

@@ -1,9 +1,16 @@
 // The mount table of the run and the requests that change or list it.
 #include "tolva/daemon/mount_table.hpp"
 
+#include <sys/mount.h>
+#include <sys/statfs.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 
@@ -16,9 +23,11 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/ipc.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/oneshot.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-net/record.hpp"
+#include "vq-net/replace_file.hpp"
 
 namespace tolva {
 
@@ -69,7 +78,8 @@ asio::awaitable<Result<bool>> probe_readonly(vq::fs::FsTransport transport,
                                              std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = vq::aio::make_oneshot<ProbeOutcome>(ex);
-  asio::co_spawn(ex, probe_attempt(std::move(transport), std::move(tx)), asio::detached);
+  asio::co_spawn(ex, probe_attempt(std::move(transport), std::move(tx)),
+                 vq::aio::LogFailure("挂载的探测", mount_table_log()));
   auto got =
       co_await rx.receive(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   if (std::holds_alternative<vq::aio::OneShotExpired>(got)) {
@@ -189,6 +199,58 @@ void MountTable::release_all() {
     entries.clear();
   }
   for (const auto& m : all) m->release();
+  if (!all.empty()) note_mounts(*this);
+}
+
+// The record: one entry per mount, "+" when the mount made its folder or "=", the folder, NUL.
+void note_mounts(MountTable& table) {
+  if (table.record.empty()) return;
+  std::string bytes;
+  {
+    std::lock_guard lk(table.mutex);
+    for (const auto& [key, entry] : table.entries) {
+      bytes += entry.mount->made_folder() ? '+' : '=';
+      bytes += entry.mount->mountpoint();
+      bytes.push_back('\0');
+    }
+  }
+  std::error_code ec;
+  if (bytes.empty()) {
+    std::filesystem::remove(table.record, ec);
+    return;
+  }
+  if (Result<void> w = vq::replace_file(table.record, bytes); !w) {
+    mount_table_log()->warn("记不下挂着的目录：{}", full_text(w.error()));
+  }
+}
+
+void take_up_mount_record(MountTable& table, std::filesystem::path record) {
+  std::string bytes;
+  {
+    std::ifstream in(record, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t end = bytes.find('\0', pos);
+    if (end == std::string::npos) end = bytes.size();
+    const std::string_view entry(bytes.data() + pos, end - pos);
+    pos = end + 1;
+    if (entry.size() < 2 || (entry[0] != '+' && entry[0] != '=')) continue;
+    const std::string folder(entry.substr(1));
+    // Only a FUSE mount whose daemon is gone answers ENOTCONN; a live one is left alone.
+    struct statfs st {};
+    if (::statfs(folder.c_str(), &st) == 0 || errno != ENOTCONN) continue;
+    if (::umount2(folder.c_str(), MNT_DETACH) != 0) {
+      const int e = errno;
+      mount_table_log()->warn("目录映射：上次留下的挂载点 {} 卸不下：{}", folder, std::strerror(e));
+      continue;
+    }
+    mount_table_log()->warn("目录映射：{} 是上次留下的挂载点（卷已经没了），卸下了", folder);
+    if (entry[0] == '+') ::rmdir(folder.c_str());
+  }
+  table.record = std::move(record);
+  note_mounts(table);
 }
 
 std::string trim_path_end(std::string_view local) {
@@ -251,6 +313,7 @@ asio::awaitable<Result<std::string>> fs_mount_peer(std::shared_ptr<MountTable> t
     replaced = std::move(slot.mount);
     slot = MountEntry{peer, path, std::move(*mounted)};
   }
+  note_mounts(*table);
   held = {};
   if (replaced) co_await release_on(pool, std::move(replaced));
   co_return fmt::format("{}:{} 挂到 {}{}", peer, path, key, ro);
@@ -269,6 +332,7 @@ asio::awaitable<bool> unmount(std::shared_ptr<MountTable> table, std::string loc
     }
   }
   if (!removed) co_return false;
+  note_mounts(*table);
   co_await release_on(std::move(pool), std::move(removed));
   co_return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +48,17 @@ struct MountTable {
   vq::aio::AsyncSemaphore mount_lock{1};
   // Once a mount found FUSE usable it is not checked again in this run.
   std::atomic<bool> fuse_ready{false};
+  // Where the mounts of the run are noted, so that the next run can detach what a killed one
+  // left behind; none: not noted.
+  std::filesystem::path record;
 };
+
+// Blocking. The folders the record names that hold a mount whose daemon is gone ("Transport
+// endpoint is not connected") are detached, and removed when their mount made them; then the
+// table notes its own mounts there.
+void take_up_mount_record(MountTable& table, std::filesystem::path record);
+// Rewrites the record from the table (removed when nothing is mounted).
+void note_mounts(MountTable& table);
 
 // Who a mount is for: the files' owner, and whether every user may enter it.
 struct MountFor {

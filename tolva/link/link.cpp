@@ -238,6 +238,9 @@ asio::awaitable<void> link_pump_from_target(std::weak_ptr<LinkState> weak,
 asio::awaitable<Result<void>> open_joy_relay(const std::shared_ptr<LinkState>& state,
                                              const std::string& target) {
   Result<asio::ip::udp::endpoint> to = co_await joy::resolve_target(target);
+  // A later joy_open or joy_close, or the session's end, came while the name was resolved.
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return Result<void>{};
   if (!to) {
     const std::string phrase = fmt::format("解析不了 {}", target);
     if (to.error().message() == "解析不了") co_return Error::msg(phrase);
@@ -257,6 +260,18 @@ asio::awaitable<Result<void>> open_joy_relay(const std::shared_ptr<LinkState>& s
   co_return Result<void>{};
 }
 
+// Opens the relay and says how it went; cancelled, it says nothing.
+asio::awaitable<void> joy_opener(std::shared_ptr<LinkState> state, std::string target) {
+  Result<void> opened = co_await open_joy_relay(state, target);
+  asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none) co_return;
+  if (!opened) {
+    link_log()->warn("车云链路：开遥控失败：{}", full_text(opened.error()));
+    co_return;
+  }
+  link_log()->info("车云链路：开始转遥控包到 {}", target);
+}
+
 // ---- one session -----------------------------------------------------------------------------
 
 struct Session {
@@ -264,6 +279,9 @@ struct Session {
   std::shared_ptr<vq::link::VideoSource> source;
   const LinkConfig& settings;
   std::map<std::string, vq::aio::Task<>> tracks;
+  // The relay being opened: its name lookup runs beside the loop, which keeps answering and
+  // watching the gateway meanwhile. A newer joy_open or a joy_close replaces it.
+  vq::aio::Task<> joy_opening;
 
   asio::awaitable<void> dispatch(Ctl record) {
     {
@@ -322,15 +340,12 @@ struct Session {
           link_log()->warn("车云链路：网关要开遥控，但这台车没配遥控目标（link.joy），不开");
           break;
         }
-        Result<void> opened = co_await open_joy_relay(state, *settings.joy);
-        if (!opened) {
-          link_log()->warn("车云链路：开遥控失败：{}", full_text(opened.error()));
-          break;
-        }
-        link_log()->info("车云链路：开始转遥控包到 {}", *settings.joy);
+        const asio::any_io_executor ex = co_await asio::this_coro::executor;
+        joy_opening = vq::aio::Task<>::spawn(ex, joy_opener(state, *settings.joy));
         break;
       }
       case 7:
+        joy_opening = vq::aio::Task<>();
         stop_joy_relay(*state);
         link_log()->info("车云链路：停止转遥控包");
         break;
@@ -381,7 +396,7 @@ asio::awaitable<Result<void>> run_vehicle_link(std::shared_ptr<vq::net::Node> no
 
   auto [out_tx, out_rx] = vq::aio::make_channel<Ctl>(vq::aio::unbounded);
   auto [in_tx, in_rx] = vq::aio::make_channel<Incoming>(vq::aio::unbounded);
-  Session session{std::make_shared<LinkState>(*conn, std::move(out_tx)), source, settings, {}};
+  Session session{std::make_shared<LinkState>(*conn, std::move(out_tx)), source, settings, {}, {}};
   std::vector<vq::aio::Task<>> tasks;
   tasks.push_back(vq::aio::Task<>::spawn(ex, ctl_writer(std::move(out_rx), stream)));
   tasks.push_back(vq::aio::Task<>::spawn(ex, link_ticker(session.state)));
@@ -444,6 +459,7 @@ asio::awaitable<Result<void>> run_vehicle_link(std::shared_ptr<vq::net::Node> no
   }
   session.tracks.clear();
   for (vq::aio::Task<>& task : tasks) task.cancel();
+  session.joy_opening = vq::aio::Task<>();
   stop_joy_relay(*session.state);
   co_return outcome;
 }

@@ -161,7 +161,8 @@ class ClipLoopTest : public ::testing::Test {
         [&]() -> asio::awaitable<void> {
           tolva::DuplexPair pair = tolva::make_duplex(ex, ex);
           tolva::CtlStream loop_end = std::move(pair.server);
-          tolva::ClipAccess access{clip_, [this] { return seq_; }, pool_.get_executor(), nullptr};
+          tolva::ClipAccess access{
+              clip_, [this] { return seq_; }, pool_.get_executor(), nullptr, {}};
           tolva::ClipSyncCallback record = [this](const ClipSyncEvent& e) { events_.push_back(e); };
           vq::aio::Task<Result<void>> loop = vq::aio::Task<Result<void>>::spawn(
               ex, tolva::clip_apply_incoming(loop_end, access, start, record));

@@ -116,17 +116,31 @@ TEST(ExitPolicy, ReasonsInOrder) {
       {"10.77.0.5", 80, ExitVerdict::refuse, "隧道里的地址"},
       {"93.184.216.34", 0, ExitVerdict::refuse, "端口 0"},
       {"93.184.216.34", 443, ExitVerdict::forward, ""},
-      // Kept as the policy says: the exit host's LAN and link-local addresses are reachable.
+      // The exit host's LAN is reachable, the host itself and link-local addresses are not.
       {"192.168.1.1", 80, ExitVerdict::forward, ""},
-      {"169.254.169.254", 80, ExitVerdict::forward, ""},
+      {"10.10.3.1", 8083, ExitVerdict::refuse, "不让连出口机自己的地址（只转到别的机器）"},
+      {"::ffff:10.10.3.1", 22, ExitVerdict::refuse, "不让连出口机自己的地址（只转到别的机器）"},
+      {"10.10.3.1", 0, ExitVerdict::refuse, "端口 0"},
+      {"169.254.169.254", 80, ExitVerdict::refuse, "不转链路本地地址 169.254.x"},
+      {"169.253.255.255", 80, ExitVerdict::forward, ""},
+      {"169.255.0.1", 80, ExitVerdict::forward, ""},
       {"::ffff:127.0.0.1", 80, ExitVerdict::refuse, "不让连本机的 127.x（只给本机自己用的服务）"},
+  };
+  // The exit host's own addresses, as the interfaces would list them.
+  const HostAddressCheck is_host = [](const asio::ip::address_v4& a) {
+    return a == make_address_v4("10.10.3.1") || a == make_address_v4("10.77.0.1");
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.dest);
-    const ExitDecision d = exit_policy(asio::ip::make_address(c.dest), c.port, own);
+    const ExitDecision d = exit_policy(asio::ip::make_address(c.dest), c.port, own, is_host);
     EXPECT_EQ(d.verdict, c.verdict);
     EXPECT_EQ(d.reason, c.reason);
   }
+}
+
+TEST(ExitPolicy, HostAddressesAreReadFromTheInterfaces) {
+  EXPECT_TRUE(host_has_address(make_address_v4("127.0.0.1")));
+  EXPECT_FALSE(host_has_address(make_address_v4("192.0.2.213")));  // documentation range
 }
 
 // ---- DNS ---------------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "tolva/tests/loopback_pair.hpp"
+#include "tolva/vpn/exit_node.hpp"
 #include "tolva/vpn/tun_device.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
@@ -126,6 +127,45 @@ TEST_F(VpnPumpTest, PacketsCrossBothWays) {
       std::optional<Bytes> at_asker = co_await delivered(*t.asker_system);
       EXPECT_EQ(at_asker, down);
     }
+  });
+}
+
+// On the wire a packet goes once, as a plain datagram of kind 1 on the main connection: no
+// number (no replay window shared with other channels), no copy on a backup connection. The
+// exit node's packets go the same way.
+TEST_F(VpnPumpTest, PacketsLeavePlainOnTheMainConnectionOnly) {
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Conns main = co_await connect();
+    Conns backup = co_await connect();
+    auto asker = std::make_shared<PeerConn>(vq::msg::PeerInfo{"host-pc", "书房", "", {}},
+                                            std::nullopt, main.out, 0, true);
+    asker->attach_backup_conn(backup.out);
+    auto stream = std::make_shared<Stream>(must(co_await main.out.open_bi()));
+    MemoryTun tun = make_memory_tun(ex, "tun-asker", 64);
+    std::shared_ptr<MemoryTunSystem> system = tun.system;
+    asio::co_spawn(ex, serve_side(stream, std::move(tun.device), asker), asio::detached);
+    auto plain = [](const Bytes& packet) {
+      Bytes out{kVpnDatagramKind};
+      out.insert(out.end(), packet.begin(), packet.end());
+      return out;
+    };
+
+    const Bytes packet = pattern(100, 7);
+    CO_ASSERT(system->send(packet));
+    EXPECT_EQ(must(co_await main.in.read_datagram()), plain(packet));
+    const Bytes from_exit = pattern(60, 8);
+    exit_packet_sink(ex, asker)(from_exit);
+    EXPECT_EQ(must(co_await main.in.read_datagram()), plain(from_exit));
+
+    // A numbered datagram goes on both connections: on the backup it is the first to arrive.
+    const Bytes mark{0xAA};
+    CO_ASSERT(asker->send_channel_datagram(5, mark));
+    const Bytes numbered = vq::net::numbered_datagram(5, 0, mark);
+    EXPECT_EQ(must(co_await main.in.read_datagram()), numbered);
+    EXPECT_EQ(must(co_await backup.in.read_datagram()), numbered);
+    main.out.close(0, "done");
+    EXPECT_TRUE(co_await closed_within(*system));
   });
 }
 

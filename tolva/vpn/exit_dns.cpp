@@ -1,5 +1,8 @@
 // The exit node's destination policy and its DNS responder.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tolva/vpn/exit_node.hpp"
+#include "vq-asio/cloexec.hpp"
 
 namespace tolva {
 
@@ -26,7 +30,22 @@ using asio::ip::address_v4;
 using asio::ip::udp;
 // ---- destination policy ------------------------------------------------------------------------
 
-ExitDecision exit_policy(const address& dest, std::uint16_t port, const address_v4& own) {
+bool host_has_address(const address_v4& address) {
+  ifaddrs* list = nullptr;
+  // Not knowing the machine's addresses refuses rather than risks reaching them.
+  if (::getifaddrs(&list) != 0) return true;
+  const std::uint32_t want = htonl(address.to_uint());
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == want;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+ExitDecision exit_policy(const address& dest, std::uint16_t port, const address_v4& own,
+                         const HostAddressCheck& is_host) {
   address d = dest;
   if (d.is_v6() && d.to_v6().is_v4_mapped()) {
     d = asio::ip::make_address_v4(asio::ip::v4_mapped, d.to_v6());
@@ -38,12 +57,16 @@ ExitDecision exit_policy(const address& dest, std::uint16_t port, const address_
     return {ExitVerdict::refuse, "本机这头只答 DNS"};
   }
   if ((v >> 24) == 127) return {ExitVerdict::refuse, "不让连本机的 127.x（只给本机自己用的服务）"};
+  if ((v >> 16) == 0xA9FE) return {ExitVerdict::refuse, "不转链路本地地址 169.254.x"};
   const std::uint32_t first = v >> 24;
   if ((first >= 224 && first <= 239) || v == 0 || v == 0xFFFFFFFFu) {
     return {ExitVerdict::refuse, "不转组播、广播"};
   }
   if ((v >> 8) == (own.to_uint() >> 8)) return {ExitVerdict::refuse, "隧道里的地址"};
   if (port == 0) return {ExitVerdict::refuse, "端口 0"};
+  if (is_host && is_host(d.to_v4())) {
+    return {ExitVerdict::refuse, "不让连出口机自己的地址（只转到别的机器）"};
+  }
   return {ExitVerdict::forward, {}};
 }
 
@@ -231,6 +254,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> forward_query(
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(server.address().is_v6() ? udp::v6() : udp::v4(), ec);
+  vq::aio::close_on_exec(sock);
   if (!ec) sock.connect(server, ec);
   if (!ec) sock.send(asio::buffer(query), 0, ec);
   if (ec) co_return std::nullopt;

@@ -22,6 +22,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/vpn/exit_stack.hpp"
 #include "tolva/vpn/vpn_pump.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -167,6 +168,9 @@ asio::awaitable<void> exit_tcp_flow(StackTcp& stack_tcp, const FlowKey& key, con
   tcp::socket sock(ex);
   asio::steady_timer limit(ex, kConnectLimit);
   const tcp::endpoint to(address_v4(key.dst), key.dport);
+  boost::system::error_code open_ec;
+  sock.open(to.protocol(), open_ec);
+  vq::aio::close_on_exec(sock);
   auto got = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() == 1) {
@@ -280,6 +284,7 @@ asio::awaitable<void> exit_udp_flow(std::shared_ptr<StackUdp> stack_udp, const F
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(udp::v4(), ec);
+  vq::aio::close_on_exec(sock);
   if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return;
   sock.connect(udp::endpoint(address_v4(key.dst), key.dport), ec);
@@ -334,6 +339,17 @@ asio::awaitable<void> until_conn_closed(vq::net::Connection conn) { co_await con
 
 }  // namespace
 
+std::function<void(std::vector<std::uint8_t>)> exit_packet_sink(
+    const asio::any_io_executor& ex, const std::shared_ptr<vq::net::PeerConn>& conn) {
+  std::weak_ptr<vq::net::PeerConn> weak = conn;
+  return [ex, weak](std::vector<std::uint8_t> packet) {
+    asio::post(ex, [weak, packet = std::move(packet)] {
+      if (std::shared_ptr<vq::net::PeerConn> held = weak.lock())
+        held->send_typed_datagram(kVpnDatagramKind, packet);
+    });
+  };
+}
+
 asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn> conn, std::string peer,
                                        address_v4 own, vq::net::Stream& stream,
                                        std::shared_ptr<ExitStack> stack,
@@ -368,14 +384,8 @@ asio::awaitable<vq::Result<void>> serve_exit_request(PeerRequest& r, address_v4 
   std::shared_ptr<vq::net::ChannelSubscription> packets =
       r.conn->subscribe_channel(kVpnDatagramKind);
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  std::weak_ptr<vq::net::PeerConn> weak = r.conn;
-  auto emit = [ex, weak](std::vector<std::uint8_t> packet) {
-    asio::post(ex, [weak, packet = std::move(packet)] {
-      if (std::shared_ptr<vq::net::PeerConn> conn = weak.lock())
-        conn->send_channel_datagram(kVpnDatagramKind, packet);
-    });
-  };
-  vq::Result<std::shared_ptr<ExitStack>> stack = open_exit_stack(ex, client.to_uint(), emit);
+  vq::Result<std::shared_ptr<ExitStack>> stack =
+      open_exit_stack(ex, client.to_uint(), exit_packet_sink(ex, r.conn));
   if (!stack) {
     packets->end();
     co_return co_await refuse_in_service(r.stream, stack.error().text());

@@ -33,10 +33,17 @@ struct ExitDecision {
   ExitVerdict verdict = ExitVerdict::forward;
   std::string_view reason;  // for refuse
 };
+// Whether an address is assigned to this machine now.
+using HostAddressCheck = std::function<bool(const boost::asio::ip::address_v4&)>;
+// The machine's interfaces at the time of the call; true as well when they cannot be read.
+bool host_has_address(const boost::asio::ip::address_v4& address);
+
 // Where a flow of the peer may go, by its original destination; `own` is the tunnel address
-// of this end.
+// of this end. The exit host itself is out of reach: asked last, at the flow's start, so that an
+// address that came up since counts.
 ExitDecision exit_policy(const boost::asio::ip::address& dest, std::uint16_t port,
-                         const boost::asio::ip::address_v4& own);
+                         const boost::asio::ip::address_v4& own,
+                         const HostAddressCheck& is_host = host_has_address);
 
 // ---- DNS ---------------------------------------------------------------------------------------
 
@@ -101,6 +108,11 @@ boost::asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn>
                                               std::shared_ptr<ExitStack> stack,
                                               std::shared_ptr<vq::net::ChannelSubscription> packets,
                                               DnsBackends dns);
+
+// Where the stack's packets go, from any thread: each one a datagram of the tunnel's kind on the
+// connection, sent from `ex`; dropped once the connection is gone.
+std::function<void(std::vector<std::uint8_t>)> exit_packet_sink(
+    const boost::asio::any_io_executor& ex, const std::shared_ptr<vq::net::PeerConn>& conn);
 
 boost::asio::awaitable<vq::Result<void>> serve_exit_request(PeerRequest& request,
                                                             boost::asio::ip::address_v4 server,

@@ -41,6 +41,9 @@ constexpr std::uint16_t kStackMtu = 1150;
 std::once_flag g_stack_once;
 std::mutex g_slots_mutex;
 std::bitset<256> g_slots;
+// Where the search for a free slot starts: an ended session's address rests while its
+// connections wait out TIME_WAIT, which would keep a new listener from binding it.
+std::size_t g_next_slot = 1;
 
 struct CoreLock {
   CoreLock() { LOCK_TCPIP_CORE(); }
@@ -305,6 +308,8 @@ class Session final : public ExitStack, public std::enable_shared_from_this<Sess
     netif_set_link_up(&netif_);
     const ip_addr_t own = ip_of(addr_);
     listener_ = tcp_new_ip_type(IPADDR_TYPE_V4);
+    // The slots come round again: connections of an earlier session may still be in TIME_WAIT.
+    if (listener_) ip_set_option(listener_, SOF_REUSEADDR);
     if (!listener_ || tcp_bind(listener_, &own, kServicePort) != ERR_OK) {
       return Error::msg("出口：协议栈开不了 TCP 口");
     }
@@ -454,10 +459,12 @@ Result<std::shared_ptr<ExitStack>> open_exit_stack(
   std::size_t slot = 0;
   {
     std::lock_guard lock(g_slots_mutex);
-    for (std::size_t i = 1; i < 255; ++i) {
+    for (std::size_t n = 0; n < 254; ++n) {
+      const std::size_t i = 1 + (g_next_slot - 1 + n) % 254;
       if (!g_slots.test(i)) {
         slot = i;
         g_slots.set(i);
+        g_next_slot = 1 + i % 254;
         break;
       }
     }

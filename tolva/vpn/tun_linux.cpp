@@ -231,6 +231,11 @@ class Tun final : public LinuxTun {
 
   asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
     auto [ec, packet] = co_await packets_.async_receive(asio::as_tuple(asio::use_awaitable));
+    // A pump that is ending cancels its read: no reason to report.
+    if (ec == asio::experimental::error::channel_cancelled ||
+        ec == asio::error::operation_aborted) {
+      throw boost::system::system_error(ec);
+    }
     if (ec) co_return Error::io(vq::IoKind::broken_pipe, "Wintun 网卡没了");
     const std::size_t n = std::min(buf.size(), packet.size());
     std::memcpy(buf.data(), packet.data(), n);
@@ -421,7 +426,13 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
   if (int err = nl_add_address(index, options.own); err != 0 && err != EEXIST) {
     return Error::os(err, fmt::format("设地址 {}：{}", options.own.to_string(), os_text(err)));
   }
-  if (Result<void> host = vpn_add_route(index, options.peer, 32); !host) return host.error();
+  // The host route must be this adapter's own: one that exists already leads to another
+  // adapter (a second tunnel with the same pair), whose peer would get this tunnel's packets.
+  if (int err = nl_route(RTM_NEWROUTE, index, options.peer, 32, std::nullopt); err != 0) {
+    const std::string why =
+        err == EEXIST ? "已经有一条去它的路由（另一条隧道占着这个地址）" : os_text(err);
+    return Error::os(err, fmt::format("加路由 {}/32：{}", options.peer.to_string(), why));
+  }
   auto tun = std::make_unique<Tun>(std::move(fd), name, index, options, ex);
   if (Result<void> started = tun->start(); !started) return started.error();
   return std::unique_ptr<LinuxTun>(std::move(tun));
@@ -448,12 +459,13 @@ Result<int> run_program(std::vector<std::string> argv) {
   const pid_t pid = ::fork();
   if (pid < 0) return Error::os(errno, os_text(errno));
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    ::close_range(3, ~0U, 0);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

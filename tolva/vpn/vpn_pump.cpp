@@ -1,4 +1,4 @@
-// The VPN tunnel pump, the stream-end watcher, and the table of tunnel tasks.
+// The VPN tunnel pump, the stream-end watcher, the table of tunnel tasks and the one address pair.
 #include "tolva/vpn/vpn_pump.hpp"
 
 #include <array>
@@ -8,12 +8,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
+#include "vq-asio/oneshot.hpp"
 
 namespace tolva {
 
@@ -37,7 +40,7 @@ asio::awaitable<void> device_to_peer(TunDevice& device, PeerConn& conn) {
       co_return;
     }
     // A datagram the connection cannot carry is lost, like any packet on a link.
-    conn.send_channel_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
+    conn.send_typed_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
   }
 }
 
@@ -83,6 +86,95 @@ asio::awaitable<void> vpn_tunnel_pump(Stream& rx, std::unique_ptr<TunDevice> dev
   device->close();
 }
 
+// ---- the address pair ---------------------------------------------------------------------------
+
+struct VpnPairSlot::Claim::Entry {
+  Holder who;
+  vq::aio::ShutdownWatch released;
+  vq::aio::ShutdownWatch stop;
+};
+
+VpnPairSlot::Claim::Claim(std::shared_ptr<VpnPairSlot> slot, std::shared_ptr<Entry> entry)
+    : slot_(std::move(slot)), entry_(std::move(entry)) {}
+
+VpnPairSlot::Claim::Claim(Claim&& o) noexcept
+    : slot_(std::move(o.slot_)), entry_(std::move(o.entry_)) {}
+
+VpnPairSlot::Claim& VpnPairSlot::Claim::operator=(Claim&& o) noexcept {
+  if (this != &o) {
+    release();
+    slot_ = std::move(o.slot_);
+    entry_ = std::move(o.entry_);
+  }
+  return *this;
+}
+
+VpnPairSlot::Claim::~Claim() { release(); }
+
+void VpnPairSlot::Claim::release() {
+  if (!slot_) return;
+  {
+    std::lock_guard lock(slot_->mutex_);
+    if (slot_->held_ == entry_) slot_->held_.reset();
+  }
+  entry_->released.set();
+  slot_.reset();
+  entry_.reset();
+}
+
+asio::awaitable<void> VpnPairSlot::Claim::replaced() const {
+  std::shared_ptr<Entry> entry = entry_;
+  if (entry) co_await entry->stop.wait();
+}
+
+namespace {
+
+// Ends when the watch is set or the wait is cancelled.
+asio::awaitable<void> until_set(vq::aio::ShutdownWatch& watch) {
+  try {
+    co_await watch.wait();
+  } catch (const boost::system::system_error&) {
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::variant<VpnPairSlot::Claim, VpnPairSlot::Holder>> VpnPairSlot::claim(
+    Holder who, std::chrono::steady_clock::duration limit) {
+  std::shared_ptr<Claim::Entry> asked;
+  for (int round = 0; round < 2; ++round) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) {
+        auto entry = std::make_shared<Claim::Entry>();
+        entry->who = std::move(who);
+        held_ = entry;
+        co_return Claim(shared_from_this(), std::move(entry));
+      }
+      const bool same_peer =
+          who.serving && held_->who.serving && !who.key.empty() && held_->who.key == who.key;
+      if (!same_peer || round == 1) co_return held_->who;
+      asked = held_;
+    }
+    asked->stop.set();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    co_await (until_set(asked->released) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return Holder{};
+}
+
+std::string vpn_pair_busy_text(const VpnPairSlot::Holder& holder) {
+  if (holder.serving) {
+    return fmt::format(
+        "本机正给 {} 当着内网穿透的那头：隧道地址固定只有一对（10.77.0.1 / 10.77.0.2），"
+        "一次只能开一条",
+        holder.peer);
+  }
+  return fmt::format(
+      "已经跟 {} 开着内网穿透：隧道地址固定只有一对（10.77.0.2 / 10.77.0.1），一次只能开一条",
+      holder.peer);
+}
+
 // ---- tunnel tasks ------------------------------------------------------------------------------
 
 asio::awaitable<void> join_task_timeout(const vq::aio::Task<>& task) {
@@ -126,7 +218,9 @@ std::optional<std::uint64_t> VpnTunnelTable::generation_of(const std::string& pe
 asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, Stream rx,
                                           std::unique_ptr<TunDevice> device,
                                           std::shared_ptr<PeerConn> conn, std::string peer,
-                                          std::uint64_t generation) {
+                                          std::uint64_t generation, VpnPairSlot::Claim pair) {
+  // The address pair goes back once the adapter is gone, however the task ends.
+  const VpnPairSlot::Claim held = std::move(pair);
   co_await vpn_tunnel_pump(rx, std::move(device), std::move(conn));
   // Whoever aborted the task has already dealt with the entry.
   asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
@@ -139,7 +233,8 @@ asio::awaitable<void> run_outgoing_tunnel(std::weak_ptr<VpnTunnelTable> table, S
 std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table,
                                     const asio::any_io_executor& ex, Stream rx,
                                     std::unique_ptr<TunDevice> device,
-                                    std::shared_ptr<PeerConn> conn, const std::string& peer) {
+                                    std::shared_ptr<PeerConn> conn, const std::string& peer,
+                                    VpnPairSlot::Claim pair) {
   const std::uint64_t generation = table->next_generation();
   auto task = std::make_shared<vq::aio::Task<>>(ex);
   // Entered before the task starts, so that its own removal at the end finds it.
@@ -147,13 +242,14 @@ std::uint64_t start_outgoing_tunnel(const std::shared_ptr<VpnTunnelTable>& table
       table->insert(peer, VpnTunnelTable::Entry{generation, task});
   // A cancellation is no failure and is not logged.
   task->start(run_outgoing_tunnel(table, std::move(rx), std::move(device), std::move(conn), peer,
-                                  generation),
+                                  generation, std::move(pair)),
               {"VPN 隧道任务", vpn_log(), nullptr});
   if (replaced) replaced->task->cancel();
   return generation;
 }
 
 std::shared_ptr<VpnTunnelTable> make_vpn_tunnels() { return std::make_shared<VpnTunnelTable>(); }
+std::shared_ptr<VpnPairSlot> make_vpn_pair_slot() { return std::make_shared<VpnPairSlot>(); }
 
 asio::awaitable<bool> stop_outgoing_tunnel(VpnTunnelTable& table, const std::string& peer) {
   std::optional<VpnTunnelTable::Entry> entry = table.remove(peer);

@@ -2,6 +2,9 @@
 // adapter or exit session.
 #include "tolva/vpn/vpn_session.hpp"
 
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -19,6 +22,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::address;
 using asio::ip::address_v4;
 using vq::Error;
@@ -90,6 +94,16 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
                                            : "例外网段只在经对方上网时用");
   }
   if (!node) co_return co_await write_resp(stream, false, "后台还没起来");
+  // A new tunnel to the same peer replaces the old one, which must first give the address pair
+  // back: both would have the same addresses and routes.
+  co_await stop_outgoing_tunnel(*ctx.vpn_tunnels, req.peer);
+  VpnPairSlot::Holder me{req.peer, {}, false};
+  std::variant<VpnPairSlot::Claim, VpnPairSlot::Holder> claimed =
+      co_await ctx.vpn_pair->claim(std::move(me), kJoinLimit);
+  if (auto* holder = std::get_if<VpnPairSlot::Holder>(&claimed)) {
+    co_return co_await write_resp(stream, false, vpn_pair_busy_text(*holder));
+  }
+  VpnPairSlot::Claim pair = std::get<VpnPairSlot::Claim>(std::move(claimed));
   Result<std::shared_ptr<PeerConn>> dialled =
       co_await connect_authenticated(node, req.peer, ctx.auth, ctx.conn_notes());
   if (!dialled) co_return co_await write_resp(stream, false, dialled.error().text());
@@ -121,7 +135,7 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
   vpn_session_log()->info("VPN 到 {}：{}", req.peer, message);
   if (Result<void> w = co_await write_resp(stream, true, message); !w) co_return w;
   start_outgoing_tunnel(ctx.vpn_tunnels, ex, std::move(sent->stream), std::move(up->device),
-                        std::move(conn), req.peer);
+                        std::move(conn), req.peer, std::move(pair));
   co_return Result<void>{};
 }
 
@@ -172,6 +186,15 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   }
   const std::string& peer = r.conn->peer().id;
   if (vpn.exit) co_return co_await serve_exit_request(r, server, client);
+  // The exit node needs no adapter; a tunnel does, and there is one address pair.
+  VpnPairSlot::Holder serving{peer, r.conn->peer().fp, true};
+  std::variant<VpnPairSlot::Claim, VpnPairSlot::Holder> claimed =
+      co_await r.ctx.vpn_pair->claim(std::move(serving), kJoinLimit);
+  if (auto* holder = std::get_if<VpnPairSlot::Holder>(&claimed)) {
+    vpn_session_log()->info("[{}] VPN 没开：{}", peer, vpn_pair_busy_text(*holder));
+    co_return co_await refuse_in_service(r.stream, kVpnPairBusyForPeer);
+  }
+  VpnPairSlot::Claim pair = std::get<VpnPairSlot::Claim>(std::move(claimed));
   TunOptions options;
   options.own = server;
   options.peer = client;
@@ -185,7 +208,9 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   const std::string name = device->name();
   vpn_session_log()->info("[{}] VPN：{} {} ↔ {}", peer, name, vpn.server_ip, vpn.client_ip);
   if (Result<void> w = co_await write_resp(r.stream, true, name); !w) co_return w;
-  co_await vpn_tunnel_pump(r.stream, std::move(device), r.conn);
+  // A newer tunnel of the same peer ends this one: the peer came back (a replacement or a
+  // reconnection) while this end had not yet seen the old stream end.
+  co_await (vpn_tunnel_pump(r.stream, std::move(device), r.conn) || pair.replaced());
   vpn_session_log()->info("[{}] VPN 拆了", peer);
   co_return Result<void>{};
 }

@@ -28,6 +28,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-fs/volume.hpp"
 
@@ -177,6 +178,7 @@ class FuseVolume final : public Mount {
 
   const std::string& mountpoint() const override { return mountpoint_; }
   bool readonly() const override { return readonly_; }
+  bool made_folder() const override { return created_dir_.has_value(); }
   void release() override;
 
   Result<void> start();
@@ -199,7 +201,7 @@ class FuseVolume final : public Mount {
       }
     }
     asio::co_spawn(ex_, run_op<T, Op>(fs_, std::move(op), SlotSender<T>(gate_, slot)),
-                   asio::detached);
+                   vq::aio::LogFailure("挂载的操作", client_log()));
     std::unique_lock lk(gate_->m);
     while (!slot->done && !gate_->dead) gate_->cv.wait_for(lk, std::chrono::seconds(10));
     if (slot->value) return std::move(slot->value);
@@ -311,18 +313,15 @@ class Traced {
   FsClock::time_point start_;
 };
 
-// The path with every known link substituted. A dead link stays itself: a file that refuses to
-// open (13), not a name that is missing.
-std::variant<std::string, int> resolve_path(FuseVolume& v, const char* path) {
-  const std::string raw = remote_path(path);
-  std::variant<std::string, std::int32_t> resolved = v.fs().links.resolve(raw);
-  if (resolved.index() == 1 && std::get<1>(resolved) != ENOENT) return std::get<1>(resolved);
-  std::string out = resolved.index() == 0 ? std::get<0>(resolved) : raw;
+// The remote path of a kernel path. Links are the kernel's to follow: it hands over paths whose
+// folders are real folders, and a link's own path when the call is about the link.
+std::variant<std::string, int> resolve_path(FuseVolume&, const char* path) {
+  std::string out = remote_path(path);
   trace_line(fmt::format("{}   路径 {}", thread_tag(), out));
   return out;
 }
 
-// The handle's path, else the path with every known link substituted.
+// The handle's path, else the remote path.
 std::variant<std::string, int> callback_path(FuseVolume& v, const char* path, fuse_file_info* fi,
                                              std::shared_ptr<OpenFile>* record = nullptr) {
   if (fi != nullptr && fi->fh != 0) {
@@ -382,10 +381,43 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   FuseVolume& v = vol();
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
-  FsResult<Followed> got =
-      v.call<Followed>([p = std::get<0>(p)](FsCtx& c) { return stat_follow(c, p); });
+  FsResult<Attr> got = v.call<Attr>([p = std::get<0>(p)](FsCtx& c) { return getattr(c, p); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
-  *st = attr_stat(std::get<0>(got).attr, v.owner());
+  *st = attr_stat(std::get<0>(got), v.owner());
+  return t.done(0);
+}
+
+int op_readlink(const char* path, char* buf, size_t size) {
+  Traced t("readlink");
+  FuseVolume& v = vol();
+  if (size == 0) return t.done(-EINVAL);
+  const std::string p = remote_path(path);
+  FsResult<std::vector<std::uint8_t>> got =
+      v.call<std::vector<std::uint8_t>>([p](FsCtx& c) { return read_link(c, p); });
+  if (got.index() == 1) return t.done(-std::get<1>(got));
+  const std::vector<std::uint8_t>& bytes = std::get<0>(got);
+  const std::string target(bytes.begin(), bytes.end());
+  std::optional<std::string> shown = shown_link_target(p, target);
+  if (!shown) {
+    // Followed here it would lead out of the mount, into this machine's own files.
+    client_log()->debug("目录映射：{} 指向挂载以外的 {:?}，不让跟", p, target);
+    return t.done(-EACCES);
+  }
+  const std::size_t n = std::min(shown->size(), size - 1);
+  std::memcpy(buf, shown->data(), n);
+  buf[n] = '\0';
+  return t.done(0);
+}
+
+int op_symlink(const char* target, const char* path) {
+  Traced t("symlink");
+  FuseVolume& v = vol();
+  if (v.readonly()) return t.done(-EROFS);
+  const std::string p = remote_path(path);
+  if (p.empty()) return t.done(-EEXIST);
+  FsResult<Attr> got =
+      v.call<Attr>([p, to = std::string(target)](FsCtx& c) { return make_symlink(c, p, to); });
+  if (got.index() == 1) return t.done(-std::get<1>(got));
   return t.done(0);
 }
 
@@ -420,12 +452,12 @@ int op_opendir(const char* path, fuse_file_info* fi) {
   return open_common("opendir", path, fi, open_args(O_RDONLY | O_DIRECTORY, std::nullopt));
 }
 
-int op_mkdir(const char* path, mode_t) {
+int op_mkdir(const char* path, mode_t mode) {
   Traced t("mkdir");
   FuseVolume& v = vol();
   std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
-  OpenArgs args = open_args(O_CREAT | O_EXCL | O_DIRECTORY, std::nullopt);
+  OpenArgs args = open_args(O_CREAT | O_EXCL | O_DIRECTORY, mode);
   FsResult<Opened> got =
       v.call<Opened>([p = std::get<0>(p), args](FsCtx& c) { return open_or_create(c, p, args); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
@@ -448,7 +480,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   FsResult<std::vector<DirEntry>> got = v.call<std::vector<DirEntry>>(
-      [p = std::get<0>(p)](FsCtx& c) { return list_directory(c, p); });
+      [p = std::get<0>(p)](FsCtx& c) { return list_directory(c, p, false); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
@@ -518,11 +550,11 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   FuseVolume& v = vol();
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
+  if (v.readonly()) return t.done(-EROFS);
   v.fs().attrs.forget_path(std::get<0>(p));
-  // Read-only, else "normal": only the owner's write bit travels.
-  const std::uint32_t attributes = (mode & 0200) == 0 ? 0x1 : 0x80;
-  const int err = v.call_errno(
-      [p = std::get<0>(p), attributes](FsCtx& c) { return set_attributes(c, p, attributes); });
+  const std::uint32_t bits = mode & 07777;
+  const int err =
+      v.call_errno([p = std::get<0>(p), bits](FsCtx& c) { return set_mode(c, p, bits); });
   return t.done(-err);
 }
 
@@ -645,6 +677,8 @@ fuse_operations make_operations() {
   ops.init = op_init;
   ops.destroy = op_destroy;
   ops.getattr = op_getattr;
+  ops.readlink = op_readlink;
+  ops.symlink = op_symlink;
   ops.open = op_open;
   ops.create = op_create;
   ops.opendir = op_opendir;

@@ -1,7 +1,7 @@
-// The file-system server on Linux. Every path is walked from a descriptor of the export root,
-// one name at a time and never through a link, and the last name is only used through calls on
-// its parent's descriptor that do not follow it: a link swapped in at any moment cannot lead
-// out of the export.
+// The file-system server on Linux. Every path is walked from the descriptor of the export root
+// that the gate opened, one name at a time and never through a link, and the last name is only used
+// through calls on its parent's descriptor that do not follow it: a link swapped in at any moment
+// cannot lead out of the export.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -73,7 +73,8 @@ Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place
   auto checked = check_fs_path(path);
   if (const auto* err = std::get_if<std::int32_t>(&checked)) return *err;
   const auto& names = std::get<std::vector<std::string>>(checked);
-  Fd dir(::open(root.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.dir) return 5;
+  Fd dir(::fcntl(root.dir->get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.ok()) return last_errno();
   if (names.empty()) {
     out = Place{std::move(dir), ".", true};
@@ -140,6 +141,9 @@ Kind kind_of(mode_t mode) {
 bool special(mode_t mode) { return !S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode); }
 
 bool read_only(mode_t mode) { return (mode & S_IWUSR) == 0; }
+
+// What a peer may ask for a new or changed object: read, write and execute, never a set-id bit.
+mode_t permission_bits(std::uint32_t mode) { return static_cast<mode_t>(mode & 0777); }
 
 Attr attr_from_stat(const struct stat& st) {
   Attr a;
@@ -334,7 +338,22 @@ class Server {
                     std::make_shared<const std::vector<std::uint8_t>>(std::move(target))};
   }
 
-  FsOutcome operator()(const req::Symlink&) { return 1; }
+  // The link's target travels as the payload (the record holds the path alone); a request
+  // without one is refused as before.
+  FsOutcome operator()(const req::Symlink& r) {
+    const std::vector<std::uint8_t>& target = *payload_;
+    if (target.empty()) return 1;
+    if (std::find(target.begin(), target.end(), 0) != target.end()) return 22;
+    if (target.size() >= kFsPathMax) return 36;
+    if (r.path.empty()) return 17;
+    Place p;
+    if (Step e = resolve(root_, r.path, true, p)) return e;
+    const std::string text(target.begin(), target.end());
+    if (::symlinkat(text.c_str(), p.parent.get(), p.name.c_str()) != 0) return last_errno();
+    struct stat st {};
+    if (Step e = info(p, st)) return e;
+    return attr_answer(st);
+  }
 
   FsOutcome operator()(const req::Statfs& r) {
     Place p;
@@ -345,7 +364,7 @@ class Server {
       dir = Fd(
           ::openat(p.parent.get(), p.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     }
-    if (!dir.ok()) dir = Fd(::open(root_.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir.ok()) dir = Fd(::fcntl(root_.dir->get(), F_DUPFD_CLOEXEC, 0));
     if (!dir.ok()) return last_errno();
     struct statvfs vfs {};
     if (::fstatvfs(dir.get(), &vfs) != 0) return last_errno();
@@ -409,12 +428,13 @@ class Server {
     if (r.path.empty()) return 17;
     Place p;
     if (Step e = resolve(root_, r.path, true, p)) return e;
-    if (::mkdirat(p.parent.get(), p.name.c_str(), 0755) != 0) return last_errno();
-    // 0755 whatever the process's umask.
+    if (::mkdirat(p.parent.get(), p.name.c_str(), 0700) != 0) return last_errno();
+    // The asked bits whatever the process's umask, set once it is open: a mode without the
+    // owner's bits would not let it be opened.
     Fd dir(
         ::openat(p.parent.get(), p.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!dir.ok()) return last_errno();
-    if (::fchmod(dir.get(), 0755) != 0) return last_errno();
+    if (::fchmod(dir.get(), permission_bits(r.mode)) != 0) return last_errno();
     struct stat st {};
     if (::fstat(dir.get(), &st) != 0) return last_errno();
     return attr_answer(st);
@@ -427,8 +447,8 @@ class Server {
     Fd fd(::openat(p.parent.get(), p.name.c_str(),
                    O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644));
     if (fd.ok()) {
-      // 0644, or 0444 when the owner may not write, whatever the process's umask.
-      if (::fchmod(fd.get(), (r.mode & 0200) != 0 ? 0644 : 0444) != 0) return last_errno();
+      // The asked bits (the asking side's umask is applied there) whatever this process's umask.
+      if (::fchmod(fd.get(), permission_bits(r.mode)) != 0) return last_errno();
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return last_errno();
       return attr_answer(st);
@@ -491,11 +511,13 @@ class Server {
       if (Step e = open_existing(p, st, false, true, false, r.handle, fd)) return e;
       if (::ftruncate(fd.get(), static_cast<off_t>(*r.size)) != 0) return last_errno();
     }
-    if (r.mode && !S_ISDIR(st.st_mode)) {
-      const bool want_ro = (*r.mode & 0200) == 0;
-      if (want_ro != read_only(st.st_mode)) {
-        const mode_t bits = st.st_mode & 07777;
-        if (Step e = change_mode(p, st, want_ro ? (bits & ~0222) : (bits | S_IWUSR))) return e;
+    if (r.mode) {
+      // The permission bits as asked; a set-id or sticky bit stays only when asked to, and is
+      // never added.
+      const mode_t now = st.st_mode & 07777;
+      const mode_t want = permission_bits(*r.mode) | (now & *r.mode & 07000);
+      if (want != now) {
+        if (Step e = change_mode(p, st, want)) return e;
       }
     }
     if (r.atime || r.mtime) {
@@ -653,6 +675,45 @@ class Server {
 };
 
 }  // namespace
+
+DirFd::~DirFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::variant<std::shared_ptr<const DirFd>, int> open_dir_nofollow(std::string_view path) {
+  if (path.empty() || path.front() != '/') return EINVAL;
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return errno;
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string name(path.substr(pos, slash - pos));
+    pos = slash + 1;
+    if (name.empty() || name == ".") continue;
+    // ".." would climb above what was checked: the gate hands over canonical paths only.
+    if (name == "..") return EINVAL;
+    Fd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.ok()) {
+      // A final link opened with O_PATH|O_NOFOLLOW|O_DIRECTORY reports ENOTDIR: say it is a link.
+      const int e = errno;
+      struct stat st {};
+      if (e == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return ELOOP;
+      }
+      return e;
+    }
+    dir = std::move(next);
+  }
+  return std::make_shared<const DirFd>(dir.release());
+}
+
+std::variant<ExportRoot, int> open_export_root(std::string path, bool readonly) {
+  auto dir = open_dir_nofollow(path);
+  if (const int* e = std::get_if<int>(&dir)) return *e;
+  return ExportRoot{std::move(path), readonly, std::get<0>(std::move(dir))};
+}
 
 FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload) {
   fs_log("vq_fs::server")->debug("目录映射 {}", describe_request(request));

@@ -246,6 +246,83 @@ TEST_F(Client, TimedOutAttemptIsRetried) {
   EXPECT_EQ(count("目录映射：请求发不出去（0.2 秒没回），挂起重试"), 1u);
 }
 
+// The first answer of a write comes after the time limit, and that attempt lands on the peer
+// late; its resend and a second write to the same range went through meanwhile: the file holds
+// the second write. Writes to other ranges and paths do not wait.
+TEST_F(Client, AResentWriteNeverPassesALaterOne) {
+  ctx_.opts.attempt_timeout = 200ms;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> landed;
+  aio::ShutdownWatch release_first;
+  script_.answer = [&](const FsReq& r, const FsData& d,
+                       int n) -> asio::awaitable<Result<FsCallReply>> {
+    const auto& w = std::get<req::Write>(r);
+    if (n == 1) co_await release_first.wait();
+    std::string& f = files[w.path];
+    const std::string text(d->begin(), d->end());
+    if (f.size() < w.offset + text.size()) f.resize(w.offset + text.size(), '.');
+    f.replace(w.offset, text.size(), text);
+    landed.push_back(w.path + "@" + std::to_string(w.offset) + "=" + text);
+    co_return reply(FsResp{resp::Written{static_cast<std::uint32_t>(text.size()), Attr{}}});
+  };
+  auto write = [&](std::string path, std::uint64_t offset,
+                   std::string text) -> asio::awaitable<Called<FsCallReply>> {
+    FsReq request{req::Write{std::move(path), offset}};
+    FsData data = std::make_shared<const Bytes>(text.begin(), text.end());
+    Called<FsCallReply> got = co_await fs_request_engine(ctx_, std::move(request), std::move(data));
+    co_return got;
+  };
+  auto second = [&](aio::OneShotSender<Called<FsCallReply>> done) -> asio::awaitable<void> {
+    Called<FsCallReply> got = co_await write("f", 2, "new!");
+    done.send(std::move(got));
+  };
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> events;
+    Called<FsCallReply> first = co_await write("f", 0, "old!");
+    events.push_back(first.ok() && first.retried ? "first resent" : "first?");
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = aio::make_oneshot<Called<FsCallReply>>(ex);
+    asio::co_spawn(ex, second(std::move(tx)), asio::detached);
+    // Elsewhere in the file and in another file: not held up by the late attempt.
+    Called<FsCallReply> apart = co_await write("f", 8, "zz");
+    Called<FsCallReply> other = co_await write("g", 0, "gg");
+    events.push_back(apart.ok() && other.ok() ? "others through" : "others?");
+    events.push_back(ctx_.changes.pending() == 2 ? "second waits" : "second?");
+    release_first.set();
+    auto got = co_await rx.receive(10s);
+    auto* done = std::get_if<Called<FsCallReply>>(&got);
+    events.push_back(done != nullptr && done->ok() ? "second done" : "second?");
+    co_return events;
+  };
+  EXPECT_EQ(run(scenario()), (std::vector<std::string>{"first resent", "others through",
+                                                       "second waits", "second done"}));
+  EXPECT_EQ(files["f"], "olnew!..zz");
+  EXPECT_EQ(landed.back(), "f@2=new!");
+  EXPECT_EQ(ctx_.changes.pending(), 0u);
+}
+
+TEST_F(Client, AChangeHeldUpTooLongIsNotSent) {
+  ctx_.opts.attempt_timeout = 100ms;
+  ctx_.opts.max_wait = 300ms;
+  aio::ShutdownWatch never;
+  script_.answer = [&](const FsReq&, const FsData&, int n) -> asio::awaitable<Result<FsCallReply>> {
+    if (n == 1) co_await never.wait();
+    co_return reply(FsResp{resp::Ok{}});
+  };
+  auto scenario = [&]() -> asio::awaitable<std::vector<std::int32_t>> {
+    FsReq unlink{req::Unlink{"f"}};
+    Called<Unit> removed = co_await call_ok(ctx_, std::move(unlink));
+    // Its first attempt still hangs: a rename of the same path may not go.
+    const std::size_t sent = script_.sent.size();
+    const std::int32_t renamed = co_await rename_path(ctx_, "f", "g", true);
+    const auto more = static_cast<std::int32_t>(script_.sent.size() - sent);
+    never.set();
+    co_return std::vector<std::int32_t>{removed.err(), renamed, more};
+  };
+  EXPECT_EQ(run(scenario()), (std::vector<std::int32_t>{0, 110, 0}));
+  EXPECT_EQ(count("目录映射：f 等了 0 秒还是发不出去（同一文件前面的改动还没有结果），回错误"), 1u);
+}
+
 TEST_F(Client, PermitsForLargeTransfersOnly) {
   aio::ShutdownWatch gate;
   std::atomic<std::size_t> free_seen{99};
@@ -633,7 +710,7 @@ class Served : public Client {
                       asio::any_io_executor pool) -> asio::awaitable<void> {
         co_await serve_fs_stream(*s, std::move(root), pool);
       };
-      ExportRoot root{dir_.string(), false};
+      ExportRoot root = std::get<ExportRoot>(open_export_root(dir_.string(), false));
       asio::co_spawn(ex, serve(far, std::move(root), pool_.get_executor()), asio::detached);
       Result<FsCallReply> got = co_await fs_call(*near, r, d);
       co_return got;

@@ -100,7 +100,7 @@ class Contents : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  ExportRoot root() const { return ExportRoot{root_.string(), false}; }
+  ExportRoot root() const { return std::get<ExportRoot>(open_export_root(root_.string(), false)); }
 
   FsOutcome call(const std::string& json, const Bytes& payload = {}) {
     Result<FsReq> request = read_request(json);

@@ -91,11 +91,14 @@ TEST(OpenDisposition, Table) {
   EXPECT_FALSE(wo.read);
   EXPECT_TRUE(wo.write);
   EXPECT_EQ(wo.mode, 0444u);
-  EXPECT_EQ(vq::fs::open_args(O_WRONLY | O_CREAT, 0600).mode, 0644u);
+  EXPECT_EQ(vq::fs::open_args(O_WRONLY | O_CREAT, 0600).mode, 0600u);
+  EXPECT_EQ(vq::fs::open_args(O_WRONLY | O_CREAT, S_IFREG | 0750).mode, 0750u);
+  EXPECT_EQ(vq::fs::open_args(O_WRONLY, std::nullopt).mode, 0644u);
   const vq::fs::OpenArgs dir = vq::fs::open_args(O_CREAT | O_EXCL | O_DIRECTORY, std::nullopt);
   EXPECT_TRUE(dir.dir);
   EXPECT_EQ(dir.disposition, 2u);
   EXPECT_EQ(dir.mode, 0755u);
+  EXPECT_EQ(vq::fs::open_args(O_CREAT | O_EXCL | O_DIRECTORY, 0700).mode, 0700u);
 }
 
 TEST(AttrStat, Modes) {
@@ -105,9 +108,9 @@ TEST(AttrStat, Modes) {
     mode_t shown;
   };
   const std::vector<Case> cases = {
-      {vq::fs::Kind::dir, 0500, S_IFDIR | 0755},  {vq::fs::Kind::file, 0600, S_IFREG | 0644},
-      {vq::fs::Kind::file, 0444, S_IFREG | 0444}, {vq::fs::Kind::file, 0755, S_IFREG | 0644},
-      {vq::fs::Kind::symlink, 0, S_IFREG | 0644}, {vq::fs::Kind::fifo, 0600, S_IFREG | 0644},
+      {vq::fs::Kind::dir, 0500, S_IFDIR | 0500},     {vq::fs::Kind::file, 0600, S_IFREG | 0600},
+      {vq::fs::Kind::file, 0444, S_IFREG | 0444},    {vq::fs::Kind::file, 0755, S_IFREG | 0755},
+      {vq::fs::Kind::symlink, 0777, S_IFLNK | 0777}, {vq::fs::Kind::fifo, 0600, S_IFREG | 0600},
   };
   for (const Case& c : cases) {
     vq::fs::Attr a;
@@ -124,6 +127,30 @@ TEST(AttrStat, Modes) {
     EXPECT_EQ(st.st_mtim.tv_sec, -1);
     EXPECT_EQ(st.st_mtim.tv_nsec, 999999999);
     EXPECT_EQ(st.st_size, c.kind == vq::fs::Kind::dir ? 0 : 10);
+  }
+}
+
+TEST(LinkTarget, TheMountNeverLeadsOut) {
+  const struct {
+    const char* link;
+    std::string target;
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"l", "f", "f"},
+      {"a/b/l", "../../f", "../../f"},
+      {"a/l", "./x/../y", "../a/y"},  // a ".." after a name: spelt from the mount's top
+      {"a/l", "x/", "x/"},
+      {"l", "..", std::nullopt},
+      {"a/b/l", "../../../f", std::nullopt},
+      {"a/l", "/etc/passwd", std::nullopt},
+      {"a/l", "d/../../..", std::nullopt},
+      {"a/l", "d/..", "../a"},
+      {"l", "d/..", "."},
+      {"a/l", std::string("a\0b", 3), std::nullopt},
+      {"a/l", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vq::fs::shown_link_target(c.link, c.target), c.shown) << c.link << " → " << c.target;
   }
 }
 

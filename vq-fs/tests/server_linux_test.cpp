@@ -12,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "vq-fs/server.hpp"
 
@@ -51,15 +52,23 @@ TEST(CheckFsPath, NamesOrTheNumber) {
   EXPECT_EQ(std::get<Names>(check_fs_path(std::string(255, 'n'))).size(), 1u);
 }
 
-TEST(CheckName, OnlyNewNamesMustSuitWindows) {
-  for (const char* bad : {"CON", "con", "CoN.txt", "COM1.txt", "lpt9", "NUL .x", "a:b", "a.", "a ",
-                          "q?", "s*", "l<", "g>", "p|", "b\\s", "t\"", "\x01x"}) {
-    EXPECT_EQ(check_name(bad, true), 22) << bad;
-    EXPECT_EQ(check_name(bad, false), std::nullopt) << bad;
-  }
-  for (const char* fine : {"COM0", "CONSOLE", "LPT", "COM10", "a.b", ".hidden", "é"}) {
+TEST(CheckName, OnlyWhatThisSystemCannotHoldIsRefused) {
+  for (const char* fine : {"CON", "con.h", "aux.c", "COM1.txt", "a:b", "a.", "a ", "q?", "s*", "l<",
+                           "g>", "p|", "b\\s", "t\"", "\x01x", "...", "é"}) {
     EXPECT_EQ(check_name(fine, true), std::nullopt) << fine;
+    EXPECT_EQ(check_name(fine, false), std::nullopt) << fine;
   }
+  const struct {
+    std::string name;
+    std::int32_t want;
+  } bad[] = {{"", 13},
+             {".", 13},
+             {"..", 13},
+             {"a/b", 13},
+             {std::string("a\0b", 3), 22},
+             {std::string(256, 'n'), 36}};
+  for (const auto& c : bad) EXPECT_EQ(check_name(c.name, true), c.want) << c.name;
+  EXPECT_EQ(check_name(std::string(255, 'n'), true), std::nullopt);
 }
 
 class Server : public ::testing::Test {
@@ -104,7 +113,8 @@ class Server : public ::testing::Test {
     Result<FsReq> request = read_request(json);
     EXPECT_TRUE(request) << json;
     if (!request) return 99;
-    return fs_server_handle(ExportRoot{root_.string(), readonly}, *request, empty_data());
+    return fs_server_handle(std::get<ExportRoot>(open_export_root(root_.string(), readonly)),
+                            *request, empty_data());
   }
   // "err N" or the reply's JSON.
   std::string answer(const std::string& json, bool readonly = false) {
@@ -200,9 +210,13 @@ TEST_F(Server, CreateMkdirAndNames) {
   Attr made = attr(R"({"op":"create","path":"new","mode":292,"exclusive":true})");
   EXPECT_EQ(made.mode, 0444u);
   EXPECT_EQ(mode_of(root_ / "new"), 0444u);
-  EXPECT_EQ(attr(R"({"op":"create","path":"rw","mode":511,"exclusive":true})").mode, 0644u);
-  EXPECT_EQ(attr(R"({"op":"mkdir","path":"nd","mode":448})").mode, 0755u);
-  EXPECT_EQ(mode_of(root_ / "nd"), 0755u);
+  // The asked permission bits, whatever this process's umask; never a set-id or sticky bit.
+  EXPECT_EQ(attr(R"({"op":"create","path":"rwx","mode":511,"exclusive":true})").mode, 0777u);
+  EXPECT_EQ(attr(R"({"op":"create","path":"suid","mode":3565,"exclusive":true})").mode, 0755u);
+  EXPECT_EQ(mode_of(root_ / "suid"), 0755u);
+  EXPECT_EQ(attr(R"({"op":"mkdir","path":"nd","mode":448})").mode, 0700u);
+  EXPECT_EQ(mode_of(root_ / "nd"), 0700u);
+  EXPECT_EQ(attr(R"({"op":"mkdir","path":"none","mode":512})").mode, 0u);
   write(root_ / "g", "content");
   EXPECT_EQ(attr(R"({"op":"create","path":"g","mode":420,"exclusive":false})").size, 7u);
   EXPECT_EQ(attr(R"({"op":"create","path":"g","mode":420,"exclusive":false,"truncate":true})").size,
@@ -216,24 +230,25 @@ TEST_F(Server, CreateMkdirAndNames) {
       {R"({"op":"create","path":"lf","mode":420,"exclusive":false})", "err 40"},
       {R"({"op":"create","path":"ro","mode":420,"exclusive":false})", "err 13"},
       {R"({"op":"create","path":"","mode":420,"exclusive":false})", "err 21"},
-      {R"({"op":"create","path":"CON","mode":420,"exclusive":true})", "err 22"},
-      {R"({"op":"create","path":"con","mode":420,"exclusive":true})", "err 22"},
-      {R"({"op":"create","path":"COM1.txt","mode":420,"exclusive":true})", "err 22"},
-      {R"({"op":"create","path":"a:b","mode":420,"exclusive":true})", "err 22"},
-      {R"({"op":"create","path":"a.","mode":420,"exclusive":true})", "err 22"},
-      {R"({"op":"create","path":"a ","mode":420,"exclusive":true})", "err 22"},
       {R"({"op":"mkdir","path":"","mode":493})", "err 17"},
       {R"({"op":"mkdir","path":"missing/x","mode":493})", "err 2"},
       {R"({"op":"mkdir","path":"d","mode":493})", "err 17"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.want) << c.request;
-  EXPECT_EQ(attr(R"({"op":"create","path":"COM0","mode":420,"exclusive":true})").kind, Kind::file);
-  EXPECT_EQ(attr(R"({"op":"create","path":"CONSOLE","mode":420,"exclusive":true})").kind,
-            Kind::file);
-  // A name made here that Windows could not hold is still reachable.
-  write(root_ / "x:y", "1");
-  EXPECT_EQ(attr(R"({"op":"stat","path":"x:y"})").size, 1u);
-  EXPECT_EQ(answer(R"({"op":"unlink","path":"x:y"})"), R"({"r":"ok"})");
+  // Names another system could not hold are ordinary here.
+  for (const char* name :
+       {"CON", "con.h", "aux.c", "COM1.txt", "a:b", "a.", "a ", "q?*", "b\\s", "t\"<>|"}) {
+    const std::string json = nlohmann::json{
+        {"op", "create"},
+        {"path", name},
+        {"mode", 0644},
+        {"exclusive", true}}.dump();
+    EXPECT_EQ(attr(json).kind, Kind::file) << name;
+    EXPECT_TRUE(stdfs::exists(root_ / name)) << name;
+    const std::string dir =
+        nlohmann::json{{"op", "mkdir"}, {"path", std::string(name) + "d"}, {"mode", 0755}}.dump();
+    EXPECT_EQ(attr(dir).kind, Kind::dir) << name;
+  }
 }
 
 TEST_F(Server, RemovingAndRenaming) {
@@ -253,7 +268,6 @@ TEST_F(Server, RemovingAndRenaming) {
       {R"({"op":"rename","from":"d","to":"f"})", "err 20"},
       {R"({"op":"rename","from":"d","to":"full"})", "err 39"},
       {R"({"op":"rename","from":"f","to":"ro","noreplace":true})", "err 17"},
-      {R"({"op":"rename","from":"f","to":"COM1","noreplace":true})", "err 22"},
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.request), c.want) << c.request;
   EXPECT_TRUE(stdfs::exists(root_ / "d"));
@@ -268,6 +282,9 @@ TEST_F(Server, RemovingAndRenaming) {
   EXPECT_TRUE(stdfs::exists(root_ / "F"));
   EXPECT_FALSE(stdfs::exists(root_ / "f"));
   EXPECT_EQ(answer(R"({"op":"rename","from":"F","to":"F"})"), R"({"r":"ok"})");
+  EXPECT_EQ(answer(R"({"op":"rename","from":"F","to":"COM1 .","noreplace":true})"),
+            R"({"r":"ok"})");
+  EXPECT_EQ(answer(R"({"op":"rename","from":"COM1 .","to":"F"})"), R"({"r":"ok"})");
   EXPECT_EQ(answer(R"({"op":"rename","from":"F","to":"ro"})"), R"({"r":"ok"})");
   EXPECT_EQ(stdfs::file_size(root_ / "ro"), 5u);
   stdfs::create_directories(root_ / "empty");
@@ -296,7 +313,15 @@ TEST_F(Server, SetattrModesSizesAndTimes) {
   EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":292})").mode, 0444u);
   EXPECT_EQ(mode_of(root_ / "f"), 0444u);
   EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":420})").mode, 0644u);
-  EXPECT_EQ(attr(R"({"op":"setattr","path":"d","mode":0})").mode, mode_of(root_ / "d"));
+  // Every permission bit travels, for folders too; a set-id bit is never added, only kept.
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":493})").mode, 0755u);
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":2541})").mode, 0755u);
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"d","mode":448})").mode, 0700u);
+  EXPECT_EQ(mode_of(root_ / "d"), 0700u);
+  ::chmod((root_ / "f").c_str(), 04755);
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":2541})").mode, 04755u);
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":493})").mode, 0755u);
+  EXPECT_EQ(attr(R"({"op":"setattr","path":"f","mode":420})").mode, 0644u);
 
   for (const char* t : {R"({"at":-1})", R"({"at":99})"}) {
     Attr a = attr(std::string(R"({"op":"setattr","path":"f","mtime":)") + t + "}");
@@ -390,6 +415,80 @@ TEST_F(Server, SwappedLinksNeverLeadOutside) {
   std::ifstream in(outside_ / "t");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "canary, do not touch");
+}
+
+// The target travels as the payload; the link is made as given and, like every link, never
+// followed by the server.
+TEST_F(Server, SymlinkTakesItsTargetFromThePayload) {
+  const ExportRoot root = std::get<ExportRoot>(open_export_root(root_.string(), false));
+  auto link = [&](const std::string& path, const std::string& target) -> std::string {
+    const std::string json = nlohmann::json{{"op", "symlink"}, {"path", path}}.dump();
+    FsOutcome out = fs_server_handle(
+        root, *read_request(json),
+        std::make_shared<const std::vector<std::uint8_t>>(target.begin(), target.end()));
+    if (const auto* n = std::get_if<std::int32_t>(&out)) return "err " + std::to_string(*n);
+    const auto* a = std::get_if<resp::AttrReply>(&std::get<FsAnswer>(out).reply);
+    return a != nullptr && a->attr.kind == Kind::symlink ? "link" : "?";
+  };
+  EXPECT_EQ(link("to-f", "f"), "link");
+  EXPECT_EQ(link("to-d", "../export/d"), "link");
+  EXPECT_EQ(link("d/dangling", "../nothing"), "link");
+  EXPECT_EQ(link("out", "x"), "err 17");
+  EXPECT_EQ(link("away", outside_.string()), "link");
+  EXPECT_EQ(link("nul", std::string("a\0b", 3)), "err 22");
+  EXPECT_EQ(link("long", std::string(4096, 'x')), "err 36");
+  EXPECT_EQ(link("", "f"), "err 17");
+  EXPECT_EQ(link("missing/l", "f"), "err 2");
+  EXPECT_EQ(link("none", ""), "err 1");  // a request without a target, as other servers send it
+  EXPECT_EQ(stdfs::read_symlink(root_ / "to-d"), "../export/d");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "d" / "dangling"), "../nothing");
+  EXPECT_EQ(answer(R"({"op":"stat","path":"away/canary"})"), "err 20");
+  FsOutcome read = call(R"({"op":"readlink","path":"to-f"})");
+  const auto& target = *std::get<FsAnswer>(read).data;
+  EXPECT_EQ(std::string(target.begin(), target.end()), "f");
+}
+
+// The root is the directory the gate opened: a link renamed into its path afterwards leads
+// nowhere, and opening refuses a link anywhere on the way.
+TEST_F(Server, TheRootIsTheDirectoryOpenedNotItsName) {
+  const ExportRoot opened = std::get<ExportRoot>(open_export_root(root_.string(), false));
+  stdfs::rename(root_, base_ / "moved");
+  stdfs::create_directory_symlink(outside_, root_);
+  auto handled = [&](const std::string& json) {
+    return fs_server_handle(opened, *read_request(json), empty_data());
+  };
+  FsOutcome listed = handled(R"({"op":"readdir","path":""})");
+  const auto& page = *std::get<FsAnswer>(listed).data;
+  const std::string names(page.begin(), page.end());
+  EXPECT_NE(names.find("\"full\""), std::string::npos) << names;
+  EXPECT_EQ(names.find("canary"), std::string::npos) << names;
+  EXPECT_TRUE(std::holds_alternative<FsAnswer>(
+      handled(R"({"op":"create","path":"planted","mode":420,"exclusive":true})")));
+  EXPECT_TRUE(stdfs::exists(base_ / "moved" / "planted"));
+  EXPECT_FALSE(stdfs::exists(outside_ / "planted"));
+  EXPECT_TRUE(std::holds_alternative<FsAnswer>(handled(R"({"op":"statfs","path":"none"})")));
+  EXPECT_EQ(std::get<std::int32_t>(fs_server_handle(ExportRoot{root_.string(), false, nullptr},
+                                                    *read_request(R"({"op":"stat","path":""})"),
+                                                    empty_data())),
+            5);
+
+  write(base_ / "file", "x");
+  const struct {
+    stdfs::path path;
+    int want;
+  } cases[] = {{base_ / "moved" / "d", 0},
+               {base_ / "moved/./d/", 0},
+               {root_, ELOOP},
+               {root_ / "x", ELOOP},
+               {base_ / "moved" / "ld", ELOOP},
+               {base_ / "file", ENOTDIR},
+               {base_ / "missing", ENOENT},
+               {"moved/d", EINVAL},
+               {base_ / "moved" / ".." / "moved", EINVAL}};
+  for (const auto& c : cases) {
+    auto got = open_dir_nofollow(c.path.string());
+    EXPECT_EQ(got.index() == 1 ? std::get<1>(got) : 0, c.want) << c.path;
+  }
 }
 
 }  // namespace

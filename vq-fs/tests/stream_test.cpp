@@ -2,6 +2,8 @@
 // loop, over a socket pair whose far end the test drives by hand.
 #include "vq-fs/stream.hpp"
 
+#include <poll.h>
+
 #include <filesystem>
 #include <future>
 #include <sstream>
@@ -237,7 +239,8 @@ class Serving : public Pair {
   // The stream is dropped after the call, as the daemon does.
   Result<void> serve(bool readonly) {
     Result<void> r =
-        run(serve_fs_stream(near_, ExportRoot{dir_.string(), readonly}, pool_.get_executor()));
+        run(serve_fs_stream(near_, std::get<ExportRoot>(open_export_root(dir_.string(), readonly)),
+                            pool_.get_executor()));
     near_.close();
     return r;
   }
@@ -315,7 +318,8 @@ TEST_F(Serving, ReadOnlyRefusalTable) {
     asio::local::connect_pair(near, far);
     asio::write(far, asio::buffer(frame(c.request) + be32(0)));
     far.shutdown(Socket::shutdown_send);
-    ASSERT_TRUE(run(serve_fs_stream(near, ExportRoot{dir_.string(), true}, pool_.get_executor())));
+    ASSERT_TRUE(run(serve_fs_stream(
+        near, std::get<ExportRoot>(open_export_root(dir_.string(), true)), pool_.get_executor())));
     near.close();
     Bytes got;
     boost::system::error_code ec;
@@ -329,17 +333,61 @@ TEST_F(Serving, ReadOnlyRefusalTable) {
   }
 }
 
-TEST_F(Serving, RefusedStreamReadsTheWholeRequestFirst) {
-  Bytes request =
-      frame(R"({"op":"write","path":"a","offset":0})") + be32(1 << 20) + Bytes(1 << 20, 5);
-  std::thread writer([&] {
-    asio::write(far_, asio::buffer(request));
+TEST_F(Serving, RefusedStreamAnswersWithoutWaitingForThePayload) {
+  // 2 MiB announced, ten bytes sent, the direction left open: the answer comes all the same.
+  send(frame(R"({"op":"write","path":"a","offset":0})") + be32(kFsDataMax) + Bytes(10, 5));
+  std::thread ender([&] {
+    pollfd answer{far_.native_handle(), POLLIN, 0};
+    ::poll(&answer, 1, 10000);
     end_far();
   });
   Result<void> r = run(fs_read_request(near_, 13));
-  writer.join();
+  ender.join();
   ASSERT_TRUE(r) << r.error().text();
+  near_.close();
   EXPECT_EQ(drain(), frame(R"({"r":"err","errno":13})") + be32(0));
+}
+
+TEST_F(Serving, ARequestThatDoesNotComeInTimeIsDropped) {
+  const FsDeadlines quick{std::chrono::milliseconds(200), std::chrono::milliseconds(200)};
+  struct Case {
+    Bytes sent;
+    bool refused;  // through fs_read_request
+  } cases[] = {
+      {be32(100) + Bytes(10, 'x'), true},
+      {be32(100) + Bytes(10, 'x'), false},
+      {frame(R"({"op":"write","path":"a","offset":0})") + be32(100) + Bytes(10, 5), false}};
+  for (const Case& c : cases) {
+    Socket near(io_);
+    Socket far(far_io_);
+    asio::local::connect_pair(near, far);
+    asio::write(far, asio::buffer(c.sent));
+    const ExportRoot root = std::get<ExportRoot>(open_export_root(dir_.string(), false));
+    Result<void> r = c.refused ? run(fs_read_request(near, 13, quick))
+                               : run(serve_fs_stream(near, root, pool_.get_executor(), quick));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "请求 0.2 秒没发完");
+    EXPECT_EQ(r.error().kind(), IoKind::timed_out);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
+}
+
+TEST_F(Serving, TheCallReadsARefusalThatLeftItsPayloadUnread) {
+  // The serving side answers after the record and stops reading: the call's payload cannot go
+  // out whole, its answer is still the refusal.
+  std::thread refuser([&] {
+    std::uint8_t head[4];
+    asio::read(far_, asio::buffer(head));
+    Bytes record(static_cast<std::size_t>(head[2]) << 8 | head[3]);
+    asio::read(far_, asio::buffer(record));
+    asio::write(far_, asio::buffer(frame(R"({"r":"err","errno":13})") + be32(0)));
+    far_.close();
+  });
+  const FsReq write{req::Write{"a", 0}};
+  Result<FsCallReply> got = run(fs_call(near_, write, data_of(kFsDataMax)));
+  refuser.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(std::get<resp::Err>(got->reply).errno_value, 13);
 }
 
 TEST_F(Serving, RefusedStreamWithoutARequestStillHearsTheNumber) {

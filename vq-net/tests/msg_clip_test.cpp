@@ -352,7 +352,7 @@ TEST_F(ClipStream, TextAndEmptyTravelInTheirRecords) {
     ASSERT_TRUE(got) << c.body;
     ClipContent want = c.content;
     if (auto* t = std::get_if<ClipText>(&want)) t->secret = false;
-    EXPECT_EQ(*got, (ClipReceived{want, c.v})) << c.body;
+    EXPECT_EQ(*got, (ClipReceived{want, c.v, nullptr})) << c.body;
     EXPECT_EQ(error_of(read_one(in)), "对方关了") << "the end after the record";
   }
 }
@@ -408,7 +408,7 @@ TEST_F(ClipStream, ImageRoundTripInPiecesWithProgress) {
   std::vector<ClipProgress> received;
   std::optional<ClipReceived> got = message_of(read_one(in, &received));
   ASSERT_TRUE(got);
-  EXPECT_EQ(*got, (ClipReceived{image, Ver{11, 12}}));
+  EXPECT_EQ(*got, (ClipReceived{image, Ver{11, 12}, nullptr}));
   EXPECT_EQ(received, sent) << "both sides see the same pieces";
 }
 
@@ -429,7 +429,82 @@ TEST_F(ClipStream, TooLargeImageIsDrainedWithProgressAndTheNextFrameStillReads) 
 
   std::optional<ClipReceived> next = message_of(read_one(in));
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, (ClipReceived{ClipText{"next"}, std::nullopt}));
+  EXPECT_EQ(*next, (ClipReceived{ClipText{"next"}, std::nullopt, nullptr}));
+}
+
+// Pictures decoded under a gate hold their bytes until the last holder lets go; one past the
+// budget is drained as a notice and the stream reads on.
+TEST_F(ClipStream, GatedDecodesHoldTheirBytesAndOnePastTheBudgetIsANotice) {
+  constexpr std::uint64_t one = 16 * 16 * 4;
+  auto gate = std::make_shared<ClipDecodeGate>(ClipDecodeGate::Limits{1, 2, 2 * one});
+  const std::vector<std::uint8_t> png = png_of(16, 16);
+  std::vector<std::uint8_t> wire;
+  for (int i = 0; i < 3; ++i) {
+    Wire w;
+    w.frame(clip_msg::Image{16, 16, png.size(), std::nullopt}).bytes(png);
+    std::vector<std::uint8_t> part = w.take();
+    wire.insert(wire.end(), part.begin(), part.end());
+  }
+  Wire tail;
+  tail.frame(clip_msg::Text{"next", std::nullopt});
+  std::vector<std::uint8_t> last = tail.take();
+  wire.insert(wire.end(), last.begin(), last.end());
+  test::MemoryStream in(io_.get_executor(), wire);
+  auto read_gated = [&](const std::string& sender) {
+    std::optional<Read> got = test::run_task(
+        io_, read_clip_body(in, pool_.get_executor(), {}, ClipDecodeLimit{gate, sender}));
+    EXPECT_TRUE(got);
+    return got ? std::move(*got) : Read(boost::system::in_place_error, Error::msg("unfinished"));
+  };
+
+  std::optional<ClipReceived> first = message_of(read_gated("a"));
+  std::optional<ClipReceived> second = message_of(read_gated("a"));
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(first->hold && second->hold);
+  EXPECT_EQ(gate->held_bytes(), 2 * one);
+  EXPECT_EQ(notice_of(read_gated("b")),
+            "图片 16×16 没收：本机手上解开的剪贴板图片已有 2 KB（最多 2 KB），过一会再发");
+  std::optional<ClipReceived> next = message_of(read_gated("b"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->content, ClipContent(ClipText{"next"}));
+
+  // A copy of the content does not keep the bytes; the holders do.
+  ClipContent copy = first->content;
+  first.reset();
+  EXPECT_EQ(gate->held_bytes(), one);
+  second.reset();
+  EXPECT_EQ(gate->held_bytes(), 0u);
+}
+
+// Decodes in progress: one per sender and two in all; a finished decode frees its place at once,
+// its bytes only when its ticket goes.
+TEST(ClipDecodeGate, OneDecodePerSenderAndTwoInAll) {
+  ClipDecodeGate gate;
+  const std::string busy =
+      "图片 100×100 没收：本机正忙着解别的剪贴板图片（每个对方一次一张，一共 2 张），过一会再发";
+  Result<std::shared_ptr<ClipDecodeTicket>> a1 = gate.try_start("a", 100, 100);
+  ASSERT_TRUE(a1);
+  Result<std::shared_ptr<ClipDecodeTicket>> a2 = gate.try_start("a", 100, 100);
+  ASSERT_FALSE(a2);
+  EXPECT_EQ(a2.error().text(), busy);
+  Result<std::shared_ptr<ClipDecodeTicket>> b1 = gate.try_start("b", 100, 100);
+  ASSERT_TRUE(b1);
+  Result<std::shared_ptr<ClipDecodeTicket>> c1 = gate.try_start("c", 100, 100);
+  ASSERT_FALSE(c1) << "a third decode in all";
+  EXPECT_EQ(c1.error().text(), busy);
+
+  (*a1)->decoded();
+  (*a1)->decoded();  // once only
+  EXPECT_TRUE(gate.try_start("c", 100, 100)) << "a's finished decode left room";
+  EXPECT_EQ(gate.held_bytes(), 2u * 40000u) << "the ticket of c went at once";
+  Result<std::shared_ptr<ClipDecodeTicket>> a3 = gate.try_start("a", 100, 100);
+  ASSERT_TRUE(a3) << "a may decode again while its first picture is still held";
+  EXPECT_FALSE(gate.try_start("c", 100, 100)) << "a and b decode";
+  a1->reset();
+  a3->reset();
+  b1->reset();
+  EXPECT_EQ(gate.held_bytes(), 0u);
+  EXPECT_TRUE(gate.try_start("a", 8192, 8192)) << "the largest picture fits the budget alone";
 }
 
 TEST_F(ClipStream, StreamErrorsEndTheStream) {
