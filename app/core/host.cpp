@@ -1,16 +1,23 @@
 // Host helpers on Linux: XDG folders, xdg-open, the autostart desktop entry.
 #include "app/core/host.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QSysInfo>
 
@@ -58,15 +65,44 @@ QString Host::executable() {
 }
 
 std::optional<QString> Host::launch(const QString& program, const QStringList& args) {
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments(args);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  // Only the three standard descriptors reach the program; Qt's own report pipe is
-  // close-on-exec already, so marking the rest keeps its start report working.
-  process.setChildProcessModifier([] { ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC); });
-  if (!process.startDetached()) return process.errorString();
+  // Spawned here rather than through QProcess::startDetached, which in Qt 6.4 hands the child
+  // every descriptor of ours that is not close-on-exec and skips the child modifier.
+  std::vector<QByteArray> texts{program.toLocal8Bit()};
+  for (const QString& a : args) texts.push_back(a.toLocal8Bit());
+  std::vector<char*> argv;
+  for (QByteArray& t : texts) argv.push_back(t.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&files, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own session, no signal of ours blocked, and the signals we ignore (the daemon in this
+  // process ignores SIGPIPE) back to their defaults.
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) sigaddset(&defaults, sig);
+  }
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int err = ::posix_spawnp(&pid, argv[0], &files, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&files);
+  if (err != 0) return program + "：" + QString::fromLocal8Bit(std::strerror(err));
+  // Nobody waits for it to finish, but it is reaped by its own pid when it does.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
   return std::nullopt;
 }
 

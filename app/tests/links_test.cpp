@@ -2,6 +2,9 @@
 // and the QML module's view of the models.
 #include "app/core/links.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QQmlComponent>
@@ -223,6 +226,28 @@ TEST(Host, AutostartEntry) {
 TEST(Host, LaunchReportsAProgramThatCannotStart) {
   EXPECT_TRUE(Host::launch("/nonexistent/program", {}));
   EXPECT_EQ(Host::launch("true", {"a b"}), std::nullopt);
+}
+
+TEST(Host, LaunchedProgramHoldsOnlyTheStandardDescriptors) {
+  QTemporaryDir dir;
+  // A descriptor of ours that is not close-on-exec, as a library might leave one.
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int leaked = ::dup2(null, 100);
+  ::close(null);
+  ASSERT_EQ(leaked, 100);
+  const QString out = dir.filePath("fds");
+  // The listing is written aside and renamed: its file appears whole.
+  ASSERT_EQ(Host::launch("/bin/sh",
+                         {"-c", "ls /proc/self/fd > \"$0.part\" && mv \"$0.part\" \"$0\"", out}),
+            std::nullopt);
+  ASSERT_TRUE(test::waitUntil([&] { return QFile::exists(out); }));
+  ::close(leaked);
+  QFile file(out);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  QStringList fds = QString::fromUtf8(file.readAll()).split('\n', Qt::SkipEmptyParts);
+  // 0 to 2, and the listing's own directory.
+  fds.removeAll("3");
+  EXPECT_EQ(fds, (QStringList{"0", "1", "2"}));
 }
 
 }  // namespace
