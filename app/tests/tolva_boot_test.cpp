@@ -163,6 +163,10 @@ TEST(Boot, RunningServiceAnswersAtTheThirdRequest) {
   EXPECT_FALSE(t.inProcess());
   EXPECT_EQ(t.serviceState(), 1);
   EXPECT_EQ(t.myId(), "123456789");
+  // The service's data directory is not the user's: the recent list lives in the user's own.
+  const QString userDir = qEnvironmentVariable("XDG_CONFIG_HOME") + "/tolva";
+  EXPECT_EQ(t.recentDir(), userDir);
+  EXPECT_TRUE(QDir(userDir).exists());
   EXPECT_EQ(stub.requests("status").size(), 3u);
   EXPECT_TRUE(stub.log("start").empty());
   EXPECT_TRUE(stub.log("service_ctl").empty());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/json_qt.hpp"
+#include "app/core/pool.hpp"
 #include "app/core/tolva.hpp"
 #include "app/tests/test_support.hpp"
 
@@ -95,6 +96,31 @@ TEST_F(State, PeersTheirNamesAndPresence) {
   EXPECT_EQ(t.presence("888"), "unknown");
   EXPECT_TRUE(t.isFavorite("555"));
   EXPECT_EQ(t.favorites().size(), 1u);
+}
+
+TEST_F(State, KnownPeersOfAServiceAreAskedAtMostEvery30s) {
+  boot(statusReply({{"service", {{"state", "running"}}}}),
+       {{"known", Json::array({{{"ok", true}, {"known", {{"111", "甲"}, {"222", 5}}}},
+                               {{"ok", true}, {"known", {{"111", "乙"}}}}})}});
+  ASSERT_TRUE(t.service());
+  // Every exchange on the pool has ended before the requests are counted.
+  auto settled = [] { return blockingPool().waitForDone(60'000); };
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(test::waitUntil([&] { return t.knownNames().value("111") == "甲"; }));
+  EXPECT_TRUE(t.knownNames().contains("222"));
+  EXPECT_EQ(t.knownNames().value("222"), "") << "a name that is no text";
+  for (int i = 0; i < 3; ++i) {
+    now += std::chrono::seconds(9);
+    run(t.refresh());
+  }
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(stub.requests("known").size(), 1u);
+  now += std::chrono::seconds(3);
+  run(t.refresh());
+  ASSERT_TRUE(settled());
+  EXPECT_EQ(stub.requests("known").size(), 2u);
+  EXPECT_TRUE(test::waitUntil([&] { return t.knownNames().value("111") == "乙"; }));
+  EXPECT_FALSE(t.knownNames().contains("222"));
 }
 
 TEST_F(State, ProbesAndTheirAge) {
