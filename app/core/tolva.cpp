@@ -62,6 +62,15 @@ const Json& statusPeers(const std::optional<Json>& status) {
 
 bool entryNames(const Json& entry, const QString& id) { return idText(member(entry, "id")) == id; }
 
+// A wait of at least ms: QCoro's sleep takes a coarse timer, which may fire 5 % early.
+QCoro::Task<void> waitAtLeast(std::chrono::milliseconds ms) {
+  QTimer timer;
+  timer.setTimerType(Qt::PreciseTimer);
+  timer.setSingleShot(true);
+  timer.start(ms);
+  co_await timer;
+}
+
 }  // namespace
 
 struct Tolva::UiEdit {
@@ -118,7 +127,7 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
     if (!self) co_return;
     // A service gets 5 s to answer.
     for (int i = 0; serviceState_ == 1 && i < kServicePolls && !has(reply, "server"); ++i) {
-      co_await QCoro::sleepFor(timing.statusPoll);
+      co_await waitAtLeast(timing.statusPoll);
       if (!self) co_return;
       reply = co_await ipcRequest(configDir_, kStatusRequest);
       if (!self) co_return;
@@ -145,7 +154,7 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
       if (!self) co_return;
       const bool slow = started.code == 1 || started.code == 3;
       for (int i = 0; slow && i < kStartPolls && !has(reply, "server"); ++i) {
-        co_await QCoro::sleepFor(timing.statusPoll);
+        co_await waitAtLeast(timing.statusPoll);
         if (!self) co_return;
         reply = co_await ipcRequest(configDir_, kStatusRequest);
         if (!self) co_return;
@@ -268,7 +277,7 @@ QCoro::Task<std::optional<QString>> Tolva::restartDaemon() {
       co_return why.is_string() ? asText(why) : asText(reply);
     }
     for (int i = 0; i < kRestartPolls; ++i) {
-      co_await QCoro::sleepFor(timing.restartPoll);
+      co_await waitAtLeast(timing.restartPoll);
       if (!self) co_return std::nullopt;
       Json s = co_await ipcRequest(configDir_, kStatusRequest);
       if (!self) co_return std::nullopt;
@@ -736,7 +745,7 @@ QCoro::Task<void> Tolva::_eventsLoop() {
       pendingAsks_.clear();
       emit changed();
     }
-    co_await QCoro::sleepFor(timing.eventsRetry);
+    co_await waitAtLeast(timing.eventsRetry);
     if (!self) co_return;
   }
 }

@@ -64,12 +64,22 @@ int runApp() {
     fail("before the start: " + asText(before));
 
   Tolva& t = Tolva::I();
+  // Times taken where the state tells of them, not when this loop notices.
+  QElapsedTimer clock;
+  clock.start();
   int hellos = 0;
+  qint64 helloAt = -1;
   QObject::connect(&t, &Tolva::eventArrived, [&](const QVariantMap& e) {
     if (e.value("ev") == "hello") {
       ++hellos;
+      helloAt = clock.elapsed();
       say("hello");
     }
+  });
+  bool restarting = false;
+  qint64 clearedAt = -1;
+  QObject::connect(&t, &Tolva::changed, [&] {
+    if (restarting && clearedAt < 0 && t.pendingAsks().empty()) clearedAt = clock.elapsed();
   });
   QString linked;
   QObject::connect(
@@ -97,16 +107,15 @@ int runApp() {
 
   // The daemon goes and comes back: the subscription drops, forgets the pending asks and
   // comes back 2 s later.
+  restarting = true;
   QFuture<CodeText> restarted = nativeRestart(dir);
-  await([&] { return t.pendingAsks().empty(); }, "cleared asks", 30);
-  QElapsedTimer dropped;
-  dropped.start();
+  await([&] { return clearedAt >= 0; }, "cleared asks", 30);
   const CodeText started = result(restarted, "restart");
   if (started.code < 0) fail("restart: " + started.text);
   await([&] { return hellos == 2; }, "second hello");
-  const qint64 ms = dropped.elapsed();
+  const qint64 ms = helloAt - clearedAt;
   say("reopened " + QString::number(ms));
-  if (ms < 1900) fail("the subscription came back too soon");
+  if (ms < 2000) fail("the subscription came back sooner than 2 s after the drop");
 
   Native::I().closeAll();
   result(runBlocking([] { return Native::I().stop(); }), "stop");
