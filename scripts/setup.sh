@@ -18,7 +18,10 @@ if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.
 fi
 
 # Building, and what the daemon runs: fusermount3 for mounts, ffmpeg for the vehicle link's test
-# video, the usbip tools with kmod's modprobe for USB, iproute2 for the VPN.
+# video, the usbip tools with kmod's modprobe for USB, iproute2 for the VPN. The desktop
+# application: Qt 6 with the QML modules it imports (Debian's QML packages do not pull each other
+# in; the offscreen and X platform plugins are only a recommendation of libqt6gui6), QCoro, and a
+# font with the Chinese characters of its texts.
 PKGS=(
   build-essential g++ cmake ninja-build pkg-config git ccache mold lld
   libboost1.81-dev
@@ -30,6 +33,11 @@ PKGS=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev
   libsystemd-dev liblwip-dev libfuse3-dev fuse3
   iproute2 usbip kmod
+  qt6-base-dev qt6-declarative-dev qt6-qpa-plugins qcoro-qt6-dev fonts-noto-cjk
+  qml6-module-qtqml qml6-module-qtqml-models qml6-module-qtqml-workerscript
+  qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
+  qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
+  qml6-module-qt-labs-folderlistmodel
 )
 # The tests: compilers and checkers, X and sound servers, peers of every protocol, tools.
 TEST_PKGS=(

@@ -359,6 +359,18 @@ int main(int argc, char** argv) {
   api.ipc_close(events);
   check(wait_posts([&] { return posts.nulls[5] == 1; }), "null posted at close");
 
+  // A subscription that is still open when the daemon stops.
+  std::memset(err, 0, sizeof err);
+  const int64_t kept = api.ipc_open(dir.c_str(), err, sizeof err);
+  check(kept >= 1, std::string("open for kept events: ") + err);
+  check(api.ipc_read_port(kept, 7) == 0 &&
+            api.ipc_write(kept, reinterpret_cast<const uint8_t*>(sub.data()),
+                          static_cast<int64_t>(sub.size())) == static_cast<int64_t>(sub.size()),
+        "kept subscription");
+  check(wait_posts(
+            [&] { return posts.bytes[7].find(frame(R"({"ev":"hello"})")) != std::string::npos; }),
+        "hello on the kept subscription");
+
   // Second starts while it runs.
   check(api.start((dir + "/").c_str(), err, sizeof err) == 1, "same directory with a slash");
   std::memset(err, 0, sizeof err);
@@ -369,6 +381,9 @@ int main(int argc, char** argv) {
   check(api.stop() == 0, "first stop");
   check(api.running() == 0, "not running after the stop");
   check(api.stop() == 1, "second stop");
+  // The stop ends the kept subscription; closing it afterwards touches nothing of the gone run.
+  check(wait_posts([&] { return posts.nulls[7] == 1; }), "the stop ends an open subscription");
+  api.ipc_close(kept);
 
   // Starts that fail leave nothing behind.
   const std::string file = other + "-file";

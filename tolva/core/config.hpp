@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tolva/core/defaults.hpp"
 #include "tolva/core/persisted.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/record.hpp"
@@ -30,11 +31,6 @@ namespace tolva {
 namespace rec = ::vq::rec;
 
 inline constexpr std::string_view kConfigFileName = "tolva.json";
-
-// The rendezvous server of a fresh installation and the certificate fingerprint pinned for it.
-inline constexpr std::string_view kDefaultServer = "rendezvous.tolva.invalid:31150";
-inline constexpr std::string_view kDefaultServerFp =
-    "0000000000000000000000000000000000000000000000000000000000000000";
 
 // Former default server addresses; a configuration still naming one is moved to its successor.
 struct RetiredServer {

@@ -433,6 +433,35 @@ struct Lane : std::enable_shared_from_this<Lane> {
     }
     finish(done);
   }
+
+  // The daemon that owned one side of this lane is gone with its runtime: that side's waiting
+  // operation is dropped without running (its executor may be gone), and the other side is
+  // settled as if the end had been closed. The dropped handler may own the coroutine that holds
+  // the dead end, so it is destroyed outside the lock.
+  void sever(bool writer_side) {
+    std::vector<Done> done;
+    std::optional<Pending> dropped;
+    {
+      std::lock_guard lock(mutex);
+      if (writer_side) {
+        writer_done = true;
+        dropped = std::exchange(writer, std::nullopt);
+      } else {
+        reader_gone = true;
+        bytes.clear();
+        dropped = std::exchange(reader, std::nullopt);
+      }
+      settle(done);
+    }
+    finish(done);
+    dropped.reset();
+  }
+};
+
+// The two lanes of one in-process connection, seen from the daemon's end.
+struct ServerLanes {
+  std::weak_ptr<Lane> in;   // the daemon reads
+  std::weak_ptr<Lane> out;  // the daemon writes
 };
 
 class DuplexEnd final : public CtlStream::Impl {
@@ -463,16 +492,23 @@ class DuplexEnd final : public CtlStream::Impl {
   std::shared_ptr<Lane> out_;
 };
 
-}  // namespace
-
-DuplexPair make_duplex(const asio::any_io_executor& client_ex,
-                       const asio::any_io_executor& server_ex, std::size_t capacity) {
+DuplexPair make_duplex_lanes(const asio::any_io_executor& client_ex,
+                             const asio::any_io_executor& server_ex, std::size_t capacity,
+                             ServerLanes* lanes) {
   auto up = std::make_shared<Lane>(capacity);    // client → server
   auto down = std::make_shared<Lane>(capacity);  // server → client
+  if (lanes != nullptr) *lanes = ServerLanes{up, down};
   DuplexPair pair;
   pair.client = CtlStream(std::make_unique<DuplexEnd>(client_ex, down, up));
   pair.server = CtlStream(std::make_unique<DuplexEnd>(server_ex, up, down));
   return pair;
+}
+
+}  // namespace
+
+DuplexPair make_duplex(const asio::any_io_executor& client_ex,
+                       const asio::any_io_executor& server_ex, std::size_t capacity) {
+  return make_duplex_lanes(client_ex, server_ex, capacity, nullptr);
 }
 
 // ---- in-process listener -----------------------------------------------------------------------
@@ -484,10 +520,12 @@ class InProcessQueue {
   asio::any_io_executor executor() const { return ex_; }
 
   // Any thread; false when the daemon side is gone or the sender was replaced.
-  bool push(CtlStream stream) {
+  bool push(CtlStream stream, ServerLanes lanes) {
     std::lock_guard lock(mutex_);
     if (!open_) return false;
     items_.push_back(std::move(stream));
+    std::erase_if(handed_, [](const ServerLanes& l) { return l.in.expired() && l.out.expired(); });
+    handed_.push_back(std::move(lanes));
     if (waiter_) waiter_->wake();
     return true;
   }
@@ -496,6 +534,22 @@ class InProcessQueue {
     std::lock_guard lock(mutex_);
     open_ = false;
     if (waiter_) waiter_->wake();
+  }
+  // The daemon's run is over: its clients in this process see their streams end, even those
+  // whose serving task the run left waiting, and nothing of theirs stays bound to its runtime.
+  void sever_all() {
+    std::vector<ServerLanes> handed;
+    std::deque<CtlStream> unserved;
+    {
+      std::lock_guard lock(mutex_);
+      handed.swap(handed_);
+      unserved.swap(items_);
+    }
+    unserved.clear();
+    for (const ServerLanes& l : handed) {
+      if (std::shared_ptr<Lane> out = l.out.lock()) out->sever(true);
+      if (std::shared_ptr<Lane> in = l.in.lock()) in->sever(false);
+    }
   }
 
   asio::awaitable<std::optional<CtlStream>> next() {
@@ -527,6 +581,7 @@ class InProcessQueue {
   asio::any_io_executor ex_;
   std::mutex mutex_;
   std::deque<CtlStream> items_;
+  std::vector<ServerLanes> handed_;
   bool open_ = true;
   std::shared_ptr<vq::net::WakeTimer> waiter_;
 };
@@ -559,6 +614,7 @@ void close_in_process_listener(InProcessQueue& queue) {
     if (slot.lock().get() == &queue) slot.reset();
   }
   queue.close();
+  queue.sever_all();
 }
 
 bool in_process_daemon_running() {
@@ -573,8 +629,9 @@ std::optional<CtlStream> connect_in_process(const asio::any_io_executor& client_
     queue = slot.lock();
   }
   if (!queue) return std::nullopt;
-  DuplexPair pair = make_duplex(client_ex, queue->executor());
-  if (!queue->push(std::move(pair.server))) return std::nullopt;
+  ServerLanes lanes;
+  DuplexPair pair = make_duplex_lanes(client_ex, queue->executor(), kInProcessBufferBytes, &lanes);
+  if (!queue->push(std::move(pair.server), std::move(lanes))) return std::nullopt;
   return std::optional<CtlStream>(std::move(pair.client));
 }
 

@@ -154,7 +154,8 @@ std::shared_ptr<InProcessQueue> register_in_process_listener(
 // Waits for the next server end; none once a later registration replaced this queue's sender.
 boost::asio::awaitable<std::optional<CtlStream>> next_in_process(InProcessQueue& queue);
 bool in_process_daemon_running();
-// The daemon's end: in-process clients see no daemon from now on.
+// The daemon's end: in-process clients see no daemon from now on, and every stream it was
+// handed ends for its client, also one whose serving task the run left behind.
 void close_in_process_listener(InProcessQueue& queue);
 // The client end of a new duplex whose server end went to this process's daemon; none when no
 // daemon of this process accepts.
