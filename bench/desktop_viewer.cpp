@@ -40,6 +40,7 @@
 
 #include "tolva-ffi/picture_times.hpp"
 #include "tolva-ffi/tolva_ffi.h"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg_desk.hpp"
 
 namespace {
@@ -219,7 +220,7 @@ bool wait_for_config(std::int64_t h, unsigned fps, std::chrono::seconds limit) {
   while (std::chrono::steady_clock::now() - start < limit) {
     const std::int32_t n = tolva_viewer_poll(h, buf.data(), static_cast<std::int32_t>(buf.size()));
     if (n > 0) {
-      const json record = json::parse(std::string(buf.data(), n), nullptr, false);
+      const json record = vq::parse_json_or_discarded(std::string(buf.data(), n));
       if (record.is_object() && record.value("t", "") == "config" &&
           record.value("fps", 0u) == fps) {
         return true;
@@ -357,7 +358,7 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
   }
   if (status == 0) {
     const auto p = percentiles(shown);
-    const json st = json::parse(viewer_stats(h), nullptr, false);
+    const json st = vq::parse_json_or_discarded(viewer_stats(h));
     std::printf(
         "%-5s %dx%d through libtolva_ffi (decoded by %s): paint->shown p50 %6.1f ms  p99 "
         "%6.1f ms  max %6.1f ms (%zu changes, %d missed), decode_ms %s\n",
@@ -445,7 +446,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: no answer to open\n", codec.c_str());
     return 1;
   }
-  const json resp = json::parse(*reply, nullptr, false);
+  const json resp = vq::parse_json_or_discarded(*reply);
   if (!resp.is_object() || !resp.value("ok", false)) {
     std::fprintf(stderr, "%s: refused: %s\n", codec.c_str(), reply->c_str());
     return 1;

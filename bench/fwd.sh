@@ -30,9 +30,6 @@ done
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
 req b '{"op":"settings","set":{"password":"bench-pass-1","auth":"password","features":{"fwd":true}}}' >/dev/null
 req a '{"op":"auth","peer":"127.0.0.1:40321","password":"bench-pass-1"}' >/dev/null
-# 40400: a sink that answers "k" once the sender is done; 40401: a greeter that sends one byte.
-req a '{"op":"forward","peer":"127.0.0.1:40321","listen":"127.0.0.1:40500","host":"127.0.0.1","port":40400}' >/dev/null
-req a '{"op":"forward","peer":"127.0.0.1:40321","listen":"127.0.0.1:40502","host":"127.0.0.1","port":40401}' >/dev/null
 
 cat >"$work/tcp.py" <<'PY'
 import socket, statistics, sys, threading, time
@@ -50,7 +47,11 @@ def serve():
     def drain(c):
         while c.recv(1 << 20):
             pass
-        c.sendall(b"k"); c.close()
+        try:
+            c.sendall(b"k")
+        except OSError:
+            pass  # a forward's own probe, gone already
+        c.close()
     def greet(c):
         c.sendall(b"g")
         while c.recv(4096):
@@ -96,6 +97,10 @@ python3 "$work/tcp.py" serve <"$work/serve.in" >"$work/serve.out" &
 pids+=($!)
 exec 3>"$work/serve.in"
 for _ in $(seq 50); do [ -s "$work/serve.out" ] && break; sleep 0.1; done
+# 40400: a sink that answers "k" once the sender is done; 40401: a greeter that sends one byte.
+# A forward starts once the peer has reached its target, so the targets come first.
+req a '{"op":"forward","peer":"127.0.0.1:40321","listen":"127.0.0.1:40500","host":"127.0.0.1","port":40400}' >/dev/null
+req a '{"op":"forward","peer":"127.0.0.1:40321","listen":"127.0.0.1:40502","host":"127.0.0.1","port":40401}' >/dev/null
 
 # CPU seconds (user + system) of the processes given, from /proc.
 cpu_of() {

@@ -5,6 +5,8 @@ and checks what the host sends, as the viewer of the interface library would see
 desktop_viewer.py reply SOCK PEER DISPLAY   prints the first reply and closes
 desktop_viewer.py view SOCK PEER W H        runs the session checks against a W x H screen
                                             (needs DISPLAY and xdotool for the pointer check)
+desktop_viewer.py deep SOCK PEER            sends records nested 100,000 deep, then a ping that
+                                            must still be answered
 """
 import json
 import socket
@@ -159,6 +161,22 @@ def view(path, peer, width, height):
     print("ok", flush=True)
 
 
+def deep(path, peer):
+    s, reply = open_desktop(path, peer, "")
+    assert json.loads(reply)["ok"] is True, reply
+    v = Session(s)
+    v.pump(10, lambda r: r["t"] == "config")
+    inner = "[" * 100000 + "]" * 100000
+    for t in ("config", "ping", "key", "chat", "audio", "clip_files"):
+        body = ('{"t":"%s","c":%s,"x":%s}' % (t, inner, inner)).encode()
+        s.sendall(struct.pack(">BI", CONTROL, len(body)) + body)
+    send_record(s, {"t": "ping", "c": 7})
+    pong = v.pump(20, lambda r: r["t"] == "pong" and r.get("c") == 7)
+    assert pong is not None, [r for _, r in v.records][-5:]
+    s.close()
+    print("ok", flush=True)
+
+
 def main():
     mode = sys.argv[1]
     if mode == "reply":
@@ -167,6 +185,8 @@ def main():
         s.close()
     elif mode == "view":
         view(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    elif mode == "deep":
+        deep(sys.argv[2], sys.argv[3])
 
 
 if __name__ == "__main__":

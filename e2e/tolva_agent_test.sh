@@ -3,8 +3,11 @@
 # /var/lib and /run (no /run/tolva at start) in a mount namespace of this test, `tolva service`
 # under the test's NOTIFY_SOCKET, and a console file naming session 7 on a private X screen with
 # the user nobody. Covers the agent's option texts, the start and restart of the agent, its
-# socket check, the clipboard through the agent of nobody, a GUI operation relayed through the
-# agent, the refusal of Ctrl+Alt+Del, and the agent following the service's end.
+# socket check, that neither agent inherits a descriptor of the service (a forwarded connection
+# open), whose X authority the agent is given (not another user's), records nested 100,000 deep
+# through the desktop proxy, the clipboard through the agent of nobody (a file name that is not
+# UTF-8 among its files), a GUI operation relayed through the agent, the refusal of Ctrl+Alt+Del,
+# and the agent following the service's end.
 set -u
 tolva="$1"
 vqs="$2"
@@ -105,6 +108,62 @@ req_a() { python3 "$client" req "$work/a/tolva.sock" "$1"; }
 got=$(python3 "$lib/desktop_viewer.py" reply "$work/a/tolva.sock" "$SVC" "")
 case "$got" in *'的远程桌面：服务还没起采集子进程（控制台会话正在切换？）"'*) ;; *) fail "desktop without an agent: $got" ;; esac
 grep -q "采集子进程起来了" "$svclog" && fail "an agent without a console session"
+
+# A forward through the service, with a connection held open, before either agent starts: the
+# service then holds that TCP connection, which no agent may inherit.
+# The forward checks its target, so the server listens first; the check's own connection is
+# told from the held one by its first byte.
+python3 - "$work/fwd.go" >"$work/held.out" 2>&1 <<'PY' &
+import os, socket, sys, time
+server = socket.create_server(("127.0.0.1", 40393))
+print("listening", flush=True)
+while not os.path.exists(sys.argv[1]):
+    time.sleep(0.05)
+client = socket.create_connection(("127.0.0.1", 40392), timeout=10)
+client.sendall(b"x")
+server.settimeout(10)
+while True:
+    inner, _ = server.accept()
+    inner.settimeout(10)
+    if inner.recv(1) == b"x":
+        break
+    inner.close()
+print("held", flush=True)
+time.sleep(600)
+PY
+pids+=($!)
+wait_for "$work/held.out" listening 10 || fail "the target server: $(cat "$work/held.out")"
+req_a "{\"op\":\"forward\",\"peer\":\"$SVC\",\"listen\":\"127.0.0.1:40392\",\"host\":\"127.0.0.1\",\"port\":40393}" \
+  >"$work/fwd.out"
+grep -q '"ok":true' "$work/fwd.out" || fail "forward through the service: $(cat "$work/fwd.out")"
+touch "$work/fwd.go"
+wait_for "$work/held.out" held 10 || fail "the forwarded connection: $(cat "$work/held.out")"
+fwd_ino=$(ss -Htne state established '( dport = :40393 )' | grep -o 'ino:[0-9]*' | head -1)
+fwd_ino=${fwd_ino#ino:}
+[ -n "$fwd_ino" ] && ls -l /proc/"$pid_svc"/fd | grep -qF "socket:[$fwd_ino]" ||
+  fail "the service does not hold the forwarded connection (inode '$fwd_ino')"
+# What a child holds beyond 0-2 that the service holds too: nothing may be.
+inherited() {  # pid
+  local ours fd t
+  ours=$(for fd in /proc/"$pid_svc"/fd/*; do readlink "$fd"; done | grep -v '^anon_inode:' | sort -u)
+  for fd in /proc/"$1"/fd/*; do
+    [ "${fd##*/}" -le 2 ] && continue
+    t=$(readlink "$fd") || continue
+    case "$t" in anon_inode:* | /dev/null) continue ;; esac
+    grep -qxF -- "$t" <<<"$ours" && echo "${fd##*/} -> $t"
+  done
+}
+
+# Who names the agent's X authority: a process of another user naming the session's display
+# with /dev/zero as its -auth is ignored (an agent reading /dev/zero spun for ever); an X
+# server that root runs is believed, and the agent reads a copy of its file that root owns.
+setpriv --reuid 4242 --regid 4242 --clear-groups \
+  /usr/bin/python3 -c 'import time; time.sleep(600)' "$display_b" -auth /dev/zero &
+pids+=($!)
+printf 'cookie of the session' >"$work/session.xauth"
+python3 -c 'import time; time.sleep(600)' "$display_b" -auth "$work/session.xauth" &
+pids+=($!)
+
 mv "$work/console.later" "$work/console.json"
 wait_for "$svclog" "采集子进程起来了：会话 7，进程 " 5 || fail "no agent: $(cat "$svclog")"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | head -1 | grep -o "[0-9]*$")
@@ -115,12 +174,23 @@ grep -qF '输入桌面 None，管道 \\.\pipe\tolva-agent-7-' "$agentlog" || fai
 sock=$(ls /run/tolva/ | grep '^tolva-agent-7-[0-9a-f]\{16\}$')
 [ -n "$sock" ] || fail "no agent socket: $(ls -la /run/tolva)"
 [ "$(stat -c '%a %U' "/run/tolva/$sock")" = "600 root" ] || fail "socket mode: $(stat -c '%a %U' "/run/tolva/$sock")"
+xauth=$(tr '\0' '\n' <"/proc/$agent/environ" | sed -n 's/^XAUTHORITY=//p')
+[ "$xauth" = "/run/tolva/$sock.xauth" ] || fail "the agent's XAUTHORITY: '$xauth'"
+[ "$(cat "$xauth" 2>&1)" = "cookie of the session" ] || fail "the authority copy: $(cat "$xauth" 2>&1)"
+[ "$(stat -c '%a %U' "$xauth")" = "600 root" ] || fail "the copy's mode: $(stat -c '%a %U' "$xauth")"
 for _ in $(seq 50); do [ -S /var/lib/tolva/tolva.sock ] && break; sleep 0.1; done
 svc_req '{"op":"status"}' | python3 -c '
 import json, sys
 a = json.load(sys.stdin)["service"]["agent"]
 sys.exit(0 if a and a["session"] == 7 and a["pid"] == int(sys.argv[1]) else 1)' "$agent" ||
   fail "status agent: $(svc_req '{"op":"status"}')"
+
+# Records nested 100,000 deep through the service's desktop proxy: dropped, the session goes on,
+# the service and its agent stay up.
+python3 "$lib/desktop_viewer.py" deep "$work/a/tolva.sock" "$SVC" >"$work/deep.out" 2>&1 ||
+  fail "deep records: $(cat "$work/deep.out")"
+kill -0 "$pid_svc" 2>/dev/null || fail "the service died on deep records: $(tail -5 "$svclog")"
+kill -0 "$agent" 2>/dev/null || fail "the agent died on deep records: $(tail -5 "$agentlog")"
 
 
 # ---- the clipboard of nobody, through the clipboard agent -------------------------------------
@@ -132,10 +202,23 @@ grep -q "剪贴板子进程起来了：会话 7 的登录用户，进程 " "$age
 clip=$(grep -o "剪贴板子进程起来了：会话 7 的登录用户，进程 [0-9]*" "$agentlog" | tail -1 | grep -o "[0-9]*$")
 [ "$(stat -c %U "/proc/$clip")" = nobody ] || fail "clipboard agent runs as $(stat -c %U "/proc/$clip")"
 [ "$(stat -c '%a %U' /run/tolva/u65534)" = "700 nobody" ] || fail "user dir: $(stat -c '%a %U' /run/tolva/u65534)"
+# Both agents hold only what they were given: the forwarded connection above least of all.
+for child in "$agent" "$clip"; do
+  got=$(inherited "$child")
+  [ -z "$got" ] || fail "process $child holds descriptors of the service: $got"
+  ls -l /proc/"$child"/fd | grep -qF "socket:[$fwd_ino]" && fail "process $child holds the forwarded connection"
+done
 # A second request reuses the running clipboard agent.
 out=$(req_a "{\"op\":\"clip\",\"peer\":\"$SVC\",\"act\":\"get\"}")
 case "$out" in *'"text":"von nobody"'*) ;; *) fail "second clip get: $out" ;; esac
 [ "$(grep -c "剪贴板子进程起来了" "$agentlog")" = 1 ] || fail "a second clipboard agent was started"
+# The agent's file list with a name that is not UTF-8: written by the lossy rule, not dropped.
+printf 'x' >"$work/caf"$'\xe9'".txt"
+printf 'file://%s/caf%%E9.txt\n' "$work" | setpriv --reuid nobody --regid nogroup --clear-groups \
+  env DISPLAY="$display_b" xclip -selection clipboard -t text/uri-list -i
+out=$(svc_req '{"op":"local_clip","act":"files"}')
+replaced=$'\xef\xbf\xbd'
+case "$out" in *"\"paths\":[\"$work/caf$replaced.txt\"]"*) ;; *) fail "the agent's file list: $out" ;; esac
 
 # ---- GUI operations through the agent -----------------------------------------------------------
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"screenshot","region":[10,10,64,48]}' "$work/shot.png")
@@ -162,6 +245,7 @@ wait_for "$svclog" "采集子进程 $agent 退出了（会话 7，退出码 None
 for _ in $(seq 30); do [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] && break; sleep 0.1; done
 [ "$(grep -c "采集子进程起来了：会话 7" "$svclog")" -ge 2 ] || fail "no second agent: $(tail -5 "$svclog")"
 [ -e "/run/tolva/$sock" ] && fail "the old socket is still there"
+[ -e "/run/tolva/$sock.xauth" ] && fail "the old authority copy is still there"
 agent=$(grep -o "采集子进程起来了：会话 7，进程 [0-9]*" "$svclog" | tail -1 | grep -o "[0-9]*$")
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"info"}')
 case "$got" in '{"ok":true,'*) ;; *) fail "info through the new agent: $got" ;; esac

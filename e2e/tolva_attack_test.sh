@@ -3,7 +3,14 @@
 #   flood  - connections full of silent streams before any admission: the daemon stays small and
 #            keeps serving its own user and other peers;
 #   hijack - path probes forged from another peer's address: that peer still reaches the daemon;
-#   punch  - thousands of punch records: the daemon probes the named addresses only a few times.
+#   punch  - thousands of punch records: the daemon probes the named addresses only a few times;
+#   forge  - a request whose unknown service name holds a line break and a fake log line: the
+#            daemon's log keeps it on the line of its own warning;
+#   deep   - a peer that the daemon dials answers its clipboard-history request with a record
+#            nested 100,000 deep: the request fails as any unreadable answer, the daemon stays up.
+#   lockout - five hosts holding more silent connections than the daemon keeps unadmitted: a
+#            known device that comes back still gets its ping answered, the flood is reported
+#            once, and a silent connection ends after its lifetime.
 set -u
 attack="$1"
 tolva="$2"
@@ -73,6 +80,81 @@ punch)
   got=$(field "$out" datagrams)
   # A round a second, each of at most 16 probes; the records arrive within the first seconds.
   [ "$got" -le 160 ] || fail "the daemon sent $got datagrams to the attacker's addresses"
+  ;;
+forge)
+  start_directory 31163
+  start b 40371 乙机
+  forged='2026-12-27 INFO FORGED4'
+  "$attacker" record 127.0.0.1:40371 --body "{\"svc\":\"x\\n$forged\"}" \
+    >"$work/attack.out" 2>"$work/attack.err" || fail "attacker: $(cat "$work/attack.err")"
+  echo "forge: $(cat "$work/attack.out")"
+  wait_for "$work/b.log" "unknown variant" 10 || fail "no warning for the request: $(cat "$work/b.log")"
+  grep -n "^$forged" "$work/b.log" && fail "a log line starts with the attacker's text"
+  grep -qF "unknown variant \`x\\n$forged\`" "$work/b.log" ||
+    fail "the warning does not show the escaped text: $(grep 'unknown variant' "$work/b.log")"
+  [ "$(grep -c 'unknown variant' "$work/b.log")" = 1 ] || fail "warning lines: $(grep 'unknown variant' "$work/b.log")"
+  ;;
+deep)
+  start_directory 31164
+  start a 40380 甲机
+  "$attacker" serve 127.0.0.1:40381 --deep 100000 --hold 60 \
+    >"$work/attack.out" 2>"$work/attack.err" &
+  pids+=($!)
+  wait_for "$work/attack.out" ready 30 || fail "attacker not ready: $(cat "$work/attack.err")"
+  got=$(req a '{"op":"clip_history","peer":"127.0.0.1:40381","act":"list"}')
+  [ "$got" = '{"ok":false,"why":"对方的回答看不懂"}' ] || fail "deep history reply: $got"
+  grep -q '"served"' "$work/attack.out" || fail "the attacker served nothing: $(cat "$work/attack.out")"
+  kill -0 "$pid_a" 2>/dev/null || fail "daemon a died: $(tail -5 "$work/a.log")"
+  status=$(req a '{"op":"status"}')
+  case "$status" in *'"fp"'*) ;; *) fail "status after the deep reply: $status" ;; esac
+  ;;
+lockout)
+  start_directory 31163
+  start b 40371 乙机
+  start a 40370 甲机
+  B=127.0.0.1:40371
+  ping_b() { timeout 10 python3 "$client" req "$work/a/tolva.sock" "{\"op\":\"ping\",\"peer\":\"$B\"}"; }
+  case "$(ping_b)" in *'"ok":true'*) ;; *) fail "first ping" ;; esac
+  kill "$pid_a"
+  wait "$pid_a" 2>/dev/null
+  # Five hosts (addresses of the namespace's loopback), eight silent connections each, every
+  # one of a fresh certificate and opened again as soon as it ends: more than b keeps
+  # unadmitted. A sixth host holds one and says nothing.
+  for i in 2 3 4 5 6; do
+    "$attacker" hold "$B" --from 127.0.0.$i --conns 8 --hold 90 \
+      >"$work/hold$i.out" 2>"$work/hold$i.err" &
+    pids+=($!)
+  done
+  "$attacker" hold "$B" --from 127.0.0.7 --conns 1 --hold 90 \
+    >"$work/silent.out" 2>"$work/silent.err" &
+  pids+=($!)
+  held=0
+  for i in 2 3 4 5 6; do
+    wait_for "$work/hold$i.out" ready 60 || fail "attacker $i not ready: $(cat "$work/hold$i.err")"
+    held=$((held + $(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["held"])' \
+      "$(grep ready "$work/hold$i.out")")))
+  done
+  echo "lockout: the attackers held $held connections when ready"
+  # a comes back while the flood goes on: its ping is answered within the bound, or within a
+  # wider one on a loaded machine.
+  limit=5
+  load=$(cut -d' ' -f1 /proc/loadavg)
+  python3 -c "import os,sys; sys.exit(0 if float(sys.argv[1]) <= os.cpu_count() else 1)" "$load" ||
+    limit=15
+  start a 40370 甲机
+  began=$(date +%s%N)
+  answered=""
+  while [ $(($(date +%s%N) - began)) -lt $((limit * 1000000000)) ]; do
+    case "$(ping_b)" in *'"ok":true'*) answered=1; break ;; esac
+    sleep 0.2
+  done
+  took=$((($(date +%s%N) - began) / 1000000))
+  echo "lockout: ping after the restart answered=${answered:-no} in $took ms (limit $limit s, load $load)"
+  [ -n "$answered" ] || fail "the restarted device got no ping answer within $limit s"
+  warnings=$(grep -c "还没被允许的连接到了上限" "$work/b.log")
+  [ "$warnings" = 1 ] || fail "$warnings warnings of a full table, not one: $(grep 上限 "$work/b.log")"
+  wait_for "$work/silent.out" '"closed":"太久没有被允许的请求"' 60 ||
+    fail "the silent connection was not ended by its lifetime: $(cat "$work/silent.out")"
   ;;
 *)
   fail "unknown attack $attack"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The browser viewer end to end: daemon B shows a private 1280x720 Xvfb screen (red root, a corner
 # repainted all the time, a 440 Hz tone on a private PulseAudio); `vqs desktop` asks daemon A
-# (which proved B's password) for a gateway; raw HTTP clients check its answers and its header
-# and owner rules; headless Chromium checks the page on a live view of B, its input, sound, a view
-# refused through daemon C, the page's own rules against a scripted WebSocket, and the end of B.
+# (which proved B's password) for a gateway; raw HTTP clients check its answers and its header,
+# Host, Origin and owner rules; headless Chromium checks the page on a live view of B, its input,
+# sound, a view refused through daemon C, B's (synthetic) camera and its overlay, the page's own
+# rules against a scripted WebSocket, and the end of B.
 set -u
 tolva="$1"
 testdir="$2"
@@ -48,7 +49,7 @@ start_tone
 
 start_directory 31180
 start a 40350 甲机
-start b 40351 乙机
+VQ_CAMERA_FAKE=1 start b 40351 乙机
 start c 40352 丙机
 B=127.0.0.1:40351
 
@@ -69,6 +70,8 @@ python3 "$http" "$port" --pieces "/$token/" >"$work/pieces.out" 2>&1 &
 pieces=$!
 python3 "$http" "$port" --stall "/$token/" >"$work/stall.out" 2>&1 &
 stall=$!
+python3 "$http" "$port" --silent >"$work/silent.out" 2>&1 &
+silent=$!
 
 head200='b'\''HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 27266\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n<!doctype html>'
 nf='b'\''HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 12\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n\xe6\xb2\xa1\xe6\x9c\x89\xe8\xbf\x99\xe4\xb8\xaa'\'
@@ -79,7 +82,7 @@ page_ok() {  # path: the page and its length
   python3 - "$port" "$1" <<'EOF' || fail "page body at $1"
 import socket, sys
 s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-s.sendall(f"GET {sys.argv[2]} HTTP/1.1\r\n\r\n".encode())
+s.sendall(f"GET {sys.argv[2]} HTTP/1.1\r\nHost: 127.0.0.1:{sys.argv[1]}\r\n\r\n".encode())
 data = b""
 while True:
     c = s.recv(65536)
@@ -101,6 +104,17 @@ for run in "/favicon.ico" "/$token/ws?x|Upgrade: websocket" "/$token/|Upgrade: w
   fi
   [ "$got" = "$nf" ] || fail "404 for $run: $got"
 done
+# With the token, still only for the page itself: through another name (a name of the attacker's
+# that resolves here), or a WebSocket for another site's page, gets 403 and no session.
+forbidden='b'\''HTTP/1.1 403 Forbidden\r\n'
+got=$(python3 "$http" "$port" "/$token/" "Host: evil.example")
+[[ "$got" == "$forbidden"* ]] || fail "Host evil.example: ${got:0:200}"
+got=$(python3 "$http" "$port" "/$token/ws" "Connection: Upgrade" "Upgrade: websocket" \
+  "Sec-WebSocket-Version: 13" "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==" \
+  "Origin: http://evil.example")
+[[ "$got" == "$forbidden"* ]] || fail "Origin evil.example: ${got:0:200}"
+got=$(python3 "$http" "$port" "/$token/" "Host: localhost:$port")
+[[ "$got" == "$head200"* ]] || fail "page through localhost: ${got:0:200}"
 # A client run as another user gets nothing, and A says why.
 # (Debian's python3 by its path: a python of root's home may not be open to that user.)
 got=$(setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 "$http" "$port" "/$token/")
@@ -110,7 +124,9 @@ wait_for "$work/a.log" "远程桌面网页：连接属于 uid 65534，不是 uid
 
 # ---- Chromium ----------------------------------------------------------------------------------
 url_c=$("$vqs" --dir "$work/c" "$B" desktop --no-open) || fail "vqs desktop through C: $url_c"
-node "$here/browser/drive.js" "$url" "$url_c" "$pid_b" "$sound" >"$work/drive.out" 2>&1
+url_cam=$("$vqs" --dir "$work/a" "$B" desktop --display camera --no-open) ||
+  fail "vqs desktop of B's camera: $url_cam"
+node "$here/browser/drive.js" "$url" "$url_c" "$pid_b" "$sound" "$url_cam" >"$work/drive.out" 2>&1
 drive_rc=$?
 cat "$work/drive.out"
 [ $drive_rc = 0 ] || fail "browser checks"
@@ -126,6 +142,10 @@ wait $pieces
 wait $stall
 [ "$(cat "$work/stall.out")" = "b''" ] || fail "a stalled head was answered: $(cat "$work/stall.out")"
 grep -q "远程桌面网页：请求头 5 秒没收全" "$work/a.log" || fail "no stalled-head warning"
+wait $silent
+[ "$(cat "$work/silent.out")" = "b''" ] || fail "a silent client was answered: $(cat "$work/silent.out")"
+[ "$(grep -c "远程桌面网页：请求头 5 秒没收全" "$work/a.log")" -ge 2 ] ||
+  fail "no warning for the silent client: $(grep 远程桌面网页 "$work/a.log")"
 
 echo "took $(($(date +%s) - began)) s"
 [ $failed = 0 ] && echo "tolva browser viewer: all checks passed"

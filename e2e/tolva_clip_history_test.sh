@@ -2,7 +2,8 @@
 # The clipboard history between two daemons, each on its own Xvfb screen: what the exchanges
 # record (from, sent_to, the picture files), the peer acts list, take and peek, the recorder of
 # local copies (priming, repeats, a password manager's offer, off and on), the refusals, the raw
-# history stream and the Markdown export of a seeded store against golden files.
+# history stream and the Markdown export of a seeded store against golden files; a text that is
+# not UTF-8 in the listings and exports.
 set -u
 tolva="$1"
 testdir="$2"
@@ -130,6 +131,18 @@ py_ok "$(list a)" "all(e.get('text') != 'copied while off' for e in j['entries']
   "the content present at on was recorded"
 clip_in "$display_a" "copied after on"
 wait_list a "j['entries'][0].get('text') == 'copied after on'" 3 || fail "after on: $(list a | head -c 300)"
+
+# A text copied on B with bytes that are not UTF-8: listed and exported by the lossy rule, on B
+# and from A.
+clip_in "$display_b" $'bad \xff bytes'
+bad_text="'bad \\ufffd bytes'"
+wait_list b "any(e.get('text') == $bad_text for e in j['entries'])" 3 ||
+  fail "B's text that is not UTF-8: $(list b | head -c 600)"
+py_ok "$(req b '{"op":"clip_history","act":"md"}')" "j['ok'] and $bad_text in j['text']" "B's own export"
+py_ok "$(list a ",\"peer\":\"$B\"")" "any(e.get('text') == $bad_text for e in j['entries'])" \
+  "B's list from A"
+py_ok "$(req a "{\"op\":\"clip_history\",\"peer\":\"$B\",\"act\":\"md\"}")" \
+  "j['ok'] and $bad_text in j['text']" "B's export from A"
 
 # A sends one of its entries to B's clipboard and notes B as its receiver; a peer's export.
 sent_id=$(py_get "$(list a)" "[e['id'] for e in j['entries'] if e.get('text') == 'copied on A'][0]")

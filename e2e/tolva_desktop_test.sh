@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A desktop session end to end: daemon B shows a private Xvfb screen to a scripted viewer that
 # opens {"svc":"desktop"} through daemon A after A proved B's password; the records, video
-# frames, a codec switch, ping and pointer input, refusals, and B's log lines.
+# frames, a codec switch, ping and pointer input, refusals, B's log lines, and records nested
+# 100,000 deep.
 set -u
 tolva="$1"
 testdir="$2"
@@ -53,6 +54,12 @@ grep -q "远程桌面：lock：演习：会调 LockWorkStation$" "$work/b.log" |
   fail "lock line: $(grep lock "$work/b.log")"
 grep -q "远程桌面里发来聊天（2 个字）$" "$work/b.log" || fail "chat line: $(grep 聊天 "$work/b.log")"
 grep -q "注入失败" "$work/b.log" && fail "injection failed: $(grep 注入失败 "$work/b.log")"
+
+# ---- records nested 100,000 deep are dropped as any malformed one: the session goes on
+python3 "$viewer" deep "$work/a/tolva.sock" "$B" >"$work/deep.out" 2>&1 ||
+  fail "deep records: $(cat "$work/deep.out")"
+kill -0 "$pid_b" 2>/dev/null || fail "B died on deep records: $(tail -5 "$work/b.log")"
+kill -0 "$pid_a" 2>/dev/null || fail "A died on deep records: $(tail -5 "$work/a.log")"
 
 [ $failed = 0 ] && echo "tolva desktop: all checks passed"
 exit $failed

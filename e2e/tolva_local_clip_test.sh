@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The control request local_clip against the X11 clipboard of a private Xvfb: a file list put
-# by the daemon is what xclip reads, the list read back is sized on the blocking pool, an unknown
-# act is refused, and a daemon without a display answers with the backend's reason.
+# by the daemon is what xclip reads, the list read back is sized on the blocking pool (a name that
+# is not UTF-8 among them), an unknown act is refused, and a daemon without a display answers
+# with the backend's reason.
 set -u
 tolva="$1"
 testdir="$2"
@@ -36,6 +37,14 @@ want=$(python3 -c 'import json,sys; print(json.dumps({"bytes":15,"files":5,"ok":
 [ "$(python3 -c 'import json,sys; print(json.dumps(json.loads(sys.argv[1]),sort_keys=True,separators=(",",":"),ensure_ascii=False))' "$got")" = "$want" ] ||
   fail "files: $got"
 
+# A name that is not UTF-8 is listed by the lossy rule, as every file name is: the reply stays
+# valid JSON.
+printf 'x' >"$D/caf"$'\xe9'".txt"
+printf 'file://%s/caf%%E9.txt\n' "$D" | xclip -selection clipboard -t text/uri-list -i
+got=$(req a '{"op":"local_clip","act":"files"}')
+replaced=$'\xef\xbf\xbd'
+case "$got" in *"\"paths\":[\"$D/caf$replaced.txt\"]"*) ;; *) fail "files with a name that is not UTF-8: $got" ;; esac
+
 # Another program's files reach the daemon too.
 printf 'file://%s/one\n' "$D" | xclip -selection clipboard -t text/uri-list -i
 got=$(req a '{"op":"local_clip","act":"files"}')
@@ -47,7 +56,7 @@ got=$(req a '{"op":"local_clip","act":"Files"}')
 # A daemon without a display.
 DISPLAY= start b 40341 乙机
 got=$(req b '{"op":"local_clip","act":"files"}')
-want='{"ok":false,"why":"乙机：The selected clipboard is not supported with the current system configuration.（DISPLAY=）"}'
+want='{"ok":false,"why":"乙机：没有 X 显示，剪贴板用不了：要在图形界面的会话里，或者设好 DISPLAY（DISPLAY=）"}'
 [ "$got" = "$want" ] || fail "no display: $got"
 
 [ $failed = 0 ] && echo "tolva local_clip: all checks passed"

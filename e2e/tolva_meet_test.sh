@@ -53,15 +53,20 @@ id_of() {  # name: the device ID once the directory gave one
   done
   fail "no ID for $1" >&2
 }
-# Everyone has its device ID before the first connection, so the relay knows the members by it;
-# it then reaches them by it over the connections they made.
+# Everyone has its device ID before the first connection, so the relay knows the members by it
+# and reaches them by it. The members prove themselves to the relay by its address, once the
+# relay's connections to them run over their direct paths.
 idR=$(id_of r)
 id1=$(id_of m1)
 id2=$(id_of m2)
-prove m1 "$idR"
-prove m2 "$idR"
 prove r "$id1"
 prove r "$id2"
+for m in m1 m2; do
+  wait_for "$work/$m.log" "\[$idR\] 改走 #[0-9]* $R Direct" 15 ||
+    fail "the relay's connection to $m did not go direct: $(grep 改走 "$work/$m.log")"
+done
+prove m1 $R
+prove m2 $R
 R=$idR
 
 # ---- room names and a daemon that is no relay

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Clipboards between two daemons, each on its own Xvfb screen: the control request clip with the
-# acts get, set and sync (texts both ways, a 2000×2000 picture with its progress, two changes in
-# the same instant, the end with the client), and a paced picture cut off by the peer's restart.
+# acts get, set and sync (texts both ways, one with bytes that are not UTF-8, a 2000×2000 picture
+# with its progress, two changes in the same instant, the end with the client), and a paced
+# picture cut off by the peer's restart.
 set -u
 tolva="$1"
 testdir="$2"
@@ -37,6 +38,14 @@ out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"get\"}")
 {"bytes":6,"dir":"in","ev":"done","kind":"text","text":"héllo"}
 {"ev":"end","ok":true,"why":null}' ] || fail "get: $out"
 [ "$(clip_out "$display_a")" = "héllo" ] || fail "A's clipboard after get: $(clip_out "$display_a")"
+
+# A text with bytes that are not UTF-8: its record carries it by the lossy rule.
+clip_in "$display_b" $'caf\xe9 \xff'
+out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"get\"}")
+r=$'\xef\xbf\xbd'
+[ "$out" = '{"ok":true}
+{"bytes":10,"dir":"in","ev":"done","kind":"text","text":"caf'$r' '$r'"}
+{"ev":"end","ok":true,"why":null}' ] || fail "get of bytes that are not UTF-8: $out"
 
 # Acts answered without a stream to B.
 before=$(grep -c '剪贴板 ' "$work/b.log")

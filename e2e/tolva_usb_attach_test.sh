@@ -17,6 +17,8 @@ source "$lib/netns_lib.sh"
 source "$lib/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD TOLVA_TEST_USBIPD TOLVA_TEST_USB_INSTALL
+# The programs are where the search path puts them, never this machine's own in /usr/sbin.
+export TOLVA_TEST_SYSTEM_DIRS="$work/no-sbin"
 
 # ---- B's share tool, as in the sharing test
 fake="$work/fake"
@@ -56,7 +58,7 @@ cat >"$work/usbip" <<EOS
 FAKE_USBIP_DIR="$fk" exec python3 "$lib/usbip_attach_fake.py" "\$@"
 EOS
 chmod +x "$work/usbip"
-# The daemon loads the virtual host controller itself; its path here has no sbin directory.
+# The daemon loads the virtual host controller itself, with the modprobe on its path.
 printf '#!/bin/sh\n[ -x /usr/sbin/modprobe ] && exec /usr/sbin/modprobe "$@"\nexit 1\n' >"$abin/modprobe"
 chmod +x "$abin/modprobe"
 cat >"$work/install.sh" <<EOS
@@ -85,7 +87,7 @@ VQS_PASSWORD=usb-pass-6 "$vqs" --dir "$A" "$B" auth 2>"$work/auth.err" ||
 # ---- installation: a failing installer, then two installs at once that run it once
 touch "$work/install-fails"
 out=$("$vqs" --dir "$A" usb install 2>&1)
-[ "$out" = $'装 USB 驱动（第一次要下载、装，一两分钟）……\nvqs：USB 接入驱动 usbip-win2没装上（退出码 Some(100)）。要管理员：tolva 装成系统服务时是 SYSTEM，自动有' ] ||
+[ "$out" = $'装 USB/IP 工具 usbip、usbipd（第一次要下载、装，一两分钟）……\nvqs：USB 接入工具 usbip没装上（退出码 Some(100)）。要 root：tolva 装成系统服务时就是 root' ] ||
   fail "failing install: $out"
 [ "$(cat "$work/install.log")" = "ran " ] || fail "failing install runs: $(cat "$work/install.log")"
 rm "$work/install-fails"
@@ -94,16 +96,16 @@ rm "$work/install-fails"
 first=$!
 "$vqs" --dir "$A" usb install >"$work/inst2.out" 2>/dev/null
 wait $first
-INSTALLED="装好了：接入驱动 usbip-win2（$abin/usbip）、分享驱动 usbipd-win（$fake/tolva-usbipd）"
+INSTALLED="装好了：接入工具 usbip（$abin/usbip）、分享工具 usbipd（$fake/tolva-usbipd）"
 for f in inst1 inst2; do
   [ "$(cat "$work/$f.out")" = "$INSTALLED" ] || fail "install $f: $(cat "$work/$f.out")"
 done
 [ "$(cat "$work/install.log")" = "ran " ] || fail "concurrent installs: $(cat "$work/install.log")"
-grep -q "装USB 接入驱动 usbip-win2：静默安装 $work/install.sh" "$work/a.log" ||
+grep -q "装USB 接入工具 usbip：静默安装 $work/install.sh" "$work/a.log" ||
   fail "no install line: $(grep 装 "$work/a.log")"
 # A peer's install finds B's driver there and answers at once.
 out=$("$vqs" --dir "$A" "$B" usb install 2>/dev/null)
-[ "$out" = "乙机 的 USB 分享驱动 usbipd-win 装好了（$fake/tolva-usbipd）" ] || fail "peer install: $out"
+[ "$out" = "乙机 的 USB 分享工具 usbipd 装好了（$fake/tolva-usbipd）" ] || fail "peer install: $out"
 
 start_fixture() {  # mode
   python3 "$fixture" "$1" >"$work/fixture.out" 2>&1 &
@@ -131,7 +133,7 @@ if [ -x /usr/sbin/usbip ]; then
   touch "$fk/real"
   : >"$fake/log"
   out=$("$vqs" --dir "$A" "$B" usb attach 1-4 2>&1)
-  grep -q 'usbip.exe \["attach", "-r", "127.0.0.1", "-t", "[0-9]*", "-b", "1-4"\] 没连过来就退了：' \
+  grep -q 'usbip \["attach", "-r", "127.0.0.1", "-t", "[0-9]*", "-b", "1-4"\] 没连过来就退了：' \
     "$work/a.log" || fail "no form-1 line: $(grep usbip "$work/a.log")"
   if /usr/sbin/modprobe -n vhci-hcd 2>/dev/null; then
     case "$out" in
@@ -151,7 +153,7 @@ if [ -x /usr/sbin/usbip ]; then
   else
     echo "the kernel's usbip: $out"
     case "$out" in
-      "vqs：usbip.exe attach 没成："*"open vhci_driver"*) ;;
+      "vqs：usbip attach 没成："*"open vhci_driver"*) ;;
       *) fail "real usbip: $out" ;;
     esac
     [ "$("$vqs" --dir "$A" usb)" = "没有接着的 USB 设备" ] || fail "listed after a failed attach"
@@ -171,7 +173,7 @@ backs=$(grep -c "USB 1-4 还回本机了" "$work/b.log")
 : >"$fake/log"
 out=$("$vqs" --dir "$A" "$B" usb attach 1-4 2>&1)
 [ "$out" = "$(attached_line "$(num 1)" 3)" ] || fail "attach 1: $out"
-grep -q "USB 接上了：$B 的 1-4（046d:c52b USB Input Device）→ 本机 usbip-win2 口 3，编号 $(num 1)" \
+grep -q "USB 接上了：$B 的 1-4（046d:c52b USB Input Device）→ 本机 vhci-hcd 口 3，编号 $(num 1)" \
   "$work/a.log" || fail "no attach line: $(grep USB "$work/a.log")"
 grep -qx "reply 1-4 1/5 speed 3 046d:c52b" "$fk/log" || fail "import reply: $(cat "$fk/log")"
 wait_for "$fk/log" "^echo PING-1$" 5 || fail "no bytes back through B: $(cat "$fk/log")"

@@ -69,6 +69,32 @@ PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" bind --busid '-b;x' 2>/
 [ "$(cat "$work/progs.log")" = 'usbip unbind -b 1-4' ] ||
   fail "tool unbind by GUID: $(cat "$work/progs.log")"
 
+# ---- the programs where Debian puts them, off a user's PATH (here fakes mounted over /usr/sbin
+# in a private mount namespace): the tool finds usbip, usbipd and modprobe there, and so does vqs
+sbin="$work/sbin"
+mkdir -p "$sbin"
+for prog in usbip usbipd modprobe; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s/sbin.log"\necho "%s ran"\n' "$prog" "$work" "$prog" \
+    >"$sbin/$prog"
+  chmod +x "$sbin/$prog"
+done
+in_sbin() {  # path-prefix command...: runs it with the fakes as /usr/sbin and a user's PATH
+  local prefix=$1
+  shift
+  unshare -m sh -c 'mount --bind "$1" /usr/sbin && shift 2 && PATH="$0:/usr/bin:/bin" exec "$@"' \
+    "$prefix" "$sbin" x "$@"
+}
+rmdir "$sys/module/usbip_host"
+out=$(in_sbin /nowhere "$usbipd_tool" --sysfs "$sys" bind --busid 1-4 2>&1)
+[ "$out" = $'modprobe ran\nusbip ran\nusbipd ran' ] || fail "tool bind off PATH: $out"
+[ "$(cat "$work/sbin.log")" = $'modprobe usbip-host\nusbip bind -b 1-4\nusbipd -D' ] ||
+  fail "tool bind off PATH runs: $(cat "$work/sbin.log")"
+mkdir "$sys/module/usbip_host"
+# vqs's own list, with the tool installed beside it: no hint, this machine's devices.
+out=$(in_sbin /nowhere "$vqs" usb list --json 2>"$work/list.err")
+python3 -c 'import json, sys; assert isinstance(json.loads(sys.argv[1]), list)' "$out" &&
+  [ ! -s "$work/list.err" ] || fail "vqs usb list off PATH: [$out] [$(cat "$work/list.err")]"
+
 # ---- two daemons; B's share tool is a script
 fake="$work/fake"
 mkdir -p "$fake/bin"
@@ -174,7 +200,7 @@ got=$(why_of "$(echo "$relay" | head -1)")
 [ "$got" = "True"$'\n'"$ANSWER" ] || fail "export answer: $got"
 [ "$(echo "$relay" | tail -1)" = same ] || fail "export relay: $relay"
 wait_for "$work/b.log" "USB 1-4 还回本机了" 10 || fail "no give-back line"
-grep -q "\] USB 1-4 经 usbipd-win 导出了（046d:c52b USB Input Device）" "$work/b.log" ||
+grep -q "\] USB 1-4 经 usbipd 导出了（046d:c52b USB Input Device）" "$work/b.log" ||
   fail "no export line: $(grep USB "$work/b.log")"
 grep -q "\] USB 1-4 还回本机了（发 1048576、收 1048576 字节）" "$work/b.log" ||
   fail "give-back line: $(grep USB "$work/b.log")"
@@ -248,7 +274,7 @@ grep -qx "unbind --guid g1" "$fake/log" || fail "leftover not unbound: $(cat "$f
 kill -INT "$pid_b"
 wait "$pid_b"
 TOLVA_TEST_USBIPD="$work/none" PATH="$fake/bin:$PATH" start b 40361 乙机
-MISSING="乙机 还没装 USB 分享驱动 usbipd-win：vqs <它的 ID> usb install 远程装上（要 usb 权限），或者在它上面 vqs usb install；第一次要下载，一两分钟"
+MISSING="乙机 上没有 tolva-usbipd（分享 USB 设备的帮手，跟 tolva 装在一起）：在它上面重装 tolva"
 got=$(why_of "$(open_usb list "")")
 [ "$got" = "False"$'\n'"$MISSING" ] || fail "list without tool: $got"
 got=$(why_of "$(open_usb export 1-4)")
@@ -257,7 +283,7 @@ got=$(why_of "$(open_usb export 1-4)")
 # vqs's own list of this machine, without the tool: the hint, then an empty list.
 out=$(TOLVA_TEST_USBIPD="$work/none" "$vqs" --dir "$A" usb list --json 2>"$work/hint.err")
 [ "$out" = "[]" ] || fail "local list: $out"
-grep -q "^这台 Windows 还没装 USB 分享驱动 usbipd-win" "$work/hint.err" ||
+grep -qx "没找到 tolva-usbipd（分享 USB 设备的帮手，跟 tolva、vqs 装在一起），列不出、也分享不了本机的 USB 设备：重装 tolva" "$work/hint.err" ||
   fail "no hint: $(cat "$work/hint.err")"
 
 [ $failed = 0 ] && echo "PASS"

@@ -46,6 +46,56 @@ V "$B" clip set 你好 2>"$work/set.err" || fail "clip set: $(cat "$work/set.err
 wait_clip "$display_b" "你好" 3 || fail "B after clip set: $(clip_out "$display_b")"
 V "$B" clipboard set "second name" || fail "clipboard set"
 wait_clip "$display_b" "second name" 3 || fail "B after clipboard set: $(clip_out "$display_b")"
+# Without a text: standard input; an empty one leaves B's clipboard alone and says so.
+printf 'from stdin' | V "$B" clip set || fail "clip set from standard input"
+wait_clip "$display_b" "from stdin" 3 || fail "B after clip set from stdin: $(clip_out "$display_b")"
+out=$(V "$B" clip set </dev/null 2>&1)
+[ $? = 255 ] && [ "$out" = "vqs：标准输入是空的，没动 $B 的剪贴板（要清成空文字：vqs $B clip set ''）" ] ||
+  fail "clip set with an empty standard input: $out"
+[ "$(clip_out "$display_b")" = "from stdin" ] || fail "B after an empty stdin: $(clip_out "$display_b")"
+# On a terminal it says what it wants, then takes what is typed up to Ctrl-D.
+python3 - "$vqs" "$work/a" "$B" <<'PY' || fail "clip set typed on a terminal"
+import os, pty, select, signal, sys, time
+vqs, d, peer = sys.argv[1:4]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(vqs, [vqs, "--dir", d, peer, "clip", "set"])
+def give_up(why):
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    sys.exit(why)
+seen = b""
+deadline = time.monotonic() + 30
+def read_some():  # b"" once the terminal's other side is gone
+    global seen
+    left = deadline - time.monotonic()
+    if left <= 0 or not select.select([fd], [], [], left)[0]:
+        give_up("waited 30 s: %r" % seen)
+    try:
+        chunk = os.read(fd, 4096)
+    except OSError:
+        chunk = b""
+    seen += chunk
+    return chunk
+while "Ctrl-D".encode() not in seen:
+    if not read_some():
+        give_up("no prompt: %r" % seen)
+want = ("输入要放进 %s 剪贴板的文字，Ctrl-D 结束（或者 vqs %s clip set 文字）：" % (peer, peer)).encode()
+if want not in seen:
+    give_up("prompt: %r" % seen)
+os.write(fd, "敲的字\n\x04".encode())
+while read_some():
+    pass
+_, status = os.waitpid(pid, 0)
+if os.waitstatus_to_exitcode(status) != 0:
+    sys.exit("exit %d: %r" % (os.waitstatus_to_exitcode(status), seen))
+PY
+wait_clip "$display_b" "敲的字" 3 || fail "B after a typed clip set: $(clip_out "$display_b")"
+# sync needs this machine's X display: without one it says so, naming the variable.
+out=$(DISPLAY= COMPUTERNAME=本机 "$vqs" --dir "$work/a" "$B" clip sync 2>&1)
+[ $? = 255 ] &&
+  [ "$out" = "vqs：本机：没有 X 显示，剪贴板用不了：要在图形界面的会话里，或者设好 DISPLAY（DISPLAY=）" ] ||
+  fail "clip sync without a display: $out"
 
 want=$(python3 "$here/clip_png.py" make "$work/a.png" 64 48)
 V "$B" clip set --image "$work/a.png" 2>"$work/img.err" || fail "clip set --image: $(cat "$work/img.err")"
@@ -92,6 +142,11 @@ clip_in "$display_a" "copied on A"
 wait_clip "$display_b" "copied on A" 2 || fail "A's copy on B: $(clip_out "$display_b")"
 clip_in "$display_b" "copied on B"
 wait_clip "$display_a" "copied on B" 2 || fail "B's copy on A: $(clip_out "$display_a")"
+# What arrived is offered under every usual text target.
+[ "$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TARGETS -o | grep -cxE 'UTF8_STRING|STRING|TEXT|text/plain;charset=utf-8')" = 4 ] ||
+  fail "A's text targets: $(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TARGETS -o | tr '\n' ' ')"
+[ "$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TEXT -o)" = "copied on B" ] ||
+  fail "A's TEXT: $(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TEXT -o 2>&1)"
 sleep 1.5
 [ "$(clip_out "$display_a")" = "copied on B" ] && [ "$(clip_out "$display_b")" = "copied on B" ] ||
   fail "after the sync settled: A $(clip_out "$display_a"), B $(clip_out "$display_b")"

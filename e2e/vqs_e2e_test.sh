@@ -242,6 +242,31 @@ v --dir "$A" "$PB" forward
 expect "forwards after unforward" 0 "没有在跑的转发" ""
 grep -q forwards "$A/tolva.json" && fail "unforward left the forward in tolva.json"
 
+# ---- forwards a peer refuses: the command says why and opens nothing; a connection it refuses
+# later is named where the forwards are listed
+start f 40325 己机
+v --dir "$B" otp
+VQS_PASSWORD="$out" v --dir "$work/f" "$PB" forward 40510:40400
+expect "forward without the peer's leave" 255 "" \
+  "vqs：乙机 没给点允许、临时密码进来的开「端口转发」，输固定密码能用"
+v --dir "$work/f" "$PB" forward
+expect "forwards after the refusal" 0 "没有在跑的转发" ""
+v --dir "$B" config feature fwd on
+[ "$rc" = 0 ] || fail "config feature fwd on: $rc [$err]"
+v --dir "$work/f" "$PB" forward 40510:40400
+expect "forward with the peer's leave" 0 \
+  "转发 127.0.0.1:40510 → $PB 的 127.0.0.1:40400（在后台，tolva 停了才停；要重启后还在加 --keep）" ""
+[ "$(pump 40510 4096)" = same ] || fail "the forward with the peer's leave carries nothing"
+v --dir "$B" config feature fwd off
+[ "$rc" = 0 ] || fail "config feature fwd off: $rc [$err]"
+[ "$(pump 40510 4096 2>/dev/null)" = same ] && fail "the peer's refusal carried a connection"
+v --dir "$work/f" "$PB" forward
+[ "$rc" = 0 ] && [ "$(echo "$out" | head -1)" = "127.0.0.1:40510 → $PB 的 127.0.0.1:40400" ] &&
+  [[ "$(echo "$out" | sed -n 2p)" =~ ^"  上次连进来的没转过去（"[0-9-]+" "[0-9:]+"）：乙机 没给点允许、临时密码进来的开「端口转发」，输固定密码能用"$ ]] ||
+  fail "the refusal in the listing: $rc [$out] [$err]"
+v --dir "$work/f" "$PB" unforward 40510
+expect "unforward the refused one" 0 "" ""
+
 # ---- B's connection log
 v --dir "$B" log 50 --json
 python3 - "$out" "$idA" <<'PY' || fail "log --json: $out"

@@ -14,6 +14,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/desktop/app_records.hpp"
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 
 using vq::fuzz::check;
 
@@ -29,8 +30,8 @@ void viewer_frame(std::uint8_t kind, bool room, std::span<const std::uint8_t> by
     check(input->text == text);
   }
   if (const auto* ack = std::get_if<tolva::viewer_record::Ack>(&record)) {
-    const nlohmann::json value = nlohmann::json::parse(text);
-    check(value.at("n").get<std::uint64_t>() == ack->n);
+    const nlohmann::json value = vq::parse_json_or_discarded(text);
+    check(value.is_object() && value.at("n").get<std::uint64_t>() == ack->n);
   }
   if (const auto* members = std::get_if<tolva::viewer_record::Room>(&record)) {
     check(room);

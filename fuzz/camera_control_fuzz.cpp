@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/camera/control_record.hpp"
+#include "vq-net/json_text.hpp"
 
 using vq::fuzz::check;
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto parsed = tolva::parse_share_control(text);
   if (!parsed) return 0;
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json j = vq::parse_json_or_discarded(text);
   check(j.is_object() && j.contains("t") && j["t"].is_string());
   if (const auto* mic = std::get_if<tolva::share_control::Mic>(&*parsed)) {
     check(j["on"].is_boolean() && j["on"].get<bool>() == mic->on);

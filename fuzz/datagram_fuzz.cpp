@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/desktop/desktop_sid.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/tests/memory_stream.hpp"
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   subs.push_back(tolva::subscribe_sid(router, ex, in.u32()));
   std::vector<std::size_t> got(subs.size());
   for (std::size_t i = 0; i < subs.size(); ++i) {
-    asio::co_spawn(io, drain(subs[i], got[i]), asio::detached);
+    asio::co_spawn(io, drain(subs[i], got[i]), vq::aio::LogFailure("drain"));
   }
 
   ReceiveWindow window;

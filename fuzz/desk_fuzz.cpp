@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/desktop/desktop_settings.hpp"
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg_desk.hpp"
 #include "vq-net/record_json.hpp"
 
@@ -37,7 +38,7 @@ void viewer_message(std::string_view text) {
 }
 
 void host_record(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json value = vq::parse_json_or_discarded(text);
   if (value.is_discarded()) return;
   auto record = vq::rec::from_value<vq::msg::DeskFromHost>(value);
   if (!record) return;

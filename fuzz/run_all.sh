@@ -27,8 +27,16 @@ run_one() {
     mcp_screenshot_fuzz) malloc_mb=200 ;;
     camera_fuzz) malloc_mb=300 ;;
   esac
+  # Targets whose inputs are large (frames, records, the gateway's and the desktop's records, the
+  # clipboard, the file system, replies) take inputs of up to 1 MiB instead of libFuzzer's 4 KiB,
+  # so that records nested deep enough to overflow a recursive walk can be made.
+  local max_len=4096
+  case $target in
+    frame_fuzz | record_fuzz | web_gateway_fuzz | desk_fuzz | app_desktop_fuzz | viewer_fuzz | \
+      clip_fuzz | clip_agent_fuzz | clip_history_fuzz | fs_fuzz | resp_fuzz) max_len=1048576 ;;
+  esac
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
-    -malloc_limit_mb="$malloc_mb" \
+    -malloc_limit_mb="$malloc_mb" -max_len="$max_len" \
     -print_final_stats=1 -artifact_prefix="$build/fuzz-artifacts/$target-" \
     "$build/corpus/$target" "fuzz/seeds/$target" >"$build/fuzz-logs/$target.log" 2>&1
   echo "$target $?" >"$build/fuzz-logs/$target.status"

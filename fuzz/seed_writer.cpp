@@ -25,6 +25,7 @@
 #include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_desk.hpp"
 #include "vq-net/msg_input.hpp"
+#include "vq-net/msg_reply.hpp"
 #include "vq-net/node_discovery.hpp"
 #include "vq-net/node_memory.hpp"
 #include "vq-net/path_proto.hpp"
@@ -607,7 +608,93 @@ void usb_seeds(const fs::path& dir_out) {
                          "Full Speed(12Mbps)\n       1-1 -> usbip://127.0.0.1:40111/1-4\n"));
 }
 
+// A session and what /proc shows of its X server and shell, and of another user's process.
+void session_display_seeds(const fs::path& dir_out) {
+  auto proc = [](Bytes& out, std::string_view uid, std::string_view cmd, std::string_view env,
+                 std::string_view cgroup) {
+    piece(out, bytes_of("Name:\tx\nUid:\t" + std::string(uid) + "\t" + std::string(uid) + "\t" +
+                        std::string(uid) + "\t" + std::string(uid) + "\n"));
+    piece(out, bytes_of(cmd));
+    piece(out, bytes_of(env));
+    piece(out, bytes_of(cgroup));
+  };
+  using namespace std::string_view_literals;
+  Bytes gdm;
+  put_be(gdm, 1000, 4);
+  piece(gdm, bytes_of("2"));
+  piece(gdm, bytes_of(":1"));
+  proc(gdm, "1000",
+       "/usr/lib/xorg/Xorg\0vt2\0-displayfd\0003\0-auth\0/run/user/1000/gdm/Xauthority\0"sv,
+       "XDG_SESSION_ID=2\0"sv, "0::/user.slice/user-1000.slice/session-2.scope\n");
+  proc(gdm, "4242", "sleep\0:1\0-auth\0/dev/zero\0"sv, ""sv, "0::/\n");
+  write(dir_out, "session_display_fuzz", "gdm", gdm);
+  Bytes env_only;
+  put_be(env_only, 1000, 4);
+  piece(env_only, bytes_of("c1"));
+  piece(env_only, bytes_of(""));
+  proc(env_only, "1000", "bash\0"sv,
+       "DISPLAY=:0\0XAUTHORITY=/home/u/.Xauthority\0XDG_SESSION_ID=c1\0"sv,
+       "0::/user.slice/user-1000.slice/user@1000.service/app.slice\n");
+  write(dir_out, "session_display_fuzz", "environment", env_only);
+}
+
 }  // namespace
+
+// ---- replies and the authentication records --------------------------------------------------
+
+void reply_seeds(const fs::path& dir_out) {
+  const vq::msg::Proof password{std::string(64, 'a'), std::nullopt, std::nullopt};
+  write(dir_out, "auth_fuzz", "password_proof", 0, frame_of(password));
+  const vq::msg::Proof key{"", std::string(43, 'A') + "=", std::string(86, 'B') + "=="};
+  write(dir_out, "auth_fuzz", "key_proof", 0, frame_of(key));
+  const vq::msg::Challenge challenge{std::string(32, '0'), 100000, std::string(64, 'f')};
+  write(dir_out, "auth_fuzz", "challenge", 1, frame_of(challenge));
+
+  write(dir_out, "resp_fuzz", "files", 0,
+        frame_of(vq::msg::Resp{true, std::string(R"(["/tmp/a b.txt","/home/u/x"])")}));
+  write(dir_out, "resp_fuzz", "counter", 0, frame_of(vq::msg::Resp{true, std::string("+17")}));
+  write(dir_out, "resp_fuzz", "refusal", 0,
+        frame_of(vq::msg::Resp{false, std::string("没有剪贴板")}));
+  write(dir_out, "resp_fuzz", "gui_result", 4,
+        frame_of(vq::msg::Resp{true, std::string(R"({"displays":[{"id":"0","width":640}]})")}));
+  write(dir_out, "resp_fuzz", "history_reply", 1,
+        std::string_view(R"({"ok":true,"on":true,"total":1,"entries":[{"id":3,"kind":"text",)"
+                         R"("text":"hi","from":"123456789","sent_to":["987654321"]}]})"));
+}
+
+// Records nested far deeper than any reader takes (each reader refuses past 64 levels), where
+// the target's inputs are large enough to carry them: a crash of a recursive walk shows here.
+std::string deep_record(std::string_view head, std::size_t levels) {
+  return std::string(head) + std::string(levels, '[') + std::string(levels, ']') + "}";
+}
+
+void deep_seeds(const fs::path& dir_out) {
+  constexpr std::size_t kLevels = 50000;
+  // Message frames hold 64 KiB: as deep as one fits.
+  constexpr std::size_t kFrameLevels = 32000;
+  const std::string config = deep_record(R"({"t":"config","x":)", kLevels);
+  write(dir_out, "frame_fuzz", "deep-record", 0,
+        *vq::msg::message_frame(deep_record(R"({"t":"config","x":)", kFrameLevels)));
+  write(dir_out, "record_fuzz", "deep-record", 11, config);
+  write(dir_out, "desk_fuzz", "deep-viewer-record", 0, config);
+  write(dir_out, "desk_fuzz", "deep-host-record", 1, config);
+  write(dir_out, "app_desktop_fuzz", "deep-ping", 0, deep_record(R"({"t":"ping","c":)", kLevels));
+  Bytes gateway;
+  put_be(gateway, 7, 4);
+  gateway.push_back(1);
+  piece(gateway, {});
+  append(gateway, bytes_of(deep_record(R"({"t":"audio","on":true,"x":)", kLevels)));
+  write(dir_out, "web_gateway_fuzz", "deep-audio", gateway);
+  write(dir_out, "clip_fuzz", "deep-record", 0,
+        *vq::msg::message_frame(deep_record(R"({"t":"text","text":"a","x":)", kFrameLevels)));
+  write(dir_out, "clip_history_fuzz", "deep-request", 1,
+        deep_record(R"({"act":"list","ids":)", kLevels));
+  write(dir_out, "fs_fuzz", "deep-request", 0, deep_record(R"({"op":"stat","x":)", kLevels));
+  write(dir_out, "resp_fuzz", "deep-history-reply", 1,
+        deep_record(R"({"ok":true,"entries":[],"x":)", kLevels));
+  write(dir_out, "resp_fuzz", "deep-why", 0,
+        frame_of(vq::msg::Resp{true, deep_record(R"({"x":)", kFrameLevels - 100)}));
+}
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -630,6 +717,9 @@ int main(int argc, char** argv) {
     clip_seeds(out);
     clip_format_seeds(out);
     usb_seeds(out);
+    session_display_seeds(out);
+    reply_seeds(out);
+    deep_seeds(out);
   } catch (const std::exception& e) {
     std::cerr << "seed_writer: " << e.what() << "\n";
     return 1;

@@ -15,6 +15,7 @@
 
 #include "tolva-ffi/viewer_session.hpp"
 #include "tolva/core/pipe.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/memory_stream.hpp"
 
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto [decode, decode_rx] = DecodeQueue::make();
   auto pending = std::make_shared<std::atomic<std::uint64_t>>(0);
 
-  asio::co_spawn(io, play_session(pair.server, std::span(data, size)), asio::detached);
+  asio::co_spawn(io, play_session(pair.server, std::span(data, size)),
+                 vq::aio::LogFailure("play_session"));
   auto ended = vq::test::run_task(
       io, receive_loop(pair.client, out_rx, out, std::move(decode), pending, parts),
       vq::test::RunUntil::idle);

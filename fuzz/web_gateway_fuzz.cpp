@@ -1,8 +1,8 @@
 // Fuzzes what the browser viewer gateway reads from a browser: the request head it peeks at (route,
-// head length), the page's text records it may rewrite with the session id, the close reason it
-// cuts from an error text, and the socket table it reads the owner from. Checks: the head length
-// stays within the bytes, a rewritten record is JSON with that id, a close reason is UTF-8 of at
-// most 123 bytes.
+// head length, Host and Origin), the page's text records it may rewrite with the session id, the
+// close reason it cuts from an error text, and the socket table it reads the owner from. Checks:
+// the head length stays within the bytes, only a head with one Host is routed, a rewritten record
+// is JSON with that id, a close reason is UTF-8 of at most 123 bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/web/socket_owner.hpp"
 #include "tolva/web/web_request.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 using vq::fuzz::check;
@@ -32,11 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const tolva::web::RequestHead request = tolva::web::parse_request_head(peeked);
   check(vq::valid_utf8(request.target));
-  (void)tolva::web::route_request(request, "0123456789abcdef0123456789abcdef");
+  const tolva::web::Route route =
+      tolva::web::route_request(request, "0123456789abcdef0123456789abcdef", 8080);
+  if (route != tolva::web::Route::forbidden) check(request.hosts.size() == 1);
 
   const std::string sent = tolva::web::with_audio_sid(rest, sid, datagrams);
   if (sent != rest) {
-    const nlohmann::json record = nlohmann::json::parse(sent, nullptr, false);
+    const nlohmann::json record = vq::parse_json_or_discarded(sent);
     check(datagrams && record.is_object() && record["sid"] == sid && record["t"] == "audio");
   }
 

@@ -6,6 +6,7 @@
 
 #include "tolva/desktop/desk_gui.hpp"
 #include "vq-net/json_member.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace tolva {
 
@@ -64,12 +65,9 @@ Result<AppAnswer> screenshot(const nlohmann::json& request) {
 }  // namespace
 
 Result<AppAnswer> test_app_link(std::string_view request_text) {
-  nlohmann::json request;
-  try {
-    request = nlohmann::json::parse(request_text);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::msg(e.what());
-  }
+  Result<nlohmann::json> parsed = vq::parse_json(request_text);
+  if (!parsed) return parsed.error();
+  const nlohmann::json& request = *parsed;
   const nlohmann::json* found = member(request, "op");
   const nlohmann::json op = found != nullptr ? *found : nlohmann::json(nullptr);
   if (op == "info") {

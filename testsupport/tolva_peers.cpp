@@ -32,6 +32,7 @@
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/core/authkeys.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
@@ -195,10 +196,10 @@ int echo(const Args& args) {
             co_await vq::aio::sleep_for(10ms);  // out of descriptors: wait, as any server would
             continue;
           }
-          asio::co_spawn(io, echo_tcp(std::move(socket)), asio::detached);
+          asio::co_spawn(io, echo_tcp(std::move(socket)), vq::aio::LogFailure("echo_tcp"));
         }
       },
-      asio::detached);
+      vq::aio::LogFailure("echo accept"));
   io.run();
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <spdlog/spdlog.h>
 
 #include "testsupport/relay_rules.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_rendezvous.hpp"
@@ -244,7 +245,7 @@ asio::awaitable<void> Server::accept_loop() {
       spdlog::info("不再接受连接：{}", conn.error().text());
       co_return;
     }
-    asio::co_spawn(ex_, serve_conn(*conn), asio::detached);
+    asio::co_spawn(ex_, serve_conn(*conn), vq::aio::LogFailure("serve_conn"));
   }
 }
 
@@ -314,8 +315,8 @@ asio::awaitable<void> Server::serve_conn(Connection conn) {
   vq::msg::Down welcome = vq::msg::down::Welcome{dev->info.id, peer};
   send(*dev, std::move(welcome));
   if (args_.latest) send(*dev, vq::msg::down::Latest{*args_.latest});
-  asio::co_spawn(ex_, write_loop(stream, dev->out, conn), asio::detached);
-  asio::co_spawn(ex_, watch_seen(dev), asio::detached);
+  asio::co_spawn(ex_, write_loop(stream, dev->out, conn), vq::aio::LogFailure("write_loop"));
+  asio::co_spawn(ex_, watch_seen(dev), vq::aio::LogFailure("watch_seen"));
 
   std::string end = "对方关了";
   for (;;) {
@@ -526,7 +527,8 @@ asio::awaitable<void> Server::tcp_relay_loop(tcp::acceptor acceptor) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
-    asio::co_spawn(ex_, serve_link(std::move(socket), next_link_++), asio::detached);
+    asio::co_spawn(ex_, serve_link(std::move(socket), next_link_++),
+                   vq::aio::LogFailure("serve_link"));
   }
 }
 
@@ -557,7 +559,7 @@ asio::awaitable<void> Server::serve_link(tcp::socket socket, std::uint64_t link)
           if (wec) co_return;
         }
       },
-      asio::detached);
+      vq::aio::LogFailure("relay reader"));
   std::vector<std::uint8_t> buf(kMaxLinkFrame);
   for (;;) {
     std::uint8_t len_bytes[2];
@@ -618,7 +620,7 @@ int main(int argc, char** argv) {
   for (auto& b : key) b = static_cast<std::uint8_t>(rd());
   auto server = std::make_shared<Server>(*args, io.get_executor(), key);
   // Installed before anything runs: a background job of a script starts with SIGINT ignored.
-  asio::co_spawn(io, server->shutdown_on_signal(io), asio::detached);
+  asio::co_spawn(io, server->shutdown_on_signal(io), vq::aio::LogFailure("shutdown_on_signal"));
 
   vq::Result<udp::socket> udp_socket = vq::net::bind_udp_v6(io.get_executor(), args->port);
   if (!udp_socket) fail(udp_socket.error().context("绑定 UDP 口失败").text());
@@ -638,7 +640,8 @@ int main(int argc, char** argv) {
   if (args->relay_udp) {
     vq::Result<udp::socket> relay = vq::net::bind_udp_v6(io.get_executor(), *args->relay_udp);
     if (!relay) fail(relay.error().context("绑定中继 UDP 口失败").text());
-    asio::co_spawn(io, server->udp_relay_loop(std::move(*relay)), asio::detached);
+    asio::co_spawn(io, server->udp_relay_loop(std::move(*relay)),
+                   vq::aio::LogFailure("udp_relay_loop"));
   }
   if (args->relay_tcp) {
     tcp::acceptor acceptor(io);
@@ -651,9 +654,10 @@ int main(int argc, char** argv) {
       fail("中继 TCP 口 " +
            vq::net::addr_text(udp::endpoint(args->relay_tcp->address(), args->relay_tcp->port())) +
            " 打不开：" + ec.message());
-    asio::co_spawn(io, server->tcp_relay_loop(std::move(acceptor)), asio::detached);
+    asio::co_spawn(io, server->tcp_relay_loop(std::move(acceptor)),
+                   vq::aio::LogFailure("tcp_relay_loop"));
   }
-  asio::co_spawn(io, server->accept_loop(), asio::detached);
+  asio::co_spawn(io, server->accept_loop(), vq::aio::LogFailure("accept_loop"));
 
   std::cout << vq::net::fingerprint(identity->cert_der) << std::endl;
   io.run();

@@ -37,7 +37,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/ident.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_link.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -210,7 +212,7 @@ asio::awaitable<void> serve_link(Gateway& gw, std::shared_ptr<PeerConn> conn, St
   for (;;) {
     auto body = co_await vq::msg::read_msg_body(*control, 65536);
     if (!body || !*body) break;
-    nlohmann::json j = nlohmann::json::parse(**body, nullptr, false);
+    nlohmann::json j = vq::parse_json_or_discarded(**body);
     const std::string t =
         j.is_object() && j.contains("t") && j["t"].is_string() ? j["t"].get<std::string>() : "";
     if (t == "ping") {
@@ -234,7 +236,7 @@ asio::awaitable<void> serve_conn(Gateway& gw, std::shared_ptr<PeerConn> conn) {
   const auto ex = co_await asio::this_coro::executor;
   // The gateway takes every vehicle in: no limits of a stranger on its streams.
   conn->main().admit();
-  asio::co_spawn(ex, read_datagrams(conn), asio::detached);
+  asio::co_spawn(ex, read_datagrams(conn), vq::aio::LogFailure("read_datagrams"));
   asio::co_spawn(
       ex,
       [&gw, conn]() -> asio::awaitable<void> {
@@ -244,18 +246,20 @@ asio::awaitable<void> serve_conn(Gateway& gw, std::shared_ptr<PeerConn> conn) {
             co_return;
           }
           const auto track_ex = co_await asio::this_coro::executor;
-          asio::co_spawn(track_ex, serve_track(gw, std::move(*uni)), asio::detached);
+          asio::co_spawn(track_ex, serve_track(gw, std::move(*uni)),
+                         vq::aio::LogFailure("serve_track"));
         }
       },
-      asio::detached);
+      vq::aio::LogFailure("track accept"));
   for (;;) {
     auto bi = co_await conn->main().accept_bi();
     if (!bi) co_return;
     auto body = co_await vq::msg::read_msg_body(*bi, 65536);
     if (!body || !*body) continue;
-    nlohmann::json j = nlohmann::json::parse(**body, nullptr, false);
+    nlohmann::json j = vq::parse_json_or_discarded(**body);
     if (j.is_object() && j.value("svc", "") == "link") {
-      asio::co_spawn(ex, serve_link(gw, conn, std::move(*bi), **body), asio::detached);
+      asio::co_spawn(ex, serve_link(gw, conn, std::move(*bi), **body),
+                     vq::aio::LogFailure("serve_link"));
     } else {
       vq::msg::Reply no{false, std::string("网关只收 link"), std::nullopt};
       auto refused = co_await vq::msg::write_msg(*bi, no);
@@ -371,7 +375,7 @@ int main(int argc, char** argv) {
         }
         (void)gw;
       },
-      asio::detached);
+      vq::aio::LogFailure("device"));
   asio::co_spawn(
       io,
       [&gw, n = *node]() -> asio::awaitable<void> {
@@ -379,11 +383,11 @@ int main(int argc, char** argv) {
           auto conn = co_await n->conn_queue().pop();
           if (!conn) co_return;
           const auto conn_ex = co_await asio::this_coro::executor;
-          asio::co_spawn(conn_ex, serve_conn(gw, conn), asio::detached);
+          asio::co_spawn(conn_ex, serve_conn(gw, conn), vq::aio::LogFailure("serve_conn"));
         }
       },
-      asio::detached);
-  asio::co_spawn(io, read_script(gw), asio::detached);
+      vq::aio::LogFailure("conn accept"));
+  asio::co_spawn(io, read_script(gw), vq::aio::LogFailure("read_script"));
   io.run();
   return 0;
 }

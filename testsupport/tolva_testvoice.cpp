@@ -42,6 +42,9 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
 
+#include "vq-asio/log_failure.hpp"
+#include "vq-net/json_text.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -161,7 +164,7 @@ asio::awaitable<void> serve(tcp::socket sock, std::shared_ptr<Gateway> g) {
       continue;
     }
     g->note_text(n, "text", data);
-    const json msg = json::parse(data, nullptr, false);
+    const json msg = vq::parse_json_or_discarded(data);
     if (!is_hello(msg)) continue;
     if (g->o.prelude) {
       std::vector<std::uint8_t> noise(640, 1);
@@ -244,7 +247,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Gatew
   for (;;) {
     auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), g), asio::detached);
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(sock), g),
+                   vq::aio::LogFailure("serve"));
   }
 }
 
@@ -276,8 +280,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), g->o.port));
   auto lines = std::make_shared<Lines>(io, 64);
-  asio::co_spawn(io, accept_loop(acceptor, g), asio::detached);
-  asio::co_spawn(io, run_control(g, lines), asio::detached);
+  asio::co_spawn(io, accept_loop(acceptor, g), vq::aio::LogFailure("accept_loop"));
+  asio::co_spawn(io, run_control(g, lines), vq::aio::LogFailure("run_control"));
   if (!g->o.control.empty()) {
     // Blocking reads of the FIFO stay off the loop; each line is handed over to it.
     std::thread([&io, lines, path = g->o.control] {

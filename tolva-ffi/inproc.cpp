@@ -225,8 +225,10 @@ Result<std::int32_t> start_in_process(const char* dir_text) {
   }
   if (daemon_answers(*dir)) return 2;
   std::error_code ec;
-  fs::create_directories(fs::path(*dir), ec);
+  const bool made = fs::create_directories(fs::path(*dir), ec);
   if (ec) return Error::msg(fmt::format("建目录 {}：{}", *dir, ec.message()));
+  // The owner's alone, as the daemon makes it: the start refuses one that others may write.
+  if (made) fs::permissions(fs::path(*dir), fs::perms::owner_all, ec);
   init_in_process_log(fs::path(*dir));
   set_in_process_mode(true);
   Result<Config> config = load_config(fs::path(*dir));

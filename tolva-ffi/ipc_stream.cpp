@@ -20,6 +20,7 @@
 
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/share.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 
 namespace tolva::ffi {
@@ -187,7 +188,8 @@ std::int32_t ipc_read_port(std::int64_t handle, std::int64_t port) {
   std::shared_ptr<IpcStream> stream = streams().lookup(handle);
   if (!stream || !post_fn_set()) return -1;
   asio::any_io_executor ex = stream->executor();
-  asio::co_spawn(ex, stream_reader_task(std::move(stream), port), asio::detached);
+  asio::co_spawn(ex, stream_reader_task(std::move(stream), port),
+                 vq::aio::LogFailure("本机连接的读取"));
   return 0;
 }
 
@@ -198,7 +200,8 @@ std::int32_t ipc_write_port(std::int64_t handle, const std::uint8_t* data, std::
   std::vector<std::uint8_t> copy;
   if (len > 0) copy.assign(data, data + len);
   asio::any_io_executor ex = stream->executor();
-  asio::co_spawn(ex, stream_writer_task(std::move(stream), std::move(copy), port), asio::detached);
+  asio::co_spawn(ex, stream_writer_task(std::move(stream), std::move(copy), port),
+                 vq::aio::LogFailure("本机连接的写入"));
   return 0;
 }
 
@@ -208,7 +211,7 @@ void ipc_close(std::int64_t handle) {
   asio::any_io_executor ex = stream->executor();
   if (on_runtime_thread()) {
     // Called back from a task: the close goes ahead without this thread waiting for it.
-    asio::co_spawn(ex, close_stream(std::move(stream)), asio::detached);
+    asio::co_spawn(ex, close_stream(std::move(stream)), vq::aio::LogFailure("本机连接的关闭"));
     return;
   }
   asio::co_spawn(ex, close_stream(std::move(stream)), asio::use_future).get();

@@ -21,6 +21,7 @@
 #include "tolva/core/share.hpp"
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_desk.hpp"
 #include "vq-net/msg_req.hpp"
@@ -66,7 +67,7 @@ struct ReaderState {
 };
 
 void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts) {
-  nlohmann::json value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false);
+  nlohmann::json value = vq::parse_json_or_discarded(payload);
   if (value.is_discarded()) return;
   // Whatever this viewer does not read itself goes to the user interface as it came.
   vq::Result<vq::msg::DeskFromHost> record = vq::rec::from_value<vq::msg::DeskFromHost>(value);

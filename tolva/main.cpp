@@ -21,6 +21,7 @@
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/service_cmd.hpp"
 #include "tolva/desktop/app_link.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
 
 namespace {
@@ -71,7 +72,7 @@ Result<void> program_main(const std::vector<std::string>& args) {
 
   // The node's endpoint runs on one I/O thread; every daemon task shares it.
   asio::io_context io;
-  asio::co_spawn(io, vq::net::exit_on_ctrl_c(), asio::detached);
+  asio::co_spawn(io, vq::net::exit_on_ctrl_c(), vq::aio::LogFailure("Ctrl+C 的等待"));
   // A fatal start-up error ends the program, although the Ctrl-C task still waits.
   std::optional<Result<void>> outcome;
   asio::co_spawn(io, tolva::run_daemon(std::move(*config), std::move(dir), std::move(app_link)),

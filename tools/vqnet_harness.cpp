@@ -23,6 +23,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/config.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_dial.hpp"
@@ -158,19 +159,21 @@ asio::awaitable<void> echo_channel(std::shared_ptr<PeerConn> conn, std::uint8_t 
 asio::awaitable<void> serve_conn(std::shared_ptr<PeerConn> conn) {
   for (std::uint8_t ch = 0; ch <= kMaxChannel; ++ch) {
     asio::co_spawn(co_await asio::this_coro::executor,
-                   echo_channel(conn, ch, conn->subscribe_channel(ch)), asio::detached);
+                   echo_channel(conn, ch, conn->subscribe_channel(ch)),
+                   vq::aio::LogFailure("echo_channel"));
   }
   for (;;) {
     auto stream = co_await conn->main().accept_bi();
     if (!stream) co_return;
     asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*stream)),
-                   asio::detached);
+                   vq::aio::LogFailure("echo_stream"));
   }
 }
 
 asio::awaitable<void> serve_queue(std::shared_ptr<Node> node) {
   while (auto conn = co_await node->conn_queue().pop()) {
-    asio::co_spawn(co_await asio::this_coro::executor, serve_conn(conn), asio::detached);
+    asio::co_spawn(co_await asio::this_coro::executor, serve_conn(conn),
+                   vq::aio::LogFailure("serve_conn"));
   }
 }
 
@@ -207,7 +210,7 @@ int serve(const Args& args) {
 
   asio::io_context io;
   // Installed before anything else runs, whatever the parent left SIGINT set to.
-  asio::co_spawn(io, exit_on_ctrl_c(), asio::detached);
+  asio::co_spawn(io, exit_on_ctrl_c(), vq::aio::LogFailure("exit_on_ctrl_c"));
   auto udp_socket = bind_udp_v6(io.get_executor(), args.port.value_or(config->port));
   if (!udp_socket) fail(udp_socket.error().text());
   auto sock = VqSocket::make(std::move(*udp_socket));
@@ -222,8 +225,8 @@ int serve(const Args& args) {
   settings.fixed_port = args.port.value_or(config->port);
   auto node = start_node(std::move(settings), *identity, *endpoint, (*sock)->state());
   if (!node) fail(node.error().text());
-  asio::co_spawn(io, serve_queue(*node), asio::detached);
-  asio::co_spawn(io, status_lines(*node), asio::detached);
+  asio::co_spawn(io, serve_queue(*node), vq::aio::LogFailure("serve_queue"));
+  asio::co_spawn(io, status_lines(*node), vq::aio::LogFailure("status_lines"));
   io.run();
   return 0;
 }

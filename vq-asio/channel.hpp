@@ -16,26 +16,37 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace vq::aio {
 
 // A level-triggered wake-up for one waiter: notifications that come while nobody waits are kept
 // as one. Waiters look at their sources again after every wake, so a merged or spurious wake
-// costs nothing, and several channels may share one.
+// costs nothing, and several channels may share one. It stays safe to notify, and to drop, while
+// the execution context it was made for shuts down and after it is gone: senders often end in
+// the teardown of the tasks that hold them, after the waiting receive was dropped.
 class Notify {
  public:
-  explicit Notify(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
-  // Any thread.
-  void notify() { ch_.try_send(boost::system::error_code{}); }
+  explicit Notify(const boost::asio::any_io_executor& ex);
+  Notify(const Notify&) = delete;
+  Notify& operator=(const Notify&) = delete;
+  // A waiter still parked is woken with operation_aborted.
+  ~Notify();
+  // Any thread; does nothing once the context has shut down.
+  void notify();
   // One waiter at a time. Cancellable.
-  boost::asio::awaitable<void> wait() { co_await ch_.async_receive(boost::asio::use_awaitable); }
+  boost::asio::awaitable<void> wait();
+
+  struct Core;
 
  private:
-  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  std::shared_ptr<Core> core_;
 };
 
 // What a send does when the queue is full.
@@ -74,6 +85,15 @@ struct ChannelState {
     if (n) n->notify();
   }
 };
+
+// A wait that woke in the same turn as the cancellation (the other branch of a `||` won, and
+// the result of this one is dropped) must not go on to take or place an item.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  const boost::asio::cancellation_state cs = co_await boost::asio::this_coro::cancellation_state;
+  if (cs.cancelled() != boost::asio::cancellation_type::none) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+}
 
 }  // namespace detail
 
@@ -126,7 +146,8 @@ class Sender {
   }
 
   // Waits for room; false when the receiver is gone. Cancellable: a cancelled send placed
-  // nothing. One waiting coroutine per channel at a time.
+  // nothing, also one that lost a `||` in the same turn as its wake-up. One waiting coroutine per
+  // channel at a time.
   boost::asio::awaitable<bool> send(T item) const {
     std::shared_ptr<detail::ChannelState<T>> s = s_;
     if (!s) co_return false;
@@ -145,6 +166,7 @@ class Sender {
         room = s->room;
       }
       co_await room->wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 
@@ -240,13 +262,15 @@ class Receiver {
   }
 
   // The next item, or none once the channel is closed. Cancellable: a cancelled receive took
-  // nothing.
+  // nothing, also one that lost a `||` to a branch that ended in the same turn as its wake-up,
+  // so racing it against a timer or a close loses no item.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       Taken t = try_receive();
       if (t.item) co_return std::move(t.item);
       if (t.closed) co_return std::nullopt;
       co_await wait();
+      co_await detail::throw_if_cancelled();
     }
   }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,10 @@ using ClipPaste = std::variant<std::monostate, std::vector<std::string>, msg::Cl
 boost::asio::awaitable<ClipPaste> clip_files_with_paste(Clipboard& clip);
 
 // The backend's error texts, as users see them inside the operation's message.
+// This platform's clipboard is an X display's: none, or one that cannot be reached.
+inline constexpr const char* clip_no_display_text =
+    "没有 X 显示，剪贴板用不了：要在图形界面的会话里，或者设好 DISPLAY";
+std::string clip_display_unreachable_text(std::string_view display);
 inline constexpr const char* clip_not_supported_text =
     "The selected clipboard is not supported with the current system configuration.";
 inline constexpr const char* clip_held_text =
@@ -74,8 +79,8 @@ inline constexpr const char* clip_conversion_text =
     "converted to the appropriate format.";
 
 // Starts the thread `tolva-clip`, which owns the CLIPBOARD selection of $DISPLAY through its own
-// X connection, and returns a handle to it; fails with clip_not_supported_text without a
-// display. Blocks until the thread reports. A lost connection is reopened at the next request.
+// X connection, and returns a handle to it; fails with clip_no_display_text without a display.
+// Blocks until the thread reports. A lost connection is reopened at the next request.
 Result<std::shared_ptr<Clipboard>> start_clip_thread();
 // Owner changes of CLIPBOARD seen by the process's X11 workers, counted from 1.
 std::uint32_t x11_clip_changes();

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-net/text.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<Called<FsCallReply>> fs_request_engine(FsCtx& ctx, FsReq request
     auto [tx, rx] = aio::make_oneshot<AttemptOutcome>(ex);
     FsReq copy = request;
     asio::co_spawn(ex, run_attempt(ctx.transport, std::move(copy), payload, std::move(tx), ticket),
-                   asio::detached);
+                   vq::aio::LogFailure("远程文件请求"));
     // The operators flatten: the outcome's three cases, then the shutdown.
     auto outcome = co_await (rx.receive(limit) || ctx.shutdown.wait());
     if (std::holds_alternative<std::monostate>(outcome)) break;
@@ -326,7 +327,7 @@ asio::awaitable<std::vector<Called<FsCallReply>>> run_chunks(
       done.send(std::move(got));
     };
     asio::co_spawn(ex, one(ctx, std::move(call.first), std::move(call.second), std::move(tx)),
-                   asio::detached);
+                   vq::aio::LogFailure("远程文件请求"));
   }
   for (std::size_t i = 0; i < waits.size(); ++i) {
     auto got = co_await waits[i].receive(std::chrono::hours(24 * 365));

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tolva/core/child_process.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace vq::link {
 
@@ -67,7 +68,8 @@ class TestSource final : public VideoSource {
     auto [tx, rx] = vq::aio::make_channel<VideoFrame>(2);
     Result<tolva::StreamingChild> child = tolva::start_streaming_child(ex_, ffmpeg_args(request));
     if (!child) return child.error().context("起 ffmpeg");
-    asio::co_spawn(ex_, read_h264_units(std::move(*child), std::move(tx)), asio::detached);
+    asio::co_spawn(ex_, read_h264_units(std::move(*child), std::move(tx)),
+                   vq::aio::LogFailure("H.264 的读取"));
     return std::move(rx);
   }
   // The track ends when the link drops its queue; key frames come every 2 s on their own.

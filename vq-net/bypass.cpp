@@ -12,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/sock.hpp"
 
@@ -202,6 +203,7 @@ Result<asio::ip::udp::socket> open_bypassed_udp(const asio::any_io_executor& ex,
   asio::ip::udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(protocol, ec);
+  vq::aio::close_on_exec(sock);
   if (!ec) {
     sock.bind(
         bypass ? asio::ip::udp::endpoint(state->source, 0) : asio::ip::udp::endpoint(protocol, 0),

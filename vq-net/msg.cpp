@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include <boost/endian/conversion.hpp>
+
 namespace vq::msg {
 
 namespace {
@@ -19,13 +21,6 @@ bool is_os_error(const boost::system::error_code& ec) {
 
 bool is_stream_end(const boost::system::error_code& ec) {
   return io_kind(ec) == IoKind::unexpected_eof;
-}
-
-void put_be32(std::uint8_t* out, std::uint32_t v) {
-  out[0] = static_cast<std::uint8_t>(v >> 24);
-  out[1] = static_cast<std::uint8_t>(v >> 16);
-  out[2] = static_cast<std::uint8_t>(v >> 8);
-  out[3] = static_cast<std::uint8_t>(v);
 }
 
 Error frame_too_big() { return Error::io(IoKind::invalid_data, "帧太大"); }
@@ -80,7 +75,7 @@ Result<std::vector<std::uint8_t>> message_frame(std::string_view body) {
     return message_too_big(body.size());
   }
   std::vector<std::uint8_t> frame(detail::kLengthBytes + body.size());
-  put_be32(frame.data(), static_cast<std::uint32_t>(body.size()));
+  boost::endian::store_big_u32(frame.data(), static_cast<std::uint32_t>(body.size()));
   if (!body.empty()) std::memcpy(frame.data() + detail::kLengthBytes, body.data(), body.size());
   return frame;
 }
@@ -91,7 +86,7 @@ Result<std::vector<std::uint8_t>> tagged_frame(std::uint8_t kind,
   if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return frame_too_big();
   std::vector<std::uint8_t> frame(detail::kTaggedHeaderBytes + payload.size());
   frame[0] = kind;
-  put_be32(frame.data() + 1, static_cast<std::uint32_t>(payload.size()));
+  boost::endian::store_big_u32(frame.data() + 1, static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) {
     std::memcpy(frame.data() + detail::kTaggedHeaderBytes, payload.data(), payload.size());
   }

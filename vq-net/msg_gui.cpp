@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/record_impl.hpp"
 
@@ -186,7 +187,7 @@ nlohmann::json screenshot_result(const CaptureRect& captured, std::uint32_t scre
 Result<nlohmann::json> parse_gui_result(const Resp& resp) {
   const std::string why = resp.why.value_or("");
   if (!resp.ok) return Error::msg(why);
-  auto parsed = nlohmann::json::parse(why, nullptr, false);
+  auto parsed = vq::parse_json_or_discarded(why);
   if (parsed.is_discarded()) {
     return Error::io(IoKind::invalid_data, "屏幕操作的结果不是 JSON：" + why);
   }

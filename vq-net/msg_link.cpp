@@ -14,17 +14,6 @@ VQ_RECORD_INSTANTIATE(vq::msg::VideoTrackHeader);
 
 namespace vq::msg {
 
-namespace {
-
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) {
-    p[i] = static_cast<std::uint8_t>(v);
-    v >>= 8;
-  }
-}
-
-}  // namespace
-
 Result<std::vector<std::uint8_t>> encode_track_frame(const TrackFrame& frame) {
   // The length field counts everything after itself.
   constexpr std::size_t after_length = track_frame_header_len - 4;
@@ -34,7 +23,7 @@ Result<std::vector<std::uint8_t>> encode_track_frame(const TrackFrame& frame) {
   }
   std::vector<std::uint8_t> out(track_frame_header_len + frame.payload.size());
   std::uint8_t* p = out.data();
-  put_be32(p, static_cast<std::uint32_t>(after_length + frame.payload.size()));
+  boost::endian::store_big_u32(p, static_cast<std::uint32_t>(after_length + frame.payload.size()));
   boost::endian::store_big_u64(p + 4, frame.number);
   boost::endian::store_big_u64(p + 12, frame.source_time);
   boost::endian::store_big_u64(p + 20, frame.capture_time);

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_discovery.hpp"
@@ -454,11 +455,15 @@ Result<std::shared_ptr<Node>> start_node(NodeSettings settings, Identity identit
   node->set_server_dialer(rendezvous_dialer());
   // Without an address the session starts when one is given (start_server_session).
   if (node->settings().server_addr) {
-    asio::co_spawn(endpoint.get_executor(), server_session(node), asio::detached);
+    asio::co_spawn(endpoint.get_executor(), server_session(node),
+                   vq::aio::LogFailure("服务器会话"));
   }
-  asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node), asio::detached);
-  asio::co_spawn(endpoint.get_executor(), node_housekeeping(node), asio::detached);
-  asio::co_spawn(endpoint.get_executor(), discover_addresses(node), asio::detached);
+  asio::co_spawn(endpoint.get_executor(), accept_incoming_conns(node),
+                 vq::aio::LogFailure("接连接"));
+  asio::co_spawn(endpoint.get_executor(), node_housekeeping(node),
+                 vq::aio::LogFailure("节点的整理"));
+  asio::co_spawn(endpoint.get_executor(), discover_addresses(node),
+                 vq::aio::LogFailure("地址发现"));
   if (!node->settings().stun.empty()) set_nat_settings(*node, node->settings().stun);
   return node;
 }

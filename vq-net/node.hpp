@@ -52,6 +52,8 @@ struct NodeSettings {
   // Caps on incoming connections not admitted yet; none: no caps (every connection counts as
   // admitted).
   std::optional<AdmissionCaps> admission_caps;
+  // How often a welcomed rendezvous session refreshes the server link; shorter only in tests.
+  std::chrono::milliseconds server_link_tick{2000};
 };
 
 class Node;

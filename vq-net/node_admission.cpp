@@ -1,23 +1,71 @@
-// The table of incoming connections not admitted yet and its caps.
+// The table of incoming connections not admitted yet: its caps, the room a full table makes and
+// the lifetime of what it holds.
 #include "vq-net/node_admission.hpp"
 
 #include <algorithm>
 
 namespace vq::net {
 
-AdmissionCheck UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& source) {
-  if (!caps_) return AdmissionCheck::ok;
-  const boost::asio::ip::address ip = canonical_addr(source).address();
-  std::lock_guard lock(mutex_);
-  if (entries_.size() >= caps_->total) return AdmissionCheck::total_full;
-  const auto same = std::count_if(entries_.begin(), entries_.end(),
-                                  [&](const auto& e) { return e.second.source == ip; });
-  if (static_cast<std::size_t>(same) >= caps_->per_source) return AdmissionCheck::source_full;
-  entries_[id] = Entry{ip, {}};
-  return AdmissionCheck::ok;
+boost::asio::ip::address UnadmittedConns::source_key(const udp::endpoint& source) {
+  const udp::endpoint c = canonical_addr(source);
+  if (!c.address().is_v6() || route_id_of(c)) return c.address();
+  boost::asio::ip::address_v6::bytes_type bytes = c.address().to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes);
 }
 
-AdmissionCheck UnadmittedConns::note_cert(std::uint64_t id, std::string_view fp) {
+std::optional<std::uint64_t> UnadmittedConns::eviction_victim() const {
+  std::map<boost::asio::ip::address, std::size_t> held;
+  for (const auto& [id, e] : entries_) ++held[e.source];
+  std::optional<std::uint64_t> victim;
+  std::size_t most = 0;
+  for (const auto& [id, e] : entries_) {
+    if (!e.conn || e.exchanges > 0) continue;
+    const std::size_t n = held[e.source];
+    if (!victim || n > most || (n == most && e.entered < entries_.at(*victim).entered)) {
+      victim = id;
+      most = n;
+    }
+  }
+  return victim;
+}
+
+void UnadmittedConns::note_level() {
+  if (in_episode_ && entries_.size() <= caps_->total / 2) in_episode_ = false;
+}
+
+AdmissionEntry UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& source, Instant now) {
+  AdmissionEntry out;
+  if (!caps_) return out;
+  const boost::asio::ip::address key = source_key(source);
+  std::lock_guard lock(mutex_);
+  note_level();
+  const auto same = std::count_if(entries_.begin(), entries_.end(),
+                                  [&](const auto& e) { return e.second.source == key; });
+  if (static_cast<std::size_t>(same) >= caps_->per_source) {
+    out.check = AdmissionCheck::source_full;
+  } else if (entries_.size() >= caps_->total) {
+    if (const auto victim = eviction_victim()) {
+      auto it = entries_.find(*victim);
+      out.evicted = std::move(it->second.conn);
+      out.evicted_id = it->first;
+      out.evicted_source = it->second.source.to_string();
+      entries_.erase(it);
+    } else {
+      out.check = AdmissionCheck::total_full;
+    }
+  }
+  if (out.check != AdmissionCheck::ok || out.evicted) {
+    out.episode_began = !in_episode_;
+    in_episode_ = true;
+  }
+  if (out.check != AdmissionCheck::ok) return out;
+  entries_[id] = Entry{key, {}, std::nullopt, now, now + caps_->lifetime, 0};
+  return out;
+}
+
+AdmissionCheck UnadmittedConns::note_cert(std::uint64_t id, std::string_view fp,
+                                          const Connection& conn) {
   if (!caps_) return AdmissionCheck::ok;
   std::lock_guard lock(mutex_);
   const auto same = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
@@ -27,7 +75,10 @@ AdmissionCheck UnadmittedConns::note_cert(std::uint64_t id, std::string_view fp)
     entries_.erase(id);
     return AdmissionCheck::cert_full;
   }
-  if (auto it = entries_.find(id); it != entries_.end()) it->second.fp = std::string(fp);
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    it->second.fp = std::string(fp);
+    it->second.conn = conn;
+  }
   return AdmissionCheck::ok;
 }
 
@@ -35,11 +86,48 @@ void UnadmittedConns::leave(std::uint64_t id) {
   if (!caps_) return;
   std::lock_guard lock(mutex_);
   entries_.erase(id);
+  note_level();
 }
 
 std::size_t UnadmittedConns::count() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
+}
+
+void UnadmittedConns::begin_exchange(std::uint64_t id) {
+  if (!caps_) return;
+  std::lock_guard lock(mutex_);
+  if (auto it = entries_.find(id); it != entries_.end()) ++it->second.exchanges;
+}
+
+void UnadmittedConns::end_exchange(std::uint64_t id, Instant now) {
+  if (!caps_) return;
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.exchanges > 0) --e.exchanges;
+  // A peer that just proved itself still has to send the request that proof was for.
+  e.expires = std::max(e.expires, now + caps_->after_exchange);
+}
+
+std::vector<std::pair<std::uint64_t, Connection>> UnadmittedConns::take_expired(Instant now) {
+  std::vector<std::pair<std::uint64_t, Connection>> out;
+  if (!caps_) return out;
+  std::lock_guard lock(mutex_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const Entry& e = it->second;
+    const bool due = (e.exchanges == 0 && now >= e.expires) || now >= e.entered + caps_->longest;
+    // A connection still in its handshake ends by the handshake's own limit.
+    if (!due || !e.conn) {
+      ++it;
+      continue;
+    }
+    out.emplace_back(it->first, *e.conn);
+    it = entries_.erase(it);
+  }
+  note_level();
+  return out;
 }
 
 std::string_view admission_check_text(AdmissionCheck check) {

@@ -13,8 +13,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_hello.hpp"
@@ -27,7 +29,7 @@ using PeerResult = Result<std::shared_ptr<PeerConn>>;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -74,10 +76,17 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::m
   co_return std::get<0>(std::move(first));
 }
 
+// A connection this side goes on to use for itself is nobody's flood: that the peer sent no
+// admitted request on it must not end it.
+std::shared_ptr<PeerConn> reused(Node& node, std::shared_ptr<PeerConn> conn) {
+  node.unadmitted().leave(conn->main().id());
+  return conn;
+}
+
 }  // namespace
 
 Target parse_target(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.empty() || is_fp_label(text)) return TargetLabel{};
   if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return TargetLabel{};
@@ -106,7 +115,7 @@ Target parse_target(std::string_view text) {
 
 asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
                                                                      std::string_view text) {
-  const std::string target(trim(text));
+  const std::string target(trim_space(text));
   const Target parsed = parse_target(target);
   if (const auto* sa = std::get_if<udp::endpoint>(&parsed)) co_return *sa;
   if (std::holds_alternative<TargetLabel>(parsed)) co_return std::nullopt;
@@ -131,8 +140,8 @@ asio::awaitable<Result<std::optional<udp::endpoint>>> resolve_target(Node& node,
 
 asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::string target,
                                         std::optional<std::string> expected_fp) {
-  target = std::string(trim(target));
-  if (auto live = live_conn_for(node, target)) co_return live;
+  target = std::string(trim_space(target));
+  if (auto live = live_conn_for(node, target)) co_return reused(node, std::move(live));
   const auto start = Clock::now();
   auto config = client_config_any(node.identity(), kPeerAlpn, node.transport());
   if (!config) co_return config.error();
@@ -237,7 +246,7 @@ asio::awaitable<PeerResult> lan_dial(Node& node, std::string device_id) {
   // before its path records.
   if (auto self = node.self()) {
     asio::co_spawn(conn.get_executor(), lan_hello_listener(device_id, heard->addr, conn, self),
-                   asio::detached);
+                   vq::aio::LogFailure("局域网问候"));
   }
   co_return track_conn_plain(node, msg::PeerInfo{device_id, known->name, known->fp, {}}, conn, 0,
                              true);
@@ -442,7 +451,7 @@ asio::awaitable<Result<void>> add_backup_connection(Node& node, std::shared_ptr<
   }
   Connection backup = std::move(**dialled);
   asio::co_spawn(backup.get_executor(), forget_backup_route(backup, node.socket_state(), session),
-                 asio::detached);
+                 vq::aio::LogFailure("备用路线的收尾"));
   conn->attach_backup_conn(backup);
   spdlog::info("[{}] 备用连接（只走中继）连上了", peer_id);
   co_return Result<void>{};
@@ -466,9 +475,9 @@ std::shared_ptr<ServerDialer> rendezvous_dialer() { return std::make_shared<Rend
 
 asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   const Target parsed = parse_target(target);
-  const std::string trimmed(trim(target));
+  const std::string trimmed(trim_space(target));
   if (!std::holds_alternative<TargetLabel>(parsed)) {
-    if (auto live = live_conn_for(node, trimmed)) co_return live;
+    if (auto live = live_conn_for(node, trimmed)) co_return reused(node, std::move(live));
     auto resolved = co_await resolve_target(node, trimmed);
     if (!resolved) co_return resolved.error();
     co_return co_await direct_dial(node, **resolved, trimmed, std::nullopt);
@@ -478,7 +487,7 @@ asio::awaitable<PeerResult> connect_peer(Node& node, std::string target) {
   if (auto conn = node.conn_of(target); conn && !conn->main().close_reason()) {
     const auto quiet = Clock::now() - conn->last_heard();
     const auto limit = conn->idle() ? std::chrono::seconds(12) : std::chrono::seconds(3);
-    if (quiet < limit) co_return conn;
+    if (quiet < limit) co_return reused(node, std::move(conn));
     spdlog::info("[{}] 旧连接 {} 毫秒没收到包，关掉重连", target,
                  std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count());
     conn->main().close(0, "重连");
@@ -526,18 +535,36 @@ void leave_when_closed(const std::shared_ptr<Node>& node, const Connection& conn
         co_await conn.closed();
         if (auto n = weak.lock()) n->unadmitted().leave(conn.id());
       },
-      asio::detached);
+      vq::aio::LogFailure("没准入连接的收尾"));
 }
 
 // The certificate's share of the connections not admitted yet; false when it is full and the
 // connection was closed.
 bool cert_has_room(Node& node, const Connection& conn, std::string_view fp) {
-  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp);
+  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp, conn);
   if (room == AdmissionCheck::ok) return true;
   spdlog::debug("{} 连进来，不收：{}", addr_text(canonical_addr(conn.remote_address())),
                 admission_check_text(room));
   conn.close(1, admission_check_text(room));
   return false;
+}
+
+void note_admission_entry(const Node& node, const AdmissionEntry& entry,
+                          const udp::endpoint& remote) {
+  const std::string from = addr_text(canonical_addr(remote));
+  std::string what;
+  if (entry.evicted) {
+    what = fmt::format("断开 {} 等得最久的一条，让 {} 进来", entry.evicted_source, from);
+  } else if (entry.check != AdmissionCheck::ok) {
+    what = fmt::format("{} 连进来，拒绝：{}", from, admission_check_text(entry.check));
+  } else {
+    return;
+  }
+  spdlog::debug("还没被允许的连接：{}", what);
+  if (!entry.episode_began) return;
+  const AdmissionCaps& caps = *node.settings().admission_caps;
+  spdlog::warn("还没被允许的连接到了上限（一共 {} 条、每个地址 {} 条）：{}；回落到一半以前不再报",
+               caps.total, caps.per_source, what);
 }
 
 asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming incoming,
@@ -614,7 +641,7 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
       // It only carries what the main connection's peer sends; it takes no requests of its own.
       node->unadmitted().leave(conn.id());
       asio::co_spawn(conn.get_executor(), watch_backup_conn(conn, node->socket_state(), session),
-                     asio::detached);
+                     vq::aio::LogFailure("备用连接"));
       handle->attach_backup_conn(conn);
     } else {
       conn.close(1, "没有主连接");
@@ -627,6 +654,14 @@ asio::awaitable<void> accept_relay_session(std::shared_ptr<Node> node, Incoming 
 
 }  // namespace
 
+void close_expired_unadmitted(Node& node) {
+  for (const auto& [id, conn] : node.unadmitted().take_expired()) {
+    spdlog::debug("{} {}，断开", addr_text(canonical_addr(conn.remote_address())),
+                  kUnadmittedExpired);
+    conn.close(1, kUnadmittedExpired);
+  }
+}
+
 asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
   const Endpoint endpoint = node->endpoint();
   for (;;) {
@@ -634,12 +669,13 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
     if (!incoming) co_return;
     const udp::endpoint remote = incoming->remote_address();
     const auto ex = endpoint.get_executor();
-    // Strangers may not make the node hold unlimited connections before any of them is admitted.
+    // Strangers may not make the node hold unlimited connections before any of them is admitted;
+    // a full table makes room rather than lock every newcomer out.
     auto has_room = [&] {
-      const AdmissionCheck room = node->unadmitted().enter(incoming->id(), remote);
-      if (room == AdmissionCheck::ok) return true;
-      spdlog::debug("{} 连进来，拒绝：{}", addr_text(canonical_addr(remote)),
-                    admission_check_text(room));
+      AdmissionEntry entry = node->unadmitted().enter(incoming->id(), remote);
+      note_admission_entry(*node, entry, remote);
+      if (entry.evicted) entry.evicted->close(1, admission_check_text(AdmissionCheck::total_full));
+      if (entry.check == AdmissionCheck::ok) return true;
       incoming->refuse();
       return false;
     };
@@ -652,11 +688,12 @@ asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
       }
       if (!has_room()) continue;
       asio::co_spawn(ex, accept_relay_session(node, *incoming, *session, std::move(*entry)),
-                     asio::detached);
+                     vq::aio::LogFailure("中继会话"));
       continue;
     }
     if (!has_room()) continue;
-    asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote), asio::detached);
+    asio::co_spawn(ex, check_incoming_peer(node, *incoming, remote),
+                   vq::aio::LogFailure("来连的对方的检查"));
   }
 }
 

@@ -72,5 +72,7 @@ boost::asio::awaitable<Result<void>> add_backup_connection(Node& node,
 
 // Takes every incoming connection and checks it in a task of its own; ends with the endpoint.
 boost::asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node);
+// Closes the incoming connections that stayed without an admitted request past their lifetime.
+void close_expired_unadmitted(Node& node);
 
 }  // namespace vq::net

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/stun.hpp"
@@ -266,7 +267,7 @@ void set_nat_settings(Node& node, std::vector<std::string> servers) {
 
 asio::awaitable<void> discover_addresses(std::shared_ptr<Node> node, DiscoveryTimings timings) {
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, mapping_watch(node), asio::detached);
+  asio::co_spawn(ex, mapping_watch(node), vq::aio::LogFailure("端口映射"));
   asio::steady_timer pause(ex, timings.first_round);
   co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
   const std::vector<udp::endpoint> resolvers = stun_resolvers();

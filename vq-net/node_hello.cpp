@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/path_proto.hpp"
@@ -49,7 +50,8 @@ void send_hello(Node& node, const Connection& conn) {
   hello.id = node.id_or_saved().value_or("");
   hello.name = node.settings().name;
   hello.macs = node.local_macs();
-  asio::co_spawn(conn.get_executor(), hello_writer(conn, std::move(hello)), asio::detached);
+  asio::co_spawn(conn.get_executor(), hello_writer(conn, std::move(hello)),
+                 vq::aio::LogFailure("问候的发送"));
 }
 
 void clean_hello(msg::Hello& hello) {

@@ -9,6 +9,7 @@
 #include "vq-net/bypass.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_dial.hpp"
 #include "vq-net/node_rebind.hpp"
 #include "vq-net/node_rendezvous.hpp"
 
@@ -24,6 +25,7 @@ void note_lan_macs(Node& node) {
 void housekeeping_tick(Node& node) {
   refresh_tun_bypass();
   prune_connections(node);
+  close_expired_unadmitted(node);
   maybe_rebind(node);
   note_lan_macs(node);
   if (!node.local_candidates()) return;

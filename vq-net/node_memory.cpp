@@ -50,7 +50,7 @@ class Fd {
   int fd_;
 };
 
-std::optional<std::string> read_file(const fs::path& path) {
+std::optional<std::string> read_saved(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::nullopt;
   std::string out;
@@ -114,7 +114,7 @@ void write_table(const fs::path& path, const std::map<std::string, T>& table) {
 
 template <class T>
 std::optional<std::map<std::string, T>> read_table(const fs::path& path) {
-  std::optional<std::string> bytes = read_file(path);
+  std::optional<std::string> bytes = read_saved(path);
   if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
   Result<std::map<std::string, T>> table = vq::rec::from_json<std::map<std::string, T>>(*bytes);
   if (!table) return std::nullopt;
@@ -159,7 +159,7 @@ void PeerMemory::load_peer_store() {
 }
 
 std::optional<std::string> PeerMemory::load_saved_id() const {
-  std::optional<std::string> bytes = read_file(path_of(kIdFile));
+  std::optional<std::string> bytes = read_saved(path_of(kIdFile));
   if (!bytes || !valid_utf8(*bytes)) return std::nullopt;
   std::string_view id = trim_white(*bytes);
   if (id.empty()) return std::nullopt;

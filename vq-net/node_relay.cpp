@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/relay2.hpp"
 
@@ -380,7 +381,7 @@ asio::awaitable<void> relay_route_upkeep(std::shared_ptr<Node> node, std::string
 void start_relay_route_upkeep(const std::shared_ptr<Node>& node, std::string label,
                               std::uint32_t route) {
   asio::co_spawn(node->endpoint().get_executor(), relay_route_upkeep(node, std::move(label), route),
-                 asio::detached);
+                 vq::aio::LogFailure("中继路线"));
 }
 
 asio::awaitable<void> relay_fallback_timer(std::string target, std::shared_ptr<SocketState> state,

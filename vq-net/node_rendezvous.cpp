@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
+#include "vq-asio/channel.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -21,6 +23,7 @@
 namespace vq::net {
 
 namespace asio = boost::asio;
+namespace aio = vq::aio;
 using boost::system::error_code;
 
 struct DialSlot::Impl {
@@ -96,17 +99,25 @@ struct AttemptEnd {
 
 // Frames of the server stream, read by one task so that no read is ever cut half-way.
 using DownItem = Result<std::optional<msg::Down>>;
-using DownChannel = asio::experimental::concurrent_channel<void(error_code, DownItem)>;
 
 // Holds the stream itself: it may still be reading when the session loop has ended.
-asio::awaitable<void> read_downs(std::shared_ptr<Stream> stream, std::shared_ptr<DownChannel> out) {
+asio::awaitable<void> read_downs(std::shared_ptr<Stream> stream, aio::Sender<DownItem> out) {
   for (;;) {
     DownItem item = co_await msg::read_msg<msg::Down>(*stream);
     const bool last = !item || !*item;
-    auto [ec] = co_await out->async_send(error_code{}, std::move(item),
-                                         asio::as_tuple(asio::use_awaitable));
-    if (ec || last) co_return;
+    if (!co_await out.send(std::move(item)) || last) co_return;
   }
+}
+
+// Handles a frame read; what ended the stream, once it has ended.
+std::optional<AttemptEnd> handle_item(Node& node, std::optional<DownItem> item) {
+  if (!item) {
+    return AttemptEnd{Error::msg(error_code(asio::experimental::error::channel_closed).message())};
+  }
+  if (!*item) return AttemptEnd{item->error()};
+  if (!**item) return AttemptEnd{};  // the server ended the stream between frames
+  handle_down(node, ***item);
+  return std::nullopt;
 }
 
 // Writes what the node queues. Its receive is never cancelled while the session lives: a
@@ -120,31 +131,32 @@ asio::awaitable<AttemptEnd> write_ups(std::shared_ptr<Stream> stream,
   }
 }
 
+// A frame that comes in the turn of the tick or the close stays queued for the next pass.
 asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection conn,
                                          std::shared_ptr<Stream> stream) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  auto downs = std::make_shared<DownChannel>(ex, 16);
-  asio::co_spawn(ex, read_downs(stream, downs), asio::detached);
+  auto [to_loop, downs] = aio::make_channel<DownItem>(16);
+  asio::co_spawn(ex, read_downs(stream, std::move(to_loop)), vq::aio::LogFailure("服务器消息的读取"));
+  const auto period = node->settings().server_link_tick;
   asio::steady_timer tick(ex);
-  tick.expires_after(std::chrono::seconds(2));
+  tick.expires_after(period);
   for (;;) {
-    auto event = co_await (downs->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+    auto event = co_await (downs.receive() ||
                            tick.async_wait(asio::as_tuple(asio::use_awaitable)) || conn.closed());
     switch (event.index()) {
-      case 0: {
-        auto& [ec, item] = std::get<0>(event);
-        if (ec) co_return AttemptEnd{Error::msg(ec.message())};
-        if (!item) co_return AttemptEnd{item.error()};
-        if (!*item) co_return AttemptEnd{};  // the server ended the stream between frames
-        handle_down(*node, **item);
+      case 0:
+        if (auto end = handle_item(*node, std::move(std::get<0>(event)))) co_return std::move(*end);
         break;
-      }
       case 1:
         node->set_server_link(true, conn.stats().rtt);
-        tick.expires_after(std::chrono::seconds(2));
+        tick.expires_after(period);
         break;
       default:
+        // Frames that came before the close are still the server's word.
+        while (std::optional<DownItem> item = downs.try_receive().item) {
+          if (handle_item(*node, std::move(item))) break;
+        }
         co_return AttemptEnd{Error::msg(std::get<2>(event).text())};
     }
   }
@@ -246,7 +258,8 @@ asio::awaitable<void> server_session(std::shared_ptr<Node> node) {
 
 bool start_server_session(const std::shared_ptr<Node>& node, udp::endpoint server) {
   if (!node->set_server_addr(server)) return false;
-  asio::co_spawn(node->endpoint().get_executor(), server_session(node), asio::detached);
+  asio::co_spawn(node->endpoint().get_executor(), server_session(node),
+                 vq::aio::LogFailure("服务器会话"));
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/sock_tables.hpp"
@@ -70,6 +71,7 @@ Result<DatagramSender> open_broadcast_sender() {
   auto s = std::make_shared<Socket>();
   boost::system::error_code ec;
   s->socket.open(asio::ip::udp::v4(), ec);
+  vq::aio::close_on_exec(s->socket);
   if (!ec) s->socket.set_option(asio::socket_base::broadcast(true), ec);
   if (ec) return msg::io_error(ec);
   return DatagramSender(

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/sock_paths.hpp"
 
@@ -236,7 +237,7 @@ void PeerConn::start_receive_loop(const Connection& conn) {
           self->dispatch(*datagram);
         }
       },
-      asio::detached);
+      vq::aio::LogFailure("数据报的分发"));
 }
 
 namespace {
@@ -271,7 +272,7 @@ std::shared_ptr<PeerConn> track_conn(Node& node, msg::PeerInfo peer, Connection 
   }
   asio::co_spawn(main.get_executor(),
                  watch_conn(conn, main, node.socket_state(), conn->log_label(), route_id),
-                 asio::detached);
+                 vq::aio::LogFailure("连接的守望"));
   start_path_manager(node, conn);
   node.conn_queue().push(conn);
   return conn;

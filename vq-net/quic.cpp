@@ -408,6 +408,11 @@ std::shared_ptr<VqSocket> Endpoint::socket() const { return state_->current_sock
 
 std::size_t Endpoint::connection_count() const { return state_->conns.size(); }
 
+std::optional<std::uint64_t> Endpoint::packet_conn(std::span<const std::uint8_t> datagram) const {
+  if (!state_ || datagram.empty() || (datagram[0] & 0x80) != 0) return std::nullopt;
+  return state_->packet_conn(datagram);
+}
+
 }  // namespace vq::net
 
 namespace vq::net::quic_detail {
@@ -526,6 +531,16 @@ void EndpointState::on_datagram(std::span<std::uint8_t> data, const udp::endpoin
   }
   // Long header (an Initial) of a client we do not know yet.
   if (server_ && accepting_ && !closed_) accept_new(data, from);
+}
+
+std::optional<std::uint64_t> EndpointState::packet_conn(std::span<const std::uint8_t> data) const {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data.data(), data.size(), kCidLen) != 0) {
+    return std::nullopt;
+  }
+  auto it = by_cid_.find(CidKey(vc.dcid, vc.dcidlen));
+  if (it == by_cid_.end()) return std::nullopt;
+  return it->second->id();
 }
 
 void EndpointState::accept_new(std::span<std::uint8_t> data, const udp::endpoint& from) {

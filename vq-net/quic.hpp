@@ -430,6 +430,9 @@ class Endpoint {
   std::shared_ptr<VqSocket> socket() const;
   // Endpoint executor only.
   std::size_t connection_count() const;
+  // The connection a short-header packet is addressed to by its destination ID; none for a long
+  // header or an ID no connection here holds. Endpoint executor only.
+  std::optional<std::uint64_t> packet_conn(std::span<const std::uint8_t> datagram) const;
 
  private:
   explicit Endpoint(std::shared_ptr<quic_detail::EndpointState> state) : state_(std::move(state)) {}

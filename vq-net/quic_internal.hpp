@@ -535,6 +535,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   // clock): a deadline that judges a peer's silence is judged on what the peer sent by then, not
   // on what a starved loop got to read.
   void read_arrived_before(ngtcp2_tstamp deadline);
+  // The id of the connection holding a short header's destination ID.
+  std::optional<std::uint64_t> packet_conn(std::span<const std::uint8_t> data) const;
 
   asio::any_io_executor ex;
   // Replaced only on the executor, under socket_mutex; the executor reads it without the lock.

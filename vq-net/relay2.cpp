@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -56,6 +57,9 @@ Error silence_error(Clock::duration limit) {
 
 asio::awaitable<Result<tcp::socket>> connect_plain(const tcp::endpoint& to) {
   tcp::socket socket(co_await asio::this_coro::executor);
+  error_code open_ec;
+  socket.open(to.protocol(), open_ec);
+  vq::aio::close_on_exec(socket);
   auto [ec] = co_await socket.async_connect(to, kTuple);
   if (ec) co_return msg::io_error(ec);
   co_return std::move(socket);
@@ -67,6 +71,7 @@ asio::awaitable<Result<tcp::socket>> connect_bound(const tcp::endpoint& to,
   tcp::socket socket(co_await asio::this_coro::executor);
   error_code ec;
   socket.open(to.protocol(), ec);
+  vq::aio::close_on_exec(socket);
   if (!ec) socket.bind(tcp::endpoint(source, 0), ec);
   if (ec) co_return msg::io_error(ec);
   if (bypass.apply) {

@@ -72,10 +72,11 @@ boost::asio::awaitable<Result<std::string>> read_connect_reply(Stream& stream) {
     boost::system::error_code ec = co_await msg::detail::read_full(stream, &byte, 1);
     if (ec) co_return msg::io_error(ec);
     reply.push_back(static_cast<char>(byte));
-    if (reply.ends_with("\r\n\r\n")) co_return reply;
+    // The length first: a reply whose empty line ends past the limit is too long as well.
     if (reply.size() > kMaxLinkFrame) {
       co_return Error::io(IoKind::invalid_data, "CONNECT 的回复太长");
     }
+    if (reply.ends_with("\r\n\r\n")) co_return reply;
   }
 }
 // The whole exchange on a connected stream: the request, then the reply read byte by byte (so

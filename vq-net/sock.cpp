@@ -19,6 +19,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 
@@ -522,6 +523,7 @@ std::size_t VqSocket::route_payload_limit(const udp::endpoint& to) {
   udp::socket probe(socket_.get_executor());
   boost::system::error_code ec;
   probe.open(v4 ? udp::v4() : udp::v6(), ec);
+  vq::aio::close_on_exec(probe);
   if (!ec) probe.connect(dest, ec);
   if (ec) return kBaseUdpPayload;
   int mtu = 0;

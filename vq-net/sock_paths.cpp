@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -322,7 +323,7 @@ Result<std::vector<udp::endpoint>> ConnPaths::start_punch_round() {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         self->probe_peer_addrs(std::nullopt);
       },
-      asio::detached);
+      vq::aio::LogFailure("路径的探测"));
   return addrs;
 }
 
@@ -408,7 +409,8 @@ asio::awaitable<void> ConnPaths::record_reader() {
     auto first = co_await msg::read_msg<msg::PathMsg>(*stream);
     // A Hello that nobody waited for any more, or anything else: not ours.
     if (!first || !*first || !std::holds_alternative<msg::path::Open>(**first)) continue;
-    asio::co_spawn(conn_.get_executor(), read_records(std::move(*stream)), asio::detached);
+    asio::co_spawn(conn_.get_executor(), read_records(std::move(*stream)),
+                   vq::aio::LogFailure("路径记录的读取"));
   }
 }
 
@@ -478,16 +480,16 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
 
 void ConnPaths::start_tasks() {
   auto ex = conn_.get_executor();
-  asio::co_spawn(ex, keepalive_loop(), asio::detached);
-  asio::co_spawn(ex, record_writer(), asio::detached);
-  asio::co_spawn(ex, record_reader(), asio::detached);
+  asio::co_spawn(ex, keepalive_loop(), vq::aio::LogFailure("路径保活"));
+  asio::co_spawn(ex, record_writer(), vq::aio::LogFailure("路径记录的发送"));
+  asio::co_spawn(ex, record_reader(), vq::aio::LogFailure("路径记录的读取"));
   asio::co_spawn(
       ex,
       [self = shared_from_this()]() -> asio::awaitable<void> {
         co_await self->conn_.closed();
         self->ended();
       },
-      asio::detached);
+      vq::aio::LogFailure("路径的收尾"));
 }
 
 void ConnPaths::ended() {
@@ -532,6 +534,7 @@ void SockPaths::send_raw(std::span<const std::uint8_t> bytes, const udp::endpoin
 
 bool SockPaths::claim(std::span<const std::uint8_t> datagram, const udp::endpoint& from) {
   if (!is_probe_datagram(datagram)) {
+    pending_ = datagram;
     pending_len_ = datagram.size();
     pending_long_ = !datagram.empty() && (datagram[0] & 0x80) != 0;
     return false;
@@ -603,6 +606,12 @@ udp::endpoint SockPaths::route_in(const udp::endpoint& from) {
   if (r == by_real_.end()) return from;
   std::shared_ptr<ConnPaths> conn = r->second.first.lock();
   if (!conn) return from;
+  // Another connection from the same address (the peer dialled by address while a connection
+  // of its ID runs over this path) keeps the address it has: mapped onto this one's virtual
+  // address, its packets would look to QUIC like a migration that never validates.
+  if (const auto owner = endpoint_.packet_conn(pending_); owner && *owner != conn->conn_.id()) {
+    return from;
+  }
   conn->note_rx_locked(r->second.second, pending_len_, Clock::now());
   return conn->virt_;
 }
@@ -699,7 +708,8 @@ void offer_record_stream(const Connection& conn, Stream stream) {
     if (it != r.conns.end()) paths = it->second.lock();
   }
   if (!paths) return;
-  asio::co_spawn(conn.get_executor(), paths->read_records(std::move(stream)), asio::detached);
+  asio::co_spawn(conn.get_executor(), paths->read_records(std::move(stream)),
+                 vq::aio::LogFailure("路径记录的读取"));
 }
 
 std::shared_ptr<SockPaths> install_sock_paths(Node& node) {
@@ -819,7 +829,7 @@ void start_path_manager(Node& node, const std::shared_ptr<PeerConn>& handle) {
   }
   asio::co_spawn(handle->main().get_executor(),
                  run_path_manager(node.weak_from_this(), handle, *paths, handle->outgoing()),
-                 asio::detached);
+                 vq::aio::LogFailure("路径管理"));
 }
 
 }  // namespace vq::net

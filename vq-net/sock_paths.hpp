@@ -190,7 +190,9 @@ class SockPaths : public PathRouter, public std::enable_shared_from_this<SockPat
   std::map<udp::endpoint, std::weak_ptr<ConnPaths>> by_virtual_;
   std::map<udp::endpoint, std::pair<std::weak_ptr<ConnPaths>, std::uint32_t>> by_real_;
   std::map<ConnTag, std::weak_ptr<ConnPaths>> by_tag_;
-  std::size_t pending_len_ = 0;  // length of the datagram claim() last let through
+  // The datagram claim() last let through, read by the route_in that follows at once.
+  std::span<const std::uint8_t> pending_;
+  std::size_t pending_len_ = 0;
   // That datagram is a QUIC long-header packet: a handshake, never mapped onto a path.
   bool pending_long_ = false;
 };

@@ -67,7 +67,7 @@ bool follows(const RouteEntry& route) {
   return route.relays.empty() || route.relays.front().role == kRoleResponder;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ascii(std::string_view s) {
   constexpr std::string_view space = " \t\r\n\v\f";
   const auto first = s.find_first_not_of(space);
   if (first == std::string_view::npos) return {};
@@ -494,7 +494,7 @@ bool DropFilter::drops(const udp::endpoint& addr, Instant now) {
     std::ifstream in(file_, std::ios::binary);
     std::string line;
     while (in && std::getline(in, line)) {
-      const std::string_view trimmed = trim(line);
+      const std::string_view trimmed = trim_ascii(line);
       if (!trimmed.empty()) lines_.emplace_back(trimmed);
     }
     if (in.bad()) lines_.clear();

@@ -1,6 +1,9 @@
 // UTF-8 checks, trimming and quoting.
 #include "vq-net/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <fmt/format.h>
 
 namespace vq {
@@ -117,6 +120,38 @@ std::string clean_claimed_text(std::string_view text, std::size_t max_chars) {
     if (!is_unsafe_in_line(cp)) {
       out.append(text.substr(i, len));
       ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string escape_for_log(std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x20 && c < 0x7f;
+  });
+  if (plain) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!decode_utf8(text, i, cp, len)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    if (!is_unsafe_in_line(cp)) {
+      out.append(text.substr(i, len));
+    } else if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }
     i += len;
   }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace vqs {
@@ -31,7 +32,7 @@ constexpr std::string_view kUsage =
     "  vqs <ID> cp <源> <目标>（对方的路径前面加冒号）\n"
     "  vqs <ID> send <文件>...（传到对方「下载」、放进对方剪贴板）\n"
     "  vqs <ID> forward <本地口>:[主机:]<口> [--keep]\n"
-    "  vqs <ID> clip [set [文字 | --image a.png] | sync]\n"
+    "  vqs <ID> clip [set [文字 | --image a.png] | sync]（set 不给文字就读标准输入）\n"
     "  vqs [<ID>] clip history [--json | --md] [-n 条数] | rm <编号>... | "
     "clear（剪贴板历史：本机的 / 对方的；--md 导出给大模型整理）\n"
     "  vqs [<ID>] clip history show <编号> [-o 文件]（一条的全文；图片要 -o 存成 PNG）\n"
@@ -49,10 +50,10 @@ constexpr std::string_view kUsage =
     "  vqs <ID> auth（对方要密码时；或者设 VQS_PASSWORD）\n"
     "  vqs <ID> serial list | serial <对方串口> [波特率] [--local 本机路径]\n"
     "  vqs serial（在转的）| serial list（本机的串口）| unserial <本机路径>\n"
-    "  vqs <ID> usb list | usb attach <busid> | usb install（Windows：装分享驱动，"
+    "  vqs <ID> usb list | usb attach <busid> | usb install（对方装 USB 分享工具，"
     "它的设备才能接给别人）\n"
     "  vqs usb（接着的）| usb list（本机的设备）| usb detach <编号或 busid> | usb install"
-    "（Windows：装 USB 驱动）\n"
+    "（本机装 USB/IP 工具 usbip、usbipd）\n"
     "\n"
     "本机当被控端的设置（马上生效）：\n"
     "  vqs otp [new]（本机现在的一次性密码：新装默认开着，别人拿它连，用掉就换；new 换一个）\n"
@@ -356,7 +357,7 @@ std::vector<std::string> json_texts(const nlohmann::json& v, std::string_view ke
 }
 
 nlohmann::json parse_or_null(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v = vq::parse_json_or_discarded(text);
   if (v.is_discarded()) return nullptr;
   return v;
 }

@@ -122,7 +122,24 @@ Task<Result<void>> send_image_file(CtlStream& stream, const std::string& path,
   co_return co_await vq::msg::write_clip(stream, content, blocking);
 }
 
-Task<CmdResult> clip_set(CtlStream& stream, std::optional<std::string> arg,
+// All of standard input as the text; a terminal is told what to type. An empty input is
+// refused: a script whose input ran dry would otherwise blank the peer's clipboard unnoticed,
+// and an empty argument is there to empty it on purpose.
+Result<std::string> stdin_text(const std::string& peer) {
+  if (::isatty(STDIN_FILENO) == 1) {
+    std::cerr << "输入要放进 " << peer << " 剪贴板的文字，Ctrl-D 结束（或者 vqs " << peer
+              << " clip set 文字）：\n";
+  }
+  Result<std::string> input = read_all_stdin();
+  if (!input) return input.error();
+  if (input->empty()) {
+    return Error::msg("标准输入是空的，没动 " + peer + " 的剪贴板（要清成空文字：vqs " + peer +
+                      " clip set ''）");
+  }
+  return input;
+}
+
+Task<CmdResult> clip_set(CtlStream& stream, const std::string& peer, std::optional<std::string> arg,
                          std::optional<std::string> image_after_flag,
                          boost::asio::any_io_executor blocking) {
   Result<void> sent;
@@ -136,7 +153,7 @@ Task<CmdResult> clip_set(CtlStream& stream, std::optional<std::string> arg,
     if (arg) {
       text = std::move(*arg);
     } else {
-      Result<std::string> input = read_all_stdin();
+      Result<std::string> input = stdin_text(peer);
       if (!input) co_return input.error();
       text = std::move(*input);
     }
@@ -190,7 +207,7 @@ Task<CmdResult> cmd_clip(fs::path dir, std::string peer, std::optional<std::stri
   CtlStream& stream = opened->stream;
   if (act == "get") co_return co_await clip_get(stream, blocking.get_executor());
   if (act == "set") {
-    co_return co_await clip_set(stream, std::move(arg), std::move(image_after_flag),
+    co_return co_await clip_set(stream, peer, std::move(arg), std::move(image_after_flag),
                                 blocking.get_executor());
   }
   if (act != "sync") co_return Error::msg("clip 只认 get / set / sync，不认识 " + act);

@@ -21,6 +21,8 @@ namespace vqs {
 using Args = std::vector<std::string>;
 // Argument i, when given.
 std::optional<std::string> at(const Args& a, std::size_t i);
+// Whether the word is one of the arguments.
+bool has(const Args& a, std::string_view word);
 
 // ---- grammar and dispatch
 // ---------------------------------------------------------------------------

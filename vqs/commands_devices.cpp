@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "tolva/core/usb.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 // A JSON array of objects whose named members are all texts; the shape error otherwise.
 Result<std::vector<std::vector<std::string>>> text_records(std::string_view text,
                                                            const std::vector<std::string>& keys) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v = vq::parse_json_or_discarded(text);
   if (v.is_discarded()) return Error::msg("不是 JSON：" + std::string(text.substr(0, 80)));
   if (!v.is_array()) return Error::msg("invalid type: expected a sequence");
   std::vector<std::vector<std::string>> out;

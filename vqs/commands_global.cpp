@@ -169,7 +169,7 @@ Task<CmdResult> cmd_mounts(fs::path dir, bool json) {
 }
 
 Task<CmdResult> cmd_usb_install(fs::path dir) {
-  std::cerr << "装 USB 驱动（第一次要下载、装，一两分钟）……\n";
+  std::cerr << "装 USB/IP 工具 usbip、usbipd（第一次要下载、装，一两分钟）……\n";
   tolva::IpcReq request = tolva::ipc::UsbInstall{};
   Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
   if (!reply) co_return reply.error();

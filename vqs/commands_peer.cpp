@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/text.hpp"
@@ -14,13 +15,6 @@
 namespace vqs {
 
 namespace {
-
-bool has(const Args& a, std::string_view word) {
-  for (const auto& x : a) {
-    if (x == word) return true;
-  }
-  return false;
-}
 
 std::string trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -423,13 +417,9 @@ Task<CmdResult> cmd_spawn(fs::path dir, std::string peer, Args args) {
   vq::msg::Req request = vq::msg::req::Spawn{args[0]};
   Result<std::string> note = co_await peer_note(dir, peer, std::move(request));
   if (!note) co_return note.error();
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(*note);
-  } catch (const nlohmann::json::exception& e) {
-    co_return Error::msg(e.what());
-  }
-  std::cout << format_spawn(value);
+  Result<nlohmann::json> value = vq::parse_json(*note);
+  if (!value) co_return value.error();
+  std::cout << format_spawn(*value);
   co_return 0;
 }
 

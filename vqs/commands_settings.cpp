@@ -15,13 +15,6 @@ namespace vqs {
 
 namespace {
 
-bool has(const Args& a, std::string_view word) {
-  for (const auto& x : a) {
-    if (x == word) return true;
-  }
-  return false;
-}
-
 constexpr std::string_view kRestartHint =
     "系统服务：sudo systemctl restart tolva；用户服务：systemctl --user restart tolva";
 

@@ -6,6 +6,14 @@
 #include <cerrno>
 #include <iostream>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "tolva/core/share.hpp"
 #include "vq-net/msg.hpp"
@@ -14,6 +22,8 @@
 extern char** environ;
 
 namespace vqs {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -50,11 +60,46 @@ Result<vq::msg::Resp> check_reply(const std::optional<nlohmann::json>& reply) {
   return vq::rec::from_json<vq::msg::Resp>(compact(*value));
 }
 
+namespace {
+
+// Completes only when the daemon leaves the request unread for `limit`; the stream is then cut
+// off, which ends the read beside it.
+Task<void> cut_off_untaken(CtlStream& stream, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::optional<std::size_t> unread = stream.unread_sent();
+    const bool taken = !unread || *unread == 0;
+    if (!taken && std::chrono::steady_clock::now() >= deadline) {
+      stream.reset(0);
+      co_return;
+    }
+    if (taken) {
+      timer.expires_at(std::chrono::steady_clock::time_point::max());
+    } else {
+      timer.expires_after(std::chrono::milliseconds(100));
+    }
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+}  // namespace
+
 Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
-                                                        std::size_t max) {
+                                                        std::size_t max,
+                                                        std::chrono::milliseconds untaken) {
+  using namespace asio::experimental::awaitable_operators;
   Result<void> written = co_await vq::msg::write_msg(stream, request);
   if (!written) co_return written.error();
-  co_return co_await vq::msg::read_msg_max<nlohmann::json>(stream, max);
+  std::variant<Result<std::optional<nlohmann::json>>, std::monostate> read = co_await (
+      vq::msg::read_msg_max<nlohmann::json>(stream, max) || cut_off_untaken(stream, untaken));
+  if (read.index() == 0) co_return std::get<0>(std::move(read));
+  co_return Error::io(
+      vq::IoKind::timed_out,
+      fmt::format("本机的 tolva {} 秒都没接这个请求（后台卡住了，或者本机命令口忙"
+                  "不过来）",
+                  std::chrono::duration_cast<std::chrono::seconds>(untaken).count()));
 }
 
 Task<Result<nlohmann::json>> control_value(fs::path dir, tolva::IpcReq request) {

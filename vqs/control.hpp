@@ -2,6 +2,7 @@
 // exchanges (status, settings, account, auth) and peer streams relayed by the daemon.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,9 @@ template <class T>
 using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::size_t kReplyMax = 65536;
+// A daemon that has not read the request by then is given up on, whatever the request: a daemon
+// that takes it answers in its own time.
+inline constexpr std::chrono::milliseconds kUntakenLimit{15000};
 
 // How a connection to the daemon of a data directory is opened. Tests put a scripted daemon
 // here; an empty function restores the control pipe.
@@ -40,9 +44,11 @@ Result<vq::msg::Resp> check_reply(const std::optional<nlohmann::json>& reply);
 Result<nlohmann::json> check_reply_value(const std::optional<nlohmann::json>& reply);
 
 // One framed request written, one framed reply of at most `max` bytes read; none when the
-// daemon closed before a whole length prefix.
-Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
-                                                        std::size_t max = kReplyMax);
+// daemon closed before a whole length prefix. A request the daemon leaves unread for
+// `untaken` fails with "本机的 tolva {} 秒都没接这个请求…".
+Task<Result<std::optional<nlohmann::json>>> exchange_on(
+    CtlStream& stream, tolva::IpcReq request, std::size_t max = kReplyMax,
+    std::chrono::milliseconds untaken = kUntakenLimit);
 // A fresh connection for one request; the reply through check_reply_value / check_reply.
 Task<Result<nlohmann::json>> control_value(fs::path dir, tolva::IpcReq request);
 Task<Result<vq::msg::Resp>> control_resp(fs::path dir, tolva::IpcReq request);

@@ -23,6 +23,13 @@ std::optional<std::string> at(const Args& a, std::size_t i) {
   return std::nullopt;
 }
 
+bool has(const Args& a, std::string_view word) {
+  for (const auto& x : a) {
+    if (x == word) return true;
+  }
+  return false;
+}
+
 namespace {
 
 struct ProgramArgs {

@@ -2,14 +2,19 @@
 // one writer putting the responses out in the order they were queued.
 #include "vqs/mcp.hpp"
 
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,6 +27,7 @@
 #include "tolva/core/child_process.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vqs/shell.hpp"
 
@@ -460,25 +466,76 @@ Task<Result<json>> mcp_call_tool(std::string name, json args, std::shared_ptr<To
 
 namespace {
 
+// What waits for standard output, in bytes; past it a response is dropped (one always fits).
+constexpr std::size_t kQueuedReplyBytes = 64 * 1024 * 1024;
+
 bool write_all_fd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // An output left non-blocking by whoever started us: wait for room as a blocking one would.
+      pollfd room{fd, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+      continue;
+    }
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-asio::awaitable<void> mcp_write_replies(vq::aio::Receiver<json> replies) {
-  for (;;) {
-    std::optional<json> next = co_await replies.receive();
-    if (!next) co_return;
-    if (!write_all_fd(STDOUT_FILENO, mcp_line_text(*next))) co_return;
+// A sending handle of the reply queue; the queue closes when every copy is gone. Never waits:
+// a client that stops reading costs only its own responses, dropped once the bound is reached,
+// as every response is once standard output has failed.
+class ReplySink {
+ public:
+  ReplySink(vq::aio::Sender<std::string> lines, std::shared_ptr<std::atomic<std::size_t>> queued)
+      : lines_(std::move(lines)), queued_(std::move(queued)) {}
+
+  void send(const json& value) const {
+    std::string line = mcp_line_text(value);
+    const std::size_t size = line.size();
+    const std::size_t before = queued_->fetch_add(size);
+    if ((before != 0 && before + size > kQueuedReplyBytes) ||
+        lines_.try_send(std::move(line)) != vq::aio::Sent::placed) {
+      queued_->fetch_sub(size);
+    }
   }
+  void reset() { lines_.reset(); }
+
+ private:
+  vq::aio::Sender<std::string> lines_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_;
+};
+
+struct ReplyWriter {
+  ReplySink sink;
+  vq::aio::Receiver<bool> ended;  // closes once the writer has ended
+};
+
+// The writer: a thread of its own ("vqs-mcp-out") that blocks on standard output, so that the
+// runtime's thread never does. It writes the lines in the order they were queued and ends when
+// the queue has closed and is empty, or at the first failed write.
+Result<ReplyWriter> start_reply_writer(int fd) {
+  auto queued = std::make_shared<std::atomic<std::size_t>>(0);
+  auto [lines, queue] = vq::aio::make_channel<std::string>(vq::aio::unbounded);
+  auto [alive, ended] = vq::aio::make_channel<bool>(1);
+  try {
+    std::thread([fd, queued, queue = std::move(queue), alive = std::move(alive)]() mutable {
+      pthread_setname_np(pthread_self(), "vqs-mcp-out");
+      while (std::optional<std::string> line = queue.blocking_receive()) {
+        if (!write_all_fd(fd, *line)) break;
+        queued->fetch_sub(line->size());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::os(e.code(), "写回复的线程起不来");
+  }
+  return ReplyWriter{ReplySink(std::move(lines), std::move(queued)), std::move(ended)};
 }
 
-asio::awaitable<void> mcp_call_task(std::shared_ptr<ToolContext> ctx, vq::aio::Sender<json> replies,
+asio::awaitable<void> mcp_call_task(std::shared_ptr<ToolContext> ctx, ReplySink replies,
                                     json params, json id) {
   std::string name;
   json args = json::object();
@@ -490,7 +547,7 @@ asio::awaitable<void> mcp_call_task(std::shared_ptr<ToolContext> ctx, vq::aio::S
   }
   Result<json> result = co_await mcp_call_tool(std::move(name), std::move(args), ctx);
   json value = result ? std::move(*result) : tolva::tool_error(error_chain(result.error()));
-  static_cast<void>(replies.try_send(tolva::rpc_result(id, std::move(value))));
+  replies.send(tolva::rpc_result(id, std::move(value)));
 }
 
 }  // namespace
@@ -503,8 +560,9 @@ Task<CmdResult> mcp_serve_stdio(std::string program, std::vector<std::string> ba
   if (!state) co_return state.error();
   auto ctx = std::make_shared<ToolContext>(
       ToolContext{std::move(program), std::move(base_args), std::move(*state)});
-  auto [replies, queue] = vq::aio::make_channel<json>(vq::aio::unbounded);
-  vq::aio::Task<> writer = vq::aio::Task<>::spawn(ex, mcp_write_replies(std::move(queue)));
+  Result<ReplyWriter> writer = start_reply_writer(STDOUT_FILENO);
+  if (!writer) co_return writer.error();
+  ReplySink replies = std::move(writer->sink);
   std::map<std::string, vq::aio::Task<>> pending_calls;
   // Calls whose id was taken again: they run on, answerable, but no longer cancellable.
   std::vector<vq::aio::Task<>> displaced;
@@ -513,7 +571,8 @@ Task<CmdResult> mcp_serve_stdio(std::string program, std::vector<std::string> ba
   bool ended = false;
   while (!ended) {
     auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec || chunk.empty()) {
+    if (ec) co_return vq::msg::io_error(ec).context("读标准输入");
+    if (chunk.empty()) {
       ended = true;
     } else {
       buffered += chunk;
@@ -532,7 +591,7 @@ Task<CmdResult> mcp_serve_stdio(std::string program, std::vector<std::string> ba
         case McpLine::Kind::nothing:
           break;
         case McpLine::Kind::reply:
-          static_cast<void>(replies.try_send(std::move(read.reply)));
+          replies.send(read.reply);
           break;
         case McpLine::Kind::call: {
           std::erase_if(pending_calls, [](const auto& entry) { return entry.second.finished(); });
@@ -560,7 +619,7 @@ Task<CmdResult> mcp_serve_stdio(std::string program, std::vector<std::string> ba
   }
   // The queue closes once every running call has answered; the writer then ends.
   replies.reset();
-  co_await writer.join();
+  static_cast<void>(co_await writer->ended.receive());
   co_return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "tolva/mcp/mcp_catalogue.hpp"
 #include "tolva/mcp/mcp_helpers.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/mcp.hpp"
 
@@ -52,12 +53,10 @@ McpLine mcp_read_line(std::string_view line) {
   McpLine out;
   line = vq::trim_white(line);
   if (line.empty()) return out;
-  json message;
-  try {
-    message = json::parse(line);
-  } catch (const json::exception& e) {
+  vq::Result<json> parsed = vq::parse_json(line);
+  if (!parsed) {
     // The parser's own description, without the library's tag in front.
-    std::string why = e.what();
+    std::string why = parsed.error().text();
     if (why.starts_with('[')) {
       if (const std::size_t close = why.find("] "); close != std::string::npos) {
         why.erase(0, close + 2);
@@ -67,6 +66,7 @@ McpLine mcp_read_line(std::string_view line) {
     out.reply = tolva::rpc_error(nullptr, -32700, "parse error: " + why);
     return out;
   }
+  const json& message = *parsed;
   if (!message.is_object()) return out;
   std::string method;
   if (auto it = message.find("method"); it != message.end() && it->is_string()) {

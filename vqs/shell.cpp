@@ -33,7 +33,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -185,7 +185,7 @@ void InputChannel::close() {
   chunks_.close();
 }
 
-bool InputChannel::hand_over(std::string chunk) {
+bool InputChannel::hand_over(std::string chunk, boost::system::error_code failure) {
   std::promise<bool> queued;
   std::future<bool> done = queued.get_future();
   {
@@ -194,12 +194,12 @@ bool InputChannel::hand_over(std::string chunk) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     asio::post(chunks_.get_executor(), [self = shared_from_this(), chunk = std::move(chunk),
-                                        queued = std::move(queued)]() mutable {
+                                        failure, queued = std::move(queued)]() mutable {
       if (!self->chunks_.is_open()) {
         queued.set_value(false);
         return;
       }
-      self->chunks_.async_send({}, std::move(chunk),
+      self->chunks_.async_send(failure, std::move(chunk),
                                [queued = std::move(queued)](boost::system::error_code ec) mutable {
                                  queued.set_value(!ec);
                                });
@@ -219,14 +219,16 @@ std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex
     std::thread reader([channel, fd, chunk] {
       pthread_setname_np(pthread_self(), "vqs-stdin");
       std::vector<char> buf(chunk);
+      boost::system::error_code failure;
       while (true) {
         ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failure.assign(errno, boost::system::system_category());
         if (n <= 0) break;
         if (!channel->hand_over(std::string(buf.data(), static_cast<std::size_t>(n)))) return;
       }
       // Chunks handed over before the end are still received.
-      channel->hand_over(std::string());
+      channel->hand_over(std::string(), failure);
     });
     reader.detach();
   } catch (const std::system_error& e) {
@@ -281,7 +283,7 @@ Task<void> pump_keys(CtlStream& stream, std::shared_ptr<InputChannel> input,
     auto [ec, data] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || data.empty()) break;
     auto guard = co_await writing->lock();
-    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(data));
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, text_bytes(data));
     if (!w) break;
   }
   *typing = false;
@@ -391,7 +393,7 @@ Task<void> run_input_task(CtlStream& stream, std::shared_ptr<InputChannel> input
   while (input) {
     auto [ec, chunk] = co_await input->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec || chunk.empty()) break;
-    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, bytes_of(chunk));
+    Result<void> w = co_await vq::msg::write_tagged_frame(stream, kFrameInput, text_bytes(chunk));
     if (!w) {
       ok = false;
       break;

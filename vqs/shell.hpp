@@ -36,7 +36,8 @@ class InputChannel : public std::enable_shared_from_this<InputChannel> {
  public:
   InputChannel(const boost::asio::any_io_executor& ex, std::size_t depth) : chunks_(ex, depth) {}
 
-  // On the executor. An empty chunk marks the end of input; an error, a closed channel.
+  // On the executor. An empty chunk marks the end of input; an error, a failed read (a system
+  // error) or a closed channel.
   template <class Token>
   auto async_receive(Token&& token) {
     return chunks_.async_receive(std::forward<Token>(token));
@@ -45,8 +46,9 @@ class InputChannel : public std::enable_shared_from_this<InputChannel> {
   // On the executor. A hand-off waiting for room fails, later ones fail at once.
   void close();
 
-  // The reader thread: blocks until the executor has queued `chunk`; false once closed.
-  bool hand_over(std::string chunk);
+  // The reader thread: blocks until the executor has queued `chunk` (with `failure`, the read
+  // error that ends the input); false once closed.
+  bool hand_over(std::string chunk, boost::system::error_code failure = {});
 
  private:
   boost::asio::experimental::channel<void(boost::system::error_code, std::string)> chunks_;
@@ -55,9 +57,9 @@ class InputChannel : public std::enable_shared_from_this<InputChannel> {
 };
 
 // Starts the thread "vqs-stdin" reading `fd` in pieces of `chunk` bytes into a channel of 64
-// chunks; the input ends with an empty chunk, or with a closed channel when the reader could not
-// start. The io_context must outlive the reader's hold on the channel (until it has seen the end
-// of its input, or the channel closed).
+// chunks; the input ends with an empty chunk, with the read's error when reading failed, or with
+// a closed channel when the reader could not start. The io_context must outlive the reader's hold
+// on the channel (until it has seen the end of its input, or the channel closed).
 std::shared_ptr<InputChannel> spawn_stdin_reader(const boost::asio::any_io_executor& ex, int fd,
                                                  std::size_t chunk);
 

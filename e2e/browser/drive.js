@@ -3,12 +3,12 @@
 // of the live session's own frames, and the end of B's daemon. Prints "FAIL ..." for each check
 // that does not hold and "ok ..." for the ones that do; exits 1 after any failure.
 //
-// node drive.js URL URL_REFUSED B_PID SOUND(0|1)
+// node drive.js URL URL_REFUSED B_PID SOUND(0|1) URL_CAMERA
 'use strict';
 const { execFileSync } = require('child_process');
 const { chromium } = require('playwright-core');
 
-const [url, refusedUrl, bPid, soundArg] = process.argv.slice(2);
+const [url, refusedUrl, bPid, soundArg, cameraUrl] = process.argv.slice(2);
 const withSound = soundArg === '1';
 let failed = 0;
 const check = (ok, what, detail) => {
@@ -120,6 +120,21 @@ async function main() {
   const hud = await viewOnly.evaluate(() => document.getElementById('hud').textContent);
   check(hud.split('\n')[0].endsWith(' · 只看'), 'view only: overlay', hud.split('\n')[0]);
   await viewOnly.close();
+
+  // ---- B's camera: its overlay names the source's size and nothing undefined ----------------
+  const camera = await context.newPage();
+  await camera.goto(cameraUrl);
+  const hudOf = (p) => p.evaluate(() => document.getElementById('hud').textContent);
+  // The size is the first picture's: statistics before it say 0×0.
+  const sized = /^对方 \S+ [1-9][0-9]*×[1-9][0-9]* · /m;
+  let hudText = await hudOf(camera);
+  for (let i = 0; i < 200 && !sized.test(hudText); i++) {
+    await sleep(100);
+    hudText = await hudOf(camera);
+  }
+  check(sized.test(hudText), 'camera overlay: the size', hudText);
+  check(!hudText.includes('undefined'), 'camera overlay: nothing undefined', hudText);
+  await camera.close();
 
   // ---- sound ---------------------------------------------------------------------------------
   if (withSound) {

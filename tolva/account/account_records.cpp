@@ -13,6 +13,7 @@
 #include "tolva/account/account.hpp"
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/core/authkeys.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -109,16 +110,9 @@ std::string for_log(std::string_view text) { return vq::clean_claimed_text(text,
 // ---- account.json ------------------------------------------------------------------------------
 
 std::optional<AccountFile> parse_account_file(std::string_view text) {
-  std::set<std::string> seen;
-  bool twice = false;
-  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (depth == 1 && event == json::parse_event_t::key) {
-      if (!seen.insert(parsed.get<std::string>()).second) twice = true;
-    }
-    return true;
-  };
-  json doc = json::parse(text.begin(), text.end(), note_keys, false);
-  if (twice || !doc.is_object()) return std::nullopt;
+  vq::Result<json> parsed = vq::parse_json(text, vq::RepeatedKeys::refused);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
   AccountFile out;
   for (auto [key, field] : {std::pair{"api", &out.api}, std::pair{"email", &out.email},
                             std::pair{"token", &out.token}}) {

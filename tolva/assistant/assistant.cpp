@@ -24,6 +24,7 @@
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "vq-net/json_member.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"
 
@@ -74,7 +75,7 @@ asio::awaitable<Result<std::string>> read_hello(GatewayLink& link) {
       GatewayMsg& msg = *t.item;
       if (msg.kind == GatewayMsg::Kind::failed) co_return Error::msg(msg.text);
       if (msg.kind != GatewayMsg::Kind::text) continue;
-      const json value = json::parse(msg.text, nullptr, false);
+      const json value = vq::parse_json_or_discarded(msg.text);
       const json* type = value.is_object() ? vq::member(value, "type") : nullptr;
       if (type == nullptr || !type->is_string()) continue;
       if (*type == "hello") {

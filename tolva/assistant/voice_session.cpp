@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva::assistant {
@@ -294,7 +295,7 @@ std::string close_frame_text(const std::optional<CloseFrame>& close) {
 }
 
 std::optional<json> gateway_event(std::string_view text, bool& speaking) {
-  const json value = json::parse(text, nullptr, false);
+  const json value = vq::parse_json_or_discarded(text);
   const json type = copied(value, "type");
   if (!type.is_string()) return std::nullopt;
   const std::string& kind = type.get_ref<const std::string&>();
@@ -347,7 +348,7 @@ asio::awaitable<void> read_commands(std::shared_ptr<CtlStream> conn, vq::aio::Se
       co_return;
     }
     if (!*body) co_return;
-    json value = json::parse(**body, nullptr, false);
+    json value = vq::parse_json_or_discarded(**body);
     if (value.is_discarded()) co_return;
     if (!co_await sender.send(std::move(value))) co_return;
   }

@@ -15,6 +15,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/connlog.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace tolva {
 
@@ -220,7 +221,8 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
     }
     if (!losing.empty()) {
       auto ex = losing.front().conn.get_executor();
-      asio::co_spawn(ex, disconnect_after_feature_off(std::move(losing), state), asio::detached);
+      asio::co_spawn(ex, disconnect_after_feature_off(std::move(losing), state),
+                     vq::aio::LogFailure("关了功能以后断开", auth_admit_log()));
     }
   }
 }

@@ -22,6 +22,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/connlog.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node_dial.hpp"
@@ -326,7 +327,7 @@ void share_password_with_account(const asio::any_io_executor& ex, std::shared_pt
   asio::co_spawn(ex,
                  password_sharing_task(std::move(state), std::move(node), std::move(peer_id),
                                        std::move(password)),
-                 asio::detached);
+                 vq::aio::LogFailure("把密码交给账号的设备", auth_connect_log()));
 }
 
 }  // namespace tolva

@@ -14,6 +14,7 @@
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace tolva {
 
@@ -163,7 +164,7 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
       auth_prompt_log()->info("[{}]（{}）要用 {}，问界面（请求 {}）", prompt->peer, prompt->name,
                               svc, prompt->id);
       asio::co_spawn(conn->main().get_executor(), prompt_timer(conn, state, prompt->id),
-                     asio::detached);
+                     vq::aio::LogFailure("询问的计时", auth_prompt_log()));
     }
   }
   if (full) co_return AskResult::not_approved;
@@ -192,7 +193,7 @@ void start_background_prompt(std::shared_ptr<AuthState> state,
        what = std::move(what)]() -> asio::awaitable<void> {
         static_cast<void>(co_await ask_local_user(state, conn, svc, what));
       },
-      asio::detached);
+      vq::aio::LogFailure("询问本机用户", auth_prompt_log()));
 }
 
 bool answer_ask(const std::shared_ptr<AuthState>& state, std::uint64_t id, bool allow,

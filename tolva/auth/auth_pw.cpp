@@ -11,6 +11,7 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 
@@ -64,7 +65,7 @@ nlohmann::ordered_json serialize_pw_hash(const PwHash& hash) {
 }
 
 std::optional<ClientKeys> parse_client_keys(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json value = vq::parse_json_or_discarded(text);
   if (!value.is_object()) return std::nullopt;
   ClientKeys out;
   for (const auto& [peer, entry] : value.items()) {

@@ -1,21 +1,11 @@
 // The broadcast of daemon events to the user interfaces that subscribed to them.
 #include "tolva/auth/event_bus.hpp"
 
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
-
 #include "tolva/auth/auth.hpp"
-#include "vq-net/wake_timer.hpp"
 
 namespace tolva {
 
 namespace asio = boost::asio;
-using vq::net::WakeTimer;
-
-struct EventSubscriber::Waiter {
-  std::shared_ptr<WakeTimer> timer;
-};
 
 std::shared_ptr<EventBus> EventBus::make(std::size_t capacity) {
   return std::shared_ptr<EventBus>(new EventBus(capacity));
@@ -24,18 +14,19 @@ std::shared_ptr<EventBus> EventBus::make(std::size_t capacity) {
 bool EventBus::send(nlohmann::json event) {
   std::lock_guard lock(mutex_);
   if (closed_ || subs_.empty()) return false;
-  for (EventSubscriber* sub : subs_) sub->offer(event, capacity_);
+  for (const Sub& sub : subs_) sub.events.try_send(event);
   return true;
 }
 
 std::shared_ptr<EventSubscriber> EventBus::subscribe(const asio::any_io_executor& ex) {
-  auto sub = std::shared_ptr<EventSubscriber>(new EventSubscriber(shared_from_this(), ex));
+  (void)ex;
+  auto [events, held] =
+      vq::aio::make_channel<nlohmann::json>(capacity_, vq::aio::Overflow::drop_oldest);
+  auto sub =
+      std::shared_ptr<EventSubscriber>(new EventSubscriber(shared_from_this(), std::move(held)));
   std::lock_guard lock(mutex_);
-  if (closed_) {
-    sub->closed_ = true;
-  } else {
-    subs_.push_back(sub.get());
-  }
+  // After close the sending end goes at once: the subscription is over before it began.
+  if (!closed_) subs_.push_back(Sub{sub.get(), std::move(events)});
   return sub;
 }
 
@@ -45,62 +36,21 @@ std::size_t EventBus::subscriber_count() const {
 }
 
 void EventBus::close() {
+  std::vector<Sub> ended;
   std::lock_guard lock(mutex_);
   closed_ = true;
-  for (EventSubscriber* sub : subs_) sub->end();
-  subs_.clear();
+  ended.swap(subs_);
 }
 
 void EventBus::drop(EventSubscriber* sub) {
   std::lock_guard lock(mutex_);
-  std::erase(subs_, sub);
-}
-
-EventSubscriber::EventSubscriber(std::shared_ptr<EventBus> bus, const asio::any_io_executor& ex)
-    : bus_(std::move(bus)), waiter_(std::make_shared<Waiter>()) {
-  (void)ex;
+  std::erase_if(subs_, [sub](const Sub& s) { return s.owner == sub; });
 }
 
 EventSubscriber::~EventSubscriber() { bus_->drop(this); }
 
-void EventSubscriber::offer(const nlohmann::json& event, std::size_t capacity) {
-  held_.push_back(event);
-  while (held_.size() > capacity) held_.pop_front();
-  if (waiter_->timer) waiter_->timer->wake();
-}
-
-void EventSubscriber::end() {
-  closed_ = true;
-  if (waiter_->timer) waiter_->timer->wake();
-}
-
 asio::awaitable<std::optional<nlohmann::json>> EventSubscriber::next() {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    std::shared_ptr<WakeTimer> timer;
-    {
-      std::lock_guard lock(bus_->mutex_);
-      if (!held_.empty()) {
-        nlohmann::json event = std::move(held_.front());
-        held_.pop_front();
-        co_return std::optional<nlohmann::json>(std::move(event));
-      }
-      if (closed_) co_return std::nullopt;
-      timer = std::make_shared<WakeTimer>(ex, std::nullopt);
-      waiter_->timer = timer;
-    }
-    co_await WakeTimer::wait(timer);
-    {
-      std::lock_guard lock(bus_->mutex_);
-      if (waiter_->timer == timer) waiter_->timer.reset();
-    }
-    // Cancelled by the caller (its other source won): leave the event for the next call, even
-    // when a wake came at the same moment.
-    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
-    if (timer->cancelled() || cs.cancelled() != asio::cancellation_type::none) {
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
-  }
+  co_return co_await events_.receive();
 }
 
 void emit_event(const AuthState* state, nlohmann::json event) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
+
+#include "vq-asio/channel.hpp"
 
 namespace tolva {
 
@@ -32,12 +33,17 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
 
  private:
   friend class EventSubscriber;
+  struct Sub {
+    EventSubscriber* owner;
+    vq::aio::Sender<nlohmann::json> events;
+  };
+
   explicit EventBus(std::size_t capacity) : capacity_(capacity) {}
   void drop(EventSubscriber* sub);
 
   std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::vector<EventSubscriber*> subs_;
+  std::vector<Sub> subs_;
   bool closed_ = false;
 };
 
@@ -45,19 +51,16 @@ class EventSubscriber {
  public:
   ~EventSubscriber();
   // The next event, or none once the bus closed. Events lost while behind are skipped.
+  // Cancellable: a wait that lost a race took nothing.
   boost::asio::awaitable<std::optional<nlohmann::json>> next();
 
  private:
   friend class EventBus;
-  EventSubscriber(std::shared_ptr<EventBus> bus, const boost::asio::any_io_executor& ex);
-  void offer(const nlohmann::json& event, std::size_t capacity);  // under the bus's lock
-  void end();                                                     // under the bus's lock
+  EventSubscriber(std::shared_ptr<EventBus> bus, vq::aio::Receiver<nlohmann::json> events)
+      : bus_(std::move(bus)), events_(std::move(events)) {}
 
   std::shared_ptr<EventBus> bus_;
-  struct Waiter;
-  std::shared_ptr<Waiter> waiter_;
-  std::deque<nlohmann::json> held_;
-  bool closed_ = false;
+  vq::aio::Receiver<nlohmann::json> events_;
 };
 
 struct AuthState;

@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
+
 namespace tolva {
 
 std::optional<ShareControl> parse_share_control(std::string_view record) {
   namespace c = share_control;
-  const nlohmann::json j = nlohmann::json::parse(record, nullptr, false);
+  const nlohmann::json j = vq::parse_json_or_discarded(record);
   if (!j.is_object()) return std::nullopt;
   const auto t = j.find("t");
   if (t == j.end() || !t->is_string()) return std::nullopt;

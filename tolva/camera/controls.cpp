@@ -10,6 +10,7 @@
 #include "tolva/camera/share.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace tolva {
 
@@ -28,7 +29,7 @@ using SharePtr = std::shared_ptr<CameraShare>;
 void spawn_on_run(const SharePtr& share, asio::awaitable<void> body) {
   std::shared_ptr<ShareRun> run = share->current_run();
   if (!run) return;
-  asio::co_spawn(run->ex, std::move(body), asio::detached);
+  asio::co_spawn(run->ex, std::move(body), vq::aio::LogFailure("摄像头控制", camera_log()));
 }
 
 asio::awaitable<void> switch_camera(SharePtr share, std::string device) {

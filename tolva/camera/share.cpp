@@ -18,6 +18,7 @@
 #include "tolva/desktop/app_desktop.hpp"
 #include "tolva/desktop/desktop.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -247,7 +248,8 @@ void ensure_supervisor(CameraShare& share, const asio::any_io_executor& ex,
     camera_log()->warn("摄像头：后台重启过，清掉上次没收的会话");
     close_hub(*share.hub);
   }
-  asio::co_spawn(ex, share_supervisor(share.shared_from_this(), std::move(run)), asio::detached);
+  asio::co_spawn(ex, share_supervisor(share.shared_from_this(), std::move(run)),
+                 vq::aio::LogFailure("摄像头共享", camera_log()));
 }
 
 std::shared_ptr<CameraShare> camera_share(const asio::any_io_executor& ex,
@@ -295,7 +297,7 @@ asio::awaitable<Result<void>> start_source(std::shared_ptr<CameraShare> share,
                          viewer_count(*share->hub));
       asio::co_spawn(
           run->ex, pump_frames(src.pump, std::move(started->frames), share->hub, share->frame_size),
-          asio::detached);
+          vq::aio::LogFailure("摄像头画面转发", camera_log()));
       st.source = std::move(src);
       st.error.reset();
       co_return Result<void>{};

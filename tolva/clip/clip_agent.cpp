@@ -36,6 +36,8 @@
 #include "tolva/desktop/desktop.hpp"
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/log_failure.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -101,7 +103,8 @@ asio::awaitable<Result<void>> serve_gui(CtlStream& conn, AgentServer& server,
     };
   }
   auto run = std::make_shared<GuiRun>(ex);
-  asio::co_spawn(ex, run_gui_job(run, server.blocking, std::move(job)), asio::detached);
+  asio::co_spawn(ex, run_gui_job(run, server.blocking, std::move(job)),
+                 vq::aio::LogFailure("屏幕操作", clip_agent_log()));
   asio::steady_timer limit(ex, server.gui_limit);
   while (!run->outcome) {
     auto which =
@@ -164,7 +167,7 @@ asio::awaitable<Result<void>> serve_clip_request(CtlStream& conn, AgentServer& s
   if (std::holds_alternative<agent_req::ClipFiles>(req)) {
     Result<std::vector<std::string>> paths = co_await clip.clip_files();
     if (!paths) co_return co_await answer_error(conn, paths.error());
-    co_return co_await answer(conn, true, nlohmann::json(*paths).dump());
+    co_return co_await answer(conn, true, vq::json_text(nlohmann::json(*paths)));
   }
   const auto& set_files = std::get<agent_req::ClipSetFiles>(req);
   Result<void> put = co_await clip.clip_set_files(set_files.paths);
@@ -200,7 +203,7 @@ asio::awaitable<Result<void>> clip_agent_serve(CtlStream& conn, AgentServer& ser
     co_return co_await serve_gui(conn, server, *gui);
   }
   if (std::holds_alternative<agent_req::Info>(req)) {
-    co_return co_await answer(conn, true, agent_info().dump());
+    co_return co_await answer(conn, true, vq::json_text(agent_info()));
   }
   Result<std::shared_ptr<DeskClipboard>> clip =
       server.clip_worker ? server.clip_worker()
@@ -276,16 +279,7 @@ asio::awaitable<Result<std::vector<std::string>>> relay_clip_files(AgentConnecto
   const AgentReq req = agent_req::ClipFiles{};
   Result<std::optional<std::string>> why = co_await ask_agent(connect, req, conn);
   if (!why) co_return why.error();
-  nlohmann::json list = nlohmann::json::parse(why->value_or("[]"), nullptr, false);
-  if (!list.is_array())
-    co_return Error::msg(fmt::format("文件列表格式不对：{}", why->value_or("")));
-  std::vector<std::string> paths;
-  for (const nlohmann::json& item : list) {
-    if (!item.is_string())
-      co_return Error::msg(fmt::format("文件列表格式不对：{}", why->value_or("")));
-    paths.push_back(item.get<std::string>());
-  }
-  co_return paths;
+  co_return agent_file_list(*why);
 }
 
 asio::awaitable<Result<void>> relay_clip_set_files(AgentConnector& connect,

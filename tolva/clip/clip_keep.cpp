@@ -257,7 +257,7 @@ std::vector<std::string> listed_keeps(const json& config) {
   return out;
 }
 
-asio::awaitable<Result<void>> write_json(CtlStream& client, const json& value) {
+asio::awaitable<Result<void>> write_keep_json(CtlStream& client, const json& value) {
   const std::string body = value.dump(-1, ' ', false, json::error_handler_t::replace);
   co_return co_await vq::msg::write_msg_body(client, body);
 }
@@ -270,15 +270,6 @@ asio::awaitable<Result<void>> write_reply(CtlStream& client, const PeerRefusal& 
 asio::awaitable<Result<void>> write_refusal(CtlStream& client, std::string why) {
   const vq::msg::Reply reply{false, std::move(why), std::nullopt};
   co_return co_await vq::msg::write_msg(client, reply);
-}
-
-// The follower's frames until its broadcast ends: then the end record.
-asio::awaitable<Result<void>> follow(CtlStream& client, std::shared_ptr<EventSubscriber> receiver) {
-  while (std::optional<json> value = co_await receiver->next()) {
-    if (Result<void> w = co_await write_json(client, *value); !w) co_return w;
-  }
-  const json end = {{"ev", "end"}, {"ok", true}, {"why", "同步关了"}};
-  co_return co_await write_json(client, end);
 }
 
 // Whatever the client sends is read and dropped, until it hangs up.
@@ -529,15 +520,33 @@ asio::awaitable<Result<void>> watch_keep(KeepRegistry& registry, CtlStream& clie
   std::optional<KeepSubscription> sub = subscribe_keep(registry, peer, ex);
   if (!sub) {
     const json not_kept = {{"ok", false}, {"why", fmt::format("没在跟 {} 一直同步", peer)}};
-    co_return co_await write_json(client, not_kept);
+    co_return co_await write_keep_json(client, not_kept);
   }
   const json accepted = {{"ok", true}};
-  if (Result<void> w = co_await write_json(client, accepted); !w) co_return w;
-  if (Result<void> w = co_await write_json(client, sub->status); !w) co_return w;
-  std::variant<Result<void>, std::monostate> ended =
-      co_await (follow(client, sub->receiver) || drain_client(client));
-  if (auto* written = std::get_if<Result<void>>(&ended)) co_return *written;
-  co_return Result<void>{};
+  if (Result<void> w = co_await write_keep_json(client, accepted); !w) co_return w;
+  if (Result<void> w = co_await write_keep_json(client, sub->status); !w) co_return w;
+  // Only the wait for the next event races the hang-up: a record is never cut half-way, and an
+  // event taken in the turn of the hang-up is not lost to a client that is still there.
+  vq::aio::Task<> hangup = vq::aio::Task<>::spawn(ex, drain_client(client));
+  Result<void> written;
+  for (;;) {
+    auto event = sub->receiver->next();
+    auto gone = hangup.join();
+    std::variant<std::optional<json>, std::monostate> first =
+        co_await (std::move(event) || std::move(gone));
+    if (first.index() == 1) break;
+    std::optional<json>& value = std::get<0>(first);
+    if (!value) {
+      const json end = {{"ev", "end"}, {"ok", true}, {"why", "同步关了"}};
+      written = co_await write_keep_json(client, end);
+      break;
+    }
+    if (written = co_await write_keep_json(client, *value); !written) break;
+  }
+  // The drain reads the client's stream: it must be gone before the stream is.
+  hangup.cancel();
+  co_await hangup.join();
+  co_return written;
 }
 
 std::optional<vq::Error> set_config_keep(const std::filesystem::path& dir, const std::string& peer,
@@ -569,20 +578,20 @@ asio::awaitable<Result<void>> clip_keep_control(DaemonContext& ctx, CtlStream& c
   if (act == "kick") {
     kick_keeps(registry);
     const json ok = {{"ok", true}};
-    co_return co_await write_json(client, ok);
+    co_return co_await write_keep_json(client, ok);
   }
   if (act == "watch") co_return co_await watch_keep(registry, client, request.peer);
   if (act == "keeps") {
     const json listing = {{"ok", true}, {"peers", list_keeps(registry)}};
-    co_return co_await write_json(client, listing);
+    co_return co_await write_keep_json(client, listing);
   }
   if (act == "unkeep") {
     const bool found = unkeep_peer(registry, request.peer);
     const json removed = {{"found", found}, {"ok", true}};
-    co_return co_await write_json(client, removed);
+    co_return co_await write_keep_json(client, removed);
   }
   const json unknown = {{"ok", false}, {"why", fmt::format("剪贴板不认识 {}", act)}};
-  co_return co_await write_json(client, unknown);
+  co_return co_await write_keep_json(client, unknown);
 }
 
 }  // namespace tolva

@@ -10,6 +10,7 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/replace_file.hpp"
 
 namespace tolva {
@@ -53,7 +54,7 @@ void save_digests(const std::filesystem::path& dir, const Digests& digests) {
 
 Digests parse_clip_keep_json(std::string_view text) {
   Digests out;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = vq::parse_json_or_discarded(text);
   if (!value.is_object()) return out;
   for (const auto& [peer, member] : value.items()) {
     if (!member.is_string()) return {};

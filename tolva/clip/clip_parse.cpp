@@ -3,11 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
+
 namespace tolva {
 
 std::vector<std::string> set_files_paths(std::string_view body) {
   std::vector<std::string> out;
-  nlohmann::json message = nlohmann::json::parse(body, nullptr, false);
+  nlohmann::json message = vq::parse_json_or_discarded(body);
   if (!message.is_object()) return out;
   auto it = message.find("paths");
   if (it == message.end() || !it->is_array()) return out;
@@ -28,6 +30,18 @@ std::uint32_t parse_relay_seq(const std::optional<std::string>& why) {
     n = n * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return n > 0xffffffffu ? 0 : static_cast<std::uint32_t>(n);
+}
+
+vq::Result<std::vector<std::string>> agent_file_list(const std::optional<std::string>& why) {
+  const nlohmann::json list = vq::parse_json_or_discarded(why.value_or("[]"));
+  const vq::Error malformed = vq::Error::msg("文件列表格式不对：" + why.value_or(""));
+  if (!list.is_array()) return malformed;
+  std::vector<std::string> paths;
+  for (const nlohmann::json& item : list) {
+    if (!item.is_string()) return malformed;
+    paths.push_back(item.get<std::string>());
+  }
+  return paths;
 }
 
 }  // namespace tolva

@@ -16,6 +16,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -31,7 +32,7 @@ using vq::msg::ClipEmpty;
 namespace {
 
 asio::awaitable<Result<void>> write_json(CtlStream& client, const json& value) {
-  const std::string body = value.dump();
+  const std::string body = vq::json_text(value);
   co_return co_await vq::msg::write_msg_body(client, body);
 }
 

@@ -17,6 +17,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
 
@@ -325,7 +326,7 @@ asio::awaitable<void> clip_record_writer(ClipRecordReceiver records, CtlStream& 
   for (;;) {
     std::optional<nlohmann::json> record = co_await records.receive();
     if (!record) co_return;
-    const std::string body = record->dump();
+    const std::string body = vq::json_text(*record);
     if (Result<void> w = co_await vq::msg::write_msg_body(client, body); !w) co_return;
   }
 }

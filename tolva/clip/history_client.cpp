@@ -18,6 +18,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -291,7 +292,7 @@ asio::awaitable<PeerHistoryCall> peer_history_call(DaemonContext& ctx,
     out.reply = failure("对方没回");
     out.stream.reset();
   } else {
-    out.reply = json::parse(**got, nullptr, false);
+    out.reply = vq::parse_json_or_discarded(**got);
     if (!out.reply.is_object()) {
       out.reply = failure("对方的回答看不懂");
       out.stream.reset();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/record_impl.hpp"
 
 namespace tolva {
@@ -44,7 +45,7 @@ nlohmann::ordered_json history_entry_json(const HistoryEntry& e) {
 
 HistoryRequest parse_history_request(std::string_view text) {
   HistoryRequest r;
-  const json j = json::parse(text, nullptr, false);
+  const json j = vq::parse_json_or_discarded(text);
   if (!j.is_object()) return r;
   if (auto it = j.find("act"); it != j.end() && it->is_string()) r.act = it->get<std::string>();
   if (auto it = j.find("ids"); it != j.end() && it->is_array()) {

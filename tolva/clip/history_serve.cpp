@@ -17,6 +17,7 @@
 #include "tolva/core/errctx.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -55,7 +56,7 @@ std::optional<std::string> read_file_base64(const fs::path& path) {
 }
 
 asio::awaitable<Result<void>> write_json(vq::net::Stream& stream, const json& value) {
-  const std::string body = value.dump();
+  const std::string body = vq::json_text(value);
   co_return co_await vq::msg::write_msg_body(stream, body);
 }
 

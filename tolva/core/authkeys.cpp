@@ -16,7 +16,9 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <nettle/eddsa.h>
+#include <spdlog/spdlog.h>
 
+#include "tolva/core/data_dir_trust.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
@@ -228,6 +230,10 @@ std::optional<KeyPair> key_from_text(std::string_view text) {
 }  // namespace
 
 std::optional<KeyPair> load_private_key(const fs::path& dir) {
+  if (std::optional<std::string> why = untrusted_data_file(dir / kPrivateKeyFile)) {
+    spdlog::warn("{}", *why);
+    return std::nullopt;
+  }
   std::optional<std::string> text = read_file(dir / kPrivateKeyFile);
   if (!text) return std::nullopt;
   return key_from_text(*text);
@@ -311,7 +317,10 @@ std::vector<AuthorizedKey> load_authorized_keys(const fs::path& dir) {
   std::lock_guard lock(cache.mutex);
   if (cache.path == path && cache.mtime == mtime) return cache.entries;
   std::vector<AuthorizedKey> entries;
-  if (mtime) {
+  // Read once per change: a file someone else can have written trusts nobody.
+  std::optional<std::string> untrusted = mtime ? untrusted_data_file(path) : std::nullopt;
+  if (untrusted) spdlog::warn("{}", *untrusted);
+  if (mtime && !untrusted) {
     std::optional<std::string> text = read_file(path);
     if (text && vq::valid_utf8(*text)) entries = parse_authorized_keys(*text);
   }

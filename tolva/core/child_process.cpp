@@ -26,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/run_command.hpp"
 
 extern char** environ;
@@ -194,9 +195,11 @@ Result<RunningChild> watch_started(asio::any_io_executor ex, Result<vq::StartedC
   auto s = std::make_shared<ChildState>(ex, started->pid, pidfd, started->out, started->err);
   s->kill_when_abandoned = kill_when_abandoned;
   s->kill_fd = ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0);
-  asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out), asio::detached);
-  asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err), asio::detached);
-  asio::co_spawn(s->strand, watch_exit(s), asio::detached);
+  asio::co_spawn(s->strand, read_pipe(s, s->out, s->collected.out),
+                 vq::aio::LogFailure("子进程输出的读取"));
+  asio::co_spawn(s->strand, read_pipe(s, s->err, s->collected.err),
+                 vq::aio::LogFailure("子进程输出的读取"));
+  asio::co_spawn(s->strand, watch_exit(s), vq::aio::LogFailure("子进程退出的等待"));
   return RunningChild(std::move(s));
 }
 
@@ -317,6 +320,7 @@ Result<StreamingChild> start_streaming_child(asio::any_io_executor ex,
   posix_spawnattr_init(&attr);
   posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // The daemon's signal mask and ignored signals are not the program's.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   sigset_t none;

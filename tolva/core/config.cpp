@@ -16,6 +16,7 @@
 #include <boost/system/error_code.hpp>
 #include <spdlog/spdlog.h>
 
+#include "tolva/core/data_dir_trust.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
@@ -78,7 +79,7 @@ Error invalid_file(const fs::path& path, const Error& reader) {
 }
 
 // Like `mkdir -p`, every directory it makes with mode 0700.
-Result<void> make_dirs(const fs::path& dir) {
+Result<void> make_private_dirs(const fs::path& dir) {
   if (dir.empty()) return {};
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
   int err = errno;
@@ -87,7 +88,7 @@ Result<void> make_dirs(const fs::path& dir) {
   if (err == ENOENT) {
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-      if (auto r = make_dirs(parent); !r) return r;
+      if (auto r = make_private_dirs(parent); !r) return r;
       if (::mkdir(dir.c_str(), 0700) == 0) return {};
       err = errno;
       if (err == EEXIST && fs::is_directory(dir, ec)) return {};
@@ -163,7 +164,9 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   std::error_code ec;
   static_cast<void>(fs::status(path, ec));  // only whether it can be read
   if (!ec) return {};
-  if (auto r = make_dirs(dir); !r) return r.error().context("建 " + dir.string());
+  if (auto r = make_private_dirs(dir); !r) return r.error().context("建 " + dir.string());
+  // Nothing is written into a directory that someone else may have prepared.
+  if (auto r = check_data_dir(dir); !r) return r;
 
   const std::string name = device_name();
   nlohmann::json value = nlohmann::json::object();
@@ -189,6 +192,7 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
 }
 
 vq::Result<Config> load_config(const std::filesystem::path& dir) {
+  if (auto r = check_data_dir(dir); !r) return r.error();
   const fs::path path = config_path(dir);
   Result<std::string> text = read_text(path);
   if (!text) {

@@ -18,6 +18,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-net/text.hpp"
 #include "vq-net/version.hpp"
 
 namespace tolva {
@@ -74,7 +75,8 @@ std::pair<std::size_t, std::size_t> append_line(std::string& out,
   out += ' ';
   out += target;
   out += ": ";
-  out += message;
+  // Messages carry texts of peers, files and programs: whatever they hold stays on this line.
+  out += vq::escape_for_log(message);
   out += '\n';
   return {start, end};
 }

@@ -33,11 +33,16 @@ nlohmann::json mounts_answer(std::vector<MountInfo> mounts) {
 nlohmann::json forwards_answer(const std::vector<ForwardInfo>& forwards) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& f : forwards) {
-    out.push_back({{"listen", f.listen},
-                   {"peer", f.peer},
-                   {"host", f.host},
-                   {"port", f.port},
-                   {"config", f.config}});
+    nlohmann::json entry = {{"listen", f.listen},
+                            {"peer", f.peer},
+                            {"host", f.host},
+                            {"port", f.port},
+                            {"config", f.config}};
+    if (f.error) {
+      entry["error"] = *f.error;
+      entry["error_at"] = f.error_at;
+    }
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -380,6 +380,9 @@ struct ForwardInfo {
   std::string host;
   std::uint16_t port = 0;
   bool config = false;  // saved in tolva.json
+  // The last connection that could not be carried, until one is carried again.
+  std::optional<std::string> error;
+  std::int64_t error_at = 0;  // seconds since the Unix epoch
 };
 
 nlohmann::json forwards_answer(const std::vector<ForwardInfo>& forwards);

@@ -79,6 +79,8 @@ class CtlStream {
     virtual void reset() = 0;
     // The client process of a socket; none for in-memory ends.
     virtual std::optional<PeerCred> peer_cred() const { return std::nullopt; }
+    // Bytes written here that the other end has not read yet; none when it cannot be told.
+    virtual std::optional<std::size_t> unread_sent() const { return std::nullopt; }
   };
 
   CtlStream() = default;
@@ -116,6 +118,7 @@ class CtlStream {
   // a socket can only show its end of stream, which the daemon relays as the end of the peer's.
   void reset(std::uint64_t /*code*/) { impl_->reset(); }
   std::optional<PeerCred> peer_cred() const { return impl_->peer_cred(); }
+  std::optional<std::size_t> unread_sent() const { return impl_->unread_sent(); }
 
  private:
   template <class Buffer, class Sequence>

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/config.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/record_impl.hpp"
 #include "vq-net/text.hpp"
 
@@ -62,11 +63,11 @@ Result<nlohmann::json> parse_answer(std::string_view answer) {
   std::string_view rest = vq::trim_white(text);
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
-  try {
-    return nlohmann::json::parse(rest);
-  } catch (const nlohmann::json::exception& e) {
-    return Error::msg(fmt::format("usbipd state 回的不是 JSON：{}", e.what()));
+  Result<nlohmann::json> parsed = vq::parse_json(rest);
+  if (!parsed) {
+    return Error::msg(fmt::format("usbipd state 回的不是 JSON：{}", parsed.error().text()));
   }
+  return parsed;
 }
 
 const nlohmann::json* text_member(const nlohmann::json& obj, const char* key) {
@@ -258,7 +259,7 @@ bool share_gone(const std::vector<UsbEntry>& entries, std::string_view busid,
 }
 
 std::vector<std::string> parse_saved_shares(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json v = vq::parse_json_or_discarded(text);
   std::vector<std::string> out;
   if (v.is_discarded() || !v.is_array()) return out;
   for (const nlohmann::json& e : v) {
@@ -270,12 +271,15 @@ std::vector<std::string> parse_saved_shares(std::string_view text) {
 
 std::string usbipd_missing_message(std::string_view host) {
   return fmt::format(
-      "{} 还没装 USB 分享驱动 usbipd-win：vqs <它的 ID> usb install 远程装上（要 usb "
-      "权限），或者在它上面 vqs usb install；第一次要下载，一两分钟",
+      "{} 还没装 USB/IP 工具 usbip、usbipd：vqs <它的 ID> usb install 远程装上（要 usb "
+      "权限），或者在它上面 vqs usb install；Debian 的 usbip 包，一两分钟",
       host);
 }
 
-std::string usbipd_missing_message() { return usbipd_missing_message(device_name()); }
+std::string usbipd_helper_missing_message(std::string_view host) {
+  return fmt::format(
+      "{} 上没有 tolva-usbipd（分享 USB 设备的帮手，跟 tolva 装在一起）：在它上面重装 tolva", host);
+}
 
 // ---- import messages -----------------------------------------------------------------------
 
@@ -446,7 +450,7 @@ UsbInfo default_usb_info(std::string_view busid, std::uint32_t devid, std::uint3
 
 Result<ExportAnswer> read_export_answer(const std::optional<std::string>& why,
                                         std::string_view busid) {
-  nlohmann::json reply = nlohmann::json::parse(why.value_or(""), nullptr, false);
+  nlohmann::json reply = vq::parse_json_or_discarded(why.value_or(""));
   if (reply.is_discarded()) {
     return Error::io(vq::IoKind::other, "对方回的不对：" + debug_text(why));
   }

@@ -111,13 +111,18 @@ bool share_gone(const std::vector<UsbEntry>& entries, std::string_view busid,
 // The saved-shares file's content: an array of texts, else an empty list.
 std::vector<std::string> parse_saved_shares(std::string_view text);
 
-// For the user of this machine, while the share tool is missing.
+// For the user of this machine, while the USB/IP programs are missing.
 inline constexpr std::string_view kUsbipdMissingHint =
-    "这台 Windows 还没装 USB 分享驱动 usbipd-win，列不出、也分享不了本机的 USB 设备：vqs usb "
-    "install 装上（第一次要下载，一两分钟）";
+    "这台 Linux 还没装 USB/IP 工具 usbip、usbipd，列不出、也分享不了本机的 USB 设备：vqs usb "
+    "install 装上（Debian 的 usbip 包，要 root；内核模块 usbip-host、vhci-hcd 用的时候才加载）";
+// For the user of this machine, while the share tool itself is missing.
+inline constexpr std::string_view kUsbipdHelperMissingHint =
+    "没找到 tolva-usbipd（分享 USB 设备的帮手，跟 tolva、vqs 装在一起），列不出、也分享不了本机的 "
+    "USB 设备：重装 tolva";
 // For a peer that asked this host; names `host`.
 std::string usbipd_missing_message(std::string_view host);
-// The missing-driver message with this machine's device name.
+std::string usbipd_helper_missing_message(std::string_view host);
+// The missing-tool message that fits this machine, with its device name.
 std::string usbipd_missing_message();
 
 // ---- USB/IP import messages ----------------------------------------------------------------
@@ -165,15 +170,18 @@ std::vector<std::uint32_t> select_detach(const std::vector<AttachedKey>& attache
 
 // ---- the share tool (platform backend) -----------------------------------------------------
 
-// The share tool, counted installed only when the USB/IP programs it drives are there too.
-// Blocking file-system checks.
+// A program of the system (usbip, usbipd, modprobe): on PATH, else in /usr/local/sbin,
+// /usr/sbin or /sbin, which Debian's PATH for users leaves out. Blocking file-system checks.
+std::optional<std::string> find_system_tool(std::string_view program);
+// The share tool, beside the running program or on PATH, counted installed only when the USB/IP
+// programs it drives are there too. Blocking file-system checks.
 std::optional<std::string> find_usbipd();
-// The hint while the share tool is missing, else nothing.
+// The hint naming what of the share side is missing, else nothing.
 std::optional<std::string> usbipd_missing_hint();
 // Blocking: runs the tool's "state" and reads its devices, sorted by bus ID.
 vq::Result<std::vector<UsbDev>> usbipd_state();
 std::vector<UsbDev> usbipd_state_or_empty();
-// The attach program (the kernel's usbip) on the search path.
+// The attach program (the kernel's usbip), found as find_system_tool finds it.
 std::optional<std::string> find_usbip();
 
 }  // namespace tolva

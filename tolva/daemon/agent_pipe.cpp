@@ -43,7 +43,9 @@
 #include "tolva/daemon/agent_watch.hpp"
 #include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/service_main.hpp"
+#include "tolva/daemon/session_display.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-desktop/desktop.hpp"
@@ -178,7 +180,7 @@ asio::awaitable<Result<void>> accept_loop(local::acceptor& acceptor, std::uint32
     const std::optional<long> pid = who ? std::optional<long>(who->cred.pid) : std::nullopt;
     if (pid && *pid == static_cast<long>(parent)) {
       asio::co_spawn(acceptor.get_executor(), serve_agent_connection(std::move(socket), server),
-                     asio::detached);
+                     vq::aio::LogFailure("采集子进程的连接", agent_pipe_log()));
       continue;
     }
     agent_pipe_log()->warn("不是服务连进来的（进程 {}），断开", opt_num(pid));
@@ -509,6 +511,8 @@ Result<UserProcess> start_in_user_session(std::uint32_t session, const fs::path&
                                   std::strerror(err)));
   }
   if (pid == 0) {
+    // The user gets nothing of the root service's but the standard descriptors.
+    ::close_range(3, ~0U, 0);
     ::setpgid(0, 0);
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
         ::setuid(uid) != 0) {
@@ -700,69 +704,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> mgr_log() { return target_logger("tolva::service"); }
 
-std::vector<std::string> split_nul(const std::string& text) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\0', start);
-    if (end == std::string::npos) end = text.size();
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// DISPLAY and XAUTHORITY of the session: its display's X server's -auth file, else what a
-// process of the session has.
-struct SessionDisplay {
-  std::string display;
-  std::optional<std::string> xauthority;
-};
-
-std::optional<SessionDisplay> session_display(const LoginSession& session) {
-  SessionDisplay found{session.display, std::nullopt};
-  std::error_code ec;
-  std::optional<std::string> env_display;
-  std::optional<std::string> env_xauth;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::vector<std::string> cmd = split_nul(read_all(e.path() / "cmdline"));
-    if (!found.display.empty() && !found.xauthority && cmd.size() > 1) {
-      bool ours = false;
-      std::optional<std::string> auth;
-      for (std::size_t i = 1; i < cmd.size(); ++i) {
-        if (cmd[i] == found.display) ours = true;
-        if (cmd[i] == "-auth" && i + 1 < cmd.size()) auth = cmd[i + 1];
-      }
-      if (ours && auth) found.xauthority = auth;
-    }
-    if (env_display && env_xauth) continue;
-    std::optional<std::string> d;
-    std::optional<std::string> x;
-    bool in_session = false;
-    for (const std::string& v : split_nul(read_all(e.path() / "environ"))) {
-      if (v == "XDG_SESSION_ID=" + session.id) in_session = true;
-      if (v.starts_with("DISPLAY=")) d = v.substr(8);
-      if (v.starts_with("XAUTHORITY=")) x = v.substr(11);
-    }
-    if (!in_session) continue;
-    if (!env_display && d && !d->empty()) env_display = d;
-    if (!env_xauth && x && !x->empty()) env_xauth = x;
-  }
-  if (found.display.empty()) {
-    if (!env_display) return std::nullopt;
-    found.display = *env_display;
-  }
-  if (!found.xauthority) found.xauthority = env_xauth;
-  return found;
-}
-
 struct AgentProcess {
   pid_t pid = 0;
   std::uint32_t session = 0;
@@ -771,9 +712,45 @@ struct AgentProcess {
 
 extern "C" char** environ;
 
+// The copy of the session's X authority that the agent reads: root's own file, so what the root
+// agent reads cannot change under it.
+fs::path agent_xauth_path(const std::string& pipe) {
+  fs::path path = agent_socket_path(agent_run_dir(), pipe, {});
+  path += ".xauth";
+  return path;
+}
+
+std::optional<fs::path> copy_xauthority(const LoginSession& session, std::uint32_t number,
+                                        const std::string& source, const fs::path& copy) {
+  Result<std::string> bytes = read_session_xauthority(source, session.uid);
+  if (!bytes) {
+    mgr_log()->warn("会话 {}：{}，采集子进程不带授权文件", number, bytes.error().message());
+    return std::nullopt;
+  }
+  ::unlink(copy.c_str());
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool written = fd >= 0;
+  for (std::size_t done = 0; written && done < bytes->size();) {
+    const ssize_t n = ::write(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += static_cast<std::size_t>(n);
+  }
+  const int err = errno;
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
+    mgr_log()->warn("会话 {}：X 授权文件抄不到 {}（{}），采集子进程不带授权文件", number,
+                    copy.string(), std::strerror(err));
+    ::unlink(copy.c_str());
+    return std::nullopt;
+  }
+  return copy;
+}
+
 Result<pid_t> spawn_in_console_session(const LoginSession& session, std::uint32_t number,
                                        const fs::path& program,
-                                       const std::vector<std::string>& args) {
+                                       const std::vector<std::string>& args,
+                                       const fs::path& xauth_copy) {
   // Only root can give the agent the session's display and, later, its user's identity.
   if (::geteuid() != 0) {
     return Error::msg(fmt::format("令牌改到会话 {}（要以 LocalSystem 跑的服务才行）：{}", number,
@@ -795,7 +772,12 @@ Result<pid_t> spawn_in_console_session(const LoginSession& session, std::uint32_
   }
   env.push_back("XDG_SESSION_ID=" + session.id);
   env.push_back("DISPLAY=" + display->display);
-  if (display->xauthority) env.push_back("XAUTHORITY=" + *display->xauthority);
+  if (display->xauthority) {
+    if (std::optional<fs::path> copy =
+            copy_xauthority(session, number, *display->xauthority, xauth_copy)) {
+      env.push_back("XAUTHORITY=" + copy->string());
+    }
+  }
   std::vector<std::string> argv_text = {program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -808,10 +790,13 @@ Result<pid_t> spawn_in_console_session(const LoginSession& session, std::uint32_
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
+    ::unlink(xauth_copy.c_str());
     return Error::msg(
         fmt::format("在会话 {} 里起 {} 失败：{}", number, program.string(), std::strerror(err)));
   }
   if (pid == 0) {
+    // Only the standard descriptors reach the agent: none of the service's sockets or files.
+    ::close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -850,6 +835,7 @@ void kill_agent(const AgentProcess& agent) {
 
 void forget_agent(const AgentProcess& agent) {
   ::unlink(agent_socket_path(agent_run_dir(), agent.pipe, {}).c_str());
+  ::unlink(agent_xauth_path(agent.pipe).c_str());
   set_current_agent(std::nullopt);
 }
 
@@ -899,8 +885,9 @@ void agent_manager_loop(std::shared_ptr<ServiceEvents> events, fs::path exe, fs:
                                              std::to_string(own),
                                              "--log",
                                              (dir / "agent.log").string()};
-      Result<pid_t> spawned = active ? spawn_in_console_session(*active, *console, exe, args)
-                                     : Result<pid_t>(Error::msg("没有控制台会话"));
+      Result<pid_t> spawned =
+          active ? spawn_in_console_session(*active, *console, exe, args, agent_xauth_path(pipe))
+                 : Result<pid_t>(Error::msg("没有控制台会话"));
       if (!spawned) {
         mgr_log()->warn("{}；2 秒后再试", spawned.error().message());
         next_start = std::chrono::steady_clock::now() + std::chrono::seconds(2);

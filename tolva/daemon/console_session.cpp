@@ -12,6 +12,7 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/session_id.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace tolva {
 
@@ -56,7 +57,7 @@ std::unique_ptr<ConsoleSessions> make_console_sessions() {
 }
 
 std::optional<ConsoleView> parse_console_file(std::string_view text) {
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  const nlohmann::json value = vq::parse_json_or_discarded(text);
   if (!value.is_object()) return std::nullopt;
   ConsoleView view;
   if (auto active = value.find("active"); active != value.end() && active->is_string()) {

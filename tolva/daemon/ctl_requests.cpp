@@ -19,6 +19,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "vq-asio/sleep.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -51,7 +52,7 @@ asio::awaitable<std::optional<nlohmann::json>> ping_peer_info(
 
 std::optional<nlohmann::json> ping_details(const vq::msg::Reply& reply) {
   if (!reply.ok || !reply.why) return std::nullopt;
-  nlohmann::json details = nlohmann::json::parse(*reply.why, nullptr, false);
+  nlohmann::json details = vq::parse_json_or_discarded(*reply.why);
   if (!details.is_object() || !details.contains("os")) return std::nullopt;
   return details;
 }

@@ -41,6 +41,7 @@
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "tolva/vpn/tun_linux.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -162,7 +163,8 @@ asio::awaitable<void> serve_peer_connections(std::shared_ptr<DaemonContext> ctx,
                                              std::shared_ptr<Node> node, SharedConfig config) {
   auto ex = co_await asio::this_coro::executor;
   while (auto conn = co_await node->conn_queue().pop()) {
-    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node), asio::detached);
+    asio::co_spawn(ex, serve_peer_connection(ctx, conn, config, node),
+                   vq::aio::LogFailure("对方的连接", daemon_log()));
   }
 }
 
@@ -184,11 +186,11 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
     if (!stream) break;
     if (!tracked.id) tracked.id = ctx->account->track_connection(conn->peer().id, conn->main());
     asio::co_spawn(ex, serve_peer_stream(ctx, conn, config, node, std::move(*stream)),
-                   asio::detached);
+                   vq::aio::LogFailure("对方的请求", daemon_log()));
   }
   // What the connection held is freed now or soon; one trim follows however many peers leave.
   if (!ctx->heap_trim_pending.exchange(true)) {
-    asio::co_spawn(ex, trim_heap_later(ctx), asio::detached);
+    asio::co_spawn(ex, trim_heap_later(ctx), vq::aio::LogFailure("整理内存", daemon_log()));
   }
 }
 
@@ -295,7 +297,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // The executor is fetched first: GCC 12 frees a wrong pointer for a co_await among the
   // arguments of this call.
   const asio::any_io_executor run_ex = co_await asio::this_coro::executor;
-  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx), asio::detached);
+  asio::co_spawn(run_ex, clean_leftover_shares_of(ctx),
+                 vq::aio::LogFailure("清理留下的共享", daemon_log()));
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. the clipboard history and the recorder of local copies.
@@ -330,7 +333,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 24. The peer side.
   install_peer_services(*ctx);
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),
-                 asio::detached);
+                 vq::aio::LogFailure("接对方的连接", daemon_log()));
   // 25. The control endpoint; outside in-process mode a daemon without one is fatal.
   auto ex = co_await asio::this_coro::executor;
   // The socket's path: what a user of this platform looks for.

@@ -5,15 +5,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -49,6 +53,8 @@
 #include "tolva/peer/usb_attach.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
+#include "vq-asio/log_failure.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_dial.hpp"
@@ -72,7 +78,7 @@ std::shared_ptr<spdlog::logger> daemon_local_log() { return target_logger("tolva
 constexpr std::size_t kMaxRequestBytes = 65536;
 
 asio::awaitable<Result<void>> write_json(CtlStream& stream, const nlohmann::json& value) {
-  co_return co_await vq::msg::write_msg_body(stream, value.dump());
+  co_return co_await vq::msg::write_msg_body(stream, vq::json_text(value));
 }
 
 // ---- status and diagnostics -------------------------------------------------------------------
@@ -353,7 +359,7 @@ struct Served {
     Result<void> written = co_await reply(ok);
     if (written) {
       auto ex = co_await asio::this_coro::executor;
-      asio::co_spawn(ex, schedule_restart(), asio::detached);
+      asio::co_spawn(ex, schedule_restart(), vq::aio::LogFailure("重启", daemon_local_log()));
     }
     co_return written;
   }
@@ -414,50 +420,180 @@ nlohmann::json known_answer(const fs::path* dir) {
   if (dir != nullptr) {
     std::ifstream in(*dir / "peers.json", std::ios::binary);
     if (in) {
-      nlohmann::json parsed = nlohmann::json::parse(in, nullptr, false);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      nlohmann::json parsed = vq::parse_json_or_discarded(text);
       if (parsed.is_object()) known = std::move(parsed);
     }
   }
   return {{"ok", true}, {"known", std::move(known)}};
 }
 
-asio::awaitable<Result<void>> run_local_command(std::shared_ptr<DaemonContext> ctx,
-                                                std::shared_ptr<Node> node, CtlStream stream) {
+namespace {
+
+// A socket client that has not sent its whole request by then is dropped: an idle connection
+// holds one of its user's places and nothing more.
+constexpr auto kRequestWait = std::chrono::seconds(5);
+
+asio::awaitable<void> cut_off_at(asio::steady_timer& timer, CtlStream& stream) {
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  // The read ends at once, whatever it waits on.
+  if (!ec) stream.reset(0);
+}
+
+asio::awaitable<Result<std::optional<IpcReq>>> read_request(CtlStream& stream,
+                                                            std::optional<Clock::duration> limit) {
+  if (!limit) co_return co_await vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes);
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
+  std::variant<Result<std::optional<IpcReq>>, std::monostate> read = co_await (
+      vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes) || cut_off_at(timer, stream));
+  if (read.index() == 0) co_return std::get<0>(std::move(read));
+  const std::optional<PeerCred> cred = stream.peer_cred();
+  daemon_local_log()->debug("本机命令：{} 秒没收到请求，断开（进程 {}）",
+                            std::chrono::duration_cast<std::chrono::seconds>(*limit).count(),
+                            cred ? cred->pid : 0);
+  co_return std::optional<IpcReq>();
+}
+
+asio::awaitable<Result<void>> run_command(std::shared_ptr<DaemonContext> ctx,
+                                          std::shared_ptr<Node> node, CtlStream stream,
+                                          std::optional<Clock::duration> request_limit) {
   const auto start = Clock::now();
-  Result<std::optional<IpcReq>> request =
-      co_await vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes);
+  Result<std::optional<IpcReq>> request = co_await read_request(stream, request_limit);
   if (!request) co_return request.error();
   if (!*request) co_return Result<void>{};
   Served served{std::move(ctx), std::move(node), stream, start};
   co_return co_await std::visit([&served](const auto& op) { return served(op); }, **request);
 }
 
+asio::awaitable<void> serve_client(std::shared_ptr<DaemonContext> ctx, std::shared_ptr<Node> node,
+                                   CtlStream stream, std::optional<Clock::duration> request_limit) {
+  Result<void> done =
+      co_await run_command(std::move(ctx), std::move(node), std::move(stream), request_limit);
+  if (!done) daemon_local_log()->warn("本机命令：{}", done.error().text());
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_local_command(std::shared_ptr<DaemonContext> ctx,
+                                                std::shared_ptr<Node> node, CtlStream stream) {
+  co_return co_await run_command(std::move(ctx), std::move(node), std::move(stream), std::nullopt);
+}
+
 asio::awaitable<void> serve_local_client(std::shared_ptr<DaemonContext> ctx,
                                          std::shared_ptr<Node> node, CtlStream stream) {
-  Result<void> done =
-      co_await run_local_command(std::move(ctx), std::move(node), std::move(stream));
-  if (!done) daemon_local_log()->warn("本机命令：{}", done.error().text());
+  co_await serve_client(std::move(ctx), std::move(node), std::move(stream), std::nullopt);
 }
 
 namespace {
 
-// Socket clients served at once, far above what the programs of one machine keep open; the rest
-// wait in the socket's backlog, so a flood of idle clients cannot use up the descriptors.
-constexpr std::size_t kMaxControlClients = 64;
+// Socket clients of one user served at once, far above what one user's programs keep open; the
+// next ones of that user wait in turn for a place, a while and only so many, so that one user's
+// flood of idle clients neither starves another user nor uses up the descriptors.
+constexpr std::size_t kClientsPerUser = 64;
+constexpr std::size_t kWaitingPerUser = 256;
+constexpr auto kPlaceWait = std::chrono::seconds(10);
 
-// One item per socket client being served: a send waits while all places are taken.
-using ClientPlaces = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+class UserPlaces {
+ public:
+  // Runs on a strand of its own: a place given back wakes the waiter through its timer.
+  asio::awaitable<bool> take(Clock::duration limit) {
+    auto waiter = std::make_shared<Waiter>();
+    waiter->timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    waiter->timer->expires_after(limit);
+    {
+      std::lock_guard lock(mutex_);
+      if (served_ < kClientsPerUser) {
+        ++served_;
+        co_return true;
+      }
+      if (waiting_.size() >= kWaitingPerUser) co_return false;
+      waiting_.push_back(waiter);
+    }
+    co_await waiter->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::lock_guard lock(mutex_);
+    if (waiter->granted) co_return true;
+    std::erase(waiting_, waiter);
+    co_return false;
+  }
+
+  // The place goes to the first waiter, or back to the pool.
+  void give_back() {
+    std::shared_ptr<Waiter> next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.empty()) {
+        --served_;
+        return;
+      }
+      next = std::move(waiting_.front());
+      waiting_.pop_front();
+      next->granted = true;
+    }
+    asio::post(next->timer->get_executor(), [timer = next->timer] { timer->cancel(); });
+  }
+
+  // Whether a refusal is worth a warning: one a minute per user.
+  bool warn_now() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (warned_ && now - *warned_ < std::chrono::seconds(60)) return false;
+    warned_ = now;
+    return true;
+  }
+
+ private:
+  struct Waiter {
+    std::shared_ptr<asio::steady_timer> timer;
+    bool granted = false;
+  };
+  std::mutex mutex_;
+  std::size_t served_ = 0;
+  std::deque<std::shared_ptr<Waiter>> waiting_;
+  std::optional<Clock::time_point> warned_;
+};
+
+class ClientPlaces {
+ public:
+  std::shared_ptr<UserPlaces> of(unsigned uid) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<UserPlaces>& places = users_[uid];
+    if (!places) places = std::make_shared<UserPlaces>();
+    return places;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<unsigned, std::shared_ptr<UserPlaces>> users_;
+};
+
+asio::awaitable<bool> take_place(std::shared_ptr<UserPlaces> places) {
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, places->take(kPlaceWait), asio::use_awaitable);
+}
 
 asio::awaitable<void> serve_socket_client(std::shared_ptr<DaemonContext> ctx,
                                           std::shared_ptr<Node> node, CtlStream stream,
-                                          std::shared_ptr<ClientPlaces> places) {
-  struct FreePlace {
-    std::shared_ptr<ClientPlaces> places;
-    ~FreePlace() {
-      places->try_receive([](boost::system::error_code) {});
+                                          std::shared_ptr<ClientPlaces> table) {
+  const std::optional<PeerCred> cred = stream.peer_cred();
+  const unsigned uid = cred ? cred->uid : std::numeric_limits<unsigned>::max();
+  std::shared_ptr<UserPlaces> places = table->of(uid);
+  if (!co_await take_place(places)) {
+    if (places->warn_now()) {
+      daemon_local_log()->warn("本机命令口：用户 {} 同时开着的连接太多，新来的没等到空位就回绝了",
+                               uid);
     }
-  } free_place{std::move(places)};
-  co_await serve_local_client(std::move(ctx), std::move(node), std::move(stream));
+    nlohmann::json refusal = failure(fmt::format(
+        "本机命令口忙不过来：用户 {} 已经同时开着 {} 个连接，稍后再试", uid, kClientsPerUser));
+    refusal["ipc_refused"] = true;
+    (void)co_await write_json(stream, refusal);
+    co_return;
+  }
+  struct GiveBack {
+    std::shared_ptr<UserPlaces> places;
+    ~GiveBack() { places->give_back(); }
+  } give_back{places};
+  co_await serve_client(std::move(ctx), std::move(node), std::move(stream), kRequestWait);
 }
 
 asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
@@ -465,7 +601,8 @@ asio::awaitable<void> serve_in_process(std::shared_ptr<DaemonContext> ctx,
                                        std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
   while (std::optional<CtlStream> client = co_await next_in_process(*queue)) {
-    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)), asio::detached);
+    asio::co_spawn(ex, serve_local_client(ctx, node, std::move(*client)),
+                   vq::aio::LogFailure("本机命令", daemon_local_log()));
   }
 }
 
@@ -478,18 +615,20 @@ asio::awaitable<Error> accept_control_clients(std::shared_ptr<DaemonContext> ctx
                                               std::shared_ptr<ControlPipeListener> listener,
                                               std::shared_ptr<InProcessQueue> queue) {
   auto ex = co_await asio::this_coro::executor;
-  if (queue) asio::co_spawn(ex, serve_in_process(ctx, node, queue), asio::detached);
+  if (queue)
+    asio::co_spawn(ex, serve_in_process(ctx, node, queue),
+                   vq::aio::LogFailure("进程内的本机命令", daemon_local_log()));
   if (!listener) {
     asio::steady_timer forever(ex, asio::steady_timer::time_point::max());
     co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
     co_return Error::msg("本机命令口没有了");
   }
-  auto places = std::make_shared<ClientPlaces>(ex, kMaxControlClients);
+  auto places = std::make_shared<ClientPlaces>();
   for (;;) {
-    co_await places->async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
     Result<CtlStream> client = co_await accept_pipe_client(*listener);
     if (!client) co_return client.error();
-    asio::co_spawn(ex, serve_socket_client(ctx, node, std::move(*client), places), asio::detached);
+    asio::co_spawn(ex, serve_socket_client(ctx, node, std::move(*client), places),
+                   vq::aio::LogFailure("本机命令", daemon_local_log()));
   }
 }
 

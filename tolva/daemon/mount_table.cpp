@@ -23,6 +23,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/ipc.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/oneshot.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-net/record.hpp"
@@ -77,7 +78,8 @@ asio::awaitable<Result<bool>> probe_readonly(vq::fs::FsTransport transport,
                                              std::chrono::nanoseconds limit) {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = vq::aio::make_oneshot<ProbeOutcome>(ex);
-  asio::co_spawn(ex, probe_attempt(std::move(transport), std::move(tx)), asio::detached);
+  asio::co_spawn(ex, probe_attempt(std::move(transport), std::move(tx)),
+                 vq::aio::LogFailure("挂载的探测", mount_table_log()));
   auto got =
       co_await rx.receive(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   if (std::holds_alternative<vq::aio::OneShotExpired>(got)) {

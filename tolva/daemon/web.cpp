@@ -25,6 +25,7 @@
 #include <gnutls/x509.h>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/cloexec.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 #include "vq-net/text.hpp"
@@ -614,6 +615,8 @@ asio::awaitable<Result<void>> connect_any(tcp::socket& socket, const std::string
   for (const auto& entry : results) {
     boost::system::error_code ignored;
     socket.close(ignored);
+    socket.open(entry.endpoint().protocol(), ignored);
+    vq::aio::close_on_exec(socket);
     auto [ec] =
         co_await socket.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
     if (!ec) co_return Result<void>();

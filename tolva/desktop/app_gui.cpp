@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/blocking.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/record.hpp"
 
 namespace tolva {
@@ -28,7 +29,7 @@ Result<std::string> app_request_text(std::string_view display, const vq::msg::Gu
   Result<std::string> record = vq::rec::to_json(op);
   if (!record) return record.error();
   // nlohmann keeps an object's keys sorted, so the dump has them in byte order.
-  nlohmann::json request = nlohmann::json::parse(*record, nullptr, false);
+  nlohmann::json request = vq::parse_json_or_discarded(*record);
   if (!request.is_object()) return Error::msg("屏幕操作写不成 JSON");
   request["who"] = std::string(who);
   return request.dump();

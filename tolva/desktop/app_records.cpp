@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace tolva {
 
@@ -34,7 +35,7 @@ ViewerRecord parse_viewer_record(const vq::msg::TaggedFrame& frame, bool room) {
   namespace r = viewer_record;
   if (frame.kind != vq::msg::kFrameControl) return r::Ignored{};
   const std::string text(frame.payload.begin(), frame.payload.end());
-  json record = json::parse(text, nullptr, false);
+  json record = vq::parse_json_or_discarded(text);
   if (record.is_discarded()) return r::Ignored{};
   const auto t = record.is_object() ? record.find("t") : record.end();
   if (t == record.end() || !t->is_string()) return r::Input{text};

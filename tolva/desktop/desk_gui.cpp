@@ -135,11 +135,6 @@ bool has_char_from_a0(std::string_view text) {
   return false;
 }
 
-std::uint32_t extent(std::int32_t from, std::int32_t to) {
-  const std::int64_t d = std::int64_t{to} - from;
-  return d < 0 ? 0 : static_cast<std::uint32_t>(d);
-}
-
 Result<GuiResult> run_type(GuiInput& slot, std::string_view display_id, const gui_op::Type& op,
                            asio::any_io_executor runtime, std::shared_ptr<PasteState> paste) {
   {

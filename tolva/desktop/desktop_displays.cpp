@@ -9,6 +9,12 @@
 #include <fmt/format.h>
 
 namespace tolva {
+
+std::uint32_t extent(std::int32_t from, std::int32_t to) {
+  const std::int64_t d = std::int64_t{to} - from;
+  return d < 0 ? 0 : static_cast<std::uint32_t>(d);
+}
+
 namespace {
 
 constexpr std::string_view kDevicePrefix = "\\\\.\\";
@@ -21,11 +27,6 @@ std::string display_id(std::string_view device_name) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return id;
-}
-
-std::uint32_t extent(std::int32_t from, std::int32_t to) {
-  const std::int64_t d = std::int64_t{to} - from;
-  return d < 0 ? 0 : static_cast<std::uint32_t>(d);
 }
 
 // An optional "+" and one or more ASCII digits that fit 64 bits; nothing else is an index.

@@ -13,6 +13,9 @@
 
 namespace tolva {
 
+// The length from one edge to the other, 0 when they are the wrong way round.
+std::uint32_t extent(std::int32_t from, std::int32_t to);
+
 // Primary first, then by left edge, then by top edge; the index of a display is its position.
 // Blocking (asks the window system): run it on the blocking pool. Never fails; monitors that
 // cannot be read are left out.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {
@@ -201,7 +202,7 @@ vq::msg::desk_host::Pong build_pong(const json& ping, std::uint64_t now_us) {
 ViewerMessage read_viewer_message(std::string_view payload) {
   const std::string text = vq::lossy_utf8(payload);
   if (auto event = vq::rec::from_json<vq::msg::InputEvent>(text)) return std::move(*event);
-  json value = json::parse(text, nullptr, false);
+  json value = vq::parse_json_or_discarded(text);
   if (value.is_discarded() || !value.is_object()) return IgnoredMessage{};
   const auto t = value.find(vq::msg::DeskFromViewer::tag);
   if (t == value.end() || !t->is_string()) return IgnoredMessage{};

@@ -20,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/daemon_log.hpp"
+#include "vq-asio/log_failure.hpp"
 
 namespace tolva {
 
@@ -193,7 +194,8 @@ SidSubscription subscribe_sid_datagrams(SidRouters& list,
   if (!router) {
     std::shared_ptr<vq::net::ChannelSubscription> datagrams =
         conn->subscribe_channel(kSidDatagramKind);
-    asio::co_spawn(quic.get_executor(), end_on_close(quic, datagrams), asio::detached);
+    asio::co_spawn(quic.get_executor(), end_on_close(quic, datagrams),
+                   vq::aio::LogFailure("桌面会话的收尾", sid_log()));
     router = start_sid_router(quic.get_executor(), datagrams);
     list.entries.push_back(RouterEntry{key, router});
   }

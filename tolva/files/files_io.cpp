@@ -1,6 +1,7 @@
 // Metadata, name text and removal shared by file transfers and listings.
 #include "tolva/files/files_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,10 +27,9 @@ vq::Error os_error(int err) {
   return vq::msg::io_error(boost::system::error_code(err, boost::system::system_category()));
 }
 
-vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
-  struct stat st {};
-  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-  if (rc != 0) return os_error(errno);
+namespace {
+
+FileMeta meta_of(const struct stat& st) {
   FileMeta meta;
   if (S_ISREG(st.st_mode)) {
     meta.kind = FileKind::file;
@@ -42,6 +42,41 @@ vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
   meta.mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec);
   meta.mode = static_cast<std::uint32_t>(st.st_mode & 0777);
   return meta;
+}
+
+}  // namespace
+
+vq::Result<FileMeta> file_meta(const fs::path& path, bool follow) {
+  struct stat st {};
+  int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return os_error(errno);
+  return meta_of(st);
+}
+
+vq::Result<FileMeta> file_meta_at(int dir, const std::string& name, bool follow) {
+  struct stat st {};
+  const int flags = (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::fstatat(dir, name.c_str(), &st, flags) != 0) return os_error(errno);
+  return meta_of(st);
+}
+
+vq::Result<std::string> link_target_at(int dir, const std::string& name) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+    if (n < 0) return os_error(errno);
+    // A full buffer may have cut the target: read again with more room.
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return lossy_text(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+UniqueFd reopen_fd(int fd, int flags) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  return UniqueFd(::open(self.c_str(), flags | O_CLOEXEC));
 }
 
 std::int64_t mtime_secs(const FileMeta& meta) { return meta.mtime_sec < 0 ? 0 : meta.mtime_sec; }

@@ -67,6 +67,15 @@ vq::Error os_error(int err);
 
 // Blocking. lstat (follow false) or stat (follow true).
 vq::Result<FileMeta> file_meta(const std::filesystem::path& path, bool follow);
+// Blocking. The same for the entry `name` of the directory open at `dir`; an empty name: what
+// `dir` itself is (an O_PATH descriptor of a link describes the link).
+vq::Result<FileMeta> file_meta_at(int dir, const std::string& name, bool follow);
+// Blocking. The stored target of the link `name` in the directory open at `dir` as text; an
+// empty name: the link that `dir` is (opened with O_PATH|O_NOFOLLOW).
+vq::Result<std::string> link_target_at(int dir, const std::string& name);
+// Blocking. The file behind a descriptor (O_PATH too) opened anew with `flags`: the same file,
+// whatever its name leads to now.
+UniqueFd reopen_fd(int fd, int flags);
 
 // Whole seconds since 1970-01-01 UTC, truncated; 0 before 1970.
 std::int64_t mtime_secs(const FileMeta& meta);

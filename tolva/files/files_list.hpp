@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "tolva/files/beneath.hpp"
 #include "tolva/files/files_io.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_file.hpp"
@@ -21,6 +22,12 @@ namespace tolva {
 // ends the list without an error, keeping the entries before it. Fails only when the directory
 // cannot be opened, with "{path}：{cause}".
 vq::Result<std::vector<vq::msg::ListEntry>> read_listing(const std::filesystem::path& dir);
+// Blocking. The same for the directory `where` opened (followed to a directory), named `shown`
+// in messages: read through that descriptor, and a link in it is followed only as far as it
+// stays inside the directory `where` may not leave; one leading out is listed as a link whose
+// target cannot be read.
+vq::Result<std::vector<vq::msg::ListEntry>> read_listing_beneath(
+    const Beneath& where, const std::filesystem::path& shown);
 
 // The parent as text, none for the root.
 std::optional<std::string> parent_text(const std::filesystem::path& path);
@@ -32,6 +39,17 @@ template <TransferStream S>
 boost::asio::awaitable<vq::Result<void>> list_dir(S& stream, std::filesystem::path dir,
                                                   boost::asio::any_io_executor blocking);
 
+// list_dir of the directory `where` opened, as read_listing_beneath reads it; `dir` is the path
+// the peer asked for, as the `end` record names it.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<void>> list_beneath(S& stream, std::filesystem::path dir,
+                                                      const Beneath& where,
+                                                      boost::asio::any_io_executor blocking);
+
+extern template boost::asio::awaitable<vq::Result<void>> list_beneath(vq::net::Stream&,
+                                                                      std::filesystem::path,
+                                                                      const Beneath&,
+                                                                      boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<void>> list_dir(vq::net::Stream&,
                                                                   std::filesystem::path,
                                                                   boost::asio::any_io_executor);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <utility>
@@ -37,10 +39,27 @@ namespace {
 constexpr std::uint32_t kDirMode = 0755;
 
 struct DirItem {
-  std::string name;  // as it travels; with its odd bytes escaped when it cannot
-  fs::path path;
+  std::string name;              // as it travels; with its odd bytes escaped when it cannot
+  std::string raw;               // its own bytes, which open it in its directory
+  fs::path path;                 // for messages
   std::optional<FileMeta> meta;  // none: unreadable, left out
   bool travels = true;           // false: not UTF-8, left out
+};
+
+// A directory of the walk, held open while anything below it waits: its entries are opened
+// through it by their own names, so that nothing below the top is reached by a path again.
+using SharedFd = std::shared_ptr<const UniqueFd>;
+
+struct PendingDir {
+  SharedFd parent;  // where `raw` names it; the top item itself for the top
+  std::string raw;
+  fs::path path;
+  std::string rel;
+};
+
+struct OpenDir {
+  SharedFd fd;
+  std::vector<DirItem> items;
 };
 
 // A local name as it travels in a record. It must be UTF-8: anything else would arrive as a
@@ -61,40 +80,47 @@ std::string top_bytes(const fs::path& path) {
   return name.native();
 }
 
-// All entries of one directory with their own metadata, sorted by the bytes of their names.
-Result<std::vector<DirItem>> read_dir_sorted(const fs::path& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return os_error(errno).context(path_text(dir));
-  std::vector<DirItem> items;
+// Opens the directory without following a link (the walk saw a directory there: a link put in
+// its place since is not followed out of the tree) and reads all its entries with their own
+// metadata, sorted by the bytes of their names.
+Result<OpenDir> read_dir_sorted(const PendingDir& at) {
+  const int fd =
+      ::openat(at.parent->get(), at.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error(errno).context(path_text(at.path));
+  OpenDir out{std::make_shared<const UniqueFd>(fd), {}};
+  // The reader takes a descriptor of its own; the directory's stays for opening its entries.
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return os_error(errno).context(path_text(at.path));
+  DIR* d = ::fdopendir(dup);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup);
+    return os_error(err).context(path_text(at.path));
+  }
+  std::vector<DirItem>& items = out.items;
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
     if (e == nullptr) {
       int err = errno;
       ::closedir(d);
-      if (err != 0) return os_error(err).context(path_text(dir));
+      if (err != 0) return os_error(err).context(path_text(at.path));
       break;
     }
     std::string_view raw(e->d_name);
     if (raw == "." || raw == "..") continue;
     if (!vq::valid_utf8(raw)) {
-      items.push_back(DirItem{escaped_text(raw), dir / raw, std::nullopt, false});
+      items.push_back(
+          DirItem{escaped_text(raw), std::string(raw), at.path / raw, std::nullopt, false});
       continue;
     }
-    DirItem item{std::string(raw), dir / raw, std::nullopt, true};
-    if (Result<FileMeta> m = file_meta(item.path, false)) item.meta = *m;
+    DirItem item{std::string(raw), std::string(raw), at.path / raw, std::nullopt, true};
+    if (Result<FileMeta> m = file_meta_at(fd, item.raw, false)) item.meta = *m;
     items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(),
             [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
-  return items;
-}
-
-Result<std::string> link_target(const fs::path& path) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(path, ec);
-  if (ec) return os_error(ec.value());
-  return path_text(target);
+  return out;
 }
 
 // Reads until `out` is full or the file ends; the count read.
@@ -140,16 +166,30 @@ Result<void> check_top_name(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// Opens a file to send; the errno when it cannot. Non-blocking, so that a FIFO fails its first
+// read instead of hanging here.
+using FileOpener = std::function<UniqueFd()>;
+
+// The walk saw a file here: a link put in its place since is not followed out of the tree.
+FileOpener entry_opener(SharedFd dir, std::string raw) {
+  return [dir = std::move(dir), raw = std::move(raw)] {
+    return UniqueFd(
+        ::openat(dir->get(), raw.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  };
+}
+
 template <TransferStream S>
-asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, std::string rel,
-                                                     std::optional<std::string> name, FileMeta meta,
-                                                     asio::any_io_executor blocking) {
-  Result<UniqueFd> opened = co_await run_blocking(blocking, [&path]() -> Result<UniqueFd> {
-    // Non-blocking, so that a FIFO in a tree fails its first read instead of hanging here. The
-    // walk saw a file here: a link put in its place since is not followed out of the tree.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return os_error(errno);
-    return UniqueFd(fd);
+asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener open, fs::path path,
+                                                        std::string rel,
+                                                        std::optional<std::string> name,
+                                                        FileMeta meta,
+                                                        asio::any_io_executor blocking) {
+  Result<UniqueFd> opened = co_await run_blocking(blocking, [&open]() -> Result<UniqueFd> {
+    UniqueFd fd = open();
+    if (!fd) return os_error(errno);
+    return fd;
   });
   if (!opened) co_return opened.error().context(fmt::format("打开 {}", path_text(path)));
   UniqueFd fd = std::move(*opened);
@@ -223,11 +263,37 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
   co_return offset;
 }
 
+}  // namespace
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, std::string rel,
+                                                     std::optional<std::string> name, FileMeta meta,
+                                                     asio::any_io_executor blocking) {
+  FileOpener open = [path] {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  };
+  co_return co_await send_opened_file(stream, std::move(open), std::move(path), std::move(rel),
+                                      std::move(name), meta, std::move(blocking));
+}
+
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
+  Result<UniqueFd> item = co_await run_blocking(blocking, [&path]() -> Result<UniqueFd> {
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return os_error(errno);
+    return fd;
+  });
+  if (!item) co_return item.error().context(path_text(path));
+  co_return co_await send_opened(stream, std::move(path), std::move(*item), std::move(blocking));
+}
+
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, UniqueFd item,
+                                                asio::any_io_executor blocking) {
+  const SharedFd top_fd = std::make_shared<const UniqueFd>(std::move(item));
   Result<FileMeta> top =
-      co_await run_blocking(blocking, [&path] { return file_meta(path, false); });
+      co_await run_blocking(blocking, [&top_fd] { return file_meta_at(top_fd->get(), "", false); });
   if (!top) co_return top.error().context(path_text(path));
   if (Result<void> named = check_top_name(path); !named) co_return named.error();
   const std::string name = top_name(path);
@@ -235,15 +301,17 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
 
   switch (top->kind) {
     case FileKind::file: {
-      Result<std::uint64_t> off =
-          co_await send_one_file(stream, path, std::string(), name, *top, blocking);
+      // The very file that was looked at, whatever its name leads to now.
+      FileOpener open = [top_fd] { return reopen_fd(top_fd->get(), O_RDONLY | O_NONBLOCK); };
+      Result<std::uint64_t> off = co_await send_opened_file(stream, std::move(open), path,
+                                                            std::string(), name, *top, blocking);
       if (!off) co_return off.error();
       totals = SendTotals{1, top->size, *off};
       break;
     }
     case FileKind::link: {
       Result<std::string> target =
-          co_await run_blocking(blocking, [&path] { return link_target(path); });
+          co_await run_blocking(blocking, [&top_fd] { return link_target_at(top_fd->get(), ""); });
       if (!target) co_return target.error();
       totals.links.push_back(fmt::format("{} → {}", name, *target));
       fm::Link record{std::string(), std::move(*target), name};
@@ -255,15 +323,15 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
       if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
       // Last in, first out: a directory's entries go out in order, the contents of its
       // subdirectories later, the last subdirectory first.
-      std::vector<std::pair<fs::path, std::string>> stack{{path, std::string()}};
+      std::vector<PendingDir> stack{{top_fd, ".", path, std::string()}};
       while (!stack.empty()) {
-        fs::path dir = std::move(stack.back().first);
-        std::string rel_dir = std::move(stack.back().second);
+        PendingDir at = std::move(stack.back());
         stack.pop_back();
-        Result<std::vector<DirItem>> items =
-            co_await run_blocking(blocking, [&dir] { return read_dir_sorted(dir); });
-        if (!items) co_return items.error();
-        for (DirItem& item : *items) {
+        Result<OpenDir> dir =
+            co_await run_blocking(blocking, [&at] { return read_dir_sorted(at); });
+        if (!dir) co_return dir.error();
+        const std::string& rel_dir = at.rel;
+        for (DirItem& item : dir->items) {
           std::string rel = rel_dir.empty() ? item.name : rel_dir + "/" + item.name;
           if (!item.travels) {
             totals.skipped.push_back(not_utf8_note(rel));
@@ -272,8 +340,8 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
           if (!item.meta) continue;
           switch (item.meta->kind) {
             case FileKind::link: {
-              Result<std::string> target =
-                  co_await run_blocking(blocking, [&item] { return link_target(item.path); });
+              Result<std::string> target = co_await run_blocking(
+                  blocking, [&] { return link_target_at(dir->fd->get(), item.raw); });
               if (!target) co_return target.error();
               totals.links.push_back(fmt::format("{} → {}", rel, *target));
               fm::Link link{std::move(rel), std::move(*target), std::nullopt};
@@ -287,7 +355,8 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
               if (Result<void> w = co_await send_record(stream, std::move(sub)); !w) {
                 co_return w.error();
               }
-              stack.emplace_back(std::move(item.path), std::move(rel));
+              stack.push_back(
+                  PendingDir{dir->fd, std::move(item.raw), std::move(item.path), std::move(rel)});
               break;
             }
             case FileKind::other:
@@ -295,8 +364,9 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
               totals.skipped.push_back(special_file_note(rel));
               break;
             case FileKind::file: {
-              Result<std::uint64_t> off = co_await send_one_file(
-                  stream, item.path, std::move(rel), std::nullopt, *item.meta, blocking);
+              Result<std::uint64_t> off =
+                  co_await send_opened_file(stream, entry_opener(dir->fd, item.raw), item.path,
+                                            std::move(rel), std::nullopt, *item.meta, blocking);
               if (!off) co_return off.error();
               totals.files += 1;
               totals.bytes += item.meta->size;
@@ -327,6 +397,10 @@ template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::pa
                                                         asio::any_io_executor);
 template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path,
                                                         asio::any_io_executor);
+template asio::awaitable<Result<SendTotals>> send_opened(vq::net::Stream&, fs::path, UniqueFd,
+                                                         asio::any_io_executor);
+template asio::awaitable<Result<SendTotals>> send_opened(CtlStream&, fs::path, UniqueFd,
+                                                         asio::any_io_executor);
 template asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream&, fs::path,
                                                               std::string,
                                                               std::optional<std::string>, FileMeta,

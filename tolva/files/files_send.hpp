@@ -55,6 +55,15 @@ template <TransferStream S>
 boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
                                                           boost::asio::any_io_executor blocking);
 
+// The same for an item already open, announced as `path`: `item` is an O_PATH descriptor of the
+// item itself (a final link not followed). It and everything below it are reached through
+// descriptors only, each entry by its own name without following a link: nothing renamed into
+// the tree while it goes out leads out of it.
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<SendTotals>> send_opened(S& stream, std::filesystem::path path,
+                                                           UniqueFd item,
+                                                           boost::asio::any_io_executor blocking);
+
 // One `file` record and its data; returns the accepted resume offset (0 when none).
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
@@ -65,6 +74,10 @@ extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
     vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
     CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
+    vq::net::Stream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
+    CtlStream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
     vq::net::Stream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
     boost::asio::any_io_executor);

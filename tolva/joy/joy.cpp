@@ -22,8 +22,10 @@
 #include "tolva/peer/peer_request.hpp"
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -65,6 +67,7 @@ Result<std::shared_ptr<UdpSocket>> target_socket(const asio::any_io_executor& ex
   const udp::endpoint any =
       to.address().is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
   socket->open(any.protocol(), ec);
+  vq::aio::close_on_exec(*socket);
   if (!ec) socket->bind(any, ec);
   if (ec) return Error::os(ec.value(), ec.message());
   socket->connect(to, ec);
@@ -239,7 +242,7 @@ asio::awaitable<void> handle_peer_messages(vq::aio::Receiver<Result<vq::msg::Tag
     if (!got || !*got) co_return;
     const vq::msg::TaggedFrame& frame = **got;
     if (frame.kind != vq::msg::kFrameControl) continue;
-    const nlohmann::json j = nlohmann::json::parse(text_of(frame.payload), nullptr, false);
+    const nlohmann::json j = vq::parse_json_or_discarded(text_of(frame.payload));
     if (!j.is_object()) continue;
     auto t = j.find("t");
     if (t == j.end() || !t->is_string()) continue;
@@ -290,21 +293,25 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   vq::aio::Task<> handler = vq::aio::Task<>::spawn(
       ex, handle_peer_messages(std::move(reader.frames), std::move(to_peer), control, lock));
 
+  // The program's frames are read by a task of their own, so that the end of the peer's side
+  // never cuts a read half-way and a frame read in that turn stays queued.
+  FrameRead read_control = [&control]() { return vq::msg::read_tagged_frame(control); };
+  FrameReader input = spawn_frame_reader(ex, std::move(read_control), nullptr, kReaderDepth);
   Result<void> outcome;
   for (;;) {
-    auto next = vq::msg::read_tagged_frame(control);
+    auto next = input.frames.receive();
     auto gone = handler.join();
     auto first = co_await (std::move(next) || std::move(gone));
     if (first.index() == 1) {
       joy_log()->warn("遥控 {}：对方那条流断了", peer);
       break;
     }
-    Result<std::optional<vq::msg::TaggedFrame>>& frame = std::get<0>(first);
-    if (!frame) {
-      outcome = frame.error();
+    std::optional<Result<vq::msg::TaggedFrame>>& frame = std::get<0>(first);
+    if (!frame) break;
+    if (!*frame) {
+      outcome = frame->error();
       break;
     }
-    if (!*frame) break;
     const vq::msg::TaggedFrame& f = **frame;
     if (f.kind != vq::msg::kFrameGamepad || !joy::is_joy_packet(f.payload)) continue;
     const auto body = joy::build_joy_datagram(joy::kToTarget, unix_time_us(), f.payload);
@@ -313,7 +320,10 @@ asio::awaitable<Result<void>> joy_client(CtlStream& control, std::string peer,
   relay.cancel();
   handler.cancel();
   reader.task.cancel();
-  // Both write to the control connection, which the caller closes once this returns.
+  input.task.cancel();
+  // The input reader reads the control connection, which the caller closes once this returns:
+  // it must be gone first. The others write to it.
+  co_await input.task.join();
   co_await relay.join_for(std::chrono::seconds(1));
   co_await handler.join_for(std::chrono::seconds(1));
   co_await writer.join_for(std::chrono::milliseconds(500));

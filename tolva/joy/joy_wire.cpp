@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/joy/joy.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace tolva::joy {
 
@@ -68,7 +69,7 @@ std::string stats_text(std::uint32_t relayed, std::uint32_t stale, std::uint32_t
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pong(std::string_view payload,
                                                                   std::uint64_t now) {
-  const nlohmann::json j = nlohmann::json::parse(payload, nullptr, false);
+  const nlohmann::json j = vq::parse_json_or_discarded(payload);
   if (!j.is_object()) return std::nullopt;
   auto t = j.find("t");
   if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != "pong") {
@@ -85,7 +86,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_pong(std::string_vi
 }
 
 std::optional<std::string> pong_for(std::string_view ping_payload, std::uint64_t now) {
-  const nlohmann::json j = nlohmann::json::parse(ping_payload, nullptr, false);
+  const nlohmann::json j = vq::parse_json_or_discarded(ping_payload);
   if (!j.is_object()) return std::nullopt;
   auto t = j.find("t");
   if (t == j.end() || !t->is_string() || t->get_ref<const std::string&>() != "ping") {

@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -29,6 +32,7 @@
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
@@ -65,6 +69,13 @@ class SocketEnd final : public CtlStream::Impl {
   }
   std::optional<PeerCred> peer_cred() const override {
     return socket_peer_cred(const_cast<local_socket&>(socket_).native_handle());
+  }
+  std::optional<std::size_t> unread_sent() const override {
+    int queued = 0;
+    if (::ioctl(const_cast<local_socket&>(socket_).native_handle(), SIOCOUTQ, &queued) != 0) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(std::max(queued, 0));
   }
 
  private:
@@ -247,7 +258,8 @@ asio::awaitable<Result<CtlStream>> accept_pipe_client(ControlPipeListener& liste
     if (!refusal) co_return socket_stream(std::move(socket));
     target_logger("tolva::daemon")->warn("本机命令口：{}", *refusal);
     asio::co_spawn(listener.acceptor.get_executor(),
-                   refuse_pipe_client(std::move(socket), std::move(*refusal)), asio::detached);
+                   refuse_pipe_client(std::move(socket), std::move(*refusal)),
+                   vq::aio::LogFailure("拒绝本机连接", target_logger("tolva::daemon")));
   }
 }
 

@@ -1,6 +1,6 @@
 // tolva-usbipd: the share tool of this platform. "state" reads the USB devices from sysfs in the
 // form the daemon reads; "bind" and "unbind" drive the kernel's usbip-host through the usbip
-// programs, whose exit codes and output pass through.
+// programs (found on PATH or where Debian puts them), whose exit codes and output pass through.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -149,18 +149,34 @@ bool is_guid(std::string_view g) {
   return true;
 }
 
-// Runs a program and passes its output through; gives its exit code (1 when it could not run
-// or a signal ended it).
-int pass_through(const std::vector<std::string>& argv) {
+// The Debian package that holds one of the programs this tool runs.
+std::string_view package_of(std::string_view program) {
+  return program == "modprobe" ? "kmod" : "usbip";
+}
+
+// Runs one of the system's programs, found where Debian puts it, and passes its output through;
+// `ran` gets the output and the exit code (1 when it could not run or a signal ended it).
+int run_system_tool(std::vector<std::string> argv, vq::CommandOutput* ran_out = nullptr) {
+  std::optional<std::string> program = tolva::find_system_tool(argv[0]);
+  if (!program) {
+    std::cerr << "找不到 " << argv[0] << "（PATH、/usr/local/sbin、/usr/sbin、/sbin 里都没有）：装 "
+              << "Debian 的 " << package_of(argv[0]) << " 包\n";
+    return 1;
+  }
+  const std::string name = argv[0];
+  argv[0] = *program;
   vq::Result<vq::CommandOutput> ran = vq::run_command(argv);
   if (!ran) {
-    std::cerr << "跑 " << argv[0] << "：" << ran.error().text() << "\n";
+    std::cerr << "跑 " << name << "：" << ran.error().text() << "\n";
     return 1;
   }
   std::cout << ran->out << std::flush;
   std::cerr << ran->err << std::flush;
+  if (ran_out != nullptr) *ran_out = *ran;
   return ran->signal != 0 || ran->status < 0 ? 1 : ran->status;
 }
+
+int pass_through(const std::vector<std::string>& argv) { return run_system_tool(argv); }
 
 bool usbip_listening() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -176,17 +192,14 @@ bool usbip_listening() {
 
 int bind_device(const fs::path& sysfs, const std::string& busid) {
   if (!fs::exists(sysfs / "module/usbip_host")) {
-    if (int loaded = pass_through({"modprobe", "usbip-host"}); loaded != 0) return loaded;
+    if (int loaded = pass_through({"modprobe", "usbip-host"}); loaded != 0) {
+      std::cerr << "内核模块 usbip-host 没加载上，分享不了 " << busid << "\n";
+      return loaded;
+    }
   }
-  vq::Result<vq::CommandOutput> ran = vq::run_command({"usbip", "bind", "-b", busid});
-  if (!ran) {
-    std::cerr << "跑 usbip：" << ran.error().text() << "\n";
-    return 1;
-  }
-  std::cout << ran->out << std::flush;
-  std::cerr << ran->err << std::flush;
-  const int code = ran->signal != 0 || ran->status < 0 ? 1 : ran->status;
-  const bool already = lower(ran->out + ran->err).find("already") != std::string::npos;
+  vq::CommandOutput ran;
+  const int code = run_system_tool({"usbip", "bind", "-b", busid}, &ran);
+  const bool already = lower(ran.out + ran.err).find("already") != std::string::npos;
   // Like usbipd-win's service, the server listens on every address and outlives the daemon.
   if ((code == 0 || already) && !usbip_listening()) {
     if (int started = pass_through({"usbipd", "-D"}); started != 0 && code == 0) return started;

@@ -20,6 +20,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/settings_set.hpp"
 #include "tolva/desktop/desktop_sender.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -202,7 +203,8 @@ TaggedRead stream_frame_reader(std::shared_ptr<Stream> stream) {
 
 AudioPacketReceiver spawn_player(const asio::any_io_executor& ex, TaggedRead read) {
   auto [tx, rx] = vq::aio::make_channel<std::vector<std::uint8_t>>(kAudioPlayerQueue);
-  asio::co_spawn(ex, read_audio_frames(std::move(read), std::move(tx)), asio::detached);
+  asio::co_spawn(ex, read_audio_frames(std::move(read), std::move(tx)),
+                 vq::aio::LogFailure("声音帧的读取", media_log()));
   return std::move(rx);
 }
 
@@ -416,7 +418,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
     }
     handle.reset();
     media_log()->info("[{}] 不听了", label);
-    asio::co_spawn(ex, outlive(std::move(watcher)), asio::detached);
+    asio::co_spawn(ex, outlive(std::move(watcher)), vq::aio::LogFailure("收听的收尾", media_log()));
     rx.close();
     stream->finish();
     co_return Result<void>{};

@@ -28,6 +28,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/quic.hpp"
@@ -351,7 +352,7 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
       TaggedFrame frame = std::move(**t.item);
       bool forward = true;
       if (frame.kind == vq::msg::kFrameControl) {
-        nlohmann::json record = nlohmann::json::parse(frame.payload, nullptr, false);
+        nlohmann::json record = vq::parse_json_or_discarded(frame.payload);
         const auto kind = record.is_object() ? record.find("t") : record.end();
         if (record.is_object() && kind != record.end() && kind->is_string()) {
           const std::string name = kind->get<std::string>();

@@ -27,6 +27,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/files/files_io.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/path_info.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
@@ -151,7 +152,7 @@ std::vector<std::string> split_lines(const std::string& bytes) {
 }
 
 std::uint64_t count_lines(const fs::path& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (f == nullptr) return 0;
   std::uint64_t lines = 0;
   bool partial = false;
@@ -247,7 +248,8 @@ asio::awaitable<void> watch_logged_conn(std::shared_ptr<ConnLog> log,
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   auto done = std::make_shared<bool>(false);
-  asio::co_spawn(ex, sample_paths(log, conn, timer, done), asio::detached);
+  asio::co_spawn(ex, sample_paths(log, conn, timer, done),
+                 vq::aio::LogFailure("连接记录的采样", connlog_log()));
   co_await conn->main().closed();
   *done = true;
   timer->cancel();
@@ -293,7 +295,8 @@ void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, Conn
   }
   if (!watched) {
     asio::co_spawn(asio::make_strand(conn->main().get_executor()),
-                   watch_logged_conn(log.shared_from_this(), conn), asio::detached);
+                   watch_logged_conn(log.shared_from_this(), conn),
+                   vq::aio::LogFailure("连接记录", connlog_log()));
   }
 }
 

@@ -120,7 +120,8 @@ bool offered_dir_covers(const vq::msg::Req& request, const std::vector<std::stri
   return false;
 }
 
-bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::string>& offers) {
+std::optional<Beneath> open_offered(const vq::msg::Req& request,
+                                    const std::vector<std::string>& offers) {
   // The paths as the services open them: a transfer takes a final link as itself, a listing
   // follows it and reads the path normalised.
   fs::path path;
@@ -131,15 +132,16 @@ bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::strin
     path = normalize_path(expand_home(list->path));
     listing = true;
   } else {
-    return false;
+    return std::nullopt;
   }
   const fs::path lexical = normalize_path(path);
   for (const std::string& offer : offers) {
     if (!offer.starts_with("dir:")) continue;
     const fs::path dir = normalize_path(expand_home(std::string_view(offer).substr(4)));
-    if (path_in_dir(lexical, dir) && resolves_beneath(dir, path, listing)) return true;
+    if (!path_in_dir(lexical, dir)) continue;
+    if (std::optional<Beneath> opened = open_beneath(dir, path, listing)) return opened;
   }
-  return false;
+  return std::nullopt;
 }
 
 bool tunnel_target_matches(std::string_view entry, std::string_view host, std::uint16_t port) {
@@ -194,7 +196,11 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
 
   if (const auto* fs_req = std::get_if<req::Fs>(&request)) {
     if (!gate.fs) co_return co_await refuse_fs(stream, conn, config, *fs_req);
-    co_return co_await gate.fs(stream, conn, config, *fs_req);
+    // A mount the gate lets in is an admitted request like any other.
+    std::function<void()> admitted = [node, main = conn->main()] {
+      if (node) node->admit_conn(main);
+    };
+    co_return co_await gate.fs(stream, conn, config, *fs_req, std::move(admitted));
   }
   if (const auto* web = std::get_if<req::Web>(&request)) {
     set_claimed_name(ctx.claimed_names, *conn, web->client);
@@ -207,6 +213,7 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
   const bool web = is_registered_conn(*ctx.claimed_names, *conn);
   bool admitted = false;
   bool by_offer = false;
+  std::shared_ptr<const Beneath> offered;
   if (key == "ping") {
     admitted = true;
   } else if (!web) {
@@ -215,17 +222,27 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
     } else {
       by_offer = admitted_by_offer(request, key, *conn, gate);
       // The offer's words are checked; now the way the kernel walks the path: a link or ".."
-      // that leads out of the directory is no part of the offer, and admission decides.
+      // that leads out of the directory is no part of the offer, and admission decides. What
+      // that walk opened is what the service serves: the path is not opened by name again.
       if (by_offer && key == "file") {
         std::vector<std::string> offers = gate.list_offers(conn->peer().id);
-        by_offer = co_await run_blocking(peer_blocking_pool(ctx),
-                                         [&] { return offered_dir_holds(request, offers); });
+        std::optional<Beneath> opened = co_await run_blocking(
+            peer_blocking_pool(ctx), [&] { return open_offered(request, offers); });
+        if (opened) offered = std::make_shared<const Beneath>(std::move(*opened));
+        by_offer = offered != nullptr;
       }
       admitted = by_offer;
     }
   }
+  // A proof, or an admission that waits for the local user, runs as long as it needs: the
+  // connection is not closed meanwhile for having no admitted request yet.
+  vq::net::UnadmittedConns* unadmitted = node ? &node->unadmitted() : nullptr;
+  std::optional<vq::net::AdmissionExchange> exchange;
+  if (key == "auth") exchange.emplace(unadmitted, conn->main().id());
   if (!admitted) {
+    std::optional<vq::net::AdmissionExchange> waiting(std::in_place, unadmitted, conn->main().id());
     AdmissionOutcome outcome = co_await gate.admit(conn, request);
+    waiting.reset();
     if (std::holds_alternative<Admitted>(outcome)) {
       admitted = true;
     } else {
@@ -245,7 +262,7 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
   // limits of peers that proved nothing.
   if (node && key != "ping" && key != "auth") node->admit_conn(conn->main());
   append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true, ctx.auth.get());
-  PeerRequest served{ctx, stream, conn, config, node, by_offer};
+  PeerRequest served{ctx, stream, conn, config, node, by_offer, std::move(offered)};
   co_return co_await serve_admitted(served, request);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/daemon/daemon.hpp"
+#include "tolva/files/beneath.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -32,9 +34,10 @@ struct PeerGate {
   std::function<boost::asio::awaitable<AdmissionOutcome>(std::shared_ptr<vq::net::PeerConn>,
                                                          const vq::msg::Req&)>
       admit;
-  // Admits, logs and serves an `fs` request itself.
+  // Admits, logs and serves an `fs` request itself; calls the last argument once it admitted it.
   std::function<boost::asio::awaitable<vq::Result<void>>(
-      vq::net::Stream&, std::shared_ptr<vq::net::PeerConn>, SharedConfig, const vq::msg::req::Fs&)>
+      vq::net::Stream&, std::shared_ptr<vq::net::PeerConn>, SharedConfig, const vq::msg::req::Fs&,
+      std::function<void()>)>
       fs;
   // Standing offers of this host to a peer: "camera", "screen", "dir:<path>".
   std::function<std::vector<std::string>(std::string_view peer)> list_offers;
@@ -56,8 +59,10 @@ vq::msg::Reply compose_refusal(const AdmissionOutcome& outcome, const Config& co
 // A `get` or `list` whose path lies in a directory this host offers the peer ("dir:<path>").
 bool offered_dir_covers(const vq::msg::Req& request, const std::vector<std::string>& offers);
 // Blocking. A `get` or `list` that an offered directory covers in words and that, opened as the
-// service opens it, stays inside that directory (no link or ".." leading out).
-bool offered_dir_holds(const vq::msg::Req& request, const std::vector<std::string>& offers);
+// service opens it, stays inside that directory (no link or ".." leading out): opened so, for
+// the service to serve from; none otherwise.
+std::optional<Beneath> open_offered(const vq::msg::Req& request,
+                                    const std::vector<std::string>& offers);
 // Component-wise: `path` is `dir` or lies below it.
 bool path_in_dir(const std::filesystem::path& path, const std::filesystem::path& dir);
 

@@ -2,6 +2,7 @@
 // against the chosen root, or the refusal's error number.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,12 +28,11 @@ struct FsServiceDeps {
   boost::asio::any_io_executor pool;  // the blocking pool the operations run on
 };
 
-// Serves one incoming `fs` stream positioned after its request: admitted, the exchange against
-// the root; refused, "err" 13; a directory that cannot be served, the number of its error.
-boost::asio::awaitable<vq::Result<void>> serve_fs_request(FsServiceDeps deps,
-                                                          vq::net::Stream& stream,
-                                                          std::shared_ptr<vq::net::PeerConn> conn,
-                                                          SharedConfig config,
-                                                          const vq::msg::req::Fs& request);
+// Serves one incoming `fs` stream positioned after its request: admitted (`admitted` is called
+// first), the exchange against the root; refused, "err" 13; a directory that cannot be served,
+// the number of its error.
+boost::asio::awaitable<vq::Result<void>> serve_fs_request(
+    FsServiceDeps deps, vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn,
+    SharedConfig config, const vq::msg::req::Fs& request, std::function<void()> admitted = {});
 
 }  // namespace tolva

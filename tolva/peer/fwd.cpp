@@ -26,6 +26,8 @@
 #include "tolva/daemon/ctl.hpp"
 #include "tolva/daemon/exports.hpp"
 #include "tolva/peer/relay_pump.hpp"
+#include "vq-asio/cloexec.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -96,6 +98,7 @@ Result<tcp::acceptor> bind_listen(const asio::any_io_executor& ex, std::string_v
     tcp::acceptor acceptor(ex);
     tcp::endpoint at = entry.endpoint();
     acceptor.open(at.protocol(), ec);
+    vq::aio::close_on_exec(acceptor);
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -113,24 +116,35 @@ std::string endpoint_text(const tcp::endpoint& e) {
 
 // ---- one forwarded connection -----------------------------------------------------------------
 
-asio::awaitable<void> carry_connection(PeerOpener opener, tcp::socket tcp, std::string peer,
-                                       std::string host, std::uint16_t port) {
+void note_failure(ForwardFailure& failure, std::optional<std::string> why) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::lock_guard lock(failure.mutex);
+  failure.why = std::move(why);
+  failure.at = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+asio::awaitable<void> carry_connection(PeerOpener opener, std::shared_ptr<ForwardFailure> failure,
+                                       tcp::socket tcp, std::string peer, std::string host,
+                                       std::uint16_t port) {
   error_code ec;
   tcp::endpoint client = tcp.remote_endpoint(ec);
   vq::msg::req::Fwd fwd{host, port};
   vq::msg::Req request{fwd};
   Result<Stream> stream = co_await open_to(opener, peer, std::move(request));
   if (!stream) {
-    fwd_log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port,
-                    full_text(stream.error()));
+    const std::string why = full_text(stream.error());
+    fwd_log()->warn("转发 {} → {} {}:{}：{}", endpoint_text(client), peer, host, port, why);
+    note_failure(*failure, why);
     tcp.close(ec);
     co_return;
   }
+  note_failure(*failure, std::nullopt);
   co_await relay_tcp_stream(std::move(tcp), std::move(*stream));
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerOpener opener,
-                                  std::string peer, std::string host, std::uint16_t port) {
+                                  std::shared_ptr<ForwardFailure> failure, std::string peer,
+                                  std::string host, std::uint16_t port) {
   error_code at_ec;
   AcceptPause pause(fmt::format("转发 {}", endpoint_text(acceptor->local_endpoint(at_ec))));
   for (;;) {
@@ -138,9 +152,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, PeerO
     if (ec && co_await pause.wait_out(ec)) continue;
     if (ec) co_return;  // closed, or the listener broke: the table entry stays
     pause.accepted();
+    vq::aio::close_on_exec(socket);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, carry_connection(opener, std::move(socket), peer, host, port),
-                   asio::detached);
+    asio::co_spawn(ex, carry_connection(opener, failure, std::move(socket), peer, host, port),
+                   vq::aio::LogFailure("转发的连接", fwd_log()));
   }
 }
 
@@ -168,12 +183,15 @@ void start_saved_forwards(ForwardTable& table, const PeerOpener& opener,
                           tcp::acceptor acceptor, std::string peer, std::string host,
                           std::uint16_t port, bool keep) {
   auto shared = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  asio::co_spawn(ex, accept_loop(shared, opener, peer, host, port), asio::detached);
+  auto failure = std::make_shared<ForwardFailure>();
+  asio::co_spawn(ex, accept_loop(shared, opener, failure, peer, host, port),
+                 vq::aio::LogFailure("转发的监听", fwd_log()));
   std::shared_ptr<tcp::acceptor> older;
   {
     std::lock_guard lock(table.mutex);
     ForwardTable::Entry& entry = table.entries[listen];
     older = std::exchange(entry.acceptor, shared);
+    entry.failure = std::move(failure);
     entry.peer = std::move(peer);
     entry.host = std::move(host);
     entry.port = port;
@@ -208,7 +226,18 @@ std::vector<ForwardInfo> list_forwards(ForwardTable& table) {
   std::vector<ForwardInfo> out;
   std::lock_guard lock(table.mutex);
   for (const auto& [listen, entry] : table.entries) {
-    out.push_back(ForwardInfo{listen, entry.peer, entry.host, entry.port, entry.keep});
+    ForwardInfo info;
+    info.listen = listen;
+    info.peer = entry.peer;
+    info.host = entry.host;
+    info.port = entry.port;
+    info.config = entry.keep;
+    if (entry.failure) {
+      std::lock_guard failed(entry.failure->mutex);
+      info.error = entry.failure->why;
+      info.error_at = entry.failure->at;
+    }
+    out.push_back(std::move(info));
   }
   return out;
 }
@@ -273,6 +302,7 @@ asio::awaitable<Result<void>> serve_fwd(Stream stream, std::string host, std::ui
     auto [cec, at] =
         co_await asio::async_connect(socket, found, asio::as_tuple(asio::use_awaitable));
     if (cec) co_return Connected{vq::msg::io_error(cec)};
+    vq::aio::close_on_exec(socket);
     co_return Connected{std::move(socket)};
   };
   asio::steady_timer timer(ex, kFwdConnectLimit);
@@ -299,11 +329,15 @@ asio::awaitable<Result<void>> serve_fwd(Stream stream, std::string host, std::ui
 asio::awaitable<Result<void>> serve_forward(ForwardTable& table, PeerOpener opener,
                                             CtlStream& stream, ipc::Forward request,
                                             std::filesystem::path dir) {
-  // Only a failure to reach the peer stops the forward here; a saved one is never probed.
-  vq::msg::Req ping{vq::msg::req::Ping{}};
-  Result<Stream> probe = co_await open_to(opener, request.peer, std::move(ping));
+  // The probe is the forward's own request: only its answer tells whether the peer lets this
+  // device forward to host:port at all (a ping is answered to anyone). A saved one is never
+  // probed.
+  vq::msg::Req asked{vq::msg::req::Fwd{request.host, request.port}};
+  Result<Stream> probe = co_await open_to(opener, request.peer, std::move(asked));
   if (!probe) co_return co_await write_resp(stream, false, full_text(probe.error()));
-  probe->finish();
+  // The peer connected to the target for it: both directions end here, without a byte.
+  probe->reset(0);
+  probe->stop_sending(0);
   *probe = Stream();
 
   auto ex = co_await asio::this_coro::executor;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,14 @@ class PeerOpenerSlot {
   PeerOpener opener_;
 };
 
+// The last connection of one forward that could not be carried, until one is carried again:
+// written by its connection tasks, read by listings on any thread.
+struct ForwardFailure {
+  std::mutex mutex;
+  std::optional<std::string> why;
+  std::int64_t at = 0;  // seconds since the Unix epoch
+};
+
 // The running forwards of one daemon by listen text; reached through the functions below.
 // Going away closes every listener.
 struct ForwardTable {
@@ -57,6 +66,7 @@ struct ForwardTable {
     std::string host;
     std::uint16_t port = 0;
     bool keep = false;
+    std::shared_ptr<ForwardFailure> failure;
   };
   std::mutex mutex;
   std::map<std::string, Entry, std::less<>> entries;
@@ -69,7 +79,8 @@ vq::Result<boost::asio::ip::tcp::acceptor> start_forward_listener(
 
 // Starts the accept task on `acceptor` and enters the forward in the table under `listen`; an
 // older forward on the same text is replaced and its listener closed. Connections already
-// accepted run on independently; each goes through `opener`.
+// accepted run on independently; each goes through `opener`, and one that cannot be carried is
+// logged and kept as the entry's failure.
 void start_saved_forwards(ForwardTable& table, const PeerOpener& opener,
                           const boost::asio::any_io_executor& ex, std::string listen,
                           boost::asio::ip::tcp::acceptor acceptor, std::string peer,
@@ -81,7 +92,7 @@ bool stop_forward(ForwardTable& table, std::string_view listen);
 // Stops and forgets every running forward.
 void reset_forwards(ForwardTable& table);
 
-// One record per running forward, in no particular order.
+// One record per running forward, with its last failure, in no particular order.
 std::vector<ForwardInfo> list_forwards(ForwardTable& table);
 
 // The saved forwards at daemon start: each is bound and registered with keep; one that cannot
@@ -103,7 +114,8 @@ boost::asio::awaitable<vq::Result<void>> serve_fwd(vq::net::Stream stream, std::
 
 // ---- control requests ---------------------------------------------------------------------------
 
-// `forward`: probes the peer with `ping`, binds, logs, saves when `keep` (in `dir`, the data
+// `forward`: asks the peer for the forward itself (a refusal, or a target the peer cannot reach,
+// fails the request with the peer's text), binds, logs, saves when `keep` (in `dir`, the data
 // directory), replies, and only after a written reply registers the forward.
 boost::asio::awaitable<vq::Result<void>> serve_forward(ForwardTable& table, PeerOpener opener,
                                                        CtlStream& stream, ipc::Forward request,

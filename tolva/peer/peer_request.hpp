@@ -20,6 +20,7 @@
 namespace tolva {
 
 struct DaemonContext;
+struct Beneath;
 
 // One admitted request, as its branch sees it.
 struct PeerRequest {
@@ -29,6 +30,9 @@ struct PeerRequest {
   SharedConfig config;
   std::shared_ptr<vq::net::Node> node;  // may be null (tests)
   bool by_offer = false;                // desktop sessions let in this way are view-only
+  // A `get` or `list` let in by a directory offer: what the offer's check opened, which the
+  // service serves instead of opening the path again.
+  std::shared_ptr<const Beneath> offered;
 };
 
 // The pool for the blocking work of peer services (file system, spawn, wake) of the run.

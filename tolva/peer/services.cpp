@@ -36,6 +36,7 @@
 #include "tolva/daemon/exports.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desktop.hpp"
+#include "tolva/files/beneath.hpp"
 #include "tolva/files/files_io.hpp"
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
@@ -338,17 +339,9 @@ asio::awaitable<Result<void>> serve_serial(PeerRequest& r, const req::Serial& se
 
 namespace {
 
-asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
-  const fs::path path = expand_home(get.path);
-  auto job = [&path] { return file_meta(path, false); };
-  Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
-  if (!meta) {
-    co_return co_await refuse_in_service(
-        r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
-  }
-  services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
-  if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
+// The end of a `get` once the transfer has run: the `error` record of a failed one, the log of
+// one sent.
+asio::awaitable<Result<void>> end_get(PeerRequest& r, const Result<SendTotals>& sent) {
   if (!sent) {
     vq::msg::FileMsg msg{vq::msg::file_msg::Error{full_text(sent.error())}};
     Result<void> ignored = co_await vq::msg::write_msg(r.stream, msg);
@@ -365,6 +358,33 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
+  const fs::path path = expand_home(get.path);
+  // Let in by an offer: served from what its check opened, never through the path again.
+  if (r.offered) {
+    UniqueFd item(::fcntl(r.offered->item.get(), F_DUPFD_CLOEXEC, 0));
+    if (!item) {
+      co_return co_await refuse_in_service(
+          r.stream, fmt::format("{}：{}", path_text(path), full_text(os_error(errno))));
+    }
+    services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
+    if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
+    Result<SendTotals> sent =
+        co_await send_opened(r.stream, path, std::move(item), peer_blocking_pool(r.ctx));
+    co_return co_await end_get(r, sent);
+  }
+  auto job = [&path] { return file_meta(path, false); };
+  Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
+  if (!meta) {
+    co_return co_await refuse_in_service(
+        r.stream, fmt::format("{}：{}", path_text(path), full_text(meta.error())));
+  }
+  services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
+  if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
+  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
+  co_return co_await end_get(r, sent);
+}
+
 asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
   services_log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
@@ -379,7 +399,10 @@ asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
 
 asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) {
   const fs::path path = normalize_path(expand_home(list.path));
-  auto job = [&path] { return file_meta(path, true); };
+  // Let in by an offer: what its check opened, following a final link only inside the offer.
+  auto job = [&path, &r] {
+    return r.offered ? file_meta_at(r.offered->item.get(), "", false) : file_meta(path, true);
+  };
   Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
     co_return co_await refuse_in_service(
@@ -389,9 +412,15 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
     co_return co_await refuse_in_service(r.stream, fmt::format("{} 不是目录", path_text(path)));
   }
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  if (Result<void> listed = co_await list_dir(r.stream, path, peer_blocking_pool(r.ctx)); !listed) {
-    co_return listed;
+  // Two statements, not one conditional expression of two co_awaits: GCC destroys its result
+  // twice.
+  Result<void> listed;
+  if (r.offered) {
+    listed = co_await list_beneath(r.stream, path, *r.offered, peer_blocking_pool(r.ctx));
+  } else {
+    listed = co_await list_dir(r.stream, path, peer_blocking_pool(r.ctx));
   }
+  if (!listed) co_return listed;
   co_await finish_and_wait(r.stream, std::chrono::seconds(10));
   co_return Result<void>{};
 }

@@ -32,6 +32,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tolva/files/files_io.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -237,7 +238,7 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
   auto exit_state = std::make_shared<ExitState>();
   auto channel = std::make_shared<OutChannel>(ex, kShellQueue);
   asio::co_spawn(ex, watch_exit(child.pid, std::move(pidfd), exit_state, exits, channel),
-                 asio::detached);
+                 vq::aio::LogFailure("命令退出的等待"));
   bool exited = false;
   int exit_code = -1;
   auto give_up = [&]() -> asio::awaitable<void> {
@@ -257,12 +258,12 @@ asio::awaitable<Result<void>> serve_shell(vq::net::Stream& stream, std::string c
       ex,
       read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.out.release()),
                 kShellStdout, channel),
-      asio::detached);
+      vq::aio::LogFailure("命令输出的读取"));
   asio::co_spawn(
       ex,
       read_pipe(std::make_shared<asio::posix::stream_descriptor>(ex, child.err.release()),
                 kShellStderr, channel),
-      asio::detached);
+      vq::aio::LogFailure("命令输出的读取"));
 
   auto input_done = std::make_shared<DoneChannel>(ex, 1);
   asio::co_spawn(

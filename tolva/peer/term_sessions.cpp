@@ -152,7 +152,7 @@ asio::awaitable<void> expire_detached(std::weak_ptr<TermSession> weak, std::uint
   s->control->kill();
 }
 
-std::uint64_t unix_now() {
+std::uint64_t unix_time_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
   return static_cast<std::uint64_t>(
@@ -199,7 +199,7 @@ std::shared_ptr<TermSession> TermRegistry::create(const asio::any_io_executor& e
   s->owner = owner;
   s->shell = spawn.shell;
   s->control = spawn.control;
-  s->created = unix_now();
+  s->created = unix_time_now();
   s->ex = ex;
   s->state.cols = cols;
   s->state.rows = rows;

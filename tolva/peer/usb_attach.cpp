@@ -31,6 +31,8 @@
 #include "tolva/linux/sock_owner.hpp"
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "vq-asio/cloexec.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
@@ -46,8 +48,8 @@ using vq::Error;
 using vq::Result;
 using vq::net::Stream;
 
-const DriverSpec kShareDriver{"USB 分享驱动 usbipd-win", &find_usbipd};
-const DriverSpec kAttachDriver{"USB 接入驱动 usbip-win2", &find_usbip};
+const DriverSpec kShareDriver{"USB 分享工具 usbipd", &find_usbipd};
+const DriverSpec kAttachDriver{"USB 接入工具 usbip", &find_usbip};
 
 // Both connections of one attached device; touched on its strand only.
 struct AttachedRelay {
@@ -150,8 +152,8 @@ nlohmann::json add_attached_usb(std::shared_ptr<UsbAttachState> state,
   AttachedUsb entry;
   entry.id = state->next_id.fetch_add(1);
   // Both texts are the peer's: kept to one line in the log.
-  usb_attach_log()->info("USB 接上了：{} 的 {}（{} {}）→ 本机 usbip-win2 口 {}，编号 {}", peer,
-                         busid, vq::clean_claimed_text(dev.vid_pid, 40),
+  usb_attach_log()->info("USB 接上了：{} 的 {}（{} {}）→ 本机 vhci-hcd 口 {}，编号 {}", peer, busid,
+                         vq::clean_claimed_text(dev.vid_pid, 40),
                          vq::clean_claimed_text(dev.name, 200), port.value_or(0), entry.id);
   entry.peer = std::move(peer);
   entry.busid = std::move(busid);
@@ -163,7 +165,7 @@ nlohmann::json add_attached_usb(std::shared_ptr<UsbAttachState> state,
   asio::co_spawn(entry.relay->strand,
                  relay_attached_usb(entry.relay, state, ex, std::move(usbip), entry.peer,
                                     entry.busid, port, entry.id),
-                 asio::detached);
+                 vq::aio::LogFailure("USB 的转发", usb_attach_log()));
   const std::uint32_t id = entry.id;
   state->devices.emplace(id, std::move(entry));
   return form;
@@ -173,8 +175,9 @@ std::vector<std::string> install_command() {
   if (const char* test = std::getenv("TOLVA_TEST_USB_INSTALL"); test != nullptr && *test != '\0') {
     return {test};
   }
-  // Debian's package holds both programs; the kernel modules are loaded where they are used.
-  return {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "usbip"};
+  // Debian's package holds both programs; the kernel modules are loaded where they are used,
+  // by kmod's modprobe.
+  return {"env", "DEBIAN_FRONTEND=noninteractive", "apt-get", "install", "-y", "usbip", "kmod"};
 }
 
 struct Accepted {
@@ -195,11 +198,12 @@ asio::awaitable<Accepted> accept_from(tcp::acceptor& acceptor, const RunningChil
     if (outcome.index() == 0)
       co_return Accepted{std::nullopt, std::get<0>(std::move(outcome)), std::nullopt};
     if (outcome.index() == 2) {
-      co_return Accepted{{}, {}, fail("usbip-win2 40 秒没连过来：驱动没装好？（重开机一次再试）")};
+      co_return Accepted{{}, {}, fail("usbip 40 秒没连过来：内核模块 vhci-hcd 没加载上？")};
     }
     auto [ec, socket] = std::get<1>(std::move(outcome));
+    vq::aio::close_on_exec(socket);
     if (ec) {
-      co_return Accepted{{}, {}, fail("等 usbip-win2 连过来：" + vq::msg::io_error(ec).text())};
+      co_return Accepted{{}, {}, fail("等 usbip 连过来：" + vq::msg::io_error(ec).text())};
     }
     error_code endpoint_ec;
     const tcp::endpoint from = socket.remote_endpoint(endpoint_ec);
@@ -237,9 +241,8 @@ asio::awaitable<Result<std::string>> install_driver(DaemonContext& ctx, const Dr
   if (ran->code != 0 && ran->code != kRestartRequired) {
     const std::string code = ran->code ? fmt::format("Some({})", *ran->code) : "None";
     const std::string said = ran->output.empty() ? "" : "：" + ran->output;
-    co_return fail(
-        fmt::format("{}没装上（退出码 {}{}）。要管理员：tolva 装成系统服务时是 SYSTEM，自动有",
-                    spec.name, code, said));
+    co_return fail(fmt::format("{}没装上（退出码 {}{}）。要 root：tolva 装成系统服务时就是 root",
+                               spec.name, code, said));
   }
   for (int attempt = 0; attempt < kLocateTries; ++attempt) {
     if (std::optional<std::string> found = spec.locate()) {
@@ -256,8 +259,7 @@ asio::awaitable<Result<std::string>> usb_install(DaemonContext& ctx) {
   if (!attach) co_return attach.error();
   Result<std::string> share = co_await install_driver(ctx, kShareDriver);
   if (!share) co_return share.error();
-  co_return fmt::format("装好了：接入驱动 usbip-win2（{}）、分享驱动 usbipd-win（{}）", *attach,
-                        *share);
+  co_return fmt::format("装好了：接入工具 usbip（{}）、分享工具 usbipd（{}）", *attach, *share);
 }
 
 // ---- attaching -------------------------------------------------------------------------------
@@ -289,6 +291,7 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   error_code ec;
   const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
   acceptor.open(any_port.protocol(), ec);
+  vq::aio::close_on_exec(acceptor);
   if (!ec) acceptor.bind(any_port, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint bound;
@@ -298,8 +301,12 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   const std::string port_text = std::to_string(listening);
 
   // After a boot the virtual host controller is usually not loaded; without it usbip says so.
-  std::vector<std::string> modprobe{"modprobe", "vhci-hcd"};
-  (void)co_await run_child_for(std::move(modprobe), kHelperLimit);
+  if (std::optional<std::string> modprobe = find_system_tool("modprobe")) {
+    std::vector<std::string> load{*modprobe, "vhci-hcd"};
+    (void)co_await run_child_for(std::move(load), kHelperLimit);
+  } else {
+    usb_attach_log()->warn("找不到 modprobe（Debian 的 kmod 包）：内核模块 vhci-hcd 加载不了");
+  }
 
   const std::array<std::vector<std::string>, 2> forms{
       std::vector<std::string>{"attach", "-r", "127.0.0.1", "-t", port_text, "-b", busid},
@@ -316,14 +323,14 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
     if (got.failure) co_return *got.failure;
     if (got.exited) {
       last_output = tool_text(*got.exited);
-      usb_attach_log()->warn("usbip.exe {} 没连过来就退了：{}", args_debug(form), last_output);
+      usb_attach_log()->warn("usbip {} 没连过来就退了：{}", args_debug(form), last_output);
       continue;
     }
     connection = std::move(got.socket);
     child = std::move(*started);
     break;
   }
-  if (!connection) co_return fail("usbip.exe attach 没成：" + last_output);
+  if (!connection) co_return fail("usbip attach 没成：" + last_output);
   error_code closed;
   acceptor.close(closed);
 
@@ -335,11 +342,11 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   auto read =
       co_await (asio::async_read(conn, asio::buffer(wanted), asio::as_tuple(asio::use_awaitable)) ||
                 read_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (read.index() == 1) co_return fail("usbip-win2 10 秒没发导入请求");
+  if (read.index() == 1) co_return fail("usbip 10 秒没发导入请求");
   if (auto [rec, n] = std::get<0>(read); rec) co_return vq::msg::io_error(rec);
   Result<std::string> asked = parse_import_request(wanted);
   if (!asked) co_return asked.error();
-  if (*asked != busid) usb_attach_log()->warn("usbip-win2 要的是 {}，接的是 {}", *asked, busid);
+  if (*asked != busid) usb_attach_log()->warn("usbip 要的是 {}，接的是 {}", *asked, busid);
   const auto reply = build_import_reply(answer->info);
   auto [wec, written] =
       co_await asio::async_write(conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
@@ -348,9 +355,9 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   asio::steady_timer exit_limit(ex, kAttachExitLimit);
   auto ended =
       co_await (child->wait() || exit_limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (ended.index() == 1) co_return fail("usbip.exe attach 40 秒没退");
+  if (ended.index() == 1) co_return fail("usbip attach 40 秒没退");
   const ChildEnd& end = std::get<0>(ended);
-  if (end.code != 0) co_return fail("usbip.exe attach 没成：" + tool_text(end));
+  if (end.code != 0) co_return fail("usbip attach 没成：" + tool_text(end));
 
   // The kernel's usbip prints no virtual port: its listing names the import by our listener.
   std::optional<std::uint32_t> port;

@@ -30,6 +30,7 @@
 #include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/relay_pump.hpp"
 #include "tolva/peer/usb_attach.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
@@ -107,6 +108,9 @@ asio::awaitable<Connected> connect_usbipd() {
   const tcp::endpoint at(asio::ip::address_v4::loopback(), kUsbipPort);
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     tcp::socket socket(ex);
+    error_code open_ec;
+    socket.open(at.protocol(), open_ec);
+    vq::aio::close_on_exec(socket);
     auto [ec] = co_await socket.async_connect(at, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       error_code nodelay;
@@ -420,8 +424,8 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
     dev->vid_pid = fmt::format("{:04x}:{:04x}", info.vendor, info.product);
   }
   // The description is the device's own product string: no line breaks into the log.
-  usb_share_log()->info("[{}] USB {} 经 usbipd-win 导出了（{} {}）", peer_label, busid,
-                        dev->vid_pid, vq::clean_claimed_text(dev->name, 200));
+  usb_share_log()->info("[{}] USB {} 经 usbipd 导出了（{} {}）", peer_label, busid, dev->vid_pid,
+                        vq::clean_claimed_text(dev->name, 200));
 
   std::optional<std::string> answer = export_answer(*dev, info);
   Result<void> written = co_await write_resp(stream, true, std::move(answer));
@@ -467,9 +471,8 @@ asio::awaitable<Result<void>> serve_usb_request(DaemonContext& ctx, Stream& stre
     // The same fixed installation as the local one: nothing of the peer's reaches the command.
     Result<std::string> installed = co_await install_driver(ctx, kShareDriver);
     std::optional<std::string> install_why =
-        installed
-            ? fmt::format("{} 的 USB 分享驱动 usbipd-win 装好了（{}）", device_name(), *installed)
-            : full_text(installed.error());
+        installed ? fmt::format("{} 的 USB 分享工具 usbipd 装好了（{}）", device_name(), *installed)
+                  : full_text(installed.error());
     const bool install_ok = installed.has_value();
     Result<void> install_written = co_await write_resp(stream, install_ok, std::move(install_why));
     if (install_written) stream.finish();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vq-desktop/wire.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace tolva {
 
@@ -84,7 +85,7 @@ std::optional<RelayedFrame> parse_relayed_frame(std::span<const std::uint8_t> pa
 }
 
 std::optional<json> relayed_capability(std::span<const std::uint8_t> payload) {
-  json record = json::parse(payload.begin(), payload.end(), nullptr, false);
+  json record = vq::parse_json_or_discarded(payload);
   if (!record.is_object() || record.value("t", json()) != "stats") return std::nullopt;
   auto it = record.find("cap");
   json cap = it == record.end() ? json() : *it;
@@ -95,7 +96,7 @@ std::optional<json> relayed_capability(std::span<const std::uint8_t> payload) {
 }
 
 std::optional<json> meet_state_record(std::span<const std::uint8_t> payload) {
-  json record = json::parse(payload.begin(), payload.end(), nullptr, false);
+  json record = vq::parse_json_or_discarded(payload);
   if (!record.is_object()) return std::nullopt;
   auto t = record.find("t");
   if (t == record.end() || *t != "state") return std::nullopt;

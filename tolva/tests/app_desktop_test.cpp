@@ -460,6 +460,12 @@ TEST(AppDesktopSession, ViewerRecordsParse) {
   EXPECT_EQ(room.members, std::vector<std::string>{"a"});
   EXPECT_EQ(room.relay, 1);
   EXPECT_TRUE(room.state.is_null());
+  // Nested 100,000 deep: dropped as any malformed record.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const char* kind : {"ping", "room", "ack", "key"}) {
+    const std::string text = std::string(R"({"t":")") + kind + R"(","c":)" + deep + "}";
+    EXPECT_TRUE(std::holds_alternative<Ignored>(parse(text, true))) << kind;
+  }
 }
 
 TEST(AppFrameMessage, HeaderFieldsAndSequenceParameterSets) {

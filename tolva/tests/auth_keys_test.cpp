@@ -268,6 +268,25 @@ TEST_F(KeyFilesTest, AuthorizedKeysAreReadAgainWhenTheirTimeChanges) {
   EXPECT_FALSE(device_listed(dir(), fp_b)) << "a removed file yields no entries";
 }
 
+// A key list or key file that someone else can have written trusts nobody, read again at once.
+TEST_F(KeyFilesTest, KeyFilesOthersMayWriteAreNotHonoured) {
+  const fs::path path = dir() / "authorized_keys";
+  const std::string fp(64, 'c');
+  write_text(path, "tolva " + fp + "\n");
+  ASSERT_TRUE(device_listed(dir(), fp));
+  ::chmod(path.c_str(), 0666);
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+  EXPECT_FALSE(device_listed(dir(), fp)) << "writable by others";
+  ::chmod(path.c_str(), 0644);
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(1));
+  EXPECT_TRUE(device_listed(dir(), fp)) << "made right again";
+
+  ASSERT_TRUE(generate_device_key(dir(), "pc", "1"));
+  ASSERT_TRUE(load_private_key(dir()));
+  ::chmod((dir() / "id_tolva").c_str(), 0622);
+  EXPECT_FALSE(load_private_key(dir())) << "an own key others may replace";
+}
+
 TEST_F(KeyFilesTest, KeyFileReplaceNamesTheTemporaryFile) {
   const std::string_view data = "x";
   ASSERT_TRUE(replace_file(dir() / "id_tolva", data, TmpName::extension));

@@ -545,7 +545,8 @@ TEST(LocalCommands, DesktopAnswersWithAServedPageAddress) {
   asio::io_context client_io;
   asio::ip::tcp::socket sock(client_io);
   sock.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(m[1]))});
-  const std::string get = "GET /" + m[2].str() + "/ HTTP/1.1\r\n\r\n";
+  const std::string get =
+      "GET /" + m[2].str() + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + m[1].str() + "\r\n\r\n";
   asio::write(sock, asio::buffer(get));
   std::string answer;
   boost::system::error_code ec;

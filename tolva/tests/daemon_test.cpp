@@ -77,6 +77,28 @@ TEST(DaemonLog, LineFormat) {
             "1969-12-31T23:59:59.999999Z  INFO t: m\n");
 }
 
+// A peer's text in a message cannot start a line of its own nor turn the line around.
+TEST(DaemonLog, MessagesStayOnTheirLine) {
+  using namespace std::chrono;
+  const auto t = system_clock::time_point(seconds(1772600767));
+  const std::string head = "2026-03-04T05:06:07.000000Z  WARN t: ";
+  struct Case {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {"[fp:ab] unknown variant `x\n2026-12-27 INFO FORGED4`",
+       "[fp:ab] unknown variant `x\\n2026-12-27 INFO FORGED4`"},
+      {"a\r\tb\x1b[31m\x7f", "a\\r\\tb\\u{1b}[31m\\u{7f}"},
+      {"名\u202e字\u2028行\u0085", "名\\u{202e}字\\u{2028}行\\u{85}"},
+      {"caf\xe9 \xff", "caf\\xe9 \\xff"},
+      {"管道 \\\\.\\pipe\\tolva 中文", "管道 \\\\.\\pipe\\tolva 中文"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tolva::format_log_line(t, spdlog::level::warn, "t", c.message),
+              head + c.shown + "\n");
+  }
+}
+
 TEST(DaemonLog, VersionAndColour) {
   EXPECT_EQ(tolva::version_text(), "1.0.28（ed07e3a）");
   EXPECT_TRUE(tolva::console_colour(std::nullopt));

@@ -44,7 +44,7 @@ using vq::msg::ClipText;
 // With nothing installed and no display, the process's clipboard cannot start.
 std::string no_clipboard() {
   unsetenv("DISPLAY");
-  return tolva::device_name() + "：" + vq::desktop::clip_not_supported_text + "（DISPLAY=）";
+  return tolva::device_name() + "：" + vq::desktop::clip_no_display_text + "（DISPLAY=）";
 }
 
 using vq::desktop::MemoryClipboard;

@@ -289,6 +289,28 @@ TEST(DesktopViewerMessages, InvalidUtf8IsReplaced) {
   EXPECT_EQ(std::get<tolva::ControlRecord>(m).body["c"], "a\xEF\xBF\xBD");
 }
 
+// A record nested 100,000 deep is dropped as any malformed one; one within the nesting limit
+// (64 levels, the record's own object included) reads on as a known record.
+TEST(DesktopViewerMessages, DeepRecordsAreIgnored) {
+  struct Case {
+    std::size_t depth;  // of the lists inside the record
+    bool kept;
+  };
+  for (const Case& c : {Case{100000, false}, Case{64, false}, Case{63, true}}) {
+    const std::string inner = std::string(c.depth, '[') + std::string(c.depth, ']');
+    for (const char* key : {"config", "ping"}) {
+      SCOPED_TRACE(std::string(key) + " " + std::to_string(c.depth));
+      const std::string payload =
+          std::string("{\"t\":\"") + key + "\",\"c\":" + inner + ",\"x\":" + inner + "}";
+      tolva::ViewerMessage m = tolva::read_viewer_message(payload);
+      auto* record = std::get_if<tolva::ControlRecord>(&m);
+      EXPECT_EQ(record != nullptr, c.kept);
+      // What the session does with a record it keeps.
+      if (record != nullptr) (void)tolva::desk_record_of(*record);
+    }
+  }
+}
+
 TEST(DesktopViewerMessages, AckNumbers) {
   struct Case {
     const char* record;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -298,6 +299,67 @@ TEST_F(DispatchTest, OfferedDirectoryCannotBeLeftThroughLinks) {
       const nlohmann::json got = co_await ask(h, c.request);
       EXPECT_EQ(got["ok"], c.by_offer);
       EXPECT_EQ(asked_.empty(), c.by_offer);
+    }
+  });
+}
+
+// A listing let in by an offer follows a link only as far as it stays inside the offered
+// directory: one that leads out is listed as a link whose target cannot be read, so that nothing
+// of what lies outside (its kind, size or time) reaches the peer. A peer admitted to files in
+// general sees where every link leads.
+TEST_F(DispatchTest, AnOfferedListingDescribesNothingOutsideTheOffer) {
+  const fs::path shared = home_.path() / "shared";
+  const fs::path outside = home_.path() / "private";
+  fs::create_directories(shared / "sub");
+  fs::create_directories(outside / "deep");
+  dispatch_write_text(outside / "secret.txt", "secret, twenty bytes");
+  dispatch_write_text(shared / "sub" / "a.txt", "abc");
+  fs::create_symlink(outside / "secret.txt", shared / "sub" / "abs_file");
+  fs::create_symlink("../../private/deep", shared / "sub" / "rel_dir");
+  fs::create_symlink("a.txt", shared / "sub" / "same_dir");
+  fs::create_symlink("..", shared / "sub" / "up");
+  struct Case {
+    bool offered;
+    std::map<std::string, std::pair<std::string, std::uint64_t>> kinds;  // name: kind, size
+  };
+  const std::vector<Case> cases{
+      {true,
+       {{"a.txt", {"file", 3}},
+        {"abs_file", {"link", 0}},
+        {"rel_dir", {"link", 0}},
+        {"same_dir", {"file", 3}},
+        {"up", {"dir", 0}}}},
+      {false,
+       {{"a.txt", {"file", 3}},
+        {"abs_file", {"file", 20}},
+        {"rel_dir", {"dir", 0}},
+        {"same_dir", {"file", 3}},
+        {"up", {"dir", 0}}}},
+  };
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000010");
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "offered " << c.offered);
+      gate_.list_offers = [&c](std::string_view) {
+        return c.offered ? std::vector<std::string>{"dir:~/shared"} : std::vector<std::string>{};
+      };
+      asked_.clear();
+      const Req list = Req{req::List{"~/shared/sub"}};
+      Stream s = co_await request(h, list);
+      EXPECT_EQ((co_await reply(s))["ok"], true);
+      EXPECT_EQ(asked_.empty(), c.offered);
+      std::map<std::string, std::pair<std::string, std::uint64_t>> got;
+      for (;;) {
+        auto msg = must(co_await vq::msg::read_msg<vq::msg::ListMsg>(s));
+        CO_ASSERT(msg);
+        const auto* batch = std::get_if<vq::msg::list_msg::Entries>(&*msg);
+        if (batch == nullptr) {
+          EXPECT_TRUE(std::holds_alternative<vq::msg::list_msg::End>(*msg));
+          break;
+        }
+        for (const vq::msg::ListEntry& e : batch->entries) got[e.name] = {e.kind, e.size};
+      }
+      EXPECT_EQ(got, c.kinds);
     }
   });
 }

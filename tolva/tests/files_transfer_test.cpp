@@ -151,13 +151,21 @@ class FileTransferTest : public LoopbackPair {
   }
 
   // send_files against a reader that answers every resumable file with `offset` (or with the
-  // reply given) and keeps what it read.
+  // reply given) and keeps what it read. `before_reply` runs as a resumable file's record
+  // arrives, while the sender waits; with `item`, send_opened sends it as `src`.
   asio::awaitable<std::pair<Result<SendTotals>, Seen>> send_raw(
-      const fs::path& src, std::optional<FileMsg> reply = std::nullopt, std::uint64_t offset = 0) {
+      const fs::path& src, std::optional<FileMsg> reply = std::nullopt, std::uint64_t offset = 0,
+      std::function<void()> before_reply = {}, tolva::UniqueFd item = tolva::UniqueFd()) {
     Conns c = co_await connect();
     Stream out = must(co_await c.out.open_bi());
     auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
-      Result<SendTotals> r = co_await tolva::send_files(out, src, blocking());
+      // Not one conditional expression of two co_awaits: GCC destroys its result twice.
+      Result<SendTotals> r = SendTotals{};
+      if (item) {
+        r = co_await tolva::send_opened(out, src, std::move(item), blocking());
+      } else {
+        r = co_await tolva::send_files(out, src, blocking());
+      }
       out.finish();
       co_return r;
     };
@@ -172,6 +180,7 @@ class FileTransferTest : public LoopbackPair {
         if (f == nullptr) continue;
         std::uint64_t skip = 0;
         if (f->resume) {
+          if (before_reply) before_reply();
           if (reply) {
             must(co_await vq::msg::write_msg(in, *reply));
             if (!std::holds_alternative<fm::Offset>(*reply)) break;
@@ -337,6 +346,70 @@ TEST_F(FileTransferTest, TopItemsOfEveryKind) {
       CO_ASSERT(!missing);
       EXPECT_EQ(missing.error().text(),
                 (tmp_.path() / "missing").string() + "：No such file or directory (os error 2)");
+    }
+  });
+}
+
+// A directory whose record went out is entered as what it was then: a link put in its place
+// before the walk reaches it is not followed out of the tree, and the transfer ends naming it.
+TEST_F(FileTransferTest, ADirectorySwappedForALinkIsNotEnteredThroughIt) {
+  const fs::path src = tmp_.path() / "docs";
+  const fs::path outside = tmp_.path() / "outside";
+  put_file(src / "sub" / "inside.txt", pattern(6, 1));
+  put_file(src / "z.bin", pattern(8 * MiB, 2));
+  put_file(outside / "secret.txt", pattern(7, 3));
+  run([&]() -> asio::awaitable<void> {
+    // The record of sub is out and z.bin waits for its reply: sub becomes a link to outside.
+    auto swap = [&] {
+      fs::rename(src / "sub", tmp_.path() / "sub.moved");
+      fs::create_directory_symlink(outside, src / "sub");
+    };
+    auto [sent, seen] = co_await send_raw(src, std::nullopt, 0, swap);
+    EXPECT_NE(error_of(sent).find((src / "sub").string()), std::string::npos) << error_of(sent);
+    std::vector<std::string> files;
+    for (const FileMsg& m : seen.records) {
+      if (const auto* f = std::get_if<fm::File>(&m)) files.push_back(f->rel);
+    }
+    EXPECT_EQ(files, std::vector<std::string>{"z.bin"});
+    for (const auto& body : seen.bodies) EXPECT_NE(body, pattern(7, 3));
+  });
+}
+
+// An item opened before its name was given to a link to somewhere else goes out as what was
+// opened, under the name it was asked for.
+TEST_F(FileTransferTest, AnOpenedItemGoesOutAsItWasOpened) {
+  const fs::path outside = tmp_.path() / "outside";
+  put_file(outside / "inside.txt", pattern(5, 9));
+  put_file(tmp_.path() / "outside.txt", pattern(5, 9));
+  put_file(tmp_.path() / "d" / "inside.txt", pattern(4, 1));
+  put_file(tmp_.path() / "f.txt", pattern(4, 2));
+  struct Case {
+    fs::path item;
+    fs::path elsewhere;
+    FileMsg top;
+    std::vector<std::uint8_t> body;
+  };
+  const std::vector<Case> cases{
+      {tmp_.path() / "d", outside, fm::Dir{"", 493, "d"}, pattern(4, 1)},
+      {tmp_.path() / "f.txt", tmp_.path() / "outside.txt", fm::File{"", 4, 0644, 0, "f.txt"},
+       pattern(4, 2)},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.item.string());
+      tolva::UniqueFd item(::open(c.item.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      CO_ASSERT(item);
+      fs::rename(c.item, c.item.string() + ".moved");
+      fs::create_symlink(c.elsewhere, c.item);
+      auto [sent, seen] = co_await send_raw(c.item, std::nullopt, 0, {}, std::move(item));
+      CO_ASSERT(sent && !seen.records.empty());
+      FileMsg top = seen.records.front();
+      if (auto* f = std::get_if<fm::File>(&top)) {
+        f->mtime = 0;
+        f->mode = 0644;
+      }
+      EXPECT_EQ(top, c.top);
+      EXPECT_EQ(seen.bodies, std::vector<std::vector<std::uint8_t>>{c.body});
     }
   });
 }

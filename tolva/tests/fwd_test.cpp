@@ -38,6 +38,9 @@ using boost::system::error_code;
 using vq::Result;
 using vq::net::Stream;
 
+constexpr std::string_view kRefusedHost = "refused.invalid";
+constexpr std::string_view kRefusal = "乙 没开「端口转发」功能";
+
 asio::awaitable<void> echo_one(tcp::socket s) {
   std::vector<std::uint8_t> buf(65536);
   for (;;) {
@@ -134,7 +137,8 @@ class FwdTest : public LoopbackPair {
     LoopbackPair::TearDown();
   }
 
-  // Peer B serves `fwd` and `ping` on every stream A opens; A's opener is `opener_`.
+  // Peer B serves `fwd` and `ping` on every stream A opens, and refuses a forward to
+  // kRefusedHost as a peer that does not grant forwards; A's opener is `opener_`.
   asio::awaitable<void> start_peers() {
     Conns c = co_await connect();
     conns_.push_back(c);
@@ -145,6 +149,12 @@ class FwdTest : public LoopbackPair {
         auto one = [](Stream s) -> asio::awaitable<void> {
           auto req = co_await vq::msg::read_msg<vq::msg::Req>(s);
           if (!req || !*req) co_return;
+          if (auto* f = std::get_if<vq::msg::req::Fwd>(&**req); f && f->host == kRefusedHost) {
+            vq::msg::Reply no{false, std::string(kRefusal), std::nullopt};
+            co_await vq::msg::write_msg(s, no);
+            s.finish();
+            co_return;
+          }
           if (auto* f = std::get_if<vq::msg::req::Fwd>(&**req)) {
             co_await tolva::serve_fwd(std::move(s), f->host, f->port);
             co_return;
@@ -171,9 +181,25 @@ class FwdTest : public LoopbackPair {
         });
   }
 
-  std::shared_ptr<tcp::acceptor> start_echo() {
-    auto a =
-        std::make_shared<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // One control request on a fresh connection, served as the daemon serves it; the reply.
+  template <class Op>
+  asio::awaitable<vq::msg::Resp> ask(Op op, const std::filesystem::path& dir) {
+    auto ex = io_.get_executor();
+    auto [client, server] = tolva::make_duplex(ex, ex);
+    Result<void> served;
+    if constexpr (std::is_same_v<Op, tolva::ipc::Forward>) {
+      served = co_await tolva::serve_forward(forwards_, opener_.get(), server, op, dir);
+    } else {
+      served = co_await tolva::serve_unforward(forwards_, server, op.listen, dir);
+    }
+    EXPECT_TRUE(served) << error_of(served);
+    auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
+    co_return resp.value_or(vq::msg::Resp{});
+  }
+
+  std::shared_ptr<tcp::acceptor> start_echo(std::uint16_t port = 0) {
+    auto a = std::make_shared<tcp::acceptor>(
+        io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     asio::co_spawn(io_, echo_server(a), asio::detached);
     echoes_.push_back(a);
     return a;
@@ -346,26 +372,16 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
   run([&]() -> asio::awaitable<void> {
     co_await start_peers();
     auto ex = io_.get_executor();
-    // One control request on a fresh connection; the reply it got.
-    auto ask = [&](auto op) -> asio::awaitable<vq::msg::Resp> {
-      auto [client, server] = tolva::make_duplex(ex, ex);
-      Result<void> served;
-      if constexpr (std::is_same_v<decltype(op), tolva::ipc::Forward>) {
-        served = co_await tolva::serve_forward(forwards_, opener_.get(), server, op, dir.path());
-      } else {
-        served = co_await tolva::serve_unforward(forwards_, server, op.listen, dir.path());
-      }
-      EXPECT_TRUE(served) << error_of(served);
-      auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
-      co_return resp.value_or(vq::msg::Resp{});
-    };
-    tolva::ipc::Forward unknown{"Z", "127.0.0.1:0", "127.0.0.1", 9, true};
+    auto echo = start_echo();
+    const std::uint16_t target = port_of(*echo);
+    auto ask = [&](auto op) { return this->ask(op, dir.path()); };
+    tolva::ipc::Forward unknown{"Z", "127.0.0.1:0", "127.0.0.1", target, true};
     vq::msg::Resp r = co_await ask(unknown);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.why.value_or(""), "找不到 Z");
     EXPECT_TRUE(tolva::list_forwards(forwards_).empty()) << "an unreachable peer opens no port";
 
-    tolva::ipc::Forward kept{"B", "127.0.0.1:0", "127.0.0.1", 9, true};
+    tolva::ipc::Forward kept{"B", "127.0.0.1:0", "127.0.0.1", target, true};
     r = co_await ask(kept);
     EXPECT_TRUE(r.ok) << r.why.value_or("");
     auto listed = tolva::list_forwards(forwards_);
@@ -393,12 +409,75 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
     EXPECT_TRUE(tolva::list_forwards(forwards_).empty());
     EXPECT_TRUE(saved_listens().empty());
 
-    tolva::ipc::Forward running{"B", "127.0.0.1:0", "127.0.0.1", 9, false};
+    tolva::ipc::Forward running{"B", "127.0.0.1:0", "127.0.0.1", target, false};
     r = co_await ask(running);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(saved_listens().empty()) << "keep false leaves tolva.json alone";
     tolva::ipc::Unforward un{"127.0.0.1:0"};
     EXPECT_TRUE((co_await ask(un)).ok);
+    for (auto& e : echoes_) e->close();
+  });
+}
+
+// The peer's answer to the forward itself decides the request, and a connection that the peer
+// refuses later is named in the listing until one is carried again.
+TEST_F(FwdTest, PeerRefusalsReachTheUser) {
+  vq::test::TempDir dir;
+  run([&]() -> asio::awaitable<void> {
+    co_await start_peers();
+    auto echo = start_echo();
+    const std::uint16_t target = port_of(*echo);
+
+    struct Case {
+      std::string host;
+      std::uint16_t port;
+      std::string why_start;
+    };
+    std::uint16_t dead = port_of(*start_echo());
+    echoes_.back()->close();
+    co_await settle();
+    const std::vector<Case> refused = {
+        {std::string(kRefusedHost), target, std::string(kRefusal)},
+        {"127.0.0.1", dead, "127.0.0.1:" + std::to_string(dead) + " 连不上："},
+    };
+    for (const Case& c : refused) {
+      tolva::ipc::Forward asked{"B", "127.0.0.1:0", c.host, c.port, true};
+      vq::msg::Resp r = co_await ask(asked, dir.path());
+      EXPECT_FALSE(r.ok) << c.host;
+      EXPECT_EQ(r.why.value_or("").rfind(c.why_start, 0), 0u) << r.why.value_or("");
+      EXPECT_TRUE(tolva::list_forwards(forwards_).empty()) << "a refused forward listens";
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "tolva.json")) << "a refused one is saved";
+    }
+
+    tcp::acceptor listener = bind("127.0.0.1:0");
+    const std::uint16_t port = port_of(listener);
+    tolva::start_saved_forwards(forwards_, opener_.get(), io_.get_executor(), "127.0.0.1:0",
+                                std::move(listener), "B", "127.0.0.1", target, false);
+    const auto data = pattern(1000, 9);
+    tcp::socket first = must(co_await dial(port));
+    EXPECT_TRUE(co_await round_trip(first, data) == data);
+    EXPECT_FALSE(tolva::list_forwards(forwards_).at(0).error);
+
+    // The target goes away: the next client is closed at once, and the listing says why.
+    echo->close();
+    co_await settle();
+    tcp::socket second = must(co_await dial(port));
+    EXPECT_TRUE((co_await round_trip(second, data)).empty());
+    tolva::ForwardInfo listed = tolva::list_forwards(forwards_).at(0);
+    CO_ASSERT(listed.error.has_value());
+    EXPECT_EQ(listed.error->rfind("127.0.0.1:" + std::to_string(target) + " 连不上：", 0), 0u)
+        << *listed.error;
+    EXPECT_GT(listed.error_at, 1600000000);
+    const nlohmann::json answer = tolva::forwards_answer({listed});
+    EXPECT_EQ(answer.at(0).at("error"), *listed.error);
+
+    // Back again: the next carried connection clears it.
+    start_echo(target);
+    tcp::socket third = must(co_await dial(port));
+    EXPECT_TRUE(co_await round_trip(third, data) == data);
+    EXPECT_FALSE(tolva::list_forwards(forwards_).at(0).error);
+    EXPECT_FALSE(tolva::forwards_answer(tolva::list_forwards(forwards_)).at(0).contains("error"));
+    for (auto& e : echoes_) e->close();
   });
 }
 

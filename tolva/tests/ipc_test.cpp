@@ -201,8 +201,11 @@ TEST(IpcAnswers, MountsSortByPathAndForwardsKeepTheirKeys) {
       tolva::mounts_answer({{"/mnt/a-b", "/x", "1", false}, {"/mnt/a/b", "/y", "2", true}});
   EXPECT_EQ(mounts.dump(), R"([{"local":"/mnt/a/b","path":"/y","peer":"2","readonly":true},)"
                            R"({"local":"/mnt/a-b","path":"/x","peer":"1","readonly":false}])");
-  EXPECT_EQ(tolva::forwards_answer({{"127.0.0.1:1", "42", "h", 22, true}}).dump(),
+  EXPECT_EQ(tolva::forwards_answer({{"127.0.0.1:1", "42", "h", 22, true, std::nullopt, 0}}).dump(),
             R"([{"config":true,"host":"h","listen":"127.0.0.1:1","peer":"42","port":22}])");
+  EXPECT_EQ(tolva::forwards_answer({{"127.0.0.1:1", "42", "h", 22, false, "refused", 7}}).dump(),
+            R"([{"config":false,"error":"refused","error_at":7,"host":"h","listen":"127.0.0.1:1",)"
+            R"("peer":"42","port":22}])");
 }
 
 }  // namespace

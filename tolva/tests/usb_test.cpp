@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tolva/core/child_process.hpp"
+#include "tolva/core/config.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -234,10 +235,9 @@ TEST(UsbState, SavedSharesAndTexts) {
   for (const char* bad : {"{}", "[1]", "[\"a\"] x", "", "[\"a\""}) {
     EXPECT_TRUE(parse_saved_shares(bad).empty()) << bad;
   }
-  EXPECT_EQ(kUsbipdMissingHint.size(), 166u);
   EXPECT_EQ(usbipd_missing_message("乙机"),
-            "乙机 还没装 USB 分享驱动 usbipd-win：vqs <它的 ID> usb install 远程装上（要 usb "
-            "权限），或者在它上面 vqs usb install；第一次要下载，一两分钟");
+            "乙机 还没装 USB/IP 工具 usbip、usbipd：vqs <它的 ID> usb install 远程装上（要 usb "
+            "权限），或者在它上面 vqs usb install；Debian 的 usbip 包，一两分钟");
 }
 
 // ---- import messages -----------------------------------------------------------------------
@@ -401,12 +401,14 @@ class ScriptedTool : public ::testing::Test {
     old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     // Only the fake programs: the machine's own usbip (in sbin) must not count as installed.
     ::setenv("PATH", (dir.path().string() + ":/usr/bin:/bin").c_str(), 1);
+    ::setenv("TOLVA_TEST_SYSTEM_DIRS", (dir.path() / "sbin").c_str(), 1);
     ::setenv("TOLVA_TEST_USBIPD", tool.c_str(), 1);
     shares.set_path(dir.path() / "usb_shares.json");
   }
   void TearDown() override {
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("TOLVA_TEST_USBIPD");
+    ::unsetenv("TOLVA_TEST_SYSTEM_DIRS");
   }
   std::string log() { return usb_read_text(dir.path() / "log"); }
 
@@ -426,7 +428,28 @@ TEST_F(ScriptedTool, FindsTheToolOnlyWithTheUsbipPrograms) {
   EXPECT_EQ(usbipd_missing_hint(), std::string(kUsbipdMissingHint));
   auto state = usbipd_state();
   ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().message().ends_with("第一次要下载，一两分钟"));
+  EXPECT_EQ(state.error().message(), usbipd_missing_message(device_name()));
+
+  // Where Debian puts the programs, off a user's PATH, they count too.
+  fs::create_directories(dir.path() / "sbin");
+  usb_write_text(dir.path() / "sbin" / "usbipd", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir.path() / "sbin" / "usbipd", fs::perms::owner_all);
+  EXPECT_EQ(find_system_tool("usbipd"), (dir.path() / "sbin" / "usbipd").string());
+  EXPECT_EQ(find_system_tool("usbip"), (dir.path() / "usbip").string()) << "PATH comes first";
+  EXPECT_EQ(find_usbipd(), tool.string());
+
+  // Without the share tool itself, the hint and the peer's message say that instead.
+  ::setenv("TOLVA_TEST_USBIPD", (dir.path() / "none").c_str(), 1);
+  EXPECT_EQ(usbipd_missing_hint(), std::string(kUsbipdHelperMissingHint));
+  EXPECT_EQ(usbipd_missing_message(), usbipd_helper_missing_message(device_name()));
+
+  // Installed elsewhere than beside the running program: the one on PATH.
+  ::unsetenv("TOLVA_TEST_USBIPD");
+  const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "tolva-usbipd";
+  if (fs::exists(beside)) GTEST_SKIP() << "a share tool lies beside the test: " << beside;
+  EXPECT_EQ(find_usbipd(), tool.string());
+  fs::rename(tool, dir.path() / "aside");
+  EXPECT_EQ(find_usbipd(), std::nullopt);
 }
 
 TEST_F(ScriptedTool, StateFailures) {

@@ -2,6 +2,9 @@
 // loopback answering raw HTTP clients and a WebSocket client against a scripted peer stream.
 #include "tolva/web/web_gateway.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,34 +61,82 @@ TEST(WebRequest, Routes) {
     Route route;
   };
   const Case cases[] = {
-      {"GET /0123456789abcdef0123456789abcdef/?ws=ws://x/ws HTTP/1.1\r\n\r\n", Route::page},
-      {"GET /0123456789abcdef0123456789abcdef/a/b.js HTTP/1.1\r\n\r\n", Route::page},
-      {"GET /0123456789abcdef0123456789abcdef HTTP/1.1\r\n\r\n", Route::not_found},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", Route::not_found},
-      {"GET\t  /0123456789abcdef0123456789abcdef/  HTTP/1.1\r\n\r\n", Route::page},
-      {"GET", Route::not_found},
-      {"", Route::not_found},
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/?ws=ws://x/ws HTTP/1.1\r\nHost: "
+       "127.0.0.1:8080\r\n\r\n",
+       Route::page},
+      {"GET /0123456789abcdef0123456789abcdef/a/b.js HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       Route::page},
+      {"GET /0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       Route::not_found},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n", Route::not_found},
+      {"GET\t  /0123456789abcdef0123456789abcdef/  HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       Route::page},
+      {"GET", Route::forbidden},
+      {"", Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: "
+       "websocket\r\n\r\n",
        Route::websocket},
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nUPGRADE: WebSocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUPGRADE: "
+       "WebSocket\r\n\r\n",
        Route::websocket},
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nupgrade:  h2c, websocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nupgrade:  "
+       "h2c, websocket\r\n\r\n",
        Route::websocket},
       // Without the upgrade the WebSocket path is only a page path.
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\n\r\n", Route::page},
-      {"GET /0123456789abcdef0123456789abcdef/ws?x HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       Route::page},
+      {"GET /0123456789abcdef0123456789abcdef/ws?x HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: "
+       "websocket\r\n\r\n",
        Route::not_found},
-      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nUpgrade: websocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: "
+       "websocket\r\n\r\n",
        Route::not_found},
       // The header must begin the line.
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n",
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Upgrade: "
+       "websocket\r\n\r\n",
        Route::page},
-      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nUpgrade: h2c\r\n\r\n", Route::page},
-      {"GET /fedcba9876543210fedcba9876543210/ HTTP/1.1\r\n\r\n", Route::not_found},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: "
+       "h2c\r\n\r\n",
+       Route::page},
+      {"GET /fedcba9876543210fedcba9876543210/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n",
+       Route::not_found},
+      // Only the gateway's own page: one Host naming it, no Origin but its own.
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHOST:localhost:8080 \r\n\r\n",
+       Route::page},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\n\r\n", Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+       Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+       Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n",
+       Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Host: evil.example\r\n\r\n",
+       Route::forbidden},
+      {"GET /favicon.ico HTTP/1.1\r\nHost: evil.example\r\n\r\n", Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Upgrade: websocket\r\nOrigin: http://127.0.0.1:8080\r\n\r\n",
+       Route::websocket},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Upgrade: websocket\r\nOrigin: http://localhost:8080\r\n\r\n",
+       Route::websocket},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Upgrade: websocket\r\nOrigin: http://evil.example\r\n\r\n",
+       Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ws HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Upgrade: websocket\r\nOrigin: null\r\n\r\n",
+       Route::forbidden},
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n"
+       "Origin: https://127.0.0.1:8080\r\n\r\n",
+       Route::forbidden},
+      // Lines after the head are not headers.
+      {"GET /0123456789abcdef0123456789abcdef/ HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
+       "Origin: http://evil.example\r\n",
+       Route::page},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.head);
-    EXPECT_EQ(route_request(parse_request_head(c.head), kToken), c.route);
+    EXPECT_EQ(route_request(parse_request_head(c.head), kToken, 8080), c.route);
   }
 }
 
@@ -139,6 +190,10 @@ TEST(WebRequest, AudioRequestsGetTheSessionIdOnlyForDatagramSound) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(with_audio_sid(c.text, 12345, c.datagrams), c.sent);
   }
+  // A sound request nested 100,000 deep goes on as it came, as any text that is no record.
+  const std::string deep =
+      R"({"t":"audio","on":true,"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(with_audio_sid(deep, 12345, true), deep);
 }
 
 TEST(WebRequest, CloseReasonIsCutAtACharacterWithin123Bytes) {
@@ -329,6 +384,8 @@ class Gateway : public ::testing::Test {
     return url;
   }
 
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
   // Everything the gateway answers before it closes.
   std::string http(const std::string& request) {
     tcp::socket s(client_io_);
@@ -343,7 +400,7 @@ class Gateway : public ::testing::Test {
   websocket::stream<tcp::socket> open_ws() {
     websocket::stream<tcp::socket> ws(client_io_);
     ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
-    ws.handshake("127.0.0.1", "/" + token_ + "/ws");
+    ws.handshake(host(), "/" + token_ + "/ws");
     return ws;
   }
 
@@ -405,22 +462,33 @@ TEST_F(Gateway, PlainRequests) {
   const std::string url = start(refusing("x"));
   const std::string page_head = answer_head("200 OK", 27266);
   const std::string missing = answer_head("404 Not Found", 12) + std::string(kNotFoundBody);
+  const std::string forbidden =
+      answer_head("403 Forbidden", kForbiddenBody.size()) + std::string(kForbiddenBody);
   const std::string query = url.substr(url.find('?'));
+  const std::string own = "Host: " + host() + "\r\n";
   struct Case {
     std::string request;
     std::string answer;
   };
   const Case cases[] = {
-      {"GET /" + token_ + "/" + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"GET /" + token_ + "/" + query + " HTTP/1.1\r\n" + own + "\r\n",
        page_head + std::string(viewer_page())},
-      {"GET /" + token_ + "/deeper/still HTTP/1.1\r\n\r\n", page_head + std::string(viewer_page())},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", missing},
-      {"GET /" + token_ + "/ws?x HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+      {"GET /" + token_ + "/deeper/still HTTP/1.1\r\n" + own + "\r\n",
+       page_head + std::string(viewer_page())},
+      {"GET /favicon.ico HTTP/1.1\r\n" + own + "\r\n", missing},
+      {"GET /" + token_ + "/ws?x HTTP/1.1\r\n" + own +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
        missing},
-      {"GET /" + token_ + "/ HTTP/1.1\r\nUpgrade: websocket\r\n\r\n", missing},
+      {"GET /" + token_ + "/ HTTP/1.1\r\n" + own + "Upgrade: websocket\r\n\r\n", missing},
       // A head that fills the whole look without a blank line counts as complete.
-      {"GET /" + token_ + "/ " + std::string(kHeadPeekBytes, 'h'),
+      {"GET /" + token_ + "/ HTTP/1.1\r\n" + own + std::string(kHeadPeekBytes, 'h'),
        page_head + std::string(viewer_page())},
+      // With the token but through another name, or from another site's page.
+      {"GET /" + token_ + "/ HTTP/1.1\r\nHost: evil.example\r\n\r\n", forbidden},
+      {"GET /" + token_ + "/ws HTTP/1.1\r\n" + own +
+           "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: http://evil.example\r\n\r\n",
+       forbidden},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 60));
@@ -428,9 +496,27 @@ TEST_F(Gateway, PlainRequests) {
   }
 }
 
+// A client that never sends a byte is dropped at the head's deadline like a slow one.
+TEST_F(Gateway, SilentClientIsDropped) {
+  start(refusing("x"));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port_);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  // Far past the 5 s deadline; a gateway that waits for ever never closes.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 60000), 1);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(fd);
+}
+
 TEST_F(Gateway, SocketsOfAnotherUserGetNothing) {
   start(refusing("x"), ::geteuid() + 1);
-  EXPECT_EQ(http("GET /" + token_ + "/ HTTP/1.1\r\n\r\n"), "");
+  EXPECT_EQ(http("GET /" + token_ + "/ HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"), "");
 }
 
 TEST_F(Gateway, RefusedSessionGetsOneCloseFrame) {

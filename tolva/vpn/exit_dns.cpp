@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tolva/vpn/exit_node.hpp"
+#include "vq-asio/cloexec.hpp"
 
 namespace tolva {
 
@@ -253,6 +254,7 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> forward_query(
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(server.address().is_v6() ? udp::v6() : udp::v4(), ec);
+  vq::aio::close_on_exec(sock);
   if (!ec) sock.connect(server, ec);
   if (!ec) sock.send(asio::buffer(query), 0, ec);
   if (ec) co_return std::nullopt;

@@ -22,6 +22,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/vpn/exit_stack.hpp"
 #include "tolva/vpn/vpn_pump.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -167,6 +168,9 @@ asio::awaitable<void> exit_tcp_flow(StackTcp& stack_tcp, const FlowKey& key, con
   tcp::socket sock(ex);
   asio::steady_timer limit(ex, kConnectLimit);
   const tcp::endpoint to(address_v4(key.dst), key.dport);
+  boost::system::error_code open_ec;
+  sock.open(to.protocol(), open_ec);
+  vq::aio::close_on_exec(sock);
   auto got = co_await (sock.async_connect(to, asio::as_tuple(asio::use_awaitable)) ||
                        limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() == 1) {
@@ -280,6 +284,7 @@ asio::awaitable<void> exit_udp_flow(std::shared_ptr<StackUdp> stack_udp, const F
   udp::socket sock(ex);
   boost::system::error_code ec;
   sock.open(udp::v4(), ec);
+  vq::aio::close_on_exec(sock);
   if (!ec) sock.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return;
   sock.connect(udp::endpoint(address_v4(key.dst), key.dport), ec);

@@ -459,12 +459,13 @@ Result<int> run_program(std::vector<std::string> argv) {
   const pid_t pid = ::fork();
   if (pid < 0) return Error::os(errno, os_text(errno));
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
+    ::close_range(3, ~0U, 0);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -32,6 +32,7 @@
 #include "tolva/web/socket_owner.hpp"
 #include "tolva/web/web_request.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/cloexec.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -64,6 +65,7 @@ std::shared_ptr<spdlog::logger> web_gateway_log() { return target_logger("tolva:
 struct GatewayState {
   GatewayRequest request;
   std::string token;
+  std::uint16_t port = 0;
   DesktopOpener open;
   std::mutex mutex;
   Activity activity;
@@ -96,9 +98,16 @@ using Ws = websocket::stream<beast::tcp_stream>;
 asio::awaitable<Result<std::optional<std::string>>> peek_head(tcp::socket& sock,
                                                               Clock::time_point deadline) {
   std::string buffer(kHeadPeekBytes, '\0');
+  // A client that sends nothing at all is held to the same deadline.
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
   for (;;) {
-    auto [ec, n] = co_await sock.async_receive(asio::buffer(buffer), tcp::socket::message_peek,
-                                               asio::as_tuple(asio::use_awaitable));
+    std::variant<std::tuple<boost::system::error_code, std::size_t>,
+                 std::tuple<boost::system::error_code>>
+        peeked = co_await (sock.async_receive(asio::buffer(buffer), tcp::socket::message_peek,
+                                              asio::as_tuple(asio::use_awaitable)) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (peeked.index() == 1) co_return Error::io(IoKind::timed_out, "请求头 5 秒没收全");
+    auto [ec, n] = std::get<0>(peeked);
     if (ec == asio::error::eof || (!ec && n == 0)) co_return std::optional<std::string>();
     if (ec && ec != asio::error::interrupted) co_return vq::msg::io_error(ec);
     const std::string_view seen(buffer.data(), n);
@@ -120,8 +129,12 @@ asio::awaitable<Result<void>> answer_plain(tcp::socket& sock, std::size_t head_b
     done += n;
   }
   const bool page = route == Route::page;
-  const std::string_view body = page ? viewer_page() : kNotFoundBody;
-  std::string answer = answer_head(page ? "200 OK" : "404 Not Found", body.size());
+  const bool forbidden = route == Route::forbidden;
+  const std::string_view body = page ? viewer_page() : forbidden ? kForbiddenBody : kNotFoundBody;
+  std::string answer = answer_head(page        ? "200 OK"
+                                   : forbidden ? "403 Forbidden"
+                                               : "404 Not Found",
+                                   body.size());
   answer.append(body);
   auto [ec, n] =
       co_await asio::async_write(sock, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
@@ -307,8 +320,11 @@ asio::awaitable<Result<void>> web_gateway(tcp::socket sock, std::shared_ptr<Gate
   if (!head) co_return head.error();
   if (!*head) co_return Result<void>{};
   const RequestHead request = parse_request_head(**head);
-  const Route route = route_request(request, state->token);
+  const Route route = route_request(request, state->token, state->port);
   if (route == Route::websocket) co_return co_await serve_websocket(std::move(sock), state);
+  if (route == Route::forbidden) {
+    web_gateway_log()->warn("远程桌面网页：请求不是本机这个页面发的（Host 或 Origin 不对），没给");
+  }
   co_return co_await answer_plain(sock, head_length(**head), route);
 }
 
@@ -335,7 +351,9 @@ asio::awaitable<void> gateway_accept_loop(tcp::acceptor listener,
     if (first.index() == 0) {
       auto& [ec, sock] = std::get<0>(first);
       if (!ec) {
-        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state), asio::detached);
+        vq::aio::close_on_exec(sock);
+        asio::co_spawn(strand, gateway_connection_task(std::move(sock), state),
+                       vq::aio::LogFailure("网页的连接", web_gateway_log()));
       }
       continue;
     }
@@ -388,6 +406,7 @@ Result<std::string> start_web_gateway(const asio::any_io_executor& ex, DesktopOp
   boost::system::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   listener.open(where.protocol(), ec);
+  vq::aio::close_on_exec(listener);
   if (!ec) listener.bind(where, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return vq::msg::io_error(ec);
@@ -399,11 +418,12 @@ Result<std::string> start_web_gateway(const asio::any_io_executor& ex, DesktopOp
   auto state = std::make_shared<GatewayState>();
   state->request = std::move(request);
   state->token = hex_token(secret->data(), secret->size());
+  state->port = port;
   state->open = std::move(open);
   state->activity.last_change = Clock::now();
   std::string address = page_address(port, state->token);
   asio::co_spawn(ex, gateway_accept_loop(std::move(listener), std::move(state), port),
-                 asio::detached);
+                 vq::aio::LogFailure("网页的监听", web_gateway_log()));
   return address;
 }
 

@@ -1,9 +1,12 @@
 // The browser viewer gateway's reading of request heads and page records, and its small rules.
 #include "tolva/web/web_request.hpp"
 
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "vq-net/json_text.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva::web {
@@ -40,12 +43,29 @@ std::string second_word(std::string_view text) {
   return {};
 }
 
-bool line_asks_upgrade(std::string_view line) {
-  std::string lower(line);
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return lower;
+}
+
+bool line_asks_upgrade(std::string_view line) {
+  const std::string lower = ascii_lower(line);
   return lower.starts_with("upgrade:") && lower.find("websocket") != std::string::npos;
+}
+
+// The value of a header line named `name` (lower case, with its colon), without the blanks
+// around it; none for a line of another name.
+std::optional<std::string> header_value(std::string_view line, std::string_view name) {
+  if (line.size() < name.size() || ascii_lower(line.substr(0, name.size())) != name) {
+    return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return std::string(value);
 }
 
 }  // namespace
@@ -64,18 +84,43 @@ RequestHead parse_request_head(std::string_view peeked) {
   RequestHead head;
   head.target = second_word(text);
   std::string_view rest(text);
-  while (!rest.empty() && !head.upgrade) {
+  bool first = true;
+  bool in_head = true;
+  while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    head.upgrade = line_asks_upgrade(line);
+    if (!head.upgrade) head.upgrade = line_asks_upgrade(line);
+    if (line.empty()) in_head = false;
+    if (in_head && !first) {
+      if (std::optional<std::string> host = header_value(line, "host:")) {
+        head.hosts.push_back(std::move(*host));
+      }
+      if (std::optional<std::string> origin = header_value(line, "origin:")) {
+        head.origins.push_back(std::move(*origin));
+      }
+    }
+    first = false;
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
   return head;
 }
 
-Route route_request(const RequestHead& head, std::string_view token) {
+bool from_own_page(const RequestHead& head, std::uint16_t port) {
+  if (head.hosts.size() != 1 || head.origins.size() > 1) return false;
+  const std::string host = ascii_lower(head.hosts.front());
+  if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port)) {
+    return false;
+  }
+  if (head.origins.empty()) return true;
+  const std::string origin = ascii_lower(head.origins.front());
+  return origin == fmt::format("http://127.0.0.1:{}", port) ||
+         origin == fmt::format("http://localhost:{}", port);
+}
+
+Route route_request(const RequestHead& head, std::string_view token, std::uint16_t port) {
+  if (!from_own_page(head, port)) return Route::forbidden;
   const std::string prefix = fmt::format("/{}/", token);
   if (head.upgrade) return head.target == prefix + "ws" ? Route::websocket : Route::not_found;
   return head.target.starts_with(prefix) ? Route::page : Route::not_found;
@@ -90,7 +135,7 @@ std::string answer_head(std::string_view status, std::size_t body_bytes) {
 
 std::string with_audio_sid(std::string text, std::uint32_t sid, bool datagrams) {
   if (!datagrams) return text;
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json record = vq::parse_json_or_discarded(text);
   if (!record.is_object()) return text;
   const auto t = record.find("t");
   const auto on = record.find("on");

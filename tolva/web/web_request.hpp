@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolva::web {
 
@@ -18,6 +19,7 @@ inline constexpr std::size_t kCloseReasonBytes = 123;
 inline constexpr std::size_t kCloseReasonChars = 100;
 inline constexpr std::uint16_t kCloseRefused = 4002;
 inline constexpr std::string_view kNotFoundBody = "没有这个";
+inline constexpr std::string_view kForbiddenBody = "只认本机地址上这个页面发来的请求";
 
 // A head is complete once it holds a blank line, or once it fills the whole peek buffer.
 bool head_complete(std::string_view peeked);
@@ -27,14 +29,22 @@ std::size_t head_length(std::string_view peeked);
 struct RequestHead {
   std::string target;  // the second word of the head; empty when there is none
   bool upgrade = false;
+  std::vector<std::string> hosts;    // the values of its Host lines
+  std::vector<std::string> origins;  // the values of its Origin lines
 };
 // Any bytes: invalid UTF-8 is read with replacement characters.
 RequestHead parse_request_head(std::string_view peeked);
 
-enum class Route { page, websocket, not_found };
-// The page below "/<token>/"; the WebSocket only at "/<token>/ws" exactly; an upgrade anywhere
-// else is not found.
-Route route_request(const RequestHead& head, std::string_view token);
+// One Host, naming the gateway as 127.0.0.1:<port> or localhost:<port>, and no Origin but the
+// page's own: a page of another site (or one reached through a name that resolves here) is
+// not served.
+bool from_own_page(const RequestHead& head, std::uint16_t port);
+
+enum class Route { page, websocket, not_found, forbidden };
+// Forbidden unless the request comes from the gateway's own page; then the page below
+// "/<token>/", the WebSocket only at "/<token>/ws" exactly, and an upgrade anywhere else is not
+// found.
+Route route_request(const RequestHead& head, std::string_view token, std::uint16_t port);
 
 std::string answer_head(std::string_view status, std::size_t body_bytes);
 

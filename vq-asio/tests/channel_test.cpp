@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
@@ -40,6 +41,11 @@ void run(asio::io_context& io, asio::awaitable<void> body) {
 asio::awaitable<void> pause_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Goes on in a later turn of the loop.
+asio::awaitable<void> turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
 std::vector<int> drain_all(vq::aio::Receiver<int>& rx) {
@@ -185,6 +191,75 @@ TEST(Channel, CancelledWaitsLoseNothing) {
       EXPECT_EQ(std::get<0>(later), 3);
     }
   }());
+}
+
+// The other branch of a `||` ends in the same turn as the wake-up it caused, 1,000 times: the
+// receive or send that lost takes or places nothing, so every item comes exactly once, in order.
+TEST(Channel, WaitsThatLoseARaceInTheTurnOfTheirWakeLoseNothing) {
+  constexpr int kRounds = 1000;
+  asio::io_context io;
+  auto [tx, rx] = make_channel<int>(kRounds);
+  run(io, [&]() -> asio::awaitable<void> {
+    std::vector<int> got;
+    for (int i = 0; i < kRounds; ++i) {
+      // Named first: GCC 12 mishandles a lambda temporary under co_await. It resumes in a turn
+      // of its own, as a timer does, and ends in the turn of the wake-up it causes.
+      auto send_and_win = [&, i]() -> asio::awaitable<void> {
+        co_await turn();
+        tx.try_send(i);
+      };
+      auto r = co_await (rx.receive() || send_and_win());
+      if (r.index() == 0 && std::get<0>(r)) got.push_back(*std::get<0>(r));
+    }
+    for (int i : drain_all(rx)) got.push_back(i);
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kRounds));
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], static_cast<int>(i));
+  }());
+
+  io.restart();
+  auto [full_tx, full_rx] = make_channel<int>(1);
+  run(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kRounds; ++i) {
+      full_tx.try_send(-1);
+      auto make_room_and_win = [&]() -> asio::awaitable<void> {
+        co_await turn();
+        EXPECT_EQ(full_rx.try_receive().item, -1);
+      };
+      auto s = co_await (full_tx.send(i) || make_room_and_win());
+      const bool placed = s.index() == 0 && std::get<0>(s);
+      // A send that reported nothing placed must have placed nothing.
+      EXPECT_EQ(drain_all(full_rx), placed ? std::vector<int>{i} : std::vector<int>{}) << i;
+    }
+  }());
+}
+
+// A sender dropped while its context shuts down (the task holding it is torn down after the
+// waiting receive was dropped), and one used and dropped after the context is gone.
+TEST(Channel, SendersSurviveTheirContextsTeardown) {
+  std::optional<vq::aio::Sender<int>> kept;
+  {
+    asio::io_context io;
+    auto [tx, rx] = make_channel<int>(1);
+    auto [late_tx, late_rx] = make_channel<int>(1);
+    kept = std::move(late_tx);
+    asio::co_spawn(
+        io,
+        [](vq::aio::Receiver<int> a, vq::aio::Receiver<int> b) -> asio::awaitable<void> {
+          auto r = co_await (a.receive() || b.receive());
+          (void)r;
+        }(std::move(rx), std::move(late_rx)),
+        asio::detached);
+    asio::co_spawn(
+        io,
+        [](vq::aio::Sender<int> held) -> asio::awaitable<void> {
+          co_await pause_for(1h);
+          held.try_send(1);
+        }(std::move(tx)),
+        asio::detached);
+    io.run_for(20ms);
+  }
+  EXPECT_EQ(kept->try_send(2), Sent::closed);
+  kept.reset();
 }
 
 TEST(Channel, ClosingWakesWaitingCoroutines) {

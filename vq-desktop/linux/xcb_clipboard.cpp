@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -170,9 +171,11 @@ class XcbClipboard {
     outgoing_.clear();
     int screen_no = 0;
     const char* display = std::getenv("DISPLAY");
-    if (!display || !*display) return Error::msg(clip_not_supported_text);
+    if (!display || !*display) return Error::msg(clip_no_display_text);
     XcbConn conn(xcb_connect(display, &screen_no));
-    if (xcb_connection_has_error(conn.get())) return Error::msg(clip_not_supported_text);
+    if (xcb_connection_has_error(conn.get())) {
+      return Error::msg(clip_display_unreachable_text(display));
+    }
     const xcb_setup_t* setup = xcb_get_setup(conn.get());
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
     for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
@@ -235,6 +238,7 @@ class XcbClipboard {
             {"UTF8_STRING", &utf8_},
             {"text/plain;charset=utf-8", &text_plain_},
             {"STRING", &string_},
+            {"TEXT", &text_},
             {"image/png", &png_},
             {"text/uri-list", &uri_list_},
             {"x-special/gnome-copied-files", &gnome_files_},
@@ -490,7 +494,8 @@ class XcbClipboard {
     if (!owned_->files.empty()) {
       out.insert(out.end(), {uri_list_, gnome_files_});
     } else if (const auto* t = std::get_if<ClipText>(&owned_->content)) {
-      out.insert(out.end(), {utf8_, text_plain_, string_});
+      // TEXT as well: programs that ask for it rather than for one encoding get nothing else.
+      out.insert(out.end(), {utf8_, text_plain_, string_, text_});
       if (t->secret) out.push_back(secret_hint_);
     } else if (const auto* i = std::get_if<ClipImage>(&owned_->content)) {
       out.push_back(png_);
@@ -530,6 +535,8 @@ class XcbClipboard {
     } else {
       const std::string& text = std::get<ClipText>(owned_->content).text;
       out.data = bytes(target == string_ ? utf8_to_latin1(text) : text);
+      // The owner names the encoding it chose for TEXT.
+      if (target == text_) out.type = utf8_;
     }
     return out;
   }
@@ -655,11 +662,16 @@ class XcbClipboard {
   std::map<std::pair<xcb_window_t, xcb_atom_t>, Outgoing> outgoing_;
   xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, timestamp_ = XCB_NONE, incr_ = XCB_NONE,
              atom_ = XCB_NONE, integer_ = XCB_NONE, utf8_ = XCB_NONE, text_plain_ = XCB_NONE,
-             string_ = XCB_NONE, png_ = XCB_NONE, uri_list_ = XCB_NONE, gnome_files_ = XCB_NONE,
-             secret_hint_ = XCB_NONE, property_ = XCB_NONE, time_property_ = XCB_NONE;
+             string_ = XCB_NONE, text_ = XCB_NONE, png_ = XCB_NONE, uri_list_ = XCB_NONE,
+             gnome_files_ = XCB_NONE, secret_hint_ = XCB_NONE, property_ = XCB_NONE,
+             time_property_ = XCB_NONE;
 };
 
 }  // namespace
+
+std::string clip_display_unreachable_text(std::string_view display) {
+  return "连不上 X 显示 " + std::string(display) + "，剪贴板用不了";
+}
 
 Result<std::shared_ptr<Clipboard>> start_clip_thread() {
   auto wake = std::make_shared<WakeFd>();

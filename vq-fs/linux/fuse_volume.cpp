@@ -28,6 +28,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/log_failure.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-fs/volume.hpp"
 
@@ -200,7 +201,7 @@ class FuseVolume final : public Mount {
       }
     }
     asio::co_spawn(ex_, run_op<T, Op>(fs_, std::move(op), SlotSender<T>(gate_, slot)),
-                   asio::detached);
+                   vq::aio::LogFailure("挂载的操作", client_log()));
     std::unique_lock lk(gate_->m);
     while (!slot->done && !gate_->dead) gate_->cv.wait_for(lk, std::chrono::seconds(10));
     if (slot->value) return std::move(slot->value);

@@ -1,7 +1,9 @@
-// The caps on incoming connections not admitted yet: per source address, per certificate and in
-// total, and the room an admitted or closed connection gives back.
+// The table of incoming connections not admitted yet: the caps per source network, per
+// certificate and in total, the room a full table makes, the lifetime of what it holds, and the
+// episodes worth a warning.
 #include "vq-net/node_admission.hpp"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 namespace {
 
 using namespace vq::net;
+using namespace std::chrono_literals;
 
 udp::endpoint at(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(boost::asio::ip::make_address(ip), port);
@@ -24,7 +27,7 @@ TEST(UnadmittedConns, CapsPerSourcePerCertificateAndInTotal) {
     std::string fp;  // empty: only the first packet
     AdmissionCheck expected;
   };
-  UnadmittedConns table(AdmissionCaps{2, 3, 5});
+  UnadmittedConns table(AdmissionCaps{2, 3, 10});
   const Step steps[] = {
       {"first from .1", 1, at("10.0.0.1", 1000), "", AdmissionCheck::ok},
       {"another port of .1", 2, at("10.0.0.1", 1001), "", AdmissionCheck::ok},
@@ -34,31 +37,115 @@ TEST(UnadmittedConns, CapsPerSourcePerCertificateAndInTotal) {
       {"certificate A once", 1, {}, "A", AdmissionCheck::ok},
       {"certificate A twice", 2, {}, "A", AdmissionCheck::ok},
       {"certificate A a third time", 3, {}, "A", AdmissionCheck::cert_full},
-      {"from .2", 5, at("10.0.0.2", 1000), "", AdmissionCheck::ok},
-      {"from .3", 6, at("10.0.0.3", 1000), "", AdmissionCheck::ok},
-      {"from .4", 7, at("10.0.0.4", 1000), "", AdmissionCheck::ok},
-      {"the total is full", 8, at("10.0.0.5", 1000), "", AdmissionCheck::total_full},
+      // Addresses of one IPv6 /64 are one source.
+      {"2001:db8::1", 5, at("2001:db8::1", 1000), "", AdmissionCheck::ok},
+      {"2001:db8::2", 6, at("2001:db8::2", 1000), "", AdmissionCheck::ok},
+      {"2001:db8::ffff:3", 7, at("2001:db8::ffff:3", 1000), "", AdmissionCheck::ok},
+      {"a fourth of the /64", 8, at("2001:db8::ab:cd", 1000), "", AdmissionCheck::source_full},
+      {"the next /64", 9, at("2001:db8:0:1::1", 1000), "", AdmissionCheck::ok},
+      // Relay routes all lie in one /64, yet each is a peer of its own.
+      {"relay route 1", 10, at("fd74:6f6c:7661:1::1", 1), "", AdmissionCheck::ok},
+      {"relay route 2", 11, at("fd74:6f6c:7661:1::2", 1), "", AdmissionCheck::ok},
+      {"relay route 3", 12, at("fd74:6f6c:7661:1::3", 1), "", AdmissionCheck::ok},
+      {"relay route 4", 13, at("fd74:6f6c:7661:1::4", 1), "", AdmissionCheck::ok},
   };
   for (const Step& s : steps) {
     const AdmissionCheck got =
-        s.fp.empty() ? table.enter(s.id, s.from) : table.note_cert(s.id, s.fp);
+        s.fp.empty() ? table.enter(s.id, s.from).check : table.note_cert(s.id, s.fp, Connection{});
     EXPECT_EQ(got, s.expected) << s.what;
   }
   // The refused third connection of certificate A no longer counts.
-  EXPECT_EQ(table.count(), 5u);
+  EXPECT_EQ(table.count(), 10u);
+  // The total is full and the only connections past their handshake are proving themselves:
+  // nothing to make room with.
+  table.begin_exchange(1);
+  table.begin_exchange(2);
+  EXPECT_EQ(table.enter(14, at("10.0.0.5", 1000)).check, AdmissionCheck::total_full);
   // An admitted connection gives its room back.
   table.leave(1);
-  EXPECT_EQ(table.enter(8, at("10.0.0.5", 1000)), AdmissionCheck::ok);
-  EXPECT_EQ(table.note_cert(8, "A"), AdmissionCheck::ok);
+  EXPECT_EQ(table.enter(14, at("10.0.0.5", 1000)).check, AdmissionCheck::ok);
+  EXPECT_EQ(table.note_cert(14, "A", Connection{}), AdmissionCheck::ok);
+}
+
+// A full table takes out the oldest idle connection of the source that holds the most: a
+// flood from a few addresses can no longer keep a lone newcomer out.
+TEST(UnadmittedConns, AFullTableMakesRoomFromTheSourceThatHoldsTheMost) {
+  UnadmittedConns table(AdmissionCaps{4, 4, 6});
+  const Instant t0 = Clock::now();
+  std::uint64_t id = 1;
+  // Three from .1, two from .2, one from .3, in that order; all past their handshake.
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.2", "10.0.0.1"}) {
+    ASSERT_EQ(table.enter(id, at(ip, 1000), t0 + id * 1ms).check, AdmissionCheck::ok);
+    table.note_cert(id, "fp" + std::to_string(id), Connection{});
+    ++id;
+  }
+  // Connection 1 (.1, the oldest) is in the middle of a proof: the next oldest of .1 goes.
+  table.begin_exchange(1);
+  AdmissionEntry first = table.enter(7, at("10.0.0.9", 1000), t0 + 10ms);
+  EXPECT_EQ(first.check, AdmissionCheck::ok);
+  EXPECT_TRUE(first.evicted);
+  EXPECT_EQ(first.evicted_id, 3u);
+  EXPECT_EQ(first.evicted_source, "10.0.0.1");
+  EXPECT_TRUE(first.episode_began);
+  // .1 and .2 now hold two each: the older one goes, and the episode goes on without a new
+  // warning.
+  AdmissionEntry second = table.enter(8, at("10.0.0.9", 1001), t0 + 11ms);
+  EXPECT_EQ(second.evicted_id, 2u);
+  EXPECT_FALSE(second.episode_began);
+  EXPECT_EQ(table.count(), 6u);
+  // A newcomer still in its handshake is never what makes room.
+  for (std::uint64_t held : {1u, 4u, 5u, 6u}) table.begin_exchange(held);
+  AdmissionEntry third = table.enter(9, at("10.0.0.8", 1000), t0 + 12ms);
+  EXPECT_FALSE(third.evicted);
+  EXPECT_EQ(third.check, AdmissionCheck::total_full);
+  // Down to half the total, the episode ends: the next full table warns again.
+  for (std::uint64_t gone : {1u, 4u, 5u}) table.leave(gone);
+  table.end_exchange(6);
+  for (std::uint64_t n = 10; n < 13; ++n) {
+    ASSERT_EQ(table.enter(n, at("10.0.1." + std::to_string(n), 1000)).check, AdmissionCheck::ok);
+    table.note_cert(n, "fp" + std::to_string(n), Connection{});
+  }
+  EXPECT_TRUE(table.enter(13, at("10.0.2.1", 1000)).episode_began);
+}
+
+// 30 s without an admitted request ends a connection; a proof running holds that off, and leaves
+// a little time after it for the request it was for, never past the longest life.
+TEST(UnadmittedConns, LifetimeWithoutAnAdmittedRequest) {
+  UnadmittedConns table(AdmissionCaps{4, 8, 32});
+  const Instant t0 = Clock::now();
+  auto expired = [&](Instant now) {
+    std::vector<std::uint64_t> ids;
+    for (const auto& [id, conn] : table.take_expired(now)) ids.push_back(id);
+    return ids;
+  };
+  table.enter(1, at("10.0.0.1", 1000), t0);  // stays in its handshake
+  table.enter(2, at("10.0.0.1", 1001), t0);
+  table.note_cert(2, "B", Connection{});
+  table.enter(3, at("10.0.0.1", 1002), t0);
+  table.note_cert(3, "C", Connection{});
+  table.enter(4, at("10.0.0.1", 1003), t0);
+  table.note_cert(4, "D", Connection{});
+  table.begin_exchange(3);  // an approval prompt, answered at 40 s
+  table.begin_exchange(4);  // a proof that never ends
+  EXPECT_EQ(expired(t0 + 29s), std::vector<std::uint64_t>{});
+  EXPECT_EQ(expired(t0 + 30s), std::vector<std::uint64_t>{2});
+  table.end_exchange(3, t0 + 40s);
+  EXPECT_EQ(expired(t0 + 49s), std::vector<std::uint64_t>{});
+  EXPECT_EQ(expired(t0 + 50s), std::vector<std::uint64_t>{3});
+  EXPECT_EQ(expired(t0 + 119s), std::vector<std::uint64_t>{});
+  EXPECT_EQ(expired(t0 + 120s), std::vector<std::uint64_t>{4});
+  // The handshake's own limit ends the first one, not the lifetime.
+  EXPECT_EQ(table.count(), 1u);
 }
 
 TEST(UnadmittedConns, WithoutCapsNothingIsRefusedOrKept) {
   UnadmittedConns table(std::nullopt);
   for (std::uint64_t id = 1; id <= 100; ++id) {
-    EXPECT_EQ(table.enter(id, at("10.0.0.1", 1000)), AdmissionCheck::ok);
-    EXPECT_EQ(table.note_cert(id, "A"), AdmissionCheck::ok);
+    EXPECT_EQ(table.enter(id, at("10.0.0.1", 1000)).check, AdmissionCheck::ok);
+    EXPECT_EQ(table.note_cert(id, "A", Connection{}), AdmissionCheck::ok);
   }
   EXPECT_EQ(table.count(), 0u);
+  EXPECT_TRUE(table.take_expired(Clock::now() + 1h).empty());
 }
 
 }  // namespace

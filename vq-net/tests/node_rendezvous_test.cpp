@@ -75,6 +75,7 @@ class RendezvousTest : public ::testing::Test {
     settings.server_fp = fingerprint(server_id_.cert_der);
     settings.server_addr =
         udp::endpoint(asio::ip::make_address("127.0.0.1"), must(server_.local_address()).port());
+    settings.server_link_tick = link_tick_;
     node_ = Node::make(settings, must(generate_identity()), endpoint, node_sock->state());
     node_->set_server_dialer(rendezvous_dialer());
     endpoints_ = {server_, endpoint};
@@ -96,6 +97,7 @@ class RendezvousTest : public ::testing::Test {
     co_return cond();
   }
 
+  std::chrono::milliseconds link_tick_{2000};
   asio::io_context io_;
   Identity server_id_;
   Endpoint server_;
@@ -217,6 +219,53 @@ TEST_F(RendezvousTest, AFirstAnswerOtherThanWelcomeEndsTheAttempt) {
     EXPECT_TRUE(co_await until([&] { return node_->status_snapshot().server.error.has_value(); }));
     EXPECT_EQ(node_->status_snapshot().server.error, R"(服务器先回了 Seen { seen: "1.2.3.4:5" })");
     EXPECT_FALSE(node_->status_snapshot().server.connected);
+  });
+}
+
+class RendezvousTickTest : public RendezvousTest {
+ protected:
+  void SetUp() override {
+    link_tick_ = std::chrono::milliseconds(1);
+    RendezvousTest::SetUp();
+  }
+};
+
+// The server answers a dial at every tick of the session's link timer, 1,000 times: a frame
+// that arrives in the turn of the tick is handled all the same, so every dial gets its answer.
+TEST_F(RendezvousTickTest, FramesThatComeWithTheTickAreNotLost) {
+  constexpr std::uint64_t kFrames = 1000;
+  run([&]() -> asio::awaitable<void> {
+    Connection conn = must(co_await server_.accept());
+    Stream stream = must(co_await conn.accept_bi());
+    must(co_await vq::msg::read_msg<vq::msg::Up>(stream));
+    vq::msg::Down welcome = vq::msg::down::Welcome{"123456789", "198.51.100.7:4000"};
+    must_ok(co_await vq::msg::write_msg(stream, welcome));
+    EXPECT_TRUE(co_await until([&] { return node_->server_tx() != nullptr; }));
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<DialSlot> last;
+    for (std::uint64_t req = 0; req <= kFrames; ++req) {
+      auto slot = std::make_shared<DialSlot>(ex);
+      node_->add_pending_dial(req, slot);
+      last = slot;
+    }
+    asio::steady_timer tick(ex);
+    auto next = std::chrono::steady_clock::now();
+    for (std::uint64_t req = 0; req < kFrames; ++req) {
+      next += link_tick_;
+      tick.expires_at(next);
+      co_await tick.async_wait(asio::use_awaitable);
+      vq::msg::Down answer = vq::msg::down::DialErr{req, "不在线"};
+      must_ok(co_await vq::msg::write_msg(stream, answer));
+    }
+    // Frames are handled in order: once the last one is, every earlier one was or never will be.
+    vq::msg::Down end = vq::msg::down::DialErr{kFrames, "完"};
+    must_ok(co_await vq::msg::write_msg(stream, end));
+    EXPECT_EQ(std::get<std::string>(co_await last->wait()), "完");
+    std::vector<std::uint64_t> lost;
+    for (std::uint64_t req = 0; req < kFrames; ++req) {
+      if (node_->take_pending_dial(req)) lost.push_back(req);
+    }
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << kFrames << " answers lost";
   });
 }
 

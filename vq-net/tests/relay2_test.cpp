@@ -200,6 +200,42 @@ TEST(RelayConnect, StatusLineChecks) {
   }
 }
 
+// The reply is read up to its empty line and no further; one byte above a link frame is too long
+// even when the empty line ends right there.
+TEST(RelayConnect, ReplyLengthLimit) {
+  const std::string head = "HTTP/1.1 200 OK\r\nX: ";
+  auto reply_of = [&](std::size_t total) {
+    return head + std::string(total - head.size() - 4, 'a') + "\r\n\r\n";
+  };
+  struct Case {
+    std::string wire;
+    std::optional<std::size_t> read;  // none: "CONNECT 的回复太长"
+  };
+  const Case cases[] = {
+      {reply_of(vq::net::kMaxLinkFrame) + "tunnel", vq::net::kMaxLinkFrame},
+      {reply_of(vq::net::kMaxLinkFrame + 1), std::nullopt},
+      {reply_of(vq::net::kMaxLinkFrame + 2), std::nullopt},
+      {std::string(vq::net::kMaxLinkFrame + 10, 'a'), std::nullopt},
+  };
+  asio::io_context io;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wire.size());
+    MemoryStream stream(io.get_executor(),
+                        std::span<const std::uint8_t>(
+                            reinterpret_cast<const std::uint8_t*>(c.wire.data()), c.wire.size()));
+    stream.end_input();
+    auto got = run_task(io, vq::net::read_connect_reply(stream));
+    ASSERT_TRUE(got.has_value());
+    if (c.read) {
+      ASSERT_TRUE(*got) << got->error().text();
+      EXPECT_EQ(**got, c.wire.substr(0, *c.read));
+    } else {
+      ASSERT_FALSE(*got);
+      EXPECT_EQ(got->error().text(), "CONNECT 的回复太长");
+    }
+  }
+}
+
 TEST(RelayLinkBackoff, DoublesUpTo30Seconds) {
   std::vector<Clock::duration> seen;
   Clock::duration d = 1s;

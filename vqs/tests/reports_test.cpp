@@ -147,6 +147,11 @@ TEST(PeerReplies, ForwardSerialUsbLists) {
   EXPECT_EQ(
       format_forwards(json::parse(R"([{"listen": "127.0.0.1:8080", "peer": "p", "host": "h"}])")),
       "127.0.0.1:8080 → p 的 h:null\n");
+  EXPECT_EQ(format_forwards(json::parse(
+                R"([{"listen": "127.0.0.1:8080", "peer": "p", "host": "h", "port": 80, )"
+                R"("error": "乙 没开「端口转发」功能", "error_at": 1700000000}])")),
+            "127.0.0.1:8080 → p 的 h:80\n"
+            "  上次连进来的没转过去（11-14 22:13:20）：乙 没开「端口转发」功能\n");
   EXPECT_EQ(format_ports({}, true), "[]\n");
   EXPECT_EQ(format_ports({}, false), "没有串口\n");
   EXPECT_EQ(format_ports({{"/dev/ttyUSB0", "", "FT232R"},

@@ -51,6 +51,50 @@ rc=$?
 [ "$(printf '%s\n' "$out" | sed -n 2p)" = "本机后台没连上" ] || fail "--version: $out"
 [[ "$(printf '%s\n' "$out" | head -1)" == "vqs 1."* ]] || fail "--version: $out"
 
+# The MCP server: a read error on standard input is a failure; a client that stops reading its
+# responses holds up nothing but them: every one comes once it reads again, in order, and a bad
+# line meanwhile still ends the server at once.
+check 255 "vqs：读标准输入: Is a directory (os error 21)" mcp </
+python3 - "$vqs" <<'PY' || fail "MCP server with a client that stops reading"
+import json, os, select, subprocess, sys, time
+n = 300
+lines = b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"tools/list"}\n' % i for i in range(n))
+def start():
+    return subprocess.Popen([sys.argv[1], "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+def wait_until(cond, what, limit=60):
+    deadline = time.monotonic() + limit
+    while not cond():
+        if time.monotonic() > deadline:
+            sys.exit("timed out: " + what)
+        time.sleep(0.05)
+def answering(p):
+    ready, _, _ = select.select([p.stdout], [], [], 0)
+    return bool(ready)
+
+p = start()
+p.stdin.write(lines)
+p.stdin.flush()
+wait_until(lambda: answering(p), "first response")
+p.stdin.close()
+ids = [json.loads(l)["id"] for l in p.stdout.read().splitlines()]
+if ids != list(range(n)) or p.wait(60) != 0:
+    sys.exit("after the stall: %d responses, exit %s" % (len(ids), p.returncode))
+
+p = start()
+p.stdin.write(lines + b"\xff\n")
+p.stdin.flush()
+try:
+    code = p.wait(60)
+except subprocess.TimeoutExpired:
+    p.kill()
+    p.wait()
+    sys.exit("a bad line did not end the server while nobody read its responses")
+err = p.stderr.read().decode()
+if code != 255 or "stream did not contain valid UTF-8" not in err:
+    sys.exit("bad line: exit %d, stderr %r" % (code, err))
+PY
+
 # authorize edits the file itself, no daemon needed.
 D="$work/keys"
 mkdir -p "$D"

@@ -54,8 +54,9 @@ check "text only: paste takes the text" "text:$(printf 'a\nb') $(sha_text "$(pri
 owner "$dir/set1" "$tool" set-text "$(printf 'x\ny')"
 check "xclip reads ours" "$(printf 'x\ny')" "$(xclip -selection clipboard -o)"
 check "our STRING" "$(printf 'x\ny')" "$(xclip -selection clipboard -t STRING -o)"
-check "our targets" "TARGETS TIMESTAMP UTF8_STRING text/plain;charset=utf-8 STRING" \
+check "our targets" "TARGETS TIMESTAMP UTF8_STRING text/plain;charset=utf-8 STRING TEXT" \
   "$(xclip -selection clipboard -t TARGETS -o | tr '\n' ' ' | sed 's/ $//')"
+check "our TEXT" "$(printf 'x\ny')" "$(xclip -selection clipboard -t TEXT -o)"
 
 # A large image both ways (INCR).
 owner "$dir/set2" "$tool" set-image 2000 2000
@@ -120,8 +121,10 @@ check "after the silent owner" "text:z $(sha_text z)" "$("$tool" get)"
 # The change counter moves for owners, not for reads.
 check "changes" "0 0 1 2" "$(timeout 20 "$tool" seq)"
 
-# Without a display.
+# Without a display, or with one that is not there.
 out="$(env -u DISPLAY "$tool" get 2>&1 || true)"
-check "no display" "The selected clipboard is not supported with the current system configuration." "$out"
+check "no display" "没有 X 显示，剪贴板用不了：要在图形界面的会话里，或者设好 DISPLAY" "$out"
+out="$(DISPLAY=:9999 "$tool" get 2>&1 || true)"
+check "display not there" "连不上 X 显示 :9999，剪贴板用不了" "$out"
 
 exit "$fail"
