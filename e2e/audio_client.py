@@ -6,7 +6,15 @@ audio_client.py session SOCK PEER MODE SECONDS
     the connection after SECONDS (or when the daemon ends it first; then prints "ended")
 audio_client.py rates FILE
     checks the counter records of a session's output: one at once, then one a second with
-    `packets` rising by about 50 each time; prints "ok" or what is wrong
+    `packets` rising by about 50 each time once sound flows; prints "ok" or what is wrong
+audio_client.py heard FILE N
+    exits 0 when a counter record of a session's output counts N packets or more
+audio_client.py gaps SOCK PEER COUNT
+    listens to PEER's microphone through a raw stream until COUNT audio packets came; prints
+    "packets P gaps G" (G: packets missing between the first and the last sequence number)
+audio_client.py hz FILE START END
+    the frequency of the left channel of 48 kHz stereo s16le FILE between the byte offsets,
+    from its zero crossings where it sounds; prints it in whole Hz, or "silent"
 """
 import json
 import socket
@@ -66,7 +74,15 @@ def rates(path):
     gaps = [b[0] - a[0] for a, b in zip(counts, counts[1:])]
     if any(g < 0.5 or g > 1.5 for g in gaps):
         return "counter records not a second apart: %r" % gaps
-    steps = [b[1]["packets"] - a[1]["packets"] for a, b in zip(counts[1:], counts[2:])]
+    # The source's first sound may come a while after the start (a sound server that was idle
+    # wakes late); the rate counts from the first record with packets on.
+    flowing = [i for i, (_, r) in enumerate(counts) if r["packets"] > 0]
+    if not flowing:
+        return "no packets: %r" % [r for _, r in counts]
+    steady = counts[flowing[0]:]
+    if len(steady) < 3:
+        return "only %d counter records after the first packet" % len(steady)
+    steps = [b[1]["packets"] - a[1]["packets"] for a, b in zip(steady, steady[1:])]
     steps.sort()
     median = steps[len(steps) // 2]
     if not 40 <= median <= 60:
@@ -76,11 +92,72 @@ def rates(path):
     return "ok"
 
 
+def heard(path, n):
+    for line in open(path, encoding="utf-8"):
+        if line[0].isdigit():
+            record = json.loads(line.split(" ", 1)[1])
+            if record.get("packets", 0) >= n:
+                return True
+    return False
+
+
+def gaps(path, peer, count):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(path)
+    req = {"op": "open", "peer": peer, "req": {"svc": "audio", "op": "listen", "source": ""}}
+    body = json.dumps(req).encode()
+    s.sendall(struct.pack(">I", len(body)) + body)
+    head = read_exact(s, 4)
+    reply = json.loads(read_exact(s, struct.unpack(">I", head)[0]))
+    if not reply.get("ok"):
+        return "refused: %r" % reply
+    seqs = []
+    while len(seqs) < count:
+        head = read_exact(s, 5)
+        if head is None:
+            break
+        kind, length = struct.unpack(">BI", head)
+        payload = read_exact(s, length)
+        if payload is None:
+            break
+        if kind == 0x12 and len(payload) >= 20:
+            seqs.append(struct.unpack(">I", payload[8:12])[0])
+    s.close()
+    if not seqs:
+        return "packets 0 gaps 0"
+    return "packets %d gaps %d" % (len(seqs), seqs[-1] - seqs[0] + 1 - len(seqs))
+
+
+def hz(path, start, end):
+    with open(path, "rb") as f:
+        f.seek(start - start % 4)
+        data = f.read(max(0, end - start) // 4 * 4)
+    left = struct.unpack("<%dh" % (len(data) // 2), data)[0::2]
+    block = 480  # 10 ms: blocks without sound (a late device, a gap) count neither way
+    crossings = sounding = 0
+    for i in range(0, len(left) - block + 1, block):
+        b = left[i:i + block + 1]
+        if max(abs(v) for v in b) < 1000:
+            continue
+        sounding += block
+        crossings += sum(1 for x, y in zip(b, b[1:]) if (x < 0) != (y < 0))
+    if sounding < 48000 // 2:
+        return "silent"
+    return "%d" % round(crossings / 2 / (sounding / 48000))
+
+
 def main():
     if sys.argv[1] == "session":
         session(sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5]))
     elif sys.argv[1] == "rates":
         print(rates(sys.argv[2]))
+    elif sys.argv[1] == "heard":
+        sys.exit(0 if heard(sys.argv[2], int(sys.argv[3])) else 1)
+    elif sys.argv[1] == "gaps":
+        print(gaps(sys.argv[2], sys.argv[3], int(sys.argv[4])))
+    elif sys.argv[1] == "hz":
+        print(hz(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
 
 
 if __name__ == "__main__":

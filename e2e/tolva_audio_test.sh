@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Audio sessions end to end: daemon A listens to B's microphone (the monitor of B's null sink,
-# which plays a 440 Hz tone) and plays it into its own null sink, then talks to B with its own
-# tone; each daemon has its own PulseAudio. Then the refusals, the system sound and the name an
-# approval prompt gives it.
+# which plays a 440 Hz tone) and plays it into its own null sink, and a raw listen stream
+# carries every packet; then A talks to B with its own tone; each daemon has its own PulseAudio.
+# Then the refusals, the system sound and the name an approval prompt gives it.
 set -u
 tolva="$1"
 testdir="$2"
@@ -24,6 +24,24 @@ unset TOLVA_DIR SPDLOG_LEVEL PULSE_SERVER
 
 start_pulse a || { echo "SKIP: PulseAudio did not start"; exit 77; }
 start_pulse b || { echo "SKIP: PulseAudio did not start"; exit 77; }
+
+# What each null sink plays, recorded from before the first session on: an idle null sink
+# renders two seconds at a time and a stream that joins it hears nothing until that block is
+# done, but a short-latency recorder keeps it rendering in 10 ms steps once it has heard sound.
+monitor() {  # server file
+  PULSE_SERVER="$1" parec --device=tolva_null.monitor --raw --rate=48000 --channels=2 \
+    --format=s16le --latency-msec=10 >"$2" &
+  pids+=($!)
+}
+monitor "$pulse_a" "$work/a-sink.raw"
+monitor "$pulse_b" "$work/b-sink.raw"
+for side in a b; do
+  for i in $(seq 100); do
+    [ -s "$work/$side-sink.raw" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/$side-sink.raw" ] || { fail "PulseAudio $side records nothing"; exit 1; }
+done
 start_directory 31180
 PULSE_SERVER="$pulse_a" start a 40350 甲机
 PULSE_SERVER="$pulse_b" start b 40351 乙机
@@ -41,46 +59,55 @@ tone() {  # server: plays a 440 Hz tone into that server's null sink for a minut
   pids+=($!)
   tone_pid=$!
 }
-record() {  # server seconds file: what that server's null sink plays
-  PULSE_SERVER="$1" timeout "$2" parec --device=tolva_null.monitor --raw --rate=48000 \
-    --channels=2 --format=s16le >"$3"
+wait_packets() {  # session-output packets seconds: true once a counter record counts that many
+  local i
+  for i in $(seq $(($3 * 10))); do
+    python3 "$audio" heard "$1" "$2" && return 0
+    sleep 0.1
+  done
+  return 1
 }
-frequency() {  # file: sox's rough frequency of the recording
-  sox -t raw -r 48000 -e signed -b 16 -c 2 "$1" -n remix 1 stat 2>&1 |
-    awk '/Rough +frequency/ {print $3}'
+# The frequency a null sink played while a session's counter went from 100 to 200 packets.
+played_hz() {  # recording session-output
+  local from to
+  wait_packets "$2" 100 30 || { echo "no sound"; return; }
+  from=$(stat -c %s "$1")
+  wait_packets "$2" 200 30 || { echo "no sound"; return; }
+  to=$(stat -c %s "$1")
+  python3 "$audio" hz "$1" "$from" "$to"
 }
-near_440() { [ -n "$1" ] && [ "$1" -ge 435 ] && [ "$1" -le 445 ]; }
+near_440() { [ "$1" -ge 435 ] 2>/dev/null && [ "$1" -le 445 ]; }
 
 # ---- listen: B's microphone plays on A
 tone "$pulse_b"
 b_tone=$tone_pid
-python3 "$audio" session "$work/a/tolva.sock" "$B" listen 5 >"$work/listen.out" &
+python3 "$audio" session "$work/a/tolva.sock" "$B" listen 8 >"$work/listen.out" &
 listener=$!
-sleep 2
-record "$pulse_a" 2 "$work/a-sink.raw"
+hz=$(played_hz "$work/a-sink.raw" "$work/listen.out")
 wait "$listener"
 got=$(python3 "$audio" rates "$work/listen.out")
 [ "$got" = ok ] || fail "listen records: $got: $(cat "$work/listen.out")"
-hz=$(frequency "$work/a-sink.raw")
-echo "A's speaker: ${hz:-nothing} Hz; $(grep -c packets "$work/listen.out") counter records"
-near_440 "$hz" || fail "A's speaker plays ${hz:-nothing} Hz"
+echo "A's speaker: $hz Hz; $(grep -c packets "$work/listen.out") counter records"
+near_440 "$hz" || fail "A's speaker plays $hz Hz"
 wait_for "$work/a.log" "听对方的麦克风结束：$B（[0-9]* 包）\$" 5 ||
   fail "A's end line: $(grep 听对方 "$work/a.log")"
 wait_for "$work/b.log" "] 听本机的麦克风" 5 || fail "B's start line"
 wait_for "$work/b.log" "] 不听了" 5 || fail "B's end line"
+# Every packet B's microphone made reaches A: the sequence numbers of 250 have no gap.
+got=$(python3 "$audio" gaps "$work/a/tolva.sock" "$B" 250)
+echo "raw listen: $got"
+[ "$got" = "packets 250 gaps 0" ] || fail "raw listen: $got"
 kill "$b_tone"
 
 # ---- talk: A's microphone plays on B
 tone "$pulse_a"
-python3 "$audio" session "$work/a/tolva.sock" "$B" talk 5 >"$work/talk.out" &
+python3 "$audio" session "$work/a/tolva.sock" "$B" talk 8 >"$work/talk.out" &
 talker=$!
 wait_for "$work/b.log" "] 往本机喇叭放声音" 10 || fail "B's speaker line"
-sleep 1
-record "$pulse_b" 2 "$work/b-sink.raw"
+hz=$(played_hz "$work/b-sink.raw" "$work/talk.out")
 wait "$talker"
-hz=$(frequency "$work/b-sink.raw")
-echo "B's speaker: ${hz:-nothing} Hz"
-near_440 "$hz" || fail "B's speaker plays ${hz:-nothing} Hz"
+echo "B's speaker: $hz Hz"
+near_440 "$hz" || fail "B's speaker plays $hz Hz"
 wait_for "$work/b.log" "] 放完了" 5 || fail "B's end of talk"
 wait_for "$work/a.log" "对讲结束：$B（[0-9]* 包）\$" 5 || fail "A's end of talk"
 

@@ -79,6 +79,10 @@ std::array<int, N> shuffled(std::mt19937& rng) {
   return order;
 }
 
+bool client_hung_up(const Error& e) {
+  return e.kind() == vq::IoKind::broken_pipe || e.kind() == vq::IoKind::connection_reset;
+}
+
 struct ClientMode {
   std::string_view label;
   std::string_view op;
@@ -296,7 +300,9 @@ asio::awaitable<Result<void>> audio_client_session(std::string peer, std::string
         const std::string record = counter_record(packets, bytes);
         Result<void> counted = co_await vq::msg::write_msg_body(control, record);
         if (!counted) {
-          reason = full_text(counted.error());
+          // A client that closed its end fails the record written meanwhile: that is its
+          // hang-up, whichever of the two the session noticed first.
+          if (!client_hung_up(counted.error())) reason = full_text(counted.error());
           running = false;
         }
       } else if (which == 2 && m->listen) {

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
+#include "vq-net/tests/log_capture.hpp"
 
 namespace {
 
@@ -367,6 +369,66 @@ TEST_F(AudioSession, ClosingTheControlConnectionHangsUp) {
     co_await session.join();
     EXPECT_TRUE(task_ok(session));
   });
+}
+
+// The daemon's end of a control connection whose client hangs up on cue: from then on a write
+// fails as on a socket whose client has gone, and the read side sees the end only after that,
+// one of the two orders in which a busy daemon notices a client closing its socket.
+class HangingUpEnd final : public tolva::CtlStream::Impl {
+ public:
+  HangingUpEnd(tolva::CtlStream inner, std::shared_ptr<std::optional<tolva::CtlStream>> client,
+               std::shared_ptr<std::atomic<bool>> hung_up)
+      : inner_(std::move(inner)), client_(std::move(client)), hung_up_(std::move(hung_up)) {}
+
+  tolva::CtlStream::executor_type executor() const override { return inner_.get_executor(); }
+  void read(asio::mutable_buffer b, tolva::CtlStream::IoHandler h) override {
+    inner_.async_read_some(b, std::move(h));
+  }
+  void write(asio::const_buffer b, tolva::CtlStream::IoHandler h) override {
+    if (!hung_up_->load()) {
+      inner_.async_write_some(b, std::move(h));
+      return;
+    }
+    client_->reset();  // now the read side ends too
+    asio::post(inner_.get_executor(), [h = std::move(h)]() mutable {
+      std::move(h)(asio::error::broken_pipe, std::size_t{0});
+    });
+  }
+  void shutdown_send() override { inner_.shutdown_send(); }
+  void reset() override { inner_.reset(0); }
+
+ private:
+  tolva::CtlStream inner_;
+  std::shared_ptr<std::optional<tolva::CtlStream>> client_;
+  std::shared_ptr<std::atomic<bool>> hung_up_;
+};
+
+TEST_F(AudioSession, AHangUpNoticedByACounterRecordIsStillAHangUp) {
+  RecordingDevices rec;
+  vq::test::LogCapture logs;
+  run([&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    Conns c = co_await connect();
+    tolva::DuplexPair duplex = tolva::make_duplex(ex, ex);
+    auto client = std::make_shared<std::optional<tolva::CtlStream>>(std::move(duplex.client));
+    auto hung_up = std::make_shared<std::atomic<bool>>(false);
+    tolva::CtlStream server(
+        std::make_unique<HangingUpEnd>(std::move(duplex.server), client, hung_up));
+    tolva::AudioClientDeps deps{opener(c.out, std::make_shared<int>(0)),
+                                {ex, nullptr, rec.devices()}};
+    auto session = vq::aio::Task<Result<void>>::spawn(
+        ex, tolva::audio_client("B", "listen", server, std::move(deps)));
+    auto accepted = co_await accept_request(c.in);
+    const vq::msg::Resp accept{true, std::string("mic")};
+    must(co_await vq::msg::write_msg(accepted.first, accept));
+    CO_ASSERT(co_await next_record(**client));
+    CO_ASSERT(co_await next_record(**client));
+    hung_up->store(true);  // the next counter record finds the client gone
+    co_await session.join();
+    EXPECT_TRUE(task_ok(session));
+  });
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("听对方的麦克风结束：B（0 包）\n"), std::string::npos) << text;
 }
 
 TEST_F(AudioSession, TalkPlaysTheMicrophoneOnTheHostsSpeaker) {
