@@ -16,7 +16,7 @@
 namespace tolva::ui {
 
 Sessions& Sessions::I() {
-  static Sessions* instance = new Sessions;
+  static Sessions* instance = new Sessions(nullptr);
   return *instance;
 }
 

@@ -32,7 +32,9 @@ class Sessions : public QObject {
  public:
   static Sessions& I();
   static Sessions* create(QQmlEngine* qml, QJSEngine* js);
-  explicit Sessions(QObject* parent = nullptr) : QObject(parent) {}
+  // Not default-constructible, so that QML takes its singleton from create (Qt 6.4 prefers a
+  // default constructor to the factory).
+  explicit Sessions(QObject* parent) : QObject(parent) {}
 
   const std::vector<OpenSession>& sessions() const { return sessions_; }
   QVariantList list() const;

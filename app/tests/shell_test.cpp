@@ -33,7 +33,7 @@ QStringList peers(const Sessions& s) {
 }
 
 TEST(ShellSessions, OpenAgainSelectsAndKeepsTheName) {
-  Sessions s;
+  Sessions s{nullptr};
   s.open("111", "甲");
   s.open("222", "");
   EXPECT_EQ(s.selected(), 1);
@@ -62,7 +62,7 @@ struct CloseCase {
 class ShellSessionsClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ShellSessionsClose, Selection) {
-  Sessions s;
+  Sessions s{nullptr};
   for (const char* p : {"a", "b", "c"}) s.open(p, "");
   s.select(GetParam().select);
   s.close(GetParam().close);
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
-  Sessions s;
+  Sessions s{nullptr};
   int notified = 0;
   QObject::connect(&s, &Sessions::changed, [&] { ++notified; });
   s.open("a", "");
@@ -95,7 +95,7 @@ TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
 }
 
 TEST(ShellSessions, LabelFallsBackToTheGroupedId) {
-  Sessions s;
+  Sessions s{nullptr};
   EXPECT_EQ(s.labelOf("123456789", ""), "123 456 789");
   EXPECT_EQ(s.labelOf("123456789", "我的"), "我的");
 }

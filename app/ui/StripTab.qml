@@ -10,6 +10,7 @@ Rectangle {
   property string presence: "unknown"
   property bool selected: false
   property bool hover: false
+  readonly property string text: label
   signal clicked()
   signal closeClicked()
 

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/core/json_qt.hpp"
+#include "app/core/theme.hpp"
 #include "app/window/host_window.hpp"
 
 namespace tolva::window {
@@ -74,6 +75,9 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
                              {"h", r.height()}, {"enabled", true}, {"text", nullptr}};
         }
       }
+      out["theme"] =
+          Json{{"x", 0}, {"y", 0},          {"w", 0},
+               {"h", 0}, {"enabled", true}, {"text", ui::js(ui::AppTheme::I().primary().name())}};
       const QByteArray bytes = QByteArray::fromStdString(out.dump()) + "\n";
       if (bytes == *last) return;
       QSaveFile file(map);
