@@ -3,9 +3,12 @@
 
 #include <algorithm>
 
+#include <QClipboard>
 #include <QDateTime>
+#include <QGuiApplication>
 #include <QJSEngine>
 
+#include "app/core/dialogs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
@@ -68,6 +71,11 @@ QString refusalText(const std::exception& error) {
     return tr("denied") + "：" + r->why;
   }
   return QString::fromUtf8(error.what());
+}
+
+void Fmt::copyText(const QString& text) const {
+  QGuiApplication::clipboard()->setText(text);
+  toast(tr("copied"));
 }
 
 Fmt* Fmt::create(QQmlEngine*, QJSEngine*) { return new Fmt; }

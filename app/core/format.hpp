@@ -43,6 +43,8 @@ class Fmt : public QObject {
   Q_INVOKABLE QString peer(const QString& id, const QString& claimed) const {
     return peerLabel(id, claimed);
   }
+  // Puts the text on the clipboard and says so.
+  Q_INVOKABLE void copyText(const QString& text) const;
   // The monospaced family list.
   Q_INVOKABLE QStringList monoFamilies() const;
 

@@ -213,7 +213,6 @@ void HostWindow::handleLinkCall(const QString& method, ChannelEnd::Reply reply) 
 }
 
 void HostWindow::callAsInterface(const QString& method, const QVariant& arg) {
-  QPointer<HostWindow> self(this);
   MethodChannel::named(ui::kWindowChannel).app().invoke(method, arg, [](MethodReply) {});
 }
 

@@ -80,6 +80,26 @@ wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_r
   return 1
 }
 
+cursor_state() {  # "hidden" when the cursor's image shows nothing, else "shown"
+  python3 - <<'PY'
+import ctypes
+x = ctypes.CDLL("libX11.so.6")
+xf = ctypes.CDLL("libXfixes.so.3")
+class Image(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
+                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+xf.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
+xf.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+im = xf.XFixesGetCursorImage(x.XOpenDisplay(None)).contents
+blank = all((im.pixels[i] >> 24) & 0xFF == 0 for i in range(im.width * im.height))
+print("hidden" if blank else "shown")
+PY
+}
+
 focus_app() {  # WINDOW: a click on the page gives it the focus
   local i
   xdotool mousemove 700 400 click 1
@@ -162,8 +182,8 @@ python3 -c 'import json,sys; sys.exit("tray" in json.load(open(sys.argv[1])))' "
   fail "the desk window has a tray icon"
 deskwin=$(xdotool search --onlyvisible --name '^远程桌面$' | head -1)
 [ -n "$deskwin" ] || fail "the desk window's title is not its --title"
-xdotool windowactivate --sync "$deskwin" 2>/dev/null
-xdotool key --window "$deskwin" alt+F4
+focus_app "$deskwin"
+xdotool key alt+F4
 wait_gone 10 "$app_desk" || fail "the desk window's close did not end it"
 [ "${gone_rc:-1}" = 0 ] || fail "desk instance ended with ${gone_rc:-}"
 
@@ -224,6 +244,7 @@ wait_line 5 replied pointer_lock || fail "no reply to pointer_lock"
 centre="x:650 y:370"
 [ "$(xdotool getmouselocation | cut -d' ' -f1-2)" = "$centre" ] ||
   fail "cursor at $(xdotool getmouselocation), not the centre"
+[ "$(cursor_state)" = hidden ] || fail "the locked cursor is shown"
 xdotool mousemove_relative 10 5
 wait_line 5 sent_args pointer_delta || fail "no pointer_delta"
 sleep 0.5
@@ -248,6 +269,7 @@ for _ in $(seq 50); do
 done
 xdotool windowactivate "$otherwin" 2>/dev/null
 wait_line 5 sent_args pointer_unlocked || fail "no pointer_unlocked when another window is active"
+[ "$(cursor_state)" = shown ] || fail "the cursor stays hidden after the unlock"
 kill "$other"
 python3 - "$work/grabbed" 2>"$work/grabber.err" <<'PY' &
 import ctypes, os, sys, time
@@ -283,6 +305,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$(replied pointer_lock | tail -1)" = false ] || fail "locked while another client holds the pointer"
+[ "$(cursor_state)" = shown ] || fail "a refused lock hid the cursor"
 kill "$grabber"
 
 # The keyboard grab: Windows+D goes to the view's channel, not openbox's show-desktop; without
