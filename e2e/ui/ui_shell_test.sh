@@ -114,8 +114,15 @@ focus_app() {  # WINDOW: a click on the page gives it the focus
 tray_quit() {  # the tray menu's last entry, through the keyboard
   local tx ty tw th
   read -r tx ty tw th < <(python3 -c 'import json,sys; t=json.load(open(sys.argv[1]))["tray"]; print(t["x"],t["y"],t["w"],t["h"])' "$ui_map")
+  local before i
+  before=$(xdotool search --onlyvisible --class '^tolva$' 2>/dev/null | sort)
   xdotool mousemove $((tx + tw / 2)) $((ty + th / 2)) click 3
-  sleep 0.5
+  # The menu is a window of its own: wait until it shows.
+  for i in $(seq 50); do
+    [ "$(xdotool search --onlyvisible --class '^tolva$' 2>/dev/null | sort)" != "$before" ] && break
+    sleep 0.1
+  done
+  sleep 0.2
   xdotool key Up Return
 }
 
