@@ -38,11 +38,12 @@ PKGS=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel
+  libgl1-mesa-dri libxcb-xkb-dev
 )
 # The tests: compilers and checkers, X and sound servers, peers of every protocol, tools.
 TEST_PKGS=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
-  pulseaudio sox xvfb xdotool x11-utils x11-xserver-utils xclip
+  pulseaudio sox xvfb xdotool x11-utils x11-xserver-utils xclip openbox trayer imagemagick
   util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
   iputils-ping bind9-dnsutils iperf3 curl strace
   rsync openssh-client openssh-server

@@ -3,6 +3,16 @@
 
 #include <algorithm>
 
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QJSEngine>
+
+#include "app/core/dialogs.hpp"
+#include "app/core/ipc.hpp"
+#include "app/core/l10n/l10n.hpp"
+#include "app/core/tolva.hpp"
+
 namespace tolva::ui {
 
 QString fmtId(const QString& id) {
@@ -18,6 +28,62 @@ QString fmtId(const QString& id) {
   }
   if (id.startsWith(QStringLiteral("fp:")) && id.size() > 11) return id.left(11) + QChar(0x2026);
   return id;
+}
+
+QString fmtBytes(double n) {
+  if (n < 1024) return QString::number(qRound64(n)) + " B";
+  if (n < 1048576) return QString::number(n / 1024, 'f', 1) + " KB";
+  if (n < 1073741824) return QString::number(n / 1048576, 'f', 1) + " MB";
+  return QString::number(n / 1073741824, 'f', 2) + " GB";
+}
+
+QString fmtTime(double t) {
+  if (t < 1) return QString();
+  return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(t))
+      .toLocalTime()
+      .toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+}
+
+QString fmtDuration(qint64 s, const QString& lang) {
+  const bool en = lang == "en";
+  if (s < 60) return QString::number(s) + (en ? " s" : " 秒");
+  if (s < 3600) return QString::number(s / 60) + (en ? " min" : " 分");
+  const QString h = QString::number(s / 3600), m = QString::number(s % 3600 / 60);
+  return en ? h + " h " + m + " min" : h + " 小时 " + m + " 分";
+}
+
+QString fmtDuration(qint64 s) { return fmtDuration(s, Tolva::I().lang()); }
+
+QString pathLabel(const QString& kind) {
+  if (kind == "relay") return tr("relay");
+  if (kind == "lan") return tr("lan_path");
+  if (kind == "direct") return tr("direct");
+  return kind;
+}
+
+QString peerLabel(const QString& id, const QString& claimed) {
+  if (claimed.isEmpty()) return fmtId(id);
+  return fmtId(id) + "，" + tr("claimed_id", {{"id", fmtId(claimed)}});
+}
+
+QString refusalText(const std::exception& error) {
+  if (const auto* r = dynamic_cast<const Refused*>(&error); r != nullptr && r->denied()) {
+    return tr("denied") + "：" + r->why;
+  }
+  return QString::fromUtf8(error.what());
+}
+
+void Fmt::copyText(const QString& text) const {
+  QGuiApplication::clipboard()->setText(text);
+  toast(tr("copied"));
+}
+
+Fmt* Fmt::create(QQmlEngine*, QJSEngine*) { return new Fmt; }
+
+QStringList Fmt::monoFamilies() const {
+  return {"DejaVu Sans Mono", "Menlo",          "Consolas",
+          "Liberation Mono",  "Noto Sans Mono", "Noto Sans Mono CJK SC",
+          "Noto Sans CJK SC", "monospace"};
 }
 
 }  // namespace tolva::ui

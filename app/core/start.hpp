@@ -1,0 +1,36 @@
+// The module's entry, which the window program calls with its view and command line: the
+// choice of the main window or a separate desktop window, the hooks set up before the first
+// screen, the root view and the boot of the application state.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+class QJSEngine;
+class QQmlEngine;
+class QQuickView;
+
+namespace tolva::ui {
+
+// args: the command line without the program name. Returns once start-up is done.
+void appMain(QQuickView& view, const QStringList& args);
+
+// Start-up as the root views reach it.
+class AppStart : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+  Q_PROPERTY(QString notInBuild READ notInBuild CONSTANT)
+
+ public:
+  static AppStart* create(QQmlEngine* qml, QJSEngine* js);
+  QString notInBuild() const;
+  Q_INVOKABLE void retryBoot();
+
+ private:
+  AppStart() = default;
+};
+
+}  // namespace tolva::ui

@@ -1,0 +1,140 @@
+// The window program's rules without a window: the keys the grab swallows, the codes they
+// travel with, the anchor of a pointer lock, and the hand-off between instances.
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/window/handoff.hpp"
+#include "app/window/key_rules.hpp"
+
+namespace tolva::window {
+namespace {
+
+struct KeyStep {
+  std::uint32_t vk;
+  bool down;
+  bool foreground;
+  bool swallowed;
+};
+
+struct SwallowCase {
+  const char* name;
+  std::vector<KeyStep> steps;
+  std::set<std::uint32_t> heldAfter;
+};
+
+class Swallow : public testing::TestWithParam<SwallowCase> {};
+
+TEST_P(Swallow, Steps) {
+  std::set<std::uint32_t> held;
+  int i = 0;
+  for (const KeyStep& s : GetParam().steps) {
+    EXPECT_EQ(shouldSwallowKey(s.vk, s.down, s.foreground, held), s.swallowed) << "step " << i;
+    ++i;
+  }
+  EXPECT_EQ(held, GetParam().heldAfter);
+}
+
+constexpr std::uint32_t kShift = 0xA0, kOne = 0x31, kWin = 0x5B, kD = 0x44;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Swallow,
+    testing::Values(SwallowCase{"ShiftOneInterleaved",
+                                {{kShift, true, true, true},
+                                 {kOne, true, true, true},
+                                 {kShift, false, true, true},
+                                 {kOne, false, true, true}},
+                                {}},
+                    SwallowCase{"WindowsKeyAndItsRelease",
+                                {{kWin, true, true, true},
+                                 {kD, true, true, true},
+                                 {kD, false, true, true},
+                                 {kWin, false, true, true}},
+                                {}},
+                    SwallowCase{"LockAndMediaKeysStayLocal",
+                                {{0x14, true, true, false},
+                                 {0x14, false, true, false},
+                                 {0x90, true, true, false},
+                                 {0x91, true, true, false},
+                                 {0xA6, true, true, false},
+                                 {0xAF, true, true, false},
+                                 {0xB7, true, true, false},
+                                 {0xE7, true, true, false},
+                                 {0xA5, true, true, true}},
+                                {0xA5}},
+                    SwallowCase{"BackgroundPressAndItsRelease",
+                                {{kD, true, false, false}, {kD, false, true, false}},
+                                {}},
+                    SwallowCase{"HeldKeyKeepsBeingSwallowedAfterLosingForeground",
+                                {{kD, true, true, true},
+                                 {kD, true, false, true},
+                                 {kD, true, false, true},
+                                 {kD, false, false, true},
+                                 {kD, true, false, false}},
+                                {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Anchor, ScaledPointAndCentre) {
+  const Anchor a = anchorOf(100, 50, 1.5, 1920, 1080);
+  EXPECT_EQ(a.x, 150);
+  EXPECT_EQ(a.y, 75);
+  const Anchor c = anchorOf(-1, -1, 1.5, 1921, 1081);
+  EXPECT_EQ(c.x, 960);
+  EXPECT_EQ(c.y, 540);
+  const Anchor t = anchorOf(10.9, -1, 1, 100, 50);
+  EXPECT_EQ(t.x, 10) << "truncated";
+  EXPECT_EQ(t.y, 25);
+}
+
+TEST(KeyCodes, ScanAndVirtualKey) {
+  EXPECT_EQ(scanCodeOf(32), 0x20u);     // D
+  EXPECT_EQ(scanCodeOf(125), 0xE05Bu);  // left Windows
+  EXPECT_EQ(scanCodeOf(97), 0xE01Du);   // right Ctrl
+  EXPECT_EQ(scanCodeOf(1), 0x01u);      // Escape
+  EXPECT_EQ(virtualKeyOf('d'), 0x44u);
+  EXPECT_EQ(virtualKeyOf(0xFFEB), 0x5Bu);  // Super_L
+  EXPECT_EQ(virtualKeyOf(0xFFE5), 0x14u);  // Caps_Lock
+  EXPECT_EQ(virtualKeyOf('1'), 0x31u);
+  EXPECT_EQ(virtualKeyOf(0x1008FF13), 0xAFu);  // volume up
+}
+
+TEST(HandOff, MessageRoundTripAndBadInput) {
+  const std::vector<std::string> args{"tolva-app", "tolva://123456789", "名字 with blanks"};
+  const std::string m = encodeHandOff(args);
+  ASSERT_EQ(m.substr(0, 4), "tlv1");
+  const HandOffRead whole = readHandOff(m);
+  ASSERT_EQ(whole.state, HandOffRead::State::done);
+  EXPECT_EQ(whole.args, args);
+  for (std::size_t cut : {std::size_t{0}, std::size_t{3}, std::size_t{7}, m.size() - 1}) {
+    EXPECT_EQ(readHandOff(m.substr(0, cut)).state, HandOffRead::State::more) << cut;
+  }
+  EXPECT_EQ(readHandOff("tlv2").state, HandOffRead::State::bad);
+  EXPECT_EQ(readHandOff(std::string("tlv1\x7f\0\0\0", 8)).state, HandOffRead::State::bad)
+      << "over the limit, refused before the body comes";
+  EXPECT_EQ(readHandOff(std::string("tlv1\0\0\0\2{}", 10)).state, HandOffRead::State::bad);
+  EXPECT_EQ(readHandOff(std::string("tlv1\0\0\0\3[1]", 11)).state, HandOffRead::State::bad);
+}
+
+TEST(HandOff, WhatTheRunningInstanceTakes) {
+  // A title that holds "--hidden" turns the entry's flag on, but is no hidden hand-off.
+  const std::vector<std::string> titled{
+      "tolva-app", "--title", "my --hidden box", "TOLVA://terminal/123456789",
+      "tolva:",    "tolv:x",  "https://tolva:1"};
+  const HandOff h = takeHandOff(titled);
+  EXPECT_FALSE(h.stayHidden);
+  EXPECT_EQ(h.links, (std::vector<std::string>{"TOLVA://terminal/123456789", "tolva:"}));
+  EXPECT_TRUE(hasFlag(titled, "--hidden"));
+  EXPECT_FALSE(hasFlag(titled, "--desk"));
+
+  const HandOff hidden = takeHandOff({"tolva-app", "--hidden", "tolva://123456789"});
+  EXPECT_TRUE(hidden.stayHidden);
+  EXPECT_EQ(hidden.links.size(), 1u);
+  EXPECT_TRUE(takeHandOff({"tolva:first-is-the-program"}).links.empty());
+  EXPECT_FALSE(hasFlag({"/opt/--desk/tolva-app"}, "--desk")) << "the program name is not looked at";
+  EXPECT_TRUE(hasFlag({"p", "x--des", "k"}, "--des")) << "substrings of the joined text";
+}
+
+}  // namespace
+}  // namespace tolva::window

@@ -1,0 +1,21 @@
+// The main window's root: the session strip over the workspace, the notices and the dialogs.
+import QtQuick
+import Tolva
+
+Rectangle {
+  id: root
+  objectName: "root"
+  color: AppTheme.surface
+  Behavior on color { ColorAnimation { duration: 200 } }
+
+  WindowFrame {
+    anchors.fill: parent
+    Workspace { anchors.fill: parent }
+  }
+  Toast {}
+  CloseDialog {}
+  QuitFailedDialog {}
+  PasswordDialog {}
+
+  Component.onCompleted: Dialogs.hasScreen = true
+}

@@ -1,0 +1,139 @@
+// The test hooks.
+#include "app/window/test_hooks.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSaveFile>
+#include <QSocketNotifier>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include "app/core/json_qt.hpp"
+#include "app/core/theme.hpp"
+#include "app/window/host_window.hpp"
+
+namespace tolva::window {
+
+namespace {
+
+using ui::Json;
+
+void collect(QQuickItem* item, Json& out) {
+  if (item == nullptr || !item->isVisible()) return;
+  const QString name = item->objectName();
+  if (!name.isEmpty()) {
+    const QPointF at = item->mapToGlobal(QPointF(0, 0));
+    Json e = Json::object();
+    e["x"] = qRound(at.x());
+    e["y"] = qRound(at.y());
+    e["w"] = qRound(item->width());
+    e["h"] = qRound(item->height());
+    e["enabled"] = item->isEnabled();
+    const QVariant text = item->property("text");
+    e["text"] = text.isValid() ? ui::js(text.toString()) : Json();
+    out[name.toStdString()] = e;
+  }
+  for (QQuickItem* child : item->childItems()) collect(child, out);
+}
+
+class KeyLog : public QObject {
+ public:
+  explicit KeyLog(std::function<void(const Json&)> log) : log_(std::move(log)) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::KeyPress || e->type() == QEvent::KeyRelease) {
+      const auto* k = static_cast<QKeyEvent*>(e);
+      log_(Json{{"view_key", k->key()},
+                {"down", e->type() == QEvent::KeyPress},
+                {"repeat", k->isAutoRepeat()}});
+    }
+    return QObject::eventFilter(o, e);
+  }
+
+ private:
+  std::function<void(const Json&)> log_;
+};
+
+}  // namespace
+
+void installTestHooks(QQuickView* view, HostWindow* host) {
+  const QString map = qEnvironmentVariable("TOLVA_TEST_UI_MAP");
+  if (!map.isEmpty()) {
+    auto* timer = new QTimer(view);
+    auto last = std::make_shared<QByteArray>();
+    QObject::connect(timer, &QTimer::timeout, view, [view, host, map, last] {
+      Json out = Json::object();
+      if (view->isVisible()) collect(view->contentItem(), out);
+      if (QSystemTrayIcon* tray = host->tray(); tray != nullptr && tray->isVisible()) {
+        const QRect r = tray->geometry();
+        if (r.isValid()) {
+          out["tray"] = Json{{"x", r.x()},      {"y", r.y()},      {"w", r.width()},
+                             {"h", r.height()}, {"enabled", true}, {"text", nullptr}};
+        }
+      }
+      out["theme"] =
+          Json{{"x", 0}, {"y", 0},          {"w", 0},
+               {"h", 0}, {"enabled", true}, {"text", ui::js(ui::AppTheme::I().primary().name())}};
+      const QByteArray bytes = QByteArray::fromStdString(out.dump()) + "\n";
+      if (bytes == *last) return;
+      QSaveFile file(map);
+      if (file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit()) {
+        *last = bytes;
+      }
+    });
+    timer->start(200);
+  }
+
+  const QString logPath = qEnvironmentVariable("TOLVA_TEST_WINDOW_LOG");
+  if (!logPath.isEmpty()) {
+    auto* file = new QFile(logPath, view);
+    if (file->open(QIODevice::Append | QIODevice::Text)) {
+      auto log = [file](const Json& line) {
+        file->write(
+            QByteArray::fromStdString(line.dump(-1, ' ', false, Json::error_handler_t::replace)) +
+            "\n");
+        file->flush();
+      };
+      host->observe = [log](const QString& dir, const QString& method, const QVariant& arg,
+                            const QVariant& reply) {
+        Json line{{"dir", ui::js(dir)}, {"method", ui::js(method)}, {"arg", ui::fromVariant(arg)}};
+        if (dir == "from_app") line["reply"] = ui::fromVariant(reply);
+        log(line);
+      };
+      view->installEventFilter(new KeyLog(log));
+    }
+  }
+
+  const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");
+  if (!cmd.isEmpty()) {
+    // Read and write, so that a writer closing it is no end of the file.
+    const int fd = ::open(cmd.toLocal8Bit().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, view);
+      auto buffer = std::make_shared<std::string>();
+      QObject::connect(notifier, &QSocketNotifier::activated, view, [fd, buffer, host] {
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+          buffer->append(chunk, static_cast<std::size_t>(n));
+        std::size_t end = 0;
+        while ((end = buffer->find('\n')) != std::string::npos) {
+          const std::string line = buffer->substr(0, end);
+          buffer->erase(0, end + 1);
+          try {
+            const Json call = ui::parseJson(line);
+            host->callAsInterface(ui::textAt(call, "method"),
+                                  ui::toVariant(ui::member(call, "arg")));
+          } catch (const ui::WireError&) {
+          }
+        }
+      });
+    }
+  }
+}
+
+}  // namespace tolva::window

@@ -1,0 +1,126 @@
+# Sourced after netns_lib.sh and daemons_lib.sh by the user interface's end-to-end scripts: a
+# desktop on a private X screen (its own openbox, trayer and 0700 XDG_RUNTIME_DIR), tolva-app on
+# it with a UI map of its own, and the steps of a test: wait for a control, click it, type into
+# it, read a pixel, take a screenshot for review. The script sets $ui_app to tolva-app first.
+#
+# A control is found by its identifier in the UI map the program writes (TOLVA_TEST_UI_MAP):
+# screen pixels of the control's client area, which xdotool's window geometry misses by the
+# frame under openbox.
+
+ui_shots="${UI_SHOTS:-$(dirname "${ui_app:?}")/../ui-shots}"
+mkdir -p "$ui_shots"
+
+start_desktop() {  # NAME WxH
+  start_xvfb "$2" "$1"
+  export XDG_RUNTIME_DIR="$work/run-$1"
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+  openbox --sm-disable >"$work/openbox-$1.log" 2>&1 &
+  pids+=($!)
+  local i
+  for i in $(seq 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+  trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel \
+    --height 24 --SetDockType true >"$work/trayer-$1.log" 2>&1 &
+  pids+=($!)
+  for i in $(seq 100); do
+    xdotool search --classname trayer >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "desktop $1: no tray: $(cat "$work/trayer-$1.log")"
+}
+
+# tolva-app on the current display; its pid is in $app_<NAME>, its output in
+# $work/app-NAME.out, its map in $work/ui-NAME.json (the map ui_* read from now on), its
+# channel log in $work/win-NAME.log and its call FIFO in $work/cmd-NAME.
+start_app() {  # NAME ARGS…
+  local name=$1
+  shift
+  ui_use "$name"
+  rm -f "$ui_map" "$work/cmd-$name"
+  mkfifo "$work/cmd-$name"
+  TOLVA_TEST_UI_MAP="$ui_map" TOLVA_TEST_WINDOW_LOG="$work/win-$name.log" \
+    TOLVA_TEST_WINDOW_CMD="$work/cmd-$name" "$ui_app" "$@" >"$work/app-$name.out" 2>&1 &
+  pids+=($!)
+  eval "app_$name=$!"
+}
+
+ui_use() {  # NAME: the app whose map the steps read
+  ui_name=$1
+  ui_map="$work/ui-$1.json"
+}
+
+# A window-channel call made as the interface makes it.
+ui_call() {  # JSON
+  printf '%s\n' "$1" >"$work/cmd-$ui_name"
+}
+
+# The control's rectangle as "x y w h" once it is in the map (with that text, when given).
+ui_wait() {  # ID [TEXT] SECS
+  local id=$1 text="" secs=$2
+  if [ $# -ge 3 ]; then text=$2; secs=$3; fi
+  python3 - "$ui_map" "$id" "$secs" "$text" "$#" <<'PY'
+import json, sys, time
+path, key, secs, text, argc = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get(key)
+    except (OSError, ValueError):
+        e = None
+    if e is not None and (argc < 3 or e.get("text") == text):
+        print(e["x"], e["y"], e["w"], e["h"])
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+# Whether the control is absent from the map (not shown), within SECS.
+ui_gone() {  # ID SECS
+  python3 - "$ui_map" "$1" "$2" <<'PY'
+import json, sys, time
+path, key, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        if key not in json.load(open(path)):
+            sys.exit(0)
+    except (OSError, ValueError):
+        pass
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+ui_click() {  # ID [BUTTON]
+  local r
+  r=$(ui_wait "$1" 10) || { fail "no control $1 to click"; return 1; }
+  set -- "$1" "${2:-1}" $r
+  xdotool mousemove $(($3 + $5 / 2)) $(($4 + $6 / 2)) click "$2"
+}
+
+ui_type() {  # ID TEXT
+  ui_click "$1" && xdotool type --delay 20 "$2"
+}
+
+# The colour of one screen pixel as RRGGBB.
+ui_pixel() {  # X Y
+  import -window root -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 's/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p' | head -1
+}
+
+ui_shot() {  # NAME
+  import -window root "$ui_shots/$1.png"
+}
+
+# The window channel's log lines of a method, one JSON value per line.
+ui_log() {  # METHOD [DIRECTION]
+  python3 - "$work/win-$ui_name.log" "$1" "${2:-}" <<'PY'
+import json, sys
+for line in open(sys.argv[1]):
+    v = json.loads(line)
+    if v.get("method") == sys.argv[2] and (not sys.argv[3] or v.get("dir") == sys.argv[3]):
+        print(json.dumps(v, separators=(",", ":")))
+PY
+}
