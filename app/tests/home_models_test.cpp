@@ -1,0 +1,303 @@
+// The home page's models over the stand-in library: per-peer desktop preferences and notes, the
+// peer kind memory, the account and the device lists with their probing.
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app/core/account.hpp"
+#include "app/core/desk_prefs.hpp"
+#include "app/core/devices.hpp"
+#include "app/core/json_qt.hpp"
+#include "app/core/peer_kind.hpp"
+#include "app/core/tolva.hpp"
+#include "app/tests/test_support.hpp"
+
+namespace tolva::ui {
+namespace {
+
+using test::run;
+using test::statusReply;
+using test::Stub;
+
+// A state booted (attach mode) over the stand-in with these settings, status and replies.
+class Home : public testing::Test {
+ protected:
+  void boot(const Json& status = statusReply(), const Json& more = Json::object()) {
+    Json ops = {{"status", status}, {"settings", {{"$settings", true}}}};
+    for (const auto& [k, v] : more.items()) ops[k] = v;
+    stub.write({{"daemon", true}, {"settings", settings}, {"ops", ops}});
+    t.timing.refreshPeriod = std::chrono::hours(1);
+    t.steadyNow = [this] { return now; };
+    run(t.boot(true, stub.dir()));
+    ASSERT_TRUE(t.ready()) << t.lastError().value_or("").toStdString();
+  }
+  void writeFile(const char* name, const QByteArray& bytes) {
+    QFile f(stub.path(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  Json desk() const { return t.lastSettings()["ui"]["desk"]; }
+
+  Stub stub;
+  Json settings = {{"ui", Json::object()}};
+  Tolva t{nullptr};
+  Tolva::Clock::time_point now{std::chrono::hours(1000)};
+};
+
+using HomePrefs = Home;
+
+TEST_F(HomePrefs, ReadsFallBackToTheirDefaults) {
+  struct Case {
+    const char* peer;
+    Json entry;
+    int scalePct;
+    const char* codec;
+    const char* scaleMode;
+    Quality quality;
+  };
+  const Case cases[] = {
+      {"a", {{"scale_pct", 12.6}, {"codec", "vp9"}}, 25, "auto", "fit", {15, 1920, 2000}},
+      {"b",
+       {{"scale_pct", 399.5}, {"codec", "h264"}, {"scale", "custom"}},
+       400,
+       "h264",
+       "custom",
+       {15, 1920, 2000}},
+      {"c",
+       {{"q", "custom"}, {"fps", 60}, {"scale", "zoom"}},
+       100,
+       "auto",
+       "fit",
+       {60, 1920, 2000}},
+      {"d", {{"q", "clear"}, {"codec", 3}, {"scale_pct", "x"}}, 100, "auto", "fit", {30, 0, 8000}},
+      {"missing", Json(), 100, "auto", "fit", {15, 1920, 2000}},
+  };
+  for (const Case& c : cases) {
+    if (!c.entry.is_null()) settings["ui"]["desk"][c.peer] = c.entry;
+  }
+  boot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.peer);
+    EXPECT_EQ(DeskPrefs::scalePct(t, c.peer), c.scalePct);
+    EXPECT_EQ(DeskPrefs::codec(t, c.peer), c.codec);
+    EXPECT_EQ(DeskPrefs::scaleMode(t, c.peer), c.scaleMode);
+    EXPECT_EQ(DeskPrefs::quality(t, c.peer), c.quality);
+  }
+  EXPECT_EQ(Quality::preset("smooth", true), (Quality{30, 1280, 1500}));
+  EXPECT_EQ(Quality::preset("balanced", true), (Quality{15, 0, 2000}));
+  EXPECT_EQ(Quality::preset("nonsense"), (Quality{15, 1920, 2000}));
+  EXPECT_EQ(DeskPrefs::quality(t, "missing", true), (Quality{15, 0, 2000}));
+  EXPECT_EQ(Quality{}.toMsg().dump(), R"({"t":"config","fps":15,"max_width":1920,"kbps":2000})");
+}
+
+TEST_F(HomePrefs, WritesEditTheWholeMap) {
+  settings["ui"]["notes"] = {{"111", "机房"}, {"222", "留着"}};
+  settings["ui"]["desk"] = {{"111", {{"q", "smooth"}, {"sound", true}}}};
+  boot();
+  run(DeskPrefs::setNote(t, "111", "   "));
+  run(DeskPrefs::setNote(t, "333", "  楼上那台 "));
+  EXPECT_EQ(t.lastSettings()["ui"]["notes"], (Json{{"222", "留着"}, {"333", "楼上那台"}}));
+  EXPECT_EQ(DeskPrefs::note(t, "333"), "楼上那台");
+  run(DeskPrefs::set(t, "111", {{"sound", std::nullopt}, {"codec", Json("av1")}}));
+  run(DeskPrefs::set(t, "444", {{"sound", std::nullopt}}));
+  EXPECT_EQ(desk(), (Json{{"111", {{"q", "smooth"}, {"codec", "av1"}}}, {"444", Json::object()}}))
+      << "removing from a peer without an entry stores an empty one";
+}
+
+using HomePeerKind = Home;
+
+TEST_F(HomePeerKind, RememberStoresOnlyWhatAProbeReported) {
+  settings["ui"]["desk"] = {{"111", {{"peer_os", "linux"}, {"peer_kind", "car"}}}};
+  boot();
+  run(PeerKind::remember(t, "111", {{"ok", true}, {"online", true}}));
+  EXPECT_EQ(desk()["111"], (Json{{"peer_os", "linux"}, {"peer_kind", "car"}}));
+  EXPECT_EQ(PeerKind::os(t, "111"), "linux") << "no probe in this run: the stored value";
+  EXPECT_TRUE(PeerKind::isCar(t, "111"));
+  const size_t before = stub.requests("settings").size();
+  run(PeerKind::remember(t, "111", {{"os", "linux"}, {"kind", "car"}}));
+  EXPECT_EQ(stub.requests("settings").size(), before) << "nothing new: nothing saved";
+  run(PeerKind::remember(t, "111", {{"os", "android"}}));
+  EXPECT_EQ(desk()["111"], (Json{{"peer_os", "android"}, {"peer_kind", nullptr}}));
+  EXPECT_TRUE(PeerKind::isAndroid(t, "111"));
+  EXPECT_EQ(PeerKind::kind(t, "111"), "");
+}
+
+TEST_F(HomePeerKind, AProbeIsRememberedBesideAnotherEdit) {
+  boot(statusReply(), {{"probe", {{"ok", true}, {"online", true}, {"os", "windows"}}}});
+  // Both start before either save has come back; both are kept.
+  QCoro::Task<void> a = PeerKind::remember(t, "111", {{"os", "macos"}, {"kind", "pc"}});
+  QCoro::Task<Json> b = DeskPrefs::set(t, "111", {{"q", Json("smooth")}});
+  run(std::move(a));
+  EXPECT_TRUE(isTrue(run(std::move(b)), "ok"));
+  EXPECT_EQ(desk()["111"], (Json{{"peer_os", "macos"}, {"peer_kind", "pc"}, {"q", "smooth"}}));
+  run(t.probe("222"));
+  ASSERT_TRUE(test::waitUntil([&] { return desk().contains("222"); }));
+  EXPECT_EQ(desk()["222"], (Json{{"peer_os", "windows"}, {"peer_kind", nullptr}}));
+  EXPECT_EQ(PeerKind::os(t, "222"), "windows");
+}
+
+using HomeAccount = Home;
+
+Json status(bool in, const char* email = "a@b.invalid") {
+  return {{"ok", true}, {"logged_in", in}, {"email", in ? email : ""}};
+}
+
+TEST_F(HomeAccount, SignInWithoutACodeAndSignOutThatFails) {
+  boot(statusReply(),
+       {{"account",
+         Json::array({
+             {{"ok", true}},  // send_code, no "sent"
+             status(true),    // status
+             {{"ok", true}, {"devices", {{{"id", 555}, {"name", "甲"}, {"os", "linux"}}}}},
+             {{"ok", false}, {"why", "网络断了"}},  // logout
+             status(true),                          // status after it
+         })}});
+  Account a(t, nullptr);
+  EXPECT_EQ(run(a.sendCode("a@b.invalid")), std::optional<QString>(QString()));
+  EXPECT_TRUE(a.loggedIn());
+  EXPECT_EQ(a.email(), "a@b.invalid");
+  run(a.loadDevices());
+  ASSERT_EQ(a.devices().size(), 1u);
+  DeviceLists lists(t, a, nullptr);
+  lists.setList("account");
+  ASSERT_TRUE(test::waitUntil([&] { return !lists.probing() && !a.loadingDevices(); }));
+  EXPECT_EQ(lists._osOf("555"), "  ·  linux");
+  ASSERT_EQ(lists._ids().size(), 1u);
+  EXPECT_EQ(lists._ids()[0], (DeviceLists::Row{"555", "甲"}));
+  run(a.logout());
+  EXPECT_TRUE(a.devices().empty()) << "signing out forgets the devices even when it fails";
+  const auto acts = stub.requests("account");
+  ASSERT_GE(acts.size(), 4u);
+  EXPECT_EQ(acts[0], (Json{{"op", "account"}, {"act", "send_code"}, {"email", "a@b.invalid"}}));
+}
+
+TEST_F(HomeAccount, SecondSteps) {
+  boot(statusReply(),
+       {{"account", Json::array({
+                        {{"ok", true}, {"tfa", "totp"}},         // login
+                        {{"ok", false}, {"why", "验证码不对"}},  // tfa refused
+                        {{"ok", false}},                         // tfa refused, no why
+                        {{"ok", true}},                          // tfa accepted
+                        status(true),                            // status
+                        {{"ok", false}, {"why", "列不出来"}},    // devices refused
+                        status(true),
+                        {{"ok", true}, {"tfa", "email"}, {"email", "x@y.invalid"}},  // login
+                    })}});
+  Account a(t, nullptr);
+  EXPECT_EQ(run(a.login(" a@b.invalid", "123456")), std::nullopt);
+  EXPECT_EQ(a.tfa(), "totp");
+  EXPECT_EQ(a.tfaEmail(), " a@b.invalid") << "no address in the reply: the typed one";
+  EXPECT_EQ(run(a.verifyTfa("000000")), std::optional<QString>("验证码不对"));
+  EXPECT_EQ(a.tfa(), "totp") << "a refused code keeps the step";
+  EXPECT_EQ(run(a.verifyTfa("000000")), std::optional<QString>("?"));
+  EXPECT_EQ(run(a.verifyTfa("111111")), std::nullopt);
+  EXPECT_EQ(a.tfa(), "");
+  EXPECT_TRUE(a.loggedIn());
+  ASSERT_TRUE(test::waitUntil([&] { return a.devicesError() == "列不出来"; }));
+  ASSERT_TRUE(test::waitUntil([&] { return !a.loadingDevices(); }));
+  EXPECT_EQ(run(a.login("a@b.invalid", "1")), std::nullopt);
+  EXPECT_EQ(a.tfa(), "email");
+  EXPECT_EQ(a.tfaEmail(), "x@y.invalid");
+}
+
+class HomeDevices : public Home {
+ protected:
+  // The probe requests logged from line `from` on, with whether each began after the one
+  // before had ended.
+  std::vector<std::pair<QString, bool>> probesSince(size_t from) const {
+    std::vector<std::pair<QString, bool>> out;
+    const std::vector<Json> lines = stub.log();
+    std::set<Json> open;
+    for (size_t i = from; i < lines.size(); ++i) {
+      const Json& l = lines[i];
+      const QString call = textAt(l, "call");
+      if (call == "request" && textAt(member(l, "req"), "op") == "probe") {
+        out.emplace_back(textAt(member(l, "req"), "peer"), open.empty());
+        open.insert(member(l, "handle"));
+      } else if (call == "close") {
+        open.erase(member(l, "handle"));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(HomeDevices, RowsPresenceAndStars) {
+  writeFile("peers.json", R"({"9":{"name":"b"},"8":{"name":"B"},"7":{"name":"a"}})");
+  settings["ui"]["notes"] = {{"111", "机房那台"}};
+  boot(statusReply(
+      {{"peers",
+        Json::array(
+            {{{"id", "111"},
+              {"name", "连着的"},
+              {"paths", Json::array({{{"kind", "lan"}, {"selected", true}, {"rtt_ms", 0.25}}})}}})},
+       {"lan", Json::array({{{"id", 333}, {"name", "旁边"}}})}}));
+  Account a(t, nullptr);
+  DeviceLists lists(t, a, nullptr);
+  EXPECT_TRUE(lists._ids().empty());
+  lists.setList("known");
+  EXPECT_EQ(lists._ids(), (std::vector<DeviceLists::Row>{{"8", "B"}, {"7", "a"}, {"9", "b"}}));
+  lists.setList("lan");
+  EXPECT_EQ(lists._ids(), (std::vector<DeviceLists::Row>{{"333", "旁边"}}));
+  EXPECT_EQ(lists._presenceText("333"), "LAN");
+  EXPECT_EQ(lists._presenceText("111"), "connected · LAN 0.3 ms");
+  EXPECT_EQ(lists._presenceText("444"), "unchecked");
+  EXPECT_EQ(lists.subtitle("111"), "111  ·  connected · LAN 0.3 ms\n机房那台");
+  run(lists._star("444", "四"));
+  run(lists._star("555", "五"));
+  const auto sets = stub.requests("settings");
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["set"]["ui"]["favorites"],
+            (Json::array({{{"id", "555"}, {"name", "五"}}, {{"id", "444"}, {"name", "四"}}})));
+  lists.setList("fav");
+  EXPECT_EQ(lists._ids().size(), 2u);
+  run(lists._star("555", "五"));
+  EXPECT_EQ(lists._ids(), (std::vector<DeviceLists::Row>{{"444", "四"}}));
+  EXPECT_EQ(wakeNotice("123456789", "", {"aa:bb", "cc:dd"}),
+            "Sent a wake-up packet to 123 456 789 (MAC aa:bb cc:dd); if its network card has "
+            "Wake-on-LAN on, it will start shortly");
+}
+
+TEST_F(HomeDevices, ProbesAtStartAndTheMinutesRecheck) {
+  Json recent = Json::array();
+  for (int i = 1; i <= 20; ++i)
+    recent.push_back({{"id", std::to_string(i)}, {"name", ""}, {"at", i}});
+  writeFile("app_recent.json", QByteArray::fromStdString(recent.dump()));
+  boot(statusReply({{"peers", Json::array({{{"id", "2"}, {"name", "连着"}}})}}),
+       {{"probe", {{"ok", true}, {"online", true}}}});
+  Account a(t, nullptr);
+  DeviceLists lists(t, a, nullptr);
+  size_t mark = stub.log().size();
+  run(lists._probeAll(true));
+  std::vector<QString> probed;
+  for (const auto& p : probesSince(mark)) probed.push_back(p.first);
+  std::sort(probed.begin(), probed.end());
+  EXPECT_EQ(probed, (std::vector<QString>{"1", "3", "4", "5", "6", "7", "8"}))
+      << "the first 8 recents, not the connected one";
+  run(lists._probeAll(false));
+  EXPECT_FALSE(lists.probing());
+  now += std::chrono::seconds(56);
+  mark = stub.log().size();
+  lists.setShown(false);
+  run(lists._recheckOnline());
+  EXPECT_TRUE(probesSince(mark).empty()) << "not while the page is not shown";
+  lists.setShown(true);
+  lists.appAwake = [] { return true; };
+  run(lists._recheckOnline());
+  const auto rechecked = probesSince(mark);
+  std::vector<QString> ids;
+  for (const auto& [id, afterTheLast] : rechecked) {
+    ids.push_back(id);
+    EXPECT_TRUE(afterTheLast) << id.toStdString() << " began before the one before it ended";
+  }
+  EXPECT_EQ(ids, (std::vector<QString>{"1", "3", "4", "5", "6", "7", "8", "9"}));
+  mark = stub.log().size();
+  run(lists._recheckOnline());
+  ids.clear();
+  for (const auto& p : probesSince(mark)) ids.push_back(p.first);
+  EXPECT_EQ(ids, (std::vector<QString>{"10", "11", "12", "13", "14", "15", "16", "17"}))
+      << "those probed within 55 s wait";
+}
+
+}  // namespace
+}  // namespace tolva::ui
