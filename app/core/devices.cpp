@@ -6,6 +6,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QPointer>
+#include <QRegularExpression>
 
 #include "app/core/account.hpp"
 #include "app/core/dialogs.hpp"
@@ -13,6 +14,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/links.hpp"
+#include "app/core/sessions.hpp"
 #include "app/core/tolva.hpp"
 
 namespace tolva::ui {
@@ -244,5 +246,57 @@ void DeviceLists::copyLink(const QString& id) {
 }
 
 void DeviceLists::removeRecent(const QString& id) { state_.removeRecent(id); }
+
+void DeviceLists::open(const QString& rawId, const QVariant& name) {
+  QString id = rawId;
+  id.remove(QRegularExpression(QStringLiteral("\\s")));
+  if (id.isEmpty()) return;
+  const QString n = name.isValid() && !name.isNull() ? name.toString() : state_.nameOf(id);
+  state_.addRecent(id, n);
+  Sessions::I().open(id, n);
+}
+
+bool DeviceLists::authPassword() const { return state_.authPassword(); }
+
+QString DeviceLists::lanAddr() const {
+  const QStringList a = state_.lanAddrs();
+  return a.isEmpty() ? QString() : a.first();
+}
+
+void DeviceLists::refreshOtp() { state_.refreshOtp(); }
+
+QVariantList DeviceLists::active() const {
+  if (!state_.lastStatus()) return {};
+  const Json& peers = member(*state_.lastStatus(), "peers");
+  return peers.is_array() ? toVariant(peers).toList() : QVariantList();
+}
+
+QString DeviceLists::activeSubtitle(const QVariantMap& e) const {
+  const QString id = e.value(QStringLiteral("id")).toString();
+  QStringList parts{ui::tr(e.value(QStringLiteral("outgoing")).toBool()
+                               ? QStringLiteral("outgoing")
+                               : QStringLiteral("incoming"))};
+  if (const auto path = state_.pathOf(id)) {
+    QString p = pathLabel(path->kind);
+    if (path->rtt) p += QStringLiteral(" %1 ms").arg(*path->rtt, 0, 'f', 1);
+    parts.append(p);
+  }
+  parts.append(fmtDuration(e.value(QStringLiteral("secs")).toLongLong()));
+  return parts.join(QStringLiteral("  ·  "));
+}
+
+QString DeviceLists::deniedLine(const QVariantMap& e) const {
+  if (e.value(QStringLiteral("outgoing")).toBool()) return QString();
+  const QVariantList denied = e.value(QStringLiteral("denied")).toList();
+  if (denied.isEmpty()) return QString();
+  QStringList svcs;
+  for (const QVariant& d : denied) svcs.append(svcLabel(d.toString()));
+  return ui::tr(QStringLiteral("active_denied"),
+                {{QStringLiteral("svcs"), svcs.join(QStringLiteral("、"))}});
+}
+
+QString DeviceLists::myLink(bool withOtp) const {
+  return Links::linkOf(state_.myId(), withOtp ? state_.otp() : QString());
+}
 
 }  // namespace tolva::ui

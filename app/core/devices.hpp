@@ -72,6 +72,20 @@ class DeviceLists : public QObject {
   Q_INVOKABLE void copyLink(const QString& id);
   Q_INVOKABLE void removeRecent(const QString& id);
 
+  // The page's _open: whitespace removed, the peer moved to the front of the recent list, its
+  // session page opened. A name not given is the state's name for the peer.
+  Q_INVOKABLE void open(const QString& id, const QVariant& name = QVariant());
+  Q_INVOKABLE bool authPassword() const;
+  // The first of this device's private addresses, or empty.
+  Q_INVOKABLE QString lanAddr() const;
+  Q_INVOKABLE void refreshOtp();
+  // The live connections of the status, each {id, name, outgoing, secs, denied, paths}.
+  Q_INVOKABLE QVariantList active() const;
+  Q_INVOKABLE QString activeSubtitle(const QVariantMap& entry) const;
+  Q_INVOKABLE QString deniedLine(const QVariantMap& entry) const;
+  // The own link, with the one-time password when asked.
+  Q_INVOKABLE QString myLink(bool withOtp) const;
+
   // Whether the application is in the foreground or only inactive; tests replace it.
   std::function<bool()> appAwake;
 

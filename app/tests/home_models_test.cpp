@@ -10,6 +10,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/peer_kind.hpp"
 #include "app/core/tolva.hpp"
+#include "app/core/watchers.hpp"
 #include "app/tests/test_support.hpp"
 
 namespace tolva::ui {
@@ -297,6 +298,97 @@ TEST_F(HomeDevices, ProbesAtStartAndTheMinutesRecheck) {
   for (const auto& p : probesSince(mark)) ids.push_back(p.first);
   EXPECT_EQ(ids, (std::vector<QString>{"10", "11", "12", "13", "14", "15", "16", "17"}))
       << "those probed within 55 s wait";
+}
+
+using HomeAsk = Home;
+
+TEST_F(HomeAsk, PromptsOneAtATimeAndTheirAnswers) {
+  boot(statusReply(), {{"answer", {{"ok", true}}}});
+  AskWatcher w(t, nullptr);
+  w.hasScreen = [] { return true; };
+  QStringList calls;
+  w.onCall = [&](const QString& peer) { calls << peer; };
+  auto ask = [](int id, const char* svc, Json what = Json()) {
+    Json e = {{"ev", "ask"}, {"id", id}, {"peer", std::to_string(100 + id)}, {"svc", svc}};
+    if (!what.is_null()) e["what"] = what;
+    return e;
+  };
+  w._on(ask(1, "call", "camera"));
+  w._on(ask(1, "call", "camera"));
+  w._on(ask(2, "call", "screen"));
+  w._on(ask(3, "call"));
+  w._on(ask(4, "call", "camera:front"));
+  w._on(ask(5, "file"));
+  w._on({{"ev", "ask"}, {"id", "6"}, {"peer", "x"}, {"svc", "file"}});
+  EXPECT_EQ(w.shownId(), 1);
+  EXPECT_EQ(w.queue().size(), 4u) << "a repeated prompt and one without an integer id are dropped";
+  w._on({{"ev", "ask_done"}, {"id", 5}});
+  EXPECT_EQ(w.queue().size(), 3u);
+  run(w.choose(true));
+  EXPECT_EQ(w.shownId(), 2);
+  run(w.choose(true));
+  run(w.choose(true));
+  run(w.choose(false));
+  EXPECT_FALSE(w.shownId());
+  EXPECT_EQ(calls, (QStringList{"101", "103"}))
+      << "camera or nothing, allowed; not screen, not denied";
+  const auto answers = stub.requests("answer");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0], (Json{{"op", "answer"}, {"id", 1}, {"allow", true}, {"remember", false}}));
+  EXPECT_EQ(answers[3]["allow"], false);
+  w._on(ask(7, "file"));
+  EXPECT_EQ(w.shownId(), 7);
+  w._on({{"ev", "ask_done"}, {"id", 7}});
+  EXPECT_FALSE(w.shownId()) << "settled elsewhere: the dialog closes";
+  w.hasScreen = [] { return false; };
+  w._on(ask(8, "file"));
+  EXPECT_FALSE(w.shownId()) << "no screen: dropped, the daemon's time-out settles it";
+}
+
+TEST_F(HomeAsk, RefusedNoticeTurnsApprovalOn) {
+  boot();
+  AskWatcher w(t, nullptr);
+  w.hasScreen = [] { return true; };
+  w._on({{"ev", "refused"},
+         {"peer", "200000002"},
+         {"name", "笔记本"},
+         {"svc", "file"},
+         {"label", "文件"}});
+  EXPECT_EQ(w.refusedText(),
+            "笔记本（200 000 002） wanted 文件 and was refused: only devices holding this device's "
+            "key can connect (allow when connecting, one-time password and fixed password are all "
+            "off)");
+  run(w.refusedClick());
+  EXPECT_TRUE(w.refusedText().isEmpty());
+  const auto sets = stub.requests("settings");
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.back()["set"], (Json{{"accept_click", true}}));
+  EXPECT_EQ(t.lastSettings()["accept_click"], true);
+}
+
+TEST_F(HomeAsk, RoomsAndPresents) {
+  boot();
+  PresentWatcher p(t, nullptr);
+  QStringList calls;
+  p.onCall = [&](const QString& peer) { calls << peer; };
+  PresentWatcher::Clock::time_point at{std::chrono::hours(5)};
+  p.now = [&] { return at; };
+  p._on({{"ev", "room"}, {"from", "777"}});
+  at += std::chrono::milliseconds(9999);
+  p._on({{"ev", "room"}, {"from", "777"}});
+  EXPECT_EQ(calls, QStringList{"777"}) << "a second room within 10 s opens nothing";
+  at += std::chrono::milliseconds(1);
+  p._on({{"ev", "room"}, {"from", "777"}});
+  p._on({{"ev", "room"}, {"from", ""}});
+  EXPECT_EQ(calls.size(), 2);
+  const Json cam = {
+      {"ev", "present"}, {"from", "777"}, {"what", "camera"}, {"on", true}, {"name", "甲"}};
+  p._on(cam);
+  p._on(cam);
+  EXPECT_EQ(p.overlayKeys(), QStringList{"present:777:camera"});
+  EXPECT_EQ(p.overlays()[0].toMap()["title"], "甲's camera");
+  p._on({{"ev", "present"}, {"from", "777"}, {"what", "camera"}, {"on", false}});
+  EXPECT_TRUE(p.overlayKeys().isEmpty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ Rectangle {
     anchors.fill: parent
     Workspace { anchors.fill: parent }
   }
+  AskLayer { anchors.fill: parent }
   Toast {}
   CloseDialog {}
   QuitFailedDialog {}
