@@ -28,6 +28,7 @@ Item {
         id: left
         width: home.twoColumns ? 380 : parent.width
         spacing: 16
+        UpdateCard { width: parent.width }
         Section {
         width: parent.width
           title: T.tr("my_id")

@@ -10,6 +10,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/peer_kind.hpp"
 #include "app/core/tolva.hpp"
+#include "app/core/update_banner.hpp"
 #include "app/core/watchers.hpp"
 #include "app/tests/test_support.hpp"
 
@@ -389,6 +390,34 @@ TEST_F(HomeAsk, RoomsAndPresents) {
   EXPECT_EQ(p.overlays()[0].toMap()["title"], "甲's camera");
   p._on({{"ev", "present"}, {"from", "777"}, {"what", "camera"}, {"on", false}});
   EXPECT_TRUE(p.overlayKeys().isEmpty());
+}
+
+using HomeUpdate = Home;
+
+TEST_F(HomeUpdate, BannerShowsUntilPutAsideAndOpensOnlyHttps) {
+  settings["ui"]["lang"] = "en";
+  boot(statusReply({{"app_version", "1.0.1"},
+                    {"update",
+                     {{"version", "1.0.2"},
+                      {"notes", {{"en", "Faster"}, {"zh", "更快"}}},
+                      {"url", "file:///bin/sh"}}}}));
+  UpdateBanner b(t, nullptr);
+  QStringList opened;
+  b.openUrl = [&](const QString& url) -> std::optional<QString> {
+    opened << url;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(b.shown());
+  EXPECT_EQ(b.title(), "Update available: 1.0.2 (you have 1.0.1)");
+  EXPECT_EQ(b.notes(), "Faster");
+  EXPECT_EQ(b._get(), std::optional<QString>("不是 https 地址，不交给浏览器"));
+  EXPECT_TRUE(opened.isEmpty()) << "a file: address starts nothing";
+  for (const char* bad : {"http://x.invalid/", "https:///path", "javascript:alert(1)", ""})
+    EXPECT_TRUE(notHttps(bad)) << bad;
+  EXPECT_FALSE(notHttps("https://dl.invalid/tolva#download"));
+  b.later();
+  ASSERT_TRUE(test::waitUntil([&] { return !b.shown(); }));
+  EXPECT_EQ(stub.requests("settings").back()["set"]["ui"]["update_skip"], "1.0.2");
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ python3 - "$work/stub-a.json" "$work/a-dir" <<'PY'
 import json, sys
 path, folder = sys.argv[1:3]
 status = {"ok": True, "server": {"id": "123456789", "connected": True}, "name": "本机",
-          "otp": "", "accept_password": True, "peers": [],
+          "otp": "", "accept_password": True, "peers": [], "app_version": "1.0.1",
+          "update": {"version": "1.0.2", "url": "file:///bin/sh"},
           "lan": [{"id": "555000111", "name": "旁边那台"}], "candidates": ["192.168.7.2:21116"]}
 json.dump({"default_dir": folder, "service": 0, "daemon": True,
            "settings": {"ui": {"lang": "en"}},
@@ -67,6 +68,15 @@ ui_wait toast "On: have them connect again and you will be asked" 5 >/dev/null |
   fail "no refused_click_done toast: $(text_of toast 2>/dev/null)"
 ui_gone refused-banner 5 || fail "the refused banner stayed"
 ui_shot home-1280
+
+# The update banner: a file: address opens nothing; Later puts the version aside.
+ui_wait update-banner 5 >/dev/null || fail "no update banner"
+ui_click update-get
+ui_wait toast "Could not open the browser (不是 https 地址，不交给浏览器); download it from file:///bin/sh" 5 >/dev/null ||
+  fail "update-get: $(text_of toast 2>/dev/null)"
+ui_click update-later
+wait_for "$work/stub-a.log" '"update_skip":"1.0.2"' 10 || fail "update-later stored no update_skip"
+ui_gone update-banner 5 || fail "the banner stayed after Later"
 
 # Characters outside the filter are dropped; a display-form ID opens its session.
 ui_type peer-id "/_é12 3"
