@@ -8,6 +8,7 @@
 #include "app/core/desk_prefs.hpp"
 #include "app/core/devices.hpp"
 #include "app/core/json_qt.hpp"
+#include "app/core/links.hpp"
 #include "app/core/peer_kind.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/update_banner.hpp"
@@ -255,6 +256,19 @@ TEST_F(HomeDevices, RowsPresenceAndStars) {
   EXPECT_EQ(lists._ids().size(), 2u);
   run(lists._star("555", "五"));
   EXPECT_EQ(lists._ids(), (std::vector<DeviceLists::Row>{{"444", "四"}}));
+  QTemporaryDir desktop;
+  qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
+  lists._shortcut("123456789", "A/B: C");
+  qunsetenv("TOLVA_DESKTOP_DIR");
+  QFile url(desktop.filePath("A_B_ C.url"));
+  ASSERT_TRUE(url.open(QIODevice::ReadOnly)) << "the shortcut's name keeps only safe characters";
+  const QStringList lines = QString::fromUtf8(url.readAll()).split("\r\n");
+  ASSERT_EQ(lines.size(), 5) << "four CRLF lines";
+  EXPECT_EQ(lines[0], "[InternetShortcut]");
+  EXPECT_EQ(lines[1], "URL=" + Links::linkOf("123456789"));
+  EXPECT_TRUE(lines[2].startsWith("IconFile="));
+  EXPECT_EQ(lines[3], "IconIndex=0");
+  EXPECT_EQ(lines[4], "");
   EXPECT_EQ(wakeNotice("123456789", "", {"aa:bb", "cc:dd"}),
             "Sent a wake-up packet to 123 456 789 (MAC aa:bb cc:dd); if its network card has "
             "Wake-on-LAN on, it will start shortly");
