@@ -58,7 +58,8 @@ class AttrCache {
     FsClock::time_point stored;
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Ordered: the entries at and below a path are one range, removed without a scan.
+  std::map<std::string, Entry> entries_;
 };
 
 class LinkMap {

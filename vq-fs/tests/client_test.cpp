@@ -521,7 +521,8 @@ TEST(Caches, AttributeLifetimeAndBound) {
 TEST(Caches, ForgetPathAndTree) {
   AttrCache c;
   LinkMap l;
-  for (const char* p : {"", "a", "a/b", "a/x", "a/x/y", "ab", "ab/x"}) {
+  // Names that sort right beside "a/" in byte order: '.' and '-' before '/', '0' after it.
+  for (const char* p : {"", "a", "a/b", "a/x", "a/x/y", "ab", "ab/x", "a.b", "a-", "a0", "a0/x"}) {
     c.put(p, {});
     l.store(p, std::string("t"));
   }
@@ -536,10 +537,11 @@ TEST(Caches, ForgetPathAndTree) {
   c.forget_tree("a");
   l.forget_tree("a");
   for (const char* gone : {"a", "a/x", "a/x/y", ""}) EXPECT_FALSE(c.get(gone)) << gone;
-  EXPECT_TRUE(c.get("ab/x"));
+  for (const char* kept : {"ab/x", "a.b", "a-", "a0", "a0/x"}) EXPECT_TRUE(c.get(kept)) << kept;
   for (const char* gone : {"a", "a/x", "a/x/y"}) EXPECT_FALSE(l.lookup(gone)) << gone;
-  EXPECT_TRUE(l.lookup("ab"));
-  EXPECT_TRUE(l.lookup("ab/x"));
+  for (const char* kept : {"ab", "ab/x", "a.b", "a-", "a0", "a0/x"}) {
+    EXPECT_TRUE(l.lookup(kept)) << kept;
+  }
 }
 
 TEST(Paths, JoinParentNamesAndResolve) {
