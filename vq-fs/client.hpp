@@ -214,6 +214,9 @@ struct OpenArgs {
   bool write = false;
   bool read = true;
   bool may_create = false;
+  // The name was looked up a moment ago and nothing was there (the kernel asks to create only
+  // then): the lookup of the first step is not repeated.
+  bool known_missing = false;
 };
 struct Opened {
   std::string path;

@@ -2,6 +2,7 @@
 // fan-out), its caches and path functions, and its operations against the real serving loop.
 #include "vq-fs/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "vq-fs/errors.hpp"
 #include "vq-fs/serve.hpp"
+#include "vq-fs/volume.hpp"
 
 namespace vq::fs {
 namespace {
@@ -438,6 +440,34 @@ TEST_F(Client, ResentNamespaceChangesAcceptTheSecondOutcome) {
   EXPECT_EQ(run(rename_path(ctx_, "from", "to", true)), 0);
   EXPECT_EQ(script_.ops(), (std::vector<std::string>{"stat", "create", "create", "stat", "unlink",
                                                      "unlink", "rename", "rename", "stat"}));
+}
+
+// The kernel asks to create a name only after its own lookup found nothing there: the create goes
+// out without a lookup of its own, and one that finds the name taken after all opens what is
+// there.
+TEST_F(Client, ACreateAfterTheKernelsLookupSendsNoLookupOfItsOwn) {
+  script_.answer = [&](const FsReq& r, const FsData&, int) {
+    if (const auto* c = std::get_if<req::Create>(&r); c && c->path == "taken") {
+      return answered(FsResp{resp::Err{17}});
+    }
+    if (std::holds_alternative<req::Create>(r) || std::holds_alternative<req::Stat>(r) ||
+        std::holds_alternative<req::Open>(r)) {
+      return answered(FsResp{resp::AttrReply{kind_attr(Kind::file, 3)}});
+    }
+    return answered(FsResp{resp::AttrReply{kind_attr(Kind::dir)}});
+  };
+  OpenArgs file = open_args(O_CREAT | O_WRONLY, 0644);
+  file.known_missing = true;
+  auto made = run(open_or_create(ctx_, "new", file));
+  ASSERT_TRUE(std::holds_alternative<Opened>(made)) << std::get<1>(made);
+  EXPECT_FALSE(std::get<Opened>(made).existed);
+  OpenArgs dir = open_args(O_CREAT | O_EXCL | O_DIRECTORY, 0755);
+  dir.known_missing = true;
+  EXPECT_TRUE(std::holds_alternative<Opened>(run(open_or_create(ctx_, "d", dir))));
+  auto raced = run(open_or_create(ctx_, "taken", file));
+  ASSERT_TRUE(std::holds_alternative<Opened>(raced)) << std::get<1>(raced);
+  EXPECT_TRUE(std::get<Opened>(raced).existed);
+  EXPECT_EQ(script_.ops(), (std::vector<std::string>{"create", "mkdir", "create", "stat", "open"}));
 }
 
 TEST_F(Client, WritesReportWhatLandedAndReadsStopAtTheEnd) {
