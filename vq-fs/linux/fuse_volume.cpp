@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -735,6 +736,29 @@ std::string option_value(std::string_view text) {
 
 // ---- starting and stopping ----------------------------------------------------------------------
 
+// The kernel reads ahead of a sequential reader by this much, sent as requests of up to a chunk
+// each and so several at once; its own default of 128 KiB asks for one small piece at a time.
+constexpr const char* kReadAheadKb = "4096";
+
+// Best effort: the knob of the mount's device is the superuser's to turn.
+void raise_read_ahead(const std::string& mountpoint) {
+  struct statx sx {};
+  // Without a sync the kernel answers from what it holds: no request reaches the workers.
+  if (::statx(AT_FDCWD, mountpoint.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return;
+  const std::string knob =
+      fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", sx.stx_dev_major, sx.stx_dev_minor);
+  const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    client_log()->debug("目录映射：{} 的预读调不了（{}）", mountpoint, std::strerror(errno));
+    return;
+  }
+  const std::size_t n = std::strlen(kReadAheadKb);
+  if (::write(fd, kReadAheadKb, n) != static_cast<ssize_t>(n)) {
+    client_log()->debug("目录映射：{} 的预读调不了（{}）", mountpoint, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
 Result<void> FuseVolume::start() {
   std::string opts = "subtype=tolva,fsname=" + option_value(name());
   if (readonly_) opts += ",ro";
@@ -763,6 +787,7 @@ Result<void> FuseVolume::start() {
   }
   fuse_ = f;
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
+  raise_read_ahead(mountpoint_);
   return {};
 }
 
