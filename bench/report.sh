@@ -7,6 +7,7 @@
 # Environment: REPORT_CPUS   cores every benchmark is pinned to with taskset, both our side and
 #                            the reference ("4-7" unless set; empty: not pinned)
 #              COPY_MIB      size of the copy benchmark (1024), FWD_MIB of the forward one (256)
+#              MOUNT_MIB, MOUNT_FILES  the mount benchmark's large file (1024) and tree (5390)
 #              IDLE_SECONDS  how long the idle daemon is watched (30)
 #              LATENCY_CHANGES  painted changes through the library's viewer (40)
 # The output of every run stays in the directory named at the end.
@@ -116,6 +117,17 @@ for i in $(seq "$runs"); do
   note copy_down_scp "$down" "$scp"
   note copy_up_tcp "$up" "$tcp"
   note copy_down_tcp "$down" "$tcp"
+
+  run mount "$i" bash "$here/mount.sh" "$build" "${MOUNT_MIB:-1024}" "${MOUNT_FILES:-5390}"
+  for m in "read|sequential read of a large file|sequential read [0-9]+ MiB" \
+    "write|sequential write of a large file|sequential write [0-9]+ MiB" \
+    "untar|untar a tree of small files|untar [0-9]+ files [^:]*" \
+    "readback|read the tree back|read them back" "rm|rm -r the tree|rm -r them"; do
+    IFS='|' read -r key what pattern <<<"$m"
+    row "mount_$key" "mount: $what vs sshfs (mount.sh)" "s, lower"
+    note "mount_$key" "$(number_after "$out" "^ *$pattern:")" \
+      "$(number_after "$out" "^ *$pattern: *[0-9.]+ s *sshfs")"
+  done
 
   run encode "$i" "$build/bench/encode"
   row encode "1080p H.264 encode vs ffmpeg libx264 ultrafast 1 thread (encode)" "ms/frame, lower"

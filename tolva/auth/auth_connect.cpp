@@ -256,8 +256,12 @@ asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
-  if (Result<void> w = co_await vq::msg::write_msg(*stream, fs_req); !w) co_return w.error();
-  co_return co_await vq::fs::fs_call(*stream, request, data);
+  Result<std::string> req_json = vq::rec::to_json(fs_req);
+  if (!req_json) co_return req_json.error();
+  // The service's request goes out in the same write as the file-system request behind it.
+  Result<std::vector<std::uint8_t>> lead = vq::msg::message_frame(*req_json);
+  if (!lead) co_return lead.error();
+  co_return co_await vq::fs::fs_call(*stream, request, data, *lead);
 }
 
 vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
