@@ -58,10 +58,12 @@ wait_for "$work/echo.out" ready 5 || {
 }
 fp=$(python3 "$here/../e2e/ctl_client.py" req "$work/d/tolva.sock" '{"op":"status"}' |
   python3 -c 'import json,sys; print(json.loads(sys.stdin.readline())["fp"])')
-hold=$((settle + seconds + 60))
+# Long enough for sshd's sessions to come up too; the peers are ended at exit.
+hold=$((settle + seconds + 900))
 "$peers" run 127.0.0.1:40390 --pin "$fp" --dir "$work/peers" --fwd 127.0.0.1:40710 \
   --first 0 --count "$count" --streams 1 --bytes 1024 --hold "$hold" \
   >"$work/peers.out" 2>"$work/peers.err" &
+peers_pid=$!
 pids+=($!)
 for _ in $(seq 1200); do
   [ "$(grep -c holding "$work/peers.out")" -ge "$count" ] && break
@@ -129,6 +131,10 @@ for p in $s_pids; do s_rss=$((s_rss + $(awk '/^VmRSS:/ { print $2 }' "/proc/$p/s
 hz=$(getconf CLK_TCK)
 kill -0 "$daemon" 2>/dev/null || {
   echo "the daemon ended: $(tail -5 "$work/d.log")"
+  exit 1
+}
+kill -0 "$peers_pid" 2>/dev/null && ! grep -q '"peers"' "$work/peers.out" || {
+  echo "the peers left before the end: $(tail -3 "$work/peers.err")"
   exit 1
 }
 awk -v r="$rss_kb" -v a="$t0" -v b="$t1" -v hz="$hz" -v s="$seconds" -v n="$count" \
