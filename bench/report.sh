@@ -163,6 +163,22 @@ for i in $(seq "$runs"); do
   row idle_cpu "idle daemon CPU, % of one core vs goal (idle.sh)" "%, lower"
   note idle_rss "$(number_after "$out" 'rss')" 20
   note idle_cpu "$(number_after "$out" 'cpu')" 0.5
+
+  run idlepeers "$i" bash "$here/idle_peers.sh" "$build" 100 "${IDLE_SECONDS:-30}"
+  row idlepeers_cpu "idle daemon with 100 peers, % of one core vs goal (idle_peers.sh)" "%, lower"
+  row idlepeers_ssh "idle daemon with 100 peers vs sshd with 100 sessions, MiB (idle_peers.sh)" \
+    "MiB, lower"
+  note idlepeers_cpu "$(number_after "$out" '100 peers: cpu')" 1
+  note idlepeers_ssh "$(number_after "$out" '% of one core, rss')" \
+    "$(grep -E '^sshd with' "$out" | grep -E -o 'rss [0-9.]+' | grep -E -o '[0-9.]+$')"
+
+  run termecho "$i" bash "$here/term_echo.sh" "$build"
+  row termecho_p50 "terminal keystroke echo p50, vqs shell vs ssh -tt (term_echo.sh)" "ms, lower"
+  row termecho_p99 "terminal keystroke echo p99, vqs shell vs ssh -tt (term_echo.sh)" "ms, lower"
+  for q in p50 p99; do
+    note "termecho_$q" "$(grep -E '^vqs shell' "$out" | grep -E -o "$q [0-9.]+" | grep -E -o '[0-9.]+$')" \
+      "$(grep -E '^ssh -tt' "$out" | grep -E -o "$q [0-9.]+" | grep -E -o '[0-9.]+$')"
+  done
 done
 
 # ---- the table --------------------------------------------------------------------------------
