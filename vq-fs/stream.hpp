@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   frame[2] = static_cast<std::uint8_t>(body_len >> 8);
   frame[3] = static_cast<std::uint8_t>(body_len);
   std::copy(json.begin(), json.end(), frame.begin() + 4);
-  if (Result<void> wrote_frame = co_await msg::detail::write_all(stream, frame); !wrote_frame) {
+  if (Result<void> wrote_frame = co_await msg::write_all(stream, frame); !wrote_frame) {
     co_return into_io_error(wrote_frame.error());
   }
   const std::size_t size = payload ? payload->size() : 0;
@@ -80,12 +80,11 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   const std::array<std::uint8_t, 4> length_bytes{
       static_cast<std::uint8_t>(data_len >> 24), static_cast<std::uint8_t>(data_len >> 16),
       static_cast<std::uint8_t>(data_len >> 8), static_cast<std::uint8_t>(data_len)};
-  if (Result<void> wrote_length = co_await msg::detail::write_all(stream, length_bytes);
-      !wrote_length) {
+  if (Result<void> wrote_length = co_await msg::write_all(stream, length_bytes); !wrote_length) {
     co_return into_io_error(wrote_length.error());
   }
   if (size != 0) {
-    if (Result<void> wrote_data = co_await msg::detail::write_all(stream, *payload); !wrote_data) {
+    if (Result<void> wrote_data = co_await msg::write_all(stream, *payload); !wrote_data) {
       co_return into_io_error(wrote_data.error());
     }
   }
