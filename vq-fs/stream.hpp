@@ -154,13 +154,13 @@ boost::asio::awaitable<Result<void>> write_last(Stream& stream, FsData last) {
     auto [ec, n] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return into_io_error(msg::io_error(ec));
     if (n < last->size()) {
-      Result<void> rest = co_await msg::detail::write_all(
+      Result<void> rest = co_await msg::write_all(
           stream, std::span<const std::uint8_t>(last->data() + n, last->size() - n));
       if (!rest) co_return into_io_error(rest.error());
     }
     co_return Result<void>{};
   } else {
-    if (Result<void> w = co_await msg::detail::write_all(stream, *last); !w) {
+    if (Result<void> w = co_await msg::write_all(stream, *last); !w) {
       co_return into_io_error(w.error());
     }
     close_send(stream);
@@ -177,7 +177,7 @@ boost::asio::awaitable<Result<void>> write_fs_exchange(Stream& stream, const Rec
   bool inside = false;
   FsData head = fs_frame_bytes(lead, record, payload, inside);
   if (inside) co_return co_await write_last(stream, std::move(head));
-  if (Result<void> w = co_await msg::detail::write_all(stream, *head); !w) {
+  if (Result<void> w = co_await msg::write_all(stream, *head); !w) {
     co_return into_io_error(w.error());
   }
   co_return co_await write_last(stream, payload);
