@@ -7,6 +7,7 @@
 # Environment: REPORT_CPUS   cores every benchmark is pinned to with taskset, both our side and
 #                            the reference ("4-7" unless set; empty: not pinned)
 #              COPY_MIB      size of the copy benchmark (1024), FWD_MIB of the forward one (256)
+#              MOUNT_MIB, MOUNT_FILES  the mount benchmark's large file (1024) and tree (5390)
 #              IDLE_SECONDS  how long the idle daemon is watched (30)
 #              LATENCY_CHANGES  painted changes through the library's viewer (40)
 # The output of every run stays in the directory named at the end.
@@ -117,6 +118,17 @@ for i in $(seq "$runs"); do
   note copy_up_tcp "$up" "$tcp"
   note copy_down_tcp "$down" "$tcp"
 
+  run mount "$i" bash "$here/mount.sh" "$build" "${MOUNT_MIB:-1024}" "${MOUNT_FILES:-5390}"
+  for m in "read|sequential read of a large file|sequential read [0-9]+ MiB" \
+    "write|sequential write of a large file|sequential write [0-9]+ MiB" \
+    "untar|untar a tree of small files|untar [0-9]+ files [^:]*" \
+    "readback|read the tree back|read them back" "rm|rm -r the tree|rm -r them"; do
+    IFS='|' read -r key what pattern <<<"$m"
+    row "mount_$key" "mount: $what vs sshfs (mount.sh)" "s, lower"
+    note "mount_$key" "$(number_after "$out" "^ *$pattern:")" \
+      "$(number_after "$out" "^ *$pattern: *[0-9.]+ s *sshfs")"
+  done
+
   run encode "$i" "$build/bench/encode"
   row encode "1080p H.264 encode vs ffmpeg libx264 ultrafast 1 thread (encode)" "ms/frame, lower"
   note encode "$(number_after "$out" '^h264 \(openh264\)')" \
@@ -151,6 +163,22 @@ for i in $(seq "$runs"); do
   row idle_cpu "idle daemon CPU, % of one core vs goal (idle.sh)" "%, lower"
   note idle_rss "$(number_after "$out" 'rss')" 20
   note idle_cpu "$(number_after "$out" 'cpu')" 0.5
+
+  run idlepeers "$i" bash "$here/idle_peers.sh" "$build" 100 "${IDLE_SECONDS:-30}"
+  row idlepeers_cpu "idle daemon with 100 peers, % of one core vs goal (idle_peers.sh)" "%, lower"
+  row idlepeers_ssh "idle daemon with 100 peers vs sshd with 100 sessions, MiB (idle_peers.sh)" \
+    "MiB, lower"
+  note idlepeers_cpu "$(number_after "$out" '100 peers: cpu')" 1
+  note idlepeers_ssh "$(number_after "$out" '% of one core, rss')" \
+    "$(grep -E '^sshd with' "$out" | grep -E -o 'rss [0-9.]+' | grep -E -o '[0-9.]+$')"
+
+  run termecho "$i" bash "$here/term_echo.sh" "$build"
+  row termecho_p50 "terminal keystroke echo p50, vqs shell vs ssh -tt (term_echo.sh)" "ms, lower"
+  row termecho_p99 "terminal keystroke echo p99, vqs shell vs ssh -tt (term_echo.sh)" "ms, lower"
+  for q in p50 p99; do
+    note "termecho_$q" "$(grep -E '^vqs shell' "$out" | grep -E -o "$q [0-9.]+" | grep -E -o '[0-9.]+$')" \
+      "$(grep -E '^ssh -tt' "$out" | grep -E -o "$q [0-9.]+" | grep -E -o '[0-9.]+$')"
+  done
 done
 
 # ---- the table --------------------------------------------------------------------------------

@@ -91,6 +91,32 @@ cat "$MNT/tree/dead-link" 2>"$work/dead.err" && fail "a link out of the export o
 grep -q "Permission denied" "$work/dead.err" || fail "dead link: $(cat "$work/dead.err")"
 [ "$(stat -c %F "$MNT/tree/dead-link")" = "symbolic link" ] || fail "a dead link shows as a link"
 rm "$EXP/tree/link-to-five" "$EXP/tree/dead-link"
+# Changes made on B beneath folders this machine's kernel keeps for a moment: a folder moved out
+# and a link to it put in its place leads nowhere, and names removed or renamed on B leave the
+# mount within the attribute cache's 5 s.
+mkdir -p "$EXP/tree/kept/in"
+echo inside >"$EXP/tree/kept/in/f"
+[ "$(cat "$MNT/tree/kept/in/f")" = inside ] || fail "a file B just made"
+mv "$EXP/tree/kept" "$work/outside/kept"
+ln -s "$work/outside/kept" "$EXP/tree/kept"
+cat "$MNT/tree/kept/in/f" >/dev/null 2>&1 && fail "a link swapped in beneath a kept folder led out"
+ls "$MNT/tree/kept/in" >/dev/null 2>&1 && fail "a folder listed through a link swapped in"
+rm "$EXP/tree/kept"
+rm -r "$work/outside/kept"
+echo x >"$EXP/tree/gone"
+echo y >"$EXP/tree/old"
+stat "$MNT/tree/gone" "$MNT/tree/old" >/dev/null || fail "files B just made"
+rm "$EXP/tree/gone"
+mv "$EXP/tree/old" "$EXP/tree/new"
+deadline=$((SECONDS + 15))
+while [ -e "$MNT/tree/gone" ] || [ -e "$MNT/tree/old" ] || [ "$(cat "$MNT/tree/new" 2>&1)" != y ]; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    fail "names removed or renamed on B still shown: $(ls "$MNT/tree")"
+    break
+  fi
+  sleep 0.2
+done
+rm "$EXP/tree/new"
 df "$MNT" >/dev/null || fail "df of the mount"
 
 # The same mount again; another directory on the same folder.

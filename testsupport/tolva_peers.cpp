@@ -63,13 +63,15 @@ struct Args {
   std::string fwd;
   int parallel = 3;  // nodes of this process between their first packet and their admission
   int idle = 8;      // seconds of silence after which either end drops the connection
+  int hold = 0;      // seconds every connection stays open, idle, once its streams are done
 };
 
 int usage() {
   std::cerr << "usage: tolva-peers keys --first I --count N\n"
                "       tolva-peers echo IP:PORT\n"
                "       tolva-peers run IP:PORT --pin FP --dir D --fwd HOST:PORT [--first I]"
-               " [--count N] [--streams N] [--bytes N] [--parallel N] [--idle SECS]\n";
+               " [--count N] [--streams N] [--bytes N] [--parallel N] [--idle SECS]"
+               " [--hold SECS]\n";
   return 2;
 }
 
@@ -105,6 +107,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
         a.parallel = std::max(1, std::stoi(value));
       } else if (arg == "--idle") {
         a.idle = std::stoi(value);
+      } else if (arg == "--hold") {
+        a.hold = std::max(0, std::stoi(value));
       } else {
         return std::nullopt;
       }
@@ -439,6 +443,10 @@ asio::awaitable<void> run_node(Run& run, int n) {
           });
     }
     while (pending > 0) co_await vq::aio::sleep_for(10ms);
+    if (run.args.hold > 0) {
+      print_line({{"holding", n}});
+      co_await vq::aio::sleep_for(std::chrono::seconds(run.args.hold));
+    }
   }
   // A proper goodbye, so the daemon drops the connection at once.
   parts->endpoint.close(0, "bye");

@@ -462,12 +462,14 @@ asio::awaitable<FsResult<Opened>> open_existing(FsCtx& ctx, const OpenArgs& args
 }  // namespace
 
 asio::awaitable<FsResult<Opened>> open_or_create(FsCtx& ctx, std::string path, OpenArgs args) {
-  std::variant<Followed, std::int32_t> found = co_await stat_follow(ctx, path);
-  if (auto* f = std::get_if<Followed>(&found)) {
-    co_return co_await open_existing(ctx, args, f->path, f->attr);
+  if (!args.known_missing) {
+    std::variant<Followed, std::int32_t> found = co_await stat_follow(ctx, path);
+    if (auto* f = std::get_if<Followed>(&found)) {
+      co_return co_await open_existing(ctx, args, f->path, f->attr);
+    }
+    const std::int32_t missing = std::get<1>(found);
+    if (missing != 2) co_return missing;
   }
-  const std::int32_t missing = std::get<1>(found);
-  if (missing != 2) co_return missing;
   if (!args.may_create || path.empty()) co_return 2;
   if (ctx.readonly) co_return 30;
   FsReq make = args.dir ? FsReq{req::Mkdir{path, args.mode}}

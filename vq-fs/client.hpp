@@ -58,7 +58,8 @@ class AttrCache {
     FsClock::time_point stored;
   };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
+  // Ordered: the entries at and below a path are one range, removed without a scan.
+  std::map<std::string, Entry> entries_;
 };
 
 class LinkMap {
@@ -213,6 +214,9 @@ struct OpenArgs {
   bool write = false;
   bool read = true;
   bool may_create = false;
+  // The name was looked up a moment ago and nothing was there (the kernel asks to create only
+  // then): the lookup of the first step is not repeated.
+  bool known_missing = false;
 };
 struct Opened {
   std::string path;

@@ -31,16 +31,21 @@ void AttrCache::forget_path(const std::string& path) {
 
 namespace {
 
-bool at_or_below(const std::string& key, const std::string& path) {
-  return key == path || (key.size() > path.size() && key.compare(0, path.size(), path) == 0 &&
-                         key[path.size()] == '/');
+// Removes the key `path` and every key below it ("path/..."): in byte order they lie between
+// "path/" and "path0", '0' coming right after '/'.
+template <class Map>
+void erase_tree(Map& map, const std::string& path) {
+  map.erase(path);
+  auto from = map.lower_bound(path + '/');
+  auto to = map.lower_bound(path + '0');
+  map.erase(from, to);
 }
 
 }  // namespace
 
 void AttrCache::forget_tree(const std::string& path) {
   std::lock_guard lk(mutex_);
-  std::erase_if(entries_, [&](const auto& e) { return at_or_below(e.first, path); });
+  erase_tree(entries_, path);
   entries_.erase(parent_dir(path));
 }
 
@@ -63,7 +68,7 @@ void LinkMap::store(const std::string& path, std::optional<std::string> target) 
 
 void LinkMap::forget_tree(const std::string& path) {
   std::lock_guard lk(mutex_);
-  std::erase_if(links_, [&](const auto& e) { return at_or_below(e.first, path); });
+  erase_tree(links_, path);
 }
 
 std::variant<std::string, std::int32_t> LinkMap::resolve(const std::string& path) const {

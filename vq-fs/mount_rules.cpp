@@ -67,7 +67,8 @@ struct stat attr_stat(const Attr& attr, VolumeOwner owner) {
   st.st_nlink = 1;
   st.st_uid = owner.uid;
   st.st_gid = owner.gid;
-  st.st_blksize = 4096;
+  // Programs read and write in blocks of this size: one chunk of the protocol each.
+  st.st_blksize = 1048576;
   st.st_blocks = static_cast<blkcnt_t>((static_cast<std::uint64_t>(st.st_size) + 511) / 512);
   st.st_atim = to_timespec(attr.atime);
   st.st_mtim = to_timespec(attr.mtime);

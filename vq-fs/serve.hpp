@@ -28,10 +28,7 @@ std::string handler_failure_text(std::exception_ptr failure);
 template <class Stream>
 boost::asio::awaitable<Result<void>> write_fs_answer(Stream& stream, const FsResp& reply,
                                                      const FsData& data) {
-  Result<void> written = co_await write_fs_frame(stream, reply, data);
-  if (!written) co_return written;
-  close_send(stream);
-  co_return Result<void>{};
+  co_return co_await write_fs_exchange(stream, reply, data);
 }
 
 // One exchange on a stream positioned after its `Req`; `pool` runs the handler. Success without

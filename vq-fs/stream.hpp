@@ -9,14 +9,20 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/socket_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "vq-asio/sleep.hpp"
 #include "vq-fs/records.hpp"
@@ -66,7 +72,7 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   frame[2] = static_cast<std::uint8_t>(body_len >> 8);
   frame[3] = static_cast<std::uint8_t>(body_len);
   std::copy(json.begin(), json.end(), frame.begin() + 4);
-  if (Result<void> wrote_frame = co_await msg::detail::write_all(stream, frame); !wrote_frame) {
+  if (Result<void> wrote_frame = co_await msg::write_all(stream, frame); !wrote_frame) {
     co_return into_io_error(wrote_frame.error());
   }
   const std::size_t size = payload ? payload->size() : 0;
@@ -74,12 +80,11 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   const std::array<std::uint8_t, 4> length_bytes{
       static_cast<std::uint8_t>(data_len >> 24), static_cast<std::uint8_t>(data_len >> 16),
       static_cast<std::uint8_t>(data_len >> 8), static_cast<std::uint8_t>(data_len)};
-  if (Result<void> wrote_length = co_await msg::detail::write_all(stream, length_bytes);
-      !wrote_length) {
+  if (Result<void> wrote_length = co_await msg::write_all(stream, length_bytes); !wrote_length) {
     co_return into_io_error(wrote_length.error());
   }
   if (size != 0) {
-    if (Result<void> wrote_data = co_await msg::detail::write_all(stream, *payload); !wrote_data) {
+    if (Result<void> wrote_data = co_await msg::write_all(stream, *payload); !wrote_data) {
       co_return into_io_error(wrote_data.error());
     }
   }
@@ -97,6 +102,85 @@ boost::asio::awaitable<Result<FsData>> read_fs_data(Stream& stream) {
   if (!*block) co_return into_io_error(msg::io_error(boost::asio::error::eof));
   if ((*block)->empty()) co_return empty_data();
   co_return FsData(std::make_shared<const std::vector<std::uint8_t>>(std::move(**block)));
+}
+
+// A small payload travels inside the buffer of its frame, so that a small exchange leaves in one
+// write; a larger one keeps its own write and is never copied.
+inline constexpr std::size_t kFsInlinePayload = 65536;
+
+// `lead` (bytes that go first on the stream), the record's frame, the payload's length and, when
+// it is small, the payload itself, in one buffer; `inside` tells whether the payload is in it.
+template <class Record>
+FsData fs_frame_bytes(std::span<const std::uint8_t> lead, const Record& record,
+                      const FsData& payload, bool& inside) {
+  std::string json;
+  if constexpr (std::is_same_v<Record, FsReq>) {
+    json = write_request(record);
+  } else {
+    json = write_reply(record);
+  }
+  const std::size_t size = payload ? payload->size() : 0;
+  inside = size <= kFsInlinePayload;
+  std::vector<std::uint8_t> out;
+  out.reserve(lead.size() + json.size() + 8 + (inside ? size : 0));
+  out.insert(out.end(), lead.begin(), lead.end());
+  auto be32 = [&out](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  be32(static_cast<std::uint32_t>(json.size()));
+  out.insert(out.end(), json.begin(), json.end());
+  be32(static_cast<std::uint32_t>(size));
+  if (inside && size != 0) out.insert(out.end(), payload->begin(), payload->end());
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(out));
+}
+
+// Writes `last`, the final bytes of this direction, and ends the direction. On a QUIC stream the
+// end is asked for while the write is under way, so that it leaves in the packet of those bytes
+// instead of one of its own; the stream's buffer takes a first write of this size whole.
+template <class Stream>
+boost::asio::awaitable<Result<void>> write_last(Stream& stream, FsData last) {
+  if constexpr (requires { stream.finish(); }) {
+    using Done =
+        boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+    auto done = std::make_shared<Done>(co_await boost::asio::this_coro::executor, 1);
+    // The handler keeps the bytes: the write may be taken after this frame is gone.
+    stream.async_write_some(
+        boost::asio::buffer(*last),
+        [done, last](boost::system::error_code ec, std::size_t n) { done->try_send(ec, n); });
+    stream.finish();
+    auto [ec, n] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return into_io_error(msg::io_error(ec));
+    if (n < last->size()) {
+      Result<void> rest = co_await msg::write_all(
+          stream, std::span<const std::uint8_t>(last->data() + n, last->size() - n));
+      if (!rest) co_return into_io_error(rest.error());
+    }
+    co_return Result<void>{};
+  } else {
+    if (Result<void> w = co_await msg::write_all(stream, *last); !w) {
+      co_return into_io_error(w.error());
+    }
+    close_send(stream);
+    co_return Result<void>{};
+  }
+}
+
+// The record with its payload after `lead`, then the end of this direction: in one write with
+// the end when the payload is small.
+template <class Stream, class Record>
+boost::asio::awaitable<Result<void>> write_fs_exchange(Stream& stream, const Record& record,
+                                                       const FsData& payload,
+                                                       std::span<const std::uint8_t> lead = {}) {
+  bool inside = false;
+  FsData head = fs_frame_bytes(lead, record, payload, inside);
+  if (inside) co_return co_await write_last(stream, std::move(head));
+  if (Result<void> w = co_await msg::write_all(stream, *head); !w) {
+    co_return into_io_error(w.error());
+  }
+  co_return co_await write_last(stream, payload);
 }
 
 // How long the serving side waits for a request's record and then for its payload. The
@@ -137,14 +221,14 @@ struct FsCallReply {
 using FsTransport =
     std::function<boost::asio::awaitable<Result<FsCallReply>>(const FsReq&, const FsData&)>;
 
-// The requesting side of one exchange on a fresh stream whose `Req` is written: the request and
-// its payload, the end of this direction, then the reply and its payload. An "err" reply is a
-// reply; no time limit of its own.
+// The requesting side of one exchange on a fresh stream whose `Req` is written, or goes first as
+// the frame `lead`: the request and its payload, the end of this direction, then the reply and
+// its payload. An "err" reply is a reply; no time limit of its own.
 template <class Stream>
 boost::asio::awaitable<Result<FsCallReply>> fs_call(Stream& stream, const FsReq& request,
-                                                    const FsData& payload) {
-  Result<void> written = co_await write_fs_frame(stream, request, payload);
-  if (written) close_send(stream);
+                                                    const FsData& payload,
+                                                    std::span<const std::uint8_t> lead = {}) {
+  Result<void> written = co_await write_fs_exchange(stream, request, payload, lead);
   // A serving side that refuses answers without reading the payload and stops this direction:
   // its answer is still read.
   Result<std::optional<std::string>> body = co_await msg::read_msg_body(stream, kFsRecordMax);

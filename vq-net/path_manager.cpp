@@ -16,6 +16,9 @@ namespace {
 constexpr Clock::duration kDefaultCloseAfter = 600ms;
 constexpr Clock::duration kMaxCloseAfter = 2400ms;
 constexpr Clock::duration kIdleAfter = 45s;
+constexpr Clock::duration kDecayAfter = 300s;
+// An idle connection's manager looks at least this often even when nothing is due.
+constexpr Clock::duration kQuietLongest = 10s;
 
 long long whole_ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -189,11 +192,14 @@ void PathManager::on_candidates(const std::vector<udp::endpoint>& candidates, In
   punch_soon(now);
 }
 
+bool PathManager::has_plain_path() const {
+  return std::any_of(paths_.begin(), paths_.end(), [](const auto& e) {
+    return e.second.kind != PathKind::relay && !e.second.overlay;
+  });
+}
+
 void PathManager::on_tick(Instant now) {
-  bool plain = false;
-  for (const auto& [id, p] : paths_) {
-    if (p.kind != PathKind::relay && !p.overlay) plain = true;
-  }
+  const bool plain = has_plain_path();
   if (plain) rounds_ = 0;
   publish_punch();
   if (plain || !may_punch_ || punch_deadline_) return;
@@ -216,15 +222,39 @@ void PathManager::note_path_activity(Instant now) {
   if (any && publish_.heard) publish_.heard(now);
 }
 
+Clock::duration PathManager::dead_after(const PathState& p) const {
+  auto h = health_.find(canonical_addr(p.addr));
+  const Clock::duration floor = h == health_.end() ? kDefaultCloseAfter : h->second.close_after;
+  Clock::duration limit = std::max(floor, std::min<Clock::duration>(2 * p.gap, kMaxCloseAfter));
+  if (idle_) limit = std::max<Clock::duration>(limit, 15s);
+  return limit;
+}
+
+Instant PathManager::quiet_deadline(Instant now) const {
+  // Instants already past were dealt with by the pass that just ran.
+  Instant at = now + kQuietLongest;
+  auto consider = [&](Instant t) {
+    if (t > now) at = std::min(at, t);
+  };
+  for (const auto& [id, p] : paths_) {
+    if (!p.keepalive) continue;
+    consider(p.last_heard + window());
+    if (p.kind != PathKind::relay) consider(p.last_heard + dead_after(p) + 1ms);
+  }
+  for (const auto& [addr, h] : health_) {
+    if (h.close_after > kDefaultCloseAfter) consider(h.updated_at + kDecayAfter + 1ms);
+  }
+  if (may_punch_ && last_round_ && !punch_deadline_ && !has_plain_path()) {
+    consider(*last_round_ + punch_interval(rounds_) + 1ms);
+  }
+  return at;
+}
+
 void PathManager::close_dead_paths(Instant now) {
   std::vector<std::uint32_t> dead;
   for (const auto& [id, p] : paths_) {
     if (p.kind == PathKind::relay || !p.keepalive) continue;
-    auto h = health_.find(canonical_addr(p.addr));
-    const Clock::duration floor = h == health_.end() ? kDefaultCloseAfter : h->second.close_after;
-    Clock::duration limit = std::max(floor, std::min<Clock::duration>(2 * p.gap, kMaxCloseAfter));
-    if (idle_) limit = std::max<Clock::duration>(limit, 15s);
-    if (now - p.last_heard > limit) dead.push_back(id);
+    if (now - p.last_heard > dead_after(p)) dead.push_back(id);
   }
   for (std::uint32_t id : dead) {
     const PathState p = paths_.at(id);
@@ -382,7 +412,7 @@ void PathManager::continuation(Instant now) {
   }
 
   for (auto& [addr, h] : health_) {
-    if (h.close_after > kDefaultCloseAfter && now - h.updated_at > 300s) {
+    if (h.close_after > kDefaultCloseAfter && now - h.updated_at > kDecayAfter) {
       const auto lowered = std::chrono::duration_cast<Clock::duration>(h.close_after * 0.8);
       h.close_after = std::max(lowered, kDefaultCloseAfter);
       h.updated_at = now;

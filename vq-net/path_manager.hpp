@@ -130,6 +130,12 @@ class PathManager {
   // Runs the punch rounds that are due (after every continuation).
   void handle_punch(Instant now);
 
+  // While the connection is idle, the latest instant by which the manager must look again when
+  // no event and no received packet comes first: the next dead-path threshold, the end of a
+  // path's live window, a threshold's decay, the next scheduled punch round. The tick only
+  // drives a connection that carries data.
+  Instant quiet_deadline(Instant now) const;
+
   std::optional<Instant> punch_deadline() const { return punch_deadline_; }
   std::optional<std::uint32_t> selected() const { return selected_; }
   bool idle() const { return idle_; }
@@ -145,6 +151,9 @@ class PathManager {
  private:
   Clock::duration window() const;
   bool alive(const PathState& p, Instant now) const;
+  // The silence after which a path that keeps alive counts as dead.
+  Clock::duration dead_after(const PathState& p) const;
+  bool has_plain_path() const;
   void sync_candidates(const std::vector<udp::endpoint>& candidates);
   void punch_soon(Instant at);
   void close_dead_paths(Instant now);

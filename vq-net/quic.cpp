@@ -303,6 +303,10 @@ void Connection::admit() const {
   asio::dispatch(state()->executor(), [ref = ref_] { ref->conn->admit(); });
 }
 
+void Connection::keep_alive_by_connection() const {
+  asio::dispatch(state()->executor(), [ref = ref_] { ref->conn->keep_alive_by_connection(); });
+}
+
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   asio::dispatch(state()->executor(), [ref = ref_, code, reason = std::string(reason)] {
     ref->conn->close_app(code, reason);

@@ -332,6 +332,10 @@ class Connection {
   // The application admitted the peer: an accepted connection that started with the unadmitted
   // limits of its transport settings gets the full ones. Later calls do nothing. Any thread.
   void admit() const;
+  // The node's path table keeps every real path alive with probes of its own, at the intervals
+  // its manager sets: QUIC's own keep-alive falls back to the connection's interval, so the
+  // path in use is not kept alive twice. Any thread.
+  void keep_alive_by_connection() const;
 
   // Application close; pending and later operations fail. Any thread.
   void close(std::uint64_t code, std::string_view reason) const;

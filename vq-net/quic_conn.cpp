@@ -380,6 +380,14 @@ void ConnState::admit() {
   schedule_flush();
 }
 
+void ConnState::keep_alive_by_connection() {
+  ngtcp2_conn* c = conn_.get();
+  if (!c || phase_ == Phase::gone) return;
+  ngtcp2_conn_set_keep_alive_timeout(
+      c, static_cast<ngtcp2_duration>(std::chrono::nanoseconds(transport_.keep_alive).count()));
+  schedule_flush();
+}
+
 void ConnState::set_payload_limit(std::size_t limit) {
   // Path MTU probes up to what a 1500-byte link carries over IPv6 (IPv4 allows 20 more); then,
   // where the route carries more, a 9000-byte link over IPv6 and the largest packet we build.

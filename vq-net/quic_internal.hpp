@@ -332,6 +332,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void cancel_stream_op(const std::shared_ptr<StreamState>& s, bool read, std::uint64_t op_id);
   // Gives an accepted connection the full limits in place of the unadmitted ones, once.
   void admit();
+  // QUIC's own keep-alive at the connection's interval instead of the per-path one.
+  void keep_alive_by_connection();
   ConnStats stats() const;
 
   // ---- any thread ----

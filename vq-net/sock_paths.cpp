@@ -26,8 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Probes of one keep-alive check go out together; a path's interval is at least this coarse.
-constexpr Clock::duration kKeepaliveStep = 50ms;
 // Our probe sequences still waiting for a reply; older ones are forgotten.
 constexpr std::size_t kMaxOutstanding = 512;
 // Peer addresses taken for punching, and paths one connection holds at once.
@@ -111,17 +109,21 @@ void ConnPaths::push_event(PathEvent e) {
   if (event_waiter_) std::exchange(event_waiter_, nullptr)->wake();
 }
 
-asio::awaitable<void> ConnPaths::wait_event(Instant deadline) {
+asio::awaitable<void> ConnPaths::wait_event(Instant deadline, bool on_rx) {
   std::shared_ptr<WakeTimer> waiter;
   {
     std::lock_guard lock(owner_->mutex_);
     if (!events_.empty() || ended_) co_return;
     waiter = std::make_shared<WakeTimer>(conn_.get_executor(), deadline);
     event_waiter_ = waiter;
+    wake_on_rx_ = on_rx;
   }
   co_await WakeTimer::wait(waiter);
   std::lock_guard lock(owner_->mutex_);
-  if (event_waiter_ == waiter) event_waiter_.reset();
+  if (event_waiter_ == waiter) {
+    event_waiter_.reset();
+    wake_on_rx_ = false;
+  }
 }
 
 std::vector<PathEvent> ConnPaths::take_events() {
@@ -145,6 +147,7 @@ std::uint32_t ConnPaths::open_path_locked(const udp::endpoint& real, Instant now
   paths_.emplace(id, p);
   owner_->by_real_[real] = {weak_from_this(), id};
   push_event({PathEvent::Kind::opened, id, 0});
+  keepalive_due_locked(now);
   return id;
 }
 
@@ -154,6 +157,14 @@ void ConnPaths::note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now)
   ++it->second.rx;
   it->second.rx_bytes += bytes;
   it->second.last_rx = now;
+  if (wake_on_rx_ && event_waiter_) {
+    wake_on_rx_ = false;
+    std::exchange(event_waiter_, nullptr)->wake();
+  }
+}
+
+void ConnPaths::keepalive_due_locked(Instant at) {
+  if (keepalive_waiter_ && at < keepalive_at_) std::exchange(keepalive_waiter_, nullptr)->wake();
 }
 
 std::optional<std::vector<std::uint8_t>> ConnPaths::probe_bytes_locked(const udp::endpoint& to,
@@ -247,7 +258,10 @@ void ConnPaths::set_path_keepalive(std::uint32_t id, std::optional<Clock::durati
   auto it = paths_.find(id);
   if (it == paths_.end()) return;
   it->second.keepalive = interval;
-  if (interval) it->second.next_probe = std::min(it->second.next_probe, Clock::now() + *interval);
+  if (interval) {
+    it->second.next_probe = std::min(it->second.next_probe, Clock::now() + *interval);
+    keepalive_due_locked(it->second.next_probe);
+  }
 }
 
 void ConnPaths::set_path_idle_timeout(std::uint32_t id, std::optional<Clock::duration> timeout) {
@@ -256,7 +270,10 @@ void ConnPaths::set_path_idle_timeout(std::uint32_t id, std::optional<Clock::dur
   if (it == paths_.end()) return;
   it->second.idle_timeout = timeout;
   // A path that was silent starts its timeout now, not at its last packet.
-  if (timeout) it->second.last_rx = std::max(it->second.last_rx, Clock::now());
+  if (timeout) {
+    it->second.last_rx = std::max(it->second.last_rx, Clock::now());
+    keepalive_due_locked(it->second.last_rx + *timeout);
+  }
 }
 
 void ConnPaths::probe_path_now(std::uint32_t id) {
@@ -443,28 +460,33 @@ asio::awaitable<void> ConnPaths::record_writer() {
   }
 }
 
+// Sleeps until the earliest probe or idle time-out of any path, not in steps: an idle connection
+// costs a wake per keep-alive, not a tick.
 asio::awaitable<void> ConnPaths::keepalive_loop() {
   auto self = shared_from_this();
-  asio::steady_timer timer(conn_.get_executor());
   for (;;) {
-    timer.expires_after(kKeepaliveStep);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::vector<std::pair<std::vector<std::uint8_t>, udp::endpoint>> out;
+    std::shared_ptr<WakeTimer> waiter;
     {
       std::lock_guard lock(owner_->mutex_);
       if (ended_) co_return;
       const Instant now = Clock::now();
+      Instant next = Instant::max();
       std::vector<std::uint32_t> timed_out;
       for (auto& [id, p] : paths_) {
         if (p.idle_timeout && now - p.last_rx > *p.idle_timeout) {
           timed_out.push_back(id);
           continue;
         }
-        if (!p.keepalive || now < p.next_probe) continue;
-        if (auto bytes = probe_bytes_locked(p.real, now))
-          out.emplace_back(std::move(*bytes), p.real);
-        ++p.probes_sent;
-        p.next_probe = now + *p.keepalive;
+        if (p.idle_timeout) next = std::min(next, p.last_rx + *p.idle_timeout + 1ms);
+        if (!p.keepalive) continue;
+        if (now >= p.next_probe) {
+          if (auto bytes = probe_bytes_locked(p.real, now))
+            out.emplace_back(std::move(*bytes), p.real);
+          ++p.probes_sent;
+          p.next_probe = now + *p.keepalive;
+        }
+        next = std::min(next, p.next_probe);
       }
       for (std::uint32_t id : timed_out) {
         auto it = paths_.find(id);
@@ -473,8 +495,16 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
         paths_.erase(it);
         push_event({PathEvent::Kind::closed, id, 0});
       }
+      keepalive_at_ = next;
+      waiter = std::make_shared<WakeTimer>(
+          conn_.get_executor(),
+          next == Instant::max() ? std::nullopt : std::optional<Instant>(next));
+      keepalive_waiter_ = waiter;
     }
     for (const auto& [bytes, to] : out) owner_->send_raw(bytes, to);
+    co_await WakeTimer::wait(waiter);
+    std::lock_guard lock(owner_->mutex_);
+    if (keepalive_waiter_ == waiter) keepalive_waiter_.reset();
   }
 }
 
@@ -493,13 +523,14 @@ void ConnPaths::start_tasks() {
 }
 
 void ConnPaths::ended() {
-  std::shared_ptr<WakeTimer> waiters[2];
+  std::shared_ptr<WakeTimer> waiters[3];
   {
     std::lock_guard lock(owner_->mutex_);
     if (ended_) return;
     ended_ = true;
     waiters[0] = std::exchange(event_waiter_, nullptr);
     waiters[1] = std::exchange(writer_waiter_, nullptr);
+    waiters[2] = std::exchange(keepalive_waiter_, nullptr);
   }
   owner_->detach(*this);
   {
@@ -657,6 +688,7 @@ Result<std::shared_ptr<ConnPaths>> SockPaths::attach(const Connection& conn) {
     std::lock_guard lock(r.mutex);
     r.conns[conn.id()] = *paths;
   }
+  conn.keep_alive_by_connection();
   (*paths)->start_tasks();
   return paths;
 }
@@ -780,13 +812,17 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
 
   for (;;) {
     if (paths->has_ended()) co_return;
-    Instant deadline = next_tick;
+    // A connection that carries data is looked at every tick; an idle one only when a packet
+    // arrives, an event comes or something falls due, so a hundred idle peers cost next to
+    // nothing.
+    const bool quiet = manager.idle();
+    Instant deadline = quiet ? manager.quiet_deadline(Clock::now()) : next_tick;
     if (auto punch = manager.punch_deadline()) deadline = std::min(deadline, *punch);
     {
       auto node = weak_node.lock();
       if (!node) co_return;
       const auto wait = std::max<Clock::duration>(deadline - Clock::now(), 0ms);
-      co_await (paths->wait_event(deadline) || node->candidates().wait_newer(seen, wait));
+      co_await (paths->wait_event(deadline, quiet) || node->candidates().wait_newer(seen, wait));
       now = Clock::now();
       if (paths->has_ended()) co_return;
       if (node->candidates().version() != seen) {
@@ -810,7 +846,7 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
           break;
       }
     }
-    if (now >= next_tick) {
+    if (quiet || now >= next_tick) {
       manager.on_tick(now);
       next_tick = now + 200ms;
     }

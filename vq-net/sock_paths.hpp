@@ -62,8 +62,9 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   const udp::endpoint& virtual_addr() const { return virt_; }
   const ProbeKeys& keys() const { return keys_; }
 
-  // Until an event is queued, the deadline passes or the connection ends.
-  boost::asio::awaitable<void> wait_event(Instant deadline);
+  // Until an event is queued, the deadline passes or the connection ends; with `on_rx`, also
+  // until any path receives a packet.
+  boost::asio::awaitable<void> wait_event(Instant deadline, bool on_rx = false);
   std::vector<PathEvent> take_events();
   bool has_ended() const;
 
@@ -109,6 +110,8 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   std::uint32_t open_path_locked(const udp::endpoint& real, Instant now);
   std::optional<std::vector<std::uint8_t>> probe_bytes_locked(const udp::endpoint& to, Instant now);
   void note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now);
+  // The keep-alive task sleeps until its next probe or time-out: one that falls earlier wakes it.
+  void keepalive_due_locked(Instant at);
 
   void send_probe(const udp::endpoint& to);
   boost::asio::awaitable<void> read_records(Stream stream);
@@ -153,7 +156,10 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
 
   std::deque<msg::PathMsg> records_out_;
   std::shared_ptr<WakeTimer> event_waiter_;
+  bool wake_on_rx_ = false;
   std::shared_ptr<WakeTimer> writer_waiter_;
+  std::shared_ptr<WakeTimer> keepalive_waiter_;
+  Instant keepalive_at_ = Instant::max();
 };
 
 // The node-wide path router installed on the node's socket.

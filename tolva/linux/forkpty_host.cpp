@@ -93,6 +93,27 @@ class ForkPty final : public PtyControl {
     return {};
   }
 
+  vq::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes) override {
+    // A blocking write under way holds the input lock: the caller queues behind it instead.
+    std::unique_lock input(input_mu_, std::try_to_lock);
+    if (!input.owns_lock()) return std::size_t{0};
+    // The descriptor is non-blocking and stays open while fd_mu_ is held.
+    std::lock_guard lock(fd_mu_);
+    if (master_ < 0 || closing_) return closed_error();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return vq::Error::os(errno, "写终端");
+      break;
+    }
+    return done;
+  }
+
   void resize(std::uint16_t cols, std::uint16_t rows) override {
     winsize ws{};
     ws.ws_col = pty_clamp(cols);

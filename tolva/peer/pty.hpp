@@ -22,6 +22,13 @@ class PtyControl {
   virtual ~PtyControl() = default;
   // Blocking: writes every byte; fails once the terminal is closed.
   virtual vq::Result<void> write_all(std::span<const std::uint8_t> bytes) = 0;
+  // Never blocks: writes what the terminal takes at once and says how much (0 when it is full
+  // or has no such write); fails once the terminal is closed. Keys go this way, without a hop
+  // to the blocking pool, while nothing waits before them.
+  virtual vq::Result<std::size_t> write_now(std::span<const std::uint8_t> bytes) {
+    static_cast<void>(bytes);
+    return std::size_t{0};
+  }
   // Clamped (pty_clamp); does nothing after close.
   virtual void resize(std::uint16_t cols, std::uint16_t rows) = 0;
   // Returns at once: hangs the shell's process group up and ends the output.

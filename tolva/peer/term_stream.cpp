@@ -1,6 +1,7 @@
 // The peer requests `pty` and `term` and the terminal stream of an attached client.
 #include "tolva/peer/term_stream.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -15,8 +16,8 @@
 
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/exports.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 
@@ -74,12 +75,15 @@ asio::awaitable<void> read_frames(Stream& stream, vq::aio::Sender<vq::msg::Tagge
   }
 }
 
+// `queued`: chunks handed to this writer and not written yet.
 asio::awaitable<void> write_input(std::shared_ptr<PtyControl> control,
-                                  vq::aio::Receiver<PtyChunk> rx, asio::any_io_executor pool) {
+                                  vq::aio::Receiver<PtyChunk> rx, asio::any_io_executor pool,
+                                  std::shared_ptr<std::atomic<std::size_t>> queued) {
   while (std::optional<PtyChunk> chunk = co_await rx.receive()) {
     auto job = [&control, &chunk] { return control->write_all(*chunk); };
     Result<void> written = co_await run_blocking(pool, std::move(job));
     static_cast<void>(written);  // the terminal is gone; the session ends through its pump
+    queued->fetch_sub(1);
   }
 }
 
@@ -159,6 +163,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
   auto input_pair = vq::aio::make_channel<PtyChunk>(64);
   vq::aio::Sender<PtyChunk> input_tx = std::move(input_pair.first);
   vq::aio::Receiver<PtyChunk> input_rx = std::move(input_pair.second);
+  auto input_queued = std::make_shared<std::atomic<std::size_t>>(0);
   auto reader_done = std::make_shared<std::atomic<bool>>(false);
   auto reader_notify = std::make_shared<vq::aio::Notify>(ex);
   bool reader_started = false;
@@ -173,7 +178,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
     written = static_cast<bool>(replayed);
   }
   if (written) {
-    asio::co_spawn(ex, write_input(s->control, std::move(input_rx), host.blocking),
+    asio::co_spawn(ex, write_input(s->control, std::move(input_rx), host.blocking, input_queued),
                    vq::aio::LogFailure("终端输入", term_stream_log()));
     asio::co_spawn(ex, read_frames(stream, std::move(frames_tx)),
                    [reader_done, reader_notify](std::exception_ptr) {
@@ -228,7 +233,17 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
           progressed = true;
           if (frame->kind == kTermInput) {
             PtyChunk typed = std::move(frame->payload);
-            co_await input_tx.send(std::move(typed));
+            // Keys go to the terminal at once; only what it cannot take now, or what would
+            // overtake queued input, waits for the writer on the blocking pool.
+            if (input_queued->load() == 0) {
+              Result<std::size_t> now = s->control->write_now(typed);
+              const std::size_t taken = now ? *now : typed.size();  // closed: the pump ends it
+              typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(taken));
+            }
+            if (!typed.empty()) {
+              input_queued->fetch_add(1);
+              co_await input_tx.send(std::move(typed));
+            }
           } else if (frame->kind == kTermResize && frame->payload.size() == 4) {
             const std::vector<std::uint8_t>& p = frame->payload;
             const auto c = static_cast<std::uint16_t>((p[0] << 8) | p[1]);

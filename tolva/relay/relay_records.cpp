@@ -21,7 +21,8 @@ bool valid_room_name(std::string_view room) {
     if (c == ':') return false;
     if ((c & 0xC0) != 0x80) ++chars;
   }
-  return chars >= 1 && chars <= 64;
+  // A character takes four bytes at most, whatever bytes a caller hands in.
+  return chars >= 1 && chars <= 64 && room.size() <= 64 * 4;
 }
 
 std::string relay_source_key(std::string_view room, std::string_view id, std::string_view kind) {

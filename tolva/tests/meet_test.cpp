@@ -40,6 +40,8 @@ TEST(MeetRoom, NamesOfOneToSixtyFourCharactersWithoutColons) {
       {"", false},
       {"a:b", false},
       {":", false},
+      // Bytes that are not UTF-8: continuation bytes count no character but still bytes.
+      {"a" + std::string(300, '\xa9'), false},
   };
   for (const auto& [room, ok] : cases) EXPECT_EQ(tolva::valid_room_name(room), ok) << room;
 }

@@ -42,7 +42,17 @@ class ScriptedPty : public PtyControl {
   Result<void> write_all(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mu);
     input.append(bytes.begin(), bytes.end());
+    ++blocking_writes;
     return {};
+  }
+  // Takes at most `room` bytes at once; without a room, nothing (input goes the blocking way).
+  Result<std::size_t> write_now(std::span<const std::uint8_t> bytes) override {
+    std::lock_guard lock(mu);
+    if (!room) return std::size_t{0};
+    const std::size_t n = std::min(*room, bytes.size());
+    input.append(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+    *room -= n;
+    return n;
   }
   void resize(std::uint16_t cols, std::uint16_t rows) override {
     std::lock_guard lock(mu);
@@ -69,6 +79,8 @@ class ScriptedPty : public PtyControl {
 
   std::mutex mu;
   std::string input;
+  int blocking_writes = 0;
+  std::optional<std::size_t> room;
   std::vector<std::pair<std::uint16_t, std::uint16_t>> resizes;
   int kills = 0;
   vq::aio::Sender<PtyChunk> out;
@@ -413,6 +425,52 @@ TEST_F(TermStreamTest, OpenTypeResizeAndExit) {
     EXPECT_EQ(got.code, 3);
     EXPECT_TRUE(got.ended);
     c.stream.finish();
+  });
+}
+
+// Keys go to the terminal at once, not by way of the blocking pool; what a full terminal cannot
+// take waits in the queue, and later keys wait behind it, so input keeps its order.
+TEST_F(TermStreamTest, KeysGoToTheTerminalAtOnceAndKeepTheirOrderWhenItIsFull) {
+  struct Case {
+    std::size_t room;
+    std::vector<std::string> keys;
+    int most_blocking_writes;
+  };
+  const std::vector<Case> cases{
+      {1 << 20, {"l", "s", "\n"}, 0},
+      {2, {"hello", "X", "yz"}, 3},
+      {0, {"a", "b"}, 2},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      auto made = scripted();
+      std::shared_ptr<ScriptedPty> pty = made.first;
+      pty->room = c.room;
+      auto sp = std::make_shared<PtySpawn>(std::move(made.second));
+      auto serve = [this, sp](Stream& s) {
+        return serve_pty_spawned(s, host_, "peer", 80, 24, std::move(*sp));
+      };
+      Client client = co_await start(serve);
+      CO_ASSERT(client.ok);
+      std::string all;
+      for (const std::string& k : c.keys) {
+        all += k;
+        must(co_await vq::msg::write_tagged_frame(client.stream, kTermInput, bytes_of(k)));
+      }
+      co_await until([&] { return pty->typed().size() >= all.size(); });
+      EXPECT_EQ(pty->typed(), all) << c.room;
+      {
+        std::lock_guard lock(pty->mu);
+        EXPECT_LE(pty->blocking_writes, c.most_blocking_writes) << c.room;
+        if (c.room > all.size()) {
+          EXPECT_EQ(pty->blocking_writes, 0);
+        }
+      }
+      pty->end(0);
+      Frames got = co_await read_frames(client.stream);
+      EXPECT_EQ(got.code, 0);
+      client.stream.finish();
+    }
   });
 }
 

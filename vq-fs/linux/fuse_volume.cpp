@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,6 +41,11 @@ namespace {
 
 constexpr long kFuseMagic = 0x65735546;
 constexpr int kWorkers = 8;
+// How long the kernel keeps a name and its attributes. An attribute is handed to it only while
+// it stays younger than the attribute cache's 5 s for this long, so that nothing is shown older
+// than the cache itself would show it. Missing names are never kept.
+constexpr double kKernelKeepSeconds = 1.0;
+constexpr auto kKernelKeep = std::chrono::milliseconds(1000);
 
 Error os_failure(int err, std::string_view what = {}) {
   const std::string text = std::error_code(err, std::system_category()).message() + " (os error " +
@@ -355,8 +361,8 @@ asio::awaitable<std::int32_t> move_path(FsCtx& ctx, std::string from, std::strin
 
 void* op_init(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->use_ino = 0;
-  cfg->entry_timeout = 0;
-  cfg->attr_timeout = 0;
+  cfg->entry_timeout = kKernelKeepSeconds;
+  cfg->attr_timeout = kKernelKeepSeconds;
   cfg->negative_timeout = 0;
   cfg->hard_remove = 1;
   cfg->kernel_cache = 0;
@@ -381,7 +387,12 @@ int op_getattr(const char* path, struct stat* st, fuse_file_info* fi) {
   FuseVolume& v = vol();
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
-  FsResult<Attr> got = v.call<Attr>([p = std::get<0>(p)](FsCtx& c) { return getattr(c, p); });
+  // Answered here when the cache can: the kernel keeps what it is given for kKernelKeep more.
+  if (std::optional<Attr> hit = v.fs().attrs.get(std::get<0>(p), FsClock::now() + kKernelKeep)) {
+    *st = attr_stat(*hit, v.owner());
+    return t.done(0);
+  }
+  FsResult<Attr> got = v.call<Attr>([p = std::get<0>(p)](FsCtx& c) { return stat_path(c, p); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
   *st = attr_stat(std::get<0>(got), v.owner());
   return t.done(0);
@@ -444,8 +455,11 @@ int op_open(const char* path, fuse_file_info* fi) {
   return open_common("open", path, fi, open_args(fi->flags, std::nullopt));
 }
 
+// The kernel asks to create only after its lookup of the name found nothing.
 int op_create(const char* path, mode_t mode, fuse_file_info* fi) {
-  return open_common("create", path, fi, open_args(fi->flags | O_CREAT, mode));
+  OpenArgs args = open_args(fi->flags | O_CREAT, mode);
+  args.known_missing = true;
+  return open_common("create", path, fi, args);
 }
 
 int op_opendir(const char* path, fuse_file_info* fi) {
@@ -458,6 +472,7 @@ int op_mkdir(const char* path, mode_t mode) {
   std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   OpenArgs args = open_args(O_CREAT | O_EXCL | O_DIRECTORY, mode);
+  args.known_missing = true;
   FsResult<Opened> got =
       v.call<Opened>([p = std::get<0>(p), args](FsCtx& c) { return open_or_create(c, p, args); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
@@ -551,8 +566,13 @@ int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   if (v.readonly()) return t.done(-EROFS);
-  v.fs().attrs.forget_path(std::get<0>(p));
   const std::uint32_t bits = mode & 07777;
+  // Programs that unpack files set the mode they were just created with: nothing to change.
+  if (std::optional<Attr> now = v.fs().attrs.get(std::get<0>(p));
+      now && now->kind != Kind::symlink && (now->mode & 07777) == bits) {
+    return t.done(0);
+  }
+  v.fs().attrs.forget_path(std::get<0>(p));
   const int err =
       v.call_errno([p = std::get<0>(p), bits](FsCtx& c) { return set_mode(c, p, bits); });
   return t.done(-err);
@@ -716,6 +736,29 @@ std::string option_value(std::string_view text) {
 
 // ---- starting and stopping ----------------------------------------------------------------------
 
+// The kernel reads ahead of a sequential reader by this much, sent as requests of up to a chunk
+// each and so several at once; its own default of 128 KiB asks for one small piece at a time.
+constexpr const char* kReadAheadKb = "4096";
+
+// Best effort: the knob of the mount's device is the superuser's to turn.
+void raise_read_ahead(const std::string& mountpoint) {
+  struct statx sx {};
+  // Without a sync the kernel answers from what it holds: no request reaches the workers.
+  if (::statx(AT_FDCWD, mountpoint.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &sx) != 0) return;
+  const std::string knob =
+      fmt::format("/sys/class/bdi/{}:{}/read_ahead_kb", sx.stx_dev_major, sx.stx_dev_minor);
+  const int fd = ::open(knob.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    client_log()->debug("目录映射：{} 的预读调不了（{}）", mountpoint, std::strerror(errno));
+    return;
+  }
+  const std::size_t n = std::strlen(kReadAheadKb);
+  if (::write(fd, kReadAheadKb, n) != static_cast<ssize_t>(n)) {
+    client_log()->debug("目录映射：{} 的预读调不了（{}）", mountpoint, std::strerror(errno));
+  }
+  ::close(fd);
+}
+
 Result<void> FuseVolume::start() {
   std::string opts = "subtype=tolva,fsname=" + option_value(name());
   if (readonly_) opts += ",ro";
@@ -744,6 +787,7 @@ Result<void> FuseVolume::start() {
   }
   fuse_ = f;
   for (int i = 0; i < kWorkers; ++i) workers_.emplace_back([this] { worker(); });
+  raise_read_ahead(mountpoint_);
   return {};
 }
 

@@ -4,11 +4,14 @@
 // cannot lead out of the export.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -69,11 +72,68 @@ struct Place {
 // The outcome of one step: 0 or the error number to answer.
 using Step = std::int32_t;
 
+// The errno of a failed step of the walk, as a reply carries it.
+Step walk_failure(std::string_view path, std::size_t step, int e) {
+  if (e == ENOENT) return 2;
+  if (e == ENOTDIR) return 20;
+  fs_log("vq_fs::server")->debug("目录映射：{} 第 {} 段 {}", path, step, std::strerror(e));
+  return reply_errno(e);
+}
+
+// The directory at `names[0, count)` beneath `root` in one call: the kernel walks it and refuses
+// a link anywhere on the way (ELOOP), a non-directory (ENOTDIR) and anything that would leave the
+// root. 0 with `out` set, -1 where the kernel has no such call, else the step's number.
+Step walk_in_kernel(int root, std::string_view path, const std::vector<std::string>& names,
+                    std::size_t count, Fd& out) {
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return -1;
+  std::string rel;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) rel.push_back('/');
+    rel += names[i];
+  }
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int tries = 0;; ++tries) {
+    const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      out = Fd(static_cast<int>(fd));
+      return 0;
+    }
+    const int e = errno;
+    // A rename elsewhere at this moment: the kernel asks for another go.
+    if ((e == EAGAIN || e == EINTR) && tries < 8) continue;
+    if (e == ENOSYS || e == EPERM || e == E2BIG) {
+      missing.store(true, std::memory_order_relaxed);
+      return -1;
+    }
+    // A link on the way is refused like any other non-directory in the middle.
+    if (e == ELOOP || e == EXDEV) return 20;
+    return walk_failure(path, count, e);
+  }
+}
+
 Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place& out) {
   auto checked = check_fs_path(path);
   if (const auto* err = std::get_if<std::int32_t>(&checked)) return *err;
   const auto& names = std::get<std::vector<std::string>>(checked);
   if (!root.dir) return 5;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    if (std::optional<std::int32_t> bad = check_name(names[i], false)) return *bad;
+  }
+  if (!names.empty()) {
+    if (std::optional<std::int32_t> bad = check_name(names.back(), creating)) return *bad;
+  }
+  if (names.size() > 1) {
+    Fd parent;
+    const Step walked = walk_in_kernel(root.dir->get(), path, names, names.size() - 1, parent);
+    if (walked == 0) {
+      out = Place{std::move(parent), names.back(), false};
+      return 0;
+    }
+    if (walked > 0) return walked;
+  }
   Fd dir(::fcntl(root.dir->get(), F_DUPFD_CLOEXEC, 0));
   if (!dir.ok()) return last_errno();
   if (names.empty()) {
@@ -81,22 +141,14 @@ Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place
     return 0;
   }
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    if (std::optional<std::int32_t> bad = check_name(names[i], false)) return *bad;
     Fd next(::openat(dir.get(), names[i].c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (next.ok() && ::fstat(next.get(), &st) != 0) next = Fd();
-    if (!next.ok()) {
-      const int e = errno;
-      if (e == ENOENT) return 2;
-      if (e == ENOTDIR) return 20;
-      fs_log("vq_fs::server")->debug("目录映射：{} 第 {} 段 {}", path, i + 1, std::strerror(e));
-      return reply_errno(e);
-    }
+    if (!next.ok()) return walk_failure(path, i + 1, errno);
     // A link, a file or anything else in the middle ends the walk: only real directories lead on.
     if (!S_ISDIR(st.st_mode)) return 20;
     dir = std::move(next);
   }
-  if (std::optional<std::int32_t> bad = check_name(names.back(), creating)) return *bad;
   out = Place{std::move(dir), names.back(), false};
   return 0;
 }

@@ -2,6 +2,7 @@
 // fan-out), its caches and path functions, and its operations against the real serving loop.
 #include "vq-fs/client.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 
 #include "vq-fs/errors.hpp"
 #include "vq-fs/serve.hpp"
+#include "vq-fs/volume.hpp"
 
 namespace vq::fs {
 namespace {
@@ -440,6 +442,34 @@ TEST_F(Client, ResentNamespaceChangesAcceptTheSecondOutcome) {
                                                      "unlink", "rename", "rename", "stat"}));
 }
 
+// The kernel asks to create a name only after its own lookup found nothing there: the create goes
+// out without a lookup of its own, and one that finds the name taken after all opens what is
+// there.
+TEST_F(Client, ACreateAfterTheKernelsLookupSendsNoLookupOfItsOwn) {
+  script_.answer = [&](const FsReq& r, const FsData&, int) {
+    if (const auto* c = std::get_if<req::Create>(&r); c && c->path == "taken") {
+      return answered(FsResp{resp::Err{17}});
+    }
+    if (std::holds_alternative<req::Create>(r) || std::holds_alternative<req::Stat>(r) ||
+        std::holds_alternative<req::Open>(r)) {
+      return answered(FsResp{resp::AttrReply{kind_attr(Kind::file, 3)}});
+    }
+    return answered(FsResp{resp::AttrReply{kind_attr(Kind::dir)}});
+  };
+  OpenArgs file = open_args(O_CREAT | O_WRONLY, 0644);
+  file.known_missing = true;
+  auto made = run(open_or_create(ctx_, "new", file));
+  ASSERT_TRUE(std::holds_alternative<Opened>(made)) << std::get<1>(made);
+  EXPECT_FALSE(std::get<Opened>(made).existed);
+  OpenArgs dir = open_args(O_CREAT | O_EXCL | O_DIRECTORY, 0755);
+  dir.known_missing = true;
+  EXPECT_TRUE(std::holds_alternative<Opened>(run(open_or_create(ctx_, "d", dir))));
+  auto raced = run(open_or_create(ctx_, "taken", file));
+  ASSERT_TRUE(std::holds_alternative<Opened>(raced)) << std::get<1>(raced);
+  EXPECT_TRUE(std::get<Opened>(raced).existed);
+  EXPECT_EQ(script_.ops(), (std::vector<std::string>{"create", "mkdir", "create", "stat", "open"}));
+}
+
 TEST_F(Client, WritesReportWhatLandedAndReadsStopAtTheEnd) {
   const std::size_t file = 5 << 19;  // 2.5 MiB
   script_.answer = [&](const FsReq& r, const FsData& d,
@@ -521,7 +551,8 @@ TEST(Caches, AttributeLifetimeAndBound) {
 TEST(Caches, ForgetPathAndTree) {
   AttrCache c;
   LinkMap l;
-  for (const char* p : {"", "a", "a/b", "a/x", "a/x/y", "ab", "ab/x"}) {
+  // Names that sort right beside "a/" in byte order: '.' and '-' before '/', '0' after it.
+  for (const char* p : {"", "a", "a/b", "a/x", "a/x/y", "ab", "ab/x", "a.b", "a-", "a0", "a0/x"}) {
     c.put(p, {});
     l.store(p, std::string("t"));
   }
@@ -536,10 +567,11 @@ TEST(Caches, ForgetPathAndTree) {
   c.forget_tree("a");
   l.forget_tree("a");
   for (const char* gone : {"a", "a/x", "a/x/y", ""}) EXPECT_FALSE(c.get(gone)) << gone;
-  EXPECT_TRUE(c.get("ab/x"));
+  for (const char* kept : {"ab/x", "a.b", "a-", "a0", "a0/x"}) EXPECT_TRUE(c.get(kept)) << kept;
   for (const char* gone : {"a", "a/x", "a/x/y"}) EXPECT_FALSE(l.lookup(gone)) << gone;
-  EXPECT_TRUE(l.lookup("ab"));
-  EXPECT_TRUE(l.lookup("ab/x"));
+  for (const char* kept : {"ab", "ab/x", "a.b", "a-", "a0", "a0/x"}) {
+    EXPECT_TRUE(l.lookup(kept)) << kept;
+  }
 }
 
 TEST(Paths, JoinParentNamesAndResolve) {

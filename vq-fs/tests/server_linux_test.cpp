@@ -448,6 +448,50 @@ TEST_F(Server, SymlinkTakesItsTargetFromThePayload) {
   EXPECT_EQ(std::string(target.begin(), target.end()), "f");
 }
 
+// A deep path is walked as the tree is at each request, from one root held open: a folder renamed
+// or removed on the way is seen at once, and a link swapped in for a folder on the way, or a file
+// or a missing name there, ends the walk without leading out.
+TEST_F(Server, DeepPathsAreWalkedAsTheTreeIsNow) {
+  const ExportRoot held = std::get<ExportRoot>(open_export_root(root_.string(), false));
+  auto handled = [&](const std::string& json) {
+    FsOutcome out = fs_server_handle(held, *read_request(json), empty_data());
+    if (const auto* n = std::get_if<std::int32_t>(&out)) return "err " + std::to_string(*n);
+    return std::string(FsResp::variant_names[std::get<FsAnswer>(out).reply.index()]);
+  };
+  stdfs::create_directories(root_ / "d" / "e" / "f");
+  write(root_ / "d" / "e" / "f" / "g", "deep");
+  EXPECT_EQ(handled(R"({"op":"stat","path":"d/e/f/g"})"), "attr");
+  stdfs::rename(root_ / "d" / "e", root_ / "d" / "e2");
+  EXPECT_EQ(handled(R"({"op":"stat","path":"d/e/f/g"})"), "err 2");
+  EXPECT_EQ(handled(R"({"op":"stat","path":"d/e2/f/g"})"), "attr");
+  // The folder moved out and a link to where it went put in its place.
+  stdfs::rename(root_ / "d" / "e2", outside_ / "e2");
+  stdfs::create_directory_symlink(outside_ / "e2", root_ / "d" / "e2");
+  const struct {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {R"({"op":"stat","path":"d/e2/f/g"})", "err 20"},
+      {R"({"op":"read","path":"d/e2/f/g","offset":0,"len":4})", "err 20"},
+      {R"({"op":"create","path":"d/e2/f/planted","mode":420,"exclusive":true})", "err 20"},
+      {R"({"op":"mkdir","path":"d/e2/made","mode":493})", "err 20"},
+      {R"({"op":"unlink","path":"d/e2/f/g"})", "err 20"},
+      {R"({"op":"readdir","path":"d/e2/f"})", "err 20"},
+      {R"({"op":"rename","from":"d/e2/f/g","to":"f2","noreplace":false})", "err 20"},
+      {R"({"op":"stat","path":"ld/x"})", "err 20"},
+      {R"({"op":"stat","path":"f/x"})", "err 20"},
+      {R"({"op":"stat","path":"nope/x"})", "err 2"},
+      {R"({"op":"stat","path":"d/e2"})", "attr"},  // the link itself, not followed
+  };
+  for (const auto& c : cases) EXPECT_EQ(handled(c.json), c.want) << c.json;
+  EXPECT_TRUE(stdfs::exists(outside_ / "e2" / "f" / "g"));
+  EXPECT_FALSE(stdfs::exists(outside_ / "e2" / "f" / "planted"));
+  EXPECT_FALSE(stdfs::exists(outside_ / "e2" / "made"));
+  EXPECT_FALSE(stdfs::exists(root_ / "f2"));
+  stdfs::remove(root_ / "d" / "e2");
+  EXPECT_EQ(handled(R"({"op":"stat","path":"d/e2/f/g"})"), "err 2");
+}
+
 // The root is the directory the gate opened: a link renamed into its path afterwards leads
 // nowhere, and opening refuses a link anywhere on the way.
 TEST_F(Server, TheRootIsTheDirectoryOpenedNotItsName) {

@@ -310,4 +310,104 @@ TEST_F(PathManagerTest, PunchRoundsBySideAndSchedule) {
   EXPECT_EQ(m.punch_deadline(), at + 61s);
 }
 
+// An idle connection's manager runs only when something falls due (nothing is received here):
+// a silent selected path is still closed at its threshold, a raised threshold still decays and
+// the dialler's punch schedule still holds, each in a handful of passes instead of a tick each.
+TEST_F(PathManagerTest, IdleManagerLooksAgainOnlyWhenSomethingFallsDue) {
+  // One pass of the manager's loop while idle, as the socket's task runs it.
+  auto quiet_pass = [](PathManager& m, Instant now) {
+    Instant next = m.quiet_deadline(now);
+    EXPECT_GT(next, now);
+    if (auto punch = m.punch_deadline()) next = std::min(next, *punch);
+    m.on_tick(next);
+    m.continuation(next);
+    m.handle_punch(next);
+    return next;
+  };
+  auto go_idle = [this](PathManager& m, Instant now) {
+    for (const Instant end = now + 46s; now < end; now += 200ms) {
+      for (auto& [id, p] : t.paths) hear(id);
+      m.continuation(now);
+      m.handle_punch(now);
+    }
+    EXPECT_TRUE(m.idle());
+    return now;
+  };
+  const udp::endpoint direct = path_ep("198.51.100.7", 4000);
+
+  {  // The selected direct path stops answering: the relay takes over when its live window of
+     // 10 s ends, and the direct path, now a backup of an idle connection, falls silent.
+    t = FakeTransport{};
+    t.paths[0] = {kRoute};
+    t.paths[1] = {direct, 20ms};
+    PathManager m = make(false);
+    m.start({}, t0);
+    m.on_path_opened(1, t0);
+    const Instant last = go_idle(m, t0) - 200ms;
+    ASSERT_EQ(m.selected(), 1u);
+    LogCapture log;
+    Instant now = last + 200ms;
+    int passes = 0;
+    while (m.selected() == 1u && now < last + 60s) {
+      hear(0);
+      now = quiet_pass(m, now);
+      ++passes;
+    }
+    EXPECT_EQ(m.selected(), 0u);
+    EXPECT_EQ(now - last, 10s);
+    EXPECT_LE(passes, 2);
+    EXPECT_TRUE(
+        log.has("info [p] 改走 #0 [fd74:6f6c:7661:1::5]:1 Relay（原来那条 10000 毫秒没收到包）"))
+        << log.text();
+    EXPECT_EQ(t.paths[1].keepalive, std::nullopt);
+    EXPECT_TRUE(t.closed.empty());
+  }
+  {  // A threshold raised by a flap decays 300 s after its last change, packets or not.
+    t = FakeTransport{};
+    t.paths[0] = {kRoute};
+    t.paths[1] = {direct, 20ms};
+    PathManager m = make(false);
+    m.on_path_opened(1, t0 - 5s);
+    m.on_path_closed(1, t0 - 4s);
+    m.on_path_opened(1, t0 - 3s);
+    ASSERT_EQ(m.health().at(direct).close_after, 900ms);
+    m.start({}, t0);
+    Instant now = go_idle(m, t0);
+    int passes = 0;
+    while (m.health().at(direct).close_after == 900ms && now < t0 + 400s) {
+      hear(0);
+      hear(1);
+      now = quiet_pass(m, now);
+      ++passes;
+    }
+    EXPECT_EQ(m.health().at(direct).close_after, 720ms);
+    EXPECT_GT(now, t0 - 3s + 300s);
+    EXPECT_LE(now, t0 - 3s + 300s + 1ms);
+    EXPECT_LE(passes, 40);
+  }
+  {  // The dialler with only a relay path keeps its punch schedule: 5, 10, 20 and 30 s.
+    t = FakeTransport{};
+    t.paths[0] = {kRoute};
+    t.peer = {direct};
+    PathManager m = make(true);
+    m.start({}, t0);
+    m.handle_punch(t0);
+    Instant now = go_idle(m, t0);
+    std::vector<Instant> rounds_at;
+    int rounds = t.rounds;
+    for (int passes = 0; rounds_at.size() < 4 && passes < 100; ++passes) {
+      hear(0);
+      now = quiet_pass(m, now);
+      if (t.rounds != rounds) rounds_at.push_back(now);
+      rounds = t.rounds;
+    }
+    ASSERT_EQ(rounds_at.size(), 4u);
+    for (std::size_t i = 1; i < rounds_at.size(); ++i) {
+      const Clock::duration want = punch_interval(static_cast<std::uint32_t>(rounds + i - 4));
+      EXPECT_GT(rounds_at[i] - rounds_at[i - 1], want) << i;
+      EXPECT_LE(rounds_at[i] - rounds_at[i - 1], want + 1ms) << i;
+    }
+  }
+}
+
 }  // namespace
