@@ -1,6 +1,9 @@
 // The home page's models over the stand-in library: per-peer desktop preferences and notes, the
 // peer kind memory, the account and the device lists with their probing.
 #include <QFile>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/links.hpp"
 #include "app/core/peer_kind.hpp"
+#include "app/core/session_page.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/update_banner.hpp"
 #include "app/core/watchers.hpp"
@@ -198,6 +202,8 @@ TEST_F(HomeAccount, SecondSteps) {
   EXPECT_TRUE(a.loggedIn());
   ASSERT_TRUE(test::waitUntil([&] { return a.devicesError() == "列不出来"; }));
   ASSERT_TRUE(test::waitUntil([&] { return !a.loadingDevices(); }));
+  // The status asked after the refused list may reach the stand-in after the flags dropped.
+  ASSERT_TRUE(test::waitUntil([&] { return stub.requests("account").size() == 7; }));
   EXPECT_EQ(run(a.login("a@b.invalid", "1")), std::nullopt);
   EXPECT_EQ(a.tfa(), "email");
   EXPECT_EQ(a.tfaEmail(), "x@y.invalid");
@@ -432,6 +438,119 @@ TEST_F(HomeUpdate, BannerShowsUntilPutAsideAndOpensOnlyHttps) {
   b.later();
   ASSERT_TRUE(test::waitUntil([&] { return !b.shown(); }));
   EXPECT_EQ(stub.requests("settings").back()["set"]["ui"]["update_skip"], "1.0.2");
+}
+
+using HomeSession = Home;
+
+TEST_F(HomeSession, TabRequestsAndTheShownFlag) {
+  boot();
+  SessionPageModel past(t, nullptr);
+  past.request(9, 0);
+  EXPECT_EQ(past.current(), 5) << "a tab past the last is the clipboard tab";
+  SessionPageModel p(t, nullptr);
+  p.request(-1, 0);
+  EXPECT_EQ(p.current(), 0);
+  EXPECT_TRUE(p.shown()) << "desktop tab, active layer, no life-cycle report yet";
+  EXPECT_FALSE(p.request(3, 0)) << "the same request count moves nothing";
+  EXPECT_EQ(p.current(), 0);
+  p.setCurrent(1);
+  EXPECT_FALSE(p.shown()) << "the terminal tab";
+  p.setCurrent(0);
+  EXPECT_TRUE(p.shown());
+  p.setLayerActive(false);
+  EXPECT_FALSE(p.shown()) << "Home shown instead";
+  p.setLayerActive(true);
+  for (auto [state, shown] : {std::pair{Qt::ApplicationHidden, false},
+                              {Qt::ApplicationSuspended, false},
+                              {Qt::ApplicationInactive, true},
+                              {Qt::ApplicationActive, true}}) {
+    p.setAppState(state);
+    EXPECT_EQ(p.shown(), shown) << state;
+  }
+  EXPECT_TRUE(p.request(3, 1));
+  EXPECT_EQ(p.current(), 3);
+  EXPECT_FALSE(p.shown());
+}
+
+TEST_F(HomeSession, StatusRowJoinsWhatApplies) {
+  settings["ui"] = {{"lang", "en"}, {"notes", {{"222333444", "客厅的机器"}}}};
+  boot(statusReply(
+      {{"peers",
+        Json::array(
+            {{{"id", "222333444"},
+              {"name", "客厅"},
+              {"claimed", "987654321"},
+              {"paths",
+               Json::array({{{"kind", "relay"}},
+                            {{"kind", "direct"}, {"selected", true}, {"rtt_ms", 12.34}}})}},
+             {{"id", "555"}, {"paths", Json::array({{{"kind", "lan"}, {"selected", true}}})}}})}}));
+  SessionPageModel p(t, nullptr);
+  p.setPeer("222333444");
+  p.setName("别名");
+  EXPECT_EQ(p.statusText(),
+            "222 333 444  ·  claims 987 654 321, not verified by the server  ·  direct 12.3 ms  ·  "
+            "客厅的机器");
+  EXPECT_EQ(p.displayName(), "客厅");
+  p.setPeer("555");
+  EXPECT_EQ(p.statusText(), "555  ·  LAN");
+  EXPECT_EQ(p.displayName(), "别名") << "no name known: the session's";
+  p.setPeer("9");
+  EXPECT_EQ(p.statusText(), "9");
+}
+
+TEST(HomeSessionTabs, InlineLabelsForTheRoom) {
+  // Labels of 300 in all: 564 with the icons and spaces; 234 + the current label when only it
+  // keeps its own.
+  const QVariantList widths{50, 60, 40, 50, 30, 70};
+  struct Case {
+    double room;
+    int current;
+    int mode;
+  };
+  for (const Case& c : {Case{564, 0, 0}, Case{563, 0, 1}, Case{304, 5, 1}, Case{303, 5, 2},
+                        Case{284, 0, 1}, Case{283, 0, 2}, Case{0, 0, 2}})
+    EXPECT_EQ(SessionPageModel::inlineLabels(c.room, widths, c.current), c.mode)
+        << c.room << " " << c.current;
+}
+
+// The item of that identifier among the visual children, delegates included.
+QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = itemNamed(child, name)) return found;
+  }
+  return nullptr;
+}
+
+TEST(HomeSessionTabs, InlineFromSevenHundredTwentyWide) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  for (auto [width, inlineTabs] : {std::pair{720, true}, {719, false}}) {
+    QQmlComponent component(&engine);
+    component.setData(
+        QStringLiteral("import QtQuick\nimport Tolva\n"
+                       "SessionPage { width: %1; height: 500; peer: \"123\"; tab: 9 }\n")
+            .arg(width)
+            .toUtf8(),
+        QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    auto* page = qobject_cast<QQuickItem*>(object.get());
+    auto* tabs = page->findChild<QQuickItem*>("session-tabs");
+    ASSERT_TRUE(tabs) << width;
+    const double top = tabs->mapToItem(page, QPointF(0, 0)).y();
+    auto* bar = page->findChild<QQuickItem*>("session-titlebar");
+    ASSERT_TRUE(bar);
+    if (inlineTabs) {
+      EXPECT_EQ(bar->height(), 52);
+      EXPECT_LT(top + tabs->height(), 52) << "inside the title bar";
+    } else {
+      EXPECT_GE(top, 52) << "in a bar under the title";
+      EXPECT_FALSE(
+          page->findChild<QQuickItem*>("session-title")->property("text").toString().isEmpty());
+    }
+    EXPECT_TRUE(itemNamed(page, "session-content-5")) << "the clipboard tab shows";
+  }
 }
 
 }  // namespace

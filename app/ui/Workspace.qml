@@ -31,6 +31,7 @@ Item {
         name: parent.name
         tab: parent.tab
         requests: parent.requests
+        layerActive: parent.visible
       }
     }
   }
