@@ -102,6 +102,8 @@ QString SessionPageModel::statusText() const {
   return parts.join(QStringLiteral("  ·  "));
 }
 
+QString SessionPageModel::presence() const { return state_.presence(peer_); }
+
 int SessionPageModel::inlineLabels(double W, const QVariantList& labelWidths, int current) {
   double full = 0;
   for (const QVariant& w : labelWidths) full += w.toDouble() + 44;

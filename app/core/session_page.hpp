@@ -23,6 +23,7 @@ class SessionPageModel : public QObject {
   Q_PROPERTY(bool layerActive READ layerActive WRITE setLayerActive NOTIFY shownChanged)
   Q_PROPERTY(QString displayName READ displayName NOTIFY changed)
   Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  Q_PROPERTY(QString presence READ presence NOTIFY changed)
 
  public:
   static constexpr int kTabs = 6;
@@ -53,6 +54,7 @@ class SessionPageModel : public QObject {
 
   QString displayName() const;
   QString statusText() const;
+  QString presence() const;
 
   static int clampTab(int tab);
   Q_INVOKABLE static bool wide(double width) { return width >= kWide; }

@@ -15,6 +15,7 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/links.hpp"
 #include "app/core/native.hpp"
+#include "app/core/outward.hpp"
 #include "app/core/sessions.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/tools.hpp"
@@ -75,6 +76,7 @@ void appMain(QQuickView& view, const QStringList& args) {
     Tolva::I().boot(true, desk->dir);
     return;
   }
+  registerThirdPartyLicenses();
   installLinkChannel();
   Links::I().init(args);
   takeHeldLinks();

@@ -17,7 +17,7 @@ Item {
   readonly property bool full: AppWindow.full
   readonly property var labels: [T.tr("desktop"), T.tr("terminal"), T.tr("files"),
                                  T.tr("forward"), T.tr("vpn"), T.tr("clip")]
-  readonly property var icons: ["🖥", "⌨", "📁", "⇄", "🔒", "📋"]
+  readonly property var icons: ["▣", "⌨", "▤", "⇄", "⚷", "❐"]
 
   SessionPageModel {
     id: pm
@@ -117,17 +117,20 @@ Item {
     Row {
       id: statusRow
       spacing: 6
+      // Wide: after the inline tabs, at the right end; narrow: below the name.
       readonly property real from: page.wide ? inline.x + inline.width + 12 : 16
+      readonly property real room: Math.max(0, (page.wide ? actions.x - 8 - from : bar.width - actions.width - 24))
       x: page.wide ? Math.max(from, actions.x - 8 - width) : 16
       y: page.wide ? (52 - height) / 2 : 30
-      width: Math.min(implicitWidth, (page.wide ? actions.x - 8 - from : bar.width - actions.width - 24))
       Dot {
+        objectName: "session-dot"
+        readonly property string text: presence
         anchors.verticalCenter: parent.verticalCenter
-        presence: { void Tolva.ready; return Sessions.presenceOf(page.peer) }
+        presence: pm.presence
       }
       Text {
         objectName: "session-status"
-        width: Math.max(0, statusRow.width - 16)
+        width: Math.min(implicitWidth, Math.max(0, statusRow.room - 16))
         text: pm.statusText
         elide: Text.ElideRight
         maximumLineCount: 1
@@ -142,11 +145,11 @@ Item {
       anchors.rightMargin: 8
       y: page.wide ? 6 : 4
       ActionButton {
-        objectName: "session-media"; text: "🎥"; tip: T.tr("media")
+        objectName: "session-media"; text: "▶"; tip: T.tr("media")
         onClicked: pm.notInBuild()
       }
       ActionButton {
-        objectName: "session-asst"; text: "🎙"; tip: T.tr("asst")
+        objectName: "session-asst"; text: "◉"; tip: T.tr("asst")
         onClicked: pm.notInBuild()
       }
       ActionButton {
@@ -154,7 +157,7 @@ Item {
         onClicked: noteDialog.openFor(page.peer)
       }
       ActionButton {
-        objectName: "session-fullscreen"; text: "⛶"; tip: T.tr("fullscreen")
+        objectName: "session-fullscreen"; text: "⤢"; tip: T.tr("fullscreen")
         onClicked: AppWindow.requestFull(true)
       }
     }
@@ -221,7 +224,7 @@ Item {
     color: AppTheme.surfaceContainerHigh
     ActionButton {
       anchors.centerIn: parent
-      text: "⛶"; tip: T.tr("fullscreen")
+      text: "⤢"; tip: T.tr("fullscreen")
       onClicked: AppWindow.requestFull(false)
     }
   }

@@ -1,6 +1,8 @@
 // The home page's models over the stand-in library: per-peer desktop preferences and notes, the
 // peer kind memory, the account and the device lists with their probing.
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -12,6 +14,7 @@
 #include "app/core/devices.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/links.hpp"
+#include "app/core/outward.hpp"
 #include "app/core/peer_kind.hpp"
 #include "app/core/session_page.hpp"
 #include "app/core/tolva.hpp"
@@ -551,6 +554,80 @@ TEST(HomeSessionTabs, InlineFromSevenHundredTwentyWide) {
     }
     EXPECT_TRUE(itemNamed(page, "session-content-5")) << "the clipboard tab shows";
   }
+}
+
+using HomeOutwardState = Home;
+
+TEST(HomeOutward, QrCodeFromSixHundredWide) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  for (auto [width, qr] : {std::pair{600, true}, {599, false}}) {
+    QQmlComponent component(&engine);
+    component.setData(QStringLiteral("import QtQuick\nimport Tolva\n"
+                                     "FirstSteps { width: 560; windowWidth: %1 }\n")
+                          .arg(width)
+                          .toUtf8(),
+                      QUrl());
+    std::unique_ptr<QObject> object(component.create());
+    ASSERT_TRUE(object) << component.errorString().toStdString();
+    QQuickItem* code = itemNamed(qobject_cast<QQuickItem*>(object.get()), "first-qr");
+    EXPECT_EQ(code != nullptr && code->isVisible(), qr) << width;
+    if (code) {
+      EXPECT_GE(code->property("modules").toInt(), 21) << "a whole code";
+    }
+  }
+  EXPECT_TRUE(QrCode::encode("").isNull());
+  EXPECT_NE(downloadPageUrl("en"), downloadPageUrl("zh"));
+  EXPECT_TRUE(downloadPageUrl("en").endsWith("#download"));
+  EXPECT_TRUE(downloadPageUrl("zh").endsWith("#download"));
+}
+
+TEST_F(HomeOutwardState, BrowserFailuresLeaveTheAddressOnTheClipboard) {
+  settings["ui"]["lang"] = "en";
+  boot();
+  Outward o(t);
+  QString opened;
+  std::optional<QString> fails;
+  o.openUrl = [&](const QString& url) {
+    opened = url;
+    return fails;
+  };
+  QGuiApplication::clipboard()->setText("before");
+  o.openDownload();
+  EXPECT_EQ(opened, downloadPageUrl("en"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "before") << "the browser opened it";
+  fails = "no browser";
+  o.openDownload();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), downloadPageUrl("en"));
+  o.openCommunity();
+  EXPECT_EQ(opened, communityUrl());
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), communityUrl());
+}
+
+TEST(HomeOutward, NoticesFromTheAssetOrNone) {
+  QFile asset(":/Tolva/assets/third_party_licenses.json.gz");
+  ASSERT_TRUE(asset.open(QIODevice::ReadOnly));
+  const QByteArray gz = asset.readAll();
+  ASSERT_TRUE(gz.startsWith("\x1f\x8b")) << "gzip, which qUncompress does not read";
+  const std::vector<LicenseEntry> entries = readThirdPartyLicenses(gz);
+  QStringList packages;
+  for (const LicenseEntry& e : entries) {
+    packages << e.packages;
+    EXPECT_FALSE(e.text.isEmpty()) << e.packages.join(",").toStdString();
+  }
+  for (const char* linked : {"libqt6core6", "libqrencode4", "zlib1g", "nlohmann-json3-dev"})
+    EXPECT_TRUE(packages.contains(linked)) << linked << " in " << packages.join(",").toStdString();
+  EXPECT_TRUE(entries[0].text.contains('\n')) << "line breaks kept";
+  // A corrupt or truncated file, or one of another form, gives no entries.
+  QTemporaryDir dir;
+  for (const QByteArray& bad : {gz.left(gz.size() / 2), QByteArray("not gzip"), QByteArray()}) {
+    QFile f(dir.filePath("bad.gz"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bad);
+    f.close();
+    EXPECT_TRUE(loadThirdPartyLicenses(f.fileName()).empty());
+  }
+  EXPECT_TRUE(loadThirdPartyLicenses(dir.filePath("missing")).empty());
 }
 
 }  // namespace

@@ -71,10 +71,15 @@ Section {
       }
     }
     LoginDialog { id: login }
+    FirstSteps {
+      width: parent.width
+      visible: block.lists.rows.length === 0 && block.lists.list === "recent"
+    }
     Text {
       objectName: "devices-empty"
       width: parent.width
       visible: block.lists.rows.length === 0 && !(block.lists.list === "account" && !Account.loggedIn)
+               && block.lists.list !== "recent"
       horizontalAlignment: Text.AlignHCenter
       wrapMode: Text.Wrap
       font.family: AppTheme.fonts[0]

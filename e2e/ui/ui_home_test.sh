@@ -48,8 +48,9 @@ started=$(date +%s.%N)
 start_desktop a 1280x800
 start_app a
 ui_wait my-id "123 456 789" 30 >/dev/null || fail "my-id reads '$(text_of my-id 2>/dev/null)': $(cat "$work/app-a.out")"
-ui_wait devices-empty "None yet" 5 >/dev/null || fail "the empty recent list: $(text_of devices-empty 2>/dev/null)"
-ui_gone my-link-otp 1 || fail "my-link-otp shown without a one-time password"
+ui_wait first-steps 5 >/dev/null || fail "the empty recent list shows no first steps"
+ui_wait first-qr 5 >/dev/null || fail "no QR code in a window 1280 wide"
+ui_gone devices-empty 1 || fail "the empty recent list shows a text besides the first steps"
 
 # The daemon's events at the root: a prompt, the refused banner, a presented camera.
 ui_wait ask-dialog 10 >/dev/null || fail "no prompt for the ask event"
@@ -67,6 +68,12 @@ wait_for "$work/stub-a.log" '"set":{"accept_click":true}' 10 || fail "refused-cl
 ui_wait toast "On: have them connect again and you will be asked" 5 >/dev/null ||
   fail "no refused_click_done toast: $(text_of toast 2>/dev/null)"
 ui_gone refused-banner 5 || fail "the refused banner stayed"
+# The link menu open: its plain entry is there, the one-time password's is not.
+ui_click my-link
+ui_wait my-link-plain 5 >/dev/null || fail "the link menu did not open"
+ui_gone my-link-otp 1 || fail "my-link-otp shown without a one-time password"
+xdotool key Escape
+ui_gone my-link-plain 5 || fail "the link menu stayed open"
 ui_shot home-1280
 
 # The update banner: a file: address opens nothing; Later puts the version aside.
@@ -83,6 +90,16 @@ ui_type peer-id "/_é12 3"
 xdotool key Return
 ui_wait strip-123 10 >/dev/null || fail "no session for 123 (the box held '$(text_of peer-id)')"
 ui_wait layer-123 5 >/dev/null || fail "the session's layer is not shown"
+ui_wait session-status "123" 5 >/dev/null || fail "session status '$(text_of session-status 2>/dev/null)'"
+ui_wait session-tab-0 "Desktop" 5 >/dev/null || fail "the desktop tab is not labelled inline"
+ui_wait session-dot offline 10 >/dev/null || fail "the session dot shows '$(text_of session-dot 2>/dev/null)' for a peer that is offline"
+ui_shot session-1280
+win=$(xdotool search --sync --onlyvisible --pid "$app_a" | head -1)
+xdotool windowsize "$win" 700 700
+ui_wait session-title 5 >/dev/null || fail "no name column at 700 wide"
+ui_shot session-700
+xdotool windowsize "$win" 1280 770
+ui_wait session-status "123" 5 >/dev/null || fail "the status row is not back inline"
 ui_click strip-close-123
 ui_wait layer-home 5 >/dev/null || fail "closing the session did not return home"
 ui_wait star-123 10 >/dev/null || fail "123 is not in the recent list"
