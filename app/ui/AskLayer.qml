@@ -11,6 +11,7 @@ Item {
 
   Rectangle {
     objectName: "refused-banner"
+    readonly property string text: asks.refusedText
     visible: asks.refusedText !== ""
     z: 50
     x: 16; y: 56
