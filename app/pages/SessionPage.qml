@@ -220,7 +220,7 @@ Item {
     visible: page.full && pm.current !== 0
     anchors.horizontalCenter: parent.horizontalCenter
     y: 8
-    width: 48; height: 32; radius: 16
+    width: 56; height: 44; radius: 22
     color: AppTheme.surfaceContainerHigh
     ActionButton {
       anchors.centerIn: parent

@@ -100,6 +100,24 @@ ui_wait session-title 5 >/dev/null || fail "no name column at 700 wide"
 ui_shot session-700
 xdotool windowsize "$win" 1280 770
 ui_wait session-status "123" 5 >/dev/null || fail "the status row is not back inline"
+# The note dialog saves the peer's note, which the status row then shows.
+ui_click session-note
+ui_wait note-field 5 >/dev/null || fail "no note dialog"
+ui_type note-field "server room 3"
+ui_click note-save
+wait_for "$work/stub-a.log" '"notes":{"123":"server room 3"}' 10 || fail "the note was not saved"
+ui_wait session-status "123  ·  server room 3" 10 >/dev/null ||
+  fail "status row with the note: '$(text_of session-status 2>/dev/null)'"
+# Full screen on the files tab: the bar that leaves it.
+ui_click session-tab-2
+ui_wait session-content-2 5 >/dev/null || fail "the files tab is not shown"
+ui_click session-fullscreen
+ui_wait session-fullbar 10 >/dev/null || fail "no full-screen bar on the files tab"
+ui_gone session-titlebar 5 || fail "the title bar stays in full screen"
+ui_shot session-full
+ui_click session-fullbar
+ui_wait session-titlebar 10 >/dev/null || fail "full screen not left"
+ui_click session-tab-0
 ui_click strip-close-123
 ui_wait layer-home 5 >/dev/null || fail "closing the session did not return home"
 ui_wait star-123 10 >/dev/null || fail "123 is not in the recent list"
@@ -110,6 +128,8 @@ ui_wait star-123 5 >/dev/null || fail "the starred list lacks 123"
 ui_click star-123
 ui_wait devices-empty "Nothing starred yet: tap the star on a device row" 10 >/dev/null ||
   fail "the empty starred list: $(text_of devices-empty 2>/dev/null)"
+ui_click tab-known
+ui_wait devices-empty "None yet" 10 >/dev/null || fail "the empty known list: $(text_of devices-empty 2>/dev/null)"
 ui_click tab-lan
 ui_wait device-sub-555000111 10 >/dev/null || fail "no LAN row"
 ui_shot home-lan
