@@ -628,6 +628,18 @@ TEST(HomeOutward, NoticesFromTheAssetOrNone) {
     EXPECT_TRUE(loadThirdPartyLicenses(f.fileName()).empty());
   }
   EXPECT_TRUE(loadThirdPartyLicenses(dir.filePath("missing")).empty());
+
+  // The licence page lists the registered entries.
+  registerThirdPartyLicenses();
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport Tolva\nLicensePage { width: 800; height: 600 }\n",
+                    QUrl());
+  std::unique_ptr<QObject> page(component.create());
+  ASSERT_TRUE(page) << component.errorString().toStdString();
+  ASSERT_EQ(Licenses().entries().size(), static_cast<qsizetype>(entries.size()));
+  EXPECT_TRUE(itemNamed(qobject_cast<QQuickItem*>(page.get()), "license-0"));
 }
 
 }  // namespace
