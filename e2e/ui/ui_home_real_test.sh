@@ -130,9 +130,12 @@ ui_wait session-dot connected 20 >/dev/null || fail "the session's dot: $(text_o
 ui_click strip-home
 ui_wait "device-sub-127.0.0.1:$pB" "127.0.0.1:$pB  ·  connected" 20 >/dev/null ||
   fail "B in recent: '$(text_of "device-sub-127.0.0.1:$pB" 2>/dev/null)'"
-sleep 0.3  # the frame after the map's update
+# The map may run a frame ahead of the screen.
 read -r x y w h < <(ui_wait "dot-127.0.0.1:$pB" 5)
-got=$(ui_pixel $((x + w / 2)) $((y + h / 2)))
+until=$((SECONDS + 5))
+while got=$(ui_pixel $((x + w / 2)) $((y + h / 2))); [ "${got^^}" != 43A047 ] && [ "$SECONDS" -lt "$until" ]; do
+  sleep 0.1
+done
 [ "${got^^}" = 43A047 ] || fail "B's dot is #$got, not #43A047"
 ui_shot home-real
 at "B connected"
