@@ -28,7 +28,7 @@ Item {
           width: parent.width
           spacing: 6
           Repeater {
-            model: { void dg.rev; return dg.localRows() }
+            model: { if (dg.rev < 0) return undefined; return dg.localRows() }
             Kv {
               required property var modelData
               required property int index
@@ -45,19 +45,19 @@ Item {
       Section {
         objectName: "diag-connections"
         width: parent.width
-        title: { void dg.rev; return dg.connectionsTitle() }
+        title: { if (dg.rev < 0) return undefined; return dg.connectionsTitle() }
         Column {
           width: parent.width
           spacing: 8
           Text {
             objectName: "diag-no-active"
-            visible: { void dg.rev; return dg.connections().length === 0 }
+            visible: { if (dg.rev < 0) return undefined; return dg.connections().length === 0 }
             text: T.tr("no_active")
             color: AppTheme.outline
             font.family: AppTheme.fonts[0]
           }
           Repeater {
-            model: { void dg.rev; return dg.connections() }
+            model: { if (dg.rev < 0) return undefined; return dg.connections() }
             Column {
               required property var modelData
               width: parent.width
@@ -121,12 +121,12 @@ Item {
         Column {
           width: parent.width
           spacing: 6
-          Kv { objectName: "diag-daemon"; width: parent.width; label: T.tr("daemon"); value: { void dg.rev; return dg.daemonText() } }
+          Kv { objectName: "diag-daemon"; width: parent.width; label: T.tr("daemon"); value: { if (dg.rev < 0) return undefined; return dg.daemonText() } }
           Kv {
             width: parent.width
-            visible: { void dg.rev; return dg.agentText() !== "" }
+            visible: { if (dg.rev < 0) return undefined; return dg.agentText() !== "" }
             label: T.tr("svc_agent")
-            value: { void dg.rev; return dg.agentText() }
+            value: { if (dg.rev < 0) return undefined; return dg.agentText() }
           }
           Kv { width: parent.width; label: T.tr("config_dir"); value: Tolva.configDir; mono: true }
         }
@@ -138,18 +138,18 @@ Item {
         actions: [
           TextButton {
             objectName: "export-logs"
-            visible: { void dg.rev; return dg.hasLogs() }
+            visible: { if (dg.rev < 0) return undefined; return dg.hasLogs() }
             text: "🖫 " + T.tr("export_logs")
             onClicked: dg.exportLogs()
           }
         ]
         Item {
           width: parent.width
-          height: { void dg.rev; return dg.hasLogs() ? 260 : noLogs.height }
+          height: { if (dg.rev < 0) return undefined; return dg.hasLogs() ? 260 : noLogs.height }
           Text {
             id: noLogs
             objectName: "diag-no-logs"
-            visible: { void dg.rev; return !dg.hasLogs() }
+            visible: { if (dg.rev < 0) return undefined; return !dg.hasLogs() }
             width: parent.width
             wrapMode: Text.Wrap
             text: T.tr("no_logs")

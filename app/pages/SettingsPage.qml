@@ -49,9 +49,9 @@ Item {
           objectName: "asst-row"
           width: parent.width
           icon: "♪"
-          title: { void page.tick; return st.assistantTitle() }
-          subtitle: { void page.tick; return st.assistantHasToken() ? T.tr("asst_token_set") : T.tr("asst_token_unset") }
-          subtitleColor: { void page.tick; return st.assistantHasToken() ? AppTheme.onSurfaceVariant : AppTheme.error }
+          title: { if (page.tick < 0) return undefined; return st.assistantTitle() }
+          subtitle: { if (page.tick < 0) return undefined; return st.assistantHasToken() ? T.tr("asst_token_set") : T.tr("asst_token_unset") }
+          subtitleColor: { if (page.tick < 0) return undefined; return st.assistantHasToken() ? AppTheme.onSurfaceVariant : AppTheme.error }
           trailing: "✎"
           onClicked: { asstVia.text = st.assistantVia(); asstToken.text = ""; asstDialog.open(); asstVia.forceActiveFocus() }
         }
@@ -93,7 +93,7 @@ Item {
             width: parent.width
             title: T.tr("who_click")
             subtitle: T.tr("who_click_desc")
-            value: { void page.tick; return st.acceptClick() }
+            value: { if (page.tick < 0) return undefined; return st.acceptClick() }
             enabled: !st.busy
             onFlipped: on => st.setAccept("accept_click", on)
           }
@@ -102,7 +102,7 @@ Item {
             width: parent.width
             title: T.tr("who_otp")
             subtitle: T.tr("who_otp_desc")
-            value: { void page.tick; return st.acceptOtp() }
+            value: { if (page.tick < 0) return undefined; return st.acceptOtp() }
             enabled: !st.busy
             onFlipped: on => st.setAccept("accept_otp", on)
           }
@@ -118,7 +118,7 @@ Item {
           spacing: 8
           Muted { width: parent.width; text: T.tr("direct_desc") }
           Repeater {
-            model: { void page.tick; return st.lanAddrs() }
+            model: { if (page.tick < 0) return undefined; return st.lanAddrs() }
             Row {
               required property string modelData
               spacing: 8
@@ -142,13 +142,13 @@ Item {
           }
           Muted {
             objectName: "direct-no-addr"
-            visible: { void page.tick; return st.lanAddrs().length === 0 }
+            visible: { if (page.tick < 0) return undefined; return st.lanAddrs().length === 0 }
             width: parent.width
             text: T.tr("direct_no_addr")
           }
           Muted {
             objectName: "direct-port-changes"
-            visible: { void page.tick; return st.portUnset() }
+            visible: { if (page.tick < 0) return undefined; return st.portUnset() }
             width: parent.width
             font.pixelSize: 11
             color: AppTheme.outline
@@ -194,7 +194,7 @@ Item {
             width: parent.width
             spacing: 4
             Repeater {
-              model: { void page.tick; return st.features() }
+              model: { if (page.tick < 0) return undefined; return st.features() }
               SwitchRow {
                 required property var modelData
                 objectName: "feature-" + modelData.name
@@ -225,14 +225,14 @@ Item {
           Muted { width: parent.width; text: T.tr("exports_desc") }
           ListRow {
             objectName: "export-default"
-            visible: { void page.tick; return st.exports().length === 0 }
+            visible: { if (page.tick < 0) return undefined; return st.exports().length === 0 }
             width: parent.width
             icon: "▭"
-            title: { void page.tick; return T.tr("exports_home", {home: st.home()}) }
+            title: { if (page.tick < 0) return undefined; return T.tr("exports_home", {home: st.home()}) }
             subtitle: T.tr("exports_default")
           }
           Repeater {
-            model: { void page.tick; return st.exports() }
+            model: { if (page.tick < 0) return undefined; return st.exports() }
             ListRow {
               required property var modelData
               required property int index
@@ -266,7 +266,7 @@ Item {
           TextButton {
             objectName: "export-add"
             enabled: !st.busy
-            text: "＋ " + T.tr("exports_add") + "…"
+            text: "＋ " + T.tr("exports_add")
             onClicked: exportDialog.ask()
           }
         }
@@ -289,8 +289,8 @@ Item {
               enabled: !st.busy
               textRole: "label"
               valueRole: "minutes"
-              model: { void page.tick; return st.termChoices() }
-              currentIndex: { void page.tick; const m = st.termKeep(); const l = st.termChoices(); for (let i = 0; i < l.length; ++i) if (l[i].minutes === m) return i; return -1 }
+              model: { if (page.tick < 0) return undefined; return st.termChoices() }
+              currentIndex: { if (page.tick < 0) return undefined; const m = st.termKeep(); const l = st.termChoices(); for (let i = 0; i < l.length; ++i) if (l[i].minutes === m) return i; return -1 }
               onActivated: i => st.setTermKeep(model[i].minutes)
             }
           }
@@ -317,7 +317,7 @@ Item {
             objectName: "autostart"
             width: parent.width
             title: T.tr("autostart")
-            value: { void page.tick; return st.autostart() }
+            value: { if (page.tick < 0) return undefined; return st.autostart() }
             onFlipped: on => st.setAutostart(on)
           }
           Row {
@@ -340,7 +340,7 @@ Item {
               valueRole: "value"
               model: [{label: T.tr("close_ask"), value: "ask"}, {label: T.tr("close_tray"), value: "tray"},
                       {label: T.tr("close_quit"), value: "quit"}]
-              currentIndex: { void page.tick; return ["ask", "tray", "quit"].indexOf(st.closeAction()) }
+              currentIndex: { if (page.tick < 0) return undefined; return ["ask", "tray", "quit"].indexOf(st.closeAction()) }
               onActivated: i => st.setUi("close_action", model[i].value)
             }
           }
@@ -363,7 +363,7 @@ Item {
               model: [2, 3, 4, 5, 6]
               displayText: T.tr("call_people", {n: currentValue})
               delegate: ItemDelegate { required property int modelData; width: meshMax.width; text: T.tr("call_people", {n: modelData}) }
-              currentIndex: { void page.tick; return st.meshMax() - 2 }
+              currentIndex: { if (page.tick < 0) return undefined; return st.meshMax() - 2 }
               onActivated: i => st.setUi("meet_mesh_max", i + 2)
             }
           }
@@ -373,7 +373,7 @@ Item {
             width: parent.width
             icon: "⇄"
             title: T.tr("meet_relay")
-            subtitle: { void page.tick; return st.relayText() }
+            subtitle: { if (page.tick < 0) return undefined; return st.relayText() }
             trailing: "✎"
             onClicked: { relayField.text = st.relay(); relayDialog.open(); relayField.forceActiveFocus() }
           }
@@ -401,7 +401,7 @@ Item {
               objectName: "language"
               anchors.verticalCenter: parent.verticalCenter
               model: [{value: "zh", label: "中文"}, {value: "en", label: "English"}]
-              chosen: { void page.tick; return [Tolva.lang] }
+              chosen: { if (page.tick < 0) return undefined; return [Tolva.lang] }
               onPicked: (value, on) => { if (on) st.setUi("lang", value) }
             }
           }
@@ -421,7 +421,7 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               readOnly: true
               selectByMouse: true
-              text: { void page.tick; return st._versionText() }
+              text: { if (page.tick < 0) return undefined; return st._versionText() }
               color: AppTheme.onSurfaceVariant
               font.family: AppTheme.fonts[0]
             }
@@ -499,7 +499,7 @@ Item {
           text: exportDialog.error
         }
       }
-      TextButton { id: pickButton; objectName: "export-pick"; text: T.tr("exports_pick") + "…"; onClicked: st.pickFolder() }
+      TextButton { id: pickButton; objectName: "export-pick"; text: T.tr("exports_pick"); onClicked: st.pickFolder() }
     }
     buttons: [
       TextButton { text: T.tr("cancel"); onClicked: exportDialog.finish(undefined) },
