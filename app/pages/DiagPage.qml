@@ -195,6 +195,8 @@ Item {
     readonly property alias text: valueText.text
     TextEdit {
       width: 170
+      rightPadding: 8
+      wrapMode: TextEdit.Wrap
       readOnly: true
       text: parent.label
       color: AppTheme.onSurfaceVariant

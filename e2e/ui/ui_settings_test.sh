@@ -28,21 +28,28 @@ text_of() {  # ID: the control's text in the map
 field() {  # JSON PYTHON-EXPRESSION over j
   python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1"
 }
-# Scrolls the settings page until the control lies inside it.
+# Scrolls the settings page until the control lies inside it: wheel notches in proportion to
+# the distance, measured again after each map update.
 ui_see() {  # ID
-  local i r page
-  for i in $(seq 80); do
+  local i r page dist last=""
+  for i in $(seq 30); do
     r=$(ui_wait "$1" 5) || return 1
     page=$(ui_wait settings-flick 1) || return 0
     set -- "$1" $r $page
+    dist=0
     if [ $(($3 + $5)) -gt $(($7 + $9 - 8)) ]; then
-      xdotool mousemove $(($6 + $8 / 2)) $(($7 + $9 / 2)) click 5
+      dist=$(($3 + $5 - $7 - $9 + 8))
+      [ "$3" -gt $(($7 + $9)) ] && dist=$((dist + $9 / 2))
+      xdotool mousemove $(($6 + $8 / 2)) $(($7 + $9 / 2)) click --repeat $((dist / 40 + 1)) --delay 5 5
     elif [ "$3" -lt "$7" ]; then
-      xdotool mousemove $(($6 + $8 / 2)) $(($7 + $9 / 2)) click 4
+      dist=$(($7 - $3))
+      xdotool mousemove $(($6 + $8 / 2)) $(($7 + $9 / 2)) click --repeat $((dist / 40 + 1)) --delay 5 4
     else
-      return 0
+      # In view and still: the page no longer moves.
+      [ "$r" = "${last:-}" ] && return 0
+      last=$r
     fi
-    sleep 0.15
+    sleep 0.3
   done
   return 1
 }
@@ -58,10 +65,9 @@ pB=40461
 mkdir -m 700 "$work/a" "$work/share"
 printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": %s,\n  "name": "ui-a",\n  "auth": "ask",\n  "accept_click": false,\n  "accept_otp": false,\n  "ui": {"lang": "en"}\n}\n' \
   "$server_port" "$server_fp" "$pA" >"$work/a/tolva.json"
-start b $pB 乙机
-
 start_desktop a 1280x900
 TOLVA_DIR="$work/a" TOLVA_FFI_LIB="$library" TOLVA_TEST_FOLDER_PICK="$work/share" start_app a
+DISPLAY= start b $pB 乙机
 ui_wait nav-settings 60 >/dev/null || fail "no shell: $(cat "$work/app-a.out")"
 wait_for "$work/a/tolva.log" "tolva 起来了" 30 || fail "A did not start in the app"
 
@@ -121,10 +127,7 @@ ui_shot settings-en
 see_click who-secret-key
 ui_click key-gen
 ui_wait key-copy 20 >/dev/null || fail "no key-copy after key-gen"
-for i in $(seq 50); do
-  [ "$(ui_wait key-copy 1 | cut -d' ' -f1)" != "" ] && python3 -c 'import json,sys; sys.exit(0 if json.load(open(sys.argv[1]))["key-copy"]["enabled"] else 1)' "$ui_map" && break
-  sleep 0.1
-done
+ui_gone settings-busy 10 || fail "the page stayed busy"
 see_click key-copy
 ui_wait toast 10 >/dev/null
 for i in $(seq 50); do
@@ -135,10 +138,15 @@ done
 [ "${clip#tolva-ed25519-private }" != "$clip" ] || fail "clipboard after key-copy: '${clip:0:40}'"
 hint=$(timeout 5 xclip -selection clipboard -t x-kde-passwordManagerHint -o 2>&1)
 [ "$hint" = secret ] || fail "the clipboard's password-manager hint: '$hint'"
-sleep 1.5  # the history watcher's own period: a recorded entry would be there by now
-history=$(req a '{"op":"clip_history","act":"list"}')
+# A plain text copied after the key is recorded: the history watcher has seen the key by then.
+clip_in "$DISPLAY" "after-the-key"
+for i in $(seq 100); do
+  history=$(req a '{"op":"clip_history","act":"list"}')
+  grep -q 'after-the-key' <<<"$history" && break
+  sleep 0.1
+done
+grep -q 'after-the-key' <<<"$history" || fail "A's clipboard history misses a plain text: ${history:0:300}"
 grep -q 'tolva-ed25519-private' <<<"$history" && fail "A's clipboard history lists the key"
-grep -q '"ok":true' <<<"$history" || fail "clip_history: ${history:0:200}"
 
 # ---- passwords off, only Allow on: B's listing waits for the prompt
 see_click who-secret-password
