@@ -36,7 +36,7 @@ Column {
     objectName: "who-secret"
     enabled: !block.st.busy
     model: [{value: "password", label: T.tr("secret_password"), icon: "✱"},
-            {value: "key", label: T.tr("secret_key"), icon: "⚿"}]
+            {value: "key", label: T.tr("secret_key"), icon: "✧"}]
     chosen: (block.pwOn ? ["password"] : []).concat(block.keyOn ? ["key"] : [])
     onPicked: (value, on) => {
       const t = block.st.toggleOf(value === "password" ? on : block.pwOn, value === "key" ? on : block.keyOn)
@@ -66,7 +66,7 @@ Column {
     spacing: 4
     Row {
       spacing: 12
-      Text { anchors.verticalCenter: parent.verticalCenter; text: "⚿ " + T.tr("key_present"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+      Text { anchors.verticalCenter: parent.verticalCenter; text: "✧ " + T.tr("key_present"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
       FilledButton { objectName: "key-copy"; outlined: true; enabled: !block.st.busy; text: "❐ " + T.tr("key_copy"); onClicked: block.st.copyKey() }
       FilledButton { objectName: "key-import"; outlined: true; enabled: !block.st.busy; text: "⤓ " + T.tr("key_import"); onClicked: block.importKey() }
     }

@@ -102,11 +102,10 @@ for i in $(seq 100); do
   sleep 0.1
 done
 ui_wait change-password 10 >/dev/null || fail "no change-password after setting one"
-out=$(VQS_PASSWORD=wrong-pass "$vqs" --dir "$work/b" 127.0.0.1:$pA ls '~' 2>&1) &&
-  fail "a wrong password listed: $out"
-grep -q '不认这个密码：密码不对' <<<"$out" || fail "wrong password: $out"
-VQS_PASSWORD=pw-e2e-4242 "$vqs" --dir "$work/b" 127.0.0.1:$pA ls '~' >"$work/ls-home.out" 2>&1 ||
-  fail "the fixed password: $(cat "$work/ls-home.out")"
+# The wrong password's refusal is awaited while the folder is added.
+VQS_PASSWORD=wrong-pass "$vqs" --dir "$work/b" 127.0.0.1:$pA ls '~' >"$work/ls-wrong.out" 2>&1 &
+wrong=$!
+pids+=($wrong)
 
 # ---- a folder from the picker is exported and listed by B
 touch "$work/share/from-a.txt"
@@ -115,6 +114,10 @@ ui_click export-pick
 ui_wait export-path "$work/share" 10 >/dev/null || fail "the picker's folder is not in the field: $(text_of export-path)"
 ui_click export-ok
 ui_see export-1 || fail "the export is not listed"
+wait "$wrong" && fail "a wrong password listed: $(cat "$work/ls-wrong.out")"
+grep -q '不认这个密码：密码不对' "$work/ls-wrong.out" || fail "wrong password: $(cat "$work/ls-wrong.out")"
+VQS_PASSWORD=pw-e2e-4242 "$vqs" --dir "$work/b" 127.0.0.1:$pA ls '~' >"$work/ls-home.out" 2>&1 ||
+  fail "the fixed password: $(cat "$work/ls-home.out")"
 exports=$(field "$(req a '{"op":"settings"}')" 'json.dumps(j.get("exports"), separators=(",", ":"))')
 [ "$exports" = "[{\"path\":\"~\",\"readonly\":false},{\"path\":\"$work/share\",\"readonly\":false}]" ] ||
   fail "exports: $exports"
