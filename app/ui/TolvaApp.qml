@@ -17,6 +17,7 @@ Rectangle {
   CloseDialog {}
   QuitFailedDialog {}
   PasswordDialog {}
+  FolderPickerDialog {}
 
   Component.onCompleted: Dialogs.hasScreen = true
 }
