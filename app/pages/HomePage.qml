@@ -9,7 +9,6 @@ Item {
   objectName: "page-home"
   readonly property bool twoColumns: width >= 900
   readonly property string myId: Tolva.myId
-  readonly property var status: { void Tolva.ready; return lists.rows, Tolva.otp }
 
   DeviceLists { id: lists; shown: home.visible }
 
@@ -51,7 +50,7 @@ Item {
                 MenuItem {
                   objectName: "my-link-otp"
                   height: visible ? 48 : 0
-                  visible: { void Tolva.otp; return lists.authPassword() && Tolva.otp !== "" }
+                  visible: { if (Tolva.otp === undefined) return undefined; return lists.authPassword() && Tolva.otp !== "" }
                   text: T.tr("link_mine_otp")
                   onTriggered: Fmt.copyText(lists.myLink(true))
                 }
@@ -126,7 +125,7 @@ Item {
             }
             Muted {
               width: parent.width
-              visible: { void Tolva.otp; return home.myId !== "" && !lists.authPassword() }
+              visible: { if (Tolva.otp === undefined) return undefined; return home.myId !== "" && !lists.authPassword() }
               text: T.tr("otp_off_hint")
             }
             Muted {
@@ -168,7 +167,7 @@ Item {
             }
             Muted {
               width: parent.width
-              text: { void Tolva.ready; const a = lists.lanAddr(); return a === "" ? T.tr("connect_addr_hint") : T.tr("connect_addr_hint_me", {addr: a}) }
+              text: { if (Tolva.ready === undefined) return undefined; const a = lists.lanAddr(); return a === "" ? T.tr("connect_addr_hint") : T.tr("connect_addr_hint_me", {addr: a}) }
             }
           }
         }

@@ -6,7 +6,7 @@ Section {
   id: block
   required property DeviceLists lists
   title: T.tr("active")
-  readonly property var peers: { void block.lists.rows; return block.lists.active() }
+  readonly property var peers: { if (block.lists.rows === undefined) return undefined; return block.lists.active() }
   Column {
     width: parent.width
     Text {

@@ -94,7 +94,7 @@ Section {
         required property var modelData
         readonly property string peer: modelData.id
         readonly property string name: modelData.name
-        readonly property string sub: { void block.lists.rows; return block.lists.subtitle(peer) }
+        readonly property string sub: { if (block.lists.rows === undefined) return undefined; return block.lists.subtitle(peer) }
         width: parent.width
         height: sub.indexOf("\n") >= 0 ? 68 : 52
         MouseArea { anchors.fill: parent; onClicked: block.lists.open(row.peer, row.name) }
@@ -102,7 +102,7 @@ Section {
           objectName: "dot-" + row.peer
           x: 4
           anchors.verticalCenter: parent.verticalCenter
-          presence: { void block.lists.rows; return block.lists.presence(row.peer) }
+          presence: { if (block.lists.rows === undefined) return undefined; return block.lists.presence(row.peer) }
         }
         Column {
           x: 24
@@ -131,7 +131,7 @@ Section {
           anchors.verticalCenter: parent.verticalCenter
           ToolButton {
             objectName: "star-" + row.peer
-            readonly property bool on: { void block.lists.rows; return block.lists.isFavorite(row.peer) }
+            readonly property bool on: { if (block.lists.rows === undefined) return undefined; return block.lists.isFavorite(row.peer) }
             text: on ? "★" : "☆"
             palette.buttonText: on ? "#FFB300" : AppTheme.onSurface
             ToolTip.text: on ? T.tr("fav_remove") : T.tr("fav_add")
