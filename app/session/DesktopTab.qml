@@ -117,9 +117,10 @@ DesktopTabState {
         tab: tab
         focus: true
         TapHandler { onTapped: video.forceActiveFocus() }
-        // Where the picture lies, for the status of the view and for tests that find it.
+        // Where the picture lies, with the IDs of the host's displays, for tests that find it.
         Item {
           objectName: "desk-picture"
+          readonly property string text: tab.session.displays.filter(d => !d.all).map(d => d.id).join(" ")
           visible: tab.hasImage
           x: video.pictureRect.x; y: video.pictureRect.y
           width: video.pictureRect.width; height: video.pictureRect.height
