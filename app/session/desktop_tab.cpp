@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <QDebug>
+#include <QEvent>
 #include <QQuickWindow>
 
 #include "app/core/desk_prefs.hpp"
@@ -62,6 +63,7 @@ QString deskPausedText(DeskPause pause) {
 DesktopTabState::DesktopTabState(QQuickItem* parent) : QQuickItem(parent) {}
 
 DesktopTabState::~DesktopTabState() {
+  if (activityWindow_) activityWindow_->removeEventFilter(this);
   _stop(false);
   if (ds_ != nullptr) ds_->disconnect(this);
 }
@@ -142,10 +144,44 @@ void DesktopTabState::afterFirstFrame(std::function<void()> fn) {
 
 void DesktopTabState::itemChange(ItemChange change, const ItemChangeData& data) {
   QQuickItem::itemChange(change, data);
-  if (change == ItemSceneChange && ticking_) {
+  if (change != ItemSceneChange) return;
+  watchActivity(data.window);
+  if (ticking_) {
     stopTicker();
     startTicker();
   }
+}
+
+void DesktopTabState::watchActivity(QQuickWindow* w) {
+  if (activityWindow_) activityWindow_->removeEventFilter(this);
+  activityWindow_ = w;
+  if (w != nullptr) w->installEventFilter(this);
+}
+
+bool DesktopTabState::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != activityWindow_ || !auto_ || viewer_ == nullptr || !isVisible()) return false;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+      if (video_ && video_->hasActiveFocus()) _act();
+      break;
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+      _act();
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::NativeGesture:
+      // The window's hovering arrives as mouse moves.
+      if (contains(mapFromScene(static_cast<const QSinglePointEvent*>(event)->scenePosition()))) {
+        _act();
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
 }
 
 void DesktopTabState::redraw() { emit changed(); }

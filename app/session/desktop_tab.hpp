@@ -143,6 +143,8 @@ class DesktopTabState : public QQuickItem {
  protected:
   void componentComplete() override;
   void itemChange(ItemChange change, const ItemChangeData& data) override;
+  // User activity in the running screen, seen before the window delivers it (never consumed).
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Tolva& t() const;
@@ -151,6 +153,7 @@ class DesktopTabState : public QQuickItem {
   void startTicker();
   void stopTicker();
   void scheduleFrame();
+  void watchActivity(QQuickWindow* window);
 
   Tolva* t_ = nullptr;
   QString peer_;
@@ -163,6 +166,7 @@ class DesktopTabState : public QQuickItem {
   bool ticking_ = false;
   QMetaObject::Connection tickConn_;
   QPointer<QQuickWindow> tickWindow_;
+  QPointer<QQuickWindow> activityWindow_;
   QImage image_;
   QImage pending_;
   bool decoding_ = false;

@@ -4,12 +4,14 @@
 #include <cmath>
 #include <limits>
 
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include "app/core/desk_window.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -802,6 +804,43 @@ TEST_F(DeskTabTest, PaintedPictureFollowsTheNewestFrame) {
   EXPECT_EQ(tab->image().size(), QSize(64, 48));
   tab->stop();
   EXPECT_FALSE(tab->ticking());
+}
+
+TEST_F(DeskTabTest, InputOverTheRunningScreenIsActivity) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  boot();
+  QQuickWindow window;
+  window.resize(320, 280);
+  auto tab = make(true, window.contentItem());
+  tab->setSize(QSizeF(200, 200));
+  window.show();
+  tab->setShown(true);
+  ASSERT_TRUE(waitUntil([&] { return tab->viewer() != nullptr; })) << "the first showing opens it";
+  const auto move = [&](QPointF at) {
+    QMouseEvent e(QEvent::MouseMove, at, at, window.mapToGlobal(at.toPoint()), Qt::NoButton,
+                  Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&window, &e);
+  };
+  clock += std::chrono::seconds(100);
+  move({250, 250});
+  EXPECT_NE(tab->deskAuto()->lastActive, clock) << "outside the tab";
+  move({50, 50});
+  EXPECT_EQ(tab->deskAuto()->lastActive, clock);
+  tab->stop();
+}
+
+TEST(DeskWindowWatch, QuitsOnceWhenTheServiceStops) {
+  QObject parent;
+  int polls = 0;
+  int quits = 0;
+  const int states[] = {1, 1, 2, 2};
+  QTimer* timer = watchService(
+      &parent, [&] { return states[std::min(polls++, 3)]; }, [&] { ++quits; },
+      std::chrono::milliseconds(10));
+  ASSERT_TRUE(waitUntil([&] { return quits > 0; }));
+  EXPECT_FALSE(timer->isActive());
+  EXPECT_EQ(polls, 3);
+  EXPECT_EQ(quits, 1);
 }
 
 }  // namespace
