@@ -197,4 +197,10 @@ void RemoteViewer::close() {
   eventCap_ = 0;
 }
 
+QStringList ViewerQml::codecs() const {
+  QStringList out = RemoteViewer::codecs().values();
+  out.sort();
+  return out;
+}
+
 }  // namespace tolva::ui

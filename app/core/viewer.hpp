@@ -10,8 +10,11 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
 
 #include "app/core/wire_text.hpp"
 #include "tolva-ffi/tolva_ffi.h"
@@ -123,6 +126,23 @@ class RemoteViewer {
   qint64 lastSeq_ = 0;
   char* events_ = nullptr;
   qint32 eventCap_ = 0;
+};
+
+// What the process's library offers of the viewer, for the views that show viewing features only
+// when it is there (call buttons, the meeting row, the toolbar's controls).
+class ViewerQml : public QObject {
+  Q_OBJECT
+  QML_NAMED_ELEMENT(Viewer)
+  QML_SINGLETON
+  Q_PROPERTY(bool supported READ supported CONSTANT)
+  Q_PROPERTY(bool hasControls READ hasControls CONSTANT)
+  Q_PROPERTY(QStringList codecs READ codecs CONSTANT)
+
+ public:
+  explicit ViewerQml(QObject* parent = nullptr) : QObject(parent) {}
+  bool supported() const { return RemoteViewer::supported(); }
+  bool hasControls() const { return RemoteViewer::hasControls(); }
+  QStringList codecs() const;
 };
 
 }  // namespace tolva::ui

@@ -154,6 +154,21 @@ TEST(DeskViewer, OlderLibrariesAndRefusals) {
   }
 }
 
+TEST(DeskViewer, QmlSeesWhatTheLibraryOffers) {
+  Stub stub(Json{{"viewer", {{"codecs", 3}}}});
+  QQmlEngine engine;
+  QQmlComponent c(&engine);
+  c.setData(
+      "import QtQml\nimport Tolva\nQtObject {\n  property bool supported: Viewer.supported\n"
+      "  property bool controls: Viewer.hasControls\n  property var codecs: Viewer.codecs\n}\n",
+      QUrl());
+  std::unique_ptr<QObject> o(c.create());
+  ASSERT_TRUE(o) << c.errorString().toStdString();
+  EXPECT_TRUE(o->property("supported").toBool());
+  EXPECT_TRUE(o->property("controls").toBool());
+  EXPECT_EQ(o->property("codecs").toStringList(), (QStringList{"av1", "jpeg"}));
+}
+
 // ---- the session model
 
 class DeskModel : public testing::Test {
