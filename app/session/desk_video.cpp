@@ -79,9 +79,9 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   if (!fresh.isNull() || node->texture() == nullptr) {
     node->setTexture(window()->createTextureFromImage(picture));
   }
-  DeskSession* s = tab_->session();
-  const QRectF r = fitRect(QSizeF(picture.size()), size(), s->scale, s->scalePct,
-                           window()->effectiveDevicePixelRatio());
+  const DeskSession* s = tab_->madeSession();
+  const QRectF r = fitRect(QSizeF(picture.size()), size(), s ? s->scale : QStringLiteral("fit"),
+                           s ? s->scalePct : 100, window()->effectiveDevicePixelRatio());
   node->setRect(r);
   // Pixels shown one to one stay sharp; scaled ones are smoothed.
   const bool exact =

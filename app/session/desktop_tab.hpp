@@ -79,6 +79,8 @@ class DesktopTabState : public QQuickItem {
   // ---- state
   RemoteViewer* viewer() const { return viewer_.get(); }
   DeskSession* session();
+  // The session once made, without making it (the paint reads it off the interface thread).
+  const DeskSession* madeSession() const { return ds_; }
   DeskAuto* deskAuto() const { return auto_.get(); }
   bool viewOnly() const { return viewOnly_; }
   void setViewOnly(bool on);
