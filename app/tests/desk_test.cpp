@@ -645,7 +645,7 @@ class DeskTabTest : public DeskModel {
  protected:
   // A tab made as the view makes it, with the test's state and clock.
   std::unique_ptr<DesktopTabState> make(bool embedded, QQuickItem* parent = nullptr,
-                                        bool withView = false) {
+                                        bool withView = false, bool autoStart = false) {
     QQmlComponent c(&engine);
     c.setData(withView ? "import Tolva\nDesktopTab {}\n" : "import Tolva\nDesktopTabState {}\n",
               QUrl());
@@ -656,6 +656,8 @@ class DeskTabTest : public DeskModel {
     tab->now = [this] { return clock; };
     tab->setPeer("111");
     tab->setEmbedded(embedded);
+    tab->autoStart = autoStart;
+    tab->secondary = autoStart;
     if (parent != nullptr) tab->setParentItem(parent);
     c.completeCreate();
     return std::unique_ptr<DesktopTabState>(tab);
@@ -687,6 +689,19 @@ TEST_F(DeskTabTest, OpensOnTheFirstShowingOnly) {
   EXPECT_EQ(opens(), 1);
   tab->start();
   EXPECT_EQ(opens(), 2);
+}
+
+TEST_F(DeskTabTest, ASeparateWindowsTabOpensAfterItsFirstFrameWithoutAutoPause) {
+  boot();
+  auto tab = make(false, nullptr, false, true);
+  EXPECT_EQ(opens(), 0);
+  ASSERT_TRUE(waitUntil([&] { return tab->viewer() != nullptr; }));
+  EXPECT_EQ(opens(), 1);
+  EXPECT_EQ(tab->deskAuto(), nullptr);
+  clock += std::chrono::hours(1);
+  tab->_tick();
+  EXPECT_EQ(tab->screen(), "running");
+  EXPECT_TRUE(tab->session()->secondary());
 }
 
 TEST_F(DeskTabTest, StatusTextOfAbsentFigures) {
