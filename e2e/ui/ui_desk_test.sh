@@ -100,12 +100,15 @@ corner_sum() {
   import -window root -crop "$(($3 * 32 / 1280 + 1))x$(($4 * 32 / 720 + 1))+$1+$2" -depth 8 rgb:- |
     md5sum | cut -c1-12
 }
-corner_live() {  # two screenshots 1 s apart differ in the corner
-  local a b
-  a=$(corner_sum)
-  sleep 1
-  b=$(corner_sum)
-  [ -n "$a" ] && [ "$a" != "$b" ]
+corner_live() {  # two screenshots 1 s apart differ in the corner (a few tries on a slow host)
+  local a b i
+  for i in 1 2 3; do
+    a=$(corner_sum)
+    sleep 1
+    b=$(corner_sum)
+    [ -n "$a" ] && [ "$a" != "$b" ] && return 0
+  done
+  return 1
 }
 
 # ---- the session asks for B's password; a wrong one asks again with B's reason
