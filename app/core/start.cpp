@@ -70,10 +70,8 @@ void appMain(QQuickView& view, const QStringList& args) {
   followLanguage();
   if (const std::optional<DeskWindowArgs> desk = DeskWindowArgs::parse(args)) {
     closeChannelsOnExit();
-    AppWindow::I().init();
-    view.setTitle(desk->title.isEmpty() ? QStringLiteral("tolva") : desk->title);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/DeskWindowApp.qml")));
-    Tolva::I().boot(true, desk->dir);
+    view.setTitle(QStringLiteral("tolva"));
+    deskWindowMain(view, *desk);
     return;
   }
   registerThirdPartyLicenses();

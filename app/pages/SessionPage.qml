@@ -205,6 +205,7 @@ Item {
         anchors.fill: parent
         visible: index === pm.current
         Text {
+          visible: parent.index !== 0
           anchors.centerIn: parent
           text: parent.modelData + ": not in this build"
           color: AppTheme.onSurfaceVariant
@@ -212,6 +213,15 @@ Item {
           font.pixelSize: 14
         }
       }
+    }
+    // The desktop tab stays built while another tab is in front; the shown flag pauses it.
+    DesktopTab {
+      objectName: "desk-tab-" + page.peer
+      anchors.fill: parent
+      visible: pm.current === 0
+      peer: page.peer
+      embedded: true
+      shown: pm.shown
     }
   }
   // The way out of full screen where no desktop tab brings its own bar.

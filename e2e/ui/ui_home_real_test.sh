@@ -127,6 +127,10 @@ ui_wait "layer-127.0.0.1:$pB" 10 >/dev/null || fail "no session page for B"
 a_conf_is 20 '"windows"' ui desk "127.0.0.1:$pB" peer_os ||
   fail "B's system not remembered: $(a_conf ui desk)"
 ui_wait session-dot connected 20 >/dev/null || fail "the session's dot: $(text_of session-dot 2>/dev/null)"
+# The desktop tab in front opens B's desktop, which asks for B's password: not given here.
+ui_wait password-field 20 >/dev/null || fail "the desktop tab did not ask for B's password"
+ui_click password-cancel
+ui_gone password-field 10 || fail "the password prompt stayed"
 ui_click strip-home
 ui_wait "device-sub-127.0.0.1:$pB" "127.0.0.1:$pB  ·  connected" 20 >/dev/null ||
   fail "B in recent: '$(text_of "device-sub-127.0.0.1:$pB" 2>/dev/null)'"
