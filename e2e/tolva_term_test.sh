@@ -114,9 +114,11 @@ python3 -c 'import sys; d=open(sys.argv[1],"rb").read(); sys.exit(0 if d.endswit
 # ---- exit 3 ends vqs with 3, also with a job left in the background
 open_pane t3 shell
 type_until t3 'echo ready-$((1 + 1))' "ready-2" 20 || fail "t3 shell: $(tm capture-pane -p -t t3)"
-tm send-keys -t t3 'sleep 100 &' Enter
+tm send-keys -t t3 "sleep 100 & echo \$! >'$work/bg.pid'" Enter
 tm send-keys -t t3 'exit 3' Enter
 [ "$(rc_of t3 15)" = 3 ] || fail "exit 3 after sleep 100 &: $(cat "$work/t3.rc" 2>/dev/null)"
+# The job outlives the shell: this test ends it.
+pids+=("$(cat "$work/bg.pid")")
 
 # ---- SIGHUP of a raw-mode vqs puts the terminal's modes back
 tm new-session -d -s t4 -x 120 -y 40 \

@@ -153,15 +153,17 @@ Json status(bool in, const char* email = "a@b.invalid") {
 }
 
 TEST_F(HomeAccount, SignInWithoutACodeAndSignOutThatFails) {
-  boot(statusReply(),
-       {{"account",
-         Json::array({
-             {{"ok", true}},  // send_code, no "sent"
-             status(true),    // status
-             {{"ok", true}, {"devices", {{{"id", 555}, {"name", "甲"}, {"os", "linux"}}}}},
-             {{"ok", false}, {"why", "网络断了"}},  // logout
-             status(true),                          // status after it
-         })}});
+  const Json devices = {{"ok", true},
+                        {"devices", {{{"id", 555}, {"name", "甲"}, {"os", "linux"}}}}};
+  boot(statusReply(), {{"account", Json::array({
+                                       {{"ok", true}},  // send_code, no "sent"
+                                       status(true),    // status
+                                       devices,         // the devices asked here
+                                       devices,         // the account list's own load
+                                       devices,         // and its probing's
+                                       {{"ok", false}, {"why", "网络断了"}},  // logout
+                                       status(true),                          // status after it
+                                   })}});
   Account a(t, nullptr);
   EXPECT_EQ(run(a.sendCode("a@b.invalid")), std::optional<QString>(QString()));
   EXPECT_TRUE(a.loggedIn());
@@ -170,15 +172,19 @@ TEST_F(HomeAccount, SignInWithoutACodeAndSignOutThatFails) {
   ASSERT_EQ(a.devices().size(), 1u);
   DeviceLists lists(t, a, nullptr);
   lists.setList("account");
-  ASSERT_TRUE(test::waitUntil([&] { return !lists.probing() && !a.loadingDevices(); }));
+  // The list loads the devices, then its probing loads them again: both answered before the rows.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return stub.requests("account").size() >= 5 && !lists.probing() && !a.loadingDevices();
+  }));
   EXPECT_EQ(lists._osOf("555"), "  ·  linux");
   ASSERT_EQ(lists._ids().size(), 1u);
   EXPECT_EQ(lists._ids()[0], (DeviceLists::Row{"555", "甲"}));
   run(a.logout());
   EXPECT_TRUE(a.devices().empty()) << "signing out forgets the devices even when it fails";
   const auto acts = stub.requests("account");
-  ASSERT_GE(acts.size(), 4u);
+  ASSERT_GE(acts.size(), 6u);
   EXPECT_EQ(acts[0], (Json{{"op", "account"}, {"act", "send_code"}, {"email", "a@b.invalid"}}));
+  EXPECT_EQ(acts[5].value("act", ""), "logout");
 }
 
 TEST_F(HomeAccount, SecondSteps) {

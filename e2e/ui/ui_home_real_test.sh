@@ -132,8 +132,13 @@ ui_wait password-field 20 >/dev/null || fail "the desktop tab did not ask for B'
 ui_click password-cancel
 ui_gone password-field 10 || fail "the password prompt stayed"
 ui_click strip-home
-ui_wait "device-sub-127.0.0.1:$pB" "127.0.0.1:$pB  ·  connected" 20 >/dev/null ||
-  fail "B in recent: '$(text_of "device-sub-127.0.0.1:$pB" 2>/dev/null)'"
+# "connected", then the path and its round trip once the path table has measured one.
+for i in $(seq 200); do
+  sub=$(text_of "device-sub-127.0.0.1:$pB" 2>/dev/null)
+  [[ "$sub" == "127.0.0.1:$pB  ·  connected"* ]] && break
+  sleep 0.1
+done
+[[ "$sub" == "127.0.0.1:$pB  ·  connected"* ]] || fail "B in recent: '$sub'"
 # The map may run a frame ahead of the screen.
 read -r x y w h < <(ui_wait "dot-127.0.0.1:$pB" 5)
 until=$((SECONDS + 5))
