@@ -158,6 +158,12 @@ for i in $(seq "$runs"); do
   note latency_p50 "$(grep -E -o 'p50 *[0-9.]+' <<<"$ffi" | grep -E -o '[0-9.]+$')" 50
   note latency_p99 "$(grep -E -o 'p99 *[0-9.]+' <<<"$ffi" | grep -E -o '[0-9.]+$')" 90
 
+  run ui_frames "$i" "$build/bench/ui_frames" 5
+  row ui_frames "1080p pictures painted by the desktop tab vs plain copies (ui_frames)" \
+    "pictures/s, higher"
+  note ui_frames "$(number_after "$out" '^painted:')" \
+    "$(number_after "$out" '^plain copies of the same picture:')"
+
   run idle "$i" bash "$here/idle.sh" "$build" "${IDLE_SECONDS:-30}"
   row idle_rss "idle daemon resident memory vs goal (idle.sh)" "MiB, lower"
   row idle_cpu "idle daemon CPU, % of one core vs goal (idle.sh)" "%, lower"

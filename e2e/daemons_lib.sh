@@ -9,13 +9,19 @@ start_directory() {  # port: starts the directory server and sets $server_fp and
   server_fp=$(head -1 "$work/srv.out")
 }
 
-# Starts (or starts again, keeping its configuration) the daemon of $work/<name>; its pid is
-# in $pid_<name>.
-start() {  # name port computer-name
+# The folder $work/<name> with a tolva.json naming the test directory server and the port,
+# unless it has one; a daemon in another program's process can start there too.
+write_config() {  # name port
   mkdir -p -m 700 "$work/$1"
   [ -e "$work/$1/tolva.json" ] ||
     printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
       "$server_port" "$server_fp" "$2" >"$work/$1/tolva.json"
+}
+
+# Starts (or starts again, keeping its configuration) the daemon of $work/<name>; its pid is
+# in $pid_<name>.
+start() {  # name port computer-name
+  write_config "$1" "$2"
   : >"$work/$1.log"
   COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >>"$work/$1.log" 2>&1 &
   pids+=($!)

@@ -1,8 +1,14 @@
 // The separate desktop window's command line.
 #include "app/core/desk_window.hpp"
 
+#include <QQuickView>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "app/core/app_window.hpp"
 #include "app/core/host.hpp"
 #include "app/core/l10n/l10n.hpp"
+#include "app/core/native.hpp"
 #include "app/core/tolva.hpp"
 
 namespace tolva::ui {
@@ -36,6 +42,45 @@ std::optional<QString> DeskWindow::open(const QString& peer, const QString& disp
   const std::optional<QString> failed = Host::launch(Host::executable(), args.toArgs());
   if (!failed) return std::nullopt;
   return tr("desk_window_failed") + "：" + *failed;
+}
+
+QTimer* watchService(QObject* parent, std::function<int()> state, std::function<void()> quit,
+                     std::chrono::milliseconds period) {
+  auto* timer = new QTimer(parent);
+  timer->setInterval(period);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, state, quit] {
+    if (state() != 2) return;
+    timer->stop();
+    quit();
+  });
+  timer->start();
+  return timer;
+}
+
+namespace {
+
+int serviceState() {
+  try {
+    return Native::I().serviceState();
+  } catch (const NativeError&) {
+    return 0;
+  }
+}
+
+QCoro::Task<void> bootAndWatch(QQuickView* view, QString dir) {
+  co_await Tolva::I().boot(true, dir);
+  if (serviceState() == 0) co_return;
+  watchService(view, serviceState, [] { AppWindow::I().quit(); });
+}
+
+}  // namespace
+
+void deskWindowMain(QQuickView& view, const DeskWindowArgs& args) {
+  AppWindow::I().init();
+  view.setInitialProperties({{"peer", args.peer}, {"display", args.display}});
+  view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/DeskWindowApp.qml")));
+  if (!args.title.isEmpty()) AppWindow::I().setTitle(args.title);
+  bootAndWatch(&view, args.dir);
 }
 
 }  // namespace tolva::ui

@@ -1,10 +1,16 @@
 // A separate desktop window: the command line the main window starts it with, and its start.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 #include <QString>
 #include <QStringList>
+
+class QObject;
+class QQuickView;
+class QTimer;
 
 namespace tolva::ui {
 
@@ -25,5 +31,14 @@ class DeskWindow {
   static std::optional<QString> open(const QString& peer, const QString& display,
                                      const QString& title);
 };
+
+// The separate window's entry: its root view with one desktop tab, the title, the attach boot and,
+// while a system service hosts the daemon, the watch that closes the window when it stops.
+void deskWindowMain(QQuickView& view, const DeskWindowArgs& args);
+
+// Every period, the service state; the first 2 (installed but not running) stops the watch and
+// quits. The timer is a child of parent.
+QTimer* watchService(QObject* parent, std::function<int()> state, std::function<void()> quit,
+                     std::chrono::milliseconds period = std::chrono::seconds(2));
 
 }  // namespace tolva::ui

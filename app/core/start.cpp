@@ -15,6 +15,7 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/links.hpp"
 #include "app/core/native.hpp"
+#include "app/core/outward.hpp"
 #include "app/core/sessions.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/tools.hpp"
@@ -69,12 +70,11 @@ void appMain(QQuickView& view, const QStringList& args) {
   followLanguage();
   if (const std::optional<DeskWindowArgs> desk = DeskWindowArgs::parse(args)) {
     closeChannelsOnExit();
-    AppWindow::I().init();
-    view.setTitle(desk->title.isEmpty() ? QStringLiteral("tolva") : desk->title);
-    view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/DeskWindowApp.qml")));
-    Tolva::I().boot(true, desk->dir);
+    view.setTitle(QStringLiteral("tolva"));
+    deskWindowMain(view, *desk);
     return;
   }
+  registerThirdPartyLicenses();
   installLinkChannel();
   Links::I().init(args);
   takeHeldLinks();

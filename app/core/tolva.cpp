@@ -26,6 +26,7 @@
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/native.hpp"
+#include "app/core/peer_kind.hpp"
 #include "tolva/core/defaults.hpp"
 
 namespace tolva::ui {
@@ -478,8 +479,10 @@ QCoro::Task<void> Tolva::probe(QString id) {
   Json reply = co_await req(request);
   if (!self) co_return;
   probing_.erase(id);
-  probeReplies_.insert(id, std::move(reply));
+  probeReplies_.insert(id, reply);
   probedAt_.insert(id, steadyNow());
+  // Kept in the preferences so that offline peers and the next run know the device too.
+  PeerKind::remember(*this, id, std::move(reply));
   emit changed();
 }
 

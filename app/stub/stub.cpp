@@ -27,7 +27,12 @@
 //                      replaces the keys it names first.
 //                  An op without a response gets {"ok": false, "why": "stub: no reply for …"}.
 //   "viewer"       {"open_error": t, "frames": [{"w", "h", "hex"}], "records": [values],
-//                  "stats": value, "codecs": n} for the viewer exports
+//                  "stats": value, "codecs": n} for the viewer exports; "stats" may be a list,
+//                  one element per opened viewer in order (the last repeating); "gen": {"w",
+//                  "h", "period_ms"} serves made-up frames instead of "frames": frame n comes
+//                  period_ms after frame n - 1 (0: a new one at every call), every pixel
+//                  (n & 255, n >> 8 & 255, 128, 255); a record {"$raw": text} is passed up as
+//                  that text
 // Bytes reach the client through tolva_ipc_read or, after tolva_ipc_read_port, as posts of at
 // most 256 KiB to the port and one null post at the end.
 //
@@ -390,9 +395,13 @@ void closeStream(std::int64_t handle) {
 // ---- viewers
 
 struct Viewer {
-  std::size_t frame = 0;  // frames shown so far
+  std::size_t index = 0;  // viewers opened before this one under the same script
   std::deque<Json> records;
+  std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
+  std::int64_t genSeq = 0;  // the made-up frame served last
+  std::string genPixels;
 };
+
 std::mutex viewerMutex;
 std::map<std::int64_t, Viewer> viewers;
 std::int64_t nextViewer = 1;
@@ -604,6 +613,10 @@ TOLVA_FFI_API int64_t tolva_viewer_open3(const char* config_dir, const char* pee
   }
   std::lock_guard lock(viewerMutex);
   Viewer viewer;
+  {
+    std::lock_guard scriptLock(scriptMutex());
+    viewer.index = current().used["$viewers"]++;
+  }
   for (const Json& r : v.value("records", Json::array())) viewer.records.push_back(r);
   const std::int64_t h = nextViewer++;
   viewers.emplace(h, std::move(viewer));
@@ -624,6 +637,37 @@ TOLVA_FFI_API int64_t tolva_viewer_open(const char* config_dir, const char* peer
 TOLVA_FFI_API int64_t tolva_viewer_frame(int64_t handle, int64_t last_seq, uint8_t* buf,
                                          int64_t cap, int32_t* w, int32_t* h) {
   if (w == nullptr || h == nullptr || cap < 0 || (buf == nullptr && cap != 0)) return -1;
+  const Json gen = [] {
+    std::lock_guard lock(scriptMutex());
+    return current().value.value("viewer", Json::object()).value("gen", Json());
+  }();
+  if (gen.is_object()) {
+    std::lock_guard lock(viewerMutex);
+    auto it = viewers.find(handle);
+    if (it == viewers.end()) return -1;
+    Viewer& v = it->second;
+    const std::int64_t period = gen.value("period_ms", 0);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - v.opened)
+                             .count();
+    const std::int64_t seq = period > 0 ? 1 + elapsed / period : v.genSeq + 1;
+    if (seq <= last_seq) return 0;
+    const int gw = gen.value("w", 0);
+    const int gh = gen.value("h", 0);
+    const auto n = static_cast<std::size_t>(gw) * static_cast<std::size_t>(gh) * 4;
+    *w = gw;
+    *h = gh;
+    if (cap < static_cast<std::int64_t>(n)) return -static_cast<std::int64_t>(n);
+    if (seq != v.genSeq || v.genPixels.size() != n) {
+      v.genSeq = seq;
+      v.genPixels.resize(n);
+      const char px[4] = {static_cast<char>(seq & 255), static_cast<char>((seq >> 8) & 255),
+                          static_cast<char>(128), static_cast<char>(255)};
+      for (std::size_t i = 0; i < n; i += 4) std::memcpy(&v.genPixels[i], px, 4);
+    }
+    std::memcpy(buf, v.genPixels.data(), n);
+    return seq;
+  }
   const Json frames = viewerScript().value("frames", Json::array());
   std::lock_guard lock(viewerMutex);
   auto it = viewers.find(handle);
@@ -647,7 +691,8 @@ TOLVA_FFI_API int32_t tolva_viewer_poll(int64_t handle, char* buf, int32_t len) 
   auto it = viewers.find(handle);
   if (it == viewers.end()) return -1;
   if (it->second.records.empty()) return 0;
-  const std::string text = it->second.records.front().dump();
+  const Json& r = it->second.records.front();
+  const std::string text = r.is_object() && r.contains("$raw") ? r.value("$raw", "") : r.dump();
   const auto n = static_cast<std::int32_t>(text.size());
   if (buf == nullptr || len <= 0 || n + 1 > len) return -(n + 2);
   std::memcpy(buf, text.data(), text.size());
@@ -670,11 +715,18 @@ TOLVA_FFI_API int32_t tolva_viewer_input(int64_t handle, const uint8_t* data, in
 }
 
 TOLVA_FFI_API int32_t tolva_viewer_stats(int64_t handle, char* buf, int32_t len) {
+  std::size_t index = 0;
   {
     std::lock_guard lock(viewerMutex);
-    if (!viewers.contains(handle)) return -1;
+    auto it = viewers.find(handle);
+    if (it == viewers.end()) return -1;
+    index = it->second.index;
   }
-  const std::string text = viewerScript().value("stats", Json{{"state", "connecting"}}).dump();
+  Json stats = viewerScript().value("stats", Json{{"state", "connecting"}});
+  if (stats.is_array()) {
+    stats = stats.empty() ? Json::object() : stats[std::min(index, stats.size() - 1)];
+  }
+  const std::string text = stats.dump();
   const auto n = static_cast<std::int32_t>(text.size());
   if (buf == nullptr || len <= 0 || n + 1 > len) return -(n + 2);
   std::memcpy(buf, text.data(), text.size());

@@ -4,8 +4,11 @@ import QtQuick.Controls.Basic
 import Tolva
 
 Rectangle {
+  id: root
   objectName: "desk-root"
   color: AppTheme.surface
+  property string peer
+  property string display
 
   Column {
     anchors.centerIn: parent
@@ -29,14 +32,20 @@ Rectangle {
                                           : T.tr("desk_window_no_daemon") + "\n" + Tolva.lastError
     }
   }
-  Text {
-    objectName: "desk-body"
-    anchors.centerIn: parent
-    visible: Tolva.ready
-    color: AppTheme.onSurfaceVariant
-    text: AppStart.notInBuild
+  // Made once the state is ready; a second display of a peer the main window shows already.
+  Loader {
+    anchors.fill: parent
+    active: Tolva.ready
+    sourceComponent: DesktopTab {
+      objectName: "desk-body"
+      peer: root.peer
+      display: root.display
+      autoStart: true
+      secondary: true
+    }
   }
 
   Toast {}
+  PasswordDialog {}
   Component.onCompleted: Dialogs.hasScreen = true
 }

@@ -36,8 +36,8 @@ Rectangle {
           required property int index
           objectName: "strip-" + modelData.peer
           peer: modelData.peer
-          label: { void Tolva.ready; return Sessions.labelOf(modelData.peer, modelData.name) }
-          presence: { void Tolva.ready; return Sessions.presenceOf(modelData.peer) }
+          label: { if (Tolva.ready === undefined) return undefined; return Sessions.labelOf(modelData.peer, modelData.name) }
+          presence: { if (Tolva.ready === undefined) return undefined; return Sessions.presenceOf(modelData.peer) }
           selected: Sessions.selected === index
           onClicked: Sessions.select(index)
           onCloseClicked: Sessions.close(modelData.peer)

@@ -12,10 +12,12 @@ Rectangle {
     anchors.fill: parent
     Workspace { anchors.fill: parent }
   }
+  AskLayer { anchors.fill: parent }
   Toast {}
   CloseDialog {}
   QuitFailedDialog {}
   PasswordDialog {}
+  FolderPickerDialog {}
 
   Component.onCompleted: Dialogs.hasScreen = true
 }

@@ -22,7 +22,7 @@ Item {
       required property int requests
       objectName: "layer-" + peer
       anchors.fill: parent
-      readonly property int at: { void Sessions.selected; return Sessions.indexOf(peer) }
+      readonly property int at: { if (Sessions.selected === undefined) return undefined; return Sessions.indexOf(peer) }
       visible: at >= 0 && Sessions.selected === at
       enabled: visible
       SessionPage {
@@ -31,6 +31,7 @@ Item {
         name: parent.name
         tab: parent.tab
         requests: parent.requests
+        layerActive: parent.visible
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/core/folder_picker.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/theme.hpp"
 #include "app/window/host_window.hpp"
@@ -106,6 +107,12 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
       };
       view->installEventFilter(new KeyLog(log));
     }
+  }
+
+  // The folder picker answers with this path instead of opening the platform's dialog.
+  const QString folder = qEnvironmentVariable("TOLVA_TEST_FOLDER_PICK");
+  if (!folder.isEmpty()) {
+    ui::FolderPicker::I().replace = [folder](const QString&) { return std::optional(folder); };
   }
 
   const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");

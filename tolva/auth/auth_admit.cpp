@@ -9,6 +9,7 @@
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_web.hpp"
+#include "tolva/auth/event_bus.hpp"
 #include "tolva/auth/service_key.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
@@ -121,6 +122,12 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
     case 0:
       co_return Admitted{};
     case 1:
+      // The interfaces offer to turn approval on; with none following, nothing is published.
+      emit_event(state.get(), {{"ev", "refused"},
+                               {"peer", conn->peer().id},
+                               {"name", conn->peer().name},
+                               {"svc", feature},
+                               {"label", prompt_label(feature, what)}});
       co_return refuse(
           fmt_name("{} 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开）", name));
     case 2:

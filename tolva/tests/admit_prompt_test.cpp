@@ -17,6 +17,8 @@
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/auth/auth_prove.hpp"
+#include "tolva/auth/event_bus.hpp"
+#include "tolva/auth/service_key.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"
@@ -347,6 +349,27 @@ TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
     co_await sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(by_password.at_client->main().close_reason());
     EXPECT_FALSE(auth_policy(*state_).features.empty());
+  });
+}
+
+TEST_F(AdmitPromptTest, AKeysOnlyRefusalIsPublishedOnlyToFollowers) {
+  set_auth_policy(*state_, prompt_policy_of(false, false, false));
+  run([&]() -> asio::awaitable<void> {
+    Link l = co_await link();
+    const std::string refused =
+        "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -";
+    EXPECT_EQ(why_of(co_await admit(l, list_)), refused);
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    EXPECT_TRUE((co_await drain(*sub)).empty()) << "nothing held for a later follower";
+    const vq::msg::Req desktop{vq::msg::req::Desktop{}};
+    EXPECT_EQ(why_of(co_await admit(l, desktop)), refused);
+    const std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "refused"},
+                                         {"peer", "200000002"},
+                                         {"name", "笔记本"},
+                                         {"svc", std::string(service_key(desktop))},
+                                         {"label", prompt_label(service_key(desktop), "screen")}}));
   });
 }
 

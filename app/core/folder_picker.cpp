@@ -1,0 +1,66 @@
+// The folder picker's asks, awaited by the code that asks.
+#include "app/core/folder_picker.hpp"
+
+#include <QCoro/QCoroFuture>
+#include <QDir>
+#include <QFuture>
+#include <QJSEngine>
+#include <QPromise>
+#include <QUrl>
+
+namespace tolva::ui {
+
+struct FolderPicker::Waiter {
+  Waiter() { promise.start(); }
+  ~Waiter() { give(std::nullopt); }
+  void give(std::optional<QString> value) {
+    if (done) return;
+    done = true;
+    promise.addResult(std::move(value));
+    promise.finish();
+  }
+  QPromise<std::optional<QString>> promise;
+  bool done = false;
+};
+
+FolderPicker& FolderPicker::I() {
+  static FolderPicker* instance = new FolderPicker;
+  return *instance;
+}
+
+FolderPicker* FolderPicker::create(QQmlEngine*, QJSEngine*) {
+  FolderPicker* p = &I();
+  QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
+  return p;
+}
+
+FolderPicker::~FolderPicker() = default;
+
+QCoro::Task<std::optional<QString>> FolderPicker::pick(QString startDir) {
+  if (replace) co_return replace(startDir);
+  if (auto old = std::exchange(open_, std::make_shared<Waiter>())) {
+    old->give(std::nullopt);
+    emit dismissed();
+  }
+  QFuture<std::optional<QString>> f = open_->promise.future();
+  emit asked(startDir);
+  co_return co_await f;
+}
+
+void FolderPicker::answer(const QVariant& folder) {
+  auto w = std::exchange(open_, nullptr);
+  if (!w) return;
+  if (folder.typeId() == QMetaType::QUrl) {
+    const QUrl url = folder.toUrl();
+    if (url.isLocalFile()) w->give(QDir::cleanPath(url.toLocalFile()));
+    return;
+  }
+  if (folder.typeId() == QMetaType::QString && !folder.toString().isEmpty()) {
+    const QUrl url(folder.toString());
+    w->give(url.isLocalFile() ? QDir::cleanPath(url.toLocalFile()) : folder.toString());
+  }
+}
+
+QUrl FolderPicker::urlOf(const QString& path) const { return QUrl::fromLocalFile(path); }
+
+}  // namespace tolva::ui

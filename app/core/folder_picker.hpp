@@ -1,0 +1,54 @@
+// The platform's folder picker as code reaches it: one ask at a time, answered by the root
+// view's FolderDialog, or by a stand-in that tests and the window program's test hooks put in.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+class QJSEngine;
+class QQmlEngine;
+
+namespace tolva::ui {
+
+class FolderPicker : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_SINGLETON
+
+ public:
+  static FolderPicker& I();
+  static FolderPicker* create(QQmlEngine* qml, QJSEngine* js);
+  ~FolderPicker() override;
+
+  // The chosen folder as a local path, or none when the picker was cancelled or no view answers.
+  // A new ask cancels the one still open.
+  QCoro::Task<std::optional<QString>> pick(QString startDir);
+
+  // When set, it answers every ask in place of the dialog (none: cancelled).
+  std::function<std::optional<QString>(const QString& startDir)> replace;
+
+  // The dialog's answer: a folder URL or path, or undefined for a cancel.
+  Q_INVOKABLE void answer(const QVariant& folder);
+  // A local path as the dialog's start folder.
+  Q_INVOKABLE QUrl urlOf(const QString& path) const;
+
+ signals:
+  // The root view opens the dialog in startDir.
+  void asked(const QString& startDir);
+  void dismissed();
+
+ private:
+  FolderPicker() = default;
+  struct Waiter;
+  std::shared_ptr<Waiter> open_;
+};
+
+}  // namespace tolva::ui

@@ -1,0 +1,97 @@
+// The answers to the daemon's approval and presentation events, at the root of the
+// application: access prompts one at a time, the notice of a peer refused for want of any way
+// in, incoming calls, and what peers present.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/wire_text.hpp"
+
+namespace tolva::ui {
+
+class Tolva;
+
+class AskWatcher : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  // The prompt whose dialog is open (the ask event), empty when none.
+  Q_PROPERTY(QVariantMap shown READ shown NOTIFY changed)
+  Q_PROPERTY(QString shownBody READ shownBody NOTIFY changed)
+  // The refused banner's text, empty while it is hidden.
+  Q_PROPERTY(QString refusedText READ refusedText NOTIFY changed)
+
+ public:
+  explicit AskWatcher(QObject* parent = nullptr);
+  AskWatcher(Tolva& state, QObject* parent);
+
+  QVariantMap shown() const;
+  QString shownBody() const;
+  QString refusedText() const { return refusedText_; }
+  const std::deque<Json>& queue() const { return queue_; }
+  std::optional<qint64> shownId() const { return shownId_; }
+
+  void _on(const Json& event);
+  // The open dialog's choice: the answer is sent, an allowed camera call starts the call.
+  QCoro::Task<void> choose(bool allow);
+  Q_INVOKABLE void chooseQml(bool allow) { choose(allow); }
+  QCoro::Task<void> refusedClick();
+  Q_INVOKABLE void refusedClickQml() { refusedClick(); }
+  Q_INVOKABLE void refusedIgnore();
+
+  // Where an allowed call prompt goes; tests replace it.
+  std::function<void(const QString&)> onCall;
+  // Whether the root view can show dialogs and notices.
+  std::function<bool()> hasScreen;
+
+ signals:
+  void changed();
+
+ private:
+  void _next();
+  void _refused(const Json& event);
+
+  Tolva& state_;
+  std::deque<Json> queue_;
+  std::optional<qint64> shownId_;
+  Json shownEvent_;
+  QString refusedText_;
+};
+
+class PresentWatcher : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  // The keys of the open presentation overlays ("present:<from>:<what>"), each with its title.
+  Q_PROPERTY(QVariantList overlays READ overlays NOTIFY changed)
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PresentWatcher(QObject* parent = nullptr);
+  PresentWatcher(Tolva& state, QObject* parent);
+
+  QVariantList overlays() const;
+  QStringList overlayKeys() const;
+  void _on(const Json& event);
+
+  std::function<void(const QString&)> onCall;
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+ signals:
+  void changed();
+
+ private:
+  Tolva& state_;
+  std::optional<Clock::time_point> lastRoomOpen_;
+  QList<std::pair<QString, QString>> overlays_;
+};
+
+}  // namespace tolva::ui

@@ -1,0 +1,148 @@
+// The settings page's state: what its sections show, read from the settings and status maps on
+// every build, and the changes it sends, with the restart after a new name or port, the export
+// list, the terminal keep time, the interface's own preferences and the fixed-password / key-pair
+// block. Dialogs stay in the view; their results come here.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/json_qt.hpp"
+#include "app/core/wire_text.hpp"
+
+namespace tolva::ui {
+
+class Tolva;
+
+// One entry of the export list as the page keeps and sends it.
+struct ExportEntry {
+  QString path;
+  bool readonly = false;
+  bool operator==(const ExportEntry&) const = default;
+};
+
+class SettingsState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+  Q_PROPERTY(QString nameText READ nameText NOTIFY fieldsChanged)
+  Q_PROPERTY(QString portText READ portText NOTIFY fieldsChanged)
+
+ public:
+  static constexpr int kAssistantPort = 20100;
+
+  explicit SettingsState(QObject* parent = nullptr);
+  SettingsState(Tolva& state, QObject* parent);
+
+  bool busy() const { return busy_; }
+  // The fields' texts when the page was set up; later settings do not rewrite them.
+  QString nameText() const { return nameText_; }
+  QString portText() const { return portText_; }
+  // Fills the fields' texts, once: at construction when the state is ready, else when it is.
+  void setUp();
+
+  // ---- reading the maps
+  Q_INVOKABLE bool acceptClick() const;
+  Q_INVOKABLE bool acceptOtp() const;
+  Q_INVOKABLE bool passwordOn() const;
+  Q_INVOKABLE bool keyOn() const;
+  Q_INVOKABLE QString home() const;
+  Q_INVOKABLE bool portUnset() const;
+  Q_INVOKABLE QStringList lanAddrs() const;
+  // Each {name, label, on}, in the switches' order.
+  Q_INVOKABLE QVariantList features() const;
+  std::vector<ExportEntry> _exports() const;
+  // Each {path, shown, readonly}.
+  Q_INVOKABLE QVariantList exports() const;
+  Q_INVOKABLE QString shownPath(const QString& path) const;
+  Q_INVOKABLE double termKeep() const;
+  // Each {minutes, label}, ascending.
+  Q_INVOKABLE QVariantList termChoices() const;
+  static QString termLabel(double minutes);
+  Q_INVOKABLE QString assistantVia() const;
+  Q_INVOKABLE QString assistantTitle() const;
+  Q_INVOKABLE bool assistantHasToken() const;
+  Q_INVOKABLE bool autostart() const;
+  Q_INVOKABLE QString closeAction() const;
+  Q_INVOKABLE bool meetingRows() const;
+  Q_INVOKABLE int meshMax() const;
+  Q_INVOKABLE QString relay() const;
+  Q_INVOKABLE QString relayText() const;
+  Q_INVOKABLE QString _versionText() const;
+
+  // ---- changes
+  QCoro::Task<Json> _save(Json set);
+  QCoro::Task<void> _saveName(QString text);
+  QCoro::Task<void> _savePort(QString text);
+  // The port a field's text stands for: empty is 0; none for anything but 0..65535.
+  static std::optional<int> parsePort(const QString& text);
+  Q_INVOKABLE void save(const QVariantMap& set) { _save(fromVariant(set)); }
+  Q_INVOKABLE void saveName(const QString& text) { _saveName(text); }
+  Q_INVOKABLE void savePort(const QString& text) { _savePort(text); }
+  Q_INVOKABLE void setAccept(const QString& key, bool on);
+  Q_INVOKABLE void setFeature(const QString& name, bool on);
+  Q_INVOKABLE void setTermKeep(double minutes);
+  Q_INVOKABLE void saveAssistant(const QString& via, const QString& token);
+
+  // Exports: each sends the whole new list; adding a path already there sends nothing.
+  Q_INVOKABLE void setExportReadonly(int index, bool on);
+  Q_INVOKABLE void removeExport(int index);
+  Q_INVOKABLE bool addExport(const QString& path);
+  // Whether the folder dialog takes the (trimmed) text.
+  Q_INVOKABLE bool exportPathOk(const QString& text) const;
+  // Opens the folder picker in the home directory; ends with picked(path or undefined).
+  Q_INVOKABLE void pickFolder();
+
+  // The interface's preferences.
+  QCoro::Task<void> _setAutostart(bool on);
+  Q_INVOKABLE void setAutostart(bool on) { _setAutostart(on); }
+  Q_INVOKABLE void setUi(const QString& key, const QVariant& value);
+  Q_INVOKABLE void saveRelay(const QString& text);
+
+  // ---- the secret block
+  // The kind whose selection differs from what is shown ({kind, on}), or an empty map.
+  Q_INVOKABLE QVariantMap toggleOf(bool passwordSelected, bool keySelected) const;
+  // The new-password dialog's check: {error} to stay open, or {password} (normalised) to close.
+  Q_INVOKABLE QVariantMap checkNewPassword(const QString& first, const QString& second) const;
+  Q_INVOKABLE void setPassword(const QString& password);
+  Q_INVOKABLE void keyGen();
+  Q_INVOKABLE void keyClear();
+  Q_INVOKABLE void importKey(const QString& line);
+  QCoro::Task<void> _copyKey();
+  Q_INVOKABLE void copyKey() { _copyKey(); }
+  // The import dialog's prefill: the clipboard's text when it is a private-key line, else empty.
+  Q_INVOKABLE QString importPrefill() const;
+
+  // Seams for tests: the autostart entry and whether the viewer exports are bound.
+  std::function<void(bool)> writeAutostart;
+  std::function<bool()> viewerSupported;
+  std::function<std::optional<QString>(const QString&)> openUrl;
+
+ signals:
+  void busyChanged();
+  void fieldsChanged();
+  void picked(const QVariant& path);
+
+ private:
+  void setBusy(bool on);
+  const Json& settings() const;
+  QCoro::Task<void> saveRestarting(Json set);
+  QCoro::Task<void> pick();
+
+  Tolva& state_;
+  bool busy_ = false;
+  bool setUp_ = false;
+  QString nameText_;
+  QString portText_;
+};
+
+// The private-key line's text on the clipboard, offered with the password managers' hint.
+void putSecretOnClipboard(const QString& text);
+
+}  // namespace tolva::ui

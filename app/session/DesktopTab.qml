@@ -1,0 +1,172 @@
+// The desktop tab: the unsupported text, the idle and paused screens, or the running stream with
+// its video area and status bar.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import Tolva
+
+DesktopTabState {
+  id: tab
+  clip: true
+
+  Rectangle { anchors.fill: parent; color: AppTheme.surface }
+
+  Text {
+    objectName: "desk-unsupported"
+    visible: tab.screen === "unsupported"
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 32, 420)
+    wrapMode: Text.Wrap
+    horizontalAlignment: Text.AlignHCenter
+    color: AppTheme.onSurfaceVariant
+    font.family: AppTheme.fonts[0]
+    text: T.tr("desktop_unsupported")
+  }
+
+  Column {
+    objectName: "desk-idle"
+    visible: tab.screen === "idle"
+    anchors.centerIn: parent
+    width: Math.min(parent.width - 32, 420)
+    spacing: 16
+    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "🖥"; font.pixelSize: 56; color: AppTheme.onSurfaceVariant }
+    Text {
+      width: parent.width
+      wrapMode: Text.Wrap
+      horizontalAlignment: Text.AlignHCenter
+      color: AppTheme.onSurfaceVariant
+      font.family: AppTheme.fonts[0]
+      text: T.tr("desktop_hint")
+    }
+    CheckBox {
+      objectName: "desk-view-only"
+      anchors.horizontalCenter: parent.horizontalCenter
+      text: T.tr("desktop_view_only")
+      font.family: AppTheme.fonts[0]
+      checked: tab.viewOnly
+      onToggled: tab.viewOnly = checked
+    }
+    FilledButton {
+      objectName: "desk-start"
+      anchors.horizontalCenter: parent.horizontalCenter
+      text: T.tr("desktop_start")
+      onClicked: tab.start()
+    }
+    Text {
+      objectName: "desk-error"
+      width: parent.width
+      visible: tab.error !== ""
+      wrapMode: Text.Wrap
+      horizontalAlignment: Text.AlignHCenter
+      color: AppTheme.error
+      font.family: AppTheme.fonts[0]
+      text: tab.error
+    }
+  }
+
+  Item {
+    objectName: "desk-paused"
+    visible: tab.screen === "paused"
+    anchors.fill: parent
+    MouseArea { anchors.fill: parent; onClicked: tab.start() }
+    Column {
+      anchors.centerIn: parent
+      width: Math.min(parent.width - 32, 420)
+      spacing: 16
+      Text { anchors.horizontalCenter: parent.horizontalCenter; text: "👆"; font.pixelSize: 48; color: AppTheme.onSurfaceVariant }
+      Text {
+        objectName: "desk-paused-text"
+        width: parent.width
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: AppTheme.onSurface
+        font.family: AppTheme.fonts[0]
+        text: tab.pausedText
+      }
+      FilledButton {
+        objectName: "desk-resume"
+        anchors.horizontalCenter: parent.horizontalCenter
+        text: T.tr("desk_paused_tap")
+        onClicked: tab.start()
+      }
+      Text {
+        width: parent.width
+        visible: tab.error !== ""
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: AppTheme.error
+        font.family: AppTheme.fonts[0]
+        text: tab.error
+      }
+    }
+  }
+
+  Item {
+    objectName: "desk-running"
+    visible: tab.screen === "running"
+    anchors.fill: parent
+
+    Rectangle {
+      id: area
+      anchors { left: parent.left; right: parent.right; top: parent.top; bottom: bar.top }
+      color: "black"
+      DeskVideo {
+        id: video
+        objectName: "desk-video"
+        anchors.fill: parent
+        tab: tab
+        focus: true
+        TapHandler { onTapped: video.forceActiveFocus() }
+        // Where the picture lies, with the IDs of the host's displays, for tests that find it.
+        Item {
+          objectName: "desk-picture"
+          readonly property string text: tab.session.displays.filter(d => !d.all).map(d => d.id).join(" ")
+          visible: tab.hasImage
+          x: video.pictureRect.x; y: video.pictureRect.y
+          width: video.pictureRect.width; height: video.pictureRect.height
+        }
+      }
+      Text {
+        objectName: "desk-video-state"
+        visible: !tab.hasImage
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 520)
+        wrapMode: Text.Wrap
+        horizontalAlignment: Text.AlignHCenter
+        color: "white"
+        font.family: AppTheme.fonts[0]
+        text: tab.streamState === "closed"
+              ? T.tr("desktop_closed") + (tab.streamError !== "" ? "：" + tab.streamError : "")
+              : T.tr("desktop_connecting")
+      }
+    }
+
+    Rectangle {
+      id: bar
+      anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
+      height: 40
+      color: AppTheme.surfaceContainerHigh
+      Text {
+        id: status
+        objectName: "desk-status"
+        anchors { left: parent.left; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
+        elide: Text.ElideRight
+        maximumLineCount: 1
+        color: AppTheme.onSurfaceVariant
+        font.family: AppTheme.fonts[0]
+        font.pixelSize: 12
+        text: tab.statusText
+        HoverHandler { id: statusHover }
+        ToolTip.visible: statusHover.hovered && tab.note !== ""
+        ToolTip.text: tab.note
+      }
+      TextButton {
+        id: stop
+        objectName: "desk-stop"
+        anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
+        text: "■ " + T.tr("desktop_stop")
+        onClicked: tab.stop()
+      }
+    }
+  }
+}

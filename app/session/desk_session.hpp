@@ -1,0 +1,152 @@
+// The model of one remote-desktop view: what the host told it (configuration, displays, chat,
+// input blocking, privacy, sound), the user's choices turned into control records for the host,
+// the recording, and the per-peer preferences it stores.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/desk_prefs.hpp"
+#include "app/core/wire_text.hpp"
+
+namespace tolva::ui {
+
+class RemoteViewer;
+class Tolva;
+
+struct ChatMsg {
+  QString text;
+  bool mine = false;
+  bool notice = false;
+};
+
+class DeskSession : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("made by its desktop tab")
+  Q_PROPERTY(QString peer READ peer CONSTANT)
+  Q_PROPERTY(bool secondary READ secondary CONSTANT)
+  Q_PROPERTY(bool hasConfig MEMBER hasConfig NOTIFY changed)
+  Q_PROPERTY(QString display MEMBER display NOTIFY changed)
+  Q_PROPERTY(QVariantList displays READ displaysVariant NOTIFY changed)
+  Q_PROPERTY(int unread MEMBER unread NOTIFY changed)
+  Q_PROPERTY(bool chatOpen MEMBER chatOpen NOTIFY changed)
+  Q_PROPERTY(bool blockInput MEMBER blockInput NOTIFY changed)
+  Q_PROPERTY(bool privacy MEMBER privacy NOTIFY changed)
+  Q_PROPERTY(bool recording MEMBER recording NOTIFY changed)
+  Q_PROPERTY(bool sound MEMBER sound NOTIFY changed)
+  Q_PROPERTY(bool audioOn MEMBER audioOn NOTIFY changed)
+  Q_PROPERTY(int busy MEMBER busy NOTIFY changed)
+  Q_PROPERTY(QString progress MEMBER progress NOTIFY changed)
+  Q_PROPERTY(bool relative MEMBER relative NOTIFY changed)
+  Q_PROPERTY(QString scale MEMBER scale NOTIFY changed)
+  Q_PROPERTY(int scalePct MEMBER scalePct NOTIFY changed)
+  Q_PROPERTY(bool keyRep READ keyRep NOTIFY changed)
+  Q_PROPERTY(bool hostAndroid READ hostAndroid NOTIFY changed)
+
+ public:
+  DeskSession(QString peer, bool secondary, Tolva& t, QObject* parent = nullptr);
+  DeskSession(QString peer, bool secondary, QObject* parent = nullptr);
+
+  const QString& peer() const { return peer_; }
+  bool secondary() const { return secondary_; }
+  RemoteViewer* viewer() const { return viewer_; }
+
+  // ---- what the host said (reset by attach) and the user's options
+  bool hasConfig = false;
+  Json config = Json::object();
+  std::vector<Json> displays;
+  QString display;
+  std::vector<ChatMsg> chat;
+  int unread = 0;
+  bool chatOpen = false;
+  bool blockInput = false;
+  bool privacy = false;
+  bool recording = false;
+  QString recordPath;
+  bool sound = false;
+  bool audioOn = false;
+  int busy = 0;
+  bool autoSend = true;
+  bool autoGet = true;
+  QString progress;
+  bool swapCmd = false;
+  bool invertWheel = false;
+  bool swapButtons = false;
+  bool relative = false;
+  QString scale = QStringLiteral("fit");
+  int scalePct = 100;
+  bool configSent = false;
+
+  // Seams: where a display window opens (none on success, else the text to show), the local
+  // time of a recording's name.
+  std::function<std::optional<QString>(const QString& peer, const QString& id,
+                                       const QString& title)>
+      openWindow;
+  std::function<QDateTime()> localNow = [] { return QDateTime::currentDateTime(); };
+
+  // ---- derived
+  QSet<QString> hostCaps() const;
+  bool keyRep() const { return hostCaps().contains(QStringLiteral("key_rep")); }
+  QString hostOs() const;
+  bool lockView() const;
+  bool av1() const;
+  QSet<QString> codecsBoth() const;
+  bool hostAndroid() const;
+  Json stats() const;
+  QVariantList displaysVariant() const;
+
+  // ---- life and polling
+  void _loadPrefs();
+  void attach(RemoteViewer* viewer);
+  void detach();
+  void tick();
+  // Whether the record was one of the kinds the session acts on.
+  bool _on(const Json& record);
+
+  // ---- sending
+  Json withRep(const Json& record) const;
+  void _send(const Json& record);
+
+  // ---- control operations
+  Q_INVOKABLE void setPrivacy(bool on);
+  Q_INVOKABLE void setBlockInput(bool on);
+  Q_INVOKABLE void action(const QString& a);
+  Q_INVOKABLE void ctrlAltDel();
+  QCoro::Task<void> setSound(bool on);
+  void _askSound(bool on);
+  QCoro::Task<void> setScale(QString mode, std::optional<int> pct = std::nullopt);
+  QCoro::Task<void> setQuality(QString name, std::optional<Quality> quality = std::nullopt);
+  QCoro::Task<void> setCodec(QString codec);
+  Q_INVOKABLE void selectDisplay(const QString& id);
+  Q_INVOKABLE void refresh();
+  Q_INVOKABLE void setRelative(bool on);
+  QCoro::Task<void> setFlag(QString key, bool on);
+  Q_INVOKABLE void openChat(bool open);
+  Q_INVOKABLE void sendChat(const QString& text);
+  Q_INVOKABLE void toggleRecord();
+  Q_INVOKABLE void openDisplayWindow(const QString& which);
+
+ signals:
+  void changed();
+
+ private:
+  void postConfig();
+  void notify() { emit changed(); }
+
+  Tolva& t_;
+  QString peer_;
+  bool secondary_;
+  RemoteViewer* viewer_ = nullptr;
+};
+
+}  // namespace tolva::ui

@@ -1,0 +1,486 @@
+// The desktop tab's state: opening and stopping the stream, the frame pull, the status tick, the
+// password loop, the auto-pause and the texts the view shows.
+#include "app/session/desktop_tab.hpp"
+
+#include <cmath>
+
+#include <QDebug>
+#include <QEvent>
+#include <QQuickWindow>
+
+#include "app/core/desk_prefs.hpp"
+#include "app/core/dialogs.hpp"
+#include "app/core/format.hpp"
+#include "app/core/json_qt.hpp"
+#include "app/core/l10n/l10n.hpp"
+#include "app/core/tolva.hpp"
+#include "app/core/viewer.hpp"
+#include "app/session/desk_session.hpp"
+#include "app/session/desk_video.hpp"
+#include "app/session/touch_mouse.hpp"
+
+namespace tolva::ui {
+
+namespace {
+
+QString durationText(int s) {
+  if (s > 59 && s % 60 == 0) return ui::tr(QStringLiteral("minutes_n"), {{"n", s / 60}});
+  return ui::tr(QStringLiteral("secs_n"), {{"n", s}});
+}
+
+// A statistic in milliseconds, rounded, or the dash when it was not measured.
+QString msOrDash(const Json& status, std::string_view key) {
+  const Json& v = member(status, key);
+  if (!v.is_number()) return QStringLiteral("–");
+  return QString::number(std::llround(v.get<double>())) + " ms";
+}
+
+double numberAt(const Json& status, std::string_view key) {
+  const Json& v = member(status, key);
+  return v.is_number() ? v.get<double>() : 0.0;
+}
+
+int wholeAt(const Json& status, std::string_view key) {
+  const Json& v = member(status, key);
+  if (!v.is_number()) return 0;
+  const double d = v.get<double>();
+  return std::isfinite(d) ? static_cast<int>(std::clamp(d, 0.0, 1e6)) : 0;
+}
+
+QString scaleKey(const DeskSession& s) { return s.scale + ":" + QString::number(s.scalePct); }
+
+}  // namespace
+
+QString deskPausedText(DeskPause pause) {
+  if (pause == DeskPause::left) {
+    return ui::tr(QStringLiteral("desk_paused_left"),
+                  {{"t", durationText(static_cast<int>(DeskAuto::kLeft.count()))}});
+  }
+  return ui::tr(QStringLiteral("desk_paused_idle"),
+                {{"t", durationText(static_cast<int>(DeskAuto::kIdle.count()))}});
+}
+
+DesktopTabState::DesktopTabState(QQuickItem* parent) : QQuickItem(parent) {}
+
+DesktopTabState::~DesktopTabState() {
+  if (activityWindow_) activityWindow_->removeEventFilter(this);
+  _stop(false);
+  if (ds_ != nullptr) ds_->disconnect(this);
+}
+
+Tolva& DesktopTabState::t() const { return t_ != nullptr ? *t_ : Tolva::I(); }
+
+void DesktopTabState::setPeer(const QString& peer) {
+  if (peer == peer_) return;
+  peer_ = peer;
+  emit configChanged();
+}
+
+void DesktopTabState::setEmbedded(bool on) {
+  if (on == embedded()) return;
+  auto_ = on ? std::make_unique<DeskAuto>() : nullptr;
+  emit configChanged();
+}
+
+void DesktopTabState::setShown(bool on) {
+  if (on == shown_) return;
+  shown_ = on;
+  emit shownChanged();
+  _onShown();
+}
+
+void DesktopTabState::setViewOnly(bool on) {
+  if (on == viewOnly_) return;
+  viewOnly_ = on;
+  redraw();
+}
+
+void DesktopTabState::setTouchMouse(std::unique_ptr<TouchMouse> tm) { tm_ = std::move(tm); }
+
+DeskSession* DesktopTabState::session() {
+  if (ds_ == nullptr) {
+    ds_ = new DeskSession(peer_, secondary, t(), this);
+    lastScaleKey_ = scaleKey(*ds_);
+    connect(ds_, &DeskSession::changed, this, &DesktopTabState::_onSession);
+  }
+  return ds_;
+}
+
+void DesktopTabState::componentComplete() {
+  QQuickItem::componentComplete();
+  session();
+  if (autoStart) {
+    afterFirstFrame([this] {
+      if (viewer_ == nullptr && RemoteViewer::supported()) _start();
+    });
+  }
+  if (embedded()) {
+    afterFirstFrame([this] {
+      firstFrame_ = true;
+      _applyShown();
+    });
+  }
+}
+
+void DesktopTabState::afterFirstFrame(std::function<void()> fn) {
+  QPointer<DesktopTabState> self(this);
+  auto run = [self, fn = std::move(fn)] {
+    if (self) fn();
+  };
+  if (QQuickWindow* w = window()) {
+    auto conn = std::make_shared<QMetaObject::Connection>();
+    *conn = connect(
+        w, &QQuickWindow::frameSwapped, this,
+        [conn, run] {
+          QObject::disconnect(*conn);
+          run();
+        },
+        Qt::QueuedConnection);
+    w->update();
+  } else {
+    QTimer::singleShot(0, this, run);
+  }
+}
+
+void DesktopTabState::itemChange(ItemChange change, const ItemChangeData& data) {
+  QQuickItem::itemChange(change, data);
+  if (change != ItemSceneChange) return;
+  watchActivity(data.window);
+  if (ticking_) {
+    stopTicker();
+    startTicker();
+  }
+}
+
+void DesktopTabState::watchActivity(QQuickWindow* w) {
+  if (activityWindow_) activityWindow_->removeEventFilter(this);
+  activityWindow_ = w;
+  if (w != nullptr) w->installEventFilter(this);
+}
+
+bool DesktopTabState::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != activityWindow_ || !auto_ || viewer_ == nullptr || !isVisible()) return false;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+      if (video_ && video_->hasActiveFocus()) _act();
+      break;
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+      _act();
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+    case QEvent::NativeGesture:
+      // The window's hovering arrives as mouse moves.
+      if (contains(mapFromScene(static_cast<const QSinglePointEvent*>(event)->scenePosition()))) {
+        _act();
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
+void DesktopTabState::redraw() { emit changed(); }
+
+// ---- shown and the auto-pause
+
+void DesktopTabState::_onShown() {
+  if (!embedded() || !firstFrame_) return;
+  _applyShown();
+}
+
+void DesktopTabState::_applyShown() {
+  if (!auto_) return;
+  if (const std::optional<DeskPause> p =
+          auto_->setShown(shown_, now(), _busy(), viewer_ != nullptr)) {
+    _autoStop(*p);
+    return;
+  }
+  if (shown_ && viewer_ == nullptr && !autoStarted_ && !paused_ && RemoteViewer::supported()) {
+    autoStarted_ = true;
+    _start();
+  }
+}
+
+void DesktopTabState::_autoStop(DeskPause pause) {
+  if (viewer_ == nullptr) return;
+  qDebug().noquote() << QStringLiteral("tolva 远程桌面：") +
+                            (pause == DeskPause::left ? QStringLiteral("离开")
+                                                      : QStringLiteral("没操作")) +
+                            QStringLiteral("超时，断开画面");
+  _stop(false);
+  paused_ = pause;
+  redraw();
+}
+
+void DesktopTabState::_act() {
+  if (auto_) auto_->lastActive = now();
+}
+
+bool DesktopTabState::_busy() const { return ds_ != nullptr && (ds_->recording || ds_->busy > 0); }
+
+// ---- the stream
+
+void DesktopTabState::_start() {
+  DeskSession* s = session();
+  try {
+    RemoteViewer::Options o;
+    o.display = display;
+    o.viewOnly = viewOnly_;
+    o.codec = DeskPrefs::codec(t(), peer_);
+    viewer_ = RemoteViewer::open(t().configDir(), peer_, o);
+  } catch (const ViewerError& e) {
+    error_ = QString::fromUtf8(e.what());
+    redraw();
+    return;
+  }
+  s->attach(viewer_.get());
+  if (auto_) auto_->started(now());
+  startTicker();
+  if (timer_ == nullptr) {
+    timer_ = new QTimer(this);
+    timer_->setInterval(kTick);
+    connect(timer_, &QTimer::timeout, this, &DesktopTabState::_tick);
+  }
+  timer_->start();
+  error_.clear();
+  paused_.reset();
+  status_ = Json{{"state", "connecting"}};
+  redraw();
+  if (video_) video_->forceActiveFocus();
+}
+
+void DesktopTabState::_stop(bool rebuild) {
+  if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
+  _releaseAll();
+  stopTicker();
+  if (timer_ != nullptr) timer_->stop();
+  if (ds_ != nullptr && ds_->viewer() != nullptr) ds_->detach();
+  if (viewer_) {
+    viewer_->close();
+    viewer_.reset();
+  }
+  image_ = QImage();
+  pending_ = QImage();
+  decoding_ = false;
+  remoteW_ = remoteH_ = 0;
+  if (video_) video_->update();
+  if (rebuild) redraw();
+}
+
+void DesktopTabState::_send(const Json& record) {
+  if (viewer_ == nullptr || viewOnly_) return;
+  _act();
+  viewer_->input(session()->withRep(record));
+}
+
+void DesktopTabState::_releaseAll() {
+  const bool anything = !held.isEmpty() || buttons != 0 || !touchIds.isEmpty() ||
+                        (tm_ != nullptr && tm_->fingers() > 0);
+  if (viewer_ != nullptr && anything) viewer_->input({{"t", "release_all"}});
+  held.clear();
+  deferredUps.clear();
+  buttons = 0;
+  touchIds.clear();
+  tmPointers.clear();
+  if (tm_) tm_->reset();
+}
+
+void DesktopTabState::_onFocusLost() {
+  _releaseAll();
+  if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
+}
+
+void DesktopTabState::_onSession() {
+  if (ds_ == nullptr) return;
+  const QString key = scaleKey(*ds_);
+  if (key != lastScaleKey_) {
+    lastScaleKey_ = key;
+    if (video_) video_->update();
+  }
+  redraw();
+}
+
+// ---- the frame pull
+
+void DesktopTabState::startTicker() {
+  ticking_ = true;
+  QQuickWindow* w = window();
+  if (w == nullptr || tickWindow_ == w) return;
+  disconnect(tickConn_);
+  tickWindow_ = w;
+  tickConn_ = connect(w, &QQuickWindow::afterAnimating, this, &DesktopTabState::_onTick,
+                      Qt::DirectConnection);
+  w->update();
+}
+
+void DesktopTabState::stopTicker() {
+  ticking_ = false;
+  disconnect(tickConn_);
+  tickWindow_ = nullptr;
+}
+
+void DesktopTabState::scheduleFrame() {
+  if (ticking_ && tickWindow_) tickWindow_->update();
+}
+
+void DesktopTabState::_onTick() {
+  if (viewer_ == nullptr) return;
+  if (!decoding_) {
+    if (std::optional<ViewerFrame> f = viewer_->take()) {
+      // The picture keeps the managed copy alive for as long as any image of it lives.
+      auto* bytes = new QByteArray(std::move(f->pixels));
+      pending_ = QImage(
+          reinterpret_cast<const uchar*>(bytes->constData()), f->width, f->height,
+          static_cast<qsizetype>(f->width) * 4, QImage::Format_RGBA8888,
+          [](void* p) { delete static_cast<QByteArray*>(p); }, bytes);
+      decoding_ = true;
+      if (video_) video_->update();
+    }
+  }
+  scheduleFrame();
+}
+
+QImage DesktopTabState::_takePending() {
+  if (!decoding_) return QImage();
+  decoding_ = false;
+  const bool sizeChanged = image_.size() != pending_.size();
+  image_ = std::exchange(pending_, QImage());
+  // The paint runs while the interface thread waits: the texts follow on that thread.
+  if (sizeChanged) QMetaObject::invokeMethod(this, &DesktopTabState::redraw, Qt::QueuedConnection);
+  return image_;
+}
+
+void DesktopTabState::setVideo(DeskVideo* video) { video_ = video; }
+
+// ---- the status tick
+
+void DesktopTabState::_tick() {
+  if (auto_) {
+    const std::optional<Tolva::PathInfo> path = t().pathOf(peer_);
+    const bool relay = path && path->kind == QLatin1String("relay");
+    if (const std::optional<DeskPause> p = auto_->due(now(), _busy(), relay, viewer_ != nullptr)) {
+      _autoStop(*p);
+      return;
+    }
+  }
+  session()->tick();
+  const Json st = viewer_ ? viewer_->stats() : Json::object();
+  const QString auth = textAt(st, "auth");
+  if (textAt(st, "state") == "closed" &&
+      (auth == QLatin1String("password") || auth == QLatin1String("password_or_ask")) && !asking_) {
+    _askPassword();
+    return;
+  }
+  status_ = st;
+  remoteW_ = wholeAt(st, "w");
+  remoteH_ = wholeAt(st, "h");
+  redraw();
+}
+
+QCoro::Task<void> DesktopTabState::_askPassword() {
+  QPointer<DesktopTabState> self(this);
+  asking_ = true;
+  _stop();
+  std::optional<QString> lastWhy;
+  try {
+    while (self) {
+      const QString name = t().nameOf(peer_);
+      PasswordQuestion q{name.isEmpty() ? fmtId(peer_) : name, lastWhy, false};
+      const std::optional<QString> pw = co_await Dialogs::I().askPassword(std::move(q));
+      if (!self) co_return;
+      if (!pw) {
+        error_ = ui::tr(QStringLiteral("need_password"));
+        asking_ = false;
+        redraw();
+        co_return;
+      }
+      const Json reply = co_await t().login(peer_, *pw);
+      if (!self) co_return;
+      if (isTrue(reply, "ok")) {
+        _start();
+        asking_ = false;
+        co_return;
+      }
+      lastWhy = textAt(reply, "why");
+    }
+  } catch (...) {
+    if (self) asking_ = false;
+    throw;
+  }
+}
+
+// ---- texts
+
+QString DesktopTabState::screen() const {
+  if (!RemoteViewer::supported()) return QStringLiteral("unsupported");
+  if (viewer_ != nullptr) return QStringLiteral("running");
+  return paused_ ? QStringLiteral("paused") : QStringLiteral("idle");
+}
+
+QString DesktopTabState::pausedText() const { return paused_ ? deskPausedText(*paused_) : ""; }
+
+QString DesktopTabState::streamState() const { return textAt(status_, "state"); }
+
+QString DesktopTabState::streamError() const { return textAt(status_, "error"); }
+
+QString DesktopTabState::note() const { return DeskPrefs::note(t(), peer_); }
+
+QString DesktopTabState::statusText() const {
+  QStringList parts;
+  const DeskSession* s = ds_;
+  if (s != nullptr && !s->progress.isEmpty()) parts << s->progress;
+  if (s != nullptr && s->recording) {
+    QString rec = "● " + ui::tr(QStringLiteral("desk_rec_on"));
+    if (isTrue(member(status_, "rec"), "audio")) {
+      rec += "（" + ui::tr(QStringLiteral("desk_rec_with_audio")) + "）";
+    }
+    parts << rec;
+  }
+  if (s != nullptr && s->blockInput) parts << ui::tr(QStringLiteral("desk_block_input_on"));
+  if (s != nullptr && s->privacy) parts << ui::tr(QStringLiteral("desk_privacy_on"));
+  if (const std::optional<Tolva::PathInfo> path = t().pathOf(peer_)) {
+    QString p = pathLabel(path->kind);
+    if (path->rtt) p += " " + QString::number(*path->rtt, 'f', 1) + " ms";
+    parts << p;
+  }
+  const int w = image_.isNull() ? remoteW_ : image_.width();
+  const int h = image_.isNull() ? remoteH_ : image_.height();
+  if (w > 0) {
+    QString size = QString::number(w) + "×" + QString::number(h);
+    const QString codec = textAt(status_, "codec");
+    if (codec == "av1") {
+      size += " AV1";
+    } else if (codec == "h264") {
+      size += " H.264";
+    } else if (codec == "jpeg") {
+      size += " JPEG";
+    }
+    parts << size;
+  }
+  const Json& fps = member(status_, "fps");
+  parts << (fps.is_number() ? qs(fps.dump()) : QStringLiteral("0")) + " " +
+               ui::tr(QStringLiteral("desktop_fps"));
+  parts << QString::number(numberAt(status_, "kbps") / 1000, 'f', 2) + " Mbit/s";
+  parts << ui::tr(QStringLiteral("desktop_net")) + " " + msOrDash(status_, "net_ms");
+  parts << ui::tr(QStringLiteral("desktop_rtt")) + " " + msOrDash(status_, "rtt_ms");
+  parts << ui::tr(QStringLiteral("desktop_decode")) + " " + msOrDash(status_, "decode_ms");
+  if (viewOnly_) parts << ui::tr(QStringLiteral("desktop_view_only_short"));
+  if (viewer_ != nullptr && !viewOnly_ && s != nullptr && s->hostAndroid() &&
+      member(member(status_, "peer"), "touch") == Json(false)) {
+    parts << ui::tr(QStringLiteral("desktop_no_a11y"));
+  }
+  if (textAt(status_, "state") == "closed") {
+    QString closed = ui::tr(QStringLiteral("desktop_closed"));
+    const QString err = textAt(status_, "error");
+    if (!err.isEmpty()) closed += "：" + err;
+    parts << closed;
+  }
+  return parts.join(QStringLiteral("  ·  "));
+}
+
+}  // namespace tolva::ui

@@ -1,0 +1,188 @@
+// The state of one desktop tab: the viewer while a stream runs, its session model, the frame pull
+// on every display frame, the 500-ms status tick, the password retry, the auto-pause and the
+// texts of its screens. DesktopTab.qml is its view.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QHash>
+#include <QImage>
+#include <QMetaObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/wire_text.hpp"
+#include "app/session/desk_auto.hpp"
+#include "app/session/desk_session.hpp"
+
+namespace tolva::ui {
+
+class DeskVideo;
+class RemoteViewer;
+class TouchMouse;
+class Tolva;
+
+// The reason text of a paused stream.
+QString deskPausedText(DeskPause pause);
+
+class DesktopTabState : public QQuickItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString peer READ peer WRITE setPeer NOTIFY configChanged)
+  Q_PROPERTY(QString display MEMBER display NOTIFY configChanged)
+  Q_PROPERTY(bool autoStart MEMBER autoStart NOTIFY configChanged)
+  Q_PROPERTY(bool secondary MEMBER secondary NOTIFY configChanged)
+  // Whether the tab is told when it is in front (a session page's tab); then shown says so.
+  Q_PROPERTY(bool embedded READ embedded WRITE setEmbedded NOTIFY configChanged)
+  Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY shownChanged)
+  Q_PROPERTY(bool viewOnly READ viewOnly WRITE setViewOnly NOTIFY changed)
+  Q_PROPERTY(QString screen READ screen NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(QString pausedText READ pausedText NOTIFY changed)
+  Q_PROPERTY(QString statusText READ statusText NOTIFY changed)
+  Q_PROPERTY(QString streamState READ streamState NOTIFY changed)
+  Q_PROPERTY(QString streamError READ streamError NOTIFY changed)
+  Q_PROPERTY(bool hasImage READ hasImage NOTIFY changed)
+  Q_PROPERTY(QString note READ note NOTIFY changed)
+  Q_PROPERTY(tolva::ui::DeskSession* session READ session CONSTANT)
+
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kTick{500};
+
+  explicit DesktopTabState(QQuickItem* parent = nullptr);
+  ~DesktopTabState() override;
+
+  // ---- configuration
+  QString peer() const { return peer_; }
+  void setPeer(const QString& peer);
+  QString display;
+  bool autoStart = false;
+  bool secondary = false;
+  bool embedded() const { return auto_ != nullptr; }
+  void setEmbedded(bool on);
+  bool shown() const { return shown_; }
+  void setShown(bool on);
+
+  // Seams for tests: the application state (before the first use of the session), the clock.
+  void setTolva(Tolva* t) { t_ = t; }
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+
+  // ---- state
+  RemoteViewer* viewer() const { return viewer_.get(); }
+  DeskSession* session();
+  // The session once made, without making it (the paint reads it off the interface thread).
+  const DeskSession* madeSession() const { return ds_; }
+  DeskAuto* deskAuto() const { return auto_.get(); }
+  bool viewOnly() const { return viewOnly_; }
+  void setViewOnly(bool on);
+  bool asking() const { return asking_; }
+  const Json& status() const { return status_; }
+  std::optional<DeskPause> paused() const { return paused_; }
+  const QImage& image() const { return image_; }
+  bool decoding() const { return decoding_; }
+  int remoteW() const { return remoteW_; }
+  int remoteH() const { return remoteH_; }
+  bool ticking() const { return ticking_; }
+
+  // What input holds on the host; the keyboard and pointer handlers fill these.
+  QSet<QString> held;
+  QSet<QString> deferredUps;
+  int buttons = 0;
+  QHash<int, int> touchIds;
+  QSet<int> tmPointers;
+  // The touch mouse that the pointer handlers drive, once they made one.
+  TouchMouse* touchMouse() const { return tm_.get(); }
+  void setTouchMouse(std::unique_ptr<TouchMouse> tm);
+
+  QString screen() const;
+  QString error() const { return error_; }
+  QString pausedText() const;
+  QString statusText() const;
+  QString streamState() const;
+  QString streamError() const;
+  bool hasImage() const { return !image_.isNull(); }
+  QString note() const;
+
+  // ---- operations
+  Q_INVOKABLE void start() { _start(); }
+  Q_INVOKABLE void stop() { _stop(); }
+  void _start();
+  void _stop(bool rebuild = true);
+  // Sends one input record while the stream is open and not view-only.
+  void _send(const Json& record);
+  void _releaseAll();
+  void _act();
+  bool _busy() const;
+  void _onTick();
+  void _tick();
+  void _onShown();
+  void _applyShown();
+  void _autoStop(DeskPause pause);
+  QCoro::Task<void> _askPassword();
+  void _onSession();
+  // The video area lost the keyboard focus.
+  void _onFocusLost();
+
+  // ---- the video area's side
+  void setVideo(DeskVideo* video);
+  // The picture waiting for the video area, taken once by its next paint.
+  QImage _takePending();
+
+ signals:
+  void configChanged();
+  void shownChanged();
+  void changed();
+
+ protected:
+  void componentComplete() override;
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+  // User activity in the running screen, seen before the window delivers it (never consumed).
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  Tolva& t() const;
+  void redraw();
+  void afterFirstFrame(std::function<void()> fn);
+  void startTicker();
+  void stopTicker();
+  void scheduleFrame();
+  void watchActivity(QQuickWindow* window);
+
+  Tolva* t_ = nullptr;
+  QString peer_;
+  bool shown_ = false;
+  std::unique_ptr<RemoteViewer> viewer_;
+  std::unique_ptr<TouchMouse> tm_;
+  DeskSession* ds_ = nullptr;
+  std::unique_ptr<DeskAuto> auto_;
+  QTimer* timer_ = nullptr;
+  bool ticking_ = false;
+  QMetaObject::Connection tickConn_;
+  QPointer<QQuickWindow> tickWindow_;
+  QPointer<QQuickWindow> activityWindow_;
+  QImage image_;
+  QImage pending_;
+  bool decoding_ = false;
+  bool viewOnly_ = false;
+  Json status_ = Json::object();
+  QString error_;
+  bool asking_ = false;
+  int remoteW_ = 0;
+  int remoteH_ = 0;
+  std::optional<DeskPause> paused_;
+  bool autoStarted_ = false;
+  bool firstFrame_ = false;
+  QString lastScaleKey_;
+  QPointer<DeskVideo> video_;
+};
+
+}  // namespace tolva::ui

@@ -1,0 +1,74 @@
+// The home page's "Active" card: the live connections of this device.
+import QtQuick
+import Tolva
+
+Section {
+  id: block
+  required property DeviceLists lists
+  title: T.tr("active")
+  readonly property var peers: { if (block.lists.rows === undefined) return undefined; return block.lists.active() }
+  Column {
+    width: parent.width
+    Text {
+      width: parent.width
+      visible: block.peers.length === 0
+      horizontalAlignment: Text.AlignHCenter
+      color: AppTheme.outline
+      font.family: AppTheme.fonts[0]
+      text: T.tr("no_active")
+    }
+    Repeater {
+      model: block.peers
+      Item {
+        id: row
+        required property var modelData
+        readonly property string denied: block.lists.deniedLine(modelData)
+        width: parent.width
+        height: denied === "" ? 52 : 68
+        MouseArea { anchors.fill: parent; onClicked: block.lists.open(row.modelData.id, row.modelData.name) }
+        Text {
+          x: 4
+          anchors.verticalCenter: parent.verticalCenter
+          text: row.modelData.outgoing ? "↗" : "↙"
+          color: row.modelData.outgoing ? AppTheme.primary : "#8E4EC6"
+          font.pixelSize: 18
+        }
+        Column {
+          x: 28
+          width: parent.width - 48
+          anchors.verticalCenter: parent.verticalCenter
+          Text {
+            width: parent.width
+            elide: Text.ElideRight
+            color: AppTheme.onSurface
+            font.family: AppTheme.fonts[0]
+            text: row.modelData.name + "（" + Fmt.id(row.modelData.id) + "）"
+          }
+          Text {
+            width: parent.width
+            color: AppTheme.onSurfaceVariant
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+            text: block.lists.activeSubtitle(row.modelData)
+          }
+          Text {
+            objectName: "active-denied-" + row.modelData.id
+            visible: row.denied !== ""
+            width: parent.width
+            color: AppTheme.error
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+            text: row.denied
+          }
+        }
+        Text {
+          anchors.right: parent.right
+          anchors.verticalCenter: parent.verticalCenter
+          text: "›"
+          color: AppTheme.outline
+          font.pixelSize: 18
+        }
+      }
+    }
+  }
+}

@@ -1,0 +1,122 @@
+// The approval prompt, the refused banner and the placeholders of what peers present, over the
+// whole window.
+import QtQuick
+import QtQuick.Controls.Basic
+import Tolva
+
+Item {
+  id: layer
+  AskWatcher { id: asks }
+  PresentWatcher { id: presents }
+
+  Rectangle {
+    objectName: "refused-banner"
+    readonly property string text: asks.refusedText
+    visible: asks.refusedText !== ""
+    z: 50
+    x: 16; y: 56
+    width: parent.width - 32
+    height: bannerText.implicitHeight + 56
+    radius: 8
+    color: AppTheme.errorContainer
+    Text {
+      id: bannerText
+      x: 16; y: 12
+      width: parent.width - 32
+      wrapMode: Text.Wrap
+      text: "⊘  " + asks.refusedText
+      color: AppTheme.onErrorContainer
+      font.family: AppTheme.fonts[0]
+    }
+    Row {
+      anchors.right: parent.right
+      anchors.bottom: parent.bottom
+      anchors.margins: 4
+      TextButton { objectName: "refused-ignore"; text: T.tr("ignore"); onClicked: asks.refusedIgnore() }
+      TextButton { objectName: "refused-click"; text: T.tr("refused_click"); onClicked: asks.refusedClickQml() }
+    }
+  }
+
+  Column {
+    z: 40
+    anchors.right: parent.right
+    anchors.bottom: parent.bottom
+    anchors.margins: 16
+    spacing: 8
+    Repeater {
+      model: presents.overlays
+      Rectangle {
+        required property var modelData
+        objectName: "overlay-" + modelData.key
+        width: 320; height: 200
+        radius: 8
+        color: "#202124"
+        Text {
+          anchors.centerIn: parent
+          width: parent.width - 24
+          horizontalAlignment: Text.AlignHCenter
+          wrapMode: Text.Wrap
+          color: "white"
+          font.family: AppTheme.fonts[0]
+          text: parent.modelData.title + "\n" + "not in this build"
+        }
+      }
+    }
+  }
+
+  Popup {
+    id: dialog
+    readonly property var ev: asks.shown
+    property int left: 30
+    visible: ev.id !== undefined
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    parent: Overlay.overlay
+    x: Math.round(((parent ? parent.width : 0) - width) / 2)
+    y: Math.round(((parent ? parent.height : 0) - height) / 2)
+    width: 380
+    padding: 24
+    onEvChanged: if (ev.id !== undefined) left = (typeof ev.secs === "number") ? ev.secs : 30
+    Timer { interval: 1000; repeat: true; running: dialog.visible; onTriggered: if (dialog.left > 0) dialog.left-- }
+    background: Rectangle { objectName: "ask-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }
+    contentItem: Column {
+      spacing: 12
+      Text { text: "☎"; color: AppTheme.primary; font.pixelSize: 24 }
+      Text {
+        width: 332
+        text: T.tr("ask_title")
+        wrapMode: Text.Wrap
+        color: AppTheme.onSurface
+        font.family: AppTheme.fonts[0]
+        font.pixelSize: 20
+      }
+      Text {
+        objectName: "ask-body"
+        width: 332
+        text: asks.shownBody
+        wrapMode: Text.Wrap
+        color: AppTheme.onSurface
+        font.family: AppTheme.fonts[0]
+      }
+      Text {
+        visible: dialog.ev.web !== undefined
+        width: 332
+        wrapMode: Text.Wrap
+        text: visible ? T.tr("ask_web", {client: String(dialog.ev.web)}) : ""
+        color: "#8E4EC6"
+        font.family: AppTheme.fonts[0]
+      }
+      Text {
+        text: T.tr("ask_left", {n: dialog.left})
+        color: AppTheme.outline
+        font.family: AppTheme.fonts[0]
+      }
+      Row {
+        anchors.right: parent.right
+        spacing: 8
+        FilledButton { objectName: "ask-deny"; outlined: true; text: T.tr("deny"); onClicked: asks.chooseQml(false) }
+        FilledButton { objectName: "ask-allow"; text: T.tr("allow"); onClicked: asks.chooseQml(true) }
+      }
+    }
+  }
+}
