@@ -20,6 +20,7 @@
 #include "tolva/core/service.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/service_cmd.hpp"
+#include "tolva/linux/heap_trim.hpp"
 #include "tolva/run/app_link.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
@@ -38,6 +39,7 @@ void print_error(const Error& e) {
 }
 
 Result<void> program_main(const std::vector<std::string>& args) {
+  tolva::tune_heap_for_bulk();
   const std::string first = args.size() > 1 ? args[1] : "";
   if (first == "agent") {
     return tolva::agent_entry(std::vector<std::string>(args.begin() + 2, args.end()));

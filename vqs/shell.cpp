@@ -2,6 +2,7 @@
 #include "vqs/shell.hpp"
 
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -183,6 +185,65 @@ void InputChannel::close() {
   // Closing alone leaves a send that waits for room pending.
   chunks_.cancel();
   chunks_.close();
+  if (watched_) {
+    boost::system::error_code ignored;
+    watched_->close(ignored);  // ends a wait under way
+  }
+}
+
+bool InputChannel::watch(int fd, std::size_t chunk) {
+  // Regular files and /dev/null are always readable: epoll refuses them.
+  const int probe = ::epoll_create1(EPOLL_CLOEXEC);
+  if (probe < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  const bool watchable = ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &ev) == 0;
+  ::close(probe);
+  if (!watchable) return false;
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return false;
+  boost::system::error_code ec;
+  watched_.emplace(chunks_.get_executor());
+  watched_->assign(copy, ec);
+  if (ec) {
+    ::close(copy);
+    watched_.reset();
+    return false;
+  }
+  // A reader that failed ends the input, as a closed channel.
+  asio::co_spawn(chunks_.get_executor(), read_watched(shared_from_this(), fd, chunk),
+                 [self = shared_from_this()](std::exception_ptr failed) {
+                   if (failed) self->close();
+                 });
+  return true;
+}
+
+// Reads only what is there, without making the descriptor non-blocking: its file description
+// is shared with the shell that started this program.
+asio::awaitable<void> InputChannel::read_watched(std::shared_ptr<InputChannel> self, int fd,
+                                                 std::size_t chunk) {
+  std::vector<char> buf(chunk);
+  boost::system::error_code failure;
+  for (;;) {
+    std::tuple<boost::system::error_code> waited = co_await self->watched_->async_wait(
+        asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(waited) || self->closed_) co_return;
+    int ready = 0;
+    std::size_t want = buf.size();
+    if (::ioctl(fd, FIONREAD, &ready) == 0 && ready > 0) {
+      want = std::min(want, static_cast<std::size_t>(ready));
+    }
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) failure.assign(errno, boost::system::system_category());
+    if (n <= 0) break;
+    std::tuple<boost::system::error_code> sent = co_await self->chunks_.async_send(
+        boost::system::error_code(), std::string(buf.data(), static_cast<std::size_t>(n)),
+        asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(sent)) co_return;
+  }
+  // Chunks sent before the end are still received.
+  co_await self->chunks_.async_send(failure, std::string(), asio::as_tuple(asio::use_awaitable));
 }
 
 bool InputChannel::hand_over(std::string chunk, boost::system::error_code failure) {
@@ -236,6 +297,13 @@ std::shared_ptr<InputChannel> spawn_stdin_reader(const asio::any_io_executor& ex
     channel->close();
   }
   return channel;
+}
+
+std::shared_ptr<InputChannel> watch_keyboard(const asio::any_io_executor& ex, int fd,
+                                             std::size_t chunk) {
+  auto channel = std::make_shared<InputChannel>(ex, 64);
+  if (channel->watch(fd, chunk)) return channel;
+  return spawn_stdin_reader(ex, fd, chunk);
 }
 
 ConsoleSize console_size() {
@@ -460,7 +528,7 @@ Task<CmdResult> cmd_shell(fs::path dir, std::string peer, std::optional<std::uin
   SessionInfo info = parse_session_info(opened->note);
   const bool raw = console_raw_mode();
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<InputChannel> input = spawn_stdin_reader(ex, STDIN_FILENO, 16 * 1024);
+  std::shared_ptr<InputChannel> input = watch_keyboard(ex, STDIN_FILENO, 16 * 1024);
   Result<SessionEnd> end =
       co_await run_pty_session(opened->stream, input, fd_sink(STDOUT_FILENO), console_size, size);
   if (raw) restore_console();

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vqs/control.hpp"
@@ -43,17 +44,26 @@ class InputChannel : public std::enable_shared_from_this<InputChannel> {
     return chunks_.async_receive(std::forward<Token>(token));
   }
   bool is_open() const { return chunks_.is_open(); }
-  // On the executor. A hand-off waiting for room fails, later ones fail at once.
+  // On the executor. A hand-off waiting for room fails, later ones fail at once; a watched
+  // descriptor is no longer read.
   void close();
+
+  // On the executor: reads `fd` in pieces of `chunk` bytes on the executor's own thread while
+  // epoll can watch it (a terminal, a pipe, a socket); false, nothing started, when it cannot.
+  bool watch(int fd, std::size_t chunk);
 
   // The reader thread: blocks until the executor has queued `chunk` (with `failure`, the read
   // error that ends the input); false once closed.
   bool hand_over(std::string chunk, boost::system::error_code failure = {});
 
  private:
+  static boost::asio::awaitable<void> read_watched(std::shared_ptr<InputChannel> self, int fd,
+                                                   std::size_t chunk);
+
   boost::asio::experimental::channel<void(boost::system::error_code, std::string)> chunks_;
   std::mutex mutex_;
   bool closed_ = false;
+  std::optional<boost::asio::posix::stream_descriptor> watched_;  // a copy of the fd, for waits
 };
 
 // Starts the thread "vqs-stdin" reading `fd` in pieces of `chunk` bytes into a channel of 64
@@ -62,6 +72,11 @@ class InputChannel : public std::enable_shared_from_this<InputChannel> {
 // on the channel (until it has seen the end of its input, or the channel closed).
 std::shared_ptr<InputChannel> spawn_stdin_reader(const boost::asio::any_io_executor& ex, int fd,
                                                  std::size_t chunk);
+// The keyboard of an interactive session, on the executor: read on its own thread where epoll can
+// watch `fd`, so that a key goes out without a thread hop; else as spawn_stdin_reader. The
+// session closes the channel when it ends, which ends the watch.
+std::shared_ptr<InputChannel> watch_keyboard(const boost::asio::any_io_executor& ex, int fd,
+                                             std::size_t chunk);
 
 // Raw input on the terminal of standard input (false, nothing changed, when it is none); the
 // earlier modes are recorded, and put back by restore_console, a fatal signal or an uncaught

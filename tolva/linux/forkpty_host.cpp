@@ -1,5 +1,5 @@
-// Remote-terminal shells on a pseudo-terminal from forkpty: the reader and wait threads, resize,
-// hang-up and kill of the shell's process group.
+// Remote-terminal shells on a pseudo-terminal from forkpty: the output reader on the caller's I/O
+// thread, the wait thread, resize, hang-up and kill of the shell's process group.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -19,6 +19,11 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
@@ -27,6 +32,9 @@
 extern char** environ;
 
 namespace tolva {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -141,34 +149,48 @@ class ForkPty final : public PtyControl {
     close();
   }
 
-  // Thread conpty-out: the only closer of the terminal.
-  void read_output(vq::aio::Sender<PtyChunk> tx) {
+  // On the I/O thread, without a thread hop between the terminal and the session: the only
+  // closer of the terminal. Reads one chunk per wake, so the session's turn comes in between.
+  static asio::awaitable<void> read_output(std::shared_ptr<ForkPty> self,
+                                           vq::aio::Sender<PtyChunk> tx) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    // Copies of the descriptors for the waits: the terminal itself is closed under fd_mu_.
+    asio::posix::stream_descriptor ready(ex, ::fcntl(self->master_, F_DUPFD_CLOEXEC, 3));
+    asio::posix::stream_descriptor wake(ex, ::fcntl(self->wake_, F_DUPFD_CLOEXEC, 3));
     std::vector<std::uint8_t> buf(16384);
-    pollfd fds[2] = {{master_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    // Across co_await: one name each at this level (GCC 12 mixes up same-named sibling locals).
+    PtyChunk chunk;
+    bool placed = false;
     bool woken = false;
     for (;;) {
       if (!woken) {
-        if (::poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          break;
-        }
-        woken = (fds[1].revents & POLLIN) != 0;
+        auto waited = co_await (ready.async_wait(asio::posix::descriptor_base::wait_read,
+                                                 asio::as_tuple(asio::use_awaitable)) ||
+                                wake.async_wait(asio::posix::descriptor_base::wait_read,
+                                                asio::as_tuple(asio::use_awaitable)));
+        const boost::system::error_code failed = waited.index() == 0
+                                                     ? std::get<0>(std::get<0>(waited))
+                                                     : std::get<0>(std::get<1>(waited));
+        if (failed) break;
+        woken = waited.index() == 1;
       }
-      ssize_t n = ::read(master_, buf.data(), buf.size());
+      ssize_t n = ::read(self->master_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
         if (woken) break;  // nothing pending any more
         continue;
       }
       if (n <= 0) break;  // EIO: every holder of the other side is gone
-      if (tx && !tx.blocking_send(PtyChunk(buf.begin(), buf.begin() + n))) {
-        tx.reset();  // nobody listens: keep reading so the shell never blocks on output
-      }
+      if (!tx) continue;  // nobody listens: keep reading so the shell never blocks on output
+      chunk.assign(buf.begin(), buf.begin() + n);
+      // A full channel stalls the shell: while this waits, the terminal stays unread.
+      placed = co_await tx.send(std::move(chunk));
+      if (!placed) tx.reset();
     }
     tx.reset();
-    std::lock_guard lock(fd_mu_);
-    close_fd(master_);
-    master_ = -1;
+    std::lock_guard lock(self->fd_mu_);
+    close_fd(self->master_);
+    self->master_ = -1;
   }
 
   // Thread conpty-wait: the exit without reaping.
@@ -315,14 +337,15 @@ vq::Result<PtySpawn> forkpty_spawn(const PtyStart& start) {
   spawned.control = pty;
   auto [out_tx, out_rx] = vq::aio::make_channel<PtyChunk>(64);
   spawned.output = std::move(out_rx);
-  try {
-    std::thread([pty, tx = std::move(out_tx)]() mutable {
-      pthread_setname_np(pthread_self(), "conpty-out");
-      pty->read_output(std::move(tx));
-    }).detach();
-  } catch (const std::system_error& e) {
-    forkpty_host_log()->warn("ConPTY 读输出的线程起不来：{}", e.what());
-  }
+  asio::co_spawn(start.io, ForkPty::read_output(pty, std::move(out_tx)),
+                 [](std::exception_ptr failed) {
+                   if (!failed) return;
+                   try {
+                     std::rethrow_exception(failed);
+                   } catch (const std::exception& e) {
+                     forkpty_host_log()->warn("ConPTY 读输出的线程起不来：{}", e.what());
+                   }
+                 });
   auto [exit_tx, exit_rx] = vq::aio::make_channel<std::int32_t>(1);
   spawned.exit = std::move(exit_rx);
   try {

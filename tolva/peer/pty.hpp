@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "vq-asio/channel.hpp"
 #include "vq-net/error.hpp"
 
@@ -70,6 +72,9 @@ struct PtyStart {
   std::optional<std::filesystem::path> dir;
   // The login shell from passwd first, then /bin/sh; tests may name their own.
   std::vector<std::string> candidates;
+  // Where the output is read: the session's I/O thread, so that no thread hop lies between the
+  // terminal and the stream.
+  boost::asio::any_io_executor io;
 };
 
 // The daemon user's login shell from passwd (when it names one), then /bin/sh.

@@ -94,8 +94,10 @@ bool coin() {
 
 }  // namespace
 
-Result<PtySpawn> spawn_terminal(std::uint16_t cols, std::uint16_t rows, const std::string& term) {
+Result<PtySpawn> spawn_terminal(std::uint16_t cols, std::uint16_t rows, const std::string& term,
+                                const asio::any_io_executor& io) {
   PtyStart start;
+  start.io = io;
   start.cols = cols;
   start.rows = rows;
   start.term = pty_term(term);
@@ -354,7 +356,9 @@ asio::awaitable<Result<void>> serve_pty_spawned(Stream& stream, const TermHost& 
 
 asio::awaitable<Result<void>> serve_pty(PeerRequest& r, const vq::msg::req::Pty& pty) {
   const TermHost host{r.ctx.terms, peer_blocking_pool(r.ctx)};
-  Result<PtySpawn> spawned = spawn_terminal(pty.cols, pty.rows, pty.term);
+  // The executor first: GCC 12 frees a wrong pointer for a co_await among a call's arguments.
+  const asio::any_io_executor io = co_await asio::this_coro::executor;
+  Result<PtySpawn> spawned = spawn_terminal(pty.cols, pty.rows, pty.term, io);
   co_return co_await serve_pty_spawned(r.stream, host, r.conn->peer().id, pty.cols, pty.rows,
                                        std::move(spawned));
 }

@@ -28,9 +28,10 @@ inline constexpr std::uint8_t kTermResize = 7;  // client to host: cols, rows as
 inline constexpr std::string_view kTermResetSequence = "\x1b[?1004l\x1b[?9001l";
 
 // Starts a shell for the pseudo-terminal of a `pty` request: the login shell, started in the
-// home directory when that is a directory, with TERM from the request (pty_term).
-vq::Result<PtySpawn> spawn_terminal(std::uint16_t cols, std::uint16_t rows,
-                                    const std::string& term);
+// home directory when that is a directory, with TERM from the request (pty_term); its output is
+// read on `io`.
+vq::Result<PtySpawn> spawn_terminal(std::uint16_t cols, std::uint16_t rows, const std::string& term,
+                                    const boost::asio::any_io_executor& io);
 
 // What the terminal stream needs of the daemon run.
 struct TermHost {

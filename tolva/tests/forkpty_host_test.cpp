@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "tolva/peer/pty.hpp"
@@ -14,8 +17,27 @@ namespace {
 
 using namespace tolva;
 
+// The I/O thread that reads the terminals' output, as the daemon's own.
+struct IoThread {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
+      boost::asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+IoThread& io_thread() {
+  static IoThread t;
+  return t;
+}
+
 PtyStart start_of(std::vector<std::string> candidates, std::string term = "xterm-kitty") {
   PtyStart s;
+  s.io = io_thread().io.get_executor();
   s.cols = 120;
   s.rows = 40;
   s.term = std::move(term);

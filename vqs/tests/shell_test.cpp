@@ -2,7 +2,9 @@
 #include "vqs/shell.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <thread>
@@ -245,6 +247,86 @@ TEST(Interactive, FramesSizeChangesAndEnd) {
   }
   EXPECT_EQ(typed, "ls\r");
   EXPECT_EQ(resizes, 1);
+}
+
+// Keys are read on the runtime's own thread: nothing is taken from the keyboard before the
+// runtime runs, the keys then arrive in order, and closing the channel ends the watch, so that the
+// runtime has nothing left to wait for. A regular file (no epoll) is read by the reader thread.
+TEST(Interactive, KeyboardReadOnTheRuntimeThread) {
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    int read_end = -1;
+    int write_end = -1;
+    if (terminal) {
+      ASSERT_EQ(openpty(&write_end, &read_end, nullptr, nullptr, nullptr), 0);
+      termios raw{};
+      ASSERT_EQ(tcgetattr(read_end, &raw), 0);
+      cfmakeraw(&raw);
+      ASSERT_EQ(tcsetattr(read_end, TCSANOW, &raw), 0);
+    } else {
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      read_end = fds[0];
+      write_end = fds[1];
+    }
+    asio::io_context io;
+    auto channel = watch_keyboard(io.get_executor(), read_end, 16);
+    ASSERT_EQ(write(write_end, "ab", 2), 2);
+    int unread = 0;
+    for (int i = 0; i < 500 && unread < 2; ++i) {
+      ASSERT_EQ(ioctl(read_end, FIONREAD, &unread), 0);
+      if (unread < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(unread, 2) << "read before the runtime ran";
+    std::string got;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+          while (got.size() < 3) {
+            auto [ec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec || chunk.empty()) break;
+            got += chunk;
+            if (got == "ab") {
+              EXPECT_EQ(write(write_end, "c", 1), 1);
+            }
+          }
+          channel->close();
+        },
+        asio::detached);
+    io.run();  // returns only once the watch has ended
+    EXPECT_EQ(got, "abc");
+    close(read_end);
+    close(write_end);
+  }
+
+  char path[] = "/tmp/vqs-keys-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  ASSERT_EQ(write(file, "xyz", 3), 3);
+  ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+  asio::io_context io;
+  auto channel = watch_keyboard(io.get_executor(), file, 16);
+  std::string got;
+  bool ended = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Task<void> {
+        for (;;) {
+          auto [ec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec || chunk.empty()) {
+            ended = !ec;
+            break;
+          }
+          got += chunk;
+        }
+      },
+      asio::detached);
+  io.run();
+  wait_reader_gone(channel);
+  close(file);
+  EXPECT_EQ(got, "xyz");
+  EXPECT_TRUE(ended);
 }
 
 TEST(Interactive, ClosingLines) {
