@@ -2,6 +2,7 @@
 // it any other way than through a button that calls finish counts as no result.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -15,7 +16,7 @@ Popup {
   signal result(var value)
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-  parent: Overlay.overlay
+  parent: Tpl.Overlay.overlay
   x: Math.round(((parent ? parent.width : 0) - width) / 2)
   y: Math.round(((parent ? parent.height : 0) - height) / 2)
   width: Math.min(bodyWidth + 48, (parent ? parent.width : 480) - 32)

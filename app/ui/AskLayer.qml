@@ -2,6 +2,7 @@
 // whole window.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Item {
@@ -71,7 +72,7 @@ Item {
     visible: ev.id !== undefined
     modal: true
     closePolicy: Popup.NoAutoClose
-    parent: Overlay.overlay
+    parent: Tpl.Overlay.overlay
     x: Math.round(((parent ? parent.width : 0) - width) / 2)
     y: Math.round(((parent ? parent.height : 0) - height) / 2)
     width: 380

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -9,7 +10,7 @@ Popup {
   property bool answered: false
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-  anchors.centerIn: Overlay.overlay
+  anchors.centerIn: Tpl.Overlay.overlay
   width: Math.min(520, parent.width - 32)
   padding: 24
   background: Rectangle { objectName: "close-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }

@@ -2,6 +2,7 @@
 // account asks for it, the second step.
 import QtQuick
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -13,7 +14,7 @@ Popup {
   readonly property bool second: Account.tfa !== ""
   modal: true
   closePolicy: Popup.CloseOnEscape
-  parent: Overlay.overlay
+  parent: Tpl.Overlay.overlay
   x: Math.round(((parent ? parent.width : 0) - width) / 2)
   y: Math.round(((parent ? parent.height : 0) - height) / 2)
   width: Math.min(420, parent.width - 32)

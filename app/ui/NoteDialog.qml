@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -9,8 +10,8 @@ Popup {
   property string peer
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-  parent: Overlay.overlay
-  anchors.centerIn: Overlay.overlay
+  parent: Tpl.Overlay.overlay
+  anchors.centerIn: Tpl.Overlay.overlay
   padding: 24
   background: Rectangle { objectName: "note-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }
 

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -14,7 +15,7 @@ Popup {
   property bool orClick: false
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-  anchors.centerIn: Overlay.overlay
+  anchors.centerIn: Tpl.Overlay.overlay
   width: Math.min(440, parent.width - 32)
   padding: 24
   background: Rectangle { objectName: "password-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }

@@ -2,6 +2,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
 import Tolva
 
 Popup {
@@ -10,7 +11,7 @@ Popup {
   property string error
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-  anchors.centerIn: Overlay.overlay
+  anchors.centerIn: Tpl.Overlay.overlay
   width: Math.min(520, parent.width - 32)
   padding: 24
   background: Rectangle { objectName: "quit-failed"; radius: 16; color: AppTheme.surfaceContainerHigh }
