@@ -252,29 +252,34 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return e;
   };
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    Result<void> made = co_await run_blocking(blocking, [&parent] { return make_dirs(parent); });
-    if (!made) co_return co_await refuse(make_dir_error(made.error(), parent));
-  }
   const fs::path p = temp_path(target, size, record.mtime, resume);
-
-  Result<Held> held = co_await run_blocking(blocking, [&p] { return hold_hidden(p); });
-  if (!held) co_return co_await refuse(held.error().context(fmt::format("写 {}", path_text(p))));
+  // The directories, the hidden file and its position in one trip to the pool: a small file
+  // costs its trips more than its bytes.
+  Result<Held> held = co_await run_blocking(blocking, [&]() -> Result<Held> {
+    if (!parent.empty()) {
+      if (Result<void> made = make_dirs(parent); !made) {
+        return make_dir_error(made.error(), parent);
+      }
+    }
+    Result<Held> h = hold_hidden(p);
+    if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
+    if (!h->fd) return h;
+    // A part file continues when it holds no more than the file; anything else starts afresh.
+    const std::uint64_t from = resume && h->length <= size ? h->length : 0;
+    if ((from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) ||
+        ::lseek(h->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+      return os_error(errno).context(fmt::format("写 {}", path_text(p)));
+    }
+    h->length = from;
+    return h;
+  });
+  if (!held) co_return co_await refuse(held.error());
   if (!held->fd) {
     co_return co_await refuse(
         vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
   }
   UniqueFd fd = std::move(held->fd);
-  // A part file continues when it holds no more than the file; anything else starts afresh.
-  const std::uint64_t offset = resume && held->length <= size ? held->length : 0;
-  Result<void> placed = co_await run_blocking(blocking, [&fd, &held, offset]() -> Result<void> {
-    if (offset == 0 && held->length != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
-    return {};
-  });
-  if (!placed) {
-    co_return co_await refuse(placed.error().context(fmt::format("写 {}", path_text(p))));
-  }
+  const std::uint64_t offset = held->length;
   if (resume) {
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
@@ -295,6 +300,28 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
       (void)::unlink(p.c_str());
       fd.reset();
     });
+  };
+
+  // Only a file of exactly the announced size goes into place, and it is renamed while its lock
+  // is held, so that no other transfer can have opened it under its hidden name meanwhile.
+  auto place = [&]() -> Result<void> {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+    if (static_cast<std::uint64_t>(st.st_size) != size) {
+      (void)::unlink(p.c_str());
+      return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
+                                        path_text(target), st.st_size, size));
+    }
+    set_mtime(fd.get(), record.mtime);
+    (void)::fchmod(fd.get(), received_mode(record.mode));
+    if (std::rename(p.c_str(), target.c_str()) != 0) {
+      return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
+    }
+    // A failed close can be a write that never reached the disk.
+    if (::close(fd.release()) != 0) {
+      return os_error(errno).context(fmt::format("写 {}", path_text(target)));
+    }
+    return {};
   };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
@@ -325,6 +352,22 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
       read_ahead.reset();
     } else {
       std::tie(ec, n) = co_await read_piece(buf, got);
+    }
+    if (n > 0 && !ec && got + n == body) {
+      // The last piece and the placing in one trip to the pool.
+      Result<void> placed = co_await run_blocking(blocking, [&, n]() -> Result<void> {
+        if (Result<void> w = write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+            !w) {
+          if (!resume) {
+            (void)::unlink(p.c_str());
+            fd.reset();
+          }
+          return w;
+        }
+        return place();
+      });
+      if (!placed) co_return placed.error();
+      co_return offset;
     }
     if (n > 0) {
       Result<void> w;
@@ -364,27 +407,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return vq::msg::io_error(ec).context(std::move(broken));
   }
 
-  // Only a file of exactly the announced size goes into place, and it is renamed while its lock
-  // is held, so that no other transfer can have opened it under its hidden name meanwhile.
-  Result<void> done = co_await run_blocking(blocking, [&]() -> Result<void> {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (static_cast<std::uint64_t>(st.st_size) != size) {
-      (void)::unlink(p.c_str());
-      return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
-                                        path_text(target), st.st_size, size));
-    }
-    set_mtime(fd.get(), record.mtime);
-    (void)::fchmod(fd.get(), received_mode(record.mode));
-    if (std::rename(p.c_str(), target.c_str()) != 0) {
-      return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
-    }
-    // A failed close can be a write that never reached the disk.
-    if (::close(fd.release()) != 0) {
-      return os_error(errno).context(fmt::format("写 {}", path_text(target)));
-    }
-    return {};
-  });
+  Result<void> done = co_await run_blocking(blocking, place);
   if (!done) co_return done.error();
   co_return offset;
 }
