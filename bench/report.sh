@@ -118,6 +118,10 @@ for i in $(seq "$runs"); do
   note copy_down_scp "$down" "$scp"
   note copy_up_tcp "$up" "$tcp"
   note copy_down_tcp "$down" "$tcp"
+  row copy_par "vqs cp 8 files at once vs 1 file of the same total (copy.sh)" "MB/s, higher"
+  row copy_par_scp "scp 8 files at once vs 1 file of the same total (copy.sh)" "MB/s, higher"
+  note copy_par "$(rate_of "$out" 'vqs cp upload, [0-9]+ files')" "$up"
+  note copy_par_scp "$(rate_of "$out" '^ *scp, [0-9]+ files')" "$scp"
 
   # One round per run: the report takes the medians over its runs.
   run sync "$i" env BENCH_CPUS= bash "$here/sync.sh" "$build" "${SYNC_MIB:-1024}" 1
