@@ -298,7 +298,8 @@ Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path l
 }
 
 Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path local,
-                                      std::string remote, boost::asio::any_io_executor blocking) {
+                                      std::string remote, boost::asio::any_io_executor blocking,
+                                      boost::asio::any_io_executor files) {
   const fs::path parent = local.parent_path();
   Result<void> made =
       co_await tolva::run_blocking(blocking, [&parent] { return tolva::make_dirs(parent); });
@@ -309,7 +310,7 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
   // The note of a resumed file is the command's own line, not a log line.
   auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking), note);
+      co_await tolva::receive_files(*stream, std::move(local), std::move(files), note);
   if (!got) co_return got.error();
   co_return got->bytes;
 }
@@ -325,9 +326,13 @@ Task<Result<void>> remove_remote(fs::path dir, std::string peer, std::string rem
 }
 
 // Transfers and removals run this many at once, each on a stream of its own, so that the round
-// trips of one overlap the others'.
-constexpr std::size_t kSyncStreams = 32;
+// trips of one overlap the others'; below the daemon's 64 connections per user, so that the
+// user's other commands still get in.
+constexpr std::size_t kSyncStreams = 48;
 constexpr std::size_t kSyncBlockingThreads = 4;
+// A file of at most one piece is read or written on the command's own thread: its few calls
+// cost less there than the trips to the pool and back.
+constexpr std::uint64_t kSyncInlineMax = tolva::kFileCopyBuffer;
 
 // Runs `item(i)` for every i below `count`, at most `width` at once, started in index order;
 // once an item returns false no further one starts. Ends when every started item has ended.
@@ -464,12 +469,15 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
         co_return false;
       }
       const std::string remote_path = a.remote + "/" + rel;
+      const asio::any_io_executor pool = blocking.get_executor();
+      const asio::any_io_executor files =
+          src.files.at(rel).size <= kSyncInlineMax ? co_await asio::this_coro::executor : pool;
       // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
       Result<std::uint64_t> r;
       if (a.push) {
-        r = co_await push_file(dir, peer, *target, remote_path, blocking.get_executor());
+        r = co_await push_file(dir, peer, *target, remote_path, files);
       } else {
-        r = co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
+        r = co_await pull_file(dir, peer, *target, remote_path, pool, files);
       }
       moved[i] = std::move(r);
       report();
