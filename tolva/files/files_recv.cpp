@@ -235,6 +235,53 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
   }
 }
 
+namespace {
+
+// Blocking. The folders of `parent`, then the hidden file `p` held for this transfer and placed
+// where its data starts: after what a part file already holds when it may continue, else at 0
+// with anything it held cut off. No descriptor: another transfer holds it.
+Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resume,
+                            std::uint64_t size) {
+  if (!parent.empty()) {
+    if (Result<void> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
+  }
+  Result<Held> h = hold_hidden(p);
+  if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
+  if (!h->fd) return h;
+  const std::uint64_t from = resume && h->length <= size ? h->length : 0;
+  if ((from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) ||
+      ::lseek(h->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+    return os_error(errno).context(fmt::format("写 {}", path_text(p)));
+  }
+  h->length = from;
+  return h;
+}
+
+// Blocking. Only a file of exactly the announced size goes into place, and it is renamed while
+// its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
+Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
+                            const fm::File& record) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != record.size) {
+    (void)::unlink(p.c_str());
+    return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
+                                      path_text(target), st.st_size, record.size));
+  }
+  set_mtime(fd.get(), record.mtime);
+  (void)::fchmod(fd.get(), received_mode(record.mode));
+  if (std::rename(p.c_str(), target.c_str()) != 0) {
+    return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
+  }
+  // A failed close can be a write that never reached the disk.
+  if (::close(fd.release()) != 0) {
+    return os_error(errno).context(fmt::format("写 {}", path_text(target)));
+  }
+  return {};
+}
+
+}  // namespace
+
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                         asio::any_io_executor blocking,
@@ -253,26 +300,35 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   };
   const fs::path parent = target.parent_path();
   const fs::path p = temp_path(target, size, record.mtime, resume);
-  // The directories, the hidden file and its position in one trip to the pool: a small file
-  // costs its trips more than its bytes.
-  Result<Held> held = co_await run_blocking(blocking, [&]() -> Result<Held> {
-    if (!parent.empty()) {
-      if (Result<void> made = make_dirs(parent); !made) {
-        return make_dir_error(made.error(), parent);
+  if (!resume && size <= kFileCopyBuffer) {
+    // A small file waits for no answer: its bytes first, then all its disk work in one trip to
+    // the pool, which costs it more than its bytes do.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    auto [ec, n] =
+        co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::connection_reset || ec == asio::error::eof) {
+      co_return vq::Error::msg(
+          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target), n, size));
+    }
+    if (ec) co_return vq::msg::io_error(ec);
+    Result<void> stored = co_await run_blocking(blocking, [&]() -> Result<void> {
+      Result<Held> held = prepare_hidden(parent, p, false, size);
+      if (!held) return held.error();
+      if (!held->fd) {
+        return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
       }
-    }
-    Result<Held> h = hold_hidden(p);
-    if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
-    if (!h->fd) return h;
-    // A part file continues when it holds no more than the file; anything else starts afresh.
-    const std::uint64_t from = resume && h->length <= size ? h->length : 0;
-    if ((from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) ||
-        ::lseek(h->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
-      return os_error(errno).context(fmt::format("写 {}", path_text(p)));
-    }
-    h->length = from;
-    return h;
-  });
+      if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
+        (void)::unlink(p.c_str());
+        return w;
+      }
+      return place_received(held->fd, p, target, record);
+    });
+    if (!stored) co_return stored.error();
+    co_return 0;
+  }
+  // The directories, the hidden file and its position in one trip to the pool.
+  Result<Held> held =
+      co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
   if (!held) co_return co_await refuse(held.error());
   if (!held->fd) {
     co_return co_await refuse(
@@ -302,27 +358,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     });
   };
 
-  // Only a file of exactly the announced size goes into place, and it is renamed while its lock
-  // is held, so that no other transfer can have opened it under its hidden name meanwhile.
-  auto place = [&]() -> Result<void> {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (static_cast<std::uint64_t>(st.st_size) != size) {
-      (void)::unlink(p.c_str());
-      return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
-                                        path_text(target), st.st_size, size));
-    }
-    set_mtime(fd.get(), record.mtime);
-    (void)::fchmod(fd.get(), received_mode(record.mode));
-    if (std::rename(p.c_str(), target.c_str()) != 0) {
-      return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
-    }
-    // A failed close can be a write that never reached the disk.
-    if (::close(fd.release()) != 0) {
-      return os_error(errno).context(fmt::format("写 {}", path_text(target)));
-    }
-    return {};
-  };
+  auto place = [&] { return place_received(fd, p, target, record); };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
   // stream and the disk work at the same time.
