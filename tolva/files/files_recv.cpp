@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -280,6 +281,50 @@ Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& tar
   return {};
 }
 
+// A file that waits for no answer and fits in one piece.
+bool small_file(const fm::File& record) { return !record.resume && record.size <= kFileCopyBuffer; }
+
+// Such a file's bytes come off the stream first; then all its disk work, finding its target
+// with `target_of` included, is one trip to the pool, which costs it more than its bytes do.
+template <TransferStream S>
+asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
+                                                     std::function<Result<fs::path>()> target_of,
+                                                     const fm::File& record,
+                                                     asio::any_io_executor blocking) {
+  const std::uint64_t size = record.size;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  auto [ec, n] =
+      co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Result<fs::path> target = co_await run_blocking(blocking, target_of);
+    if (!target) co_return target.error();
+    if (ec == asio::error::connection_reset || ec == asio::error::eof) {
+      co_return vq::Error::msg(
+          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(*target), n, size));
+    }
+    co_return vq::msg::io_error(ec);
+  }
+  fs::path target;
+  Result<void> stored = co_await run_blocking(blocking, [&]() -> Result<void> {
+    Result<fs::path> to = target_of();
+    if (!to) return to.error();
+    target = std::move(*to);
+    const fs::path p = temp_path(target, size, record.mtime, false);
+    Result<Held> held = prepare_hidden(target.parent_path(), p, false, size);
+    if (!held) return held.error();
+    if (!held->fd) {
+      return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
+    }
+    if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
+      (void)::unlink(p.c_str());
+      return w;
+    }
+    return place_received(held->fd, p, target, record);
+  });
+  if (!stored) co_return stored.error();
+  co_return target;
+}
+
 }  // namespace
 
 template <TransferStream S>
@@ -300,30 +345,10 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   };
   const fs::path parent = target.parent_path();
   const fs::path p = temp_path(target, size, record.mtime, resume);
-  if (!resume && size <= kFileCopyBuffer) {
-    // A small file waits for no answer: its bytes first, then all its disk work in one trip to
-    // the pool, which costs it more than its bytes do.
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    auto [ec, n] =
-        co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::connection_reset || ec == asio::error::eof) {
-      co_return vq::Error::msg(
-          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target), n, size));
-    }
-    if (ec) co_return vq::msg::io_error(ec);
-    Result<void> stored = co_await run_blocking(blocking, [&]() -> Result<void> {
-      Result<Held> held = prepare_hidden(parent, p, false, size);
-      if (!held) return held.error();
-      if (!held->fd) {
-        return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
-      }
-      if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
-        (void)::unlink(p.c_str());
-        return w;
-      }
-      return place_received(held->fd, p, target, record);
-    });
-    if (!stored) co_return stored.error();
+  if (small_file(record)) {
+    Result<fs::path> got = co_await receive_small_file(
+        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking);
+    if (!got) co_return got.error();
     co_return 0;
   }
   // The directories, the hidden file and its position in one trip to the pool.
@@ -456,12 +481,24 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
   if (!*first) co_return vq::Error::msg("对方什么都没发");
-  const bool dest_is_dir = co_await is_dir(dest, blocking);
   FileMsg& top = **first;
+  const auto* small = std::get_if<fm::File>(&top);
+  if (small != nullptr && !small_file(*small)) small = nullptr;
+  // A small file alone finds out where it goes in the same trip as its writing.
+  bool dest_is_dir = false;
+  if (small == nullptr) dest_is_dir = co_await is_dir(dest, blocking);
 
   fs::path base;
   ReceiveTotals totals;
-  if (const auto* f = std::get_if<fm::File>(&top)) {
+  if (small != nullptr) {
+    auto target_of = [&dest, name = small->name]() -> Result<fs::path> {
+      Result<FileMeta> m = file_meta(dest, true);
+      return put_target(name, dest, m && m->kind == FileKind::dir);
+    };
+    Result<fs::path> got = co_await receive_small_file(stream, target_of, *small, blocking);
+    if (!got) co_return got.error();
+    base = std::move(*got);
+  } else if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
     Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);
