@@ -92,6 +92,37 @@ thread_ticks >"$work/down.t1"
 mbs[down]=$(rate "$down_secs")
 check_copy "$work/down/data.bin"
 
+# The same bytes as 8 files copied at once, one `vqs cp` each.
+parts=8
+part_mib=$((mib / parts))
+mkdir "$work/parts" "$work/in8"
+for k in $(seq "$parts"); do
+  head -c $((part_mib << 20)) /dev/urandom >"$work/parts/p$k.bin"
+done
+part_bytes=$((parts * (part_mib << 20)))
+rate_of_bytes() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / 1e6 / s }'; }
+check_parts() {  # dir: every part arrived whole, then removed
+  for k in $(seq "$parts"); do
+    cmp -s "$work/parts/p$k.bin" "$1/p$k.bin" || echo "  (warning: $1/p$k.bin differs)"
+  done
+  rm -f "$1"/p*.bin
+}
+settle
+thread_ticks >"$work/par.t0"
+t0=$(now)
+par=()
+for k in $(seq "$parts"); do
+  vqs_a "$B" cp "$work/parts/p$k.bin" ":$work/in8" 2>"$work/par$k.err" &
+  par+=($!)
+done
+par_failed=0
+for p in "${par[@]}"; do wait "$p" || par_failed=1; done
+par_secs=$(elapsed "$t0" "$(now)")
+thread_ticks >"$work/par.t1"
+[ $par_failed = 0 ] || { cat "$work"/par*.err; exit 1; }
+mbs[par]=$(rate_of_bytes "$part_bytes" "$par_secs")
+check_parts "$work/in8"
+
 # scp to a private sshd on loopback.
 if start_private_sshd "$work" 40622 >"$work/sshd.why"; then
   # scp speaks SFTP unless told -O; without the SFTP server it takes the old protocol.
@@ -105,6 +136,23 @@ if start_private_sshd "$work" 40622 >"$work/sshd.why"; then
     check_copy "$work/scp.bin"
   else
     echo "scp failed: $(cat "$work/scp.err" "$work/sshd.err")"
+  fi
+  settle
+  t0=$(now)
+  par=()
+  mkdir -p "$work/scp8"
+  for k in $(seq "$parts"); do
+    scp "${scp_mode[@]}" -q "${ssh_opts[@]}" -P 40622 "$work/parts/p$k.bin" \
+      "$(id -un)@127.0.0.1:$work/scp8/" 2>"$work/scp$k.err" &
+    par+=($!)
+  done
+  par_failed=0
+  for p in "${par[@]}"; do wait "$p" || par_failed=1; done
+  if [ $par_failed = 0 ]; then
+    mbs[scp_par]=$(rate_of_bytes "$part_bytes" "$(elapsed "$t0" "$(now)")")
+    check_parts "$work/scp8"
+  else
+    echo "scp of $parts at once failed: $(cat "$work"/scp*.err)"
   fi
 else
   echo "scp skipped: $(cat "$work/sshd.why")"
@@ -135,7 +183,15 @@ for ref in scp tcp; do
   printf '  %s %8s MB/s  (vqs upload %s, download %s of it)\n' "$label" "${mbs[$ref]}" \
     "$(ratio "${mbs[up]}" "${mbs[$ref]}")" "$(ratio "${mbs[down]}" "${mbs[$ref]}")"
 done
+printf '  vqs cp upload, %s files of %s MiB at once: %8s MB/s  (%s of one file)\n' "$parts" \
+  "$part_mib" "${mbs[par]}" "$(ratio "${mbs[par]}" "${mbs[up]}")"
+if [ -n "${mbs[scp_par]:-}" ]; then
+  printf '  scp, %s files of %s MiB at once:            %8s MB/s  (%s of one file)\n' "$parts" \
+    "$part_mib" "${mbs[scp_par]}" "$(ratio "${mbs[scp_par]}" "${mbs[scp]}")"
+fi
 echo "  daemon threads during the upload (a runs vqs's side, b receives):"
 thread_report "$work/up.t0" "$work/up.t1" "$up_secs"
 echo "  daemon threads during the download (b sends, a runs vqs's side):"
 thread_report "$work/down.t0" "$work/down.t1" "$down_secs"
+echo "  daemon threads during the $parts uploads at once:"
+thread_report "$work/par.t0" "$work/par.t1" "$par_secs"

@@ -7,6 +7,7 @@
 # Environment: REPORT_CPUS   cores every benchmark is pinned to with taskset, both our side and
 #                            the reference ("4-7" unless set; empty: not pinned)
 #              COPY_MIB      size of the copy benchmark (1024), FWD_MIB of the forward one (256)
+#              SYNC_MIB      size of the sync benchmark's tree (1024)
 #              MOUNT_MIB, MOUNT_FILES  the mount benchmark's large file (1024) and tree (5390)
 #              IDLE_SECONDS  how long the idle daemon is watched (30)
 #              LATENCY_CHANGES  painted changes through the library's viewer (40)
@@ -117,6 +118,19 @@ for i in $(seq "$runs"); do
   note copy_down_scp "$down" "$scp"
   note copy_up_tcp "$up" "$tcp"
   note copy_down_tcp "$down" "$tcp"
+  row copy_par "vqs cp 8 files at once vs 1 file of the same total (copy.sh)" "MB/s, higher"
+  row copy_par_scp "scp 8 files at once vs 1 file of the same total (copy.sh)" "MB/s, higher"
+  note copy_par "$(rate_of "$out" 'vqs cp upload, [0-9]+ files')" "$up"
+  note copy_par_scp "$(rate_of "$out" '^ *scp, [0-9]+ files')" "$scp"
+
+  # One round per run: the report takes the medians over its runs.
+  run sync "$i" env BENCH_CPUS= bash "$here/sync.sh" "$build" "${SYNC_MIB:-1024}" 1
+  row sync_push "vqs sync first push vs rsync -a over ssh (sync.sh)" "s, lower"
+  row sync_rerun "vqs sync unchanged re-run vs rsync -a over ssh (sync.sh)" "s, lower"
+  note sync_push "$(number_after "$out" '^vqs sync push:')" \
+    "$(number_after "$out" '^rsync -a over ssh push:')"
+  note sync_rerun "$(number_after "$out" '^vqs sync unchanged re-run:')" \
+    "$(number_after "$out" '^rsync -a over ssh unchanged re-run:')"
 
   run mount "$i" bash "$here/mount.sh" "$build" "${MOUNT_MIB:-1024}" "${MOUNT_FILES:-5390}"
   for m in "read|sequential read of a large file|sequential read [0-9]+ MiB" \

@@ -2,11 +2,17 @@
 # Directory sync: `vqs sync` pushing a tree of mixed sizes from daemon A to daemon B, then an
 # unchanged re-run, beside `rsync -a` over ssh (AES-128-GCM, to a private sshd) with the same tree
 # in the same run, inside a private network namespace (nothing leaves the machine).
-# Usage: bench/sync.sh BUILD_DIR [MiB]   (1024 MiB unless given; the rsync lines are skipped when
-# rsync, openssh-client or openssh-server are not installed)
+# Usage: bench/sync.sh BUILD_DIR [MiB] [ROUNDS]   (1024 MiB and 3 rounds unless given; the rsync
+# lines are skipped when rsync, openssh-client or openssh-server are not installed). Each round
+# runs ours, then rsync; the figures printed are the medians over the rounds.
+# Environment: BENCH_CPUS  cores the whole run is pinned to ("4-7" unless set; empty: as started)
 set -u
+if [ -n "${BENCH_CPUS-4-7}" ] && [ -z "${SYNC_PINNED:-}" ]; then
+  SYNC_PINNED=1 exec taskset -c "${BENCH_CPUS-4-7}" bash "$0" "$@"
+fi
 build="$(cd "$1" && pwd)"
 mib="${2:-1024}"
+rounds="${3:-3}"
 tolva="$build/bin/tolva"
 vqs="$build/bin/vqs"
 testdir="$build/bin/tolva-testdir"
@@ -55,43 +61,61 @@ echo "tree: $files files, $((bytes >> 20)) MiB"
 
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
+median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g | awk '{ v[NR] = $1 } END {
+  if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 same_tree() {  # a b: same relative paths, sizes and contents
   diff -rq "$1" "$2" >/dev/null || echo "  (warning: $2 differs from the source)"
 }
 
-sync
-t0=$(now)
-"$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs1.err" || {
-  echo "vqs sync failed: $(tail -3 "$work/vqs1.err")"
-  exit 1
-}
-t1=$(now)
-"$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs2.err"
-t2=$(now)
-grep -q "要传 0、" "$work/vqs2.err" || echo "  (warning: the re-run planned copies: $(head -1 "$work/vqs2.err"))"
-same_tree "$src" "$work/b_copy"
-echo "vqs sync push: $(elapsed "$t0" "$t1") s"
-echo "vqs sync unchanged re-run: $(elapsed "$t1" "$t2") s"
-rm -rf "$work/b_copy"
-
+have_rsync=0
 if ! command -v rsync >/dev/null; then
   echo "rsync: skipped (Debian package rsync not installed)"
-  exit 0
-fi
-if ! start_private_sshd "$work" 40324 >"$work/sshd.why"; then
+elif ! start_private_sshd "$work" 40324 >"$work/sshd.why"; then
   echo "rsync over ssh: skipped ($(cat "$work/sshd.why"))"
-  exit 0
+else
+  have_rsync=1
+  rsh="ssh -q ${ssh_opts[*]} -p 40324"
 fi
-rsh="ssh -q ${ssh_opts[*]} -p 40324"
-sync
-t0=$(now)
-rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/" 2>"$work/rsync.err" || {
-  echo "rsync failed: $(tail -3 "$work/rsync.err")"
-  exit 1
-}
-t1=$(now)
-rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/"
-t2=$(now)
-same_tree "$src" "$work/r_copy"
-echo "rsync -a over ssh push: $(elapsed "$t0" "$t1") s"
-echo "rsync -a over ssh unchanged re-run: $(elapsed "$t1" "$t2") s"
+
+vqs_push="" vqs_again="" rsync_push="" rsync_again=""
+for round in $(seq "$rounds"); do
+  sync
+  t0=$(now)
+  "$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs1.err" || {
+    echo "vqs sync failed: $(tail -3 "$work/vqs1.err")"
+    exit 1
+  }
+  t1=$(now)
+  "$vqs" --dir "$work/a" "$B" sync "$src" ":$work/b_copy" 2>"$work/vqs2.err"
+  t2=$(now)
+  grep -q "要传 0、" "$work/vqs2.err" || echo "  (warning: the re-run planned copies: $(head -1 "$work/vqs2.err"))"
+  same_tree "$src" "$work/b_copy"
+  vqs_push+=" $(elapsed "$t0" "$t1")"
+  vqs_again+=" $(elapsed "$t1" "$t2")"
+  rm -rf "$work/b_copy"
+  echo "round $round: vqs sync $(elapsed "$t0" "$t1") s, re-run $(elapsed "$t1" "$t2") s, load $(cut -d' ' -f1 /proc/loadavg)"
+
+  [ $have_rsync = 1 ] || continue
+  sync
+  t0=$(now)
+  rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/" 2>"$work/rsync.err" || {
+    echo "rsync failed: $(tail -3 "$work/rsync.err")"
+    exit 1
+  }
+  t1=$(now)
+  rsync -a -e "$rsh" "$src/" "127.0.0.1:$work/r_copy/"
+  t2=$(now)
+  same_tree "$src" "$work/r_copy"
+  rsync_push+=" $(elapsed "$t0" "$t1")"
+  rsync_again+=" $(elapsed "$t1" "$t2")"
+  rm -rf "$work/r_copy"
+  echo "round $round: rsync $(elapsed "$t0" "$t1") s, re-run $(elapsed "$t1" "$t2") s, load $(cut -d' ' -f1 /proc/loadavg)"
+done
+
+echo "medians of $rounds round(s), cores $(taskset -cp $$ | sed 's/.*: //'):"
+echo "vqs sync push: $(median <<<"$vqs_push") s"
+echo "vqs sync unchanged re-run: $(median <<<"$vqs_again") s"
+if [ $have_rsync = 1 ]; then
+  echo "rsync -a over ssh push: $(median <<<"$rsync_push") s"
+  echo "rsync -a over ssh unchanged re-run: $(median <<<"$rsync_again") s"
+fi

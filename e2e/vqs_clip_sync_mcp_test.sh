@@ -209,6 +209,14 @@ V "$B" sync "$src" ":$dst" --dry-run --delete >"$work/dry.out" 2>"$work/dry.err"
   fail "dry run: $(cat "$work/dry.err")"
 [ "$(cat "$work/dry.out")" = "删 extra.txt" ] || fail "dry run plan: $(cat "$work/dry.out")"
 [ -e "$dst/extra.txt" ] || fail "dry run removed something"
+# Files removed at once, then folders deepest first, each empty by its turn.
+mkdir -p "$dst/old/a/b/c" "$dst/old/d"
+for f in old/x.txt old/a/y.txt old/a/b/c/z.txt old/d/w.txt; do printf 'gone' >"$dst/$f"; done
+V "$B" sync "$src" ":$dst" --delete 2>"$work/delete.err" || fail "push with delete: $(cat "$work/delete.err")"
+grep -q "、要删 5 个文件 5 个目录" "$work/delete.err" && grep -q "，删了 10 个，" "$work/delete.err" ||
+  fail "push with delete said: $(cat "$work/delete.err")"
+[ -e "$dst/old" ] || [ -e "$dst/extra.txt" ] && fail "left after the push with delete: $(ls -R "$dst")"
+[ "$(listing "$src")" = "$(listing "$dst")" ] || fail "tree after the push with delete: $(listing "$dst")"
 mkdir -p "$work/local"
 printf 'mine' >"$work/local/keep.txt"
 out=$(V "$B" sync --delete ":$work/home_b/nothing" "$work/local" 2>&1)

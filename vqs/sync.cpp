@@ -10,10 +10,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <iostream>
+#include <optional>
 #include <system_error>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/core/blocking.hpp"
@@ -27,6 +35,8 @@
 #include "vqs/copy.hpp"
 
 namespace vqs {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -288,7 +298,8 @@ Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path l
 }
 
 Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path local,
-                                      std::string remote, boost::asio::any_io_executor blocking) {
+                                      std::string remote, boost::asio::any_io_executor blocking,
+                                      boost::asio::any_io_executor files) {
   const fs::path parent = local.parent_path();
   Result<void> made =
       co_await tolva::run_blocking(blocking, [&parent] { return tolva::make_dirs(parent); });
@@ -299,7 +310,7 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
   // The note of a resumed file is the command's own line, not a log line.
   auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
   Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(*stream, std::move(local), std::move(blocking), note);
+      co_await tolva::receive_files(*stream, std::move(local), std::move(files), note);
   if (!got) co_return got.error();
   co_return got->bytes;
 }
@@ -312,6 +323,41 @@ Task<Result<void>> remove_remote(fs::path dir, std::string peer, std::string rem
   if (!opened) co_return opened.error();
   if (!opened->stream) co_return Error::msg(opened->why);
   co_return Result<void>{};
+}
+
+// Transfers and removals run this many at once, each on a stream of its own, so that the round
+// trips of one overlap the others'; below the daemon's 64 connections per user, so that the
+// user's other commands still get in.
+constexpr std::size_t kSyncStreams = 48;
+constexpr std::size_t kSyncBlockingThreads = 4;
+// A file of at most one piece is read or written on the command's own thread: its few calls
+// cost less there than the trips to the pool and back.
+constexpr std::uint64_t kSyncInlineMax = tolva::kFileCopyBuffer;
+
+// Runs `item(i)` for every i below `count`, at most `width` at once, started in index order;
+// once an item returns false no further one starts. Ends when every started item has ended.
+Task<void> in_window(std::size_t count, std::size_t width,
+                     std::function<Task<bool>(std::size_t)> item) {
+  std::size_t next = 0;
+  bool stop = false;
+  auto worker = [&]() -> Task<void> {
+    while (!stop && next < count) {
+      const std::size_t i = next++;
+      if (!co_await item(i)) stop = true;
+    }
+  };
+  const auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, worker(), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t w = 0; w < std::min(width, count); ++w) {
+    ops.push_back(asio::co_spawn(ex, worker(), asio::deferred));
+  }
+  if (ops.empty()) co_return;
+  auto [order, failures] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                               .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  for (const std::exception_ptr& e : failures) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -393,48 +439,98 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     co_return 0;
   }
 
-  boost::asio::thread_pool blocking(1);
+  boost::asio::thread_pool blocking(kSyncBlockingThreads);
   std::uint64_t copied = 0;
   std::uint64_t copied_bytes = 0;
   std::uint64_t deleted = 0;
   std::uint64_t failures = 0;
-  for (const std::string& rel : plan.copy) {
-    Result<fs::path> target = join_safe(local_root, rel);
-    if (!target) co_return target.error();
-    const std::string remote_path = a.remote + "/" + rel;
-    // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
-    Result<std::uint64_t> moved;
-    if (a.push) {
-      moved = co_await push_file(dir, peer, *target, remote_path, blocking.get_executor());
-    } else {
-      moved = co_await pull_file(dir, peer, *target, remote_path, blocking.get_executor());
-    }
-    if (!moved) {
-      std::cerr << "  传不了 " << rel << "：" << error_chain(moved.error()) << "\n";
-      ++failures;
-      continue;
-    }
-    ++copied;
-    copied_bytes += *moved;
+  {
+    std::vector<std::optional<Result<std::uint64_t>>> moved(plan.copy.size());
+    std::size_t reported = 0;
+    // In plan order, whatever order the transfers end in.
+    auto report = [&] {
+      for (; reported < moved.size() && moved[reported]; ++reported) {
+        const Result<std::uint64_t>& r = *moved[reported];
+        if (!r) {
+          std::cerr << "  传不了 " << plan.copy[reported] << "：" << error_chain(r.error()) << "\n";
+          ++failures;
+          continue;
+        }
+        ++copied;
+        copied_bytes += *r;
+      }
+    };
+    std::optional<Error> unsafe;
+    auto transfer = [&](std::size_t i) -> Task<bool> {
+      const std::string& rel = plan.copy[i];
+      Result<fs::path> target = join_safe(local_root, rel);
+      if (!target) {
+        unsafe = target.error();
+        co_return false;
+      }
+      const std::string remote_path = a.remote + "/" + rel;
+      const asio::any_io_executor pool = blocking.get_executor();
+      const asio::any_io_executor files =
+          src.files.at(rel).size <= kSyncInlineMax ? co_await asio::this_coro::executor : pool;
+      // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
+      Result<std::uint64_t> r;
+      if (a.push) {
+        r = co_await push_file(dir, peer, *target, remote_path, files);
+      } else {
+        r = co_await pull_file(dir, peer, *target, remote_path, pool, files);
+      }
+      moved[i] = std::move(r);
+      report();
+      co_return true;
+    };
+    co_await in_window(plan.copy.size(), kSyncStreams, transfer);
+    report();
+    if (unsafe) co_return *unsafe;
   }
   if (a.remove) {
     std::vector<std::string> removals = plan.delete_files;
     removals.insert(removals.end(), plan.delete_dirs.begin(), plan.delete_dirs.end());
-    for (const std::string& rel : removals) {
-      Result<void> removed;
+    std::vector<std::optional<Result<void>>> removed(removals.size());
+    std::size_t reported = 0;
+    auto report = [&] {
+      for (; reported < removed.size() && removed[reported]; ++reported) {
+        const Result<void>& r = *removed[reported];
+        if (!r) {
+          std::cerr << "  删不了 " << removals[reported] << "：" << error_chain(r.error()) << "\n";
+          ++failures;
+          continue;
+        }
+        ++deleted;
+      }
+    };
+    auto remove_one = [&](std::size_t i) -> Task<bool> {
+      const std::string& rel = removals[i];
+      Result<void> r;
       if (a.push) {
-        removed = co_await remove_remote(dir, peer, a.remote + "/" + rel);
+        r = co_await remove_remote(dir, peer, a.remote + "/" + rel);
       } else {
         Result<fs::path> target = join_safe(local_root, rel);
-        removed = target ? remove_sync_path(*target) : Result<void>(target.error());
+        r = target ? remove_sync_path(*target) : Result<void>(target.error());
       }
-      if (!removed) {
-        std::cerr << "  删不了 " << rel << "：" << error_chain(removed.error()) << "\n";
-        ++failures;
-        continue;
-      }
-      ++deleted;
+      removed[i] = std::move(r);
+      report();
+      co_return true;
+    };
+    // Files at once; then directories a depth at a time, deepest first, so that each is empty
+    // by the time it is removed.
+    std::size_t begin = 0;
+    auto run_from = [&](std::size_t end) -> Task<void> {
+      co_await in_window(end - begin, kSyncStreams,
+                         [&, first = begin](std::size_t i) { return remove_one(first + i); });
+      begin = end;
+    };
+    co_await run_from(plan.delete_files.size());
+    while (begin < removals.size()) {
+      std::size_t end = begin + 1;
+      while (end < removals.size() && depth(removals[end]) == depth(removals[begin])) ++end;
+      co_await run_from(end);
     }
+    report();
   }
   const std::size_t not_sent = src.not_utf8.size();
   std::cerr << fmt::format(

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -235,6 +236,97 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
   }
 }
 
+namespace {
+
+// Blocking. The folders of `parent`, then the hidden file `p` held for this transfer and placed
+// where its data starts: after what a part file already holds when it may continue, else at 0
+// with anything it held cut off. No descriptor: another transfer holds it.
+Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resume,
+                            std::uint64_t size) {
+  if (!parent.empty()) {
+    if (Result<void> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
+  }
+  Result<Held> h = hold_hidden(p);
+  if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
+  if (!h->fd) return h;
+  const std::uint64_t from = resume && h->length <= size ? h->length : 0;
+  if ((from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) ||
+      ::lseek(h->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+    return os_error(errno).context(fmt::format("写 {}", path_text(p)));
+  }
+  h->length = from;
+  return h;
+}
+
+// Blocking. Only a file of exactly the announced size goes into place, and it is renamed while
+// its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
+Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
+                            const fm::File& record) {
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) != record.size) {
+    (void)::unlink(p.c_str());
+    return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
+                                      path_text(target), st.st_size, record.size));
+  }
+  set_mtime(fd.get(), record.mtime);
+  (void)::fchmod(fd.get(), received_mode(record.mode));
+  if (std::rename(p.c_str(), target.c_str()) != 0) {
+    return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
+  }
+  // A failed close can be a write that never reached the disk.
+  if (::close(fd.release()) != 0) {
+    return os_error(errno).context(fmt::format("写 {}", path_text(target)));
+  }
+  return {};
+}
+
+// A file that waits for no answer and fits in one piece.
+bool small_file(const fm::File& record) { return !record.resume && record.size <= kFileCopyBuffer; }
+
+// Such a file's bytes come off the stream first; then all its disk work, finding its target
+// with `target_of` included, is one trip to the pool, which costs it more than its bytes do.
+template <TransferStream S>
+asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
+                                                     std::function<Result<fs::path>()> target_of,
+                                                     const fm::File& record,
+                                                     asio::any_io_executor blocking) {
+  const std::uint64_t size = record.size;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  auto [ec, n] =
+      co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    Result<fs::path> target = co_await run_blocking(blocking, target_of);
+    if (!target) co_return target.error();
+    if (ec == asio::error::connection_reset || ec == asio::error::eof) {
+      co_return vq::Error::msg(
+          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(*target), n, size));
+    }
+    co_return vq::msg::io_error(ec);
+  }
+  fs::path target;
+  Result<void> stored = co_await run_blocking(blocking, [&]() -> Result<void> {
+    Result<fs::path> to = target_of();
+    if (!to) return to.error();
+    target = std::move(*to);
+    const fs::path p = temp_path(target, size, record.mtime, false);
+    Result<Held> held = prepare_hidden(target.parent_path(), p, false, size);
+    if (!held) return held.error();
+    if (!held->fd) {
+      return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
+    }
+    if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
+      (void)::unlink(p.c_str());
+      return w;
+    }
+    return place_received(held->fd, p, target, record);
+  });
+  if (!stored) co_return stored.error();
+  co_return target;
+}
+
+}  // namespace
+
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                         asio::any_io_executor blocking,
@@ -252,29 +344,23 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return e;
   };
   const fs::path parent = target.parent_path();
-  if (!parent.empty()) {
-    Result<void> made = co_await run_blocking(blocking, [&parent] { return make_dirs(parent); });
-    if (!made) co_return co_await refuse(make_dir_error(made.error(), parent));
-  }
   const fs::path p = temp_path(target, size, record.mtime, resume);
-
-  Result<Held> held = co_await run_blocking(blocking, [&p] { return hold_hidden(p); });
-  if (!held) co_return co_await refuse(held.error().context(fmt::format("写 {}", path_text(p))));
+  if (small_file(record)) {
+    Result<fs::path> got = co_await receive_small_file(
+        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking);
+    if (!got) co_return got.error();
+    co_return 0;
+  }
+  // The directories, the hidden file and its position in one trip to the pool.
+  Result<Held> held =
+      co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
+  if (!held) co_return co_await refuse(held.error());
   if (!held->fd) {
     co_return co_await refuse(
         vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
   }
   UniqueFd fd = std::move(held->fd);
-  // A part file continues when it holds no more than the file; anything else starts afresh.
-  const std::uint64_t offset = resume && held->length <= size ? held->length : 0;
-  Result<void> placed = co_await run_blocking(blocking, [&fd, &held, offset]() -> Result<void> {
-    if (offset == 0 && held->length != 0 && ::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return os_error(errno);
-    return {};
-  });
-  if (!placed) {
-    co_return co_await refuse(placed.error().context(fmt::format("写 {}", path_text(p))));
-  }
+  const std::uint64_t offset = held->length;
   if (resume) {
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
@@ -296,6 +382,8 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
       fd.reset();
     });
   };
+
+  auto place = [&] { return place_received(fd, p, target, record); };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
   // stream and the disk work at the same time.
@@ -325,6 +413,22 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
       read_ahead.reset();
     } else {
       std::tie(ec, n) = co_await read_piece(buf, got);
+    }
+    if (n > 0 && !ec && got + n == body) {
+      // The last piece and the placing in one trip to the pool.
+      Result<void> placed = co_await run_blocking(blocking, [&, n]() -> Result<void> {
+        if (Result<void> w = write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+            !w) {
+          if (!resume) {
+            (void)::unlink(p.c_str());
+            fd.reset();
+          }
+          return w;
+        }
+        return place();
+      });
+      if (!placed) co_return placed.error();
+      co_return offset;
     }
     if (n > 0) {
       Result<void> w;
@@ -364,27 +468,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return vq::msg::io_error(ec).context(std::move(broken));
   }
 
-  // Only a file of exactly the announced size goes into place, and it is renamed while its lock
-  // is held, so that no other transfer can have opened it under its hidden name meanwhile.
-  Result<void> done = co_await run_blocking(blocking, [&]() -> Result<void> {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (static_cast<std::uint64_t>(st.st_size) != size) {
-      (void)::unlink(p.c_str());
-      return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
-                                        path_text(target), st.st_size, size));
-    }
-    set_mtime(fd.get(), record.mtime);
-    (void)::fchmod(fd.get(), received_mode(record.mode));
-    if (std::rename(p.c_str(), target.c_str()) != 0) {
-      return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
-    }
-    // A failed close can be a write that never reached the disk.
-    if (::close(fd.release()) != 0) {
-      return os_error(errno).context(fmt::format("写 {}", path_text(target)));
-    }
-    return {};
-  });
+  Result<void> done = co_await run_blocking(blocking, place);
   if (!done) co_return done.error();
   co_return offset;
 }
@@ -397,12 +481,24 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
   if (!*first) co_return vq::Error::msg("对方什么都没发");
-  const bool dest_is_dir = co_await is_dir(dest, blocking);
   FileMsg& top = **first;
+  const auto* small = std::get_if<fm::File>(&top);
+  if (small != nullptr && !small_file(*small)) small = nullptr;
+  // A small file alone finds out where it goes in the same trip as its writing.
+  bool dest_is_dir = false;
+  if (small == nullptr) dest_is_dir = co_await is_dir(dest, blocking);
 
   fs::path base;
   ReceiveTotals totals;
-  if (const auto* f = std::get_if<fm::File>(&top)) {
+  if (small != nullptr) {
+    auto target_of = [&dest, name = small->name]() -> Result<fs::path> {
+      Result<FileMeta> m = file_meta(dest, true);
+      return put_target(name, dest, m && m->kind == FileKind::dir);
+    };
+    Result<fs::path> got = co_await receive_small_file(stream, target_of, *small, blocking);
+    if (!got) co_return got.error();
+    base = std::move(*got);
+  } else if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
     Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);

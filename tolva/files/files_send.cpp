@@ -186,15 +186,22 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener op
                                                         std::optional<std::string> name,
                                                         FileMeta meta,
                                                         asio::any_io_executor blocking) {
-  Result<UniqueFd> opened = co_await run_blocking(blocking, [&open]() -> Result<UniqueFd> {
+  const std::uint64_t size = meta.size;
+  // A file that waits for no answer before its data has its first piece read along with its
+  // opening: one trip to the pool for a small file instead of two.
+  const bool early = size > 0 && size < vq::msg::resume_min_size;
+  std::vector<std::uint8_t> first(
+      early ? static_cast<std::size_t>(std::min<std::uint64_t>(size, kFileCopyBuffer)) : 0);
+  Result<std::size_t> first_got = std::size_t{0};
+  Result<UniqueFd> opened = co_await run_blocking(blocking, [&]() -> Result<UniqueFd> {
     UniqueFd fd = open();
     if (!fd) return os_error(errno);
+    if (early) first_got = pread_full(fd.get(), first, 0);
     return fd;
   });
   if (!opened) co_return opened.error().context(fmt::format("打开 {}", path_text(path)));
   UniqueFd fd = std::move(*opened);
 
-  const std::uint64_t size = meta.size;
   fm::File record{std::move(rel),  size,
                   meta.mode,       mtime_secs(meta),
                   std::move(name), size >= vq::msg::resume_min_size};
@@ -215,7 +222,7 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener op
   // the pool while this one goes out, so that the disk and the stream work at the same time.
   const std::uint64_t body = size - offset;
   const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(body, kFileCopyBuffer));
-  std::vector<std::uint8_t> buf(piece);
+  std::vector<std::uint8_t> buf = early ? std::move(first) : std::vector<std::uint8_t>(piece);
   std::vector<std::uint8_t> ahead(body > piece ? piece : 0);
   auto want_at = [&](std::uint64_t done) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(piece, body - done));
@@ -236,7 +243,11 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener op
 
   std::uint64_t copied = 0;
   Result<std::size_t> got = std::size_t{0};
-  if (body > 0) got = co_await read_piece(buf, 0);
+  if (early) {
+    got = std::move(first_got);
+  } else if (body > 0) {
+    got = co_await read_piece(buf, 0);
+  }
   while (copied < body) {
     const std::size_t want = want_at(copied);
     // Either way fewer bytes than announced are on the stream: reset it, so that nothing
@@ -276,16 +287,30 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
                                       std::move(name), meta, std::move(blocking));
 }
 
+namespace {
+
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
+                                             FileMeta top_meta, asio::any_io_executor blocking);
+
+}  // namespace
+
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
-  Result<UniqueFd> item = co_await run_blocking(blocking, [&path]() -> Result<UniqueFd> {
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    return fd;
-  });
+  // The item and what it is in one trip to the pool.
+  Result<std::pair<UniqueFd, FileMeta>> item =
+      co_await run_blocking(blocking, [&path]() -> Result<std::pair<UniqueFd, FileMeta>> {
+        UniqueFd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) return os_error(errno);
+        Result<FileMeta> meta = file_meta_at(fd.get(), "", false);
+        if (!meta) return meta.error();
+        return std::pair{std::move(fd), *meta};
+      });
   if (!item) co_return item.error().context(path_text(path));
-  co_return co_await send_opened(stream, std::move(path), std::move(*item), std::move(blocking));
+  co_return co_await send_top(stream, std::move(path),
+                              std::make_shared<const UniqueFd>(std::move(item->first)),
+                              item->second, std::move(blocking));
 }
 
 template <TransferStream S>
@@ -295,18 +320,26 @@ asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, Unique
   Result<FileMeta> top =
       co_await run_blocking(blocking, [&top_fd] { return file_meta_at(top_fd->get(), "", false); });
   if (!top) co_return top.error().context(path_text(path));
+  co_return co_await send_top(stream, std::move(path), top_fd, *top, std::move(blocking));
+}
+
+namespace {
+
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
+                                             FileMeta top_meta, asio::any_io_executor blocking) {
   if (Result<void> named = check_top_name(path); !named) co_return named.error();
   const std::string name = top_name(path);
   SendTotals totals;
 
-  switch (top->kind) {
+  switch (top_meta.kind) {
     case FileKind::file: {
       // The very file that was looked at, whatever its name leads to now.
       FileOpener open = [top_fd] { return reopen_fd(top_fd->get(), O_RDONLY | O_NONBLOCK); };
-      Result<std::uint64_t> off = co_await send_opened_file(stream, std::move(open), path,
-                                                            std::string(), name, *top, blocking);
+      Result<std::uint64_t> off = co_await send_opened_file(
+          stream, std::move(open), path, std::string(), name, top_meta, blocking);
       if (!off) co_return off.error();
-      totals = SendTotals{1, top->size, *off};
+      totals = SendTotals{1, top_meta.size, *off};
       break;
     }
     case FileKind::link: {
@@ -392,6 +425,8 @@ asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, Unique
   if (Result<void> w = co_await send_record(stream, std::move(end)); !w) co_return w.error();
   co_return totals;
 }
+
+}  // namespace
 
 template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::path,
                                                         asio::any_io_executor);

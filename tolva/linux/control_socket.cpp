@@ -82,6 +82,8 @@ class SocketEnd final : public CtlStream::Impl {
   local_socket socket_;
 };
 
+constexpr int kControlSocketSendBuffer = 4 << 20;
+
 Error sys_error(const error_code& ec) { return vq::msg::io_error(ec); }
 
 asio::awaitable<void> refuse_pipe_client(local_socket socket, std::string why) {
@@ -135,6 +137,10 @@ std::optional<PeerCred> socket_peer_cred(int fd) {
 }
 
 CtlStream socket_stream(local_socket socket) {
+  // A relayed transfer moves through here: with the default 208 KiB each end wakes the other
+  // for every fifth of a megabyte. The system's own ceiling still holds.
+  const int sndbuf = kControlSocketSendBuffer;
+  (void)::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
   return CtlStream(std::make_unique<SocketEnd>(std::move(socket)));
 }
 

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -211,6 +214,66 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
   }
+}
+
+// The files travel on several streams at once, and what went wrong is still told in plan order
+// when the transfers end in another order.
+TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::create_directories(src);
+  const std::vector<std::string> names{"a.bin", "b.bin", "c.bin", "d.bin"};
+  for (const std::string& n : names) std::ofstream(src / n) << "12345";
+  testing::ScriptedDaemon d;
+  d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  int open_now = 0;
+  int most_open = 0;
+  bool c_answered = false;
+  // Polls on the test's own loop; gives up at the deadline, so that a client that sends one
+  // file at a time fails the test instead of hanging it.
+  auto wait_until = [&d](std::function<bool()> done) -> Task<void> {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      boost::asio::steady_timer tick(d.io, std::chrono::milliseconds(2));
+      co_await tick.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    d.add([&open_now, &most_open, &c_answered, &wait_until](testing::Socket& s) -> Task<void> {
+      auto open = co_await vq::msg::read_msg<json>(s);
+      if (!open || !*open) co_return;
+      const std::string path = (**open)["req"].value("path", std::string());
+      most_open = std::max(most_open, ++open_now);
+      co_await wait_until([&most_open] { return most_open >= 4; });
+      const json ok{{"ok", true}};
+      (void)co_await vq::msg::write_msg(s, ok);
+      (void)co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      std::array<std::uint8_t, 5> body{};
+      co_await boost::asio::async_read(s, boost::asio::buffer(body),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+      (void)co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      // a.bin fails last, after c.bin has failed.
+      if (path == "/dst/a.bin") co_await wait_until([&c_answered] { return c_answered; });
+      const bool fails = path == "/dst/a.bin" || path == "/dst/c.bin";
+      const vq::msg::FileMsg last = fails ? vq::msg::FileMsg(fm::Error{"disk full " + path})
+                                          : vq::msg::FileMsg(fm::End{1, 5});
+      (void)co_await vq::msg::write_msg(s, last);
+      if (path == "/dst/c.bin") c_answered = true;
+      --open_now;
+    });
+  }
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(most_open, 4);
+  EXPECT_EQ(sync_outcome(r), "exit 1");
+  const std::size_t a = err.find("\n  传不了 a.bin：对方没收完：disk full /dst/a.bin\n");
+  const std::size_t c = err.find("\n  传不了 c.bin：对方没收完：disk full /dst/c.bin\n");
+  EXPECT_NE(a, std::string::npos) << err;
+  EXPECT_NE(c, std::string::npos) << err;
+  EXPECT_LT(a, c) << err;
+  EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("；2 项失败\n")) << err;
 }
 
 TEST(SyncTrees, RemovePath) {
