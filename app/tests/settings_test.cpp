@@ -96,9 +96,12 @@ TEST_F(SettingsPage, FeatureSwitchSendsOnlyThatFeature) {
   EXPECT_TRUE(features[0].toMap()["on"].toBool());
   EXPECT_FALSE(features[5].toMap()["on"].toBool()) << "a value that is no flag shows off";
   EXPECT_EQ(features[4].toMap()["label"], "Terminal (shell)");
+  // Busy while the change is on its way; the stand-in may answer before setFeature returns.
+  std::vector<bool> busy;
+  QObject::connect(&s, &SettingsState::busyChanged, [&] { busy.push_back(s.busy()); });
   s.setFeature("shell", true);
-  EXPECT_TRUE(s.busy());
   settle(s);
+  EXPECT_EQ(busy, (std::vector<bool>{true, false}));
   const std::vector<Json> sent = stub.requests("settings");
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().dump(), R"({"op":"settings","set":{"features":{"shell":true}}})");
