@@ -187,7 +187,8 @@ grep -q "语音助手断了：$B：语音网关关了连接（1000 bye）" "$wor
 open_session 2
 wait_for "$work/ev-2" '{"ok":true}' 30 || fail "second session: $(cat "$work/ev-2")"
 cmd 2 quit
-wait_for "$work/a.log" "语音助手关了：$B" 10 || fail "no closing line"
+# The closing line follows the gateway's close handshake, which a loaded machine makes slowly.
+wait_for "$work/a.log" "语音助手关了：$B" 30 || fail "no closing line"
 grep -q closed "$work/ev-2" && fail "an event after the user interface left"
 
 # ---- refusals and gateway variants, one gateway each

@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/account/account.hpp"
-#include "tolva/daemon/web.hpp"
+#include "tolva/account/web.hpp"
 
 using vq::fuzz::check;
 

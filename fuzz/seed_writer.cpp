@@ -12,11 +12,11 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "fuzz/scratch_dir.hpp"
+#include "tolva/account/web.hpp"
 #include "tolva/auth/auth_pw.hpp"
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/usb.hpp"
-#include "tolva/daemon/web.hpp"
 #include "tolva/desktop/desktop_sid.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/encode.hpp"

@@ -9,7 +9,7 @@
 #include "fuzz/fuzz_input.hpp"
 #include "tolva/core/service.hpp"
 #include "tolva/core/session_id.hpp"
-#include "tolva/daemon/console_session.hpp"
+#include "tolva/run/console_session.hpp"
 
 using vq::fuzz::check;
 

@@ -25,7 +25,7 @@ using namespace tolva::ffi;
 namespace {
 
 asio::awaitable<void> play_session(tolva::CtlStream& stream, std::span<const std::uint8_t> bytes) {
-  (void)co_await vq::msg::detail::write_all(stream, bytes);
+  (void)co_await vq::msg::write_all(stream, bytes);
   stream.shutdown_send();
 }
 

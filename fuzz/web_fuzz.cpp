@@ -5,8 +5,8 @@
 #include <string>
 
 #include "fuzz/fuzz_input.hpp"
+#include "tolva/account/web.hpp"
 #include "tolva/daemon/update.hpp"
-#include "tolva/daemon/web.hpp"
 #include "vq-net/version.hpp"
 
 using vq::fuzz::check;

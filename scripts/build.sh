@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine and builds the programs a user runs into build/bin/: the
-# daemon, vqs, the C library, the daemon's USB helper, and the directory server and record tool
-# for trying the system out. The tests are scripts/test.sh's; the benchmarks need the tests' tools
-# and targets: `bash scripts/setup.sh --tests && cmake -S . -B build -DTOLVA_TESTS=ON &&
-# cmake --build build`.
+# daemon, vqs, the C library, the desktop application, the daemon's USB helper, and the directory
+# server and record tool for trying the system out. The tests are scripts/test.sh's; the
+# benchmarks need the tests' tools and targets:
+# `bash scripts/setup.sh --tests && cmake -S . -B build -DTOLVA_TESTS=ON && cmake --build build`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -20,4 +20,4 @@ by_mem=$((mem_kb / (3 * 1024 * 1024)))
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=OFF -DTOLVA_TESTS=OFF \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" \
   -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
-cmake --build build -j "$jobs" --target tolva vqs tolva_ffi tolva-usbipd tolva-testdir tolva-wire
+cmake --build build -j "$jobs" --target tolva vqs tolva_ffi tolva-app tolva-usbipd tolva-testdir tolva-wire

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tolva/desktop/app_link.hpp"
+#include "tolva/run/app_link.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {

@@ -166,7 +166,7 @@ asio::awaitable<int> flood(const Args& args, Endpoint endpoint) {
     for (int j = 0; j < args.streams; ++j) {
       auto stream = co_await open_stream(*conn);
       if (!stream) break;
-      if (!co_await vq::msg::detail::write_all(*stream, announce)) break;
+      if (!co_await vq::msg::write_all(*stream, announce)) break;
       streams.push_back(std::move(*stream));
     }
     conns.push_back(std::move(*conn));
@@ -408,7 +408,7 @@ asio::awaitable<int> punch(const Args& args, Endpoint endpoint) {
   }
   for (int r = 1; r <= args.records; ++r) add(vq::msg::path::Punch{static_cast<std::uint32_t>(r)});
   const std::vector<std::uint8_t> bytes = out.take();
-  if (!co_await vq::msg::detail::write_all(*stream, bytes)) co_return 1;
+  if (!co_await vq::msg::write_all(*stream, bytes)) co_return 1;
   co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
   print_line({{"records", args.records},
               {"record_bytes", bytes.size()},

@@ -38,8 +38,8 @@
 #include "tolva/core/share.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_runtime.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/peer/fwd.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/node.hpp"
 

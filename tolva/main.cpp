@@ -20,7 +20,7 @@
 #include "tolva/core/service.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/service_cmd.hpp"
-#include "tolva/desktop/app_link.hpp"
+#include "tolva/run/app_link.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
 

@@ -72,7 +72,7 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   frame[2] = static_cast<std::uint8_t>(body_len >> 8);
   frame[3] = static_cast<std::uint8_t>(body_len);
   std::copy(json.begin(), json.end(), frame.begin() + 4);
-  if (Result<void> wrote_frame = co_await msg::detail::write_all(stream, frame); !wrote_frame) {
+  if (Result<void> wrote_frame = co_await msg::write_all(stream, frame); !wrote_frame) {
     co_return into_io_error(wrote_frame.error());
   }
   const std::size_t size = payload ? payload->size() : 0;
@@ -80,12 +80,11 @@ boost::asio::awaitable<Result<void>> write_fs_frame(Stream& stream, const Record
   const std::array<std::uint8_t, 4> length_bytes{
       static_cast<std::uint8_t>(data_len >> 24), static_cast<std::uint8_t>(data_len >> 16),
       static_cast<std::uint8_t>(data_len >> 8), static_cast<std::uint8_t>(data_len)};
-  if (Result<void> wrote_length = co_await msg::detail::write_all(stream, length_bytes);
-      !wrote_length) {
+  if (Result<void> wrote_length = co_await msg::write_all(stream, length_bytes); !wrote_length) {
     co_return into_io_error(wrote_length.error());
   }
   if (size != 0) {
-    if (Result<void> wrote_data = co_await msg::detail::write_all(stream, *payload); !wrote_data) {
+    if (Result<void> wrote_data = co_await msg::write_all(stream, *payload); !wrote_data) {
       co_return into_io_error(wrote_data.error());
     }
   }
@@ -155,13 +154,13 @@ boost::asio::awaitable<Result<void>> write_last(Stream& stream, FsData last) {
     auto [ec, n] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return into_io_error(msg::io_error(ec));
     if (n < last->size()) {
-      Result<void> rest = co_await msg::detail::write_all(
+      Result<void> rest = co_await msg::write_all(
           stream, std::span<const std::uint8_t>(last->data() + n, last->size() - n));
       if (!rest) co_return into_io_error(rest.error());
     }
     co_return Result<void>{};
   } else {
-    if (Result<void> w = co_await msg::detail::write_all(stream, *last); !w) {
+    if (Result<void> w = co_await msg::write_all(stream, *last); !w) {
       co_return into_io_error(w.error());
     }
     close_send(stream);
@@ -178,7 +177,7 @@ boost::asio::awaitable<Result<void>> write_fs_exchange(Stream& stream, const Rec
   bool inside = false;
   FsData head = fs_frame_bytes(lead, record, payload, inside);
   if (inside) co_return co_await write_last(stream, std::move(head));
-  if (Result<void> w = co_await msg::detail::write_all(stream, *head); !w) {
+  if (Result<void> w = co_await msg::write_all(stream, *head); !w) {
     co_return into_io_error(w.error());
   }
   co_return co_await write_last(stream, payload);

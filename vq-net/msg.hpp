@@ -291,6 +291,10 @@ boost::asio::awaitable<Result<void>> write_frame(Stream& stream,
 
 }  // namespace detail
 
+// Raw bytes behind a frame (a picture's data, a relayed byte stream), written whole: loops until
+// every byte is accepted; a write that accepts nothing is write-zero.
+using detail::write_all;
+
 // ---- message frames -----------------------------------------------------------------------
 
 // Serialises the record and writes one frame in one write request. No flush: a caller that needs

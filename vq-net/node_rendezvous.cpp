@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
-#include "vq-asio/log_failure.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/log_failure.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -137,7 +137,8 @@ asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection 
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   auto [to_loop, downs] = aio::make_channel<DownItem>(16);
-  asio::co_spawn(ex, read_downs(stream, std::move(to_loop)), vq::aio::LogFailure("服务器消息的读取"));
+  asio::co_spawn(ex, read_downs(stream, std::move(to_loop)),
+                 vq::aio::LogFailure("服务器消息的读取"));
   const auto period = node->settings().server_link_tick;
   asio::steady_timer tick(ex);
   tick.expires_after(period);

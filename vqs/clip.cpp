@@ -113,7 +113,7 @@ Task<Result<void>> send_image_file(CtlStream& stream, const std::string& path,
     const vq::msg::ClipMsg record = vq::msg::clip_msg::Image{dims->w, dims->h, bytes->size(), {}};
     Result<void> head = co_await vq::msg::write_msg(stream, record);
     if (!head) co_return head;
-    co_return co_await vq::msg::detail::write_all(stream, std::span<const std::uint8_t>(*bytes));
+    co_return co_await vq::msg::write_all(stream, std::span<const std::uint8_t>(*bytes));
   }
   auto decode = [&bytes] { return vq::msg::decode_png_rgba(*bytes); };
   Result<vq::msg::ClipImage> image = co_await tolva::run_blocking(blocking, decode);
@@ -197,7 +197,7 @@ Task<CmdResult> cmd_clip(fs::path dir, std::string peer, std::optional<std::stri
   boost::asio::thread_pool blocking(1);
   std::optional<tolva::ClipAccess> access;
   if (act == "sync") {
-    Result<tolva::ClipAccess> opened = tolva::process_clip_access(blocking.get_executor(), nullptr);
+    Result<tolva::ClipAccess> opened = tolva::x11_clip_access(blocking.get_executor());
     if (!opened) co_return opened.error();
     access = std::move(*opened);
   }

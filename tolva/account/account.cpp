@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "tolva/account/web.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/settings_set.hpp"
-#include "tolva/daemon/web.hpp"
+#include "tolva/run/settings_set.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"

@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "tolva/account/account.hpp"
+#include "tolva/account/web.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/web.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/text.hpp"
 

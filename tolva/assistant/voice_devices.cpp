@@ -5,8 +5,8 @@
 #include <variant>
 
 #include "tolva/auth/auth_connect.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/media/media.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"
 

@@ -13,8 +13,8 @@
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/exports.hpp"
-#include "tolva/peer/connlog.hpp"
+#include "tolva/run/connlog.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-asio/log_failure.hpp"
 
 namespace tolva {

@@ -83,6 +83,7 @@ vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
                                  std::shared_ptr<AuthState> auth, ConnNotes notes, std::string peer,
                                  std::string mount_path);
 
+// The account's side of authentication (tolva/account/account_auth.cpp).
 // Whether the peer is a device of the user's account (within about 3 s; false without an
 // account in the state).
 boost::asio::awaitable<bool> is_same_account_device(std::shared_ptr<AuthState> state,

@@ -175,7 +175,7 @@ template <class S>
 ViewerIo byte_stream_io(S& stream) {
   ViewerIo io;
   io.write = [&stream](std::span<const std::uint8_t> bytes) -> asio::awaitable<Result<void>> {
-    co_return co_await vq::msg::detail::write_all(stream, bytes);
+    co_return co_await vq::msg::write_all(stream, bytes);
   };
   io.read_frame = [&stream] { return vq::msg::read_tagged_frame(stream); };
   return io;

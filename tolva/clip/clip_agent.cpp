@@ -138,7 +138,7 @@ asio::awaitable<Result<void>> serve_desktop(CtlStream& conn, AgentServer& server
   inputs.paste = server.paste;
   ViewerIo io;
   io.write = [&conn](std::span<const std::uint8_t> bytes) {
-    return vq::msg::detail::write_all(conn, bytes);
+    return vq::msg::write_all(conn, bytes);
   };
   io.read_frame = [&conn] { return vq::msg::read_tagged_frame(conn); };
   io.finish = [&conn] { conn.shutdown_send(); };

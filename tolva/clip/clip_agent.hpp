@@ -64,6 +64,18 @@ struct AgentConnection {
 };
 using AgentConnector = std::function<boost::asio::awaitable<vq::Result<AgentConnection>>()>;
 
+struct ClipTarget {
+  std::string pipe;
+  std::uint32_t pid = 0;
+  unsigned uid = 0;
+};
+// A connection to the current session agent (no target) or to the given clipboard agent,
+// checked to be served by that agent's process (tolva/daemon/agent_pipe.cpp).
+boost::asio::awaitable<vq::Result<AgentConnection>> connect_agent_pipe(
+    std::optional<ClipTarget> target, std::chrono::milliseconds limit);
+// The current session agent's session: "会话 Some(N)" or "会话 None".
+std::string agent_session_label();
+
 // The content the agent delivered last, with its counter, kept across requests.
 struct ClipRelayCache {
   std::uint32_t pid = 0;

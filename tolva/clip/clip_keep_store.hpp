@@ -8,7 +8,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "vq-net/error.hpp"
 #include "vq-net/msg_clip.hpp"
 
 namespace tolva {
@@ -22,6 +26,11 @@ std::string write_clip_keep_json(
 
 // 64 lowercase hexadecimal characters.
 std::string clip_digest_hex(const vq::msg::ClipDigest& digest);
+
+// The whole always-sync list into tolva.json, in one locked rewrite of the file; an empty list
+// removes `clip_keep` (tolva/daemon/cfg_rewrite.cpp).
+vq::Result<nlohmann::json> save_clip_keep(const std::filesystem::path& dir,
+                                          const std::vector<std::string>& peers);
 
 // One data directory's digests, owned by the run that syncs from it. The file is read at the first
 // use and written only when a value changes; a failed write is logged and the value still held.

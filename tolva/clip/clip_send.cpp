@@ -14,7 +14,7 @@
 #include "tolva/clip/clip_report.hpp"
 #include "tolva/clip/clip_sync.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/daemon_context.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"

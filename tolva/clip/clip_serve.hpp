@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
 

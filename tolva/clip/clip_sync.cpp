@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "vq-asio/task.hpp"
@@ -177,7 +179,7 @@ class SyncLoop {
     if (!got) co_return got.error();
     std::optional<ClipDigest> digest = vq::msg::clip_content_hash(*got);
     if (!digest) co_return Result<void>{};
-    if (access_.paste && clip_seen_recently(*access_.paste, *digest)) co_return Result<void>{};
+    if (access_.own_recently && access_.own_recently(*digest)) co_return Result<void>{};
     vq::msg::Ver stamp;
     {
       vq::msg::ClipStateGuard g = vq::msg::lock_clip_state();
@@ -283,11 +285,17 @@ std::shared_ptr<vq::msg::ClipDecodeGate> make_clip_decode_gate() {
   return std::make_shared<vq::msg::ClipDecodeGate>();
 }
 
-Result<ClipAccess> process_clip_access(const asio::any_io_executor& blocking,
-                                       std::shared_ptr<PasteState> paste) {
-  Result<std::shared_ptr<DeskClipboard>> clip = desk_clipboard();
-  if (!clip) return clip.error();
-  return ClipAccess{std::move(*clip), [] { return clip_seq(); }, blocking, std::move(paste), {}};
+Error clip_start_error(const Error& why) {
+  const char* display = std::getenv("DISPLAY");
+  return Error::msg(device_name() + "：" + full_text(why) +
+                    "（DISPLAY=" + (display ? display : "") + "）");
+}
+
+Result<ClipAccess> x11_clip_access(const asio::any_io_executor& blocking) {
+  Result<std::shared_ptr<DeskClipboard>> clip = vq::desktop::start_clip_thread();
+  if (!clip) return clip_start_error(clip.error());
+  return ClipAccess{
+      std::move(*clip), [] { return vq::desktop::x11_clip_changes(); }, blocking, {}, {}};
 }
 
 template <class Stream>

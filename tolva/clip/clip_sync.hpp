@@ -14,11 +14,12 @@
 #include "tolva/clip/clip_report.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
-#include "tolva/desktop/desk_text.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_clip.hpp"
 
 namespace tolva {
+
+struct PasteState;
 
 // The clipboard as a sync uses it.
 struct ClipAccess {
@@ -26,15 +27,21 @@ struct ClipAccess {
   // The clipboard's change counter; none: unavailable, and the clipboard is read at every tick.
   std::function<std::optional<std::uint32_t>()> seq;
   boost::asio::any_io_executor blocking;  // PNG work of image records
-  // The run's record of contents paste typing put on the clipboard: those are not sent on.
-  std::shared_ptr<PasteState> paste;
+  // Whether paste typing of the run put a content of that digest on the clipboard lately: those
+  // are not sent on. Empty: none.
+  std::function<bool(const vq::msg::ClipDigest&)> own_recently;
   // How pictures from the peer are decoded; no gate: without limits (a local client's).
   vq::msg::ClipDecodeLimit decodes;
 };
 
 // The process's clipboard handle with the system's change counter; fails as `clipboard` does.
+// Daemon side (clip_access.cpp): the handle follows the process's role.
 vq::Result<ClipAccess> process_clip_access(const boost::asio::any_io_executor& blocking,
                                            std::shared_ptr<PasteState> paste);
+// The same for a program that is only ever a user's own process: the X11 worker, started here.
+vq::Result<ClipAccess> x11_clip_access(const boost::asio::any_io_executor& blocking);
+// The text of a clipboard that did not start: "<device>：<why>（DISPLAY=…）".
+vq::Error clip_start_error(const vq::Error& why);
 
 // Where an always-sync session starts: whether a local content is known, and its digest. With
 // one, the loop reads nothing at its start and takes its first look 1.5 s later.

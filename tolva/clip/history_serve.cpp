@@ -15,8 +15,8 @@
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_clipboard.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 
@@ -33,7 +33,7 @@ namespace {
 
 constexpr std::size_t kPreviewChars = 300;
 constexpr std::size_t kListTextBudget = 16777216;
-constexpr auto kLinger = std::chrono::seconds(5);
+constexpr auto kHistoryLinger = std::chrono::seconds(5);
 
 // Bytes of the first `n` characters, or none when the text has no more than `n`.
 std::optional<std::size_t> prefix_of_chars(std::string_view text, std::size_t n) {
@@ -139,7 +139,7 @@ asio::awaitable<Result<void>> clip_history_serve(PeerRequest& r, const std::stri
       const ClipContent& sent = *content;
       if (Result<void> w = co_await vq::msg::write_clip(r.stream, sent, pool); !w) co_return w;
       if (!req.peek) history_mark_sent(history, sent, peer);
-      co_await finish_and_wait(r.stream, kLinger);
+      co_await finish_and_wait(r.stream, kHistoryLinger);
       co_return Result<void>{};
     }
   } else if (req.act == "restore") {
@@ -153,7 +153,7 @@ asio::awaitable<Result<void>> clip_history_serve(PeerRequest& r, const std::stri
     reply = json{{"ok", false}, {"why", fmt::format("剪贴板历史不认识 {}", req.act)}};
   }
   if (Result<void> w = co_await write_json(r.stream, reply); !w) co_return w;
-  co_await finish_and_wait(r.stream, kLinger);
+  co_await finish_and_wait(r.stream, kHistoryLinger);
   co_return Result<void>{};
 }
 

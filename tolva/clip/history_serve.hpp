@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/clip/history_parse.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {

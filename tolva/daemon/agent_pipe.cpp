@@ -41,10 +41,10 @@
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/session_id.hpp"
 #include "tolva/daemon/agent_watch.hpp"
-#include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/daemon/session_display.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "tolva/run/console_session.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-desktop/clipboard.hpp"
@@ -684,6 +684,16 @@ class ClipForwarder final : public DeskClipboard {
 
 std::shared_ptr<DeskClipboard> start_clip_forwarder(std::shared_ptr<DeskClipboard> fallback) {
   return std::make_shared<ClipForwarder>(std::move(fallback));
+}
+
+vq::Result<std::shared_ptr<DeskClipboard>> start_clip_agent() {
+  if (running_as_service()) return start_service_clipboard();
+  if (!running_as_session_agent() || running_as_clip_agent()) {
+    return vq::desktop::start_clip_thread();
+  }
+  // The session's user's clipboard agent serves; the agent's own worker while there is none.
+  vq::Result<std::shared_ptr<DeskClipboard>> local = vq::desktop::start_clip_thread();
+  return start_clip_forwarder(local ? *local : nullptr);
 }
 
 }  // namespace tolva

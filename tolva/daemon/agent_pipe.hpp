@@ -63,18 +63,6 @@ struct AgentInfo {
 };
 std::optional<AgentInfo> current_agent();
 void set_current_agent(std::optional<AgentInfo> info);
-// "会话 Some(N)" or "会话 None".
-std::string agent_session_label();
-
-struct ClipTarget {
-  std::string pipe;
-  std::uint32_t pid = 0;
-  unsigned uid = 0;
-};
-// A connection to the current session agent (no target) or to the given clipboard agent,
-// checked to be served by that agent's process.
-boost::asio::awaitable<vq::Result<AgentConnection>> connect_agent_pipe(
-    std::optional<ClipTarget> target, std::chrono::milliseconds limit);
 
 // The clipboard of the service: each request relayed to the current session agent.
 std::shared_ptr<DeskClipboard> start_service_clipboard();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tolva/clip/clip_keep_store.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/persisted.hpp"
 #include "tolva/daemon/settings_change.hpp"
@@ -40,9 +41,5 @@ struct RewrittenSettings {
 vq::Result<RewrittenSettings> rewrite_settings_file(const std::filesystem::path& dir,
                                                     const SettingsChange& change,
                                                     const PasswordChange& password);
-
-// The whole always-sync list; an empty list removes `clip_keep`.
-vq::Result<nlohmann::json> save_clip_keep(const std::filesystem::path& dir,
-                                          const std::vector<std::string>& peers);
 
 }  // namespace tolva

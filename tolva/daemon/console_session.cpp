@@ -1,5 +1,5 @@
 // Who sits at the machine: the portable part and the test file's backend.
-#include "tolva/daemon/console_session.hpp"
+#include "tolva/run/console_session.hpp"
 
 #include <pwd.h>
 

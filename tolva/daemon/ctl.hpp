@@ -1,4 +1,5 @@
-// The control request `events` and the plain reply {ok, why} of the control requests.
+// The control request `events`; the plain reply {ok, why} of the control requests is in
+// tolva/run/ctl_reply.hpp.
 #pragma once
 
 #include <cstddef>
@@ -14,15 +15,12 @@
 
 #include "tolva/auth/event_bus.hpp"
 #include "tolva/core/pipe.hpp"
+#include "tolva/run/ctl_reply.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {
 
 struct AuthState;
-
-// Writes the plain reply {ok, why} as one frame; `why` is left out when there is none.
-boost::asio::awaitable<vq::Result<void>> write_resp(CtlStream& stream, bool ok,
-                                                    std::optional<std::string> why = std::nullopt);
 
 // Serves the control request `events` on one connection; without a state (before start-up)
 // it answers with an error event.

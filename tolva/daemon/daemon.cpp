@@ -29,17 +29,17 @@
 #include "tolva/daemon/daemon_ident.hpp"
 #include "tolva/daemon/daemon_local.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/mount_table.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
 #include "tolva/link/link.hpp"
 #include "tolva/linux/fd_limit.hpp"
 #include "tolva/linux/heap_trim.hpp"
-#include "tolva/peer/connlog.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "tolva/run/connlog.hpp"
+#include "tolva/run/exports.hpp"
 #include "tolva/vpn/tun_linux.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/bypass.hpp"
@@ -130,8 +130,21 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
 DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
     : auth(std::move(state)),
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
-      services(make_pending_services()),
+      services(std::make_shared<PendingServices>(make_pending_services())),
+      opener(std::make_shared<PeerOpenerSlot>()),
+      forwards(std::make_shared<ForwardTable>()),
+      offers(std::make_shared<OfferTable>()),
+      conn_log(std::make_shared<ConnLog>()),
+      desk_sessions(std::make_shared<DeskSessions>()),
+      sid_routers(std::make_shared<SidRouters>()),
+      paste(make_paste_state()),
+      gui_input(std::make_shared<GuiInput>()),
+      terms(std::make_shared<TermRegistry>()),
+      app_sources(std::make_shared<AppSources>()),
+      update(std::make_shared<UpdateCheck>()),
       account(std::make_shared<Account>()) {}
+
+ConnNotes DaemonContext::conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
 
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
@@ -324,11 +337,11 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
     ctx->vehicle_link = start_vehicle_link(run_ex, *node, *shared->link, effective_name(*shared));
   }
   // 23. The saved forwards, whose streams go through authenticated connections.
-  ctx->opener.set([node = *node, auth = ctx->auth, notes = ctx->conn_notes()](
-                      std::string peer, vq::msg::Req request) {
+  ctx->opener->set([node = *node, auth = ctx->auth, notes = ctx->conn_notes()](
+                       std::string peer, vq::msg::Req request) {
     return open_stream_for_forward(node, auth, notes, std::move(peer), std::move(request));
   });
-  start_config_forwards(ctx->forwards, ctx->opener.get(), co_await asio::this_coro::executor,
+  start_config_forwards(*ctx->forwards, ctx->opener->get(), co_await asio::this_coro::executor,
                         shared->forwards);
   // 24. The peer side.
   install_peer_services(*ctx);

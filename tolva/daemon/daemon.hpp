@@ -11,7 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/desktop/app_link.hpp"
+#include "tolva/run/app_link.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -20,18 +21,6 @@
 namespace tolva {
 
 struct DaemonContext;
-
-// Serves the one request a peer puts on a stream. The daemon hands every incoming stream to
-// the handler of its context; the default one refuses.
-class PeerRequestHandler {
- public:
-  virtual ~PeerRequestHandler() = default;
-  virtual boost::asio::awaitable<vq::Result<void>> serve(std::shared_ptr<DaemonContext> ctx,
-                                                         std::shared_ptr<vq::net::PeerConn> conn,
-                                                         SharedConfig config,
-                                                         std::shared_ptr<vq::net::Node> node,
-                                                         vq::net::Stream stream) = 0;
-};
 
 // The handler that refuses every request.
 std::shared_ptr<PeerRequestHandler> make_refusing_handler();

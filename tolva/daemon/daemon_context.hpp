@@ -1,151 +1,23 @@
-// What one daemon run owns: made by the run routine, reached by reference from every request it
-// serves, and dropped with everything in it when the run ends.
+// The run's context with the whole type of each of its parts, for the run routine, the control
+// requests and the tests; the services include tolva/run/daemon_context.hpp and their parts.
 #pragma once
-
-#include <atomic>
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <string>
-
-#include <boost/asio/thread_pool.hpp>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/daemon/daemon.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/daemon/update.hpp"
-#include "tolva/desktop/app_link.hpp"
 #include "tolva/desktop/app_source.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_sid.hpp"
-#include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/peer/term_sessions.hpp"
-#include "vq-asio/task.hpp"
-
-namespace vq::msg {
-class ClipDecodeGate;
-}
-
-namespace tolva {
-
-// The run's limits on decoding peers' clipboard pictures (tolva/clip/clip_sync.hpp).
-std::shared_ptr<vq::msg::ClipDecodeGate> make_clip_decode_gate();
-
-class Account;
-class ClipHistory;
-class VpnTunnelTable;
-std::shared_ptr<VpnTunnelTable> make_vpn_tunnels();
-class VpnPairSlot;
-std::shared_ptr<VpnPairSlot> make_vpn_pair_slot();
-struct KeepRegistry;
-// Clipboard always-sync (tolva/clip/clip_keep.hpp).
-std::shared_ptr<KeepRegistry> make_keep_registry();
-
-struct UsbShares;
-// The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
-std::shared_ptr<UsbShares> make_usb_shares();
-struct UsbAttachState;
-// The run's attached USB devices (tolva/peer/usb_attach.hpp).
-std::shared_ptr<UsbAttachState> make_usb_attached();
-struct MountTable;
-// The peers' folders mounted by this run (tolva/daemon/mount_table.hpp); released with it.
-std::shared_ptr<MountTable> make_mount_table();
-void release_mounts(MountTable& table);
-struct MeetRelay;
-// The meeting rooms and relayed sources (tolva/relay/meet.hpp).
-std::shared_ptr<MeetRelay> make_meet_relay();
-
-struct DaemonContext {
-  // `auth` may be null: a daemon before its authorisation state is built, as tests make it.
-  explicit DaemonContext(std::shared_ptr<AuthState> auth = nullptr);
-  ~DaemonContext();
-  DaemonContext(const DaemonContext&) = delete;
-  DaemonContext& operator=(const DaemonContext&) = delete;
-
-  std::shared_ptr<AuthState> auth;
-  // The authorisation state's table when there is one, else the run's own.
-  std::shared_ptr<ClaimedNames> claimed_names;
-  // Serves every incoming stream; set before the peer side starts.
-  std::shared_ptr<PeerRequestHandler> handler;
-  PendingServices services;
-  // Set once the node is up; forwards and offers reach peers through it.
-  PeerOpenerSlot opener;
-  ForwardTable forwards;
-  OfferTable offers;
-  std::shared_ptr<ConnLog> conn_log = std::make_shared<ConnLog>();
-  std::shared_ptr<PeersReached> peers_reached = std::make_shared<PeersReached>();
-  // Live desktop sessions; a session's registration keeps the list while it lasts.
-  std::shared_ptr<DeskSessions> desk_sessions = std::make_shared<DeskSessions>();
-  // Audio datagram routers of the browser viewer's sessions, one per peer connection.
-  std::shared_ptr<SidRouters> sid_routers = std::make_shared<SidRouters>();
-  // Paste runs of every session and GUI operation take turns on it.
-  std::shared_ptr<PasteState> paste = make_paste_state();
-  // The input connection of the GUI operations that peers ask for.
-  std::shared_ptr<GuiInput> gui_input = std::make_shared<GuiInput>();
-  // Blocking work of peer services (file system, spawn, wake); joined when the run ends.
-  boost::asio::thread_pool blocking{4};
-  // Kept terminal sessions with their keep time; their shells end with the run.
-  std::shared_ptr<TermRegistry> terms = std::make_shared<TermRegistry>();
-  // How the wake service sends its packets; null: the machine's interfaces, port 9, no hint.
-  WakeSender wake_sender;
-  // Told in answers to ping; empty unless an embedding application sets it before the run.
-  std::string device_kind;
-  // The app that carries out this machine's GUI operations instead of its desktop; empty: none.
-  AppLink app_link;
-  // Streams an app hands to this daemon, call partners registered or announced, the screen flag
-  // and the microphone hand-over.
-  std::shared_ptr<AppSources> app_sources = std::make_shared<AppSources>();
-  // A trim of the heap waits for the peers that are leaving (serve_peer_connection).
-  std::atomic<bool> heap_trim_pending{false};
-  // The tunnels this machine asked for, one per peer.
-  std::shared_ptr<VpnTunnelTable> vpn_tunnels = make_vpn_tunnels();
-  // The one tunnel address pair, held by the adapter of a tunnel at either end.
-  std::shared_ptr<VpnPairSlot> vpn_pair = make_vpn_pair_slot();
-  std::shared_ptr<UpdateCheck> update = std::make_shared<UpdateCheck>();
-  // Resolves the rendezvous server's name and then starts the node's session with it; ends
-  // with the run even while the name does not resolve.
-  vq::aio::Task<> server_lookup;
-  // What a settings change calls besides rewriting the file.
-  PolicyChangeFn policy_change = apply_policy_change;
-  // The exported directories that the file-system gate reads at each request; a settings change
-  // replaces them at once.
-  std::shared_ptr<LiveExports> exports = std::make_shared<LiveExports>();
-  // The saved-shares file and the share lock of USB exports.
-  std::shared_ptr<UsbShares> usb_shares = make_usb_shares();
-  // The web-service login, heartbeat and same-account devices of this run.
-  std::shared_ptr<Account> account;  // never null
-  // The clipboard history; null until it is opened, and the clipboard exchanges record nothing.
-  std::shared_ptr<ClipHistory> clip_history;
-  // The devices of peers attached here, with their numbers.
-  std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
-  // Decodes of the pictures peers send: a few at once, within a budget of decoded bytes.
-  std::shared_ptr<vq::msg::ClipDecodeGate> clip_decodes = make_clip_decode_gate();
-  // The peers kept in step; without contents until the run starts them.
-  std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
-  // Records what the local user copies; ends with the run.
-  vq::aio::Task<> clip_watch;
-  // The peers' folders mounted here; the run's end releases them all.
-  std::shared_ptr<MountTable> mounts = make_mount_table();
-  // The rooms of this machine as a meeting relay, and the sources it relays for them.
-  std::shared_ptr<MeetRelay> meet_relay = make_meet_relay();
-  // The vehicle link's reconnect loop when the configuration has `link`; ends with the run.
-  vq::aio::Task<> vehicle_link;
-
-  ConnNotes conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
-  // The installed handler, else one that refuses every request.
-  std::shared_ptr<PeerRequestHandler> request_handler();
-  void set_term_keep(std::optional<double> minutes);
-  double term_keep_minutes() const;
-};
-
-}  // namespace tolva
+#include "tolva/run/app_link.hpp"
+#include "tolva/run/connlog.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/exports.hpp"

@@ -36,7 +36,6 @@
 #include "tolva/daemon/ctl_relay.hpp"
 #include "tolva/daemon/ctl_requests.hpp"
 #include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/mount_table.hpp"
 #include "tolva/daemon/service_cmd.hpp"
 #include "tolva/daemon/service_main.hpp"
@@ -46,11 +45,12 @@
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/joy/joy.hpp"
 #include "tolva/media/media.hpp"
-#include "tolva/peer/connlog.hpp"
 #include "tolva/peer/fwd.hpp"
 #include "tolva/peer/offers.hpp"
 #include "tolva/peer/services.hpp"
 #include "tolva/peer/usb_attach.hpp"
+#include "tolva/run/connlog.hpp"
+#include "tolva/run/exports.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
 #include "vq-asio/log_failure.hpp"
@@ -172,7 +172,7 @@ struct Served {
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
-    co_return co_await serve_forward(ctx->forwards, ctx->opener.get(), stream, req, state->dir);
+    co_return co_await serve_forward(*ctx->forwards, ctx->opener->get(), stream, req, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Ping& req) {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
@@ -204,13 +204,13 @@ struct Served {
     co_return co_await serve_fs(node, ctx->auth, ctx->conn_notes(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
-    co_return co_await reply(forwards_answer(list_forwards(ctx->forwards)));
+    co_return co_await reply(forwards_answer(list_forwards(*ctx->forwards)));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
     const std::shared_ptr<AuthState>& state = ctx->auth;
     if (!state)
       co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
-    co_return co_await serve_unforward(ctx->forwards, stream, req.listen, state->dir);
+    co_return co_await serve_unforward(*ctx->forwards, stream, req.listen, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop& req) {
     web::GatewayRequest gateway{req.peer, req.display, req.view_only, ::geteuid()};
@@ -251,7 +251,7 @@ struct Served {
     co_return co_await audio_client(req.peer, req.mode, stream, std::move(deps));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
-    co_return co_await serve_present(ctx->offers, ctx->opener.get(), stream, req);
+    co_return co_await serve_present(*ctx->offers, ctx->opener->get(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Assistant& req) {
     // The session owns the connection from here on, and ends it.

@@ -1,5 +1,5 @@
 // Exported directories, saved forwards, peers reached and the "~" paths.
-#include "tolva/daemon/exports.hpp"
+#include "tolva/run/exports.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/daemon/console_session.hpp"
+#include "tolva/run/console_session.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {

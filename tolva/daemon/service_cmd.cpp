@@ -21,9 +21,9 @@
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
 #include "tolva/daemon/agent_pipe.hpp"
-#include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/service_main.hpp"
 #include "tolva/linux/netsh.hpp"
+#include "tolva/run/console_session.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolva/daemon/console_session.hpp"
+#include "tolva/run/console_session.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {

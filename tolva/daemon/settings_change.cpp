@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "tolva/daemon/exports.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
 

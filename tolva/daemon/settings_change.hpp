@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/settings_set.hpp"
+#include "tolva/run/settings_set.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva {

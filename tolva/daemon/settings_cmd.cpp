@@ -18,7 +18,7 @@
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/settings_change.hpp"
-#include "tolva/daemon/settings_set.hpp"
+#include "tolva/run/settings_set.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/sock.hpp"
 #include "vq-net/sock_tables.hpp"

@@ -13,6 +13,7 @@
 
 #include "tolva/auth/auth_policy.hpp"
 #include "tolva/core/config.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/node.hpp"
 
@@ -20,9 +21,6 @@ namespace tolva {
 
 struct AuthState;
 struct DaemonContext;
-
-// Installs the policy read from the rewritten file.
-using PolicyChangeFn = void (*)(const std::shared_ptr<AuthState>& state, AuthPolicy policy);
 
 // The port of a status `local` text ("1.2.3.4:5" or "[::]:5"); 0 when it does not parse.
 std::uint16_t local_port_of(std::string_view local);

@@ -1,5 +1,5 @@
 // Checks of control-request values, with the refusal texts the clients show.
-#include "tolva/daemon/settings_set.hpp"
+#include "tolva/run/settings_set.hpp"
 
 #include <cmath>
 

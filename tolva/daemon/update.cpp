@@ -15,9 +15,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "tolva/account/web.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/web.hpp"
 #include "vq-net/text.hpp"
 #include "vq-net/version.hpp"
 

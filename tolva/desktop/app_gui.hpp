@@ -8,7 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tolva/desktop/app_link.hpp"
+#include "tolva/run/app_link.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_gui.hpp"
 

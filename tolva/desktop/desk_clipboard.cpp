@@ -7,12 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "tolva/clip/clip_agent.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/daemon/agent_pipe.hpp"
-#include "tolva/peer/peer_request.hpp"
 
 namespace tolva {
 
@@ -33,16 +30,6 @@ ClipboardSlots& slots() {
 }
 
 }  // namespace
-
-vq::Result<std::shared_ptr<DeskClipboard>> start_clip_agent() {
-  if (running_as_service()) return start_service_clipboard();
-  if (!running_as_session_agent() || running_as_clip_agent()) {
-    return vq::desktop::start_clip_thread();
-  }
-  // The session's user's clipboard agent serves; the agent's own worker while there is none.
-  vq::Result<std::shared_ptr<DeskClipboard>> local = vq::desktop::start_clip_thread();
-  return start_clip_forwarder(local ? *local : nullptr);
-}
 
 vq::Result<std::shared_ptr<DeskClipboard>> clipboard() {
   ClipboardSlots& held = slots();

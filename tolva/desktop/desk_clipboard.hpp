@@ -15,7 +15,7 @@ namespace tolva {
 using DeskClipboard = vq::desktop::Clipboard;
 
 // Starts the serving side the process's role calls for: the relay to the console session's agent
-// in the service, the X11 worker elsewhere.
+// in the service, the X11 worker elsewhere (tolva/daemon/agent_pipe.cpp, beside the relays).
 vq::Result<std::shared_ptr<DeskClipboard>> start_clip_agent();
 
 // The process's clipboard handle, started on first use; on failure "<device>：<why>（DISPLAY=…）"

@@ -24,7 +24,7 @@
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/desktop/desktop_settings.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/text.hpp"
 
 namespace tolva {

@@ -12,12 +12,12 @@
 #include <png.h>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/app_gui.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-desktop/displays.hpp"
 #include "vq-desktop/screen_capture.hpp"
 

@@ -17,11 +17,11 @@
 
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop_settings.hpp"
 #include "tolva/desktop/desktop_touch.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"

@@ -16,7 +16,7 @@
 #include "tolva/auth/auth.hpp"
 #include "tolva/desktop/desktop_displays.hpp"
 #include "tolva/desktop/desktop_sender.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/injector.hpp"
 #include "vq-desktop/pipeline.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "tolva/daemon/console_session.hpp"
+#include "tolva/run/console_session.hpp"
 
 namespace tolva {
 

@@ -16,10 +16,10 @@
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/ctl.hpp"
-#include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/settings_set.hpp"
 #include "tolva/desktop/desktop_sender.hpp"
+#include "tolva/run/ctl_reply.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/settings_set.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg_reply.hpp"

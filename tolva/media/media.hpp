@@ -20,7 +20,7 @@
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/core/pipe.hpp"
 #include "tolva/desktop/app_source.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-desktop/audio/audio.hpp"

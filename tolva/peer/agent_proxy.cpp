@@ -15,17 +15,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/clip/clip_agent.hpp"
 #include "tolva/core/agent_req.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/agent_pipe.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desktop.hpp"
 #include "tolva/desktop/desktop_sender.hpp"
 #include "tolva/desktop/desktop_settings.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/json_text.hpp"
@@ -153,8 +153,8 @@ asio::awaitable<Result<void>> proxy_gui_op(PeerRequest& r, const vq::msg::req::G
     auto [ec, n] = co_await conn->stream.async_read_some(asio::buffer(buffer),
                                                          asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
-      Result<void> w = co_await vq::msg::detail::write_all(
-          r.stream, std::span<const std::uint8_t>(buffer.data(), n));
+      Result<void> w =
+          co_await vq::msg::write_all(r.stream, std::span<const std::uint8_t>(buffer.data(), n));
       if (!w) co_return w.error().context("转屏幕操作的回话");
     }
     if (ec == asio::error::eof) break;

@@ -1,5 +1,5 @@
 // The connection log: which peer used which service, allowed or refused, per connection.
-#include "tolva/peer/connlog.hpp"
+#include "tolva/run/connlog.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

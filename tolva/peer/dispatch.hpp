@@ -14,8 +14,8 @@
 
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/core/config.hpp"
-#include "tolva/daemon/daemon.hpp"
 #include "tolva/files/beneath.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"

@@ -1,14 +1,15 @@
 // The daemon's own gate, kept apart so that users of the dispatch with a gate of their own do
 // not need the authorisation state.
 #include "tolva/clip/clip_serve.hpp"
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/joy/joy.hpp"
 #include "tolva/media/media.hpp"
 #include "tolva/peer/dispatch.hpp"
 #include "tolva/peer/fs_service.hpp"
 #include "tolva/peer/offers.hpp"
+#include "tolva/peer/services.hpp"
 #include "tolva/peer/usb_share.hpp"
 #include "tolva/relay/meet.hpp"
+#include "tolva/run/daemon_context.hpp"
 #include "tolva/vpn/vpn_session.hpp"
 
 namespace tolva {
@@ -26,7 +27,7 @@ void install_peer_services(DaemonContext& ctx) {
         return serve_fs_request(deps, stream, std::move(conn), std::move(config), request,
                                 std::move(admitted));
       };
-  gate.list_offers = [table = &ctx.offers](std::string_view peer) {
+  gate.list_offers = [table = ctx.offers.get()](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {
       if (is_offered(*table, peer, item)) offers.emplace_back(item);
@@ -38,14 +39,14 @@ void install_peer_services(DaemonContext& ctx) {
     return app_source_registered(*sources, peer) || app_source_fresh(*sources, peer);
   };
   gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
-  ctx.services.usb = serve_usb_peer;
-  ctx.services.vpn = serve_vpn_peer;
-  ctx.services.audio = serve_audio_peer;
-  ctx.services.meet = serve_meet_peer;
+  ctx.services->usb = serve_usb_peer;
+  ctx.services->vpn = serve_vpn_peer;
+  ctx.services->audio = serve_audio_peer;
+  ctx.services->meet = serve_meet_peer;
   ctx.handler = make_peer_request_handler(std::move(gate));
-  ctx.services.clip = serve_clip;
+  ctx.services->clip = serve_clip;
   // The dispatch has checked that a target is configured.
-  ctx.services.joy = [](PeerRequest& r, const vq::msg::req::Joy&) {
+  ctx.services->joy = [](PeerRequest& r, const vq::msg::req::Joy&) {
     const Config& cfg = *r.config;
     std::string target = cfg.joy ? *cfg.joy : cfg.link && cfg.link->joy ? *cfg.link->joy : "";
     return serve_joy(r.conn, r.stream, std::move(target));

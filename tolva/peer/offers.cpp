@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "tolva/auth/event_bus.hpp"
 #include "tolva/auth/service_key.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
-#include "tolva/daemon/ctl.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/peer/fwd.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/text.hpp"

@@ -32,8 +32,6 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/desktop/desk_gui.hpp"
 #include "tolva/desktop/desktop.hpp"
 #include "tolva/files/beneath.hpp"
@@ -47,6 +45,8 @@
 #include "tolva/peer/shell_cmd.hpp"
 #include "tolva/peer/term_stream.hpp"
 #include "tolva/relay/meet.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -450,7 +450,7 @@ asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
 }  // namespace
 
 asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req& request) {
-  PendingServices& later = r.ctx.services;
+  PendingServices& later = *r.ctx.services;
   switch (request.index()) {
     case 0: {
       const auto& shell = std::get<req::Shell>(request);

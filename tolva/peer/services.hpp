@@ -16,7 +16,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "tolva/core/config.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_lan.hpp"
 #include "vq-net/msg_req.hpp"
@@ -79,9 +80,6 @@ std::string spawn_answer(const Spawned& spawned);
 // node remembers for that device ID, in their stored order.
 std::vector<vq::msg::MacAddress> wake_macs(std::string_view target,
                                            const std::vector<std::string>& remembered);
-using WakeSender =
-    std::function<vq::Result<std::vector<std::string>>(std::span<const vq::msg::MacAddress> macs)>;
-
 std::string power_refusal(std::string_view device);
 
 boost::asio::awaitable<vq::Result<void>> serve_spawn(PeerRequest& request,

@@ -16,8 +16,8 @@
 
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/daemon_context.hpp"
-#include "tolva/daemon/exports.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/msg.hpp"
 

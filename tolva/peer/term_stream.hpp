@@ -9,8 +9,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tolva/peer/peer_request.hpp"
 #include "tolva/peer/term_sessions.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/quic.hpp"

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/daemon/daemon_context.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 

@@ -12,11 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tolva/daemon/daemon_context.hpp"
 #include "tolva/desktop/app_desktop.hpp"
 #include "tolva/desktop/desktop.hpp"
-#include "tolva/peer/peer_request.hpp"
 #include "tolva/relay/meet.hpp"
+#include "tolva/run/daemon_context.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"

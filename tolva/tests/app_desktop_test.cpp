@@ -119,9 +119,7 @@ Result<void> run_session(FakeSource& fake, const SessionSetup& setup,
   asio::local::connect_pair(host, viewer);
   if (!tables) tables = std::make_shared<tolva::AppSources>();
   tolva::AppDesktopParams p;
-  p.io.write = [&host](std::span<const std::uint8_t> b) {
-    return vq::msg::detail::write_all(host, b);
-  };
+  p.io.write = [&host](std::span<const std::uint8_t> b) { return vq::msg::write_all(host, b); };
   p.io.read_frame = [&host] { return vq::msg::read_tagged_frame(host); };
   p.from = "甲机";
   p.source_name = setup.source_name;
@@ -354,7 +352,7 @@ TEST(AppDesktopSession, EndsOnAnOversizedFrameOrAClosedHub) {
     const std::uint8_t header[] = {vq::msg::kFrameControl, std::uint8_t(len >> 24),
                                    std::uint8_t(len >> 16), std::uint8_t(len >> 8),
                                    std::uint8_t(len)};
-    static_cast<void>(co_await vq::msg::detail::write_all(v.sock, header));
+    static_cast<void>(co_await vq::msg::write_all(v.sock, header));
   });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "帧太大");

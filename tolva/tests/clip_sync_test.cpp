@@ -254,7 +254,7 @@ TEST_F(ClipLoopTest, UndecodablePictureIsANoteAndTheSyncGoesOn) {
     const ClipMsg picture = vq::msg::clip_msg::Image{2, 2, 8, std::nullopt};
     co_await vq::msg::write_msg(peer, picture);
     const std::vector<std::uint8_t> junk(8, 0x55);
-    co_await vq::msg::detail::write_all(peer, std::span<const std::uint8_t>(junk));
+    co_await vq::msg::write_all(peer, std::span<const std::uint8_t>(junk));
     // Older than the local content: dropped; then a newer one without a stamp: applied.
     const ClipMsg old = vq::msg::clip_msg::Text{fresh("old"), vq::msg::Ver{1, 0}};
     co_await vq::msg::write_msg(peer, old);
@@ -290,7 +290,7 @@ TEST_F(ClipLoopTest, PictureCutOffEndsTheSync) {
     const ClipMsg picture = vq::msg::clip_msg::Image{4, 4, 1000, std::nullopt};
     co_await vq::msg::write_msg(peer, picture);
     const std::vector<std::uint8_t> some(10, 1);
-    co_await vq::msg::detail::write_all(peer, std::span<const std::uint8_t>(some));
+    co_await vq::msg::write_all(peer, std::span<const std::uint8_t>(some));
   });
   ASSERT_TRUE(result_ && !*result_);
   EXPECT_NE(result_->error().text().find("就断了"), std::string::npos) << result_->error().text();

@@ -1,6 +1,6 @@
 // The connection log: the line format, open entries per connection and direction, the file's
 // trim and the query.
-#include "tolva/peer/connlog.hpp"
+#include "tolva/run/connlog.hpp"
 
 #include <sys/stat.h>
 

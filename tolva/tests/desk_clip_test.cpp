@@ -25,7 +25,7 @@
 #include "tolva/desktop/desk_ctl.hpp"
 #include "tolva/desktop/desk_text.hpp"
 #include "tolva/desktop/desktop.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-desktop/capture.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/tests/temp_dir.hpp"

@@ -27,8 +27,8 @@
 #include "tolva/files/files_list.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
-#include "tolva/peer/connlog.hpp"
 #include "tolva/peer/services.hpp"
+#include "tolva/run/connlog.hpp"
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/ident.hpp"
@@ -574,7 +574,7 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
 TEST_F(DispatchTest, ClipboardFilesAndOps) {
   auto clip = vq::desktop::make_memory_clipboard();
   install_desk_clipboard(clip);
-  ctx_.services.clip = serve_clip;
+  ctx_.services->clip = serve_clip;
   const fs::path real = home_.path() / "real.txt";
   std::ofstream(real) << "x";
   run([&]() -> asio::awaitable<void> {

@@ -1,6 +1,6 @@
 // Tests of the exported directories, the "~" paths, the saved forwards in tolva.json, the table
 // of peers reached and the netsh runner.
-#include "tolva/daemon/exports.hpp"
+#include "tolva/run/exports.hpp"
 
 #include <stdlib.h>
 

@@ -36,8 +36,8 @@
 #include "tolva/daemon/cfg_rewrite.hpp"
 #include "tolva/daemon/daemon_ident.hpp"
 #include "tolva/daemon/daemon_resolve.hpp"
-#include "tolva/daemon/exports.hpp"
-#include "tolva/peer/connlog.hpp"
+#include "tolva/run/connlog.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-net/node_memory.hpp"
 #include "vq-net/record_json.hpp"
 

@@ -18,10 +18,10 @@
 #include "tolva/core/config.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/core/session_id.hpp"
-#include "tolva/daemon/console_session.hpp"
-#include "tolva/daemon/exports.hpp"
 #include "tolva/daemon/service_cmd.hpp"
 #include "tolva/daemon/service_main.hpp"
+#include "tolva/run/console_session.hpp"
+#include "tolva/run/exports.hpp"
 
 namespace {
 

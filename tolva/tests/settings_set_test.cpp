@@ -1,5 +1,5 @@
 // Value checks of control requests: accepted values and the exact refusal texts.
-#include "tolva/daemon/settings_set.hpp"
+#include "tolva/run/settings_set.hpp"
 
 #include <string>
 

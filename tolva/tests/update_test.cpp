@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tolva/daemon/web.hpp"
+#include "tolva/account/web.hpp"
 #include "tolva/tests/web_test_server.hpp"
 #include "vq-net/tests/log_capture.hpp"
 

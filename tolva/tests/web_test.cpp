@@ -1,6 +1,6 @@
 // Tests of the web client: URL and request form, reply parsing, the service's message, and whole
 // exchanges with a loopback HTTP/HTTPS server (inside a private network namespace).
-#include "tolva/daemon/web.hpp"
+#include "tolva/account/web.hpp"
 
 #include <cstdlib>
 #include <optional>

@@ -18,7 +18,7 @@
 #include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
-#include "tolva/daemon/web.hpp"
+#include "tolva/account/web.hpp"
 
 namespace tolva::test {
 

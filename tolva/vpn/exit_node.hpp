@@ -19,7 +19,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/peer_conn.hpp"
 #include "vq-net/quic.hpp"

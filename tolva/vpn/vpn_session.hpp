@@ -12,7 +12,7 @@
 
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/peer/peer_request.hpp"
+#include "tolva/run/peer_request.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/node.hpp"

@@ -1,5 +1,6 @@
 // The X11 clipboard: the thread `tolva-clip` serves every clipboard request over its own xcb
 // connection, owns CLIPBOARD after a put and counts owner changes through XFixes.
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -45,6 +46,87 @@ constexpr auto kStall = std::chrono::seconds(3);
 constexpr std::size_t kIncrPiece = 256 * 1024;
 
 std::atomic<std::uint32_t> g_changes{0};
+
+// libxcb and its XFixes library, loaded when a worker first starts: a program that links the
+// clipboard links no X library, and one that never opens it maps none.
+#define VQ_XCB_FUNCTIONS(F)         \
+  F(xcb_change_property)            \
+  F(xcb_change_window_attributes)   \
+  F(xcb_connect)                    \
+  F(xcb_connection_has_error)       \
+  F(xcb_convert_selection)          \
+  F(xcb_create_window)              \
+  F(xcb_delete_property)            \
+  F(xcb_disconnect)                 \
+  F(xcb_flush)                      \
+  F(xcb_generate_id)                \
+  F(xcb_get_extension_data)         \
+  F(xcb_get_file_descriptor)        \
+  F(xcb_get_maximum_request_length) \
+  F(xcb_get_property)               \
+  F(xcb_get_property_reply)         \
+  F(xcb_get_property_value)         \
+  F(xcb_get_property_value_length)  \
+  F(xcb_get_selection_owner)        \
+  F(xcb_get_selection_owner_reply)  \
+  F(xcb_get_setup)                  \
+  F(xcb_intern_atom)                \
+  F(xcb_intern_atom_reply)          \
+  F(xcb_poll_for_event)             \
+  F(xcb_screen_next)                \
+  F(xcb_send_event)                 \
+  F(xcb_set_selection_owner)        \
+  F(xcb_setup_roots_iterator)
+#define VQ_XFIXES_FUNCTIONS(F)      \
+  F(xcb_xfixes_query_version)       \
+  F(xcb_xfixes_query_version_reply) \
+  F(xcb_xfixes_select_selection_input)
+
+#define VQ_XCB_POINTER(name) decltype(&::name) name = nullptr;
+struct XcbApi {
+  VQ_XCB_FUNCTIONS(VQ_XCB_POINTER)
+  VQ_XFIXES_FUNCTIONS(VQ_XCB_POINTER)
+  xcb_extension_t* xcb_xfixes_id = nullptr;
+};
+#undef VQ_XCB_POINTER
+
+struct XcbLoad {
+  XcbApi api;
+  std::string failure;  // empty: every symbol was found
+};
+
+const XcbLoad& xcb_load() {
+  static const XcbLoad loaded = [] {
+    XcbLoad out;
+    const auto fail = [&out](const char* what) {
+      const char* why = dlerror();
+      out.failure =
+          std::string(clip_not_supported_text) + "（" + what + "：" + (why ? why : "") + "）";
+      return out;
+    };
+    void* xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (xcb == nullptr) return fail("libxcb.so.1");
+    void* xfixes = dlopen("libxcb-xfixes.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    if (xfixes == nullptr) return fail("libxcb-xfixes.so.0");
+#define VQ_XCB_LOAD(handle, name)                                                \
+  out.api.name = reinterpret_cast<decltype(out.api.name)>(dlsym(handle, #name)); \
+  if (out.api.name == nullptr) return fail(#name);
+#define VQ_XCB_LOAD_CORE(name) VQ_XCB_LOAD(xcb, name)
+#define VQ_XCB_LOAD_XFIXES(name) VQ_XCB_LOAD(xfixes, name)
+    VQ_XCB_FUNCTIONS(VQ_XCB_LOAD_CORE)
+    VQ_XFIXES_FUNCTIONS(VQ_XCB_LOAD_XFIXES)
+#undef VQ_XCB_LOAD_XFIXES
+#undef VQ_XCB_LOAD_CORE
+#undef VQ_XCB_LOAD
+    out.api.xcb_xfixes_id = static_cast<xcb_extension_t*>(dlsym(xfixes, "xcb_xfixes_id"));
+    if (out.api.xcb_xfixes_id == nullptr) return fail("xcb_xfixes_id");
+    return out;
+  }();
+  return loaded;
+}
+
+// Only after open() found the libraries.
+const XcbApi& lib() { return xcb_load().api; }
 
 template <class T>
 using Answer = aio::Sender<Result<T>>;
@@ -132,7 +214,7 @@ class ClipHandle final : public Clipboard {
 };
 
 struct XcbDeleter {
-  void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+  void operator()(xcb_connection_t* c) const { lib().xcb_disconnect(c); }
 };
 using XcbConn = std::unique_ptr<xcb_connection_t, XcbDeleter>;
 
@@ -165,40 +247,42 @@ class XcbClipboard {
 
   // Opens the connection when there is none (or it broke).
   Result<void> open() {
-    if (conn_ && !xcb_connection_has_error(conn_.get())) return {};
+    if (conn_ && !lib().xcb_connection_has_error(conn_.get())) return {};
     conn_.reset();
     owned_.reset();
     outgoing_.clear();
     int screen_no = 0;
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return Error::msg(clip_no_display_text);
-    XcbConn conn(xcb_connect(display, &screen_no));
-    if (xcb_connection_has_error(conn.get())) {
+    if (!xcb_load().failure.empty()) return Error::msg(xcb_load().failure);
+    XcbConn conn(lib().xcb_connect(display, &screen_no));
+    if (lib().xcb_connection_has_error(conn.get())) {
       return Error::msg(clip_display_unreachable_text(display));
     }
-    const xcb_setup_t* setup = xcb_get_setup(conn.get());
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+    const xcb_setup_t* setup = lib().xcb_get_setup(conn.get());
+    xcb_screen_iterator_t it = lib().xcb_setup_roots_iterator(setup);
+    for (int i = 0; i < screen_no && it.rem; ++i) lib().xcb_screen_next(&it);
     if (!it.rem) return Error::msg(clip_not_supported_text);
-    window_ = xcb_generate_id(conn.get());
+    window_ = lib().xcb_generate_id(conn.get());
     const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-    xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
-                      &events);
+    lib().xcb_create_window(conn.get(), XCB_COPY_FROM_PARENT, window_, it.data->root, 0, 0, 1, 1, 0,
+                            XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK,
+                            &events);
     conn_ = std::move(conn);
     for (auto& [name, atom] : atom_names()) *atom = intern(name);
-    const xcb_query_extension_reply_t* fixes = xcb_get_extension_data(conn_.get(), &xcb_xfixes_id);
+    const xcb_query_extension_reply_t* fixes =
+        lib().xcb_get_extension_data(conn_.get(), lib().xcb_xfixes_id);
     if (fixes && fixes->present) {
-      XcbReply<xcb_xfixes_query_version_reply_t> v(xcb_xfixes_query_version_reply(
-          conn_.get(), xcb_xfixes_query_version(conn_.get(), 1, 0), nullptr));
+      XcbReply<xcb_xfixes_query_version_reply_t> v(lib().xcb_xfixes_query_version_reply(
+          conn_.get(), lib().xcb_xfixes_query_version(conn_.get(), 1, 0), nullptr));
       xfixes_event_ = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
-      xcb_xfixes_select_selection_input(conn_.get(), window_, clipboard_,
-                                        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
+      lib().xcb_xfixes_select_selection_input(conn_.get(), window_, clipboard_,
+                                              XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER);
     }
-    xcb_flush(conn_.get());
+    lib().xcb_flush(conn_.get());
     max_piece_ = std::min<std::size_t>(
-        kIncrPiece, xcb_get_maximum_request_length(conn_.get()) * std::size_t{4} - 64);
-    if (xcb_connection_has_error(conn_.get())) {
+        kIncrPiece, lib().xcb_get_maximum_request_length(conn_.get()) * std::size_t{4} - 64);
+    if (lib().xcb_connection_has_error(conn_.get())) {
       conn_.reset();
       return Error::msg(clip_not_supported_text);
     }
@@ -211,7 +295,7 @@ class XcbClipboard {
       // Events that xcb queued while a request waited for its replies leave the socket quiet.
       pump_events();
       pollfd fds[2] = {{wake_->fd, POLLIN, 0},
-                       {conn_ ? xcb_get_file_descriptor(conn_.get()) : -1, POLLIN, 0}};
+                       {conn_ ? lib().xcb_get_file_descriptor(conn_.get()) : -1, POLLIN, 0}};
       poll(fds, conn_ ? 2 : 1, -1);
       wake_->drain();
       pump_events();
@@ -248,9 +332,9 @@ class XcbClipboard {
   }
 
   xcb_atom_t intern(const char* name) {
-    XcbReply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
+    XcbReply<xcb_intern_atom_reply_t> r(lib().xcb_intern_atom_reply(
         conn_.get(),
-        xcb_intern_atom(conn_.get(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
+        lib().xcb_intern_atom(conn_.get(), 0, static_cast<std::uint16_t>(std::strlen(name)), name),
         nullptr));
     return r ? r->atom : XCB_NONE;
   }
@@ -259,10 +343,10 @@ class XcbClipboard {
 
   void pump_events() {
     if (!conn_) return;
-    while (XcbReply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) handle(*e);
-    xcb_flush(conn_.get());
+    while (XcbReply<xcb_generic_event_t> e{lib().xcb_poll_for_event(conn_.get())}) handle(*e);
+    lib().xcb_flush(conn_.get());
     // A broken connection would keep its descriptor readable: drop it, the next request reopens.
-    if (xcb_connection_has_error(conn_.get())) {
+    if (lib().xcb_connection_has_error(conn_.get())) {
       conn_.reset();
       owned_.reset();
       outgoing_.clear();
@@ -300,16 +384,16 @@ class XcbClipboard {
   XcbReply<xcb_generic_event_t> wait_event(Want want) {
     Clock::time_point deadline = Clock::now() + kStall;
     for (;;) {
-      xcb_flush(conn_.get());
-      while (XcbReply<xcb_generic_event_t> e{xcb_poll_for_event(conn_.get())}) {
+      lib().xcb_flush(conn_.get());
+      while (XcbReply<xcb_generic_event_t> e{lib().xcb_poll_for_event(conn_.get())}) {
         if (want(*e)) return e;
         handle(*e);
       }
-      if (xcb_connection_has_error(conn_.get())) return nullptr;
+      if (lib().xcb_connection_has_error(conn_.get())) return nullptr;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return nullptr;
-      pollfd fd{xcb_get_file_descriptor(conn_.get()), POLLIN, 0};
+      pollfd fd{lib().xcb_get_file_descriptor(conn_.get()), POLLIN, 0};
       poll(&fd, 1, static_cast<int>(left));
     }
   }
@@ -324,24 +408,25 @@ class XcbClipboard {
 
   std::optional<Property> take_property() {
     Property out;
-    XcbReply<xcb_get_property_reply_t> r(
-        xcb_get_property_reply(conn_.get(),
-                               xcb_get_property(conn_.get(), 1, window_, property_,
-                                                XCB_GET_PROPERTY_TYPE_ANY, 0, 0x1FFFFFFF),
-                               nullptr));
+    XcbReply<xcb_get_property_reply_t> r(lib().xcb_get_property_reply(
+        conn_.get(),
+        lib().xcb_get_property(conn_.get(), 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                               0x1FFFFFFF),
+        nullptr));
     if (!r) return std::nullopt;
     out.type = r->type;
     out.format = r->format;
-    const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r.get()));
-    out.data.assign(bytes, bytes + xcb_get_property_value_length(r.get()));
+    const auto* bytes = static_cast<const std::uint8_t*>(lib().xcb_get_property_value(r.get()));
+    out.data.assign(bytes, bytes + lib().xcb_get_property_value_length(r.get()));
     return out;
   }
 
   // The selection converted to `target`: none when the owner refused it. Fails when the owner
   // stays silent.
   Result<std::optional<Property>> convert(xcb_atom_t target) {
-    xcb_delete_property(conn_.get(), window_, property_);
-    xcb_convert_selection(conn_.get(), window_, clipboard_, target, property_, XCB_CURRENT_TIME);
+    lib().xcb_delete_property(conn_.get(), window_, property_);
+    lib().xcb_convert_selection(conn_.get(), window_, clipboard_, target, property_,
+                                XCB_CURRENT_TIME);
     XcbReply<xcb_generic_event_t> e = wait_event([&](const xcb_generic_event_t& ev) {
       if ((ev.response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
       const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(ev);
@@ -457,8 +542,8 @@ class XcbClipboard {
   }
 
   xcb_window_t selection_owner() {
-    XcbReply<xcb_get_selection_owner_reply_t> r(xcb_get_selection_owner_reply(
-        conn_.get(), xcb_get_selection_owner(conn_.get(), clipboard_), nullptr));
+    XcbReply<xcb_get_selection_owner_reply_t> r(lib().xcb_get_selection_owner_reply(
+        conn_.get(), lib().xcb_get_selection_owner(conn_.get(), clipboard_), nullptr));
     return r ? r->owner : XCB_NONE;
   }
 
@@ -468,8 +553,8 @@ class XcbClipboard {
 
   // The server's time now, from a property change of our own.
   std::optional<xcb_timestamp_t> server_time() {
-    xcb_change_property(conn_.get(), XCB_PROP_MODE_APPEND, window_, time_property_, XCB_ATOM_STRING,
-                        8, 0, nullptr);
+    lib().xcb_change_property(conn_.get(), XCB_PROP_MODE_APPEND, window_, time_property_,
+                              XCB_ATOM_STRING, 8, 0, nullptr);
     XcbReply<xcb_generic_event_t> e = wait_event([&](const xcb_generic_event_t& ev) {
       if ((ev.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
       const auto& p = reinterpret_cast<const xcb_property_notify_event_t&>(ev);
@@ -483,7 +568,7 @@ class XcbClipboard {
     std::optional<xcb_timestamp_t> now = server_time();
     if (!now) return Error::msg(clip_held_text);
     next.since = *now;
-    xcb_set_selection_owner(conn_.get(), window_, clipboard_, *now);
+    lib().xcb_set_selection_owner(conn_.get(), window_, clipboard_, *now);
     if (selection_owner() != window_) return Error::msg(clip_held_text);
     owned_ = std::move(next);
     return {};
@@ -551,15 +636,15 @@ class XcbClipboard {
       // INCR: announce the size, then a piece after each deletion by the requestor.
       const std::uint32_t size = static_cast<std::uint32_t>(data->data.size());
       const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-      xcb_change_window_attributes(conn_.get(), r.requestor, XCB_CW_EVENT_MASK, &mask);
-      xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, r.requestor, property, incr_, 32, 1,
-                          &size);
+      lib().xcb_change_window_attributes(conn_.get(), r.requestor, XCB_CW_EVENT_MASK, &mask);
+      lib().xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, r.requestor, property, incr_,
+                                32, 1, &size);
       outgoing_[{r.requestor, property}] = std::move(*data);
     } else {
       const std::uint32_t units =
           static_cast<std::uint32_t>(data->data.size() / (data->format / 8));
-      xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, r.requestor, property, data->type,
-                          data->format, units, data->data.data());
+      lib().xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, r.requestor, property,
+                                data->type, data->format, units, data->data.data());
     }
     xcb_selection_notify_event_t n{};
     n.response_type = XCB_SELECTION_NOTIFY;
@@ -568,9 +653,9 @@ class XcbClipboard {
     n.selection = r.selection;
     n.target = r.target;
     n.property = property;
-    xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&n));
-    xcb_flush(conn_.get());
+    lib().xcb_send_event(conn_.get(), 0, r.requestor, XCB_EVENT_MASK_NO_EVENT,
+                         reinterpret_cast<const char*>(&n));
+    lib().xcb_flush(conn_.get());
   }
 
   void send_next_piece(xcb_window_t window, xcb_atom_t property) {
@@ -579,16 +664,17 @@ class XcbClipboard {
     Outgoing& o = it->second;
     if (o.finished) {
       const std::uint32_t none = 0;
-      xcb_change_window_attributes(conn_.get(), window, XCB_CW_EVENT_MASK, &none);
+      lib().xcb_change_window_attributes(conn_.get(), window, XCB_CW_EVENT_MASK, &none);
       outgoing_.erase(it);
       return;
     }
     const std::size_t n = std::min(max_piece_, o.data.size() - o.at);
-    xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, window, property, o.type, o.format,
-                        static_cast<std::uint32_t>(n / (o.format / 8)), o.data.data() + o.at);
+    lib().xcb_change_property(conn_.get(), XCB_PROP_MODE_REPLACE, window, property, o.type,
+                              o.format, static_cast<std::uint32_t>(n / (o.format / 8)),
+                              o.data.data() + o.at);
     o.at += n;
     if (n == 0) o.finished = true;  // the empty piece went out; the next deletion ends it
-    xcb_flush(conn_.get());
+    lib().xcb_flush(conn_.get());
   }
 
   // ---- requests -----------------------------------------------------------------------------

@@ -87,7 +87,7 @@ std::string card_name(const v4l2_capability& cap) {
   return card;
 }
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_camera_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 // ---- the opened camera --------------------------------------------------------------------
 
@@ -508,7 +508,7 @@ Result<V4l2Negotiated> set_mode(V4l2Node& node, const MfMode& mode, std::uint32_
 
 Result<std::vector<CameraInfo>> list_v4l2_cameras(V4l2System& system) {
   std::packaged_task<std::vector<CameraInfo>()> task([&system] {
-    name_thread("vq-camera-list");
+    name_camera_thread("vq-camera-list");
     std::vector<CameraInfo> out;
     for (const std::string& path : system.nodes()) {
       auto node = system.open(path);
@@ -548,7 +548,7 @@ Result<CameraSourcePtr> open_v4l2_camera(V4l2System& system, const CameraInfo& d
   std::thread worker;
   try {
     worker = std::thread([args = WorkerArgs{system, device.id, max_width, fps}, shared] {
-      name_thread("vq-camera-v4l2");
+      name_camera_thread("vq-camera-v4l2");
       Result<void> r;
       try {
         r = capture_worker(args, *shared);

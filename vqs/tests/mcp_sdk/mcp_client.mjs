@@ -138,6 +138,10 @@ for (let i = 0; i < 30 && !gone; i++) {
   if (!gone) await sleep(100);
 }
 check(gone, "the aborted call's child is gone");
+// The peer keeps a terminal's command past its client, as it keeps any session: end it here.
+try {
+  execFileSync("pkill", ["-f", "-x", "--", `(sh -c )?${marker}`]);
+} catch {}
 
 r = await call("Ping", { peer });
 check(r.isError === true && text(r) === "unknown tool: Ping", `Ping: ${JSON.stringify(r)}`);

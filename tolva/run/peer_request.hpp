@@ -1,5 +1,6 @@
-// What every peer service is handed and shares: the admitted request with the run that serves
-// it, the replies on its stream, and the refusal of a service this version does not have.
+// What every peer service is handed and shares: the handler of a run's incoming streams, the
+// admitted request with the run that serves it, the replies on its stream, and the refusal of a
+// service this version does not have.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,18 @@ namespace tolva {
 
 struct DaemonContext;
 struct Beneath;
+
+// Serves the one request a peer puts on a stream. The daemon hands every incoming stream to
+// the handler of its context; the default one refuses.
+class PeerRequestHandler {
+ public:
+  virtual ~PeerRequestHandler() = default;
+  virtual boost::asio::awaitable<vq::Result<void>> serve(std::shared_ptr<DaemonContext> ctx,
+                                                         std::shared_ptr<vq::net::PeerConn> conn,
+                                                         SharedConfig config,
+                                                         std::shared_ptr<vq::net::Node> node,
+                                                         vq::net::Stream stream) = 0;
+};
 
 // One admitted request, as its branch sees it.
 struct PeerRequest {

@@ -1,6 +1,6 @@
 // GnuTLS driven over the Asio socket through memory push/pull: the project's only TLS library,
 // so the client needs no second one (Asio's SSL stream would have meant OpenSSL).
-#include "tolva/daemon/web.hpp"
+#include "tolva/account/web.hpp"
 
 #include <cerrno>
 #include <cstdlib>

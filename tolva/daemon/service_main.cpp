@@ -31,9 +31,9 @@
 #include "tolva/core/pipe.hpp"
 #include "tolva/core/service.hpp"
 #include "tolva/daemon/agent_pipe.hpp"
-#include "tolva/daemon/console_session.hpp"
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_runtime.hpp"
+#include "tolva/run/console_session.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/version.hpp"
 
