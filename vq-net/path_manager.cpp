@@ -250,6 +250,15 @@ Instant PathManager::quiet_deadline(Instant now) const {
   return at;
 }
 
+bool PathManager::dead_path_due(Instant now) const {
+  for (const auto& [id, p] : paths_) {
+    if (p.kind == PathKind::relay || !p.keepalive || now - p.last_heard <= dead_after(p)) continue;
+    const std::optional<std::uint64_t> rx = transport_.path_rx_packets(id);
+    if (!rx || *rx == p.rx_seen) return true;
+  }
+  return false;
+}
+
 void PathManager::close_dead_paths(Instant now) {
   std::vector<std::uint32_t> dead;
   for (const auto& [id, p] : paths_) {
