@@ -178,6 +178,17 @@ for i in $(seq "$runs"); do
   note ui_frames "$(number_after "$out" '^painted:')" \
     "$(number_after "$out" '^plain copies of the same picture:')"
 
+  run vpn "$i" bash "$here/vpn.sh" "$build"
+  row vpn_tunnel "VPN tunnel, one iperf3 stream vs ssh -w aes128-gcm (vpn.sh)" "MB/s, higher"
+  row vpn_exit "VPN exit node, one iperf3 stream vs ssh -w aes128-gcm (vpn.sh)" "MB/s, higher"
+  row vpn_cpu_a "VPN tunnel CPU per GiB, asking end vs goal (vpn.sh)" "s, lower"
+  row vpn_cpu_b "VPN tunnel CPU per GiB, serving end vs goal (vpn.sh)" "s, lower"
+  ssh_w=$(rate_of "$out" '^ssh -w')
+  note vpn_tunnel "$(rate_of "$out" '^vpn tunnel:')" "$ssh_w"
+  note vpn_exit "$(rate_of "$out" '^vpn exit node:')" "$ssh_w"
+  note vpn_cpu_a "$(number_after "$out" '^vpn tunnel:.*CPU')" 5
+  note vpn_cpu_b "$(number_after "$out" '^vpn tunnel:.*in A,')" 5
+
   run idle "$i" bash "$here/idle.sh" "$build" "${IDLE_SECONDS:-30}"
   row idle_rss "idle daemon resident memory vs goal (idle.sh)" "MiB, lower"
   row idle_cpu "idle daemon CPU, % of one core vs goal (idle.sh)" "%, lower"

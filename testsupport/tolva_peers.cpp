@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -400,32 +401,40 @@ asio::awaitable<void> run_node(Run& run, int n) {
     if (holding_slot) --run.totals.admitting;
     holding_slot = false;
   };
-  // A daemon full of connections it has not admitted refuses more: try again shortly, as the
-  // daemon's own dials would.
+  // A daemon full of connections it has not admitted refuses more, and one that did not get our
+  // Hello in time (a loaded machine, lost packets) closes the connection as an unknown device's:
+  // either way, try again shortly, as the daemon's own dials would.
   std::optional<Connection> conn;
-  for (int attempt = 0; attempt < 100 && !conn; ++attempt) {
-    auto dialled = co_await parts->endpoint.connect(run.target, *client);
-    if (dialled) {
-      conn.emplace(std::move(*dialled));
-      break;
+  std::shared_ptr<PeerConn> peer;
+  bool counted = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (attempt > 0) {
+      ++run.totals.connect_retries;
+      co_await vq::aio::sleep_for(std::chrono::milliseconds(100 + 37 * (n % 7)));
     }
-    ++run.totals.connect_retries;
-    co_await vq::aio::sleep_for(std::chrono::milliseconds(100 + 37 * (n % 7)));
+    auto dialled = co_await parts->endpoint.connect(run.target, *client);
+    if (!dialled) continue;
+    conn.emplace(std::move(*dialled));
+    if (!std::exchange(counted, true)) ++run.totals.connected;
+    send_hello(*parts->node, *conn);
+    const std::string fp = conn->peer_fingerprint().value_or("");
+    peer =
+        track_conn_plain(*parts->node, vq::msg::PeerInfo{"fp:" + fp, "", fp, {}}, *conn, 0, true);
+    auto proved = co_await prove_node_key(*conn, node_key(n), parts->node->fingerprint());
+    if (proved) break;
+    // Refused while the connection stays up is a real failure; a connection that ended is
+    // dialled again.
+    if (!conn->close_reason()) {
+      release();
+      run.totals.error("peer " + std::to_string(n) + " key: " + proved.error().text());
+      co_return;
+    }
+    conn.reset();
+    peer.reset();
   }
   if (!conn) {
     release();
     run.totals.error("peer " + std::to_string(n) + ": no connection");
-    co_return;
-  }
-  ++run.totals.connected;
-  send_hello(*parts->node, *conn);
-  const std::string fp = conn->peer_fingerprint().value_or("");
-  auto peer =
-      track_conn_plain(*parts->node, vq::msg::PeerInfo{"fp:" + fp, "", fp, {}}, *conn, 0, true);
-  auto proved = co_await prove_node_key(*conn, node_key(n), parts->node->fingerprint());
-  if (!proved) {
-    release();
-    run.totals.error("peer " + std::to_string(n) + " key: " + proved.error().text());
     co_return;
   }
   ++run.totals.proved;

@@ -250,11 +250,29 @@ Instant PathManager::quiet_deadline(Instant now) const {
   return at;
 }
 
+bool PathManager::dead_path_due(Instant now) const {
+  if (paths_.size() < 2) return false;
+  for (const auto& [id, p] : paths_) {
+    if (p.kind == PathKind::relay || !p.keepalive || now - p.last_heard <= dead_after(p)) continue;
+    const std::optional<std::uint64_t> rx = transport_.path_rx_packets(id);
+    if (!rx || *rx == p.rx_seen) return true;
+  }
+  return false;
+}
+
 void PathManager::close_dead_paths(Instant now) {
   std::vector<std::uint32_t> dead;
   for (const auto& [id, p] : paths_) {
     if (p.kind == PathKind::relay || !p.keepalive) continue;
     if (now - p.last_heard > dead_after(p)) dead.push_back(id);
+  }
+  // The connection's last path stays: with nothing to move to, closing it would only end a
+  // connection that a second's silence had not ended; its idle time-out judges the peer.
+  if (!dead.empty() && dead.size() == paths_.size()) {
+    const auto kept = selected_ && std::find(dead.begin(), dead.end(), *selected_) != dead.end()
+                          ? std::find(dead.begin(), dead.end(), *selected_)
+                          : dead.begin();
+    dead.erase(kept);
   }
   for (std::uint32_t id : dead) {
     const PathState p = paths_.at(id);

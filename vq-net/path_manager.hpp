@@ -135,6 +135,10 @@ class PathManager {
   // path's live window, a threshold's decay, the next scheduled punch round. The tick only
   // drives a connection that carries data.
   Instant quiet_deadline(Instant now) const;
+  // Whether the next continuation would close a path as dead on the packets counted so far: the
+  // caller first reads what reached the socket by now, since a loop that fell behind its socket
+  // has not counted the packets waiting there.
+  bool dead_path_due(Instant now) const;
 
   std::optional<Instant> punch_deadline() const { return punch_deadline_; }
   std::optional<std::uint32_t> selected() const { return selected_; }

@@ -104,6 +104,19 @@ asio::awaitable<std::optional<std::vector<std::uint8_t>>> ChannelSubscription::r
   co_return std::move(payload);
 }
 
+asio::awaitable<bool> ChannelSubscription::receive_all(
+    std::vector<std::vector<std::uint8_t>>& out) {
+  auto [ec, payload] = co_await impl_->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  out.push_back(std::move(payload));
+  // What came meanwhile is taken without a wait of its own.
+  while (impl_->channel.try_receive([&](boost::system::error_code e, std::vector<std::uint8_t> p) {
+    if (!e) out.push_back(std::move(p));
+  })) {
+  }
+  co_return true;
+}
+
 bool ChannelSubscription::offer(std::vector<std::uint8_t> payload) {
   return impl_->channel.try_send(boost::system::error_code{}, std::move(payload));
 }
@@ -206,6 +219,7 @@ bool PeerConn::send_channel_datagram(std::uint8_t channel, std::span<const std::
 }
 
 bool PeerConn::send_typed_datagram(std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  // Built once and handed over: no further copy on the way to the connection.
   return main_.send_datagram(plain_datagram(kind & kMaxChannel, payload)).has_value();
 }
 
@@ -225,19 +239,11 @@ void PeerConn::dispatch(std::span<const std::uint8_t> datagram) {
 }
 
 void PeerConn::start_receive_loop(const Connection& conn) {
-  // The loop holds the handle only weakly: it must not keep a forgotten connection's handle.
-  asio::co_spawn(
-      conn.get_executor(),
-      [weak = weak_from_this(), conn]() -> asio::awaitable<void> {
-        for (;;) {
-          auto datagram = co_await conn.read_datagram();
-          if (!datagram) co_return;
-          auto self = weak.lock();
-          if (!self) co_return;
-          self->dispatch(*datagram);
-        }
-      },
-      vq::aio::LogFailure("数据报的分发"));
+  // Handed over as they are read, with no task or hop of their own per datagram. The sink holds
+  // the handle only weakly: it must not keep a forgotten connection's handle.
+  conn.set_datagram_sink([weak = weak_from_this()](std::span<const std::uint8_t> datagram) {
+    if (auto self = weak.lock()) self->dispatch(datagram);
+  });
 }
 
 namespace {

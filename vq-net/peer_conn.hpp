@@ -72,7 +72,7 @@ class Node;
 class SocketState;
 
 // Received datagrams of one channel: a queue of 1024 payloads. Ends when a newer subscription to
-// the same channel replaces it.
+// the same channel replaces it. One receiving task.
 class ChannelSubscription {
  public:
   static constexpr std::size_t kCapacity = 1024;
@@ -81,6 +81,9 @@ class ChannelSubscription {
 
   // The next payload; none once the subscription was replaced.
   boost::asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive();
+  // Every payload queued (at least one, waiting for it), moved to the end of `out`; false once
+  // the subscription was replaced.
+  boost::asio::awaitable<bool> receive_all(std::vector<std::vector<std::uint8_t>>& out);
   // Queues without waiting; false when full or ended (the payload is dropped).
   bool offer(std::vector<std::uint8_t> payload);
   void end();

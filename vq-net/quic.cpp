@@ -274,6 +274,10 @@ asio::awaitable<void> Connection::read_arrived_before(
 }
 
 Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) const {
+  return send_datagram(std::vector<std::uint8_t>(payload.begin(), payload.end()));
+}
+
+Result<void> Connection::send_datagram(std::vector<std::uint8_t>&& payload) const {
   ConnState* s = state();
   if (std::optional<CloseInfo> info = s->close_info()) {
     return Error::io(IoKind::connection_reset, "连接已断开：" + info->text());
@@ -284,11 +288,16 @@ Result<void> Connection::send_datagram(std::span<const std::uint8_t> payload) co
     return Error::msg("数据报太大：" + std::to_string(payload.size()) + " 字节，最多 " +
                       std::to_string(max));
   }
-  asio::dispatch(s->executor(), [ref = ref_, bytes = std::vector<std::uint8_t>(
-                                                 payload.begin(), payload.end())]() mutable {
+  asio::dispatch(s->executor(), [ref = ref_, bytes = std::move(payload)]() mutable {
     ref->conn->queue_datagram(std::move(bytes));
   });
   return {};
+}
+
+void Connection::set_datagram_sink(DatagramSink sink) const {
+  asio::dispatch(state()->executor(), [ref = ref_, sink = std::move(sink)]() mutable {
+    ref->conn->set_datagram_sink(std::move(sink));
+  });
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::read_datagram() const {

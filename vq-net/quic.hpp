@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -325,8 +326,15 @@ class Connection {
   // Queues one DATAGRAM frame; fails when the connection is closed, the peer takes no
   // datagrams, or the payload is larger than max_datagram_size().
   Result<void> send_datagram(std::span<const std::uint8_t> payload) const;
+  // The same, taking the bytes over instead of copying them.
+  Result<void> send_datagram(std::vector<std::uint8_t>&& payload) const;
   // The next received datagram (a queue of 1024; newer ones are dropped when it is full).
   boost::asio::awaitable<Result<std::vector<std::uint8_t>>> read_datagram() const;
+  // From now on every received datagram goes to `sink` as it is read, on the endpoint's
+  // executor, instead of the queue (what is queued goes first); read_datagram gets nothing more.
+  // The sink only hands the bytes on: it must not call into this connection.
+  using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
+  void set_datagram_sink(DatagramSink sink) const;
   std::size_t max_datagram_size() const;
 
   // The application admitted the peer: an accepted connection that started with the unadmitted

@@ -1058,6 +1058,7 @@ void ConnState::fail_all() {
   }
   send_queue_.clear();
   dgram_out_.clear();
+  dgram_sink_ = nullptr;
   auto stream_err = [err] { return std::make_tuple(Result<Stream>(err)); };
   accept_bidi_.complete_all(ex_, stream_err);
   accept_uni_.complete_all(ex_, stream_err);
@@ -1608,7 +1609,9 @@ void ConnState::queue_datagram(std::vector<std::uint8_t> payload) {
 
 int ConnState::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
   ++activity_frames_;
-  if (!dgram_waiters_.empty()) {
+  if (dgram_sink_) {
+    dgram_sink_(std::span(data, len));
+  } else if (!dgram_waiters_.empty()) {
     dgram_waiters_.complete_one(
         ex_, Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(data, data + len)));
   } else if (dgram_in_.size() < kMaxRecvDatagrams) {
@@ -1632,6 +1635,14 @@ void ConnState::read_datagram(
   dgram_waiters_.add(std::move(h), ex_, weak_from_this(), [] {
     return std::make_tuple(Result<std::vector<std::uint8_t>>(Error::io(IoKind::other, "已取消")));
   });
+}
+
+void ConnState::set_datagram_sink(Connection::DatagramSink sink) {
+  dgram_sink_ = std::move(sink);
+  if (!dgram_sink_) return;
+  std::deque<std::vector<std::uint8_t>> queued = std::move(dgram_in_);
+  dgram_in_.clear();
+  for (const std::vector<std::uint8_t>& d : queued) dgram_sink_(d);
 }
 
 void ConnState::wait_closed(asio::any_completion_handler<void(CloseInfo)> h) {

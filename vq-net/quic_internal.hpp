@@ -321,6 +321,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void accept_stream(bool bidi, StreamHandler handler);
   void queue_datagram(std::vector<std::uint8_t> payload);
   void read_datagram(asio::any_completion_handler<void(Result<std::vector<std::uint8_t>>)> h);
+  void set_datagram_sink(Connection::DatagramSink sink);
   void wait_closed(asio::any_completion_handler<void(CloseInfo)> h);
   void stream_read(const std::shared_ptr<StreamState>& s, StreamOp op);
   void stream_write(const std::shared_ptr<StreamState>& s, StreamOp op);
@@ -444,6 +445,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::deque<std::vector<std::uint8_t>> dgram_out_;
   std::deque<std::vector<std::uint8_t>> dgram_in_;
   Waiters<Result<std::vector<std::uint8_t>>> dgram_waiters_;
+  Connection::DatagramSink dgram_sink_;
   std::atomic<std::size_t> max_dgram_{0};
 
   std::optional<ConnectHandler> connect_handler_;

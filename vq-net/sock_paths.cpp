@@ -464,13 +464,16 @@ asio::awaitable<void> ConnPaths::record_writer() {
 // costs a wake per keep-alive, not a tick.
 asio::awaitable<void> ConnPaths::keepalive_loop() {
   auto self = shared_from_this();
+  // Set once the socket was read up to the instant at which a path timed out.
+  std::optional<Instant> read_up_to;
   for (;;) {
     std::vector<std::pair<std::vector<std::uint8_t>, udp::endpoint>> out;
     std::shared_ptr<WakeTimer> waiter;
+    std::optional<Instant> read_first;
     {
       std::lock_guard lock(owner_->mutex_);
       if (ended_) co_return;
-      const Instant now = Clock::now();
+      const Instant now = read_up_to.value_or(Clock::now());
       Instant next = Instant::max();
       std::vector<std::uint32_t> timed_out;
       for (auto& [id, p] : paths_) {
@@ -488,6 +491,11 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
         }
         next = std::min(next, p.next_probe);
       }
+      // A loop that fell behind its socket has not counted what waits there: a path times out
+      // only on what had come by then.
+      if (!timed_out.empty() && !read_up_to) read_first = now;
+      if (read_first) timed_out.clear();
+      read_up_to.reset();
       for (std::uint32_t id : timed_out) {
         auto it = paths_.find(id);
         auto r = owner_->by_real_.find(it->second.real);
@@ -502,6 +510,13 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
       keepalive_waiter_ = waiter;
     }
     for (const auto& [bytes, to] : out) owner_->send_raw(bytes, to);
+    if (read_first) {
+      co_await conn_.read_arrived_before(*read_first);
+      read_up_to = read_first;
+      std::lock_guard lock(owner_->mutex_);
+      if (keepalive_waiter_ == waiter) keepalive_waiter_.reset();
+      continue;
+    }
     co_await WakeTimer::wait(waiter);
     std::lock_guard lock(owner_->mutex_);
     if (keepalive_waiter_ == waiter) keepalive_waiter_.reset();
@@ -849,6 +864,11 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
     if (quiet || now >= next_tick) {
       manager.on_tick(now);
       next_tick = now + 200ms;
+    }
+    if (manager.dead_path_due(now)) {
+      // A path is dead only when nothing came by now: what waits in the socket is read first.
+      co_await paths->conn().read_arrived_before(now);
+      if (paths->has_ended()) co_return;
     }
     manager.continuation(now);
     manager.handle_punch(now);

@@ -86,7 +86,7 @@ class VpnPumpTest : public LoopbackPair {
   };
 
   // A connection, the tunnel's stream with a request and an answer on it, and the two pumps.
-  asio::awaitable<Tunnel> tunnel(std::size_t host_capacity = 64) {
+  asio::awaitable<Tunnel> tunnel(std::size_t host_capacity = 64, std::size_t asker_capacity = 64) {
     auto ex = co_await asio::this_coro::executor;
     Conns c = co_await connect();
     Tunnel t;
@@ -100,7 +100,7 @@ class VpnPumpTest : public LoopbackPair {
     auto host_stream = std::make_shared<Stream>(must(co_await c.in.accept_bi()));
     co_await asio::async_read(*host_stream, asio::buffer(hello), asio::use_awaitable);
 
-    MemoryTun asker_tun = make_memory_tun(ex, "tun-asker", 64);
+    MemoryTun asker_tun = make_memory_tun(ex, "tun-asker", asker_capacity);
     MemoryTun host_tun = make_memory_tun(ex, "tun-host", host_capacity);
     t.asker_system = asker_tun.system;
     t.host_system = host_tun.system;
@@ -126,6 +126,25 @@ TEST_F(VpnPumpTest, PacketsCrossBothWays) {
       CO_ASSERT(t.host_system->send(down));
       std::optional<Bytes> at_asker = co_await delivered(*t.asker_system);
       EXPECT_EQ(at_asker, down);
+    }
+  });
+}
+
+// Packets that wait in the device together are read and sent as one batch: a batch longer than
+// the pump's send runs, with a cut packet in its middle, arrives whole and in order.
+TEST_F(VpnPumpTest, ABurstCrossesInOrder) {
+  run([&]() -> asio::awaitable<void> {
+    Tunnel t = co_await tunnel(256, 256);
+    std::vector<Bytes> sent;
+    for (std::uint32_t i = 0; i < 200; ++i) {
+      if (i == 100) CO_ASSERT(t.asker_system->send(pattern(3000, 999)));
+      sent.push_back(pattern(900 + i, i));
+      CO_ASSERT(t.asker_system->send(sent.back()));
+    }
+    for (const Bytes& want : sent) {
+      std::optional<Bytes> got = co_await delivered(*t.host_system);
+      CO_ASSERT(got.has_value());
+      EXPECT_EQ(*got, want);
     }
   });
 }

@@ -5,7 +5,11 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -313,11 +317,14 @@ asio::awaitable<void> run_flow(std::shared_ptr<ExitStack> stack, StackFlow flow,
 }
 
 asio::awaitable<void> stack_input(vq::net::ChannelSubscription& packets, ExitStack& stack) {
+  std::vector<std::vector<std::uint8_t>> batch;
   for (;;) {
-    std::optional<std::vector<std::uint8_t>> packet = co_await packets.receive();
-    if (!packet) co_return;
-    if (packet->empty() || packet->size() > kVpnMaxPacket) continue;
-    stack.input(*packet);
+    batch.clear();
+    if (!co_await packets.receive_all(batch)) co_return;
+    for (std::vector<std::uint8_t>& packet : batch) {
+      if (packet.empty() || packet.size() > kVpnMaxPacket) continue;
+      stack.input(packet);
+    }
   }
 }
 
@@ -339,15 +346,69 @@ asio::awaitable<void> until_conn_closed(vq::net::Connection conn) { co_await con
 
 }  // namespace
 
+namespace {
+
+// The stack's packets on their way to the connection: queued from any thread and sent from the
+// executor a run at a time, with one hop per run rather than per packet.
+class ExitOutbox : public std::enable_shared_from_this<ExitOutbox> {
+ public:
+  // Packets waiting beyond this are dropped, as a full link would.
+  static constexpr std::size_t kCapacity = 1024;
+  // Datagrams queued on the connection before its flush gets a turn.
+  static constexpr std::size_t kRun = 64;
+
+  ExitOutbox(asio::any_io_executor ex, std::weak_ptr<vq::net::PeerConn> conn)
+      : ex_(std::move(ex)), conn_(std::move(conn)) {}
+
+  void put(std::vector<std::uint8_t> packet) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kCapacity) return;
+      waiting_.push_back(std::move(packet));
+      if (posted_) return;
+      posted_ = true;
+    }
+    asio::post(ex_, [self = shared_from_this()] { self->send_run(); });
+  }
+
+ private:
+  void send_run() {
+    {
+      std::lock_guard lock(mutex_);
+      const std::size_t n = std::min(kRun, waiting_.size());
+      run_.assign(std::make_move_iterator(waiting_.begin()),
+                  std::make_move_iterator(waiting_.begin() + static_cast<std::ptrdiff_t>(n)));
+      waiting_.erase(waiting_.begin(), waiting_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (std::shared_ptr<vq::net::PeerConn> held = conn_.lock()) {
+      for (const std::vector<std::uint8_t>& packet : run_) {
+        held->send_typed_datagram(kVpnDatagramKind, packet);
+      }
+    }
+    run_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      posted_ = !waiting_.empty();
+      if (!posted_) return;
+    }
+    // Queued behind the flush that this run asked for.
+    asio::post(ex_, [self = shared_from_this()] { self->send_run(); });
+  }
+
+  const asio::any_io_executor ex_;
+  const std::weak_ptr<vq::net::PeerConn> conn_;
+  std::mutex mutex_;
+  std::deque<std::vector<std::uint8_t>> waiting_;
+  bool posted_ = false;
+  std::vector<std::vector<std::uint8_t>> run_;  // the executor only
+};
+
+}  // namespace
+
 std::function<void(std::vector<std::uint8_t>)> exit_packet_sink(
     const asio::any_io_executor& ex, const std::shared_ptr<vq::net::PeerConn>& conn) {
-  std::weak_ptr<vq::net::PeerConn> weak = conn;
-  return [ex, weak](std::vector<std::uint8_t> packet) {
-    asio::post(ex, [weak, packet = std::move(packet)] {
-      if (std::shared_ptr<vq::net::PeerConn> held = weak.lock())
-        held->send_typed_datagram(kVpnDatagramKind, packet);
-    });
-  };
+  auto outbox = std::make_shared<ExitOutbox>(ex, conn);
+  return [outbox](std::vector<std::uint8_t> packet) { outbox->put(std::move(packet)); };
 }
 
 asio::awaitable<void> run_exit_session(std::shared_ptr<vq::net::PeerConn> conn, std::string peer,

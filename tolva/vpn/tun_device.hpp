@@ -29,11 +29,11 @@ class TunDevice {
 
   // The interface name, as logs show it.
   virtual const std::string& name() const = 0;
-  // The pump task only. Copies the next packet that the system sent into the device into `buf`
-  // (a longer one is cut to the buffer) and gives its length; fails once the device is gone.
+  // The pump task only. Waits for the packets that the system sent into the device and moves
+  // every one queued (at least one) to the end of `out`; fails once the device is gone.
   // Cancelling the wait loses no packet.
-  virtual boost::asio::awaitable<vq::Result<std::size_t>> read_packet(
-      std::span<std::uint8_t> buf) = 0;
+  virtual boost::asio::awaitable<vq::Result<void>> read_packets(
+      std::vector<std::vector<std::uint8_t>>& out) = 0;
   // The pump task only. Hands one packet to the system as if the device had received it.
   virtual boost::asio::awaitable<TunWrite> write_packet(std::span<const std::uint8_t> packet) = 0;
   // Any thread. Takes the device down; reads fail from then on. Destruction does the same.

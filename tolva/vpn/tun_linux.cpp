@@ -200,8 +200,10 @@ Result<BestRoute> nl_best_route(const address_v4& dest) {
 
 // ---- the device --------------------------------------------------------------------------------
 
-using PacketChannel = asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                  std::vector<std::uint8_t>)>;
+// Packets read back to back before they go to the pump at once.
+constexpr std::size_t kTunBurst = 64;
+using Burst = std::vector<std::vector<std::uint8_t>>;
+using BurstChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Burst)>;
 
 class Tun final : public LinuxTun {
  public:
@@ -211,7 +213,7 @@ class Tun final : public LinuxTun {
         name_(std::move(name)),
         ifindex_(ifindex),
         only_from_(options.only_from),
-        packets_(ex, kTunQueue) {}
+        packets_(ex, kTunQueue / kTunBurst) {}
 
   ~Tun() override { close(); }
 
@@ -229,17 +231,25 @@ class Tun final : public LinuxTun {
   const std::string& name() const override { return name_; }
   std::uint32_t ifindex() const override { return ifindex_; }
 
-  asio::awaitable<Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
-    auto [ec, packet] = co_await packets_.async_receive(asio::as_tuple(asio::use_awaitable));
+  asio::awaitable<Result<void>> read_packets(std::vector<std::vector<std::uint8_t>>& out) override {
+    auto [ec, burst] = co_await packets_.async_receive(asio::as_tuple(asio::use_awaitable));
     // A pump that is ending cancels its read: no reason to report.
     if (ec == asio::experimental::error::channel_cancelled ||
         ec == asio::error::operation_aborted) {
       throw boost::system::system_error(ec);
     }
     if (ec) co_return Error::io(vq::IoKind::broken_pipe, "Wintun 网卡没了");
-    const std::size_t n = std::min(buf.size(), packet.size());
-    std::memcpy(buf.data(), packet.data(), n);
-    co_return n;
+    out.insert(out.end(), std::make_move_iterator(burst.begin()),
+               std::make_move_iterator(burst.end()));
+    // The bursts that came meanwhile go in the same batch.
+    while (packets_.try_receive([&](boost::system::error_code e, Burst more) {
+      if (!e) {
+        out.insert(out.end(), std::make_move_iterator(more.begin()),
+                   std::make_move_iterator(more.end()));
+      }
+    })) {
+    }
+    co_return Result<void>{};
   }
 
   asio::awaitable<TunWrite> write_packet(std::span<const std::uint8_t> packet) override {
@@ -287,10 +297,32 @@ class Tun final : public LinuxTun {
     return TunWrite::delivered;
   }
 
+  // Reads while the device has packets and hands them over a burst at a time; waits in poll only
+  // once it is empty, so that a busy tunnel costs one read per packet and one wake-up per burst.
   void read_loop() {
     ::pthread_setname_np(::pthread_self(), "tolva-wintun");
     std::vector<std::uint8_t> buf(65536);
-    for (;;) {
+    Burst burst;
+    while (!closed_) {
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+      if (n > 0) {
+        burst.emplace_back(buf.begin(), buf.begin() + n);
+        if (burst.size() < kTunBurst) continue;
+      } else if (n == 0 || errno == EINTR) {
+        continue;
+      } else if (errno != EAGAIN) {
+        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
+        break;
+      }
+      if (!burst.empty()) {
+        // A full queue drops the burst, as a link would.
+        if (!packets_.try_send(boost::system::error_code{}, std::move(burst)) &&
+            !packets_.is_open()) {
+          break;
+        }
+        burst = Burst{};
+        continue;
+      }
       std::array<pollfd, 2> fds{pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
       int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
@@ -300,20 +332,6 @@ class Tun final : public LinuxTun {
       }
       if (fds[1].revents != 0) break;
       if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-      if ((fds[0].revents & POLLIN) == 0) continue;
-      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n < 0) {
-        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
-        break;
-      }
-      if (n == 0) continue;
-      std::vector<std::uint8_t> packet(buf.begin(), buf.begin() + n);
-      // A full queue drops the packet, as a link would.
-      if (!packets_.try_send(boost::system::error_code{}, std::move(packet)) &&
-          !packets_.is_open()) {
-        break;
-      }
     }
     packets_.close();
   }
@@ -323,7 +341,7 @@ class Tun final : public LinuxTun {
   std::string name_;
   std::uint32_t ifindex_;
   std::optional<address_v4> only_from_;
-  PacketChannel packets_;
+  BurstChannel packets_;
   std::thread reader_;
   std::atomic<bool> closed_{false};
   std::mutex close_mutex_;

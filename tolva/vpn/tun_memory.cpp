@@ -47,7 +47,7 @@ class MemoryTunDevice final : public TunDevice {
 
   const std::string& name() const override { return state_->name; }
 
-  asio::awaitable<vq::Result<std::size_t>> read_packet(std::span<std::uint8_t> buf) override {
+  asio::awaitable<vq::Result<void>> read_packets(std::vector<Bytes>& out) override {
     auto [ec, packet] =
         co_await state_->to_device.async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::experimental::error::channel_cancelled ||
@@ -55,9 +55,13 @@ class MemoryTunDevice final : public TunDevice {
       throw boost::system::system_error(ec);
     }
     if (ec) co_return vq::Error::msg("网卡没了");
-    const std::size_t n = std::min(packet.size(), buf.size());
-    std::copy_n(packet.begin(), n, buf.begin());
-    co_return n;
+    out.push_back(std::move(packet));
+    // The rest of what is queued goes in the same batch.
+    while (state_->to_device.try_receive([&](error_code e, Bytes more) {
+      if (!e) out.push_back(std::move(more));
+    })) {
+    }
+    co_return vq::Result<void>{};
   }
 
   asio::awaitable<TunWrite> write_packet(std::span<const std::uint8_t> packet) override {

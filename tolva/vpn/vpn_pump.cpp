@@ -1,6 +1,7 @@
 // The VPN tunnel pump, the stream-end watcher, the table of tunnel tasks and the one address pair.
 #include "tolva/vpn/vpn_pump.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,29 +31,44 @@ namespace {
 
 std::shared_ptr<spdlog::logger> vpn_log() { return target_logger("tolva::daemon"); }
 
+// Datagrams queued on the connection before the pump lets its flush run: what one flush can send,
+// and well within the connection's send queue.
+constexpr std::size_t kSendRun = 64;
+
 // Device → peer. Ends only when the device is gone.
 asio::awaitable<void> device_to_peer(TunDevice& device, PeerConn& conn) {
-  std::vector<std::uint8_t> buf(kVpnReadBuffer);
+  std::vector<std::vector<std::uint8_t>> packets;
   for (;;) {
-    vq::Result<std::size_t> n = co_await device.read_packet(buf);
-    if (!n) {
+    packets.clear();
+    vq::Result<void> got = co_await device.read_packets(packets);
+    if (!got) {
       vpn_log()->warn("[{}] VPN：读网卡 {}：{}，拆隧道", conn.peer().id, device.name(),
-                      full_text(n.error()));
+                      full_text(got.error()));
       co_return;
     }
-    // A datagram the connection cannot carry is lost, like any packet on a link.
-    conn.send_typed_datagram(kVpnDatagramKind, std::span(buf.data(), *n));
+    std::size_t queued = 0;
+    for (const std::vector<std::uint8_t>& packet : packets) {
+      // A packet longer than the read buffer is cut to it.
+      const std::size_t n = std::min(packet.size(), kVpnReadBuffer);
+      // A datagram the connection cannot carry is lost, like any packet on a link.
+      conn.send_typed_datagram(kVpnDatagramKind, std::span(packet.data(), n));
+      // The connection's flush runs once this task yields: then it sends the run at once.
+      if (++queued % kSendRun == 0) co_await asio::post(asio::use_awaitable);
+    }
   }
 }
 
 // Peer → device. Ends when the subscription ends.
 asio::awaitable<void> peer_to_device(TunDevice& device, vq::net::ChannelSubscription& packets) {
+  std::vector<std::vector<std::uint8_t>> batch;
   for (;;) {
-    std::optional<std::vector<std::uint8_t>> packet = co_await packets.receive();
-    if (!packet) co_return;
-    if (packet->empty() || packet->size() > kVpnMaxPacket) continue;
-    // No room in the device: dropped, as the link would.
-    co_await device.write_packet(*packet);
+    batch.clear();
+    if (!co_await packets.receive_all(batch)) co_return;
+    for (const std::vector<std::uint8_t>& packet : batch) {
+      if (packet.empty() || packet.size() > kVpnMaxPacket) continue;
+      // No room in the device: dropped, as the link would.
+      co_await device.write_packet(packet);
+    }
   }
 }
 

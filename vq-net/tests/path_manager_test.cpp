@@ -223,6 +223,27 @@ TEST_F(PathManagerTest, SilentDirectPathIsClosedAsDeadAndTheRelayTakesOver) {
   }
 }
 
+// A connection with nothing to move to keeps its one path through a silence: closing it would
+// end the connection; the connection's idle time-out judges the peer instead.
+TEST_F(PathManagerTest, TheLastPathIsNotClosedAsDead) {
+  t.paths[0] = {path_ep("198.51.100.7", 4000), 20ms};
+  PathManager m = make(false);
+  m.start({}, t0);
+  ASSERT_EQ(m.selected(), 0u);
+  LogCapture log;
+  EXPECT_FALSE(m.dead_path_due(t0 + 5s));
+  m.continuation(t0 + 5s);
+  EXPECT_TRUE(t.closed.empty());
+  EXPECT_EQ(log.text().find("关掉不通的路"), std::string::npos) << log.text();
+  // With a second path to go to, the silent one is closed as before.
+  t.paths[1] = {path_ep("203.0.113.5", 4000), 30ms};
+  m.on_path_opened(1, t0 + 5s);
+  hear(1);
+  m.continuation(t0 + 5100ms);
+  EXPECT_EQ(t.closed, std::vector<std::uint32_t>{0});
+  EXPECT_EQ(m.selected(), 1u);
+}
+
 TEST_F(PathManagerTest, IdleConnectionsSilenceBackupDirectPaths) {
   t.paths[0] = {kRoute};
   t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};

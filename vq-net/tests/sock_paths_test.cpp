@@ -4,16 +4,24 @@
 #include "vq-net/sock_paths.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -57,9 +65,12 @@ class SockPathsTest : public ::testing::Test {
     std::uint16_t port = 0;
   };
 
-  Peer make_node() {
+  Peer make_node() { return make_node_on(io_.get_executor(), true); }
+
+  // `stopped_by_run`: its endpoint is stopped when the test body ends (on the test's thread).
+  Peer make_node_on(const asio::any_io_executor& ex, bool stopped_by_run) {
     Peer p;
-    const std::string n = std::to_string(endpoints_.size() + 1);
+    const std::string n = std::to_string(made_ + 1);
     const auto dir = vq::test::fresh_test_dir("paths-", "-" + n);
     std::filesystem::create_directories(dir);
     p.drop_file = dir / "drop";
@@ -67,10 +78,11 @@ class SockPathsTest : public ::testing::Test {
     auto identity = must(generate_identity());
     VqSocket::Parts parts;
     parts.drop = std::make_shared<DropFilter>(p.drop_file);
-    auto sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0)), parts));
+    auto sock = must(VqSocket::make(must(bind_udp_v6(ex, 0)), parts));
     auto server = must(server_config(identity, kPeerAlpn, transport_));
     auto endpoint = must(Endpoint::make(sock, server));
-    endpoints_.push_back(endpoint);
+    if (stopped_by_run) endpoints_.push_back(endpoint);
+    ++made_;
     NodeSettings settings;
     settings.name = "n" + n;
     settings.data_dir = dir / "data";
@@ -122,6 +134,7 @@ class SockPathsTest : public ::testing::Test {
   asio::io_context io_;
   TransportConfig transport_ = peer_transport_config(std::nullopt, std::nullopt);
   std::vector<Endpoint> endpoints_;
+  std::size_t made_ = 0;
 };
 
 TEST_F(SockPathsTest, PunchedSecondPathCarriesTheTrafficWhenTheFirstGoesDark) {
@@ -325,6 +338,97 @@ TEST_F(SockPathsTest, PeerTakesTheNewPortAfterAMoveAndQuicKeepsItsAddress) {
       EXPECT_FALSE(still->main().close_reason().has_value());
     });
   }
+}
+
+// b's loop is blocked past both the dead-path threshold and the path's idle time-out while a's
+// packets wait in b's socket behind junk. Once it runs again, b judges the silence on what had
+// reached the socket by then: the path a kept busy stays, and so does the connection.
+TEST_F(SockPathsTest, PathHeardInTimeStaysWhenTheLoopFellBehind) {
+  asio::io_context b_io;
+  auto work = asio::make_work_guard(b_io);
+  auto b = make_node_on(b_io.get_executor(), false);
+  std::thread b_thread([&] { b_io.run(); });
+  std::shared_ptr<PeerConn> hb;
+  std::mutex hb_mutex;
+  asio::co_spawn(
+      b_io,
+      [&]() -> asio::awaitable<void> {
+        Connection in = must(co_await b.node->endpoint().accept());
+        const std::string fa = "a";
+        auto h = track_conn_plain(*b.node, vq::msg::PeerInfo{"fp:a", "a", fa, {}}, in, 0, false);
+        std::lock_guard lock(hb_mutex);
+        hb = h;
+      },
+      asio::detached);
+  auto handle = [&] {
+    std::lock_guard lock(hb_mutex);
+    return hb;
+  };
+  // a: a plain client that keeps the path busy with a datagram every 100 ms, held back only
+  // while b's socket fills with junk, so that what it sends waits behind the junk.
+  auto a_identity = must(generate_identity());
+  TransportConfig a_transport = transport_;
+  a_transport.keep_alive = 20s;
+  a_transport.path_keep_alive.reset();
+  auto a_sock = must(VqSocket::make(must(bind_udp_v6(io_.get_executor(), 0))));
+  Endpoint a = must(Endpoint::make(a_sock, std::nullopt));
+  endpoints_.push_back(a);
+  run([&]() -> asio::awaitable<void> {
+    auto config = must(client_config(a_identity, b.node->fingerprint(), kPeerAlpn, a_transport));
+    Connection out = must(co_await a.connect(v4(b.port), config));
+    std::atomic<bool> sending{true};
+    std::atomic<bool> done{false};
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          const std::vector<std::uint8_t> beat{'b'};
+          while (!done) {
+            if (sending) (void)out.send_datagram(std::span<const std::uint8_t>(beat));
+            co_await vq::aio::sleep_for(100ms);
+          }
+        },
+        asio::detached);
+    // a answers no path probes, so path 0 is never selected; it is looked after all the same.
+    auto has_path = [&] {
+      auto h = handle();
+      if (!h) return false;
+      const auto paths = h->paths();
+      return paths.size() == 1 && paths[0].id == 0;
+    };
+    EXPECT_TRUE(co_await eventually(has_path, 5s));
+    // Twice: which of b's handlers runs first once it is let go is up to its scheduler.
+    for (int round = 0; round < 2 && has_path(); ++round) {
+      sending = false;
+      std::atomic<bool> blocked{false};
+      asio::post(b_io, [&] {
+        udp::socket junk(b_io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        // Many reading rounds' worth, each datagram longer than the one before, so that the
+        // kernel cannot coalesce them.
+        for (std::size_t i = 0; i < 1000; ++i) {
+          std::vector<std::uint8_t> packet(100 + i, 0x5a);
+          packet[0] = 0x40;
+          junk.send_to(asio::buffer(packet), v4(b.port));
+        }
+        blocked = true;
+        std::this_thread::sleep_for(5s);
+        blocked = false;
+      });
+      EXPECT_TRUE(co_await eventually([&] { return blocked.load(); }, 5s));
+      sending = true;
+      EXPECT_TRUE(co_await eventually([&] { return !blocked.load(); }, 10s));
+      // Past anything that came due while b was blocked.
+      co_await vq::aio::sleep_for(1s);
+      EXPECT_TRUE(has_path()) << "round " << round
+                              << ", b's paths: " << (handle() ? handle()->paths().size() : 0);
+    }
+    EXPECT_FALSE(out.close_reason().has_value());
+    auto h = handle();
+    EXPECT_TRUE(h && !h->main().close_reason().has_value());
+    done = true;
+  });
+  asio::post(b_io, [ep = b.node->endpoint()] { ep.stop(); });
+  work.reset();
+  b_thread.join();
 }
 
 TEST(ProbeWindow, AcceptsEachRecentSequenceOnce) {
