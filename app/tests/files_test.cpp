@@ -14,7 +14,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/dialogs.hpp"
+#include "app/core/files_recent.hpp"
 #include "app/core/json_qt.hpp"
+#include "app/core/tolva.hpp"
+#include "app/pages/files_tab.hpp"
 #include "app/tests/test_support.hpp"
 #include "vq-net/msg_file.hpp"
 
@@ -375,6 +379,180 @@ TEST_F(FilesWorker, UnlistableFolderAsNobody) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const Json want{{"error", (base.filePath("src/shut") + "：Permission denied").toStdString()}};
   EXPECT_EQ(all, want.dump() + "\nwent on\n");
+}
+
+TEST(FilesRules, JoinSortAndShorten) {
+  EXPECT_EQ(FilesTabState::_join("/far", "a"), "/far/a");
+  EXPECT_EQ(FilesTabState::_join("/", "a"), "/a");
+  EXPECT_EQ(FilesTabState::_join("C:\\", "a"), "C:\\a");
+  const Json list = Json::array({Json{{"name", "old.txt"}, {"kind", "file"}, {"mtime", 10}},
+                                 Json{{"name", "none"}, {"kind", "file"}},
+                                 Json{{"name", "new.txt"}, {"kind", "file"}, {"mtime", 30}},
+                                 Json{{"name", "d"}, {"kind", "dir"}, {"mtime", 1}}});
+  std::vector<std::string> names;
+  for (const Json& e : FilesTabState::_sorted(list, true)) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "new.txt", "old.txt", "none"}));
+  EXPECT_EQ(FilesTabState::_sorted(list, false), list);
+  EXPECT_EQ(FilesTabState::shorten(QString(46, 'a')), QString(46, 'a'));
+  EXPECT_EQ(FilesTabState::shorten(QString(40, 'a') + QString(7, 'b')),
+            "…" + QString(38, 'a') + QString(7, 'b'));
+}
+
+// A state booted over the stand-in, with the peer's listing and upload replies; toasts kept.
+class FilesTab : public testing::Test {
+ protected:
+  FilesTab() {
+    FilesRecent::_reset();
+    Dialogs::I().setHasScreen(true);
+    QObject::connect(&Dialogs::I(), &Dialogs::toastAsked, &receiver,
+                     [this](const QString& text, bool error) {
+                       toasts.push_back({text, error});
+                     });
+  }
+  ~FilesTab() override {
+    Dialogs::I().setHasScreen(false);
+    FilesRecent::_reset();
+  }
+  void boot(const Json& ops) {
+    Json all = {{"status", test::statusReply()}, {"settings", {{"$settings", true}}}};
+    for (const auto& [k, v] : ops.items()) all[k] = v;
+    stub.write(Json{
+        {"daemon", true}, {"version", ""}, {"settings", {{"ui", Json::object()}}}, {"ops", all}});
+    t.timing.refreshPeriod = std::chrono::hours(1);
+    test::run(t.boot(true, stub.dir()));
+    ASSERT_TRUE(t.ready());
+  }
+  static Json listing(const Json& entries) {
+    return {
+        {"$frames", Json::array({Json{{"ok", true}}, Json{{"t", "entries"}, {"entries", entries}},
+                                 Json{{"t", "end"}, {"path", "/far"}, {"parent", "/"}}})}};
+  }
+  std::vector<Json> saved(const char* key) const {
+    std::vector<Json> out;
+    for (const Json& r : stub.requests("settings")) {
+      if (r.contains("set") && r["set"].contains("ui") && r["set"]["ui"].contains(key)) {
+        out.push_back(r["set"]["ui"][key]);
+      }
+    }
+    return out;
+  }
+
+  Stub stub;
+  Tolva t{nullptr};
+  QObject receiver;
+  std::vector<std::pair<QString, bool>> toasts;
+};
+
+TEST_F(FilesTab, ListingHiddenEntriesAndSortOrder) {
+  boot({{"open:list",
+         listing(Json::array(
+             {Json{{"name", "b.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 50}},
+              Json{{"name", ".hid"}, {"kind", "file"}, {"size", 1}, {"mtime", 90}},
+              Json{{"name", "Z"}, {"kind", "dir"}, {"size", 0}, {"mtime", 1}},
+              Json{{"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}}}))}});
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  ASSERT_FALSE(tab.error()) << tab.errorText().toStdString();
+  EXPECT_EQ(tab.path(), "/far");
+  EXPECT_EQ(tab.parentPath(), "/");
+  EXPECT_FALSE(tab.property("downloadDir").toString().isEmpty());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Json& e : tab.shownJson()) out.push_back(e["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", "a.txt", "b.txt"}));
+  tab.setShowHidden(true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", ".hid", "a.txt", "b.txt"}));
+  EXPECT_TRUE(FilesRecent::dirs(t, "B").isEmpty()) << "the first listing is not recorded";
+
+  tab.toggleSort();
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts.back().first, "Sorted by time (newest first)");
+  EXPECT_EQ(saved("files_sort").back(), "time");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", ".hid", "b.txt", "a.txt"}));
+
+  // A failed listing keeps the old folder and shows its text.
+  stub.write(
+      Json{{"daemon", true}, {"ops", {{"open:list", {{"ok", false}, {"why", "没有这个目录"}}}}}});
+  tab.load("/nope");
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  EXPECT_EQ(tab.errorText(), "没有这个目录");
+  EXPECT_EQ(tab.path(), "/far");
+}
+
+TEST_F(FilesTab, RecentListsDeduplicateAndKeepTen) {
+  boot({});
+  for (int i = 0; i < 12; ++i) FilesRecent::addDir(t, "B", QString("/d%1").arg(i));
+  FilesRecent::addDir(t, "B", "/d5");
+  QStringList want{"/d5", "/d11", "/d10", "/d9", "/d8", "/d7", "/d6", "/d4", "/d3", "/d2"};
+  EXPECT_EQ(FilesRecent::dirs(t, "B"), want);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", true);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", false);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", true);
+  const Json f = FilesRecent::files(t, "B");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0]["up"], true);
+  EXPECT_EQ(f[1]["up"], false);
+  ASSERT_TRUE(waitUntil([&] { return saved("files_recent").size() == 16; }));
+  const Json last = saved("files_recent").back();
+  EXPECT_EQ(last["B"]["d"].size(), 10u);
+  EXPECT_EQ(last["B"]["f"], f);
+  // A new process reads the saved map.
+  FilesRecent::_reset();
+  EXPECT_EQ(FilesRecent::dirs(t, "B"), want);
+}
+
+TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
+  boot(
+      {{"open:list", listing(Json::array())},
+       {"open:get",
+        Stream()
+            .rec(
+                {{"t", "file"}, {"rel", ""}, {"size", 2}, {"mode", 0}, {"mtime", 0}, {"name", "x"}})
+            .raw("xx")
+            .rec({{"t", "end"}, {"files", 1}, {"bytes", 2}})
+            .reply()},
+       {"open:put",
+        {{"$frames",
+          Json::array({Json{{"ok", true}}, Json{{"t", "end"}, {"files", 1}, {"bytes", 1}}})}}}});
+  QTemporaryDir src;
+  writeFile(src.filePath("one"), "1");
+  writeFile(src.filePath("three"), "3");
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  const std::size_t lists = stub.requests("open").size();
+  tab.uploadFiles({src.filePath("one"), src.filePath("two"), src.filePath("three")});
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts[0].first, "two：" + src.filePath("two") + " 不存在");
+  EXPECT_TRUE(toasts[0].second);
+  ASSERT_EQ(tab.jobs().size(), 2u) << "the third is not started";
+  EXPECT_EQ(tab.jobs()[1]->name(), "one");
+  EXPECT_FALSE(tab.jobs()[1]->failed());
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() == lists + 2; }))
+      << "one upload and the listing again";
+  EXPECT_EQ(FilesRecent::files(t, "B").size(), 1u);
+  // A finished job can be closed; the Download buttons do nothing without a folder.
+  tab.closeJob(tab.jobs()[0]);
+  EXPECT_EQ(tab.jobs().size(), 1u);
+  tab.setProperty("downloadDir", " ");
+  tab.download("x");
+  EXPECT_EQ(tab.jobs().size(), 1u);
+  // A download into a folder that does not exist yet creates it.
+  tab.setProperty("downloadDir", src.filePath("new/dl"));
+  tab.download("x");
+  ASSERT_EQ(tab.jobs().size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return toasts.size() == 2; }));
+  EXPECT_EQ(toasts[1].first, "Done：Saved to " + src.filePath("new/dl/x"));
+  EXPECT_EQ(readAll(src.filePath("new/dl/x")), "xx");
+  EXPECT_EQ(FilesRecent::files(t, "B")[0]["src"], "/far/x");
+  const QString status = tab.statusOf(tab.jobs()[0]);
+  EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();
+  EXPECT_TRUE(status.endsWith("  ·  Done：" + src.filePath("new/dl/x"))) << status.toStdString();
 }
 
 }  // namespace
