@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include "app/core/files_recent.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
+#include "app/core/watchers.hpp"
 #include "app/pages/files_tab.hpp"
 #include "app/tests/test_support.hpp"
 #include "vq-net/msg_file.hpp"
@@ -553,6 +558,50 @@ TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   const QString status = tab.statusOf(tab.jobs()[0]);
   EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();
   EXPECT_TRUE(status.endsWith("  ·  Done：" + src.filePath("new/dl/x"))) << status.toStdString();
+}
+
+TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {
+  boot({});
+  PresentWatcher p(t, nullptr);
+  const Json on = {{"ev", "present"},
+                   {"from", "777"},
+                   {"what", "dir:/home/u/照片"},
+                   {"on", true},
+                   {"name", "甲"}};
+  p._on(on);
+  p._on(on);
+  ASSERT_EQ(p.folders().size(), 1);
+  const QVariantMap page = p.folders()[0].toMap();
+  EXPECT_EQ(page["peer"], "777");
+  EXPECT_EQ(page["folder"], "/home/u/照片");
+  EXPECT_EQ(page["title"], "Folder shared by 甲");
+  EXPECT_TRUE(p.overlayKeys().isEmpty());
+  p._on({{"ev", "present"},
+         {"from", "777"},
+         {"what", "dir:/home/u/照片"},
+         {"on", false},
+         {"name", "甲"}});
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "甲 stopped sharing that folder");
+  p.closeFolder(page["key"].toString());
+  EXPECT_TRUE(p.folders().isEmpty());
+}
+
+// The tab's view builds over its state, with the controls the window tests reach by name.
+TEST_F(FilesTab, ViewBuildsWithItsControls) {
+  boot({{"open:list", listing(Json::array({Json{
+                          {"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}}}))}});
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Tolva\nFilesTab { width: 800; height: 600; peer: \"B\" }\n", QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  for (const char* name : {"remote-path", "files-recent", "files-sort", "download-dir",
+                           "files-upload", "files-upload-dir", "files-hidden"}) {
+    EXPECT_NE(view->findChild<QObject*>(name), nullptr) << name;
+  }
 }
 
 }  // namespace
