@@ -12,8 +12,6 @@ Item {
   property string name
   property bool mountable: false
   readonly property alias st: st
-  // The mount controls' dialog for the folder shown.
-  signal mountAsked(string folder)
 
   FilesTabState {
     id: st
@@ -61,11 +59,11 @@ Item {
       }
       TextButton {
         id: mountBtn
-        objectName: "files-mount"
+        objectName: "mount-btn"
         visible: tab.mountable
-        text: T.tr("mount_btn")
+        text: "🔗 " + T.tr("mount_btn")
         enabled: !st.loading && st.error === ""
-        onClicked: tab.mountAsked(st.path)
+        onClicked: mountDialog.openFor(st.path)
       }
       ActionButton {
         objectName: "files-refresh"; text: "⟳"; tip: T.tr("refresh")
@@ -131,6 +129,7 @@ Item {
         onClicked: st.chooseDl()
       }
     }
+    MountBar { visible: tab.mountable; width: parent.width; ctl: st.mounts }
     Item {
       width: parent.width
       height: 3
@@ -348,4 +347,5 @@ Item {
       }
     }
   }
+  MountDialog { id: mountDialog; ctl: st.mounts }
 }

@@ -39,7 +39,9 @@ FilesTabState::FilesTabState(Tolva& state, QObject* parent) : QObject(parent), s
   connect(this, &FilesTabState::jobsChanged, this, &FilesTabState::changed);
 }
 
-FilesTabState::~FilesTabState() = default;
+FilesTabState::~FilesTabState() {
+  if (mounts_) mounts_->dispose();
+}
 
 QString FilesTabState::_join(const QString& dir, const QString& name) {
   if (dir.endsWith('/') || dir.endsWith('\\')) return dir + name;
@@ -103,6 +105,7 @@ void FilesTabState::start() {
   if (started_) return;
   started_ = true;
   if (downloadDir_.isEmpty()) downloadDir_ = Host::downloadsDir();
+  if (mountable_) mounts_ = new MountCtl(peer_, this);
   path_ = startPath_;
   pathText_ = startPath_;
   emit changed();
@@ -116,6 +119,7 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
   loading_ = true;
   error_.reset();
   emit changed();
+  if (mounts_) mounts_->refresh();
   const QString dir = state_.configDir();
   const QString peer = peer_;
   std::function<QCoro::Task<Json>()> list = [dir, peer, path]() -> QCoro::Task<Json> {

@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/devmap.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -36,6 +37,8 @@ class FilesTabState : public QObject {
   Q_PROPERTY(bool sortTime READ sortTime NOTIFY changed)
   Q_PROPERTY(QVariantList recentDirs READ recentDirs NOTIFY recentChanged)
   Q_PROPERTY(QVariantList recentFiles READ recentFiles NOTIFY recentChanged)
+  // The peer's mounts on a session page; none elsewhere.
+  Q_PROPERTY(MountCtl* mounts READ mounts NOTIFY changed)
 
  public:
   static constexpr int kPanelJobs = 6;
@@ -59,6 +62,7 @@ class FilesTabState : public QObject {
   bool sortTime() const;
   QVariantList recentDirs() const;
   QVariantList recentFiles() const;
+  MountCtl* mounts() const { return mounts_; }
 
   // The download field from the user's downloads folder when still empty; the first listing.
   Q_INVOKABLE void start();
@@ -121,6 +125,7 @@ class FilesTabState : public QObject {
   QString downloadDir_;
   QList<QPointer<Transfer>> jobs_;
   bool started_ = false;
+  QPointer<MountCtl> mounts_;
 };
 
 }  // namespace tolva::ui

@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/devmap.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files_recent.hpp"
 #include "app/core/json_qt.hpp"
@@ -602,6 +603,93 @@ TEST_F(FilesTab, ViewBuildsWithItsControls) {
                            "files-upload", "files-upload-dir", "files-hidden"}) {
     EXPECT_NE(view->findChild<QObject*>(name), nullptr) << name;
   }
+}
+
+TEST(FilesMountRules, TargetsHomeDrivesAndDriverText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {{"Z:", true},   {"Z:\\", true},        {"*:", true},
+                        {"C:/x", true}, {"C:\\x", true},       {"/mnt/x", true},
+                        {"Z:x", false}, {"\\\\srv\\x", false}, {"Documents", false},
+                        {"", false},    {"~/x", false}};
+  for (const Case& c : cases) EXPECT_EQ(mountTargetOk(c.text), c.ok) << c.text;
+  EXPECT_EQ(expandHome(" ~ ", "/home/u"), "/home/u");
+  EXPECT_EQ(expandHome("~/tolva/B", "/home/u"), "/home/u/tolva/B");
+  EXPECT_EQ(expandHome("~\\Documents\\peer", "/home/u"), "/home/u\\Documents\\peer");
+  EXPECT_EQ(expandHome("~x", "/home/u"), "~x");
+  EXPECT_TRUE(mountTargetOk(expandHome("~/tolva/B", "/home/u")));
+  EXPECT_EQ(freeDrive([](const QString&) { return false; }), "Z:");
+  EXPECT_EQ(freeDrive([](const QString& r) { return r != "D:\\"; }), "D:");
+  EXPECT_EQ(freeDrive([](const QString&) { return true; }), "*:");
+  EXPECT_TRUE(
+      dokanMissing("这台电脑没装 FUSE 3（挂目录用的驱动），挂不了别人的目录：sudo apt-get "
+                   "install fuse3，装完不用重启 tolva"));
+  EXPECT_FALSE(dokanMissing("Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）"));
+  EXPECT_TRUE(mountDenied("Permission denied (os error 13)"));
+  EXPECT_EQ(listOf(Json{{"list", Json::array({1, Json{{"peer", "B"}}})}}).size(), 1u);
+  EXPECT_TRUE(listOf(Json{{"ok", true}}).empty());
+}
+
+TEST_F(FilesTab, FilesMountControllerAndDialog) {
+  const Json mounts = {
+      {"ok", true},
+      {"list",
+       Json::array(
+           {Json{
+                {"peer", "B"}, {"path", "/far"}, {"local", "/home/u/tolva/B"}, {"readonly", false}},
+            Json{{"peer", "C"}, {"path", "/c"}, {"local", "/m/c"}}})}};
+  boot({{"mounts", mounts},
+        {"mount", Json::array({Json{{"ok", false},
+                                    {"why", "Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）"}},
+                               Json{{"ok", true}}})},
+        {"umount", {{"ok", true}}}});
+  DevMap::I().state = &t;
+  QStringList launched;
+  DevMap::I().launch = [&](const QString& program, const QStringList& args) {
+    launched << program << args;
+    return std::optional<QString>();
+  };
+  MountCtl ctl("B");
+  ctl.refresh();
+  ASSERT_TRUE(waitUntil([&] { return ctl.mounts().size() == 1; }));
+  EXPECT_EQ(ctl.mounts()[0]["local"], "/home/u/tolva/B");
+
+  MountDialogState dlg;
+  dlg.setProperty("ctl", QVariant::fromValue(&ctl));
+  dlg.reset("/far");
+  EXPECT_EQ(dlg.property("local").toString(), "~/tolva/B");
+  dlg.setProperty("local", "Documents");
+  test::run(dlg._go());
+  EXPECT_EQ(dlg.errorText(), "Give a full folder path (starting with / or ~)");
+  EXPECT_TRUE(stub.requests("mount").empty()) << "refused before any request";
+  bool finished = false;
+  QObject::connect(&dlg, &MountDialogState::finished, [&] { finished = true; });
+  dlg.setProperty("local", "Z:");
+  test::run(dlg._go());
+  EXPECT_EQ(dlg.errorText(), "Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）");
+  EXPECT_FALSE(dlg.busy());
+  EXPECT_FALSE(finished);
+  dlg.setProperty("local", "~/tolva/B");
+  test::run(dlg._go());
+  EXPECT_TRUE(finished);
+  const std::vector<Json> sent = stub.requests("mount");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Json{{"op", "mount"},
+                           {"peer", "B"},
+                           {"path", "/far"},
+                           {"local", (DevMap::home() + "/tolva/B").toStdString()}}));
+
+  ctl.open("/home/u/tolva/B");
+  EXPECT_EQ(launched, (QStringList{"xdg-open", "/home/u/tolva/B"}));
+  test::run(ctl._umount("/home/u/tolva/B"));
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "Unmounted");
+  EXPECT_EQ(stub.requests("umount").back(), (Json{{"op", "umount"}, {"local", "/home/u/tolva/B"}}));
+  ctl.dispose();
+  DevMap::I().state = nullptr;
+  DevMap::I().launch = nullptr;
 }
 
 }  // namespace
