@@ -61,7 +61,7 @@ Item {
         id: mountBtn
         objectName: "mount-btn"
         visible: tab.mountable
-        text: "🔗 " + T.tr("mount_btn")
+        text: "⇲ " + T.tr("mount_btn")
         enabled: !st.loading && st.error === ""
         onClicked: mountDialog.openFor(st.path)
       }
@@ -71,12 +71,12 @@ Item {
         onClicked: st.refresh()
       }
       ActionButton {
-        objectName: "files-recent"; text: "🕘"; tip: T.tr("files_recent")
+        objectName: "files-recent"; text: "↺"; tip: T.tr("files_recent")
         onClicked: recentMenu.popup()
       }
       ActionButton {
         objectName: "files-sort"
-        text: st.sortTime ? "⏱" : "A–Z"
+        text: st.sortTime ? "◷" : "A–Z"
         font.pixelSize: st.sortTime ? 18 : 12
         tip: T.tr(st.sortTime ? "files_sort_time" : "files_sort_name")
         onClicked: st.toggleSort()
@@ -192,7 +192,7 @@ Item {
           anchors.verticalCenter: parent.verticalCenter
           Text {
             anchors.verticalCenter: parent.verticalCenter
-            text: row.folder ? (row.modelData.link ? "⛓" : "📁") : (row.modelData.link ? "🔗" : "📄")
+            text: row.folder ? (row.modelData.link ? "⇢▤" : "▤") : (row.modelData.link ? "⇢" : "▢")
             font.pixelSize: 18
             color: AppTheme.onSurfaceVariant
           }
@@ -236,67 +236,74 @@ Item {
     visible: st.jobs.length > 0
     height: visible ? Math.min(180, jobsList.contentHeight + 2) : 0
     color: AppTheme.surfaceContainer
-    ListView {
+    Flickable {
       id: jobsList
       anchors.fill: parent
       clip: true
-      model: st.jobs.slice(0, 6)
-      delegate: Item {
-        id: jrow
-        required property var modelData
-        required property int index
-        readonly property var job: modelData
-        objectName: "job-" + index
-        width: ListView.view.width
-        height: 56
-        Text {
-          x: 12
-          anchors.verticalCenter: parent.verticalCenter
-          text: jrow.job.upload ? "⤒" : "⤓"
-          font.pixelSize: 18
-          color: jrow.job.failed ? AppTheme.error : (jrow.job.done ? "#2e7d32" : AppTheme.primary)
-        }
-        Column {
-          x: 40
-          width: parent.width - 40 - 100
-          anchors.verticalCenter: parent.verticalCenter
-          spacing: 2
-          Text {
-            width: parent.width
-            text: jrow.job.name
-            elide: Text.ElideMiddle
-            color: AppTheme.onSurface
-            font.family: AppTheme.fonts[0]
-          }
-          ProgressBar {
-            width: parent.width
-            visible: !jrow.job.done
-            indeterminate: jrow.job.total < 1
-            from: 0
-            to: Math.max(1, jrow.job.total)
-            value: jrow.job.bytes
-          }
-          Text {
-            objectName: "job-status-" + jrow.index
-            width: parent.width
-            elide: Text.ElideRight
-            // Read on every change of the job, and every second while it runs (the speed).
-            text: {
-              if (jrow.job.bytes < 0 || clock.tick < 0) return ""
-              return st.statusOf(jrow.job)
+      contentHeight: jobsColumn.height
+      Column {
+        id: jobsColumn
+        width: jobsList.width
+        Repeater {
+          model: st.jobs.slice(0, 6)
+          delegate: Item {
+            id: jrow
+            required property var modelData
+            required property int index
+            readonly property var job: modelData
+            objectName: "job-" + index
+            width: jobsColumn.width
+            height: 56
+            Text {
+              x: 12
+              anchors.verticalCenter: parent.verticalCenter
+              text: jrow.job.upload ? "⤒" : "⤓"
+              font.pixelSize: 18
+              color: jrow.job.failed ? AppTheme.error : (jrow.job.done ? "#2e7d32" : AppTheme.primary)
             }
-            color: jrow.job.failed ? AppTheme.error : AppTheme.onSurfaceVariant
-            font.family: AppTheme.fonts[0]
-            font.pixelSize: 12
+            Column {
+              x: 40
+              width: parent.width - 40 - 100
+              anchors.verticalCenter: parent.verticalCenter
+              spacing: 2
+              Text {
+                width: parent.width
+                text: jrow.job.name
+                elide: Text.ElideMiddle
+                color: AppTheme.onSurface
+                font.family: AppTheme.fonts[0]
+              }
+              ProgressBar {
+                width: parent.width
+                visible: !jrow.job.done
+                indeterminate: jrow.job.total < 1
+                from: 0
+                to: Math.max(1, jrow.job.total)
+                value: jrow.job.bytes
+              }
+              Text {
+                objectName: "job-status-" + jrow.index
+                width: parent.width
+                elide: Text.ElideRight
+                // Read on every change of the job, and every second while it runs (the speed).
+                text: {
+                  if (jrow.job.bytes < 0 || clock.tick < 0) return ""
+                  return st.statusOf(jrow.job)
+                }
+                color: jrow.job.failed ? AppTheme.error : AppTheme.onSurfaceVariant
+                font.family: AppTheme.fonts[0]
+                font.pixelSize: 12
+              }
+            }
+            TextButton {
+              objectName: "job-button-" + jrow.index
+              anchors.right: parent.right
+              anchors.rightMargin: 8
+              anchors.verticalCenter: parent.verticalCenter
+              text: jrow.job.done ? T.tr("close") : T.tr("desktop_stop")
+              onClicked: jrow.job.done ? st.closeJob(jrow.job) : jrow.job.cancel()
+            }
           }
-        }
-        TextButton {
-          objectName: "job-button-" + jrow.index
-          anchors.right: parent.right
-          anchors.rightMargin: 8
-          anchors.verticalCenter: parent.verticalCenter
-          text: jrow.job.done ? T.tr("close") : T.tr("desktop_stop")
-          onClicked: jrow.job.done ? st.closeJob(jrow.job) : jrow.job.cancel()
         }
       }
     }
@@ -323,7 +330,7 @@ Item {
         objectName: st.recentDirs.length === 0 ? "" : "recent-dir-" + index
         enabled: st.recentDirs.length > 0
         text: st.recentDirs.length === 0 ? T.tr("recent_none")
-              : "📁 " + st.lastSegment(modelData) + "\n" + st.shorten(modelData)
+              : "▤ " + st.lastSegment(modelData) + "\n" + st.shorten(modelData)
         ToolTip.visible: hovered && st.recentDirs.length > 0
         ToolTip.text: modelData
         onTriggered: st.recentDir(index)
