@@ -96,20 +96,35 @@ diff -r "$share/tree" "$dl/tree" >/dev/null || fail "the folder differs"
 at "downloaded"
 
 # ---- a large download stopped half-way leaves its part file; the next continues it
-# Loopback at 40 Mbit/s for this one, so that the copy runs long enough to be stopped.
-tc qdisc add dev lo root netem rate 40mbit || fail "no rate limit on lo"
-ui_click download-big.bin
-ui_wait job-button-0 Stop 10 >/dev/null || fail "no running job"
+# B is held still once the part file has bytes, so that the copy is stopped half-way.
 mtime=$(stat -c %Y "$share/big.bin")
 part="$dl/.big.bin.tolva-part-67108864-$mtime"
-until=$((SECONDS + 60))
-while [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -lt 8388608 ] && [ "$SECONDS" -lt "$until" ]; do
-  sleep 0.05
-done
+python3 - "$part" "$pid_b" >"$work/hold.out" 2>&1 <<'PY' &
+import os, signal, sys, time
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    try:
+        if os.stat(sys.argv[1]).st_size > 0:
+            os.kill(int(sys.argv[2]), signal.SIGSTOP)
+            print("held", os.stat(sys.argv[1]).st_size)
+            sys.exit(0)
+    except FileNotFoundError:
+        pass
+    time.sleep(0.0005)
+sys.exit(1)
+PY
+hold=$!
+ui_click download-big.bin
+wait "$hold" || fail "the part file never grew: $(cat "$work/hold.out")"
+ui_wait job-button-0 Stop 10 >/dev/null || {
+  fail "no running job: $(text_of job-button-0 2>/dev/null)"
+  gdb -p "$app_a" -batch -ex "thread apply all bt 12" >"$work/stacks.txt" 2>&1
+  grep -A14 "Thread 1 " "$work/stacks.txt" | head -30
+}
 ui_shot files-job-running
 ui_click job-button-0
 ui_wait job-status-0 取消了 20 >/dev/null || fail "the stopped job: $(text_of job-status-0 2>/dev/null)"
-tc qdisc del dev lo root
+kill -CONT "$pid_b"
 held=$(stat -c %s "$part" 2>/dev/null || echo 0)
 [ "$held" -gt 0 ] || fail "no part file after the stop"
 [ -e "$dl/big.bin" ] && fail "the stopped download left the target"
