@@ -3,7 +3,8 @@
 # against a second daemon B: the tab lists B's folder (hidden entries only on request, folders
 # first in time order), a file and a nested folder download byte-identical with no temporary
 # file left, a large download stopped half-way leaves its part file and the next one continues
-# it, and the mount dialog shows the daemon's refusal of a drive letter. One run of the program.
+# it, as it continues a part file named as vqs cp names it, and the mount dialog shows the
+# daemon's refusal of a drive letter. One run of the program.
 set -u
 ui_app="$1"
 library="$2"
@@ -135,6 +136,19 @@ ui_wait toast "Done：Saved to $dl/big.bin" 60 >/dev/null || fail "the repeat: $
 [ -e "$part" ] && fail "the part file stayed"
 grep -q "续传省了 $held）" "$work/b.log" || fail "the repeat did not continue at $held: $(grep 续传 "$work/b.log" | tail -1)"
 at "resumed from $held bytes"
+
+# ---- a part file named as vqs cp names it is continued by the tab (vqs cp stopped by hand is
+# too quick to catch on loopback; the name comes from the one function both use)
+dl2="$work/dl2"
+mkdir -p "$dl2"
+head -c 3000000 "$share/big.bin" >"$dl2/.big.bin.tolva-part-67108864-$mtime"
+held2=3000000
+field download-dir "$dl2"
+ui_click download-big.bin
+ui_wait toast "Done：Saved to $dl2/big.bin" 60 >/dev/null || fail "the tab over the part file: $(text_of toast 2>/dev/null)"
+cmp -s "$share/big.bin" "$dl2/big.bin" || fail "big.bin over the part file differs"
+grep -q "续传省了 $held2）" "$work/b.log" || fail "the tab did not continue the part file's $held2 bytes: $(grep 续传 "$work/b.log" | tail -1)"
+at "continued a part file of $held2 bytes"
 
 # ---- the mount dialog: the field's start and the daemon's refusal of a drive letter
 ui_click mount-btn
