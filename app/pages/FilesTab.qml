@@ -18,6 +18,7 @@ Item {
     peer: tab.peer
     startPath: tab.path
     mountable: tab.mountable
+    onFilesAsked: filesDialog.open()
   }
   Component.onCompleted: Qt.callLater(st.start)
 
@@ -100,7 +101,7 @@ Item {
         objectName: "files-upload"
         text: T.tr("upload")
         enabled: !st.loading
-        onClicked: filesDialog.open()
+        onClicked: st.pickFiles()
       }
       FilledButton {
         objectName: "files-upload-dir"

@@ -198,6 +198,19 @@ void FilesTabState::uploadFiles(const QStringList& paths) {
   if (!paths.isEmpty()) _uploadAll(paths, path_);
 }
 
+std::function<std::optional<QStringList>()>& FilesTabState::filesPick() {
+  static std::function<std::optional<QStringList>()> replace;
+  return replace;
+}
+
+void FilesTabState::pickFiles() {
+  if (!filesPick()) {
+    emit filesAsked();
+    return;
+  }
+  if (std::optional<QStringList> picked = filesPick()()) uploadFiles(*picked);
+}
+
 void FilesTabState::uploadUrls(const QList<QUrl>& urls) {
   QStringList paths;
   for (const QUrl& u : urls) {

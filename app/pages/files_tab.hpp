@@ -2,6 +2,9 @@
 // copies started here and the Recent menu.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -77,6 +80,9 @@ class FilesTabState : public QObject {
   // The files a file dialog picked, uploaded one after the other into the current folder.
   Q_INVOKABLE void uploadFiles(const QStringList& paths);
   Q_INVOKABLE void uploadUrls(const QList<QUrl>& urls);
+  // Upload files: the stand-in's pick when one is set (window tests), else the view's dialog.
+  Q_INVOKABLE void pickFiles();
+  static std::function<std::optional<QStringList>()>& filesPick();
   Q_INVOKABLE void uploadFolder();
   QCoro::Task<void> _uploadAll(QStringList items, QString dest);
   Q_INVOKABLE void chooseDl();
@@ -102,6 +108,8 @@ class FilesTabState : public QObject {
  signals:
   void changed();
   void jobsChanged();
+  // The view opens its file dialog.
+  void filesAsked();
   void recentChanged();
 
  private:

@@ -3,8 +3,9 @@
 # against a second daemon B: the tab lists B's folder (hidden entries only on request, folders
 # first in time order), a file and a nested folder download byte-identical with no temporary
 # file left, a large download stopped half-way leaves its part file and the next one continues
-# it, as it continues a part file named as vqs cp names it, and the mount dialog shows the
-# daemon's refusal of a drive letter. One run of the program.
+# it, as it continues a part file named as vqs cp names it, three uploads stop at the one whose
+# source is gone, and the mount dialog shows the daemon's refusal of a drive letter. One run of
+# the program.
 set -u
 ui_app="$1"
 library="$2"
@@ -56,7 +57,12 @@ touch -d '2030-01-01' "$share/five.bin"
 touch -d '2000-01-01' "$share/tree"
 dl="$work/dl"
 
-export TOLVA_DIR="$work/a" TOLVA_FFI_LIB="$library"
+up="$work/up"
+mkdir -p "$up"
+echo one >"$up/one.txt"
+echo three >"$up/three.txt"
+printf '%s\n' "$up/one.txt" "$up/two.txt" "$up/three.txt" >"$work/pick"
+export TOLVA_DIR="$work/a" TOLVA_FFI_LIB="$library" TOLVA_TEST_FILES_PICK="$work/pick"
 start_desktop a 1280x800
 start_app a
 ui_wait my-id 60 >/dev/null || fail "no my-id: $(cat "$work/app-a.out")"
@@ -149,6 +155,15 @@ ui_wait toast "Done：Saved to $dl2/big.bin" 60 >/dev/null || fail "the tab over
 cmp -s "$share/big.bin" "$dl2/big.bin" || fail "big.bin over the part file differs"
 grep -q "续传省了 $held2）" "$work/b.log" || fail "the tab did not continue the part file's $held2 bytes: $(grep 续传 "$work/b.log" | tail -1)"
 at "continued a part file of $held2 bytes"
+
+# ---- three uploads whose second source is gone: the first arrives, the second is named in an
+# error toast, the third is not started, the folder is listed again
+ui_click files-upload
+ui_wait toast "two.txt：$up/two.txt 不存在" 30 >/dev/null || fail "no error toast for two.txt: $(text_of toast 2>/dev/null)"
+cmp -s "$up/one.txt" "$share/one.txt" || fail "one.txt did not arrive"
+[ -e "$share/three.txt" ] && fail "three.txt was sent"
+ui_wait entry-one.txt 10 >/dev/null || fail "the folder was not listed again"
+at "uploads"
 
 # ---- the mount dialog: the field's start and the daemon's refusal of a drive letter
 ui_click mount-btn
