@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# File copy throughput: `vqs cp` between two daemons both ways, beside scp (AES-128-GCM, to a
+# File copy throughput: `vqs cp` between two daemons both ways, the app's copy job (bench/ui_copy)
+# both ways, beside scp (AES-128-GCM, to a
 # private sshd) and raw TCP through socat, all with the same file over loopback in the same run,
 # inside a private network namespace (nothing leaves the machine, no system config is used).
 # Usage: bench/copy.sh BUILD_DIR [MiB]   (1024 MiB unless given; scp and socat lines are skipped
@@ -123,6 +124,30 @@ thread_ticks >"$work/par.t1"
 mbs[par]=$(rate_of_bytes "$part_bytes" "$par_secs")
 check_parts "$work/in8"
 
+# The app's copy job, the same file both ways, with the library of bin/.
+ui_copy="$build/bench/ui_copy"
+if [ -x "$ui_copy" ]; then
+  mkdir "$work/ui_in" "$work/ui_down"
+  settle
+  if secs=$(TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
+    "$ui_copy" "$work/a" "$B" up "$file" "$work/ui_in" 2>"$work/ui_up.err"); then
+    mbs[ui_up]=$(rate "$secs")
+    check_copy "$work/ui_in/data.bin"
+  else
+    echo "ui_copy upload failed: $(cat "$work/ui_up.err")"
+  fi
+  settle
+  if secs=$(TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
+    "$ui_copy" "$work/a" "$B" down "$file" "$work/ui_down" 2>"$work/ui_down.err"); then
+    mbs[ui_down]=$(rate "$secs")
+    check_copy "$work/ui_down/data.bin"
+  else
+    echo "ui_copy download failed: $(cat "$work/ui_down.err")"
+  fi
+else
+  echo "app copy job skipped: no $ui_copy"
+fi
+
 # scp to a private sshd on loopback.
 if start_private_sshd "$work" 40622 >"$work/sshd.why"; then
   # scp speaks SFTP unless told -O; without the SFTP server it takes the old protocol.
@@ -176,6 +201,13 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 echo "copy of $mib MiB over loopback (MB = 10^6 bytes):"
 printf '  vqs cp upload (2 daemons):   %8s MB/s\n' "${mbs[up]}"
 printf '  vqs cp download (2 daemons): %8s MB/s\n' "${mbs[down]}"
+for way in up down; do
+  [ -n "${mbs[ui_$way]:-}" ] || continue
+  label="app copy job upload:        "
+  [ $way = down ] && label="app copy job download:      "
+  printf '  %s %8s MB/s  (%s of vqs cp, goal >= 0.9)\n' "$label" "${mbs[ui_$way]}" \
+    "$(ratio "${mbs[ui_$way]}" "${mbs[$way]}")"
+done
 for ref in scp tcp; do
   [ -n "${mbs[$ref]:-}" ] || continue
   label="raw TCP (socat):           "

@@ -1,7 +1,11 @@
 // File-transfer and listing records, listing batches, the resume reply and the peer path gate.
 #include "vq-net/msg_file.hpp"
 
+#include <cstdio>
+#include <string>
 #include <utility>
+
+#include <nettle/sha2.h>
 
 #include "vq-net/record_impl.hpp"
 
@@ -18,6 +22,22 @@ bool is_plain_component(std::string_view c) {
 
 vq::Error unsafe_path(std::string_view text) {
   return vq::Error::msg("不安全的路径（或者这个系统上放不下的名字）：" + std::string(text));
+}
+
+// The first 16 bytes of the SHA-256 of a name, in hex.
+std::string name_hash(std::string_view name) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, name.size(), reinterpret_cast<const std::uint8_t*>(name.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string out;
+  for (std::size_t i = 0; i < 16; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  return out;
 }
 
 }  // namespace
@@ -64,6 +84,21 @@ Result<std::filesystem::path> safe_relative_path(std::string_view text, PeerPath
     if (end == std::string_view::npos) return out;
     start = end + 1;
   }
+}
+
+std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t size,
+                                std::int64_t mtime, bool resume) {
+  auto hidden = [&](std::string_view name) {
+    std::string out = ".";
+    out += name;
+    out += resume ? ".tolva-part-" + std::to_string(size) + "-" + std::to_string(mtime)
+                  : std::string(".tolva-tmp");
+    return out;
+  };
+  // Names that fit keep the name itself, so that the part files of earlier runs still resume.
+  std::string name = hidden(target.filename().native());
+  if (name.size() > name_max) name = hidden(name_hash(target.filename().native()));
+  return target.parent_path() / name;
 }
 
 }  // namespace vq::msg

@@ -229,6 +229,13 @@ enum class PeerPath : std::uint8_t {
 Result<std::filesystem::path> safe_relative_path(std::string_view text,
                                                  PeerPath what = PeerPath::rel);
 
+// The hidden file that a file is received into, beside its target: ".<name>.tolva-tmp", or
+// with `resume` ".<name>.tolva-part-<size>-<mtime>". When that would be longer than a name can
+// be, a hash of the target's name stands for the name. Every receiver names it so, so that one
+// continues the part file another left.
+std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t size,
+                                std::int64_t mtime, bool resume);
+
 }  // namespace vq::msg
 
 VQ_RECORD_EXTERN(vq::msg::FileMsg);

@@ -29,12 +29,4 @@ QString Call::relayDefault(const Json& ui) {
 
 void startCall(const QString&) { toast(tr("call_unsupported")); }
 
-void Transfer::uploadPath(const QString&, const QString&, const QString&, const QString&) {
-  throw ToolMissing();
-}
-
-void Transfer::download(const QString&, const QString&, const QString&, const QString&) {
-  throw ToolMissing();
-}
-
 }  // namespace tolva::ui

@@ -1,6 +1,6 @@
-// The user-interface tools as the core and the shell reach them (files, terminal, forwards,
-// VPN, clipboard, calls). This build has none of the tools: each answers a clear refusal or does
-// nothing, and the call limits read the ui map as the calls will.
+// The user-interface tools as the core and the shell reach them (terminal, forwards, VPN,
+// clipboard, calls; the file copies are core/files). This build has none of these: each answers
+// a clear refusal or does nothing, and the call limits read the ui map as the calls will.
 #pragma once
 
 #include <stdexcept>
@@ -35,13 +35,5 @@ struct Call {
 
 // A video call with the peer: not in this build; shows call_unsupported.
 void startCall(const QString& peer);
-
-struct Transfer {
-  // Both throw ToolMissing.
-  [[noreturn]] static void uploadPath(const QString& dir, const QString& peer,
-                                      const QString& localPath, const QString& remoteDir);
-  [[noreturn]] static void download(const QString& dir, const QString& peer,
-                                    const QString& remotePath, const QString& localDir);
-};
 
 }  // namespace tolva::ui

@@ -1,6 +1,8 @@
 // The approval prompts, the refused notice and the presentation watcher.
 #include "app/core/watchers.hpp"
 
+#include <algorithm>
+
 #include <QPointer>
 
 #include "app/core/dialogs.hpp"
@@ -183,18 +185,35 @@ void PresentWatcher::_on(const Json& event) {
       emit changed();
     }
   } else if (what.startsWith(QLatin1String("dir:"))) {
-    // The folder page comes with the files tab; until then its title stands in for it.
+    // A page with the files tab on the shown folder; opening it again shows the one open.
     const QString key = QStringLiteral("present:") + from + QLatin1Char(':') + what;
     if (on) {
-      if (!overlayKeys().contains(key)) {
-        overlays_.append(
-            {key, ui::tr(QStringLiteral("media_dir_of"), {{QStringLiteral("name"), name}})});
+      const bool open = std::any_of(folders_.begin(), folders_.end(),
+                                    [&](const Folder& f) { return f.key == key; });
+      if (!open) {
+        folders_.append({key, from, what.mid(4),
+                         ui::tr(QStringLiteral("media_dir_of"), {{QStringLiteral("name"), name}})});
         emit changed();
       }
     } else {
       toast(ui::tr(QStringLiteral("media_dir_closed"), {{QStringLiteral("name"), name}}));
     }
   }
+}
+
+QVariantList PresentWatcher::folders() const {
+  QVariantList out;
+  for (const Folder& f : folders_) {
+    out << QVariantMap{{QStringLiteral("key"), f.key},
+                       {QStringLiteral("peer"), f.peer},
+                       {QStringLiteral("folder"), f.folder},
+                       {QStringLiteral("title"), f.title}};
+  }
+  return out;
+}
+
+void PresentWatcher::closeFolder(const QString& key) {
+  if (folders_.removeIf([&](const Folder& f) { return f.key == key; }) > 0) emit changed();
 }
 
 }  // namespace tolva::ui

@@ -72,6 +72,8 @@ class PresentWatcher : public QObject {
   QML_ELEMENT
   // The keys of the open presentation overlays ("present:<from>:<what>"), each with its title.
   Q_PROPERTY(QVariantList overlays READ overlays NOTIFY changed)
+  // The pages of folders that peers show to this device: {key, peer, folder, title}, newest last.
+  Q_PROPERTY(QVariantList folders READ folders NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -80,6 +82,8 @@ class PresentWatcher : public QObject {
 
   QVariantList overlays() const;
   QStringList overlayKeys() const;
+  QVariantList folders() const;
+  Q_INVOKABLE void closeFolder(const QString& key);
   void _on(const Json& event);
 
   std::function<void(const QString&)> onCall;
@@ -92,6 +96,10 @@ class PresentWatcher : public QObject {
   Tolva& state_;
   std::optional<Clock::time_point> lastRoomOpen_;
   QList<std::pair<QString, QString>> overlays_;
+  struct Folder {
+    QString key, peer, folder, title;
+  };
+  QList<Folder> folders_;
 };
 
 }  // namespace tolva::ui

@@ -204,8 +204,14 @@ Item {
         objectName: index === pm.current ? "session-content-" + index : ""
         anchors.fill: parent
         visible: index === pm.current
+        // The files tab, made on its first showing and kept while other tabs are shown.
+        Loader {
+          anchors.fill: parent
+          active: parent.index === 2 && (parent.visible || item !== null)
+          sourceComponent: FilesTab { peer: page.peer; name: page.name; mountable: true }
+        }
         Text {
-          visible: parent.index !== 0
+          visible: parent.index !== 0 && parent.index !== 2
           anchors.centerIn: parent
           text: parent.modelData + ": not in this build"
           color: AppTheme.onSurfaceVariant

@@ -1,5 +1,5 @@
-// The approval prompt, the refused banner and the placeholders of what peers present, over the
-// whole window.
+// The approval prompt, the refused banner, the placeholders of what peers present and the pages
+// of the folders they show, over the whole window.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as Tpl
@@ -61,6 +61,43 @@ Item {
           font.family: AppTheme.fonts[0]
           text: parent.modelData.title + "\n" + "not in this build"
         }
+      }
+    }
+  }
+
+  // The folders peers show here, each a page over the window with the files tab on it.
+  Repeater {
+    model: presents.folders
+    Rectangle {
+      required property var modelData
+      objectName: "folder-page"
+      z: 45
+      anchors.fill: parent
+      color: AppTheme.surface
+      MouseArea { anchors.fill: parent }
+      ToolButton {
+        id: folderBack
+        objectName: "folder-back"
+        x: 8; y: 8
+        text: "←"
+        onClicked: presents.closeFolder(parent.modelData.key)
+      }
+      Text {
+        objectName: "folder-title"
+        anchors.left: folderBack.right
+        anchors.leftMargin: 8
+        anchors.verticalCenter: folderBack.verticalCenter
+        text: parent.modelData.title
+        color: AppTheme.onSurface
+        font.family: AppTheme.fonts[0]
+        font.pixelSize: 18
+      }
+      FilesTab {
+        anchors { fill: parent; topMargin: 56 }
+        peer: parent.modelData.peer
+        path: parent.modelData.folder
+        name: ""
+        mountable: false
       }
     }
   }

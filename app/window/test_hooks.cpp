@@ -16,6 +16,7 @@
 #include "app/core/folder_picker.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/theme.hpp"
+#include "app/pages/files_tab.hpp"
 #include "app/window/host_window.hpp"
 
 namespace tolva::window {
@@ -113,6 +114,17 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
   const QString folder = qEnvironmentVariable("TOLVA_TEST_FOLDER_PICK");
   if (!folder.isEmpty()) {
     ui::FolderPicker::I().replace = [folder](const QString&) { return std::optional(folder); };
+  }
+
+  // Upload files: the paths in the file (one a line) as the pick, read when the button is used,
+  // so that a test can change them in between.
+  const QString files = qEnvironmentVariable("TOLVA_TEST_FILES_PICK");
+  if (!files.isEmpty()) {
+    ui::FilesTabState::filesPick() = [files]() -> std::optional<QStringList> {
+      QFile f(files);
+      if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+      return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    };
   }
 
   const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");

@@ -21,7 +21,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
-#include <nettle/sha2.h>
 
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/pipe.hpp"
@@ -150,18 +149,6 @@ mode_t received_mode(std::uint32_t mode) {
   return (0666 & ~mask) | (static_cast<mode_t>(mode) & 0111 & ~mask);
 }
 
-// The first 16 bytes of the SHA-256 of a name, in hex.
-std::string name_hash(std::string_view name) {
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, name.size(), reinterpret_cast<const std::uint8_t*>(name.data()));
-  std::uint8_t digest[SHA256_DIGEST_SIZE];
-  sha256_digest(&ctx, sizeof digest, digest);
-  std::string out;
-  for (std::size_t i = 0; i < 16; ++i) out += fmt::format("{:02x}", digest[i]);
-  return out;
-}
-
 // The last-write time, 1970-01-01 for 0 and below; the access time stays.
 void set_mtime(int fd, std::int64_t mtime) {
   timespec times[2]{};
@@ -182,17 +169,6 @@ asio::awaitable<bool> is_dir(const fs::path& path, asio::any_io_executor blockin
 }
 
 }  // namespace
-
-fs::path temp_path(const fs::path& target, std::uint64_t size, std::int64_t mtime, bool resume) {
-  auto hidden = [&](std::string_view name) {
-    return resume ? fmt::format(".{}.tolva-part-{}-{}", name, size, mtime)
-                  : fmt::format(".{}.tolva-tmp", name);
-  };
-  // Names that fit keep the name itself, so that the part files of earlier runs still resume.
-  std::string name = hidden(target.filename().native());
-  if (name.size() > vq::msg::name_max) name = hidden(name_hash(target.filename().native()));
-  return target.parent_path() / name;
-}
 
 bool is_busy_refusal(std::string_view text) {
   return text.find(kBusyText) != std::string_view::npos;

@@ -75,11 +75,7 @@ bool is_busy_refusal(std::string_view text);
 vq::Result<std::filesystem::path> put_target(const std::optional<std::string>& name,
                                              const std::filesystem::path& dest, bool dest_is_dir);
 
-// The hidden file that a file is received into, beside its target: ".<name>.tolva-tmp", or
-// with `resume` ".<name>.tolva-part-<size>-<mtime>". When that would be longer than a name can
-// be, a hash of the target's name stands for the name.
-std::filesystem::path temp_path(const std::filesystem::path& target, std::uint64_t size,
-                                std::int64_t mtime, bool resume);
+using vq::msg::temp_path;
 
 // Blocking. Creates the directory and its missing parents; an existing one is fine.
 vq::Result<void> make_dirs(const std::filesystem::path& dir);

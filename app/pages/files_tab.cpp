@@ -1,0 +1,328 @@
+// The files tab's listing, copies, toggles and Recent menu.
+#include "app/pages/files_tab.hpp"
+
+#include <algorithm>
+
+#include <QCoro/QCoroSignal>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/core/dialogs.hpp"
+#include "app/core/files.hpp"
+#include "app/core/files_recent.hpp"
+#include "app/core/folder_picker.hpp"
+#include "app/core/format.hpp"
+#include "app/core/host.hpp"
+#include "app/core/ipc.hpp"
+#include "app/core/json_qt.hpp"
+#include "app/core/l10n/l10n.hpp"
+#include "app/core/tolva.hpp"
+#include "app/core/with_password.hpp"
+
+namespace tolva::ui {
+
+namespace {
+
+QString lower(const Json& e) { return textAt(e, "name").toLower(); }
+bool isFolder(const Json& e) { return textAt(e, "kind") == "dir"; }
+double mtimeOf(const Json& e) {
+  const Json& m = member(e, "mtime");
+  return m.is_number() ? m.get<double>() : 0;
+}
+
+}  // namespace
+
+FilesTabState::FilesTabState(QObject* parent) : FilesTabState(Tolva::I(), parent) {}
+
+FilesTabState::FilesTabState(Tolva& state, QObject* parent) : QObject(parent), state_(state) {
+  connect(this, &FilesTabState::jobsChanged, this, &FilesTabState::changed);
+}
+
+FilesTabState::~FilesTabState() {
+  if (mounts_) mounts_->dispose();
+}
+
+QString FilesTabState::_join(const QString& dir, const QString& name) {
+  if (dir.endsWith('/') || dir.endsWith('\\')) return dir + name;
+  return dir + "/" + name;
+}
+
+Json FilesTabState::_sorted(Json list, bool byTime) {
+  if (!byTime || !list.is_array()) return list;
+  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
+    if (isFolder(a) != isFolder(b)) return isFolder(a);
+    return mtimeOf(a) > mtimeOf(b);
+  });
+  return list;
+}
+
+QString FilesTabState::shorten(const QString& text) {
+  return text.size() > 46 ? QStringLiteral("…") + text.right(45) : text;
+}
+
+QString FilesTabState::lastSegment(const QString& path) { return Transfer::nameOf(path); }
+
+bool FilesTabState::sortTime() const {
+  return textAt(member(state_.lastSettings(), "ui"), "files_sort") == "time";
+}
+
+Json FilesTabState::shownJson() const {
+  Json out = Json::array();
+  for (const Json& e : entries_) {
+    if (showHidden_ || !textAt(e, "name").startsWith('.')) out.push_back(e);
+  }
+  return _sorted(std::move(out), sortTime());
+}
+
+QVariantList FilesTabState::shown() const { return toVariant(shownJson()).toList(); }
+
+void FilesTabState::setShowHidden(bool on) {
+  if (on == showHidden_) return;
+  showHidden_ = on;
+  emit changed();
+}
+
+QVariantList FilesTabState::jobList() const {
+  QVariantList out;
+  for (const QPointer<Transfer>& j : jobs_) {
+    if (j) out << QVariant::fromValue(static_cast<QObject*>(j.data()));
+  }
+  return out;
+}
+
+QVariantList FilesTabState::recentDirs() const {
+  QVariantList out;
+  for (const QString& d : FilesRecent::dirs(state_, peer_)) out << d;
+  return out;
+}
+
+QVariantList FilesTabState::recentFiles() const {
+  return toVariant(FilesRecent::files(state_, peer_)).toList();
+}
+
+void FilesTabState::start() {
+  if (started_) return;
+  started_ = true;
+  if (downloadDir_.isEmpty()) downloadDir_ = Host::downloadsDir();
+  if (mountable_) mounts_ = new MountCtl(peer_, this);
+  path_ = startPath_;
+  pathText_ = startPath_;
+  emit changed();
+  load(startPath_, false);
+}
+
+void FilesTabState::load(const QString& path, bool record) { _load(path, record); }
+
+QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
+  QPointer<FilesTabState> self(this);
+  loading_ = true;
+  error_.reset();
+  emit changed();
+  if (mounts_) mounts_->refresh();
+  const QString dir = state_.configDir();
+  const QString peer = peer_;
+  std::function<QCoro::Task<Json>()> list = [dir, peer, path]() -> QCoro::Task<Json> {
+    Json r = co_await listDir(dir, peer, path);
+    if (!isTrue(r, "ok")) {
+      const Json& auth = member(r, "auth");
+      throw Refused(textAt(r, "why"),
+                    auth.is_string() ? std::optional<QString>(asText(auth)) : std::nullopt);
+    }
+    co_return r;
+  };
+  WithPasswordParts parts = withPasswordDefaults();
+  parts.shown = [self] { return !self.isNull(); };
+  try {
+    Json r = co_await withPassword(peer, std::move(list), std::move(parts));
+    if (!self) co_return;
+    Json entries = member(r, "entries").is_array() ? member(r, "entries") : Json::array();
+    std::stable_sort(entries.begin(), entries.end(), [](const Json& a, const Json& b) {
+      if (isFolder(a) != isFolder(b)) return isFolder(a);
+      return lower(a) < lower(b);
+    });
+    entries_ = std::move(entries);
+    path_ = textAt(r, "path", path);
+    const Json& parent = member(r, "parent");
+    parent_ = parent.is_string() ? std::optional<QString>(asText(parent)) : std::nullopt;
+    pathText_ = path_;
+    if (record) {
+      FilesRecent::addDir(state_, peer_, path_);
+      emit recentChanged();
+    }
+    state_.refresh();
+  } catch (const std::exception& e) {
+    if (!self) co_return;
+    error_ = refusalText(e);
+  }
+  loading_ = false;
+  emit changed();
+}
+
+void FilesTabState::up() {
+  if (parent_ && !loading_) load(*parent_);
+}
+
+void FilesTabState::_started(Transfer* job) {
+  jobs_.prepend(QPointer<Transfer>(job));
+  emit jobsChanged();
+}
+
+QCoro::Task<bool> FilesTabState::awaitEnd(QPointer<Transfer> job) {
+  if (job && !job->done()) co_await qCoro(job.data(), &Transfer::ended);
+  co_return !job.isNull();
+}
+
+void FilesTabState::download(const QString& name) {
+  const QString dst = downloadDir_.trimmed();
+  if (dst.isEmpty()) return;
+  _downloadFrom(_join(path_, name), dst);
+}
+
+QCoro::Task<void> FilesTabState::_downloadFrom(QString src, QString dst) {
+  QPointer<FilesTabState> self(this);
+  QDir().mkpath(dst);
+  QPointer<Transfer> job = Transfer::download(state_.configDir(), peer_, src, dst, this);
+  _started(job);
+  if (!co_await awaitEnd(job) || !self) co_return;
+  if (!job->failed()) {
+    FilesRecent::addFile(state_, peer_, dst, job->name(), src, false);
+    emit recentChanged();
+    toast(ui::tr("done") + "：" + ui::tr("saved_to") + " " + job->whereText());
+  } else {
+    toast(job->name() + "：" + job->errorText(), true);
+  }
+}
+
+void FilesTabState::uploadFiles(const QStringList& paths) {
+  if (!paths.isEmpty()) _uploadAll(paths, path_);
+}
+
+std::function<std::optional<QStringList>()>& FilesTabState::filesPick() {
+  static std::function<std::optional<QStringList>()> replace;
+  return replace;
+}
+
+void FilesTabState::pickFiles() {
+  if (!filesPick()) {
+    emit filesAsked();
+    return;
+  }
+  if (std::optional<QStringList> picked = filesPick()()) uploadFiles(*picked);
+}
+
+void FilesTabState::uploadUrls(const QList<QUrl>& urls) {
+  QStringList paths;
+  for (const QUrl& u : urls) {
+    if (u.isLocalFile()) paths << u.toLocalFile();
+  }
+  uploadFiles(paths);
+}
+
+void FilesTabState::uploadFolder() { _uploadFolder(); }
+
+QCoro::Task<void> FilesTabState::_uploadFolder() {
+  QPointer<FilesTabState> self(this);
+  std::optional<QString> picked = co_await FolderPicker::I().pick(QDir::homePath());
+  if (!self || !picked) co_return;
+  // Named: GCC 12 mishandles temporaries in a co_await's full expression.
+  QStringList items{*picked};
+  auto upload = _uploadAll(std::move(items), path_);
+  co_await std::move(upload);
+}
+
+QCoro::Task<void> FilesTabState::_uploadAll(QStringList items, QString dest) {
+  QPointer<FilesTabState> self(this);
+  for (const QString& item : items) {
+    QPointer<Transfer> job = Transfer::uploadPath(state_.configDir(), peer_, item, dest, this);
+    _started(job);
+    if (!co_await awaitEnd(job) || !self) co_return;
+    if (job->failed()) {
+      toast(job->name() + "：" + job->errorText(), true);
+      break;
+    }
+    FilesRecent::addFile(state_, peer_, dest, job->name(), item, true);
+    emit recentChanged();
+  }
+  if (self && path_ == dest) load(dest, false);
+}
+
+void FilesTabState::chooseDl() { _chooseDl(downloadDir_.trimmed()); }
+
+QCoro::Task<void> FilesTabState::_chooseDl(QString from) {
+  QPointer<FilesTabState> self(this);
+  std::optional<QString> picked = co_await FolderPicker::I().pick(from);
+  if (!self || !picked) co_return;
+  downloadDir_ = *picked;
+  emit changed();
+}
+
+void FilesTabState::recentDir(int index) {
+  const QStringList d = FilesRecent::dirs(state_, peer_);
+  if (index >= 0 && index < d.size()) load(d[index]);
+}
+
+void FilesTabState::again(int index) {
+  const Json f = FilesRecent::files(state_, peer_);
+  if (index >= 0 && static_cast<std::size_t>(index) < f.size()) _again(f[index]);
+}
+
+QCoro::Task<void> FilesTabState::_again(Json record) {
+  const QString src = textAt(record, "src");
+  const QString dst = textAt(record, "dst");
+  if (!isTrue(record, "up")) {
+    co_await _downloadFrom(src, dst);
+    co_return;
+  }
+  if (!QFileInfo(src).exists() && !QFileInfo(src).isSymLink()) {
+    toast(ui::tr("recent_missing").replace("{path}", src), true);
+    co_return;
+  }
+  QStringList items{src};
+  auto upload = _uploadAll(std::move(items), dst);
+  co_await std::move(upload);
+}
+
+void FilesTabState::toggleSort() { _toggleSort(); }
+
+QCoro::Task<void> FilesTabState::_toggleSort() {
+  QPointer<FilesTabState> self(this);
+  // The order is a ui edit of its own: the toggle reads the newest map, not this tab's view.
+  std::function<Json(const Json&)> edit = [](const Json& old) {
+    return Json(old == Json("time") ? "name" : "time");
+  };
+  co_await state_.updateUi(QStringLiteral("files_sort"), std::move(edit));
+  if (!self) co_return;
+  emit changed();
+  toast(ui::tr(sortTime() ? "files_sort_time" : "files_sort_name"));
+}
+
+void FilesTabState::closeJob(QObject* job) {
+  auto* t = qobject_cast<Transfer*>(job);
+  if (t == nullptr || !t->done()) return;
+  jobs_.removeAll(QPointer<Transfer>(t));
+  t->deleteLater();
+  emit jobsChanged();
+}
+
+double FilesTabState::speedOf(const Transfer& job) {
+  const QDateTime end = job.done() ? job.finishedAt() : QDateTime::currentDateTime();
+  const qint64 ms = job.started().msecsTo(end);
+  return ms <= 0 ? 0 : static_cast<double>(job.bytes()) / (static_cast<double>(ms) / 1000.0);
+}
+
+QString FilesTabState::statusOf(QObject* job) const {
+  auto* t = qobject_cast<Transfer*>(job);
+  if (t == nullptr) return QString();
+  if (t->failed()) return t->errorText();
+  QString s = fmtBytes(static_cast<double>(t->bytes()));
+  if (t->total() >= 1) s += " / " + fmtBytes(static_cast<double>(t->total()));
+  s += "  ·  " + fmtBytes(speedOf(*t)) + "/s";
+  if (t->done()) {
+    s += "  ·  " + ui::tr("done");
+    if (t->where()) s += "：" + *t->where();
+  }
+  return s;
+}
+
+}  // namespace tolva::ui

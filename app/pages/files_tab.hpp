@@ -1,0 +1,139 @@
+// The files tab's state: the peer's folder listed through the password prompt, the toggles, the
+// copies started here and the Recent menu.
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+#include "app/core/devmap.hpp"
+#include "app/core/wire_text.hpp"
+
+namespace tolva::ui {
+
+class Tolva;
+class Transfer;
+
+class FilesTabState : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString peer MEMBER peer_ NOTIFY changed)
+  // The folder shown first.
+  Q_PROPERTY(QString startPath MEMBER startPath_ NOTIFY changed)
+  Q_PROPERTY(bool mountable MEMBER mountable_ NOTIFY changed)
+  Q_PROPERTY(QString path READ path NOTIFY changed)
+  Q_PROPERTY(bool hasParent READ hasParent NOTIFY changed)
+  Q_PROPERTY(QVariantList shown READ shown NOTIFY changed)
+  Q_PROPERTY(bool loading READ loading NOTIFY changed)
+  Q_PROPERTY(QString error READ errorText NOTIFY changed)
+  Q_PROPERTY(bool showHidden READ showHidden WRITE setShowHidden NOTIFY changed)
+  Q_PROPERTY(QString pathText MEMBER pathText_ NOTIFY changed)
+  Q_PROPERTY(QString downloadDir MEMBER downloadDir_ NOTIFY changed)
+  Q_PROPERTY(QVariantList jobs READ jobList NOTIFY jobsChanged)
+  Q_PROPERTY(bool sortTime READ sortTime NOTIFY changed)
+  Q_PROPERTY(QVariantList recentDirs READ recentDirs NOTIFY recentChanged)
+  Q_PROPERTY(QVariantList recentFiles READ recentFiles NOTIFY recentChanged)
+  // The peer's mounts on a session page; none elsewhere.
+  Q_PROPERTY(MountCtl* mounts READ mounts NOTIFY changed)
+
+ public:
+  static constexpr int kPanelJobs = 6;
+
+  explicit FilesTabState(QObject* parent = nullptr);
+  FilesTabState(Tolva& state, QObject* parent);
+  ~FilesTabState() override;
+
+  QString path() const { return path_; }
+  bool hasParent() const { return parent_.has_value(); }
+  const std::optional<QString>& parentPath() const { return parent_; }
+  QVariantList shown() const;
+  Json shownJson() const;
+  bool loading() const { return loading_; }
+  const std::optional<QString>& error() const { return error_; }
+  QString errorText() const { return error_.value_or(QString()); }
+  bool showHidden() const { return showHidden_; }
+  void setShowHidden(bool on);
+  const QList<QPointer<Transfer>>& jobs() const { return jobs_; }
+  QVariantList jobList() const;
+  bool sortTime() const;
+  QVariantList recentDirs() const;
+  QVariantList recentFiles() const;
+  MountCtl* mounts() const { return mounts_; }
+
+  // The download field from the user's downloads folder when still empty; the first listing.
+  Q_INVOKABLE void start();
+  Q_INVOKABLE void load(const QString& path, bool record = true);
+  QCoro::Task<void> _load(QString path, bool record = true);
+  Q_INVOKABLE void up();
+  Q_INVOKABLE void home() { load(QStringLiteral("~")); }
+  Q_INVOKABLE void refresh() { load(path_, false); }
+  Q_INVOKABLE void submitPath() { load(pathText_.trimmed()); }
+  Q_INVOKABLE void download(const QString& name);
+  QCoro::Task<void> _downloadFrom(QString src, QString dst);
+  // The files a file dialog picked, uploaded one after the other into the current folder.
+  Q_INVOKABLE void uploadFiles(const QStringList& paths);
+  Q_INVOKABLE void uploadUrls(const QList<QUrl>& urls);
+  // Upload files: the stand-in's pick when one is set (window tests), else the view's dialog.
+  Q_INVOKABLE void pickFiles();
+  static std::function<std::optional<QStringList>()>& filesPick();
+  Q_INVOKABLE void uploadFolder();
+  QCoro::Task<void> _uploadAll(QStringList items, QString dest);
+  Q_INVOKABLE void chooseDl();
+  Q_INVOKABLE void recentDir(int index);
+  Q_INVOKABLE void again(int index);
+  QCoro::Task<void> _again(Json record);
+  Q_INVOKABLE void toggleSort();
+  Q_INVOKABLE void closeJob(QObject* job);
+  // The job row's status line and speed.
+  Q_INVOKABLE QString statusOf(QObject* job) const;
+  static double speedOf(const Transfer& job);
+
+  static QString _join(const QString& dir, const QString& name);
+  Q_INVOKABLE QString join(const QString& dir, const QString& name) const {
+    return _join(dir, name);
+  }
+  // Folders first, then newest first (no mtime: last) when byTime; else unchanged.
+  static Json _sorted(Json list, bool byTime);
+  // A path for a narrow line: "…" and the last 45 characters when longer than 46.
+  Q_INVOKABLE static QString shorten(const QString& text);
+  Q_INVOKABLE static QString lastSegment(const QString& path);
+
+ signals:
+  void changed();
+  void jobsChanged();
+  // The view opens its file dialog.
+  void filesAsked();
+  void recentChanged();
+
+ private:
+  void _started(Transfer* job);
+  QCoro::Task<void> _uploadFolder();
+  QCoro::Task<void> _chooseDl(QString from);
+  QCoro::Task<void> _toggleSort();
+  QCoro::Task<bool> awaitEnd(QPointer<Transfer> job);
+
+  Tolva& state_;
+  QString peer_;
+  QString startPath_ = QStringLiteral("~");
+  bool mountable_ = false;
+  QString path_;
+  std::optional<QString> parent_;
+  Json entries_ = Json::array();
+  bool loading_ = false;
+  std::optional<QString> error_;
+  bool showHidden_ = false;
+  QString pathText_;
+  QString downloadDir_;
+  QList<QPointer<Transfer>> jobs_;
+  bool started_ = false;
+  QPointer<MountCtl> mounts_;
+};
+
+}  // namespace tolva::ui

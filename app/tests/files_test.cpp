@@ -1,0 +1,696 @@
+// The file copies over the stand-in library: the path rules, the job's handling of its worker's
+// messages, and downloads and uploads against scripted peer streams (unsafe paths, broken
+// streams, resumes, the peer's final answer, cancel, a folder that cannot be listed).
+#include "app/core/files.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app/core/devmap.hpp"
+#include "app/core/dialogs.hpp"
+#include "app/core/files_recent.hpp"
+#include "app/core/json_qt.hpp"
+#include "app/core/tolva.hpp"
+#include "app/core/watchers.hpp"
+#include "app/pages/files_tab.hpp"
+#include "app/tests/test_support.hpp"
+#include "vq-net/msg_file.hpp"
+
+namespace tolva::ui {
+namespace {
+
+using test::Stub;
+using test::waitUntil;
+
+std::string hexOf(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+// A peer's stream after the service's "ok": records as frames, raw bytes as they are.
+struct Stream {
+  Stream& rec(const Json& r) {
+    bytes += encodeFrame(r);
+    return *this;
+  }
+  Stream& raw(const std::string& b) {
+    bytes += b;
+    return *this;
+  }
+  Json reply(bool hold = false) const {
+    Json r{{"$frames", Json::array({Json{{"ok", true}}})}, {"$hex", hexOf(bytes)}};
+    if (hold) r["$hold"] = true;
+    return r;
+  }
+  std::string bytes;
+};
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+}
+
+// Every file below dir, relative, sorted.
+QStringList tree(const QString& dir) {
+  QStringList out;
+  QDir d(dir);
+  for (const QFileInfo& i :
+       d.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+    if (i.isDir() && !i.isSymLink()) {
+      for (const QString& s : tree(i.filePath())) out << i.fileName() + "/" + s;
+      out << i.fileName() + "/";
+    } else {
+      out << i.fileName();
+    }
+  }
+  out.sort();
+  return out;
+}
+
+// A stub daemon with the peer's service replies, and a folder for the copies.
+class FilesWorker : public testing::Test {
+ protected:
+  void serve(const Json& ops) { stub.write(Json{{"daemon", true}, {"ops", ops}}); }
+  // Runs a job to its end.
+  Transfer* finish(Transfer* job) {
+    EXPECT_TRUE(waitUntil([&] { return job->done(); }));
+    return job;
+  }
+  Transfer* download(const QString& local, const QString& remote = "/far/x") {
+    return finish(Transfer::download(stub.dir(), "B", remote, local, &owner));
+  }
+  // The records the worker wrote after its request, decoded.
+  std::vector<Json> written() const {
+    std::string all;
+    for (const Json& w : stub.log("write")) all += unhex(w.value("hex", ""));
+    std::vector<Json> out;
+    std::size_t at = 0;
+    while (at + 4 <= all.size()) {
+      const std::uint32_t n = readBe32(reinterpret_cast<const unsigned char*>(all.data() + at));
+      out.push_back(Json::parse(all.substr(at + 4, n)));
+      at += 4 + n;
+      // A file's raw bytes follow its record.
+      if (out.back().value("t", "") == "file") at += out.back().value("size", std::size_t{0});
+    }
+    return out;
+  }
+
+  Stub stub;
+  QTemporaryDir out;
+  QObject owner;
+};
+
+TEST(FilesRules, SafeRelAndNames) {
+  struct Case {
+    const char* text;
+    bool safe;
+  };
+  const Case cases[] = {{"", true},    {"a/b", true},   {"a\\b", true},   {"a", true},
+                        {"/a", false}, {"\\a", false},  {"C:x", false},   {"a//b", false},
+                        {"a/", false}, {"../a", false}, {"a/./b", false}, {"a\\..\\b", false}};
+  for (const Case& c : cases) EXPECT_EQ(_safeRel(QString::fromUtf8(c.text)), c.safe) << c.text;
+
+  EXPECT_EQ(Transfer::nameOf("/far/dir/report.pdf"), "report.pdf");
+  EXPECT_EQ(Transfer::nameOf("C:\\Users\\x\\"), "x");
+  EXPECT_EQ(Transfer::nameOf("/"), "/");
+}
+
+TEST(FilesJob, MessagesCancelAndTheEnd) {
+  Stub stub(Json{{"daemon", true}});
+  // A job over a peer that never answers, driven by hand through its messages.
+  stub.write(Json{{"daemon", true}, {"ops", {{"open:get", {{"$hold", true}}}}}});
+  QObject owner;
+  Transfer* job = Transfer::download(stub.dir(), "B", "/far/a.txt", "/tmp", &owner);
+  int ended = 0;
+  QObject::connect(job, &Transfer::ended, [&] { ++ended; });
+  EXPECT_EQ(job->name(), "a.txt");
+  EXPECT_EQ(job->total(), -1);
+  // A cancel before the handle is known does not stop the copy; a success ends without error.
+  job->cancel();
+  job->_on(Json{{"bytes", 5}, {"total", 9}, {"files", 1}});
+  job->_on(Json::array());
+  EXPECT_EQ(job->bytes(), 5);
+  EXPECT_EQ(job->total(), 9);
+  EXPECT_FALSE(job->done());
+  job->_on(Json{{"error", "对方拒绝了"}, {"auth", "password"}});
+  EXPECT_TRUE(job->done());
+  EXPECT_EQ(job->errorText(), "取消了");
+  EXPECT_TRUE(job->finishedAt().isValid());
+  job->_on(Json{{"bytes", 7}, {"done", true}});  // after the end: dropped
+  EXPECT_EQ(job->bytes(), 5);
+  EXPECT_EQ(ended, 1);
+  job->_on(Json{{"error", "again"}});
+  EXPECT_EQ(job->errorText(), "取消了");
+}
+
+TEST_F(FilesWorker, SingleFileIntoAFolderAndAFolderTree) {
+  serve({{"open:get", Stream()
+                          .rec({{"t", "file"},
+                                {"rel", ""},
+                                {"size", 5},
+                                {"mode", 420},
+                                {"mtime", 1700000000},
+                                {"name", "a.txt"}})
+                          .raw("hello")
+                          .rec({{"t", "end"}, {"files", 1}, {"bytes", 5}})
+                          .reply()}});
+  Transfer* job = download(out.path());
+  ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
+  EXPECT_EQ(job->whereText(), out.filePath("a.txt"));
+  EXPECT_EQ(job->total(), 5);
+  EXPECT_EQ(job->bytes(), 5);
+  EXPECT_EQ(readAll(out.filePath("a.txt")), "hello");
+  EXPECT_EQ(QFileInfo(out.filePath("a.txt")).lastModified().toSecsSinceEpoch(), 1700000000);
+  EXPECT_EQ(tree(out.path()), QStringList{"a.txt"});
+
+  // A folder: no total, links skipped, a backslash in rel is a separator; names other systems
+  // refuse are this one's to hold, as for the command line.
+  serve({{"open:get",
+          Stream()
+              .rec({{"t", "dir"}, {"rel", ""}, {"mode", 493}, {"name", "top"}})
+              .rec({{"t", "dir"}, {"rel", "CON"}, {"mode", 493}})
+              .rec({{"t", "file"}, {"rel", "CON\\a?b"}, {"size", 2}, {"mode", 0}, {"mtime", 0}})
+              .raw("hi")
+              .rec({{"t", "link"}, {"rel", "x."}, {"target", "/etc"}})
+              .rec({{"t", "file"}, {"rel", "x."}, {"size", 0}, {"mode", 0}, {"mtime", 5}})
+              .rec({{"t", "end"}, {"files", 2}, {"bytes", 2}})
+              .reply()}});
+  job = download(out.path());
+  ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
+  EXPECT_EQ(job->total(), -1);
+  EXPECT_EQ(job->whereText(), out.filePath("top"));
+  EXPECT_EQ(tree(out.path()), (QStringList{"a.txt", "top/", "top/CON/", "top/CON/a?b", "top/x."}));
+  EXPECT_EQ(readAll(out.filePath("top/CON/a?b")), "hi");
+}
+
+TEST_F(FilesWorker, UnsafePathsAndBrokenStreams) {
+  struct Case {
+    Json first;
+    Json second;
+    const char* error;
+  };
+  const Json top = {{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", "top"}};
+  const Case cases[] = {
+      {top, {{"t", "dir"}, {"rel", "../x"}, {"mode", 0}}, "不安全的路径：../x"},
+      {top,
+       {{"t", "file"}, {"rel", "a//b"}, {"size", 1}, {"mode", 0}, {"mtime", 0}},
+       "不安全的路径：a//b"},
+      {top, {{"t", "dir"}, {"rel", "C:\\x"}, {"mode", 0}}, "不安全的路径：C:\\x"},
+      {top, {{"t", "dir"}, {"rel", "\\x"}, {"mode", 0}}, "不安全的路径：\\x"},
+      {{{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", "a/b"}}, nullptr, "不安全的名字：a/b"},
+      {{{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", ".."}}, nullptr, "不安全的名字：.."},
+      {top, {{"t", "error"}, {"why", "对方读不了"}}, "对方读不了"},
+      {top, nullptr, "没收到结束就断了"},
+  };
+  for (const Case& c : cases) {
+    Stream s;
+    s.rec(c.first);
+    if (!c.second.is_null()) s.rec(c.second);
+    serve({{"open:get", s.reply()}});
+    QTemporaryDir dest;
+    Transfer* job = download(dest.path() + "/in");
+    EXPECT_EQ(job->errorText(), QString::fromUtf8(c.error));
+    EXPECT_FALSE(QFileInfo::exists(dest.filePath("x")));
+  }
+
+  // A file cut short: a plain one leaves no temporary file, a resumable one its part file.
+  for (const bool resume : {false, true}) {
+    QTemporaryDir dest;
+    Json rec = {{"t", "file"}, {"rel", ""},           {"size", 10},
+                {"mode", 0},   {"mtime", 1700000000}, {"name", "b.bin"}};
+    if (resume) rec["resume"] = true;
+    serve({{"open:get", Stream().rec(rec).raw("12345").reply()}});
+    Transfer* job = download(dest.path());
+    QString want = "b.bin 只收到 5 / 10 字节就断了";
+    if (resume) want += "，再下载一次从这里接着收";
+    EXPECT_EQ(job->errorText(), want);
+    const std::string part = vq::msg::temp_path("b.bin", 10, 1700000000, true).filename().native();
+    EXPECT_EQ(part, ".b.bin.tolva-part-10-1700000000");
+    EXPECT_EQ(tree(dest.path()),
+              resume ? QStringList{QString::fromStdString(part)} : QStringList{});
+    if (resume) {
+      EXPECT_EQ(readAll(dest.filePath(QString::fromStdString(part))), "12345");
+    }
+  }
+
+  // The service refused, and a daemon that closed without answering.
+  serve({{"open:get", {{"ok", false}, {"why", "要密码"}, {"auth", "password"}}}});
+  EXPECT_EQ(download(out.path())->errorText(), "要密码");
+  serve({{"open:get", {{"$none", true}}}});
+  EXPECT_EQ(download(out.path())->errorText(), "后台没回就关了");
+}
+
+TEST_F(FilesWorker, ResumeFromThePartFile) {
+  const QString part = out.filePath(".c.bin.tolva-part-6-7");
+  const Json rec = {{"t", "file"}, {"rel", ""},       {"size", 6},     {"mode", 0},
+                    {"mtime", 7},  {"name", "c.bin"}, {"resume", true}};
+  struct Case {
+    QByteArray held;
+    std::string sent;
+    int offset;
+  };
+  const Case cases[] = {
+      {"0123456789", "abcdef", 0},  // longer than the file: from the start
+      {"abc", "def", 3},
+      {"abcdef", "", 6},  // whole: nothing to read, only the rename
+  };
+  for (const Case& c : cases) {
+    writeFile(part, c.held);
+    stub.write(Json::object());  // a fresh log
+    serve(
+        {{"open:get",
+          Stream().rec(rec).raw(c.sent).rec({{"t", "end"}, {"files", 1}, {"bytes", 6}}).reply()}});
+    Transfer* job = download(out.path());
+    ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
+    EXPECT_EQ(readAll(out.filePath("c.bin")), "abcdef");
+    EXPECT_FALSE(QFileInfo::exists(part));
+    EXPECT_EQ(job->bytes(), 6);
+    const std::vector<Json> w = written();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(w.back(), (Json{{"t", "offset"}, {"offset", c.offset}}));
+  }
+}
+
+TEST_F(FilesWorker, UploadsAndThePeersAnswer) {
+  writeFile(out.filePath("src/a.txt"), "AAA");
+  writeFile(out.filePath("src/sub/b.txt"), "BB");
+  ASSERT_EQ(::symlink("a.txt", out.filePath("src/ln").toUtf8().constData()), 0);
+  serve({{"open:put",
+          {{"$frames",
+            Json::array({Json{{"ok", true}}, Json{{"t", "end"}, {"files", 2}, {"bytes", 5}}})}}}});
+  Transfer* job =
+      finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src"), "/far", &owner));
+  ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
+  EXPECT_EQ(job->name(), "src");
+  EXPECT_EQ(job->total(), 5);
+  EXPECT_EQ(job->bytes(), 5);
+  EXPECT_EQ(job->whereText(), "/far");
+  std::vector<Json> w = written();
+  std::vector<std::string> seen;
+  for (const Json& r : w) seen.push_back(r.value("t", "") + ":" + r.value("rel", ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"dir:", "file:a.txt", "link:ln", "dir:sub",
+                                            "file:sub/b.txt", "end:"}));
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w.front().value("name", ""), "src");
+  EXPECT_EQ(w.back(), (Json{{"t", "end"}, {"files", 2}, {"bytes", 5}}));
+
+  // The peer's error after the end, no answer at all, and a missing source.
+  serve({{"open:put",
+          {{"$frames",
+            Json::array({Json{{"ok", true}}, Json{{"t", "error"}, {"why", "盘满了"}}})}}}});
+  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src/a.txt"), "/far", &owner));
+  EXPECT_EQ(job->errorText(), "对方没收完：盘满了");
+  serve({{"open:put", {{"ok", true}}}});
+  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src/a.txt"), "/far", &owner));
+  EXPECT_EQ(job->errorText(), "对方没回结果就断了");
+  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("gone"), "/far", &owner));
+  EXPECT_EQ(job->errorText(), out.filePath("gone") + " 不存在");
+}
+
+TEST_F(FilesWorker, StopEndsABlockedCopy) {
+  serve({{"open:get", Stream().reply(true)}});
+  Transfer* job = Transfer::download(stub.dir(), "B", "/far/x", out.path(), &owner);
+  ASSERT_TRUE(waitUntil([&] { return job->handle().has_value(); }));
+  EXPECT_FALSE(job->done());
+  job->cancel();
+  ASSERT_TRUE(waitUntil([&] { return job->done(); }));
+  EXPECT_EQ(job->errorText(), "取消了");
+  EXPECT_TRUE(job->cancelled());
+}
+
+// A folder that cannot be listed ends the upload with the listing's failure, not the program.
+TEST_F(FilesWorker, UnlistableFolderAsNobody) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
+  QTemporaryDir base("/tmp/tolva-files-XXXXXX");
+  ASSERT_EQ(::chmod(base.path().toUtf8().constData(), 0755), 0);
+  writeFile(base.filePath("src/ok.txt"), "x");
+  ASSERT_TRUE(QDir().mkpath(base.filePath("src/shut")));
+  ::chmod(base.filePath("src").toUtf8().constData(), 0755);
+  ::chmod(base.filePath("src/ok.txt").toUtf8().constData(), 0644);
+  ASSERT_EQ(::chmod(base.filePath("src/shut").toUtf8().constData(), 0), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    std::string got;
+    Transfer::_runBody(
+        &_uploadMain, [&](Json m) { got += m.dump() + "\n"; },
+        TransferArgs{stub.dir(), "B", "/far", base.filePath("src")});
+    got += "went on\n";
+    (void)!::write(fds[1], got.data(), got.size());
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    all.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Json want{{"error", (base.filePath("src/shut") + "：Permission denied").toStdString()}};
+  EXPECT_EQ(all, want.dump() + "\nwent on\n");
+}
+
+TEST(FilesRules, JoinSortAndShorten) {
+  EXPECT_EQ(FilesTabState::_join("/far", "a"), "/far/a");
+  EXPECT_EQ(FilesTabState::_join("/", "a"), "/a");
+  EXPECT_EQ(FilesTabState::_join("C:\\", "a"), "C:\\a");
+  const Json list = Json::array({Json{{"name", "old.txt"}, {"kind", "file"}, {"mtime", 10}},
+                                 Json{{"name", "none"}, {"kind", "file"}},
+                                 Json{{"name", "new.txt"}, {"kind", "file"}, {"mtime", 30}},
+                                 Json{{"name", "d"}, {"kind", "dir"}, {"mtime", 1}}});
+  std::vector<std::string> names;
+  for (const Json& e : FilesTabState::_sorted(list, true)) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"d", "new.txt", "old.txt", "none"}));
+  EXPECT_EQ(FilesTabState::_sorted(list, false), list);
+  EXPECT_EQ(FilesTabState::shorten(QString(46, 'a')), QString(46, 'a'));
+  EXPECT_EQ(FilesTabState::shorten(QString(40, 'a') + QString(7, 'b')),
+            "…" + QString(38, 'a') + QString(7, 'b'));
+}
+
+// A state booted over the stand-in, with the peer's listing and upload replies; toasts kept.
+class FilesTab : public testing::Test {
+ protected:
+  FilesTab() {
+    FilesRecent::_reset();
+    Dialogs::I().setHasScreen(true);
+    QObject::connect(&Dialogs::I(), &Dialogs::toastAsked, &receiver,
+                     [this](const QString& text, bool error) {
+                       toasts.push_back({text, error});
+                     });
+  }
+  ~FilesTab() override {
+    Dialogs::I().setHasScreen(false);
+    FilesRecent::_reset();
+  }
+  void boot(const Json& ops) {
+    Json all = {{"status", test::statusReply()}, {"settings", {{"$settings", true}}}};
+    for (const auto& [k, v] : ops.items()) all[k] = v;
+    stub.write(Json{
+        {"daemon", true}, {"version", ""}, {"settings", {{"ui", Json::object()}}}, {"ops", all}});
+    t.timing.refreshPeriod = std::chrono::hours(1);
+    test::run(t.boot(true, stub.dir()));
+    ASSERT_TRUE(t.ready());
+  }
+  static Json listing(const Json& entries) {
+    return {
+        {"$frames", Json::array({Json{{"ok", true}}, Json{{"t", "entries"}, {"entries", entries}},
+                                 Json{{"t", "end"}, {"path", "/far"}, {"parent", "/"}}})}};
+  }
+  std::vector<Json> saved(const char* key) const {
+    std::vector<Json> out;
+    for (const Json& r : stub.requests("settings")) {
+      if (r.contains("set") && r["set"].contains("ui") && r["set"]["ui"].contains(key)) {
+        out.push_back(r["set"]["ui"][key]);
+      }
+    }
+    return out;
+  }
+
+  Stub stub;
+  Tolva t{nullptr};
+  QObject receiver;
+  std::vector<std::pair<QString, bool>> toasts;
+};
+
+TEST_F(FilesTab, ListingHiddenEntriesAndSortOrder) {
+  boot({{"open:list",
+         listing(Json::array(
+             {Json{{"name", "b.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 50}},
+              Json{{"name", ".hid"}, {"kind", "file"}, {"size", 1}, {"mtime", 90}},
+              Json{{"name", "Z"}, {"kind", "dir"}, {"size", 0}, {"mtime", 1}},
+              Json{{"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}}}))}});
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  ASSERT_FALSE(tab.error()) << tab.errorText().toStdString();
+  EXPECT_EQ(tab.path(), "/far");
+  EXPECT_EQ(tab.parentPath(), "/");
+  EXPECT_FALSE(tab.property("downloadDir").toString().isEmpty());
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const Json& e : tab.shownJson()) out.push_back(e["name"]);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", "a.txt", "b.txt"}));
+  tab.setShowHidden(true);
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", ".hid", "a.txt", "b.txt"}));
+  EXPECT_TRUE(FilesRecent::dirs(t, "B").isEmpty()) << "the first listing is not recorded";
+
+  tab.toggleSort();
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts.back().first, "Sorted by time (newest first)");
+  EXPECT_EQ(saved("files_sort").back(), "time");
+  EXPECT_EQ(names(), (std::vector<std::string>{"Z", ".hid", "b.txt", "a.txt"}));
+
+  // A failed listing keeps the old folder and shows its text.
+  stub.write(
+      Json{{"daemon", true}, {"ops", {{"open:list", {{"ok", false}, {"why", "没有这个目录"}}}}}});
+  tab.load("/nope");
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  EXPECT_EQ(tab.errorText(), "没有这个目录");
+  EXPECT_EQ(tab.path(), "/far");
+}
+
+TEST_F(FilesTab, RecentListsDeduplicateAndKeepTen) {
+  boot({});
+  for (int i = 0; i < 12; ++i) FilesRecent::addDir(t, "B", QString("/d%1").arg(i));
+  FilesRecent::addDir(t, "B", "/d5");
+  QStringList want{"/d5", "/d11", "/d10", "/d9", "/d8", "/d7", "/d6", "/d4", "/d3", "/d2"};
+  EXPECT_EQ(FilesRecent::dirs(t, "B"), want);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", true);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", false);
+  FilesRecent::addFile(t, "B", "/far", "a", "/src/a", true);
+  const Json f = FilesRecent::files(t, "B");
+  ASSERT_EQ(f.size(), 2u);
+  EXPECT_EQ(f[0]["up"], true);
+  EXPECT_EQ(f[1]["up"], false);
+  ASSERT_TRUE(waitUntil([&] { return saved("files_recent").size() == 16; }));
+  const Json last = saved("files_recent").back();
+  EXPECT_EQ(last["B"]["d"].size(), 10u);
+  EXPECT_EQ(last["B"]["f"], f);
+  // A new process reads the saved map.
+  FilesRecent::_reset();
+  EXPECT_EQ(FilesRecent::dirs(t, "B"), want);
+}
+
+TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
+  boot(
+      {{"open:list", listing(Json::array())},
+       {"open:get",
+        Stream()
+            .rec(
+                {{"t", "file"}, {"rel", ""}, {"size", 2}, {"mode", 0}, {"mtime", 0}, {"name", "x"}})
+            .raw("xx")
+            .rec({{"t", "end"}, {"files", 1}, {"bytes", 2}})
+            .reply()},
+       {"open:put",
+        {{"$frames",
+          Json::array({Json{{"ok", true}}, Json{{"t", "end"}, {"files", 1}, {"bytes", 1}}})}}}});
+  QTemporaryDir src;
+  writeFile(src.filePath("one"), "1");
+  writeFile(src.filePath("three"), "3");
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  const std::size_t lists = stub.requests("open").size();
+  tab.uploadFiles({src.filePath("one"), src.filePath("two"), src.filePath("three")});
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts[0].first, "two：" + src.filePath("two") + " 不存在");
+  EXPECT_TRUE(toasts[0].second);
+  ASSERT_EQ(tab.jobs().size(), 2u) << "the third is not started";
+  EXPECT_EQ(tab.jobs()[1]->name(), "one");
+  EXPECT_FALSE(tab.jobs()[1]->failed());
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() == lists + 2; }))
+      << "one upload and the listing again";
+  EXPECT_EQ(FilesRecent::files(t, "B").size(), 1u);
+  // A finished job can be closed; the Download buttons do nothing without a folder.
+  tab.closeJob(tab.jobs()[0]);
+  EXPECT_EQ(tab.jobs().size(), 1u);
+  tab.setProperty("downloadDir", " ");
+  tab.download("x");
+  EXPECT_EQ(tab.jobs().size(), 1u);
+  // A download into a folder that does not exist yet creates it.
+  tab.setProperty("downloadDir", src.filePath("new/dl"));
+  tab.download("x");
+  ASSERT_EQ(tab.jobs().size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return toasts.size() == 2; }));
+  EXPECT_EQ(toasts[1].first, "Done：Saved to " + src.filePath("new/dl/x"));
+  EXPECT_EQ(readAll(src.filePath("new/dl/x")), "xx");
+  EXPECT_EQ(FilesRecent::files(t, "B")[0]["src"], "/far/x");
+  const QString status = tab.statusOf(tab.jobs()[0]);
+  EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();
+  EXPECT_TRUE(status.endsWith("  ·  Done：" + src.filePath("new/dl/x"))) << status.toStdString();
+}
+
+TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {
+  boot({});
+  PresentWatcher p(t, nullptr);
+  const Json on = {{"ev", "present"},
+                   {"from", "777"},
+                   {"what", "dir:/home/u/照片"},
+                   {"on", true},
+                   {"name", "甲"}};
+  p._on(on);
+  p._on(on);
+  ASSERT_EQ(p.folders().size(), 1);
+  const QVariantMap page = p.folders()[0].toMap();
+  EXPECT_EQ(page["peer"], "777");
+  EXPECT_EQ(page["folder"], "/home/u/照片");
+  EXPECT_EQ(page["title"], "Folder shared by 甲");
+  EXPECT_TRUE(p.overlayKeys().isEmpty());
+  p._on({{"ev", "present"},
+         {"from", "777"},
+         {"what", "dir:/home/u/照片"},
+         {"on", false},
+         {"name", "甲"}});
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "甲 stopped sharing that folder");
+  p.closeFolder(page["key"].toString());
+  EXPECT_TRUE(p.folders().isEmpty());
+}
+
+// The tab's view builds over its state, with the controls the window tests reach by name.
+TEST_F(FilesTab, ViewBuildsWithItsControls) {
+  boot({{"open:list", listing(Json::array({Json{
+                          {"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}}}))}});
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Tolva\nFilesTab { width: 800; height: 600; peer: \"B\" }\n", QUrl());
+  std::unique_ptr<QObject> view(component.create());
+  ASSERT_TRUE(view) << component.errorString().toStdString();
+  for (const char* name : {"remote-path", "files-recent", "files-sort", "download-dir",
+                           "files-upload", "files-upload-dir", "files-hidden"}) {
+    EXPECT_NE(view->findChild<QObject*>(name), nullptr) << name;
+  }
+}
+
+TEST(FilesMountRules, TargetsHomeDrivesAndDriverText) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {{"Z:", true},   {"Z:\\", true},        {"*:", true},
+                        {"C:/x", true}, {"C:\\x", true},       {"/mnt/x", true},
+                        {"Z:x", false}, {"\\\\srv\\x", false}, {"Documents", false},
+                        {"", false},    {"~/x", false}};
+  for (const Case& c : cases) EXPECT_EQ(mountTargetOk(c.text), c.ok) << c.text;
+  EXPECT_EQ(expandHome(" ~ ", "/home/u"), "/home/u");
+  EXPECT_EQ(expandHome("~/tolva/B", "/home/u"), "/home/u/tolva/B");
+  EXPECT_EQ(expandHome("~\\Documents\\peer", "/home/u"), "/home/u\\Documents\\peer");
+  EXPECT_EQ(expandHome("~x", "/home/u"), "~x");
+  EXPECT_TRUE(mountTargetOk(expandHome("~/tolva/B", "/home/u")));
+  EXPECT_EQ(freeDrive([](const QString&) { return false; }), "Z:");
+  EXPECT_EQ(freeDrive([](const QString& r) { return r != "D:\\"; }), "D:");
+  EXPECT_EQ(freeDrive([](const QString&) { return true; }), "*:");
+  EXPECT_TRUE(
+      dokanMissing("这台电脑没装 FUSE 3（挂目录用的驱动），挂不了别人的目录：sudo apt-get "
+                   "install fuse3，装完不用重启 tolva"));
+  EXPECT_FALSE(dokanMissing("Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）"));
+  EXPECT_TRUE(mountDenied("Permission denied (os error 13)"));
+  EXPECT_EQ(listOf(Json{{"list", Json::array({1, Json{{"peer", "B"}}})}}).size(), 1u);
+  EXPECT_TRUE(listOf(Json{{"ok", true}}).empty());
+}
+
+TEST_F(FilesTab, FilesMountControllerAndDialog) {
+  const Json mounts = {
+      {"ok", true},
+      {"list",
+       Json::array(
+           {Json{
+                {"peer", "B"}, {"path", "/far"}, {"local", "/home/u/tolva/B"}, {"readonly", false}},
+            Json{{"peer", "C"}, {"path", "/c"}, {"local", "/m/c"}}})}};
+  boot({{"mounts", mounts},
+        {"mount", Json::array({Json{{"ok", false},
+                                    {"why", "Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）"}},
+                               Json{{"ok", true}}})},
+        {"umount", {{"ok", true}}}});
+  DevMap::I().state = &t;
+  QStringList launched;
+  DevMap::I().launch = [&](const QString& program, const QStringList& args) {
+    launched << program << args;
+    return std::optional<QString>();
+  };
+  MountCtl ctl("B");
+  ctl.refresh();
+  ASSERT_TRUE(waitUntil([&] { return ctl.mounts().size() == 1; }));
+  EXPECT_EQ(ctl.mounts()[0]["local"], "/home/u/tolva/B");
+
+  MountDialogState dlg;
+  dlg.setProperty("ctl", QVariant::fromValue(&ctl));
+  dlg.reset("/far");
+  EXPECT_EQ(dlg.property("local").toString(), "~/tolva/B");
+  dlg.setProperty("local", "Documents");
+  test::run(dlg._go());
+  EXPECT_EQ(dlg.errorText(), "Give a full folder path (starting with / or ~)");
+  EXPECT_TRUE(stub.requests("mount").empty()) << "refused before any request";
+  bool finished = false;
+  QObject::connect(&dlg, &MountDialogState::finished, [&] { finished = true; });
+  dlg.setProperty("local", "Z:");
+  test::run(dlg._go());
+  EXPECT_EQ(dlg.errorText(), "Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）");
+  EXPECT_FALSE(dlg.busy());
+  EXPECT_FALSE(finished);
+  dlg.setProperty("local", "~/tolva/B");
+  test::run(dlg._go());
+  EXPECT_TRUE(finished);
+  const std::vector<Json> sent = stub.requests("mount");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1], (Json{{"op", "mount"},
+                           {"peer", "B"},
+                           {"path", "/far"},
+                           {"local", (DevMap::home() + "/tolva/B").toStdString()}}));
+
+  ctl.open("/home/u/tolva/B");
+  EXPECT_EQ(launched, (QStringList{"xdg-open", "/home/u/tolva/B"}));
+  test::run(ctl._umount("/home/u/tolva/B"));
+  ASSERT_FALSE(toasts.empty());
+  EXPECT_EQ(toasts.back().first, "Unmounted");
+  EXPECT_EQ(stub.requests("umount").back(), (Json{{"op", "umount"}, {"local", "/home/u/tolva/B"}}));
+  ctl.dispose();
+  DevMap::I().state = nullptr;
+  DevMap::I().launch = nullptr;
+}
+
+}  // namespace
+}  // namespace tolva::ui
