@@ -114,6 +114,13 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
   if (!folder.isEmpty()) {
     ui::FolderPicker::I().replace = [folder](const QString&) { return std::optional(folder); };
   }
+  // The save-file dialog answers with the suggested name in this folder.
+  const QString saveDir = qEnvironmentVariable("TOLVA_TEST_SAVE_PICK");
+  if (!saveDir.isEmpty()) {
+    ui::FolderPicker::I().replaceSave = [saveDir](const QString& name) {
+      return std::optional(saveDir + "/" + name);
+    };
+  }
 
   const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");
   if (!cmd.isEmpty()) {
