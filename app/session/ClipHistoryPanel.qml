@@ -20,8 +20,8 @@ Column {
     spacing: 8
     Segments {
       objectName: "clip-hist-who"
-      model: [{value: "local", label: T.tr("clip_hist_local"), icon: "🖥"},
-              {value: "peer", label: panel.name, icon: "📱"}]
+      model: [{value: "local", label: T.tr("clip_hist_local"), icon: "▭"},
+              {value: "peer", label: panel.name, icon: "▯"}]
       chosen: [hs.side]
       onPicked: (value, on) => hs.switchSide(value)
     }
@@ -137,7 +137,7 @@ Column {
           objectName: row.modelData.hasThumb ? "" : "clip-hist-icon-" + row.rid
           anchors.centerIn: parent
           visible: !row.modelData.hasThumb
-          text: row.modelData.image ? "🖼" : "📝"
+          text: row.modelData.image ? "▨" : "≡"
           color: AppTheme.outline
           font.pixelSize: 24
         }
@@ -174,9 +174,9 @@ Column {
         anchors.verticalCenter: parent.verticalCenter
         readonly property var buttons: hs.side === "local"
           ? (panel.peer !== "" ? [["send", "⇪", T.tr("clip_hist_send", {name: panel.name})]] : [])
-              .concat([["copy", "⧉", T.tr("clip_hist_copy")], ["del", "🗑", T.tr("delete")]])
+              .concat([["copy", "❐", T.tr("clip_hist_copy")], ["del", "✕", T.tr("delete")]])
           : [["take", "⇩", T.tr("clip_hist_take")], ["restore", "↺", T.tr("clip_hist_restore", {name: panel.name})],
-             ["del", "🗑", T.tr("delete")]]
+             ["del", "✕", T.tr("delete")]]
         Repeater {
           model: actions.buttons
           ToolButton {
@@ -293,6 +293,7 @@ Column {
 
   AppDialog {
     id: exportDialog
+    tag: "clip-hist-md-dialog"
     property string text
     bodyWidth: 720
     Text {
@@ -328,8 +329,8 @@ Column {
       }
     }
     buttons: [
-      TextButton { objectName: "clip-hist-md-save"; text: "💾 " + T.tr("clip_hist_save"); onClicked: hs.save(exportDialog.text) },
-      FilledButton { objectName: "clip-hist-md-copy"; text: "⧉ " + T.tr("copy"); onClicked: hs.copyMd(exportDialog.text) },
+      TextButton { objectName: "clip-hist-md-save"; text: "⤓ " + T.tr("clip_hist_save"); onClicked: hs.save(exportDialog.text) },
+      FilledButton { objectName: "clip-hist-md-copy"; text: "❐ " + T.tr("copy"); onClicked: hs.copyMd(exportDialog.text) },
       TextButton { objectName: "clip-hist-md-close"; text: T.tr("close"); onClicked: exportDialog.finish(true) }
     ]
   }

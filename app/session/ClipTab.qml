@@ -40,19 +40,38 @@ Flickable {
             color: tab.syncOn && tab.cs.state === "on" ? "#2e7d32" : AppTheme.outline
             font.pixelSize: 20
           }
-          SwitchRow {
-            objectName: "clip-sync"
-            width: parent.width - 28
-            title: T.tr("clip_sync_img")
-            subtitle: tab.syncOn ? tab.cs.stateText : ""
-            value: tab.syncOn
-            enabled: !tab.busy
-            onFlipped: (on) => { if (on) st.start(); else st.stop() }
+          Column {
+            width: parent.width - 28 - syncSwitch.width - 16
+            anchors.verticalCenter: parent.verticalCenter
             Text {
-              // The state line for the test map; the row shows it as its subtitle.
+              width: parent.width
+              text: T.tr("clip_sync_img")
+              wrapMode: Text.Wrap
+              color: AppTheme.onSurface
+              font.family: AppTheme.fonts[0]
+              font.pixelSize: 14
+            }
+            Text {
               objectName: tab.syncOn ? "clip-sync-state" : ""
-              visible: false
+              visible: tab.syncOn
+              width: parent.width
               text: tab.syncOn ? tab.cs.stateText : ""
+              wrapMode: Text.Wrap
+              color: AppTheme.onSurfaceVariant
+              font.family: AppTheme.fonts[0]
+              font.pixelSize: 12
+            }
+          }
+          Switch {
+            id: syncSwitch
+            objectName: "clip-sync"
+            anchors.verticalCenter: parent.verticalCenter
+            checked: tab.syncOn
+            enabled: !tab.busy
+            onToggled: {
+              const on = checked
+              checked = Qt.binding(() => tab.syncOn)
+              if (on) st.start(); else st.stop()
             }
           }
         }

@@ -1,6 +1,7 @@
 // A modal dialog of the pages: a title over the body and a row of buttons at the right; closing
 // it any other way than through a button that calls finish counts as no result.
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Controls.Basic
 import Tolva
 
