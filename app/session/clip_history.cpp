@@ -64,13 +64,16 @@ QString clipExportName(const QDateTime& at) {
       .arg(t.minute(), 2, 10, QChar('0'));
 }
 
-QImage decodePng(const QString& base64) {
+QImage decodePng(const QString& base64, QString* error) {
   QByteArray bytes = QByteArray::fromBase64(base64.toLatin1());
   QBuffer buffer(&bytes);
   // The reader keeps its allocation limit: a peer's picture cannot claim unbounded memory.
   QImageReader reader(&buffer, "png");
   QImage out;
-  if (!reader.read(&out)) return QImage();
+  if (!reader.read(&out)) {
+    if (error != nullptr) *error = reader.errorString();
+    return QImage();
+  }
   return out;
 }
 
@@ -343,9 +346,8 @@ QCoro::Task<void> ClipHistoryState::_image(Json entry) {
   const Json reply = co_await _ask("png", std::move(ids));
   if (!self || ask != imageAsk_) co_return;
   if (histOk(reply)) {
-    image_ = decodePng(textAt(reply, "png"));
+    image_ = decodePng(textAt(reply, "png"), &imageError_);
     imageState_ = image_.isNull() ? "error" : "ok";
-    if (image_.isNull()) imageError_ = ui::tr("clip_hist_image");
   } else {
     imageState_ = "error";
     imageError_ = histWhy(reply);

@@ -28,8 +28,9 @@ ClipHistoryReq& clipHistoryReq();
 
 // The suggested export file name at that local time: clipboard-YYYYMMDD-HHMM.md.
 QString clipExportName(const QDateTime& at);
-// A Base64 PNG decoded with the reader's allocation limit; null when it is no PNG.
-QImage decodePng(const QString& base64);
+// A Base64 PNG decoded with the reader's allocation limit; null when it is no PNG (then the
+// reader's error text goes to error, when given).
+QImage decodePng(const QString& base64, QString* error = nullptr);
 
 class ClipHistoryState : public QObject {
   Q_OBJECT

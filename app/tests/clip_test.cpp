@@ -375,6 +375,20 @@ TEST_F(ClipHistory, MetaLinesAndPictures) {
   EXPECT_FALSE(rows[2].toMap()["hasThumb"].toBool()) << "a thumb that is no PNG shows the icon";
   EXPECT_FALSE(rows[3].toMap()["hasThumb"].toBool());
   EXPECT_TRUE(hs.on()) << "a list without on leaves recording on";
+
+  // The whole picture: decoded, or the reason in the dialog.
+  replies["png"] = {{"ok", true}, {"png", js(pngBase64(40, 30))}};
+  run(hs._image(hs.entries()[1]));
+  EXPECT_EQ(hs.imageState(), "ok");
+  EXPECT_EQ(hs.image().size(), QSize(40, 30));
+  replies["png"] = {{"ok", true}, {"png", "bm90IGEgcGljdHVyZQ=="}};
+  run(hs._image(hs.entries()[1]));
+  EXPECT_EQ(hs.imageState(), "error");
+  EXPECT_FALSE(hs.imageError().isEmpty());
+  replies["png"] = {{"ok", false}, {"why", "条目没了"}};
+  run(hs._image(hs.entries()[1]));
+  EXPECT_EQ(hs.imageError(), "条目没了");
+  EXPECT_EQ(sent.back()["ids"], (Json{2}));
 }
 
 TEST_F(ClipHistory, ExportIsSavedUnderTheSuggestedName) {
