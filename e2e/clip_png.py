@@ -1,6 +1,7 @@
-"""PNG helpers of the clipboard history test: a patterned picture, and the RGBA digest and size
-of a PNG file (8-bit RGB or RGBA, not interlaced)."""
+"""PNG helpers of the clipboard history test: a patterned picture, a picture of noise that does
+not compress, and the RGBA digest and size of a PNG file (8-bit RGB or RGBA, not interlaced)."""
 import hashlib
+import os
 import struct
 import sys
 import zlib
@@ -24,6 +25,16 @@ def make(path, w, h):
     png += chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
     open(path, "wb").write(png)
     return hashlib.sha256(b"".join(rows)).hexdigest()
+
+
+def noise(path, w, h):
+    rows = [os.urandom(w * 3 + 1)[1:] for _ in range(h)]
+    raw = b"".join(b"\0" + r for r in rows)
+    png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+    png += chunk(b"IDAT", zlib.compress(raw, 0)) + chunk(b"IEND", b"")
+    open(path, "wb").write(png)
+    rgba = b"".join(bytes(b for i in range(w) for b in (r[i * 3], r[i * 3 + 1], r[i * 3 + 2], 255)) for r in rows)
+    return hashlib.sha256(rgba).hexdigest()
 
 
 def decode(data):
@@ -71,6 +82,8 @@ def decode(data):
 if __name__ == "__main__":
     if sys.argv[1] == "make":
         print(make(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
+    elif sys.argv[1] == "noise":
+        print(noise(sys.argv[2], int(sys.argv[3]), int(sys.argv[4])))
     else:
         w, h, depth, ctype, digest = decode(open(sys.argv[2], "rb").read())
         print(w, h, depth, ctype, digest)

@@ -38,12 +38,24 @@ FolderPicker::~FolderPicker() = default;
 
 QCoro::Task<std::optional<QString>> FolderPicker::pick(QString startDir) {
   if (replace) co_return replace(startDir);
+  co_return co_await wait(false, startDir);
+}
+
+QCoro::Task<std::optional<QString>> FolderPicker::save(QString suggestedName) {
+  if (replaceSave) co_return replaceSave(suggestedName);
+  co_return co_await wait(true, suggestedName);
+}
+
+QCoro::Task<std::optional<QString>> FolderPicker::wait(bool save, QString arg) {
   if (auto old = std::exchange(open_, std::make_shared<Waiter>())) {
     old->give(std::nullopt);
     emit dismissed();
   }
   QFuture<std::optional<QString>> f = open_->promise.future();
-  emit asked(startDir);
+  if (save)
+    emit saveAsked(arg);
+  else
+    emit asked(arg);
   co_return co_await f;
 }
 

@@ -1,5 +1,6 @@
-// The platform's folder picker as code reaches it: one ask at a time, answered by the root
-// view's FolderDialog, or by a stand-in that tests and the window program's test hooks put in.
+// The platform's folder picker and save-file dialog as code reaches them: one ask at a time,
+// answered by the root view's dialogs, or by a stand-in that tests and the window program's test
+// hooks put in.
 #pragma once
 
 #include <functional>
@@ -32,8 +33,13 @@ class FolderPicker : public QObject {
   // A new ask cancels the one still open.
   QCoro::Task<std::optional<QString>> pick(QString startDir);
 
+  // The path to save a file under, the dialog opened with the suggested name; none when
+  // cancelled. Shares the one open ask with pick.
+  QCoro::Task<std::optional<QString>> save(QString suggestedName);
+
   // When set, it answers every ask in place of the dialog (none: cancelled).
   std::function<std::optional<QString>(const QString& startDir)> replace;
+  std::function<std::optional<QString>(const QString& suggestedName)> replaceSave;
 
   // The dialog's answer: a folder URL or path, or undefined for a cancel.
   Q_INVOKABLE void answer(const QVariant& folder);
@@ -43,11 +49,13 @@ class FolderPicker : public QObject {
  signals:
   // The root view opens the dialog in startDir.
   void asked(const QString& startDir);
+  void saveAsked(const QString& suggestedName);
   void dismissed();
 
  private:
   FolderPicker() = default;
   struct Waiter;
+  QCoro::Task<std::optional<QString>> wait(bool save, QString arg);
   std::shared_ptr<Waiter> open_;
 };
 

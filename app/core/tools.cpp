@@ -10,10 +10,6 @@
 
 namespace tolva::ui {
 
-void ClipSync::autoStart(const QString&) {}
-void ClipSync::restore() {}
-void ClipSync::kick() {}
-
 int Call::meshMax(const Json& ui) {
   const Json& v = member(ui, "meet_mesh_max");
   if (!v.is_number()) return 3;

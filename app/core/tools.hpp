@@ -1,12 +1,13 @@
-// The user-interface tools as the core and the shell reach them (terminal, forwards, VPN,
-// clipboard, calls; the file copies are core/files). This build has none of these: each answers
-// a clear refusal or does nothing, and the call limits read the ui map as the calls will.
+// The user-interface tools as the core and the shell reach them (terminal, forwards, VPN, calls;
+// the file copies are core/files, the clipboard core/clip_sync). Those this build lacks answer a
+// clear refusal or do nothing, and the call limits read the ui map as the calls will.
 #pragma once
 
 #include <stdexcept>
 
 #include <QString>
 
+#include "app/core/clip_sync.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -17,13 +18,6 @@ inline constexpr const char* kNotInBuild = "not in this build";
 class ToolMissing : public std::runtime_error {
  public:
   ToolMissing() : std::runtime_error(kNotInBuild) {}
-};
-
-// The standing clipboard sync: not in this build, so its hooks do nothing.
-struct ClipSync {
-  static void autoStart(const QString& peer);
-  static void restore();
-  static void kick();
 };
 
 struct Call {

@@ -18,6 +18,7 @@ Rectangle {
   QuitFailedDialog {}
   PasswordDialog {}
   FolderPickerDialog {}
+  SaveFileDialog {}
 
   Component.onCompleted: Dialogs.hasScreen = true
 }

@@ -115,6 +115,13 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
   if (!folder.isEmpty()) {
     ui::FolderPicker::I().replace = [folder](const QString&) { return std::optional(folder); };
   }
+  // The save-file dialog answers with the suggested name in this folder.
+  const QString saveDir = qEnvironmentVariable("TOLVA_TEST_SAVE_PICK");
+  if (!saveDir.isEmpty()) {
+    ui::FolderPicker::I().replaceSave = [saveDir](const QString& name) {
+      return std::optional(saveDir + "/" + name);
+    };
+  }
 
   // Upload files: the paths in the file (one a line) as the pick, read when the button is used,
   // so that a test can change them in between.
