@@ -116,7 +116,6 @@ DesktopTabState {
         anchors.fill: parent
         tab: tab
         focus: true
-        TapHandler { onTapped: video.forceActiveFocus() }
         // Where the picture lies, with the IDs of the host's displays, for tests that find it.
         Item {
           objectName: "desk-picture"

@@ -93,6 +93,9 @@ class DeskSession : public QObject {
                                        const QString& title)>
       openWindow;
   std::function<QDateTime()> localNow = [] { return QDateTime::currentDateTime(); };
+  // Sends the files copied on this computer before a paste: true when the keystroke should
+  // follow. Unset: nothing goes first.
+  std::function<QCoro::Task<bool>()> pasteLocalFiles;
 
   // ---- derived
   QSet<QString> hostCaps() const;
