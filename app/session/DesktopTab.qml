@@ -145,10 +145,24 @@ DesktopTabState {
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
       height: 40
       color: AppTheme.surfaceContainerHigh
+      DeskToolbar {
+        id: toolbar
+        anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
+        session: tab.session
+        controlling: tab.controlling
+      }
+      AndroidKeys {
+        id: navKeys
+        visible: tab.androidKeys
+        width: visible ? implicitWidth : 0
+        anchors { left: toolbar.right; verticalCenter: parent.verticalCenter }
+        showPower: tab.powerKey
+        onNav: name => tab.sendNav(name)
+      }
       Text {
         id: status
         objectName: "desk-status"
-        anchors { left: parent.left; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
+        anchors { left: navKeys.right; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
         elide: Text.ElideRight
         maximumLineCount: 1
         color: AppTheme.onSurfaceVariant

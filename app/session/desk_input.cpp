@@ -12,6 +12,7 @@
 #include "app/core/dialogs.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
+#include "app/core/peer_kind.hpp"
 #include "app/core/viewer.hpp"
 #include "app/session/desk_keys.hpp"
 #include "app/session/desk_session.hpp"
@@ -51,6 +52,14 @@ bool DesktopTabState::unhold(const QString& id) {
   heldOrder_.removeAll(id);
   return held.remove(id);
 }
+
+bool DesktopTabState::androidKeys() const {
+  return controlling() && ds_ != nullptr && ds_->hostAndroid();
+}
+
+bool DesktopTabState::powerKey() const { return !PeerKind::isCar(t(), peer_); }
+
+void DesktopTabState::sendNav(const QString& name) { _send({{"t", "nav"}, {"k", js(name)}}); }
 
 // ---- keyboard
 

@@ -60,6 +60,7 @@ class DeskSession : public QObject {
   const QString& peer() const { return peer_; }
   bool secondary() const { return secondary_; }
   RemoteViewer* viewer() const { return viewer_; }
+  Tolva& tolva() const { return t_; }
 
   // ---- what the host said (reset by attach) and the user's options
   bool hasConfig = false;

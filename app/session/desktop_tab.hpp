@@ -60,6 +60,9 @@ class DesktopTabState : public QQuickItem {
   Q_PROPERTY(bool hasImage READ hasImage NOTIFY changed)
   Q_PROPERTY(QString note READ note NOTIFY changed)
   Q_PROPERTY(tolva::ui::DeskSession* session READ session CONSTANT)
+  Q_PROPERTY(bool controlling READ controlling NOTIFY changed)
+  Q_PROPERTY(bool androidKeys READ androidKeys NOTIFY changed)
+  Q_PROPERTY(bool powerKey READ powerKey NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -111,6 +114,13 @@ class DesktopTabState : public QQuickItem {
   void setTouchMouse(std::unique_ptr<TouchMouse> tm);
   // The window side that grabs keys and locks the pointer (tests give their own).
   void setAppWindow(AppWindow* w) { appWindow_ = w; }
+
+  // The viewer is open and the tab may send input.
+  bool controlling() const { return viewer_ != nullptr && !viewOnly_; }
+  // The navigation keys while controlling an Android host; its power key unless it is a car.
+  bool androidKeys() const;
+  bool powerKey() const;
+  Q_INVOKABLE void sendNav(const QString& name);
 
   // ---- keyboard (desk_input.cpp)
   enum class KeyAct { press, repeat, release };

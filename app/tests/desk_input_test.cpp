@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "app/core/dialogs.hpp"
@@ -12,6 +13,7 @@
 #include "app/core/viewer.hpp"
 #include "app/session/desk_keys.hpp"
 #include "app/session/desk_session.hpp"
+#include "app/session/desk_toolbar.hpp"
 #include "app/session/desktop_tab.hpp"
 #include "app/tests/test_support.hpp"
 #include "app/window/key_rules.hpp"
@@ -238,14 +240,20 @@ class DeskInputTab : public testing::Test {
     engine.addImportPath(QStringLiteral("qrc:/"));
   }
   // A running tab whose host sent its configuration with these capabilities and OS.
-  void start(const Json& caps, const char* os = "windows", int w = 1280, int h = 720) {
+  void start(const Json& caps, const char* os = "windows", int w = 1280, int h = 720,
+             const Json& more = Json::array()) {
     const Json config = {{"t", "config"},   {"ok", true}, {"display", "d1"},
                          {"codec", "h264"}, {"os", os},   {"caps", caps}};
-    stub.write(
-        {{"daemon", true},
-         {"settings", booted ? t.lastSettings() : Json{{"ui", {{"lang", "en"}}}}},
-         {"viewer", {{"records", {config}}, {"stats", {{"state", "open"}, {"w", w}, {"h", h}}}}},
-         {"ops", {{"status", statusReply()}, {"settings", {{"$settings", true}}}}}});
+    Json records = Json::array({config});
+    for (const Json& r : more) records.push_back(r);
+    stub.write({{"daemon", true},
+                {"settings",
+                 booted ? t.lastSettings() : Json{{"ui", {{"lang", "en"}, {"desk", deskPrefs}}}}},
+                {"viewer",
+                 {{"records", records},
+                  {"codecs", 3},
+                  {"stats", {{"state", "open"}, {"w", w}, {"h", h}}}}},
+                {"ops", {{"status", statusReply()}, {"settings", {{"$settings", true}}}}}});
     if (!booted) {
       t.timing.refreshPeriod = std::chrono::hours(1);
       run(t.boot(true, stub.dir()));
@@ -298,6 +306,7 @@ class DeskInputTab : public testing::Test {
   std::unique_ptr<DesktopTabState> tab;
   std::size_t seen = 0;
   bool booted = false;
+  Json deskPrefs = Json::object();
 };
 
 TEST_F(DeskInputTab, GrabbedWindowsKeyAndTheCtrlCmdSwap) {
@@ -555,6 +564,150 @@ TEST_F(DeskInputTab, DirectTouchesOnlyTowardsAndroid) {
     tab->stop();
     tab.reset();
   }
+}
+
+// ---- the toolbar and the Android keys
+
+QStringList ids(const QVariantList& entries) {
+  QStringList out;
+  for (const QVariant& e : entries) {
+    const QVariantMap m = e.toMap();
+    out << (m.value("kind") == "divider" ? QStringLiteral("-") : m.value("id").toString());
+  }
+  return out;
+}
+
+QVariantMap entryOf(const QVariantList& entries, const QString& id) {
+  for (const QVariant& e : entries) {
+    if (e.toMap().value("id") == id) return e.toMap();
+  }
+  return {};
+}
+
+using DeskInputToolbar = DeskInputTab;
+
+TEST_F(DeskInputToolbar, EntriesFollowConfigAndControl) {
+  start(Json::array({"move_rel", "av1"}), "linux");
+  DeskSession* s = tab->session();
+  DeskToolbarModel m;
+  m.setSession(s);
+  m.controlling = true;
+  EXPECT_TRUE(m.hasQuality());
+  EXPECT_EQ(ids(m.entries("more")),
+            (QStringList{"desk-cad", "desk-lock", "desk-reboot", "-", "desk-block", "desk-privacy",
+                         "-", "desk-send-files", "desk-get-files", "desk-auto-send",
+                         "desk-auto-get", "-", "desk-clip-sync", "desk-note"}));
+  EXPECT_EQ(ids(m.entries("input")), (QStringList{"desk-swap-cmd", "desk-invert-wheel",
+                                                  "desk-swap-buttons", "desk-relative"}));
+  // The codecs: the library has AV1 and JPEG, the host only AV1.
+  const QVariantList q = m.entries("quality");
+  EXPECT_EQ(ids(q), (QStringList{"desk-q-clear", "desk-q-balanced", "desk-q-smooth",
+                                 "desk-q-custom", "-", "", "desk-codec-auto", "desk-codec-av1",
+                                 "desk-codec-h264", "desk-codec-jpeg"}));
+  for (const auto& [id, enabled] : {std::pair{"desk-codec-auto", true},
+                                    {"desk-codec-av1", true},
+                                    {"desk-codec-h264", true},
+                                    {"desk-codec-jpeg", false}}) {
+    EXPECT_EQ(entryOf(q, id).value("enabled").toBool(), enabled) << id;
+  }
+  EXPECT_EQ(entryOf(q, "desk-codec-jpeg").value("sub"), "Not supported by the other side");
+  EXPECT_TRUE(entryOf(q, "desk-q-balanced").value("on").toBool());
+
+  // Before the host's configuration, and without control.
+  s->hasConfig = false;
+  EXPECT_FALSE(m.hasQuality());
+  EXPECT_EQ(ids(m.entries("more")), (QStringList{"desk-cad", "-", "desk-clip-sync", "desk-note"}));
+  m.controlling = false;
+  EXPECT_EQ(ids(m.entries("more")), (QStringList{"desk-clip-sync", "desk-note"}));
+}
+
+TEST_F(DeskInputToolbar, DisplaysMenus) {
+  const Json two = {
+      {"t", "displays"},
+      {"cur", "d1"},
+      {"list",
+       {{{"id", "d1"}, {"name", "A"}, {"width", 1280}, {"height", 720}, {"primary", true}},
+        {{"id", "d2"}, {"name", ""}, {"width", 800}, {"height", 600}},
+        {{"id", "all"}, {"all", true}, {"width", 2080}, {"height", 720}}}}};
+  start(Json::array(), "windows", 1280, 720, Json::array({two}));
+  DeskToolbarModel m;
+  m.setSession(tab->session());
+  ASSERT_EQ(tab->session()->displays.size(), 3u) << tab->session()->displays.size();
+  EXPECT_TRUE(m.hasDisplays());
+  const QVariantList e = m.entries("displays");
+  EXPECT_EQ(ids(e), (QStringList{"desk-display-0", "desk-display-1", "desk-display-2", "-",
+                                 "desk-display-win-1"}));
+  EXPECT_EQ(entryOf(e, "desk-display-0").value("label"), "Display 1 A（1280×720，primary）");
+  EXPECT_EQ(entryOf(e, "desk-display-2").value("label"), "All displays（2080×720）");
+  EXPECT_TRUE(entryOf(e, "desk-display-0").value("on").toBool());
+  sent();
+  m.choose("displays", "d1");
+  EXPECT_TRUE(sent().empty()) << "the current display";
+
+  Json three = two;
+  three["list"].insert(three["list"].begin() + 2,
+                       Json{{"id", "d3"}, {"width", 640}, {"height", 480}});
+  tab->session()->_on(three);
+  EXPECT_EQ(ids(m.entries("displays")),
+            (QStringList{"desk-display-0", "desk-display-1", "desk-display-2", "desk-display-3",
+                         "-", "desk-display-win-1", "desk-display-win-2", "desk-display-win-all"}));
+}
+
+TEST_F(DeskInputToolbar, ConfirmationsAndTheCustomScale) {
+  start(Json::array(), "linux");
+  DeskToolbarModel m;
+  m.setSession(tab->session());
+  m.controlling = true;
+  EXPECT_FALSE(tab->session()->lockView());
+  sent();
+  m.choose("more", "lock");
+  EXPECT_TRUE(m.confirmText().startsWith("Lock the remote computer? Once it's locked"))
+      << m.confirmText().toStdString();
+  m.answerConfirm(false);
+  EXPECT_TRUE(m.confirmText().isEmpty());
+  m.choose("more", "reboot");
+  m.answerConfirm(true);
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "action"}, {"a", "reboot"}}}))
+      << "Cancel sent nothing";
+
+  EXPECT_EQ(m.customScaleStart(), 100);
+  run(tab->session()->setScale("original"));
+  EXPECT_EQ(m.customScaleStart(), 100);
+  m.applyScale(150);
+  ASSERT_TRUE(waitUntil([&] { return tab->session()->scale == "custom"; }));
+  EXPECT_EQ(m.customScaleStart(), 150);
+  EXPECT_EQ(ids(m.entries("scale")).size(), 3);
+  EXPECT_EQ(entryOf(m.entries("scale"), "desk-scale-custom").value("label"),
+            "Custom scale（150%）…");
+}
+
+TEST_F(DeskInputToolbar, ChatBadgeAndAndroidKeys) {
+  deskPrefs = {{"111", {{"peer_kind", "car"}}}};
+  start(Json::array(), "android");
+  QQmlComponent c(&engine);
+  c.setData("import Tolva\nDeskToolbar {}\n", QUrl());
+  std::unique_ptr<QObject> bar(c.createWithInitialProperties(
+      {{"session", QVariant::fromValue(tab->session())}, {"controlling", true}}));
+  ASSERT_TRUE(bar) << c.errorString().toStdString();
+  auto* badge = bar->findChild<QQuickItem*>("desk-chat-badge");
+  ASSERT_TRUE(badge);
+  EXPECT_FALSE(badge->property("visible").toBool() && tab->session()->unread == 0);
+  tab->session()->unread = 2;
+  emit tab->session()->changed();
+  EXPECT_TRUE(badge->isVisible() || !RemoteViewer::hasControls());
+  tab->session()->unread = 0;
+  emit tab->session()->changed();
+  EXPECT_FALSE(badge->isVisible());
+
+  EXPECT_TRUE(tab->androidKeys());
+  EXPECT_FALSE(tab->powerKey()) << "a car has no power key";
+  sent();
+  tab->sendNav("power_menu");
+  EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "nav"}, {"k", "power_menu"}}}));
+  tab->setViewOnly(true);
+  EXPECT_FALSE(tab->androidKeys());
+  tab->sendNav("back");
+  EXPECT_TRUE(sent().empty()) << "view only";
 }
 
 }  // namespace

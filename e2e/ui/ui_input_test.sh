@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The desktop tab's input in a real window against real daemons: B's screen is covered by a
+# window that logs what arrives; tolva-app with daemon A in its process streams B's screen, and
+# a click at the picture's centre, typed keys, a wheel notch and a grabbed Super+D reach B; the
+# toolbar's More menu open is shot for review.
+set -u
+ui_app="$1"
+tolva="$2"
+testdir="$3"
+here="$(dirname "$0")/.."
+client="$here/ctl_client.py"
+
+source "$here/netns_lib.sh"
+source "$here/daemons_lib.sh"
+source "$here/ui/ui_lib.sh"
+need_tools "xvfb, openbox, trayer, xdotool, imagemagick" Xvfb openbox trayer xdotool import
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9 LANG=C.UTF-8
+unset TOLVA_DIR TOLVA_FFI_LIB SPDLOG_LEVEL
+
+start_directory 31280
+pB=40381
+B=127.0.0.1:$pB
+
+# ---- B: the host, its screen one logging window
+start_desktop b 1280x720
+python3 "$here/x_key_logger.py" 1280 720 ff0000 pointer >"$work/keys.log" 2>"$work/keys.err" &
+pids+=($!)
+wait_for "$work/keys.log" '^ready$' 10 || fail "key logger: $(cat "$work/keys.err")"
+start b $pB 乙机
+take_password b input-pw-28
+
+# ---- A: the application, its daemon in its process
+start_desktop a 1280x800
+mkdir -m 700 "$work/a"
+printf '{\n  "server": "127.0.0.1:31280",\n  "server_fp": "%s",\n  "port": 40380\n}\n' \
+  "$server_fp" >"$work/a/tolva.json"
+TOLVA_DIR="$work/a" QT_QUICK_BACKEND=software start_app a
+ui_wait peer-id 90 >/dev/null || fail "no connect box: $(tail -5 "$work/app-a.out")"
+ui_type peer-id "$B"
+xdotool key Return
+ui_wait password-field 30 >/dev/null || fail "no password prompt: $(tail -5 "$work/app-a.out")"
+ui_type password-field "input-pw-28"
+xdotool key Return
+ui_gone password-field 20 || fail "the right password left the prompt open"
+r=$(ui_wait desk-picture 30) || fail "no picture: $(tail -5 "$work/app-a.out")"
+set -- $r
+
+# Lines of B's log after line N that match a pattern, one line.
+since() { tail -n +"$(($1 + 1))" "$work/keys.log" | grep -E "$2" | paste -sd ' ' -; }
+wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WANT
+  local i
+  for i in $(seq $(($4 * 10))); do
+    [ "$(since "$1" "$2")" = "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+lines() { wc -l <"$work/keys.log"; }
+
+# ---- a click at the picture's centre puts B's pointer at its centre
+n=$(lines)
+xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
+wait_since "$n" '^button' "button 1 press button 1 release" 20 ||
+  fail "the click did not reach B: $(since "$n" '^button')"
+eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
+[ "$X" -ge 639 ] && [ "$X" -le 641 ] && [ "$Y" -ge 359 ] && [ "$Y" -le 361 ] ||
+  fail "B's pointer is at $X,$Y, not at its centre"
+
+# ---- typed keys, a wheel notch and a grabbed Super+D
+n=$(lines)
+xdotool type --delay 50 ab
+wait_since "$n" '^(press|release)' "press a release a press b release b" 20 ||
+  fail "'ab' did not reach B: $(since "$n" '^(press|release)')"
+n=$(lines)
+xdotool click 5
+wait_since "$n" '^button' "button 5 press button 5 release" 20 ||
+  fail "the wheel notch did not reach B: $(since "$n" '^button')"
+n=$(lines)
+xdotool key super+d
+wait_since "$n" '^(press|release)' "press Super_L press d release d release Super_L" 20 ||
+  fail "Super+D did not reach B: $(since "$n" '^(press|release)')"
+xwininfo -id "$(xdotool search --name '^tolva$' | head -1)" | grep -q IsViewable ||
+  fail "A's window was unmapped by Super+D"
+
+# ---- the More menu, open
+ui_click desk-more
+ui_wait desk-cad 10 >/dev/null || fail "no More menu"
+ui_shot input-more-menu
+xdotool key Escape
+ui_gone desk-cad 10 || fail "the More menu stayed open"
+ui_click desk-scale
+ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
+ui_shot input-scale-menu
+xdotool key Escape
+echo "input: $(since 0 '^button' | wc -w) button words, $(since 0 '^press' | wc -w) press words"
