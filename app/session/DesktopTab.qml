@@ -143,7 +143,9 @@ DesktopTabState {
     Rectangle {
       id: bar
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-      height: 40
+      // In full screen the tools move into the full-screen bar.
+      height: AppWindow.full ? 0 : 40
+      visible: !AppWindow.full
       color: AppTheme.surfaceContainerHigh
       DeskToolbar {
         id: toolbar
@@ -180,6 +182,29 @@ DesktopTabState {
         text: "■ " + T.tr("desktop_stop")
         onClicked: tab.stop()
       }
+    }
+  }
+
+  Loader {
+    active: AppWindow.full
+    z: 10
+    x: Math.round((tab.width - width) / 2)
+    sourceComponent: FullBar {
+      screenWidth: tab.width
+      info: tab.screen === "running" ? tab.statusText : ""
+      DeskToolbar {
+        visible: tab.screen === "running"
+        session: tab.session
+        controlling: tab.controlling
+      }
+      trailing: [
+        TextButton {
+          objectName: "desk-stop-full"
+          visible: tab.screen === "running"
+          text: "■ " + T.tr("desktop_stop")
+          onClicked: tab.stop()
+        }
+      ]
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "app/session/desk_session.hpp"
 #include "app/session/desk_toolbar.hpp"
 #include "app/session/desktop_tab.hpp"
+#include "app/session/full_bar.hpp"
 #include "app/tests/test_support.hpp"
 #include "app/window/key_rules.hpp"
 #include "vq-desktop/keymap.hpp"
@@ -708,6 +709,60 @@ TEST_F(DeskInputToolbar, ChatBadgeAndAndroidKeys) {
   EXPECT_FALSE(tab->androidKeys());
   tab->sendNav("back");
   EXPECT_TRUE(sent().empty()) << "view only";
+}
+
+// ---- the full-screen bar
+
+TEST(DeskInputFullBar, HidesAndComesBackOnTime) {
+  using namespace std::chrono_literals;
+  FullBarState bar;
+  FullBarState::Clock::time_point clock{std::chrono::hours(1)};
+  bar.now = [&] { return clock; };
+  auto after = [&](std::chrono::milliseconds d) {
+    clock += d;
+    bar._due();
+  };
+  bar.begin();
+  after(2999ms);
+  EXPECT_TRUE(bar.shown());
+  after(1ms);
+  EXPECT_FALSE(bar.shown()) << "the handle 3 s after full screen began";
+
+  bar.enter();
+  EXPECT_TRUE(bar.shown());
+  EXPECT_FALSE(bar.pending()) << "entering starts no timer";
+  after(60s);
+  EXPECT_TRUE(bar.shown()) << "shown while hovered";
+  bar.leave();
+  after(500ms);
+  bar.enter();
+  bar.leave();
+  after(899ms);
+  EXPECT_TRUE(bar.shown()) << "re-entering cancelled the first 900 ms";
+  after(1ms);
+  EXPECT_FALSE(bar.shown()) << "hidden 900 ms after leaving";
+
+  bar.tapHandle();
+  EXPECT_TRUE(bar.shown());
+  after(5999ms);
+  EXPECT_TRUE(bar.shown());
+  after(1ms);
+  EXPECT_FALSE(bar.shown()) << "6 s after a tap";
+
+  bar.enter();
+  bar.hide();
+  EXPECT_FALSE(bar.shown()) << "the hide button, even while hovered";
+  bar.leave();
+  bar.enter();
+  EXPECT_TRUE(bar.shown());
+  bar.end();
+  bar.leave();
+  after(1s);
+  EXPECT_TRUE(bar.shown()) << "a bar taken off screen changes no more";
+
+  EXPECT_EQ(FullBarState::widthLimit(100), 120);
+  EXPECT_EQ(FullBarState::widthLimit(143), 120);
+  EXPECT_EQ(FullBarState::widthLimit(1280), 1256);
 }
 
 }  // namespace

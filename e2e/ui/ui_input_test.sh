@@ -92,4 +92,18 @@ ui_click desk-scale
 ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
 ui_shot input-scale-menu
 xdotool key Escape
+
+# ---- full screen: the bar, its handle after 3 s, and back
+ui_click session-fullscreen
+ui_wait desk-fullbar 10 >/dev/null || fail "no full-screen bar"
+ui_wait fullbar 10 >/dev/null || fail "the full-screen bar is not shown at first"
+xdotool mousemove 640 700
+ui_shot input-fullbar
+ui_wait fullbar-handle 15 >/dev/null || fail "the bar did not become its handle"
+ui_gone fullbar 5 || fail "the bar stayed beside its handle"
+ui_shot input-fullbar-handle
+ui_click fullbar-handle
+ui_wait fullscreen-exit 10 >/dev/null || fail "a tap on the handle did not bring the bar back"
+ui_click fullscreen-exit
+ui_gone desk-fullbar 10 || fail "leaving full screen kept the bar"
 echo "input: $(since 0 '^button' | wc -w) button words, $(since 0 '^press' | wc -w) press words"
