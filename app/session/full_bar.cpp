@@ -7,6 +7,7 @@ namespace tolva::ui {
 
 FullBarState::FullBarState(QObject* parent) : QObject(parent) {
   timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &FullBarState::_due);
 }
 
@@ -43,7 +44,12 @@ void FullBarState::_show() {
 }
 
 void FullBarState::_due() {
-  if (!due_ || now() < *due_) return;
+  if (!due_) return;
+  if (const Clock::time_point at = now(); at < *due_) {
+    // A timer that fired early waits out the rest.
+    timer_.start(std::chrono::ceil<std::chrono::milliseconds>(*due_ - at));
+    return;
+  }
   due_.reset();
   if (onScreen_ && !hovering_ && shown_) setShown(false);
 }

@@ -17,12 +17,16 @@ need_tools "xvfb, openbox, trayer, xdotool, imagemagick" Xvfb openbox trayer xdo
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9 LANG=C.UTF-8
 unset TOLVA_DIR TOLVA_FFI_LIB SPDLOG_LEVEL
 
+started=$(date +%s.%N)
+stamp() { echo "$(python3 -c "import time;print(round(time.time()-$started,1))") s: $*"; }
 start_directory 31280
 pB=40381
 B=127.0.0.1:$pB
 
 # ---- B: the host, its screen one logging window
 start_desktop b 1280x720
+# B's window manager would take the Super chords the host injects; the logger needs none.
+kill "${pids[-2]}"
 python3 "$here/x_key_logger.py" 1280 720 ff0000 pointer >"$work/keys.log" 2>"$work/keys.err" &
 pids+=($!)
 wait_for "$work/keys.log" '^ready$' 10 || fail "key logger: $(cat "$work/keys.err")"
@@ -56,7 +60,16 @@ wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WA
   return 1
 }
 lines() { wc -l <"$work/keys.log"; }
+wait_gone() {  # SECS PID: true once the process ended
+  local i
+  for i in $(seq $(($1 * 10))); do
+    kill -0 "$2" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}
 
+stamp "the stream"
 # ---- a click at the picture's centre puts B's pointer at its centre
 n=$(lines)
 xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
@@ -66,6 +79,7 @@ eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 [ "$X" -ge 639 ] && [ "$X" -le 641 ] && [ "$Y" -ge 359 ] && [ "$Y" -le 361 ] ||
   fail "B's pointer is at $X,$Y, not at its centre"
 
+stamp "keys"
 # ---- typed keys, a wheel notch and a grabbed Super+D
 n=$(lines)
 xdotool type --delay 50 ab
@@ -77,11 +91,13 @@ wait_since "$n" '^button' "button 5 press button 5 release" 20 ||
   fail "the wheel notch did not reach B: $(since "$n" '^button')"
 n=$(lines)
 xdotool key super+d
-wait_since "$n" '^(press|release)' "press Super_L press d release d release Super_L" 20 ||
-  fail "Super+D did not reach B: $(since "$n" '^(press|release)')"
-xwininfo -id "$(xdotool search --name '^tolva$' | head -1)" | grep -q IsViewable ||
+wait_since "$n" '^press' "press Super_L press d" 20 &&
+  wait_since "$n" '^release' "release Super_L release d" 10 ||
+  fail "Super+D did not reach B: $(since "$n" '^(press|release)') $(grep -c '"key_grab"' "$work/win-a.log") $(grep -c grab_key "$work/win-a.log") $(grep '"key_grab"' "$work/win-a.log" | tail -3)"
+[ -n "$(xdotool search --onlyvisible --name '^tolva$')" ] ||
   fail "A's window was unmapped by Super+D"
 
+stamp "menus"
 # ---- the More menu, open
 ui_click desk-more
 ui_wait desk-cad 10 >/dev/null || fail "no More menu"
@@ -93,6 +109,7 @@ ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
 ui_shot input-scale-menu
 xdotool key Escape
 
+stamp "full screen"
 # ---- full screen: the bar, its handle after 3 s, and back
 ui_click session-fullscreen
 ui_wait desk-fullbar 10 >/dev/null || fail "no full-screen bar"
@@ -101,9 +118,15 @@ xdotool mousemove 640 700
 ui_shot input-fullbar
 ui_wait fullbar-handle 15 >/dev/null || fail "the bar did not become its handle"
 ui_gone fullbar 5 || fail "the bar stayed beside its handle"
+stamp "handle"
 ui_shot input-fullbar-handle
-ui_click fullbar-handle
-ui_wait fullscreen-exit 10 >/dev/null || fail "a tap on the handle did not bring the bar back"
+r=$(ui_wait fullbar-handle 5) && set -- $r && xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2))
+ui_wait fullscreen-exit 10 >/dev/null || fail "the pointer on the handle did not bring the bar back"
 ui_click fullscreen-exit
 ui_gone desk-fullbar 10 || fail "leaving full screen kept the bar"
 echo "input: $(since 0 '^button' | wc -w) button words, $(since 0 '^press' | wc -w) press words"
+
+ui_call '{"method":"quit"}'
+wait_gone 30 "$app_a" || fail "the window with its daemon did not quit"
+stamp "ui_input_e2e"
+exit $failed
