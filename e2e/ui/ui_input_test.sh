@@ -99,8 +99,10 @@ wait_since "$n" '^press' "press Super_L press d" 20 &&
 
 stamp "menus"
 # ---- the More menu, open
+# A click that a busy window missed is given once more.
 ui_click desk-more
-ui_wait desk-cad 10 >/dev/null || fail "no More menu"
+ui_wait desk-cad 5 >/dev/null || { ui_click desk-more; ui_wait desk-cad 10 >/dev/null; } ||
+  fail "no More menu"
 ui_shot input-more-menu
 xdotool key Escape
 ui_gone desk-cad 10 || fail "the More menu stayed open"
@@ -108,6 +110,26 @@ ui_click desk-scale
 ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
 ui_shot input-scale-menu
 xdotool key Escape
+
+stamp "relative mouse"
+# ---- relative mouse: the pointer locks, raw motion moves B's pointer, Ctrl+Alt+Shift leaves
+ui_click desk-input
+ui_wait desk-relative 10 >/dev/null || fail "no relative entry in the input menu"
+ui_click desk-relative
+wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 10 ||
+  fail "the pointer did not lock: $(grep pointer_lock "$work/win-a.log")"
+eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
+x0=$X
+xdotool mousemove_relative 10 0
+for i in $(seq 100); do
+  eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
+  [ "$X" -ne "$x0" ] && break
+  sleep 0.1
+done
+[ "$X" -eq $((x0 + 10)) ] || fail "relative motion of 10 moved B's pointer from $x0 to $X"
+xdotool key ctrl+alt+shift
+wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":false' 10 ||
+  fail "Ctrl+Alt+Shift did not release the pointer: $(grep pointer_lock "$work/win-a.log")"
 
 stamp "full screen"
 # ---- full screen: the bar, its handle after 3 s, and back
