@@ -42,8 +42,9 @@ Row {
         while (count > 0) takeItem(0).destroy()
         items = model.entries(mb.menu)
         for (const e of items) {
-          if (e.kind === "divider") addItem(sep.createObject(null))
-          else addItem(entryItem.createObject(null, { entry: e }))
+          // Owned by the menu: items without a parent are the collector's.
+          if (e.kind === "divider") addItem(sep.createObject(popup))
+          else addItem(entryItem.createObject(popup, { entry: e }))
         }
       }
     }
@@ -109,6 +110,7 @@ Row {
   AppDialog {
     id: confirmDialog
     tag: "desk-confirm"
+    parent: Overlay.overlay
     title: ""
     visible: model.confirmText !== ""
     onResult: value => { if (model.confirmText !== "") model.answerConfirm(value === true) }
@@ -129,6 +131,7 @@ Row {
     id: scaleDialog
     property real value: 100
     tag: "desk-scale-dialog"
+    parent: Overlay.overlay
     title: T.tr("desk_scale_custom")
     bodyWidth: 380
     onResult: v => { if (v !== undefined) model.applyScale(v) }

@@ -30,7 +30,7 @@ kill "${pids[-2]}"
 python3 "$here/x_key_logger.py" 1280 720 ff0000 pointer >"$work/keys.log" 2>"$work/keys.err" &
 pids+=($!)
 wait_for "$work/keys.log" '^ready$' 10 || fail "key logger: $(cat "$work/keys.err")"
-start b $pB 乙机
+TOLVA_ACTION_DRYRUN=power start b $pB 乙机
 take_password b input-pw-28
 
 # ---- A: the application, its daemon in its process
@@ -60,6 +60,30 @@ wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WA
   return 1
 }
 lines() { wc -l <"$work/keys.log"; }
+text_of() {  # ID: the control's text in the map
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
+}
+text_has() {  # ID TEXT SECS: the control's text holds TEXT within SECS
+  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
+import json, sys, time
+path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get(key)
+    except (OSError, ValueError):
+        e = None
+    if e is not None and part in (e.get("text") or ""):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+more() {  # ENTRY: opens the More menu and chooses the entry
+  ui_click desk-more
+  ui_wait "$1" 5 >/dev/null || { ui_click desk-more; ui_wait "$1" 10 >/dev/null; } || return 1
+  ui_click "$1"
+}
 wait_gone() {  # SECS PID: true once the process ended
   local i
   for i in $(seq $(($1 * 10))); do
@@ -110,6 +134,32 @@ ui_click desk-scale
 ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
 ui_shot input-scale-menu
 xdotool key Escape
+ui_gone desk-scale-fit 10 || fail "the Scaling menu stayed open"
+
+stamp "actions"
+# ---- a confirmed lock (B only rehearses it), privacy mode's refusal, a recording
+more desk-lock || fail "no lock entry"
+ui_wait confirm-yes 10 >/dev/null || fail "no lock confirmation"
+ui_shot input-confirm
+ui_click confirm-yes
+text_has toast "Lock screen：演习：会调 LockWorkStation" 15 || fail "lock toast: '$(text_of toast)'"
+more desk-privacy || fail "no privacy entry"
+text_has toast "Privacy mode (their screen goes black)：X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）" 15 ||
+  fail "privacy toast: '$(text_of toast)'"
+ui_click desk-quality
+ui_wait desk-codec-h264 10 >/dev/null || fail "no codec entries in the quality menu"
+ui_click desk-codec-h264
+text_has desk-status "H.264" 20 || fail "the stream did not turn to H.264: '$(text_of desk-status)'"
+ui_click desk-record
+text_has toast ".mp4" 10 || fail "no recording toast: '$(text_of toast)'"
+r=$(ui_wait desk-picture 5) && set -- $r
+for i in 1 2 3 4 5 6 7 8; do xdotool mousemove $(($1 + 100 + i * 40)) $(($2 + 100)); sleep 0.2; done
+ui_click desk-record
+text_has toast "frames" 15 || fail "no saved toast: '$(text_of toast)'"
+rec=$(text_of toast | sed -e 's/^[^：]*：//' -e 's/（.*$//')
+probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$rec" 2>&1)
+[ "$probe" = "h264,1280,720" ] || fail "the recording $rec is '$probe'"
+case "$rec" in */Downloads/tolva-*.mp4) rm -f "$rec" ;; esac
 
 stamp "relative mouse"
 # ---- relative mouse: the pointer locks, raw motion moves B's pointer, Ctrl+Alt+Shift leaves
