@@ -1,16 +1,20 @@
 #!/usr/bin/env python3
 """A tiny X client on libX11 through ctypes: one window at the top-left corner, filled with one
-colour, that takes the keyboard focus and prints every key press and release it gets.
+colour, that takes the keyboard focus and prints every key press and release, pointer button and
+pointer motion it gets.
 
-x_key_logger.py WIDTH HEIGHT RRGGBB   prints "ready", then "press NAME" / "release NAME" lines
-                                      (NAME is the keysym of column 0) until killed
+x_key_logger.py WIDTH HEIGHT RRGGBB [pointer]
+    prints "ready", then "press NAME" / "release NAME" lines (NAME is the keysym of column 0)
+    until killed; with "pointer" also "button N press" / "button N release" lines and
+    "pointer X Y" lines (the pointer's position in the window)
 """
 import ctypes
 import ctypes.util
 import sys
 
-KeyPress, KeyRelease, MapNotify = 2, 3, 19
+KeyPress, KeyRelease, ButtonPress, ButtonRelease, MotionNotify, MapNotify = 2, 3, 4, 5, 6, 19
 KeyPressMask, KeyReleaseMask, StructureNotifyMask = 1 << 0, 1 << 1, 1 << 17
+ButtonPressMask, ButtonReleaseMask, PointerMotionMask = 1 << 2, 1 << 3, 1 << 6
 RevertToParent, CurrentTime = 2, 0
 
 
@@ -23,12 +27,14 @@ class XKeyEvent(ctypes.Structure):
                 ("same_screen", ctypes.c_int)]
 
 
+# Button and motion events share the key event's layout up to the button (the keycode's place).
 class XEvent(ctypes.Union):
     _fields_ = [("type", ctypes.c_int), ("xkey", XKeyEvent), ("pad", ctypes.c_long * 24)]
 
 
 def main():
     width, height, colour = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3], 16)
+    pointer = len(sys.argv) > 4 and sys.argv[4] == "pointer"
     x = ctypes.CDLL(ctypes.util.find_library("X11"))
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -55,7 +61,10 @@ def main():
         sys.exit("cannot open the display")
     root = x.XDefaultRootWindow(dpy)
     win = x.XCreateSimpleWindow(dpy, root, 0, 0, width, height, 0, 0, colour)
-    x.XSelectInput(dpy, win, KeyPressMask | KeyReleaseMask | StructureNotifyMask)
+    mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask
+    if pointer:
+        mask |= ButtonPressMask | ButtonReleaseMask | PointerMotionMask
+    x.XSelectInput(dpy, win, mask)
     x.XMapRaised(dpy, win)
     ev = XEvent()
     while True:
@@ -67,7 +76,12 @@ def main():
     print("ready", flush=True)
     while True:
         x.XNextEvent(dpy, ctypes.byref(ev))
-        if ev.type in (KeyPress, KeyRelease):
+        if ev.type in (ButtonPress, ButtonRelease):
+            print("button %d %s" % (ev.xkey.keycode, "press" if ev.type == ButtonPress else
+                                    "release"), flush=True)
+        elif ev.type == MotionNotify:
+            print("pointer %d %d" % (ev.xkey.x, ev.xkey.y), flush=True)
+        elif ev.type in (KeyPress, KeyRelease):
             # The injector maps spare keycodes on the fly, so ask the server for the mapping of
             # each key rather than trusting a cached one.
             per = ctypes.c_int(0)

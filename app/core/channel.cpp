@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <QCoreApplication>
 #include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QHash>
@@ -63,7 +64,16 @@ struct PendingReply {
     promise.addResult(std::move(r));
     promise.finish();
   }
-  ~PendingReply() { answer(MethodReply::failed(QStringLiteral("channel closed"))); }
+  ~PendingReply() {
+    // A call still queued when the application ends is destroyed while Qt holds its event
+    // queue: answering would post to that queue and never return. Nobody waits any more.
+    if (QCoreApplication::instance() == nullptr || QCoreApplication::closingDown()) {
+      answered = true;
+      new QPromise<MethodReply>(std::move(promise));  // NOLINT: left to the exiting process
+      return;
+    }
+    answer(MethodReply::failed(QStringLiteral("channel closed")));
+  }
 };
 
 }  // namespace

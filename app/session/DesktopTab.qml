@@ -116,7 +116,6 @@ DesktopTabState {
         anchors.fill: parent
         tab: tab
         focus: true
-        TapHandler { onTapped: video.forceActiveFocus() }
         // Where the picture lies, with the IDs of the host's displays, for tests that find it.
         Item {
           objectName: "desk-picture"
@@ -144,12 +143,28 @@ DesktopTabState {
     Rectangle {
       id: bar
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
-      height: 40
+      // In full screen the tools move into the full-screen bar.
+      height: AppWindow.full ? 0 : 40
+      visible: !AppWindow.full
       color: AppTheme.surfaceContainerHigh
+      DeskToolbar {
+        id: toolbar
+        anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
+        session: tab.session
+        controlling: tab.controlling
+      }
+      AndroidKeys {
+        id: navKeys
+        visible: tab.androidKeys
+        width: visible ? implicitWidth : 0
+        anchors { left: toolbar.right; verticalCenter: parent.verticalCenter }
+        showPower: tab.powerKey
+        onNav: name => tab.sendNav(name)
+      }
       Text {
         id: status
         objectName: "desk-status"
-        anchors { left: parent.left; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
+        anchors { left: navKeys.right; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
         elide: Text.ElideRight
         maximumLineCount: 1
         color: AppTheme.onSurfaceVariant
@@ -167,6 +182,29 @@ DesktopTabState {
         text: "■ " + T.tr("desktop_stop")
         onClicked: tab.stop()
       }
+    }
+  }
+
+  Loader {
+    active: AppWindow.full
+    z: 10
+    x: Math.round((tab.width - width) / 2)
+    sourceComponent: FullBar {
+      screenWidth: tab.width
+      info: tab.screen === "running" ? tab.statusText : ""
+      DeskToolbar {
+        visible: tab.screen === "running"
+        session: tab.session
+        controlling: tab.controlling
+      }
+      trailing: [
+        TextButton {
+          objectName: "desk-stop-full"
+          visible: tab.screen === "running"
+          text: "■ " + T.tr("desktop_stop")
+          onClicked: tab.stop()
+        }
+      ]
     }
   }
 }

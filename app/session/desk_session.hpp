@@ -60,6 +60,7 @@ class DeskSession : public QObject {
   const QString& peer() const { return peer_; }
   bool secondary() const { return secondary_; }
   RemoteViewer* viewer() const { return viewer_; }
+  Tolva& tolva() const { return t_; }
 
   // ---- what the host said (reset by attach) and the user's options
   bool hasConfig = false;
@@ -93,6 +94,9 @@ class DeskSession : public QObject {
                                        const QString& title)>
       openWindow;
   std::function<QDateTime()> localNow = [] { return QDateTime::currentDateTime(); };
+  // Sends the files copied on this computer before a paste: true when the keystroke should
+  // follow. Unset: nothing goes first.
+  std::function<QCoro::Task<bool>()> pasteLocalFiles;
 
   // ---- derived
   QSet<QString> hostCaps() const;

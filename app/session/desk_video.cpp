@@ -4,10 +4,14 @@
 
 #include <algorithm>
 
+#include <QKeyEvent>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QQuickWindow>
 #include <QSGImageNode>
 #include <QSGTexture>
+#include <QTouchEvent>
+#include <QWheelEvent>
 
 #include "app/session/desk_session.hpp"
 #include "app/session/desktop_tab.hpp"
@@ -18,6 +22,9 @@ DeskVideo::DeskVideo(QQuickItem* parent) : QQuickItem(parent) {
   setFlag(ItemHasContents, true);
   setFlag(ItemIsFocusScope, true);
   setActiveFocusOnTab(true);
+  setAcceptedMouseButtons(Qt::AllButtons);
+  setAcceptHoverEvents(true);
+  setAcceptTouchEvents(true);
 }
 
 DeskVideo::~DeskVideo() {
@@ -79,9 +86,10 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
   if (!fresh.isNull() || node->texture() == nullptr) {
     node->setTexture(window()->createTextureFromImage(picture));
   }
-  const DeskSession* s = tab_->madeSession();
-  const QRectF r = fitRect(QSizeF(picture.size()), size(), s ? s->scale : QStringLiteral("fit"),
-                           s ? s->scalePct : 100, window()->effectiveDevicePixelRatio());
+  // The interface thread waits while this runs.
+  tab_->viewSize = size();
+  tab_->dpr = window()->effectiveDevicePixelRatio();
+  const QRectF r = tab_->_videoRect().value_or(QRectF());
   node->setRect(r);
   // Pixels shown one to one stay sharp; scaled ones are smoothed.
   const bool exact =
@@ -96,12 +104,84 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
 
 void DeskVideo::geometryChange(const QRectF& now, const QRectF& before) {
   QQuickItem::geometryChange(now, before);
+  if (tab_) tab_->viewSize = now.size();
   update();
+}
+
+void DeskVideo::focusInEvent(QFocusEvent* event) {
+  QQuickItem::focusInEvent(event);
+  if (tab_) tab_->_syncGrab();
 }
 
 void DeskVideo::focusOutEvent(QFocusEvent* event) {
   QQuickItem::focusOutEvent(event);
   if (tab_) tab_->_onFocusLost();
+}
+
+void DeskVideo::keyPressEvent(QKeyEvent* event) {
+  event->setAccepted(tab_ && tab_->_onKey(*event));
+}
+
+void DeskVideo::keyReleaseEvent(QKeyEvent* event) {
+  event->setAccepted(tab_ && tab_->_onKey(*event));
+}
+
+void DeskVideo::mousePressEvent(QMouseEvent* event) {
+  forceActiveFocus(Qt::MouseFocusReason);
+  if (tab_) tab_->_pointerDown(event->position(), static_cast<int>(event->buttons()));
+  event->accept();
+}
+
+void DeskVideo::mouseMoveEvent(QMouseEvent* event) {
+  if (tab_) tab_->_move(event->position());
+}
+
+void DeskVideo::mouseReleaseEvent(QMouseEvent* event) {
+  if (tab_) tab_->_pointerUp(static_cast<int>(event->buttons()));
+}
+
+void DeskVideo::mouseUngrabEvent() {
+  if (tab_) tab_->_buttonsTo(0);
+}
+
+void DeskVideo::hoverMoveEvent(QHoverEvent* event) {
+  if (tab_) tab_->_move(event->position());
+}
+
+void DeskVideo::hoverLeaveEvent(QHoverEvent*) {
+  if (tab_) tab_->_onLeave();
+}
+
+void DeskVideo::wheelEvent(QWheelEvent* event) {
+  // 120 units are one notch, 50 logical pixels; positive scrolls down and right.
+  if (tab_) tab_->_onSignal(-QPointF(event->angleDelta()) * 50.0 / 120.0);
+  event->accept();
+}
+
+void DeskVideo::touchEvent(QTouchEvent* event) {
+  if (!tab_) return;
+  const qint64 time = static_cast<qint64>(event->timestamp());
+  if (event->type() == QEvent::TouchCancel) {
+    for (const QEventPoint& p : event->points()) tab_->_touchCancel(p.id());
+    return;
+  }
+  for (const QEventPoint& p : event->points()) {
+    switch (p.state()) {
+      case QEventPoint::Pressed:
+        forceActiveFocus(Qt::MouseFocusReason);
+        tab_->_touchDown(p.id(), p.position(), time);
+        break;
+      case QEventPoint::Updated:
+        tab_->_touchMove(p.id(), p.position(), time);
+        break;
+      case QEventPoint::Released:
+        tab_->_touchUp(p.id(), p.position(), time);
+        break;
+      default:
+        break;
+    }
+  }
+  event->accept();
 }
 
 }  // namespace tolva::ui

@@ -92,6 +92,7 @@ void DesktopTabState::setShown(bool on) {
 void DesktopTabState::setViewOnly(bool on) {
   if (on == viewOnly_) return;
   viewOnly_ = on;
+  _syncGrab();
   redraw();
 }
 
@@ -252,10 +253,13 @@ void DesktopTabState::_start() {
   status_ = Json{{"state", "connecting"}};
   redraw();
   if (video_) video_->forceActiveFocus();
+  _syncGrab();
 }
 
 void DesktopTabState::_stop(bool rebuild) {
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
+  if (relative) _setLock(false);
+  _edgeStop();
   _releaseAll();
   stopTicker();
   if (timer_ != nullptr) timer_->stop();
@@ -268,6 +272,7 @@ void DesktopTabState::_stop(bool rebuild) {
   pending_ = QImage();
   decoding_ = false;
   remoteW_ = remoteH_ = 0;
+  _syncGrab();
   if (video_) video_->update();
   if (rebuild) redraw();
 }
@@ -283,6 +288,7 @@ void DesktopTabState::_releaseAll() {
                         (tm_ != nullptr && tm_->fingers() > 0);
   if (viewer_ != nullptr && anything) viewer_->input({{"t", "release_all"}});
   held.clear();
+  heldOrder_.clear();
   deferredUps.clear();
   buttons = 0;
   touchIds.clear();
@@ -293,6 +299,7 @@ void DesktopTabState::_releaseAll() {
 void DesktopTabState::_onFocusLost() {
   _releaseAll();
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
+  _syncGrab();
 }
 
 void DesktopTabState::_onSession() {
@@ -300,8 +307,11 @@ void DesktopTabState::_onSession() {
   const QString key = scaleKey(*ds_);
   if (key != lastScaleKey_) {
     lastScaleKey_ = key;
+    _edgeStop();
     if (video_) video_->update();
   }
+  if (ds_->relative != relative) _setLock(ds_->relative);
+  _syncGrab();
   redraw();
 }
 

@@ -12,9 +12,12 @@
 #include <QHash>
 #include <QImage>
 #include <QMetaObject>
+#include <QPointF>
 #include <QPointer>
 #include <QQuickItem>
+#include <QRectF>
 #include <QSet>
+#include <QSizeF>
 #include <QString>
 #include <QTimer>
 #include <QtQml/qqmlregistration.h>
@@ -22,9 +25,13 @@
 #include "app/core/wire_text.hpp"
 #include "app/session/desk_auto.hpp"
 #include "app/session/desk_session.hpp"
+#include "app/session/view_zoom.hpp"
+
+class QKeyEvent;
 
 namespace tolva::ui {
 
+class AppWindow;
 class DeskVideo;
 class RemoteViewer;
 class TouchMouse;
@@ -53,6 +60,9 @@ class DesktopTabState : public QQuickItem {
   Q_PROPERTY(bool hasImage READ hasImage NOTIFY changed)
   Q_PROPERTY(QString note READ note NOTIFY changed)
   Q_PROPERTY(tolva::ui::DeskSession* session READ session CONSTANT)
+  Q_PROPERTY(bool controlling READ controlling NOTIFY changed)
+  Q_PROPERTY(bool androidKeys READ androidKeys NOTIFY changed)
+  Q_PROPERTY(bool powerKey READ powerKey NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -102,6 +112,86 @@ class DesktopTabState : public QQuickItem {
   // The touch mouse that the pointer handlers drive, once they made one.
   TouchMouse* touchMouse() const { return tm_.get(); }
   void setTouchMouse(std::unique_ptr<TouchMouse> tm);
+  // The window side that grabs keys and locks the pointer (tests give their own).
+  void setAppWindow(AppWindow* w) { appWindow_ = w; }
+
+  // The viewer is open and the tab may send input.
+  bool controlling() const { return viewer_ != nullptr && !viewOnly_; }
+  // The navigation keys while controlling an Android host; its power key unless it is a car.
+  bool androidKeys() const;
+  bool powerKey() const;
+  Q_INVOKABLE void sendNav(const QString& name);
+
+  // ---- keyboard (desk_input.cpp)
+  enum class KeyAct { press, repeat, release };
+  QSet<QString> pasteKeys;
+  int pasting = 0;
+  bool grabbing = false;
+  bool relative = false;
+  // The key event of the video area; true when handled.
+  bool _onKey(const QKeyEvent& event);
+  void _onGrabKey(int scan, int vk, bool down);
+  void _syncGrab();
+  bool _sendKey(KeyAct act, QString code, QString label);
+  QString _idOf(const QString& code, const QString& label) const;
+  bool _heldLocal(const QString& name, const QSet<QString>& ids) const;
+  bool _holdUp(const QString& id);
+  void _flushUps();
+  bool _pasteChordHeld() const;
+  QCoro::Task<void> _paste(QString code, QString label);
+  QCoro::Task<bool> _pasteNow(QString code, QString label);
+
+  // ---- pointer, touch and scaling (desk_input.cpp)
+  struct Overflow {
+    bool h = false;
+    bool v = false;
+    double maxX = 0;
+    double maxY = 0;
+    double visW = 0;
+    double visH = 0;
+  };
+  static constexpr double kBar = 12;
+  static constexpr int kEdgeMs = 16;
+  static std::optional<QSizeF> videoSizeOf(QSizeF picture, QSizeF area, const QString& mode,
+                                           int pct, double dpr);
+  static Overflow overflowOf(QSizeF video, QSizeF area);
+  // The edge-panning step on one axis: position, visible extent, offset, largest offset.
+  static double edgeAxis(double p, double extent, double offset, double largest);
+  QSizeF viewSize;
+  QPointF scroll;
+  ViewZoom zoom;
+  double dpr = 1;
+  std::optional<QPointF> pointer;
+  QTimer* edgeTimer = nullptr;
+  QString _scaleMode() const;
+  QSize pictureSize() const;
+  std::optional<QSizeF> _videoSize() const;
+  Overflow _overflow(QSizeF video) const;
+  std::optional<QRectF> _baseRect();
+  std::optional<QRectF> _videoRect();
+  std::optional<QPointF> _norm(QPointF p);
+  void _pointerDown(QPointF p, int mask);
+  void _pointerUp(int mask);
+  void _move(QPointF p);
+  void _buttonsTo(int mask);
+  // A scroll delta in logical pixels (positive: down and right).
+  void _onSignal(QPointF delta);
+  void _onLeave();
+  void _touchDown(int id, QPointF p, qint64 time);
+  void _touchMove(int id, QPointF p, qint64 time);
+  void _touchUp(int id, QPointF p, qint64 time);
+  void _touchCancel(int id);
+  void _touch(int id, const QString& phase, std::optional<QPointF> p);
+  void _scrollTo(QPointF offset);
+  QPointF _edgeVelocity(QPointF p) const;
+  void _edgeCheck(QPointF p);
+  void _edgeStep();
+  void _edgeStop();
+  QCoro::Task<void> _setLock(bool on);
+  void _onPointerLock();
+  void _onDelta(double dx, double dy);
+  void _onLockedButton(int button, bool down);
+  void _onLockedScroll(double dx, double dy);
 
   QString screen() const;
   QString error() const { return error_; }
@@ -157,7 +247,15 @@ class DesktopTabState : public QQuickItem {
   void scheduleFrame();
   void watchActivity(QQuickWindow* window);
 
+  AppWindow& win() const;
+  void hold(const QString& id);
+  bool unhold(const QString& id);
+  void makeTouchMouse();
+  void setLockReceivers(bool on);
+
   Tolva* t_ = nullptr;
+  AppWindow* appWindow_ = nullptr;
+  QStringList heldOrder_;
   QString peer_;
   bool shown_ = false;
   std::unique_ptr<RemoteViewer> viewer_;

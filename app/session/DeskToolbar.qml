@@ -1,0 +1,174 @@
+// The desktop toolbar: refresh, displays, quality, scaling, chat, sound, record, input options
+// and More; every menu builds its entries from the model when it opens.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Basic
+import QtQuick.Templates as Tpl
+import Tolva
+
+Row {
+  id: bar
+  property DeskSession session
+  property bool controlling: false
+  signal noteAsked()
+  spacing: 2
+
+  DeskToolbarModel {
+    id: model
+    session: bar.session
+    controlling: bar.controlling
+    onNoteAsked: bar.noteAsked()
+    onCustomScaleAsked: { scaleDialog.value = model.customScaleStart(); scaleDialog.open() }
+  }
+
+  component ToolIcon: ToolButton {
+    property string tip
+    font.pixelSize: 18
+    implicitWidth: 36; implicitHeight: 36
+    ToolTip.visible: hovered && tip !== ""
+    ToolTip.text: tip
+    ToolTip.delay: 600
+  }
+
+  component MenuButton: ToolIcon {
+    id: mb
+    property string menu
+    onClicked: { popup.build(); popup.popup(mb, 0, -popup.implicitHeight) }
+    Menu {
+      id: popup
+      objectName: mb.objectName + "-menu"
+      width: 420
+      property var items: []
+      function build() {
+        while (count > 0) takeItem(0).destroy()
+        items = model.entries(mb.menu)
+        for (const e of items) {
+          // Owned by the menu: items without a parent are the collector's.
+          if (e.kind === "divider") addItem(sep.createObject(popup))
+          else addItem(entryItem.createObject(popup, { entry: e }))
+        }
+      }
+    }
+    Component { id: sep; MenuSeparator {} }
+    Component {
+      id: entryItem
+      MenuItem {
+        property var entry
+        objectName: entry.id || ""
+        enabled: entry.enabled && entry.kind !== "header"
+        checkable: entry.kind === "tick"
+        checked: entry.on
+        height: entry.kind === "header" ? 28 : 48
+        text: (entry.icon ? entry.icon + "  " : "") + entry.label
+              + (entry.sub ? "\n" + entry.sub : "")
+        font.family: AppTheme.fonts[0]
+        onTriggered: model.choose(mb.menu, entry.value)
+      }
+    }
+  }
+
+  ToolIcon { objectName: "desk-refresh"; text: "⟳"; tip: T.tr("desk_refresh"); onClicked: model.refresh() }
+  MenuButton { objectName: "desk-displays"; menu: "displays"; visible: model.hasDisplays; text: "▣"; tip: T.tr("desk_displays") }
+  MenuButton { objectName: "desk-quality"; menu: "quality"; visible: model.hasQuality; text: "◈"; tip: T.tr("desk_quality") }
+  MenuButton { objectName: "desk-scale"; menu: "scale"; text: "⤢"; tip: T.tr("desk_scale") }
+  ToolIcon {
+    objectName: "desk-chat"
+    visible: model.hasControls
+    checked: model.chatOpen
+    text: "✉"
+    palette.buttonText: model.chatOpen ? AppTheme.primary : AppTheme.onSurface
+    tip: T.tr("desk_chat")
+    onClicked: model.toggleChat()
+    Rectangle {
+      objectName: "desk-chat-badge"
+      visible: model.unread > 0
+      anchors { right: parent.right; top: parent.top }
+      width: 16; height: 16; radius: 8
+      color: AppTheme.error
+      Text { anchors.centerIn: parent; text: model.unread; color: "white"; font.pixelSize: 10 }
+    }
+  }
+  ToolIcon {
+    objectName: "desk-sound"
+    visible: model.hasControls
+    checked: model.sound
+    text: model.sound ? "♫" : "⊘"
+    palette.buttonText: model.sound ? AppTheme.primary : AppTheme.onSurface
+    tip: model.sound ? T.tr("desk_sound_stop") : T.tr("desk_sound_start")
+    onClicked: model.toggleSound()
+  }
+  ToolIcon {
+    objectName: "desk-record"
+    visible: model.hasControls
+    text: model.recording ? "■" : "●"
+    palette.buttonText: model.recording ? "red" : AppTheme.onSurface
+    tip: model.recording ? T.tr("desk_rec_stop") : T.tr("desk_rec_start")
+    onClicked: model.toggleRecord()
+  }
+  MenuButton { objectName: "desk-input"; menu: "input"; visible: bar.controlling; text: "⚙"; tip: T.tr("desk_input") }
+  MenuButton { objectName: "desk-more"; menu: "more"; text: "⋮"; tip: T.tr("desk_more") }
+
+  AppDialog {
+    id: confirmDialog
+    tag: "desk-confirm"
+    parent: Tpl.Overlay.overlay
+    title: ""
+    visible: model.confirmText !== ""
+    onResult: value => { if (model.confirmText !== "") model.answerConfirm(value === true) }
+    Text {
+      width: parent.width
+      wrapMode: Text.Wrap
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: "⚠ " + model.confirmText
+    }
+    buttons: [
+      TextButton { objectName: "confirm-no"; text: T.tr("cancel"); onClicked: confirmDialog.finish(false) },
+      FilledButton { objectName: "confirm-yes"; text: T.tr("ok"); onClicked: confirmDialog.finish(true) }
+    ]
+  }
+
+  AppDialog {
+    id: scaleDialog
+    property real value: 100
+    tag: "desk-scale-dialog"
+    parent: Tpl.Overlay.overlay
+    title: T.tr("desk_scale_custom")
+    bodyWidth: 380
+    onResult: v => { if (v !== undefined) model.applyScale(v) }
+    Text {
+      objectName: "scale-pct-text"
+      width: parent.width
+      wrapMode: Text.Wrap
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: Math.round(scaleDialog.value) + "%（" + T.tr("desk_scale_pct_hint") + "）"
+    }
+    Slider {
+      objectName: "scale-slider"
+      width: parent.width
+      from: 25; to: 400; stepSize: 5
+      value: scaleDialog.value
+      onMoved: scaleDialog.value = value
+    }
+    Flow {
+      width: parent.width
+      spacing: 6
+      Repeater {
+        model: [50, 75, 100, 125, 150, 200, 300]
+        delegate: Button {
+          required property int modelData
+          objectName: "scale-" + modelData
+          checkable: true
+          checked: Math.round(scaleDialog.value) === modelData
+          text: modelData + "%"
+          onClicked: scaleDialog.value = modelData
+        }
+      }
+    }
+    buttons: [
+      TextButton { text: T.tr("cancel"); onClicked: scaleDialog.finish(undefined) },
+      FilledButton { objectName: "scale-ok"; text: T.tr("ok"); onClicked: scaleDialog.finish(Math.round(scaleDialog.value)) }
+    ]
+  }
+}
