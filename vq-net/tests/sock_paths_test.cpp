@@ -51,6 +51,19 @@ asio::awaitable<bool> eventually(std::function<bool()> check, Clock::duration li
   co_return check();
 }
 
+// "[#1 127.0.0.1:4000 Direct 0.200000ms*, ...]": the list a failed wait shows, * on the selected
+// path.
+std::string paths_text(const std::vector<PathInfo>& paths) {
+  std::string out;
+  for (const PathInfo& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += "#" + std::to_string(p.id) + " " + p.addr + " " + std::string(path_kind_name(p.kind));
+    if (p.rtt_ms) out += " " + std::to_string(*p.rtt_ms) + "ms";
+    if (p.selected) out += "*";
+  }
+  return "[" + out + "]";
+}
+
 const PathInfo* path_to(const std::vector<PathInfo>& paths, const std::string& addr) {
   auto it =
       std::find_if(paths.begin(), paths.end(), [&](const PathInfo& p) { return p.addr == addr; });
@@ -324,14 +337,26 @@ TEST_F(SockPathsTest, PeerTakesTheNewPortAfterAMoveAndQuicKeepsItsAddress) {
       const udp::endpoint moved = must(rebind_socket(*mover.node));
       EXPECT_NE(moved.port(), mover.port);
       const std::string fresh = addr_text(v4(moved.port()));
-      // The other side opens a path to the new port on the mover's probe and moves to it; its
-      // QUIC still sees the address it knew.
+      // The other side opens a path to the new port on the mover's probe, drops the old port's
+      // path once it goes dark and carries the traffic on the new port; its QUIC still sees the
+      // address it knew. The traffic may go over another of the mover's addresses: the mover
+      // announces its interfaces after the move, and a LAN-class one beats loopback.
+      const auto port_of = [](const PathInfo& p) {
+        const std::optional<udp::endpoint> addr = parse_socket_addr(p.addr);
+        return addr ? addr->port() : std::uint16_t{0};
+      };
       EXPECT_TRUE(co_await eventually(
           [&] {
-            const PathInfo* p = path_to(still->paths(), fresh);
-            return p != nullptr && p->selected;
+            const auto paths = still->paths();
+            return path_to(paths, fresh) != nullptr &&
+                   std::none_of(paths.begin(), paths.end(),
+                                [&](const PathInfo& p) { return port_of(p) == mover.port; }) &&
+                   std::any_of(paths.begin(), paths.end(), [&](const PathInfo& p) {
+                     return p.selected && port_of(p) == moved.port();
+                   });
           },
-          5s));
+          20s))
+          << "new port " << moved.port() << ", paths " << paths_text(still->paths());
       EXPECT_EQ(canonical_addr(still->main().remote_address()), v4(mover.port));
       EXPECT_TRUE(co_await datagram_gets_through(*ha, *hb));
       EXPECT_TRUE(co_await datagram_gets_through(*hb, *ha));
