@@ -185,6 +185,15 @@ DesktopTabState {
     }
   }
 
+  // An image of this peer's clipboard sync on its way, over the picture.
+  ClipProgress {
+    peer: tab.peer
+    inline: false
+    z: 9
+    // Above the status row (40 high, none in full screen).
+    anchors { left: parent.left; leftMargin: 12; bottom: parent.bottom; bottomMargin: (AppWindow.full ? 0 : 40) + 12 }
+  }
+
   Loader {
     active: AppWindow.full
     z: 10

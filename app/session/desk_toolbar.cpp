@@ -4,12 +4,15 @@
 
 #include <QVariantMap>
 
+#include "app/core/clip_sync.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/dialogs.hpp"
+#include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tools.hpp"
 #include "app/core/viewer.hpp"
+#include "app/core/with_password.hpp"
 
 namespace tolva::ui {
 
@@ -149,7 +152,8 @@ QVariantList DeskToolbarModel::entries(const QString& menu) const {
       }
       out << divider();
     }
-    out << entry("tick", "desk-clip-sync", say("desk_clip_sync"), "clip_sync", false);
+    out << entry("tick", "desk-clip-sync", say("desk_clip_sync"), "clip_sync",
+                 ClipSync::of(s.peer()).on());
     out << entry("plain", "desk-note", say("desk_note") + "…", "note", false, true, {}, "✎");
   }
   return out;
@@ -201,10 +205,30 @@ void DeskToolbarModel::choose(const QString& menu, const QString& value) {
       s.setPrivacy(!s.privacy);
     } else if (value == QLatin1String("note")) {
       emit noteAsked();
+    } else if (value == QLatin1String("clip_sync")) {
+      toggleClipSync(s.peer());
     } else {
-      // Clipboard files and the standing clipboard sync are not in this build yet.
+      // Clipboard files are not in this build yet.
       toast(QString::fromLatin1(kNotInBuild), true);
     }
+  }
+}
+
+QCoro::Task<void> DeskToolbarModel::toggleClipSync(QString peer) {
+  ClipSync& sync = ClipSync::of(peer);
+  if (sync.on()) {
+    sync.stop();
+    co_return;
+  }
+  // A password the peer asks for is requested and the start tried again.
+  std::function<QCoro::Task<Json>()> start = [peer]() -> QCoro::Task<Json> {
+    co_await ClipSync::of(peer).start();
+    co_return Json::object();
+  };
+  try {
+    co_await withPassword(peer, std::move(start));
+  } catch (const std::exception& e) {
+    toast(refusalText(e), true);
   }
 }
 

@@ -3,6 +3,7 @@
 // no state of its own beyond an open confirmation; DeskToolbar.qml is its view.
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -66,6 +67,8 @@ class DeskToolbarModel : public QObject {
 
  private:
   void confirm(const QString& text, const QString& action);
+  // The peer's standing clipboard sync: off when on, else started through withPassword.
+  QCoro::Task<void> toggleClipSync(QString peer);
 
   QPointer<DeskSession> s_;
   QString confirmText_;

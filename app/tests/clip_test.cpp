@@ -17,6 +17,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
 #include "app/session/clip_history.hpp"
+#include "app/session/desk_toolbar.hpp"
 #include "app/tests/test_support.hpp"
 
 namespace tolva::ui {
@@ -167,6 +168,30 @@ TEST_F(ClipSyncEvents, StopStoresClipOffAndSendsUnkeepOnlyWhenSyncWasOn) {
   off.stop();
   EXPECT_TRUE(waitUntil([&] { return clipOffStored("p5"); }));
   EXPECT_EQ(acts().size(), 2u) << "stop while Off sends no unkeep";
+}
+
+TEST_F(ClipSyncEvents, TheDesktopToolbarEntryFollowsAndTogglesThePeersSync) {
+  // "keep" is answered and its stream ends without "end" (Dropped: still on); then "unkeep".
+  boot({{{"$frames", {{{"ok", true}}}}}, {{"ok", true}, {"found", true}}});
+  DeskSession session("p6", false, t);
+  DeskToolbarModel bar;
+  bar.setSession(&session);
+  auto ticked = [&] {
+    for (const QVariant& e : bar.entries("more")) {
+      if (e.toMap().value("id") == "desk-clip-sync") return e.toMap().value("on").toBool();
+    }
+    ADD_FAILURE() << "no desk-clip-sync entry";
+    return false;
+  };
+  EXPECT_FALSE(ticked());
+  bar.choose("more", "clip_sync");
+  ASSERT_TRUE(waitUntil([&] { return ClipSync::of("p6").on(); }));
+  EXPECT_TRUE(ticked());
+  bar.choose("more", "clip_sync");
+  EXPECT_FALSE(ClipSync::of("p6").on());
+  EXPECT_FALSE(ticked());
+  EXPECT_TRUE(waitUntil([&] { return acts().size() == 2; }));
+  EXPECT_EQ(acts(), (std::vector<std::string>{"keep", "unkeep"}));
 }
 
 TEST_F(ClipSyncEvents, RestoreMarksPeersOnAndAChannelEndingWithoutEndIsWatchedAgain) {
