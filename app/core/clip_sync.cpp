@@ -450,8 +450,10 @@ ClipSync* ClipSyncQml::of(const QString& peer) const { return &ClipSync::of(peer
 QVariantList ClipSyncQml::keeping() const {
   QVariantList out;
   for (ClipSync* c : ClipSync::keeping()) {
-    out.push_back(
-        QVariantMap{{"peer", c->peer()}, {"stateText", c->stateText()}, {"state", c->state()}});
+    out.push_back(QVariantMap{{"peer", c->peer()},
+                              {"name", ClipSync::tolva().nameOf(c->peer())},
+                              {"stateText", c->stateText()},
+                              {"state", c->state()}});
   }
   return out;
 }

@@ -156,7 +156,7 @@ class ClipSyncQml : public QObject {
 
   int rev() const { return ClipSync::rev(); }
   Q_INVOKABLE tolva::ui::ClipSync* of(const QString& peer) const;
-  // Each {peer, stateText, state}.
+  // Each {peer, name, stateText, state}.
   Q_INVOKABLE QVariantList keeping() const;
   Q_INVOKABLE void autoStart(const QString& peer) const;
 

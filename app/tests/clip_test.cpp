@@ -187,6 +187,11 @@ TEST_F(ClipSyncEvents, TheDesktopToolbarEntryFollowsAndTogglesThePeersSync) {
   bar.choose("more", "clip_sync");
   ASSERT_TRUE(waitUntil([&] { return ClipSync::of("p6").on(); }));
   EXPECT_TRUE(ticked());
+  // The home page's chip of the sync: peer, name (none known here) and state.
+  const QVariantList chips = ClipSyncQml::I().keeping();
+  ASSERT_EQ(chips.size(), 1);
+  EXPECT_EQ(chips[0].toMap().value("peer"), "p6");
+  EXPECT_EQ(chips[0].toMap().value("name"), "");
   bar.choose("more", "clip_sync");
   EXPECT_FALSE(ClipSync::of("p6").on());
   EXPECT_FALSE(ticked());

@@ -1,5 +1,6 @@
 // The home page's "Active" card: the live connections of this device.
 import QtQuick
+import QtQuick.Controls.Basic
 import Tolva
 
 Section {
@@ -7,6 +8,35 @@ Section {
   required property DeviceLists lists
   title: T.tr("active")
   readonly property var peers: { if (block.lists.rows === undefined) return undefined; return block.lists.active() }
+  // One chip per peer whose standing clipboard sync is on.
+  actions: [
+    Repeater {
+      model: { if (ClipSyncs.rev < 0) return []; return ClipSyncs.keeping() }
+      Rectangle {
+        id: chip
+        required property var modelData
+        objectName: "clip-chip-" + modelData.peer
+        readonly property string text: modelData.name !== "" ? modelData.name : Fmt.id(modelData.peer)
+        readonly property string tip: T.tr("clip_keep_chip") + "：" + modelData.stateText
+        width: chipText.implicitWidth + 20
+        height: 28
+        radius: 14
+        color: AppTheme.surfaceContainerHigh
+        Text {
+          id: chipText
+          anchors.centerIn: parent
+          text: "↻ " + chip.text
+          color: chip.modelData.state === "on" ? "#43A047" : AppTheme.outline
+          font.family: AppTheme.fonts[0]
+          font.pixelSize: 12
+        }
+        HoverHandler { id: chipHover }
+        ToolTip.visible: chipHover.hovered
+        ToolTip.text: chip.tip
+        MouseArea { anchors.fill: parent; onClicked: block.lists.open(chip.modelData.peer) }
+      }
+    }
+  ]
   Column {
     width: parent.width
     Text {
