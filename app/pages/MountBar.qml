@@ -18,7 +18,7 @@ Column {
       Text {
         x: 12
         anchors.verticalCenter: parent.verticalCenter
-        text: "🔗"
+        text: "⇲"
         color: AppTheme.primary
       }
       Column {

@@ -4,9 +4,11 @@
 # first in time order), a file and a nested folder download byte-identical with no temporary
 # file left, a large download stopped half-way leaves its part file and the next one continues
 # it, as it continues a part file named as vqs cp names it, three uploads stop at the one whose
-# source is gone, and the mount dialog shows the daemon's refusal of a drive letter. One run of
-# the program.
+# source is gone, and the mount dialog shows the daemon's refusal of a drive letter; the folder
+# mounts (with /dev/fuse), is written through, opened and unmounted; a folder B shows to A opens
+# a page listing it until B stops. One run of the program, in a private mount namespace.
 set -u
+export TOLVA_NETNS_MOUNT=1
 ui_app="$1"
 library="$2"
 tolva="$3"
@@ -21,6 +23,16 @@ export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software
   TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD
 
+id_of() {  # NAME: the device ID once the directory gave one
+  local i got
+  for i in $(seq 100); do
+    got=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["server"]["id"] or "")' \
+      "$(req "$1" '{"op":"status"}')" 2>/dev/null)
+    [ -n "$got" ] && [ "$got" != None ] && { echo "$got"; return; }
+    sleep 0.1
+  done
+  fail "no ID for $1" >&2
+}
 text_of() {  # ID: the control's text in the map
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
 }
@@ -36,15 +48,24 @@ write_config a "$pA"
 python3 - "$work/a/tolva.json" <<'PY'
 import json, sys
 c = json.load(open(sys.argv[1]))
-c.update({"name": "甲机", "ui": {"lang": "en", "files_sort": "time"}})
+c.update({"name": "甲机", "ui": {"lang": "en", "files_sort": "time"}, "features": {"present": True}})
+json.dump(c, open(sys.argv[1], "w"), ensure_ascii=False, indent=2)
+PY
+share="$work/share"
+write_config b "$pB"
+python3 - "$work/b/tolva.json" "$share" <<'PY'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c.update({"features": {"file": True, "mount": True},
+          "exports": [{"path": sys.argv[2], "readonly": False}]})
 json.dump(c, open(sys.argv[1], "w"), ensure_ascii=False, indent=2)
 PY
 start b "$pB" 乙机
 take_password b pw-of-b
+B=$(id_of b)
 
 # B's folder: a hidden file, an old file, a newer folder with a nested tree, a 5 MiB file and a
 # 64 MiB one (above the resume size).
-share="$work/share"
 mkdir -p "$share/tree/sub/deeper"
 echo hidden >"$share/.hid"
 echo old >"$share/old.txt"
@@ -62,15 +83,34 @@ mkdir -p "$up"
 echo one >"$up/one.txt"
 echo three >"$up/three.txt"
 printf '%s\n' "$up/one.txt" "$up/two.txt" "$up/three.txt" >"$work/pick"
+# A folder B shows to A.
+shown="$work/shown"
+mkdir -p "$shown"
+echo shown >"$shown/shown-only.txt"
+
+# The app's home holds its mount folders; its file manager is a stub that records its arguments.
+mkdir -p "$work/home" "$work/bin"
+cat >"$work/bin/xdg-open" <<SH
+#!/bin/sh
+printf '%s\n' "\$@" >>"$work/xdg-open.args"
+SH
+chmod +x "$work/bin/xdg-open"
 export TOLVA_DIR="$work/a" TOLVA_FFI_LIB="$library" TOLVA_TEST_FILES_PICK="$work/pick"
 start_desktop a 1280x800
+outer_home=$HOME outer_path=$PATH
+export HOME="$work/home" PATH="$work/bin:$PATH"
 start_app a
+export HOME="$outer_home" PATH="$outer_path"
 ui_wait my-id 60 >/dev/null || fail "no my-id: $(cat "$work/app-a.out")"
 for i in $(seq 100); do
   [ -S "$work/a/tolva.sock" ] && req a '{"op":"status"}' >/dev/null 2>&1 && break
   sleep 0.1
 done
 prove_password a "127.0.0.1:$pB" pw-of-b "A's login on B"
+prove_password a "$B" pw-of-b "A's login on B by its ID"
+A=$(id_of a)
+take_password a pw-of-a
+prove_password b "$A" pw-of-a "B's login on A"
 
 # ---- the tab lists B's folder
 field peer-id "127.0.0.1:$pB"
@@ -165,7 +205,8 @@ cmp -s "$up/one.txt" "$share/one.txt" || fail "one.txt did not arrive"
 ui_wait entry-one.txt 10 >/dev/null || fail "the folder was not listed again"
 at "uploads"
 
-# ---- the mount dialog: the field's start and the daemon's refusal of a drive letter
+# ---- the mount dialog: the field's start and the daemon's refusal of a drive letter; then the
+# folder mounts, takes a file for B, opens in the file manager and unmounts
 ui_click mount-btn
 ui_wait mount-local "~/tolva/127.0.0.1:$pB" 10 >/dev/null || fail "mount field: $(text_of mount-local 2>/dev/null)"
 ui_shot files-mount-dialog
@@ -174,7 +215,46 @@ ui_wait mount-error 20 >/dev/null || fail "no refusal for Z:"
 err=$(text_of mount-error)
 [[ "$err" == *"Z: 是盘符"* ]] || fail "the refusal of Z: reads: $err"
 ui_shot files-mount-refused
-xdotool key Escape
+if [ -c /dev/fuse ] && [ "$TOLVA_IN_NETNS" = root ]; then
+  mnt="$work/home/tolva/127.0.0.1:$pB"
+  ui_click mount-local && xdotool key ctrl+a BackSpace && xdotool type --delay 5 "~/tolva/127.0.0.1:$pB"
+  ui_wait mount-local "~/tolva/127.0.0.1:$pB" 10 >/dev/null || fail "mount field retyped: $(text_of mount-local 2>/dev/null)"
+  ui_click mount-go
+  ui_wait mount-on "Mounted here: $mnt" 30 >/dev/null ||
+    fail "no mount row: $(text_of mount-on 2>/dev/null) $(text_of mount-error 2>/dev/null)"
+  ui_gone mount-local 10 || fail "the mount dialog stayed open"
+  ui_shot files-mounted
+  echo through >"$mnt/through.txt" || fail "writing through the mount"
+  [ "$(cat "$share/through.txt" 2>/dev/null)" = through ] || fail "the file written through the mount is not on B"
+  ui_click mount-open
+  for i in $(seq 100); do [ -s "$work/xdg-open.args" ] && break; sleep 0.1; done
+  [ "$(cat "$work/xdg-open.args" 2>/dev/null)" = "$mnt" ] ||
+    fail "Open ran xdg-open with: $(cat "$work/xdg-open.args" 2>/dev/null)"
+  ui_click mount-umount
+  ui_wait toast Unmounted 20 >/dev/null || fail "no Unmounted toast: $(text_of toast 2>/dev/null)"
+  ui_gone mount-on 10 || fail "the mount row stayed"
+  findmnt --mountpoint "$mnt" >/dev/null && fail "the folder is still mounted"
+  at "mounted, written, opened, unmounted"
+else
+  echo "SKIP: the mount itself needs /dev/fuse and root (a private mount namespace)"
+  xdotool key Escape
+fi
+
+# ---- B shows A a folder while its request is open: a page with the files tab on it, until B
+# stops
+python3 "$client" req "$work/b/tolva.sock" "{\"op\":\"present\",\"peer\":\"$A\",\"what\":\"dir:$shown\"}" \
+  >"$work/present.out" 2>&1 &
+present=$!
+pids+=($present)
+ui_wait folder-title 30 >/dev/null || fail "no page for B's folder: $(cat "$work/present.out")"
+title=$(text_of folder-title 2>/dev/null)
+[ "$title" = "Folder shared by 乙机" ] || fail "the shown folder's page is titled: $title"
+ui_wait entry-shown-only.txt 30 >/dev/null || fail "the shown folder is not listed: $(text_of files-error 2>/dev/null)"
+ui_shot files-shown-folder
+kill "$present"
+ui_wait toast "乙机 stopped sharing that folder" 20 >/dev/null ||
+  fail "no toast when B stopped: $(text_of toast 2>/dev/null)"
+at "shown folder"
 
 at "ui_files_e2e"
 if [ "$failed" != 0 ]; then
