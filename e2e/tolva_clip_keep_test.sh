@@ -200,4 +200,5 @@ wait_for "$work/keep3.out" '"retry":5,' 30 || fail "keep while B is down: $(cat 
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"unkeep\"}")
 [ "$out" = '{"found":true,"ok":true}' ] || fail "unkeep while down: $out"
 wait_for "$work/keep3.out" '"why":"同步关了"' 10 || fail "watch while down did not end"
-echo PASS
+[ $failed = 0 ] && echo PASS
+exit $failed
