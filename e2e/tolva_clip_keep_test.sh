@@ -18,7 +18,7 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS
 start_xvfb 320x240 a
 start_xvfb 320x240 b
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1])
-for k in sys.argv[2:]: v=v[k]
+for k in sys.argv[2:]: v=v[int(k)] if isinstance(v, list) else v[k]
 print(v)' "$@"; }
 id_of() {  # name: the device ID once the directory gave one
   local i got
@@ -161,12 +161,13 @@ out=$(req a '{"op":"clip","peer":"127.0.0.1:40999","act":"auto"}')
   [ "$out" = '{"ok":false,"why":"还没认证过这台，剪贴板同步不自动开"}' ] || fail "auto unknown: $out"
 out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
 [ "$out" = '{"ok":true,"peers":[]}' ] || fail "keeps after auto: $out"
-# B turns its clipboard service off: the running task is refused at its next request, forgets
-# B in both files, shows auth and stays parked; a new keep answers B's refusal.
+# B stops taking passwords (a proved password may use every service, so B has to refuse A
+# itself): the running task is refused at its next request, forgets B in both files, shows auth
+# and stays parked; a new keep answers B's refusal.
 watch a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keep\"}" "$work/keep2.out"
 wait_for "$work/keep2.out" '"state":"on"' 20 || fail "keep again: $(cat "$work/keep2.out")"
 grep -q "\"$B\"" "$work/a/tolva.json" || fail "B not listed again: $(cat "$work/a/tolva.json")"
-req b '{"op":"settings","set":{"features":{"clip":false}}}' >/dev/null
+req b '{"op":"settings","set":{"password":""}}' >/dev/null
 kill "$pid_b"
 wait "$pid_b" 2>/dev/null
 DISPLAY=$display_b start b 40371 乙机
@@ -187,6 +188,10 @@ out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"keep\"}")
 out=$(req a '{"op":"clip","peer":"","act":"keeps"}')
 [ "$out" = '{"ok":true,"peers":[]}' ] || fail "keeps after the refusal: $out"
 
+# B takes the password again and A proves it, as before the refusal.
+take_password b right-horse-7
+prove_password a "$B" right-horse-7 "A proves B's password again"
+
 # B down: auto does not stay, keep does, retrying under its watch.
 kill "$pid_b"
 wait "$pid_b" 2>/dev/null
@@ -200,4 +205,5 @@ wait_for "$work/keep3.out" '"retry":5,' 30 || fail "keep while B is down: $(cat 
 out=$(req a "{\"op\":\"clip\",\"peer\":\"$B\",\"act\":\"unkeep\"}")
 [ "$out" = '{"found":true,"ok":true}' ] || fail "unkeep while down: $out"
 wait_for "$work/keep3.out" '"why":"同步关了"' 10 || fail "watch while down did not end"
-echo PASS
+[ $failed = 0 ] && echo PASS
+exit $failed

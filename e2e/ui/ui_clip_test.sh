@@ -124,9 +124,6 @@ ui_wait clip-sync-state "Connected, in sync" 30 >/dev/null ||
   fail "sync state: '$(text_of clip-sync-state 2>/dev/null)', toast '$(text_of toast 2>/dev/null)'"
 [ "$(field "$(req a '{"op":"settings"}')" 'j["ui"]["desk"]["'"$B"'"].get("clip_off")')" = None ] ||
   fail "switching on kept clip_off"
-# A copy in the first second of the sync can lose to A's older one (both daemons stamp their
-# clipboards as the sync starts): the same wait as the daemons' own sync tests.
-sleep 1.5
 clip_in "$display_b" "copied on B"
 wait_clip "$display_a" "copied on B" 10 || fail "B's copy on A: $(clip_out "$display_a")"
 ui_match clip-log-0 '^[0-9]{2}:[0-9]{2}:[0-9]{2}  ← copied on B$' 10 ||

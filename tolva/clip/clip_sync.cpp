@@ -180,12 +180,19 @@ class SyncLoop {
     std::optional<ClipDigest> digest = vq::msg::clip_content_hash(*got);
     if (!digest) co_return Result<void>{};
     if (access_.own_recently && access_.own_recently(*digest)) co_return Result<void>{};
+    const bool unchanged = last_digest_ && *last_digest_ == *digest;
     vq::msg::Ver stamp;
     {
       vq::msg::ClipStateGuard g = vq::msg::lock_clip_state();
+      if (unchanged && !g.state.known) {
+        // Held since the start point and never announced: a fresh stamp taken now would make it
+        // beat a copy the peer made after the sync began. Version 0, as the start read records.
+        vq::msg::clip_version_record(g.state, *digest, vq::msg::Ver{0, g.state.own_origin});
+        co_return Result<void>{};
+      }
       stamp = vq::msg::clip_version_stamp(g.state, *digest, vq::msg::now_ms());
     }
-    if (last_digest_ && *last_digest_ == *digest) co_return Result<void>{};
+    if (unchanged) co_return Result<void>{};
     last_digest_ = *digest;
     vq::msg::ClipProgressFn progress = [this](const ClipProgress& p) {
       emit(ClipSyncEvent{ClipSyncEvent::Kind::progress, ClipDir::out, p, ClipEmpty{}, {}});
