@@ -152,6 +152,7 @@ DesktopTabState {
         anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
         session: tab.session
         controlling: tab.controlling
+        onNoteAsked: noteDialog.openFor(tab.peer)
       }
       AndroidKeys {
         id: navKeys
@@ -196,6 +197,7 @@ DesktopTabState {
         visible: tab.screen === "running"
         session: tab.session
         controlling: tab.controlling
+        onNoteAsked: noteDialog.openFor(tab.peer)
       }
       trailing: [
         TextButton {
@@ -207,4 +209,5 @@ DesktopTabState {
       ]
     }
   }
+  NoteDialog { id: noteDialog }
 }
