@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "app/core/desk_prefs.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/viewer.hpp"
@@ -680,6 +681,66 @@ TEST_F(DeskInputToolbar, ConfirmationsAndTheCustomScale) {
   EXPECT_EQ(ids(m.entries("scale")).size(), 3);
   EXPECT_EQ(entryOf(m.entries("scale"), "desk-scale-custom").value("label"),
             "Custom scale（150%）…");
+}
+
+TEST_F(DeskInputToolbar, CustomQualityStartsFromThePrefsAndSendsOnlyOnOk) {
+  struct Case {
+    Json stored;
+    int fps, mw, kbps;
+  } const cases[] = {
+      {Json::object(), 15, 1920, 2000},
+      {{{"q", "smooth"}}, 30, 1280, 1500},
+      {{{"q", "clear"}}, 30, 0, 8000},
+      {{{"q", "custom"}, {"fps", 60}}, 60, 1920, 2000},
+      {{{"q", "custom"}, {"fps", 2}, {"mw", 1000}, {"kbps", 90000}}, 5, 1000, 20000},
+  };
+  start(Json::array(), "linux");
+  DeskToolbarModel m;
+  m.setSession(tab->session());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    DeskPrefs::Entries entries;
+    for (const char* k : {"q", "fps", "mw", "kbps"}) {
+      entries.push_back({QString::fromLatin1(k),
+                         c.stored.contains(k) ? std::optional<Json>(c.stored[k]) : std::nullopt});
+    }
+    run(DeskPrefs::set(t, "111", entries));
+    const QVariantMap q = m.customQualityStart();
+    EXPECT_EQ(q.value("fps").toDouble(), c.fps);
+    EXPECT_EQ(q.value("mw").toInt(), c.mw);
+    EXPECT_EQ(q.value("kbps").toDouble(), c.kbps);
+  }
+  EXPECT_EQ(m.qualityWidths(), (QVariantList{0, 960, 1280, 1600, 1920, 2560, 3840}));
+  EXPECT_EQ(m.qualityWidthIndex(0), 0);
+  EXPECT_EQ(m.qualityWidthIndex(2560), 5);
+  EXPECT_EQ(m.qualityWidthIndex(1000), 4) << "shown as 1920";
+
+  // The dialog itself: choosing "custom" fills it, Cancel sends nothing, OK sends and stores.
+  run(DeskPrefs::set(t, "111", {{"q", std::nullopt}, {"fps", std::nullopt}}));
+  QQmlComponent c(&engine);
+  c.setData("import Tolva\nDeskToolbar {}\n", QUrl());
+  std::unique_ptr<QObject> bar(c.createWithInitialProperties(
+      {{"session", QVariant::fromValue(tab->session())}, {"controlling", true}}));
+  ASSERT_TRUE(bar) << c.errorString().toStdString();
+  auto* model = bar->findChild<DeskToolbarModel*>();
+  auto* dlg = bar->findChild<QObject*>("desk-quality-dialog");
+  ASSERT_TRUE(model && dlg);
+  sent();
+  model->choose("quality", "custom");
+  EXPECT_EQ(dlg->property("fps").toDouble(), 15);
+  EXPECT_EQ(dlg->property("maxWidth").toInt(), 1920);
+  EXPECT_EQ(dlg->property("kbps").toDouble(), 2000);
+  QMetaObject::invokeMethod(dlg, "finish", Q_ARG(QVariant, QVariant()));
+  EXPECT_TRUE(sent().empty()) << "Cancel";
+  QMetaObject::invokeMethod(
+      dlg, "finish", Q_ARG(QVariant, QVariantMap({{"fps", 25}, {"mw", 1280}, {"kbps", 3500}})));
+  EXPECT_EQ(sent(), (std::vector<Json>{})) << "config records are left out of sent()";
+  const std::vector<Json> log = stub.log("viewer_input");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Json::parse(log.back()["text"].get<std::string>()),
+            (Json{{"t", "config"}, {"fps", 25}, {"max_width", 1280}, {"kbps", 3500}}));
+  ASSERT_TRUE(waitUntil([&] { return DeskPrefs::qualityName(t, "111") == "custom"; }));
+  EXPECT_EQ(DeskPrefs::quality(t, "111"), (Quality{25, 1280, 3500}));
 }
 
 TEST_F(DeskInputToolbar, ChatBadgeAndAndroidKeys) {
