@@ -539,6 +539,49 @@ TEST_F(DeskInputTab, EdgePanningStepsUntilTheEnd) {
   EXPECT_EQ(moves.back()["x"], 1990.0 / 2000) << "the picture moved under the mouse";
 }
 
+TEST(DeskInputGeometry, ScrollBarThumbTapsAndDrags) {
+  using S = DesktopTabState;
+  // Track 100, viewport 400 of 1000: thumb 40 long; at offset 300 of 600 it starts at 30.
+  QVariantMap t = S::barThumb(100, 400, 1000, 300);
+  EXPECT_DOUBLE_EQ(t.value("len").toDouble(), 40);
+  EXPECT_DOUBLE_EQ(t.value("start").toDouble(), 30);
+  EXPECT_DOUBLE_EQ(S::barThumb(100, 10, 1000, 0).value("len").toDouble(), 24) << "at least 24";
+  EXPECT_DOUBLE_EQ(S::barThumb(20, 10, 1000, 0).value("len").toDouble(), 20) << "at most T";
+  EXPECT_DOUBLE_EQ(S::barTap(10, 100, 400, 1000, 300), 0) << "300 − 360 clamped";
+  EXPECT_DOUBLE_EQ(S::barTap(90, 100, 400, 1000, 300), 600) << "300 + 360 clamped";
+  EXPECT_DOUBLE_EQ(S::barTap(55, 100, 400, 1000, 100), 460);
+  EXPECT_DOUBLE_EQ(S::barTap(40, 100, 400, 1000, 300), -1) << "on the thumb";
+  EXPECT_DOUBLE_EQ(S::barDrag(6, 100, 400, 1000, 300), 360) << "6 × 600 / 60";
+  EXPECT_DOUBLE_EQ(S::barDrag(-99, 100, 400, 1000, 300), 0);
+  EXPECT_DOUBLE_EQ(S::barDrag(5, 20, 10, 1000, 7), 7) << "no change when T ≤ L";
+}
+
+TEST_F(DeskInputTab, ViewStateShowsBarsOutsideFitAndTheFitButtonWhenZoomed) {
+  start(Json::array(), "windows", 1920, 1080);
+  tab->viewSize = QSizeF(950, 600);
+  tab->dpr = 2;
+  QVariantMap v = tab->viewState();
+  EXPECT_FALSE(v.value("h").toBool() || v.value("v").toBool()) << "no bars in fit mode";
+  EXPECT_FALSE(v.value("zoomed").toBool());
+  tab->zoom.factor = 2;
+  EXPECT_TRUE(tab->viewState().value("zoomed").toBool());
+  tab->resetZoom();
+  EXPECT_FALSE(tab->viewState().value("zoomed").toBool());
+
+  run(tab->session()->setScale("original"));
+  tab->scroll = QPointF(50, 50);
+  v = tab->viewState();
+  EXPECT_TRUE(v.value("h").toBool());
+  EXPECT_FALSE(v.value("v").toBool());
+  EXPECT_DOUBLE_EQ(v.value("visW").toDouble(), 950);
+  EXPECT_DOUBLE_EQ(v.value("w").toDouble(), 960);
+  EXPECT_DOUBLE_EQ(v.value("x").toDouble(), 10) << "clamped to the largest offset";
+  EXPECT_DOUBLE_EQ(v.value("y").toDouble(), 0);
+  tab->scrollTo(3, 0);
+  EXPECT_DOUBLE_EQ(tab->viewState().value("x").toDouble(), 3);
+  EXPECT_FALSE(tab->relativeOn());
+}
+
 TEST_F(DeskInputTab, DirectTouchesOnlyTowardsAndroid) {
   for (const char* os : {"android", "windows"}) {
     SCOPED_TRACE(os);
