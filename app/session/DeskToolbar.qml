@@ -11,6 +11,8 @@ Row {
   property DeskSession session
   property bool controlling: false
   signal noteAsked()
+  readonly property var qualityWidths: model.qualityWidths()
+  function widthText(w) { return w === 0 ? T.tr("desk_q_native") : String(w) }
   spacing: 2
 
   DeskToolbarModel {
@@ -19,6 +21,14 @@ Row {
     controlling: bar.controlling
     onNoteAsked: bar.noteAsked()
     onCustomScaleAsked: { scaleDialog.value = model.customScaleStart(); scaleDialog.open() }
+    onCustomQualityAsked: {
+      const q = model.customQualityStart()
+      qualityDialog.fps = q.fps
+      qualityDialog.maxWidth = q.mw
+      qualityDialog.kbps = q.kbps
+      widthBox.currentIndex = model.qualityWidthIndex(q.mw)
+      qualityDialog.open()
+    }
   }
 
   component ToolIcon: ToolButton {
@@ -169,6 +179,80 @@ Row {
     buttons: [
       TextButton { text: T.tr("cancel"); onClicked: scaleDialog.finish(undefined) },
       FilledButton { objectName: "scale-ok"; text: T.tr("ok"); onClicked: scaleDialog.finish(Math.round(scaleDialog.value)) }
+    ]
+  }
+
+  AppDialog {
+    id: qualityDialog
+    objectName: "desk-quality-dialog"
+    property real fps: 15
+    property int maxWidth: 1920
+    property real kbps: 2000
+    tag: "desk-quality-dialog"
+    parent: Tpl.Overlay.overlay
+    title: T.tr("desk_q_custom")
+    bodyWidth: 360
+    onResult: v => { if (v !== undefined) model.applyQuality(v.fps, v.mw, v.kbps) }
+    Text {
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: T.tr("desk_q_fps") + "：" + Math.round(qualityDialog.fps)
+    }
+    Slider {
+      objectName: "q-fps"
+      width: parent.width
+      from: 5; to: 60; stepSize: 5
+      snapMode: Slider.SnapAlways
+      value: qualityDialog.fps
+      onMoved: qualityDialog.fps = value
+      ToolTip.visible: pressed
+      ToolTip.text: Math.round(value)
+    }
+    Text {
+      width: parent.width
+      wrapMode: Text.Wrap
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: T.tr("desk_q_width")
+    }
+    ComboBox {
+      id: widthBox
+      objectName: "q-width"
+      width: parent.width
+      model: bar.qualityWidths
+      displayText: bar.widthText(currentIndex >= 0 ? bar.qualityWidths[currentIndex] : 1920)
+      delegate: ItemDelegate {
+        required property int index
+        required property int modelData
+        objectName: "q-width-" + modelData
+        width: widthBox.width
+        text: bar.widthText(modelData)
+        highlighted: widthBox.highlightedIndex === index
+      }
+      onActivated: index => { qualityDialog.maxWidth = index >= 0 ? bar.qualityWidths[index] : 1920 }
+    }
+    Item { width: 1; height: 8 }
+    Text {
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: T.tr("desk_q_kbps") + "：" + (qualityDialog.kbps / 1000).toFixed(1) + " Mbit/s"
+    }
+    Slider {
+      objectName: "q-kbps"
+      width: parent.width
+      from: 500; to: 20000; stepSize: 500
+      snapMode: Slider.SnapAlways
+      value: qualityDialog.kbps
+      onMoved: qualityDialog.kbps = value
+    }
+    buttons: [
+      TextButton { text: T.tr("cancel"); onClicked: qualityDialog.finish(undefined) },
+      FilledButton {
+        objectName: "q-ok"
+        text: T.tr("ok")
+        onClicked: qualityDialog.finish({ fps: Math.round(qualityDialog.fps), mw: qualityDialog.maxWidth,
+                                          kbps: Math.round(qualityDialog.kbps) })
+      }
     ]
   }
 }

@@ -9,6 +9,48 @@ DesktopTabState {
   id: tab
   clip: true
 
+  // One scroll bar of the picture: a tap beside the thumb pages, a drag moves it.
+  component ScrollBarView: Rectangle {
+    id: sb
+    property DesktopTabState owner
+    property bool horizontal: true
+    property real viewport: 0
+    property real content: 0
+    property real offset: 0
+    signal asked(real offset)
+    readonly property real track: horizontal ? width : height
+    readonly property var thumb: owner ? owner.barThumb(track, viewport, content, offset) : ({ len: 0, start: 0 })
+    color: "#66000000"
+    Rectangle {
+      x: sb.horizontal ? sb.thumb.start : 2
+      y: sb.horizontal ? 2 : sb.thumb.start
+      width: sb.horizontal ? sb.thumb.len : sb.width - 4
+      height: sb.horizontal ? sb.height - 4 : sb.thumb.len
+      radius: 4
+      color: Qt.rgba(1, 1, 1, 0.7)
+    }
+    MouseArea {
+      anchors.fill: parent
+      property real from: 0
+      property real start: 0
+      property bool dragging: false
+      onPressed: mouse => {
+        const at = sb.horizontal ? mouse.x : mouse.y
+        const o = sb.owner.barTap(at, sb.track, sb.viewport, sb.content, sb.offset)
+        dragging = o < 0
+        from = at
+        start = sb.offset
+        if (!dragging) sb.asked(o)
+      }
+      onPositionChanged: mouse => {
+        if (!dragging) return
+        const at = sb.horizontal ? mouse.x : mouse.y
+        sb.asked(sb.owner.barDrag(at - from, sb.track, sb.viewport, sb.content, start))
+      }
+      onReleased: dragging = false
+    }
+  }
+
   Rectangle { anchors.fill: parent; color: AppTheme.surface }
 
   Text {
@@ -125,6 +167,75 @@ DesktopTabState {
           width: video.pictureRect.width; height: video.pictureRect.height
         }
       }
+      // Scroll bars of an overflowing picture, the fit button of a zoomed one, the relative hint.
+      Item {
+        id: over
+        anchors.fill: parent
+        // The picture's rectangle moves on every scroll, resize and scale change.
+        readonly property var vs: video.pictureRect.width >= 0 && tab.hasImage ? tab.viewState() : ({})
+        ScrollBarView {
+          objectName: "desk-hbar"
+          visible: over.vs.h === true
+          owner: tab
+          horizontal: true
+          anchors { left: parent.left; bottom: parent.bottom }
+          width: parent.width - (over.vs.v === true ? 12 : 0)
+          height: 12
+          viewport: over.vs.visW || 0
+          content: over.vs.w || 0
+          offset: over.vs.x || 0
+          onAsked: o => tab.scrollTo(o, over.vs.y || 0)
+        }
+        ScrollBarView {
+          objectName: "desk-vbar"
+          visible: over.vs.v === true
+          owner: tab
+          horizontal: false
+          anchors { right: parent.right; top: parent.top }
+          width: 12
+          height: parent.height - (over.vs.h === true ? 12 : 0)
+          viewport: over.vs.visH || 0
+          content: over.vs.hgt || 0
+          offset: over.vs.y || 0
+          onAsked: o => tab.scrollTo(over.vs.x || 0, o)
+        }
+        Rectangle {
+          visible: over.vs.h === true && over.vs.v === true
+          anchors { right: parent.right; bottom: parent.bottom }
+          width: 12; height: 12
+          color: "#66000000"
+        }
+        ToolButton {
+          objectName: "desk-fit"
+          visible: over.vs.zoomed === true
+          anchors { right: parent.right; top: parent.top; margins: 8 }
+          text: "⤢"
+          palette.buttonText: "white"
+          background: Rectangle { radius: 6; color: "#8a000000" }
+          ToolTip.visible: hovered
+          ToolTip.text: T.tr("desk_scale_fit")
+          onClicked: tab.resetZoom()
+        }
+        Rectangle {
+          objectName: "desk-relative-hint"
+          visible: tab.relativeOn
+          x: 8; y: 8
+          width: Math.min(hint.implicitWidth + 16, parent.width - 16)
+          height: hint.implicitHeight + 8
+          radius: 4
+          color: "#8a000000"
+          border.color: "#ffc107"
+          Text {
+            id: hint
+            anchors { fill: parent; margins: 4; leftMargin: 8; rightMargin: 8 }
+            wrapMode: Text.Wrap
+            color: "white"
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 11
+            text: T.tr("desk_relative_hint")
+          }
+        }
+      }
       Text {
         objectName: "desk-video-state"
         visible: !tab.hasImage
@@ -152,6 +263,7 @@ DesktopTabState {
         anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
         session: tab.session
         controlling: tab.controlling
+        onNoteAsked: noteDialog.openFor(tab.peer)
       }
       AndroidKeys {
         id: navKeys
@@ -205,6 +317,7 @@ DesktopTabState {
         visible: tab.screen === "running"
         session: tab.session
         controlling: tab.controlling
+        onNoteAsked: noteDialog.openFor(tab.peer)
       }
       trailing: [
         TextButton {
@@ -216,4 +329,6 @@ DesktopTabState {
       ]
     }
   }
+
+  NoteDialog { id: noteDialog }
 }

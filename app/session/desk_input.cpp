@@ -441,6 +441,74 @@ void DesktopTabState::_touch(int pointerId, const QString& phase, std::optional<
 
 // ---- scrolling and edge panning
 
+QVariantMap DesktopTabState::viewState() {
+  QVariantMap out{{"zoomed", false}, {"h", false}, {"v", false}};
+  const std::optional<QSizeF> v = _videoSize();
+  if (!v) return out;
+  out["zoomed"] = _scaleMode() == QLatin1String("fit") && zoom.zoomed();
+  if (_scaleMode() == QLatin1String("fit")) return out;
+  _baseRect();  // clamps scroll to this layout
+  const Overflow o = _overflow(*v);
+  out.insert({{"h", o.h},
+              {"v", o.v},
+              {"visW", o.visW},
+              {"visH", o.visH},
+              {"w", v->width()},
+              {"hgt", v->height()},
+              {"x", scroll.x()},
+              {"y", scroll.y()}});
+  return out;
+}
+
+void DesktopTabState::resetZoom() {
+  zoom.reset();
+  if (video_) video_->update();
+  redraw();
+}
+
+namespace {
+struct Thumb {
+  double len = 0;
+  double start = 0;
+  double largest = 0;
+};
+Thumb thumbOf(double track, double viewport, double content, double offset) {
+  Thumb t;
+  t.largest = std::max(0.0, content - viewport);
+  t.len =
+      content > 0 ? std::clamp(track * viewport / content, std::min(24.0, track), track) : track;
+  if (t.largest > 0 && track > t.len) t.start = (track - t.len) * offset / t.largest;
+  return t;
+}
+}  // namespace
+
+QVariantMap DesktopTabState::barThumb(double track, double viewport, double content,
+                                      double offset) {
+  const Thumb t = thumbOf(track, viewport, content, offset);
+  return {{"len", t.len}, {"start", t.start}};
+}
+
+double DesktopTabState::barTap(double at, double track, double viewport, double content,
+                               double offset) {
+  const Thumb t = thumbOf(track, viewport, content, offset);
+  double ask = offset;
+  if (at < t.start) {
+    ask = offset - 0.9 * viewport;
+  } else if (at > t.start + t.len) {
+    ask = offset + 0.9 * viewport;
+  } else {
+    return -1;
+  }
+  return std::clamp(ask, 0.0, t.largest);
+}
+
+double DesktopTabState::barDrag(double distance, double track, double viewport, double content,
+                                double offset) {
+  const Thumb t = thumbOf(track, viewport, content, offset);
+  if (track <= t.len) return std::clamp(offset, 0.0, t.largest);
+  return std::clamp(offset + distance * t.largest / (track - t.len), 0.0, t.largest);
+}
+
 void DesktopTabState::_scrollTo(QPointF offset) {
   if (offset == scroll) return;
   scroll = offset;

@@ -2,6 +2,10 @@
 // moment's state; each choice calls one operation of the session.
 #include "app/session/desk_toolbar.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+
 #include <QVariantMap>
 
 #include "app/core/clip_sync.hpp"
@@ -251,6 +255,42 @@ int DeskToolbarModel::customScaleStart() const {
 
 void DeskToolbarModel::applyScale(int pct) {
   if (s_) s_->setScale(QStringLiteral("custom"), pct);
+}
+
+namespace {
+constexpr int kWidths[] = {0, 960, 1280, 1600, 1920, 2560, 3840};
+constexpr int kWidthDefault = 1920;
+// The sliders' ranges: what the dialog shows is what OK returns.
+double fpsIn(double f) { return std::clamp(f, 5.0, 60.0); }
+double kbpsIn(double b) { return std::clamp(b, 500.0, 20000.0); }
+}  // namespace
+
+QVariantMap DeskToolbarModel::customQualityStart() const {
+  const Quality q = s_ ? DeskPrefs::quality(s_->tolva(), s_->peer()) : Quality::preset({});
+  return {{"fps", fpsIn(q.fps)},
+          {"mw", q.maxWidth < 0 ? kWidthDefault : q.maxWidth},
+          {"kbps", kbpsIn(q.kbps)}};
+}
+
+QVariantList DeskToolbarModel::qualityWidths() const {
+  QVariantList out;
+  for (int w : kWidths) out << w;
+  return out;
+}
+
+int DeskToolbarModel::qualityWidthIndex(int width) const {
+  const auto* at = std::find(std::begin(kWidths), std::end(kWidths), width);
+  if (at == std::end(kWidths))
+    at = std::find(std::begin(kWidths), std::end(kWidths), kWidthDefault);
+  return static_cast<int>(at - std::begin(kWidths));
+}
+
+void DeskToolbarModel::applyQuality(double fps, int maxWidth, double kbps) {
+  if (!s_) return;
+  const Quality q{static_cast<int>(std::lround(fpsIn(fps))),
+                  maxWidth < 0 ? kWidthDefault : maxWidth,
+                  static_cast<int>(std::lround(kbpsIn(kbps)))};
+  s_->setQuality(QStringLiteral("custom"), q);
 }
 
 void DeskToolbarModel::refresh() {

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/session/desk_session.hpp"
@@ -51,6 +52,12 @@ class DeskToolbarModel : public QObject {
   Q_INVOKABLE void answerConfirm(bool yes);
   Q_INVOKABLE int customScaleStart() const;
   Q_INVOKABLE void applyScale(int pct);
+  // The custom-quality dialog: its start values {fps, mw, kbps}, its width items and the item
+  // shown for a width, and OK with the dialog's values.
+  Q_INVOKABLE QVariantMap customQualityStart() const;
+  Q_INVOKABLE QVariantList qualityWidths() const;
+  Q_INVOKABLE int qualityWidthIndex(int width) const;
+  Q_INVOKABLE void applyQuality(double fps, int maxWidth, double kbps);
   Q_INVOKABLE void refresh();
   Q_INVOKABLE void toggleChat();
   Q_INVOKABLE void toggleSound();

@@ -20,6 +20,7 @@
 #include <QSizeF>
 #include <QString>
 #include <QTimer>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/wire_text.hpp"
@@ -63,6 +64,7 @@ class DesktopTabState : public QQuickItem {
   Q_PROPERTY(bool controlling READ controlling NOTIFY changed)
   Q_PROPERTY(bool androidKeys READ androidKeys NOTIFY changed)
   Q_PROPERTY(bool powerKey READ powerKey NOTIFY changed)
+  Q_PROPERTY(bool relativeOn READ relativeOn NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -188,6 +190,20 @@ class DesktopTabState : public QQuickItem {
   void _edgeStep();
   void _edgeStop();
   QCoro::Task<void> _setLock(bool on);
+  bool relativeOn() const { return relative; }
+  // What the video area draws over the picture: the scroll bars from the overflow record
+  // ({h, v, visW, visH, w, hgt, x, y}, no bars in "fit" mode) and whether the fit button shows.
+  Q_INVOKABLE QVariantMap viewState();
+  Q_INVOKABLE void scrollTo(double x, double y) { _scrollTo(QPointF(x, y)); }
+  Q_INVOKABLE void resetZoom();
+  // A scroll bar of track length T: the thumb {len, start}, and the offset a tap at a position
+  // along the track or a drag by a distance asks for (clamped; a tap on the thumb gives -1).
+  Q_INVOKABLE static QVariantMap barThumb(double track, double viewport, double content,
+                                          double offset);
+  Q_INVOKABLE static double barTap(double at, double track, double viewport, double content,
+                                   double offset);
+  Q_INVOKABLE static double barDrag(double distance, double track, double viewport, double content,
+                                    double offset);
   void _onPointerLock();
   void _onDelta(double dx, double dy);
   void _onLockedButton(int button, bool down);

@@ -8,6 +8,7 @@
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
+#include "app/core/desk_prefs.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/viewer.hpp"
@@ -538,6 +539,49 @@ TEST_F(DeskInputTab, EdgePanningStepsUntilTheEnd) {
   EXPECT_EQ(moves.back()["x"], 1990.0 / 2000) << "the picture moved under the mouse";
 }
 
+TEST(DeskInputGeometry, ScrollBarThumbTapsAndDrags) {
+  using S = DesktopTabState;
+  // Track 100, viewport 400 of 1000: thumb 40 long; at offset 300 of 600 it starts at 30.
+  QVariantMap t = S::barThumb(100, 400, 1000, 300);
+  EXPECT_DOUBLE_EQ(t.value("len").toDouble(), 40);
+  EXPECT_DOUBLE_EQ(t.value("start").toDouble(), 30);
+  EXPECT_DOUBLE_EQ(S::barThumb(100, 10, 1000, 0).value("len").toDouble(), 24) << "at least 24";
+  EXPECT_DOUBLE_EQ(S::barThumb(20, 10, 1000, 0).value("len").toDouble(), 20) << "at most T";
+  EXPECT_DOUBLE_EQ(S::barTap(10, 100, 400, 1000, 300), 0) << "300 − 360 clamped";
+  EXPECT_DOUBLE_EQ(S::barTap(90, 100, 400, 1000, 300), 600) << "300 + 360 clamped";
+  EXPECT_DOUBLE_EQ(S::barTap(55, 100, 400, 1000, 100), 460);
+  EXPECT_DOUBLE_EQ(S::barTap(40, 100, 400, 1000, 300), -1) << "on the thumb";
+  EXPECT_DOUBLE_EQ(S::barDrag(6, 100, 400, 1000, 300), 360) << "6 × 600 / 60";
+  EXPECT_DOUBLE_EQ(S::barDrag(-99, 100, 400, 1000, 300), 0);
+  EXPECT_DOUBLE_EQ(S::barDrag(5, 20, 10, 1000, 7), 7) << "no change when T ≤ L";
+}
+
+TEST_F(DeskInputTab, ViewStateShowsBarsOutsideFitAndTheFitButtonWhenZoomed) {
+  start(Json::array(), "windows", 1920, 1080);
+  tab->viewSize = QSizeF(950, 600);
+  tab->dpr = 2;
+  QVariantMap v = tab->viewState();
+  EXPECT_FALSE(v.value("h").toBool() || v.value("v").toBool()) << "no bars in fit mode";
+  EXPECT_FALSE(v.value("zoomed").toBool());
+  tab->zoom.factor = 2;
+  EXPECT_TRUE(tab->viewState().value("zoomed").toBool());
+  tab->resetZoom();
+  EXPECT_FALSE(tab->viewState().value("zoomed").toBool());
+
+  run(tab->session()->setScale("original"));
+  tab->scroll = QPointF(50, 50);
+  v = tab->viewState();
+  EXPECT_TRUE(v.value("h").toBool());
+  EXPECT_FALSE(v.value("v").toBool());
+  EXPECT_DOUBLE_EQ(v.value("visW").toDouble(), 950);
+  EXPECT_DOUBLE_EQ(v.value("w").toDouble(), 960);
+  EXPECT_DOUBLE_EQ(v.value("x").toDouble(), 10) << "clamped to the largest offset";
+  EXPECT_DOUBLE_EQ(v.value("y").toDouble(), 0);
+  tab->scrollTo(3, 0);
+  EXPECT_DOUBLE_EQ(tab->viewState().value("x").toDouble(), 3);
+  EXPECT_FALSE(tab->relativeOn());
+}
+
 TEST_F(DeskInputTab, DirectTouchesOnlyTowardsAndroid) {
   for (const char* os : {"android", "windows"}) {
     SCOPED_TRACE(os);
@@ -680,6 +724,66 @@ TEST_F(DeskInputToolbar, ConfirmationsAndTheCustomScale) {
   EXPECT_EQ(ids(m.entries("scale")).size(), 3);
   EXPECT_EQ(entryOf(m.entries("scale"), "desk-scale-custom").value("label"),
             "Custom scale（150%）…");
+}
+
+TEST_F(DeskInputToolbar, CustomQualityStartsFromThePrefsAndSendsOnlyOnOk) {
+  struct Case {
+    Json stored;
+    int fps, mw, kbps;
+  } const cases[] = {
+      {Json::object(), 15, 1920, 2000},
+      {{{"q", "smooth"}}, 30, 1280, 1500},
+      {{{"q", "clear"}}, 30, 0, 8000},
+      {{{"q", "custom"}, {"fps", 60}}, 60, 1920, 2000},
+      {{{"q", "custom"}, {"fps", 2}, {"mw", 1000}, {"kbps", 90000}}, 5, 1000, 20000},
+  };
+  start(Json::array(), "linux");
+  DeskToolbarModel m;
+  m.setSession(tab->session());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    DeskPrefs::Entries entries;
+    for (const char* k : {"q", "fps", "mw", "kbps"}) {
+      entries.push_back({QString::fromLatin1(k),
+                         c.stored.contains(k) ? std::optional<Json>(c.stored[k]) : std::nullopt});
+    }
+    run(DeskPrefs::set(t, "111", entries));
+    const QVariantMap q = m.customQualityStart();
+    EXPECT_EQ(q.value("fps").toDouble(), c.fps);
+    EXPECT_EQ(q.value("mw").toInt(), c.mw);
+    EXPECT_EQ(q.value("kbps").toDouble(), c.kbps);
+  }
+  EXPECT_EQ(m.qualityWidths(), (QVariantList{0, 960, 1280, 1600, 1920, 2560, 3840}));
+  EXPECT_EQ(m.qualityWidthIndex(0), 0);
+  EXPECT_EQ(m.qualityWidthIndex(2560), 5);
+  EXPECT_EQ(m.qualityWidthIndex(1000), 4) << "shown as 1920";
+
+  // The dialog itself: choosing "custom" fills it, Cancel sends nothing, OK sends and stores.
+  run(DeskPrefs::set(t, "111", {{"q", std::nullopt}, {"fps", std::nullopt}}));
+  QQmlComponent c(&engine);
+  c.setData("import Tolva\nDeskToolbar {}\n", QUrl());
+  std::unique_ptr<QObject> bar(c.createWithInitialProperties(
+      {{"session", QVariant::fromValue(tab->session())}, {"controlling", true}}));
+  ASSERT_TRUE(bar) << c.errorString().toStdString();
+  auto* model = bar->findChild<DeskToolbarModel*>();
+  auto* dlg = bar->findChild<QObject*>("desk-quality-dialog");
+  ASSERT_TRUE(model && dlg);
+  sent();
+  model->choose("quality", "custom");
+  EXPECT_EQ(dlg->property("fps").toDouble(), 15);
+  EXPECT_EQ(dlg->property("maxWidth").toInt(), 1920);
+  EXPECT_EQ(dlg->property("kbps").toDouble(), 2000);
+  QMetaObject::invokeMethod(dlg, "finish", Q_ARG(QVariant, QVariant()));
+  EXPECT_TRUE(sent().empty()) << "Cancel";
+  QMetaObject::invokeMethod(
+      dlg, "finish", Q_ARG(QVariant, QVariantMap({{"fps", 25}, {"mw", 1280}, {"kbps", 3500}})));
+  EXPECT_EQ(sent(), (std::vector<Json>{})) << "config records are left out of sent()";
+  const std::vector<Json> log = stub.log("viewer_input");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(Json::parse(log.back()["text"].get<std::string>()),
+            (Json{{"t", "config"}, {"fps", 25}, {"max_width", 1280}, {"kbps", 3500}}));
+  ASSERT_TRUE(waitUntil([&] { return DeskPrefs::qualityName(t, "111") == "custom"; }));
+  EXPECT_EQ(DeskPrefs::quality(t, "111"), (Quality{25, 1280, 3500}));
 }
 
 TEST_F(DeskInputToolbar, ChatBadgeAndAndroidKeys) {

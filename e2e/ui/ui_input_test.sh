@@ -168,6 +168,7 @@ ui_wait desk-relative 10 >/dev/null || fail "no relative entry in the input menu
 ui_click desk-relative
 wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 10 ||
   fail "the pointer did not lock: $(grep pointer_lock "$work/win-a.log")"
+ui_wait desk-relative-hint 10 >/dev/null || fail "no relative-mode hint"
 eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 x0=$X
 xdotool mousemove_relative 10 0
@@ -180,6 +181,41 @@ done
 xdotool key ctrl+alt+shift
 wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":false' 10 ||
   fail "Ctrl+Alt+Shift did not release the pointer: $(grep pointer_lock "$work/win-a.log")"
+ui_gone desk-relative-hint 10 || fail "the relative-mode hint stayed"
+
+stamp "dialogs"
+# ---- the note, the custom quality, a custom scale of 200 % with its scroll bars, back to fit
+more desk-note || fail "no note entry"
+ui_type note-field "rack 2"
+ui_click note-save
+ui_gone note-field 10 || fail "the note dialog stayed open"
+more desk-note || fail "no note entry the second time"
+text_has note-field "rack 2" 10 || fail "the note was not kept: '$(text_of note-field)'"
+xdotool key Escape
+ui_gone note-field 10 || fail "the note dialog stayed open after Escape"
+ui_click desk-quality
+ui_wait desk-q-custom 10 >/dev/null || fail "no custom quality entry"
+ui_click desk-q-custom
+ui_wait q-ok 10 >/dev/null || fail "no custom-quality dialog"
+ui_shot input-quality-dialog
+ui_click q-ok
+ui_gone q-ok 10 || fail "the custom-quality dialog stayed open"
+ui_click desk-scale
+ui_wait desk-scale-custom 10 >/dev/null || fail "no custom scale entry"
+ui_click desk-scale-custom
+ui_click scale-200
+ui_click scale-ok
+ui_wait desk-hbar 10 >/dev/null && ui_wait desk-vbar 10 >/dev/null ||
+  fail "no scroll bars at 200 %"
+r0=$(ui_wait desk-picture 5)
+r=$(ui_wait desk-hbar 5) && set -- $r && xdotool mousemove $(($1 + $3 - 4)) $(($2 + $4 / 2)) click 1
+for i in $(seq 50); do [ "$(ui_wait desk-picture 1)" != "$r0" ] && break; sleep 0.1; done
+[ "$(ui_wait desk-picture 1)" != "$r0" ] || fail "a tap on the bar did not scroll: $r0"
+ui_shot input-scroll-bars
+ui_click desk-scale
+ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
+ui_click desk-scale-fit
+ui_gone desk-hbar 10 || fail "the scroll bar stayed in fit mode"
 
 stamp "full screen"
 # ---- full screen: the bar, its handle after 3 s, and back
