@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +84,6 @@ Step walk_failure(std::string_view path, std::size_t step, int e) {
 // root. 0 with `out` set, -1 where the kernel has no such call, else the step's number.
 Step walk_in_kernel(int root, std::string_view path, const std::vector<std::string>& names,
                     std::size_t count, Fd& out) {
-  static std::atomic<bool> missing{false};
-  if (missing.load(std::memory_order_relaxed)) return -1;
   std::string rel;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) rel.push_back('/');
@@ -104,10 +101,9 @@ Step walk_in_kernel(int root, std::string_view path, const std::vector<std::stri
     const int e = errno;
     // A rename elsewhere at this moment: the kernel asks for another go.
     if ((e == EAGAIN || e == EINTR) && tries < 8) continue;
-    if (e == ENOSYS || e == EPERM || e == E2BIG) {
-      missing.store(true, std::memory_order_relaxed);
-      return -1;
-    }
+    // No such call here (an old kernel, a filter): the caller walks name by name. Nothing is
+    // remembered: the failed call costs one system call where the kernel has none.
+    if (e == ENOSYS || e == EPERM || e == E2BIG) return -1;
     // A link on the way is refused like any other non-directory in the middle.
     if (e == ELOOP || e == EXDEV) return 20;
     return walk_failure(path, count, e);
