@@ -45,7 +45,14 @@ std::string text_member(const json& object, const char* key) {
 
 asio::awaitable<Result<void>> write_event(VoiceSession& s, const json& event) {
   const std::string body = event.dump();
-  co_return co_await vq::msg::write_msg_body(*s.control_conn, body);
+  Result<void> written = co_await vq::msg::write_msg_body(*s.control_conn, body);
+  // The user interface closing its connection races the events written meanwhile; the command
+  // reader may see the end only after a write has failed.
+  if (!written) {
+    const vq::IoKind kind = written.error().kind();
+    s.ui_left = kind == vq::IoKind::broken_pipe || kind == vq::IoKind::connection_reset;
+  }
+  co_return written;
 }
 
 asio::awaitable<Result<void>> send_gateway(VoiceSession& s, json object) {
@@ -326,8 +333,8 @@ asio::awaitable<Result<void>> voice_session_run(VoiceSession& s) {
     bool any = false;
     for (int k = 0; k < kSources; ++k) {
       Outcome seen = co_await poll_source(s, (first + k) % kSources, wake);
-      if (seen.fatal) co_return *seen.fatal;
-      if (seen.seen == Seen::done) co_return Result<void>{};
+      if (seen.fatal && !s.ui_left) co_return *seen.fatal;
+      if (seen.fatal || seen.seen == Seen::done) co_return Result<void>{};
       if (seen.seen == Seen::handled) {
         any = true;
         break;

@@ -124,6 +124,8 @@ struct VoiceSession {
   std::unique_ptr<SpeakerSink> tts_monitor;
   bool paused = false;
   bool speaking = false;
+  // An event found the user interface's end of the connection gone: it left, no failure.
+  bool ui_left = false;
   std::optional<InterjectLink> interject;
 
   std::uint64_t mic_packets = 0;

@@ -616,6 +616,20 @@ TEST(VoiceSessionLoop, PausedKeepsCountingAndPlaying) {
   EXPECT_TRUE(h.gateway->binaries.empty());
 }
 
+// The first event written after the user interface closed its end (here the statistics) ends
+// the session as the user interface's leaving does, not as a failure.
+TEST(VoiceSessionLoop, UserInterfaceGoneBeforeItsCommandsEnd) {
+  Harness h;
+  { CtlStream gone = std::move(h.ui); }
+  std::optional<Result<void>> ended;
+  asio::co_spawn(
+      h.io, [&]() -> asio::awaitable<void> { ended = co_await voice_session_run(h.s); },
+      asio::detached);
+  h.io.run();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(*ended) << ended->error().text();
+}
+
 TEST(VoiceSessionLoop, GatewayEnds) {
   struct Case {
     std::optional<CloseFrame> frame;
