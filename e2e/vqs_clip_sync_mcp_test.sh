@@ -43,12 +43,12 @@ V "$B" clip >"$work/got.txt" 2>"$work/got.err" || fail "clip get: $(cat "$work/g
 printf 'text from B' | cmp -s - "$work/got.txt" || fail "clip get printed: $(od -c "$work/got.txt")"
 
 V "$B" clip set 你好 2>"$work/set.err" || fail "clip set: $(cat "$work/set.err")"
-wait_clip "$display_b" "你好" 3 || fail "B after clip set: $(clip_out "$display_b")"
+wait_clip "$display_b" "你好" 10 || fail "B after clip set: $(clip_out "$display_b")"
 V "$B" clipboard set "second name" || fail "clipboard set"
-wait_clip "$display_b" "second name" 3 || fail "B after clipboard set: $(clip_out "$display_b")"
+wait_clip "$display_b" "second name" 10 || fail "B after clipboard set: $(clip_out "$display_b")"
 # Without a text: standard input; an empty one leaves B's clipboard alone and says so.
 printf 'from stdin' | V "$B" clip set || fail "clip set from standard input"
-wait_clip "$display_b" "from stdin" 3 || fail "B after clip set from stdin: $(clip_out "$display_b")"
+wait_clip "$display_b" "from stdin" 10 || fail "B after clip set from stdin: $(clip_out "$display_b")"
 out=$(V "$B" clip set </dev/null 2>&1)
 [ $? = 255 ] && [ "$out" = "vqs：标准输入是空的，没动 $B 的剪贴板（要清成空文字：vqs $B clip set ''）" ] ||
   fail "clip set with an empty standard input: $out"
@@ -90,7 +90,7 @@ _, status = os.waitpid(pid, 0)
 if os.waitstatus_to_exitcode(status) != 0:
     sys.exit("exit %d: %r" % (os.waitstatus_to_exitcode(status), seen))
 PY
-wait_clip "$display_b" "敲的字" 3 || fail "B after a typed clip set: $(clip_out "$display_b")"
+wait_clip "$display_b" "敲的字" 10 || fail "B after a typed clip set: $(clip_out "$display_b")"
 # sync needs this machine's X display: without one it says so, naming the variable.
 out=$(DISPLAY= COMPUTERNAME=本机 "$vqs" --dir "$work/a" "$B" clip sync 2>&1)
 [ $? = 255 ] &&
@@ -99,18 +99,23 @@ out=$(DISPLAY= COMPUTERNAME=本机 "$vqs" --dir "$work/a" "$B" clip sync 2>&1)
 
 want=$(python3 "$here/clip_png.py" make "$work/a.png" 64 48)
 V "$B" clip set --image "$work/a.png" 2>"$work/img.err" || fail "clip set --image: $(cat "$work/img.err")"
-sleep 0.3
-DISPLAY=$display_b timeout 5 xclip -selection clipboard -t image/png -o >"$work/b.png" 2>/dev/null
-[ "$(png_of "$work/b.png")" = "64 48 $want" ] || fail "B's picture: $(png_of "$work/b.png")"
+wait_png() {  # display file: true once the display's clipboard holds the made picture
+  local i
+  for i in $(seq 50); do
+    DISPLAY=$1 timeout 5 xclip -selection clipboard -t image/png -o >"$2" 2>/dev/null
+    [ "$(png_of "$2")" = "64 48 $want" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_png "$display_b" "$work/b.png" || fail "B's picture: $(png_of "$work/b.png")"
 V "$B" clip get >/dev/null 2>"$work/getimg.err"
 grep -q "^对方剪贴板是图片 64×48，存到 tolva-clip-" "$work/getimg.err" ||
   fail "clip get of a picture: $(cat "$work/getimg.err")"
 rm -f tolva-clip-*.png
 clip_in "$display_b" "before set-image"
 V "$B" clipboard set-image "$work/a.png" || fail "clipboard set-image"
-sleep 0.3
-DISPLAY=$display_b timeout 5 xclip -selection clipboard -t image/png -o >"$work/b2.png" 2>/dev/null
-[ "$(png_of "$work/b2.png")" = "64 48 $want" ] || fail "set-image on B: $(png_of "$work/b2.png")"
+wait_png "$display_b" "$work/b2.png" || fail "set-image on B: $(png_of "$work/b2.png")"
 V "$B" clipboard get-image "$work/back.png" 2>/dev/null || fail "clipboard get-image"
 [ "$(png_of "$work/back.png")" = "64 48 $want" ] || fail "get-image: $(png_of "$work/back.png")"
 
@@ -137,18 +142,28 @@ V "$B" clip sync >"$work/sync.out" 2>"$work/sync.err" &
 sync_pid=$!
 pids+=($sync_pid)
 wait_for "$work/sync.err" "剪贴板跟 $B 同步中，Ctrl-C 结束" 10 || fail "sync start: $(cat "$work/sync.err")"
-sleep 0.8
-clip_in "$display_a" "copied on A"
-wait_clip "$display_b" "copied on A" 2 || fail "A's copy on B: $(clip_out "$display_b")"
-clip_in "$display_b" "copied on B"
-wait_clip "$display_a" "copied on B" 2 || fail "B's copy on A: $(clip_out "$display_a")"
+# A copy made before a side's first look counts as held at the start and stays put, and nothing
+# shows when that look happened: copy again, under a new text, until one goes across.
+copy_across() {  # from-display to-display text: sets $copied to the text that arrived
+  local n
+  copied=$3
+  for n in $(seq 10); do
+    clip_in "$1" "$copied"
+    wait_clip "$2" "$copied" 3 && return 0
+    copied="$3 ($n)"
+  done
+  return 1
+}
+copy_across "$display_a" "$display_b" "copied on A" || fail "A's copy on B: $(clip_out "$display_b")"
+copy_across "$display_b" "$display_a" "copied on B" || fail "B's copy on A: $(clip_out "$display_a")"
+from_b=$copied
 # What arrived is offered under every usual text target.
 [ "$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TARGETS -o | grep -cxE 'UTF8_STRING|STRING|TEXT|text/plain;charset=utf-8')" = 4 ] ||
   fail "A's text targets: $(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TARGETS -o | tr '\n' ' ')"
-[ "$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TEXT -o)" = "copied on B" ] ||
+[ "$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TEXT -o)" = "$from_b" ] ||
   fail "A's TEXT: $(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t TEXT -o 2>&1)"
 sleep 1.5
-[ "$(clip_out "$display_a")" = "copied on B" ] && [ "$(clip_out "$display_b")" = "copied on B" ] ||
+[ "$(clip_out "$display_a")" = "$from_b" ] && [ "$(clip_out "$display_b")" = "$from_b" ] ||
   fail "after the sync settled: A $(clip_out "$display_a"), B $(clip_out "$display_b")"
 kill "$sync_pid" 2>/dev/null
 wait "$sync_pid" 2>/dev/null
@@ -274,7 +289,7 @@ fi
 
 # ---- send, when B's clipboard is gone: the files stay, exit 3 --------------------------------
 kill "${pids[1]}" 2>/dev/null  # B's Xvfb, started second
-sleep 0.5
+for i in $(seq 100); do kill -0 "${pids[1]}" 2>/dev/null || break; sleep 0.05; done
 printf 'three' >"$work/c.txt"
 V "$B" send "$work/c.txt" >"$work/send3.out" 2>"$work/send3.err"
 rc=$?

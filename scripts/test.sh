@@ -67,4 +67,8 @@ if [ -n "$summary" ]; then
   failed=$(echo "$summary" | grep -oE '[0-9]+ tests failed' | grep -oE '^[0-9]+')
   echo "ctest: $((total - failed)) passed, $failed failed"
 fi
+# The failures' own lines last, where a truncated log still shows them.
+if [ "$status" != 0 ]; then
+  grep -E '^(FAIL |\[  FAILED  \]|.*: Failure$)' build/ctest.log | cut -c1-300 | tail -n 20 || true
+fi
 exit "$status"
