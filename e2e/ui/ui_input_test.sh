@@ -169,6 +169,15 @@ ui_click desk-relative
 wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 10 ||
   fail "the pointer did not lock: $(grep pointer_lock "$work/win-a.log")"
 ui_wait desk-relative-hint 10 >/dev/null || fail "no relative-mode hint"
+cursor_is() {  # blank|shown: true once A's cursor is so
+  local i
+  for i in $(seq 50); do
+    [ "$(python3 "$here/x_cursor.py")" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+cursor_is blank || fail "the cursor shows in relative mode"
 eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 x0=$X
 xdotool mousemove_relative 10 0
@@ -182,6 +191,7 @@ xdotool key ctrl+alt+shift
 wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":false' 10 ||
   fail "Ctrl+Alt+Shift did not release the pointer: $(grep pointer_lock "$work/win-a.log")"
 ui_gone desk-relative-hint 10 || fail "the relative-mode hint stayed"
+cursor_is shown || fail "the cursor stayed hidden after relative mode"
 
 stamp "dialogs"
 # ---- the note, the custom quality, a custom scale of 200 % with its scroll bars, back to fit
