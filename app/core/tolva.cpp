@@ -211,7 +211,11 @@ QCoro::Task<Json> Tolva::saveSettings(Json set) {
   const Json request = {{"op", "settings"}, {"set", std::move(set)}};
   Json reply = co_await req(request);
   if (!self) co_return reply;
-  if (isTrue(reply, "ok")) lastSettings_ = reply;
+  if (isTrue(reply, "ok")) {
+    lastSettings_ = reply;
+    // An exported private key goes to its caller only, never into the kept settings.
+    lastSettings_.erase("key_private");
+  }
   emit changed();
   co_return reply;
 }

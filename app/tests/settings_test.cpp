@@ -426,6 +426,7 @@ TEST_F(SettingsSecret, CopyKeyAndImportPrefill) {
   EXPECT_FALSE(toasts.back().error);
   EXPECT_TRUE(lastToast().startsWith("Key copied")) << lastToast().toStdString();
   EXPECT_EQ(s.importPrefill(), "tolva-ed25519-private Zm9v");
+  EXPECT_FALSE(t.lastSettings().contains("key_private")) << "the key kept in the app's settings";
 
   run(s._copyKey());
   EXPECT_EQ(lastToast(), "This device has no key");
