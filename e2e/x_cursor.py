@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Prints "blank" when the X server's current cursor has no visible pixel, else "shown".
+"""Prints "hidden" when the X server's current cursor has no visible pixel, else "shown".
 
 Usage: x_cursor.py  (the display from DISPLAY)
 """
@@ -38,7 +38,7 @@ def main():
     c = image.contents
     # ARGB in the low 32 bits of each long; a pixel shows when its alpha is not 0.
     shown = any((c.pixels[i] >> 24) & 0xFF for i in range(c.width * c.height))
-    print("shown" if shown else "blank")
+    print("shown" if shown else "hidden")
 
 
 if __name__ == "__main__":

@@ -23,9 +23,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD TOLVA_TEST_CLIP_BPS
 field() {  # JSON PYTHON-EXPRESSION over j [ARGS as sys.argv[2:]]
   python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1" "${@:3}"
 }
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
-}
 # Until the control's text matches the regular expression.
 ui_match() {  # ID REGEX SECS
   python3 - "$ui_map" "$1" "$2" "$3" <<'PY'

@@ -40,35 +40,8 @@ printf '{\n  "server": "127.0.0.1:31270",\n  "server_fp": "%s",\n  "port": 40370
 TOLVA_DIR="$work/a" QT_QUICK_BACKEND=software start_app a
 ui_wait peer-id 90 >/dev/null || fail "no connect box: $(tail -5 "$work/app-a.out")"
 
-wait_gone() {  # SECS PID: true once the process ended
-  local i
-  for i in $(seq $(($1 * 10))); do
-    kill -0 "$2" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
-}
 stamp() { echo "$(python3 -c "import time;print(round(time.time()-$started,1))") s: $*"; }
 
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
-}
-text_has() {  # ID TEXT SECS: the control's text holds TEXT within SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, sys, time
-path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and part in (e.get("text") or ""):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
 
 # The colour at the picture's centre as RRGGBB, and a checksum of its top-left 32×32 corner (the
 # repainted square of B's screen) in a screenshot.

@@ -33,9 +33,6 @@ id_of() {  # NAME: the device ID once the directory gave one
   done
   fail "no ID for $1" >&2
 }
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
-}
 field() {  # ID TEXT: replaces a text field's text and submits it
   ui_click "$1" && xdotool key ctrl+a BackSpace && xdotool type --delay 5 "$2" && xdotool key Return
 }

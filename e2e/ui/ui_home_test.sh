@@ -40,9 +40,6 @@ PY
 export TOLVA_FFI_LIB="$stub" TOLVA_TEST_STUB_SCRIPT="$work/stub-a.json" \
   TOLVA_TEST_STUB_LOG="$work/stub-a.log"
 
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
-}
 
 started=$(date +%s.%N)
 start_desktop a 1280x800

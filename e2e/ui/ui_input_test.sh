@@ -60,37 +60,10 @@ wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WA
   return 1
 }
 lines() { wc -l <"$work/keys.log"; }
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
-}
-text_has() {  # ID TEXT SECS: the control's text holds TEXT within SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, sys, time
-path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and part in (e.get("text") or ""):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
 more() {  # ENTRY: opens the More menu and chooses the entry
   ui_click desk-more
   ui_wait "$1" 5 >/dev/null || { ui_click desk-more; ui_wait "$1" 10 >/dev/null; } || return 1
   ui_click "$1"
-}
-wait_gone() {  # SECS PID: true once the process ended
-  local i
-  for i in $(seq $(($1 * 10))); do
-    kill -0 "$2" 2>/dev/null || return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 stamp "the stream"
@@ -169,15 +142,7 @@ ui_click desk-relative
 wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 10 ||
   fail "the pointer did not lock: $(grep pointer_lock "$work/win-a.log")"
 ui_wait desk-relative-hint 10 >/dev/null || fail "no relative-mode hint"
-cursor_is() {  # blank|shown: true once A's cursor is so
-  local i
-  for i in $(seq 50); do
-    [ "$(python3 "$here/x_cursor.py")" = "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-cursor_is blank || fail "the cursor shows in relative mode"
+cursor_is hidden || fail "the cursor shows in relative mode"
 eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 x0=$X
 xdotool mousemove_relative 10 0

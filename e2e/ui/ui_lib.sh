@@ -124,3 +124,46 @@ for line in open(sys.argv[1]):
         print(json.dumps(v, separators=(",", ":")))
 PY
 }
+
+text_of() {  # ID: the control's text in the map
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
+}
+
+text_has() {  # ID TEXT SECS: the control's text holds TEXT within SECS
+  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
+import json, sys, time
+path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get(key)
+    except (OSError, ValueError):
+        e = None
+    if e is not None and part in (e.get("text") or ""):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_rc)
+  local i
+  for i in $(seq $(($1 * 10))); do
+    if ! kill -0 "$2" 2>/dev/null; then
+      wait "$2" 2>/dev/null
+      gone_rc=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+cursor_is() {  # hidden|shown: true once the X cursor is so within 5 s
+  local i
+  for i in $(seq 50); do
+    [ "$(python3 "$(dirname "${BASH_SOURCE[0]}")/../x_cursor.py")" = "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}

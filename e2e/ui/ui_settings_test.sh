@@ -22,9 +22,6 @@ export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software
 export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD
 
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
-}
 field() {  # JSON PYTHON-EXPRESSION over j
   python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1"
 }

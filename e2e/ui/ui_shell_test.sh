@@ -67,39 +67,6 @@ wait_line() {  # SECS COMMAND…: true once the command prints a line
   return 1
 }
 
-wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_rc)
-  local i
-  for i in $(seq $(($1 * 10))); do
-    if ! kill -0 "$2" 2>/dev/null; then
-      wait "$2"
-      gone_rc=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
-cursor_state() {  # "hidden" when the cursor's image shows nothing, else "shown"
-  python3 - <<'PY'
-import ctypes
-x = ctypes.CDLL("libX11.so.6")
-xf = ctypes.CDLL("libXfixes.so.3")
-class Image(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short), ("width", ctypes.c_ushort),
-                ("height", ctypes.c_ushort), ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
-                ("serial", ctypes.c_ulong), ("pixels", ctypes.POINTER(ctypes.c_ulong)),
-                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
-x.XOpenDisplay.restype = ctypes.c_void_p
-x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-xf.XFixesGetCursorImage.restype = ctypes.POINTER(Image)
-xf.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
-im = xf.XFixesGetCursorImage(x.XOpenDisplay(None)).contents
-blank = all((im.pixels[i] >> 24) & 0xFF == 0 for i in range(im.width * im.height))
-print("hidden" if blank else "shown")
-PY
-}
-
 focus_app() {  # WINDOW: a click on the page gives it the focus
   local i
   xdotool mousemove 700 400 click 1
@@ -251,7 +218,7 @@ wait_line 5 replied pointer_lock || fail "no reply to pointer_lock"
 centre="x:650 y:370"
 [ "$(xdotool getmouselocation | cut -d' ' -f1-2)" = "$centre" ] ||
   fail "cursor at $(xdotool getmouselocation), not the centre"
-[ "$(cursor_state)" = hidden ] || fail "the locked cursor is shown"
+cursor_is hidden || fail "the locked cursor is shown"
 xdotool mousemove_relative 10 5
 wait_line 5 sent_args pointer_delta || fail "no pointer_delta"
 sleep 0.5
@@ -276,7 +243,7 @@ for _ in $(seq 50); do
 done
 xdotool windowactivate "$otherwin" 2>/dev/null
 wait_line 5 sent_args pointer_unlocked || fail "no pointer_unlocked when another window is active"
-[ "$(cursor_state)" = shown ] || fail "the cursor stays hidden after the unlock"
+cursor_is shown || fail "the cursor stays hidden after the unlock"
 kill "$other"
 python3 - "$work/grabbed" 2>"$work/grabber.err" <<'PY' &
 import ctypes, os, sys, time
@@ -312,7 +279,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 [ "$(replied pointer_lock | tail -1)" = false ] || fail "locked while another client holds the pointer"
-[ "$(cursor_state)" = shown ] || fail "a refused lock hid the cursor"
+cursor_is shown || fail "a refused lock hid the cursor"
 kill "$grabber"
 
 # The keyboard grab: Windows+D goes to the view's channel, not openbox's show-desktop; without
