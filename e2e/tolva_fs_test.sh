@@ -97,7 +97,7 @@ cmp -s "$work/twenty" "$D/twenty" || fail "20 MiB file differs after B's restart
 kill -INT "$pid_b"
 wait "$pid_b"
 out=$("$drive" "$work/a/tolva.sock" "$B" "$D" 3 2 stat three 2>"$work/drive.err")
-[ "$(jf "$out" errno)" = 110 ] || fail "B down: $out"
+[ "$(jf "$out" errno)" = 110 ] || fail "B down: $out $(tail -5 "$work/drive.err")"
 grep -q "目录映射：请求发不出去（.*），挂起重试，最多等 3 秒" "$work/drive.err" ||
   fail "no suspension line: $(tail -3 "$work/drive.err")"
 grep -q "目录映射：three 等了 [0-9]* 秒还是发不出去（.*），回错误" "$work/drive.err" ||
