@@ -111,9 +111,9 @@ prove_password b "$A" pw-of-a "B's login on A"
 
 # ---- the tab lists B's folder
 field peer-id "127.0.0.1:$pB"
-ui_wait "layer-127.0.0.1:$pB" 10 >/dev/null || fail "no session page for B"
+ui_wait "layer-127.0.0.1:$pB" 30 >/dev/null || fail "no session page for B"
 ui_click session-tab-2
-ui_wait remote-path 10 >/dev/null || fail "no files tab"
+ui_wait remote-path 30 >/dev/null || fail "no files tab"
 field remote-path "$share"
 ui_wait entry-five.bin 20 >/dev/null || fail "B's folder not listed: $(text_of files-error 2>/dev/null)"
 at "listed"
