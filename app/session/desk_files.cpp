@@ -332,7 +332,8 @@ QCoro::Task<void> DeskSession::_getFiles(QStringList paths) {
 
 QCoro::Task<void> DeskSession::_pullCopied(Json r) {
   QPointer<DeskSession> self(this);
-  const QStringList paths = filesTextsAt(r, "paths");
+  // The host names the list "path".
+  const QStringList paths = has(r, "path") ? filesTextsAt(r, "path") : filesTextsAt(r, "paths");
   if (!autoGet || paths.isEmpty()) co_return;
   const int gen = ++pullGen;
   const qint64 total = filesCountAt(r, "bytes");

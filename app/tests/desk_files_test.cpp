@@ -242,8 +242,9 @@ TEST_F(ClipFiles, FailedUploadsAndUnansweredSetsDropThePaste) {
 }
 
 TEST_F(ClipFiles, FetchedFilesPastedBackPassAsAnOrdinaryPaste) {
+  // As the host sends it: the list is "path".
   const Json copied = {
-      {"t", "clip_copied"}, {"paths", {"/host/a.txt"}}, {"bytes", 10}, {"files", 1}};
+      {"t", "clip_copied"}, {"path", {"/host/a.txt"}}, {"bytes", 10}, {"files", 1}};
   const QString where = mine() + "/111/20260304-050607-1/a.txt";
   auto s =
       session(Json::array({copied}), Json::object(), {{{"ok", true}}, files({js(where)}, 10, 1)});
