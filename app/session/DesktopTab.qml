@@ -345,7 +345,7 @@ DesktopTabState {
       wrapMode: Text.Wrap
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
-      text: "🗎 " + tab.bigText
+      text: "⇅ " + tab.bigText
     }
     buttons: [
       TextButton { objectName: "desk-files-big-no"; text: T.tr("cancel"); onClicked: bigDialog.finish(false) },

@@ -311,6 +311,7 @@ void DeskSession::getCopiedFiles() {
 QCoro::Task<void> DeskSession::_getFiles(QStringList paths) {
   QPointer<DeskSession> self(this);
   const QString dir = Host::downloadsDir();
+  QDir().mkpath(dir);
   FilesRunning running(this, false);
   toast(filesText("desk_files_getting", paths.size()));
   int arrived = 0;
