@@ -531,6 +531,10 @@ Transfer* Transfer::uploadPath(const QString& dir, const QString& peer, const QS
              TransferArgs{dir, peer, remote, local});
 }
 
+Transfer* Transfer::idle(const QString& name, bool upload, QObject* parent) {
+  return new Transfer(name, upload, parent);
+}
+
 Transfer* Transfer::run(Transfer* job, void (*body)(const TransferPost&, const TransferArgs&),
                         TransferArgs args) {
   std::thread([port = job->port_, body, args = std::move(args)] {

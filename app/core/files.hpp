@@ -71,6 +71,9 @@ class Transfer : public QObject {
                             const QString& local, QObject* parent = nullptr);
   static Transfer* uploadPath(const QString& dir, const QString& peer, const QString& local,
                               const QString& remote, QObject* parent = nullptr);
+  // A job with no worker: whoever made it gives it the worker's messages through _on (the
+  // stand-ins of the tests).
+  static Transfer* idle(const QString& name, bool upload, QObject* parent = nullptr);
   // The display name: the last non-empty segment (split at "/" and the backslash), else the path.
   static QString nameOf(const QString& path);
 

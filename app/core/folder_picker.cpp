@@ -23,6 +23,19 @@ struct FolderPicker::Waiter {
   bool done = false;
 };
 
+struct FolderPicker::FilesWaiter {
+  FilesWaiter() { promise.start(); }
+  ~FilesWaiter() { give(std::nullopt); }
+  void give(std::optional<QStringList> value) {
+    if (done) return;
+    done = true;
+    promise.addResult(std::move(value));
+    promise.finish();
+  }
+  QPromise<std::optional<QStringList>> promise;
+  bool done = false;
+};
+
 FolderPicker& FolderPicker::I() {
   static FolderPicker* instance = new FolderPicker;
   return *instance;
@@ -57,6 +70,28 @@ QCoro::Task<std::optional<QString>> FolderPicker::wait(bool save, QString arg) {
   else
     emit asked(arg);
   co_return co_await f;
+}
+
+QCoro::Task<std::optional<QStringList>> FolderPicker::openFiles() {
+  if (replaceFiles) co_return replaceFiles();
+  if (auto old = std::exchange(files_, std::make_shared<FilesWaiter>())) {
+    old->give(std::nullopt);
+    emit filesDismissed();
+  }
+  QFuture<std::optional<QStringList>> f = files_->promise.future();
+  emit filesAsked();
+  co_return co_await f;
+}
+
+void FolderPicker::answerFiles(const QVariant& files) {
+  auto w = std::exchange(files_, nullptr);
+  if (!w) return;
+  QStringList paths;
+  for (const QVariant& v : files.toList()) {
+    const QUrl url = v.toUrl();
+    if (url.isLocalFile()) paths << QDir::cleanPath(url.toLocalFile());
+  }
+  if (!paths.isEmpty()) w->give(std::move(paths));
 }
 
 void FolderPicker::answer(const QVariant& folder) {

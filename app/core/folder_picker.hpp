@@ -10,6 +10,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -37,12 +38,19 @@ class FolderPicker : public QObject {
   // cancelled. Shares the one open ask with pick.
   QCoro::Task<std::optional<QString>> save(QString suggestedName);
 
+  // The files chosen in the file-open dialog as local paths, or none when cancelled or none
+  // was chosen. A new ask of files cancels the one still open.
+  QCoro::Task<std::optional<QStringList>> openFiles();
+
   // When set, it answers every ask in place of the dialog (none: cancelled).
   std::function<std::optional<QString>(const QString& startDir)> replace;
   std::function<std::optional<QString>(const QString& suggestedName)> replaceSave;
+  std::function<std::optional<QStringList>()> replaceFiles;
 
   // The dialog's answer: a folder URL or path, or undefined for a cancel.
   Q_INVOKABLE void answer(const QVariant& folder);
+  // The file-open dialog's answer: a list of file URLs, or undefined for a cancel.
+  Q_INVOKABLE void answerFiles(const QVariant& files);
   // A local path as the dialog's start folder.
   Q_INVOKABLE QUrl urlOf(const QString& path) const;
 
@@ -50,13 +58,17 @@ class FolderPicker : public QObject {
   // The root view opens the dialog in startDir.
   void asked(const QString& startDir);
   void saveAsked(const QString& suggestedName);
+  void filesAsked();
   void dismissed();
+  void filesDismissed();
 
  private:
   FolderPicker() = default;
   struct Waiter;
   QCoro::Task<std::optional<QString>> wait(bool save, QString arg);
   std::shared_ptr<Waiter> open_;
+  struct FilesWaiter;
+  std::shared_ptr<FilesWaiter> files_;
 };
 
 }  // namespace tolva::ui

@@ -331,4 +331,25 @@ DesktopTabState {
   }
 
   NoteDialog { id: noteDialog }
+
+  // A large file transfer of the clipboard waits for this answer.
+  AppDialog {
+    id: bigDialog
+    tag: "desk-files-big"
+    title: ""
+    visible: tab.bigText !== ""
+    onResult: value => { if (tab.bigText !== "") tab.answerBig(value === true) }
+    Text {
+      objectName: "desk-files-big-text"
+      width: parent.width
+      wrapMode: Text.Wrap
+      color: AppTheme.onSurface
+      font.family: AppTheme.fonts[0]
+      text: "⇅ " + tab.bigText
+    }
+    buttons: [
+      TextButton { objectName: "desk-files-big-no"; text: T.tr("cancel"); onClicked: bigDialog.finish(false) },
+      FilledButton { objectName: "desk-files-big-go"; text: T.tr("desk_files_big_go"); onClicked: bigDialog.finish(true) }
+    ]
+  }
 }

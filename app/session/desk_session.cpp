@@ -41,6 +41,7 @@ DeskSession::DeskSession(QString peer, bool secondary, Tolva& t, QObject* parent
   openWindow = [](const QString& p, const QString& id, const QString& title) {
     return DeskWindow::open(p, id, title);
   };
+  _initFiles();
   _loadPrefs();
 }
 
@@ -115,6 +116,7 @@ void DeskSession::attach(RemoteViewer* viewer) {
   progress.clear();
   relative = false;
   configSent = false;
+  lastSent.reset();
   _loadPrefs();
   sound = !secondary_ && DeskPrefs::flag(t_, peer_, QStringLiteral("sound"));
   if (sound) _askSound(true);
@@ -183,9 +185,10 @@ bool DeskSession::_on(const Json& r) {
   } else if (t == "privacy") {
     privacy = isTrue(r, "on");
     if (!isTrue(r, "ok")) errorToast(QStringLiteral("desk_privacy"), r);
-  } else if (t == "clip_files" || t == "clip_copied") {
-    // The clipboard files of the session are not in this build; the records are the host's
-    // answers all the same.
+  } else if (t == "clip_files") {
+    _onClipFilesRecord(r);
+  } else if (t == "clip_copied") {
+    _pullCopied(r);
   } else if (t == "clip_watch") {
     if (!isTrue(r, "ok")) qDebug().noquote() << "对方盯不了剪贴板：" + why(r);
   } else if (t == "audio") {

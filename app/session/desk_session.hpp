@@ -3,7 +3,9 @@
 // the recording, and the per-peer preferences it stores.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
@@ -22,6 +25,7 @@ namespace tolva::ui {
 
 class RemoteViewer;
 class Tolva;
+class Transfer;
 
 struct ChatMsg {
   QString text;
@@ -95,8 +99,54 @@ class DeskSession : public QObject {
       openWindow;
   std::function<QDateTime()> localNow = [] { return QDateTime::currentDateTime(); };
   // Sends the files copied on this computer before a paste: true when the keystroke should
-  // follow. Unset: nothing goes first.
+  // follow. Unset: nothing goes first. Starts as _pasteLocalFiles (desk_files.cpp).
   std::function<QCoro::Task<bool>()> pasteLocalFiles;
+
+  // ---- clipboard files (desk_files.cpp)
+  static constexpr qint64 bigBytes = 524'288'000;
+  struct Sent {
+    QStringList paths;
+    qint64 total = 0;
+    QStringList remote;
+  };
+  // The host's answer to a set, once it came.
+  struct ClipWait {
+    std::optional<Json> result;
+  };
+  // Asks the user to confirm a large transfer (the tab's dialog); unset: no.
+  std::function<QCoro::Task<bool>(QString text)> confirmBig;
+  bool sending = false;
+  std::optional<Sent> lastSent;
+  QStringList lastPulled;
+  int pullGen = 0;
+  std::shared_ptr<ClipWait> clipWait;
+  bool wantFiles = false;
+  // How long a set waits for the host's answer.
+  std::chrono::milliseconds clipTimeout{5000};
+  // The file jobs: Transfer's own, or stand-ins in tests.
+  std::function<Transfer*(const QString& local, const QString& remoteDir)> upload;
+  std::function<Transfer*(const QString& remote, const QString& localDir)> download;
+
+  void _initFiles();
+  QCoro::Task<bool> _pasteLocalFiles();
+  QCoro::Task<bool> _setRemoteClip(QStringList paths);
+  Q_INVOKABLE void getCopiedFiles();
+  Q_INVOKABLE void sendFiles() { _sendFiles(); }
+  QCoro::Task<void> _sendFiles();
+  QCoro::Task<void> setAuto(QString which, bool on);
+  void _onClipFilesRecord(const Json& record);
+  void _onClipFiles(const Json& record);
+  QCoro::Task<void> _getFiles(QStringList paths);
+  QCoro::Task<void> _pullCopied(Json record);
+  // The progress line follows the job: bytes done before it plus its own, of the total.
+  void _follow(Transfer* job, bool up, qint64 done, qint64 total);
+  static bool _same(const QStringList& a, const QStringList& b);
+  static QString _pct(qint64 done, qint64 total);
+  // The folder for one fetch: <temp>/tolva-clip-<uid>/<peer>/<time>, made 0700; throws
+  // std::runtime_error when a folder on the way is a link or another user's.
+  static QString _clipDir(const QString& temp, const QString& peer, const QDateTime& now);
+  // The peer as one safe name: never empty, ".", ".." or hidden.
+  static QString _peerName(const QString& peer);
 
   // ---- derived
   QSet<QString> hostCaps() const;

@@ -211,9 +211,14 @@ void DeskToolbarModel::choose(const QString& menu, const QString& value) {
       emit noteAsked();
     } else if (value == QLatin1String("clip_sync")) {
       toggleClipSync(s.peer());
-    } else {
-      // Clipboard files are not in this build yet.
-      toast(QString::fromLatin1(kNotInBuild), true);
+    } else if (value == QLatin1String("send_files")) {
+      s.sendFiles();
+    } else if (value == QLatin1String("get_files")) {
+      s.getCopiedFiles();
+    } else if (value == QLatin1String("auto_send")) {
+      s.setAuto(QStringLiteral("send"), !s.autoSend);
+    } else if (value == QLatin1String("auto_get")) {
+      s.setAuto(QStringLiteral("get"), !s.autoGet);
     }
   }
 }

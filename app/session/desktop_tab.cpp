@@ -103,6 +103,7 @@ DeskSession* DesktopTabState::session() {
     ds_ = new DeskSession(peer_, secondary, t(), this);
     lastScaleKey_ = scaleKey(*ds_);
     connect(ds_, &DeskSession::changed, this, &DesktopTabState::_onSession);
+    ds_->confirmBig = [this](QString text) { return _confirmBig(std::move(text)); };
   }
   return ds_;
 }

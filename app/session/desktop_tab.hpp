@@ -65,6 +65,7 @@ class DesktopTabState : public QQuickItem {
   Q_PROPERTY(bool androidKeys READ androidKeys NOTIFY changed)
   Q_PROPERTY(bool powerKey READ powerKey NOTIFY changed)
   Q_PROPERTY(bool relativeOn READ relativeOn NOTIFY changed)
+  Q_PROPERTY(QString bigText READ bigText NOTIFY bigChanged)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -238,6 +239,12 @@ class DesktopTabState : public QQuickItem {
   // The video area lost the keyboard focus.
   void _onFocusLost();
 
+  // ---- the confirmation of a large file transfer (desk_files.cpp): the dialog's text while
+  // it is open, and its answer
+  QString bigText() const { return bigText_; }
+  Q_INVOKABLE void answerBig(bool yes);
+  QCoro::Task<bool> _confirmBig(QString text);
+
   // ---- the video area's side
   void setVideo(DeskVideo* video);
   // The picture waiting for the video area, taken once by its next paint.
@@ -247,6 +254,7 @@ class DesktopTabState : public QQuickItem {
   void configChanged();
   void shownChanged();
   void changed();
+  void bigChanged();
 
  protected:
   void componentComplete() override;
@@ -297,6 +305,9 @@ class DesktopTabState : public QQuickItem {
   bool firstFrame_ = false;
   QString lastScaleKey_;
   QPointer<DeskVideo> video_;
+  struct BigWait;
+  std::shared_ptr<BigWait> bigWait_;
+  QString bigText_;
 };
 
 }  // namespace tolva::ui

@@ -32,7 +32,9 @@
 //                  "h", "period_ms"} serves made-up frames instead of "frames": frame n comes
 //                  period_ms after frame n - 1 (0: a new one at every call), every pixel
 //                  (n & 255, n >> 8 & 255, 128, 255); a record {"$raw": text} is passed up as
-//                  that text
+//                  that text; "replies": {t: value or list}: an input record whose "t" is a key
+//                  queues the value (an object) as the next record to pass up, a list giving
+//                  one element per such input of that viewer (the last repeating; null: none)
 // Bytes reach the client through tolva_ipc_read or, after tolva_ipc_read_port, as posts of at
 // most 256 KiB to the port and one null post at the end.
 //
@@ -400,6 +402,7 @@ struct Viewer {
   std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now();
   std::int64_t genSeq = 0;  // the made-up frame served last
   std::string genPixels;
+  std::map<std::string, std::size_t> replied;  // "replies" key → elements taken
 };
 
 std::mutex viewerMutex;
@@ -707,10 +710,25 @@ TOLVA_FFI_API int32_t tolva_viewer_input(int64_t handle, const uint8_t* data, in
     std::lock_guard lock(viewerMutex);
     if (!viewers.contains(handle)) return -1;
   }
-  logLine(Json{
-      {"call", "viewer_input"},
-      {"handle", handle},
-      {"text", std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len))}});
+  const std::string text(reinterpret_cast<const char*>(data), static_cast<std::size_t>(len));
+  logLine(Json{{"call", "viewer_input"}, {"handle", handle}, {"text", text}});
+  const Json replies = viewerScript().value("replies", Json::object());
+  const Json input = Json::parse(text, nullptr, false);
+  if (replies.is_object() && input.is_object() && input.contains("t") && input["t"].is_string()) {
+    const std::string t = input["t"].get<std::string>();
+    if (auto r = replies.find(t); r != replies.end()) {
+      std::lock_guard lock(viewerMutex);
+      auto it = viewers.find(handle);
+      if (it == viewers.end()) return 0;
+      Json reply = *r;
+      if (r->is_array()) {
+        std::size_t& n = it->second.replied[t];
+        reply = r->empty() ? Json() : (*r)[std::min(n, r->size() - 1)];
+        ++n;
+      }
+      if (reply.is_object()) it->second.records.push_back(std::move(reply));
+    }
+  }
   return 0;
 }
 

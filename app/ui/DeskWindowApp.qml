@@ -47,5 +47,6 @@ Rectangle {
 
   Toast {}
   PasswordDialog {}
+  OpenFilesDialog {}
   Component.onCompleted: Dialogs.hasScreen = true
 }

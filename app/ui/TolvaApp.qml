@@ -19,6 +19,7 @@ Rectangle {
   PasswordDialog {}
   FolderPickerDialog {}
   SaveFileDialog {}
+  OpenFilesDialog {}
 
   Component.onCompleted: Dialogs.hasScreen = true
 }

@@ -132,6 +132,8 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
       if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
       return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     };
+    // The file-open dialog of the picker (the desktop toolbar's send) answers the same.
+    ui::FolderPicker::I().replaceFiles = ui::FilesTabState::filesPick();
   }
 
   const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");

@@ -20,34 +20,6 @@ export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software
 export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD TOLVA_TEST_CLIP_BPS
 
-field() {  # JSON PYTHON-EXPRESSION over j [ARGS as sys.argv[2:]]
-  python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1" "${@:3}"
-}
-# Until the control's text matches the regular expression.
-ui_match() {  # ID REGEX SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, re, sys, time
-path, key, pattern, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and e.get("text") is not None and re.search(pattern, e["text"]):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
-my_id() {  # name: the device ID the directory gave it
-  local i out
-  for i in $(seq 100); do
-    out=$(field "$(req "$1" '{"op":"status"}')" 'j["server"].get("id") or ""')
-    [ -n "$out" ] && { echo "$out"; return; }
-    sleep 0.1
-  done
-}
 # The ID of the newest entry of a daemon's history whose text is TEXT, once it is listed.
 entry_id() {  # name text
   local i out

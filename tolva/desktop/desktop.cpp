@@ -22,6 +22,7 @@
 #include "tolva/desktop/desktop_settings.hpp"
 #include "tolva/desktop/desktop_touch.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "tolva/run/exports.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/msg.hpp"
@@ -344,7 +345,11 @@ class DesktopSession {
     std::vector<std::string> paths;
     if (setting) {
       for (const json& p : *body.set) {
-        if (p.is_string()) paths.push_back(p.get<std::string>());
+        if (!p.is_string()) continue;
+        std::string path = p.get<std::string>();
+        // Viewers name the files they uploaded as the file service takes them: "~/Downloads/a".
+        if (path == "~" || path.starts_with("~/")) path = expand_home(path).string();
+        paths.push_back(std::move(path));
       }
       // The change the viewer makes is not reported back to it.
       if (clip_watch_) clip_watch_->note_viewer_clip_files(paths);

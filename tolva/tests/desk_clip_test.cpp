@@ -540,6 +540,10 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
   vq::test::TempDir dir;
   write_file(dir.path() / "local", 4);
   const std::string local = (dir.path() / "local").string();
+  const std::string home = (dir.path() / "home").string();
+  const char* oldHome = std::getenv("HOME");
+  const std::string savedHome = oldHome != nullptr ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
   auto clip = vq::desktop::make_memory_clipboard();
   tolva::install_desk_clipboard(nullptr);
   Result<void> end = run_acting_session([&](ScriptedViewer& v) -> asio::awaitable<void> {
@@ -564,6 +568,16 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
     v.send({{"t", "clip_files"}});
     got = co_await v.next("clip_files");
     EXPECT_EQ(got, R"({"ok":true,"paths":["/srv/from-viewer"],"t":"clip_files"})");
+    // Files the viewer uploaded are named as the file service takes them.
+    v.send({{"t", "clip_files"}, {"set", {"~/Downloads/up.txt"}}});
+    got = co_await v.next("clip_files");
+    EXPECT_EQ(got, R"({"ok":true,"set":1,"t":"clip_files"})");
+    co_await until_files_read(*clip, 2);
+    v.send({{"t", "clip_files"}});
+    got = co_await v.next("clip_files");
+    EXPECT_EQ(
+        got,
+        json({{"t", "clip_files"}, {"ok", true}, {"paths", {home + "/Downloads/up.txt"}}}).dump());
     // The only notice is the local copy: the viewer's own files were not reported back.
     clip->copy_files({local});
     got = co_await v.next("clip_copied");
@@ -576,6 +590,11 @@ TEST(DesktopSessionClipboard, FileRequestsAndTheWatchWithAndWithoutAClipboard) {
     v.to_host.reset();
   });
   tolva::install_desk_clipboard(nullptr);
+  if (oldHome != nullptr) {
+    ::setenv("HOME", savedHome.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
   EXPECT_TRUE(end) << end.error().text();
 }
 
