@@ -33,9 +33,6 @@ id_of() {  # NAME: the device ID once the directory gave one
   done
   fail "no ID for $1" >&2
 }
-field() {  # ID TEXT: replaces a text field's text and submits it
-  ui_click "$1" && xdotool key ctrl+a BackSpace && xdotool type --delay 5 "$2" && xdotool key Return
-}
 started=$(date +%s.%N)
 at() { echo "$1: $(python3 -c "import time;print(round(time.time()-$started,1))") s"; }
 
@@ -110,11 +107,14 @@ take_password a pw-of-a
 prove_password b "$A" pw-of-a "B's login on A"
 
 # ---- the tab lists B's folder
-field peer-id "127.0.0.1:$pB"
-ui_wait "layer-127.0.0.1:$pB" 30 >/dev/null || fail "no session page for B"
+ui_fill peer-id "127.0.0.1:$pB"
+ui_wait "layer-127.0.0.1:$pB" 30 >/dev/null || {
+  ui_shot files-no-session
+  fail "no session page for B: $(tail -5 "$work/app-a.out")"
+}
 ui_click session-tab-2
 ui_wait remote-path 30 >/dev/null || fail "no files tab"
-field remote-path "$share"
+ui_fill remote-path "$share"
 ui_wait entry-five.bin 20 >/dev/null || fail "B's folder not listed: $(text_of files-error 2>/dev/null)"
 at "listed"
 ui_gone entry-.hid 1 || fail "a hidden entry is shown"
@@ -129,7 +129,7 @@ ui_wait entry-.hid 5 >/dev/null || fail "Hidden files shows no hidden entry"
 ui_click files-hidden
 
 # ---- a file and a nested folder download byte-identical, no temporary file left
-field download-dir "$dl"
+ui_fill download-dir "$dl"
 ui_click download-five.bin
 ui_wait toast "Done：Saved to $dl/five.bin" 60 >/dev/null || fail "no saved toast: $(text_of toast 2>/dev/null)"
 cmp -s "$share/five.bin" "$dl/five.bin" || fail "five.bin differs"
@@ -186,7 +186,7 @@ dl2="$work/dl2"
 mkdir -p "$dl2"
 head -c 3000000 "$share/big.bin" >"$dl2/.big.bin.tolva-part-67108864-$mtime"
 held2=3000000
-field download-dir "$dl2"
+ui_fill download-dir "$dl2"
 ui_click download-big.bin
 ui_wait toast "Done：Saved to $dl2/big.bin" 60 >/dev/null || fail "the tab over the part file: $(text_of toast 2>/dev/null)"
 cmp -s "$share/big.bin" "$dl2/big.bin" || fail "big.bin over the part file differs"
@@ -207,7 +207,7 @@ at "uploads"
 ui_click mount-btn
 ui_wait mount-local "~/tolva/127.0.0.1:$pB" 10 >/dev/null || fail "mount field: $(text_of mount-local 2>/dev/null)"
 ui_shot files-mount-dialog
-field mount-local "Z:"
+ui_fill mount-local "Z:"
 ui_wait mount-error 20 >/dev/null || fail "no refusal for Z:"
 err=$(text_of mount-error)
 [[ "$err" == *"Z: 是盘符"* ]] || fail "the refusal of Z: reads: $err"

@@ -105,6 +105,25 @@ ui_type() {  # ID TEXT
   ui_click "$1" && xdotool type --delay 20 "$2"
 }
 
+# Replaces a text field's text and submits it once the map shows the text: on a loaded desktop the
+# keys of a first try can reach a window the window manager has not yet moved the focus from.
+ui_fill() {  # ID TEXT
+  local i
+  for i in 1 2 3; do
+    ui_click "$1" || return 1
+    xdotool key ctrl+a BackSpace && xdotool type --delay 5 "$2"
+    if text_has "$1" "$2" 3; then
+      xdotool key Return
+      return 0
+    fi
+    echo "typing into $1 went elsewhere ($(text_of "$1")): again"
+    eval "$(xdotool getmouselocation --shell)"
+    xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus --sync "$WINDOW"
+  done
+  fail "typing into $1 left: $(text_of "$1")"
+  return 1
+}
+
 # The colour of one screen pixel as RRGGBB.
 ui_pixel() {  # X Y
   import -window root -crop "1x1+$1+$2" -depth 8 txt:- | sed -n 's/.*#\([0-9A-Fa-f]\{6\}\).*/\1/p' | head -1
