@@ -4,7 +4,7 @@ import QtQuick
 import Tolva
 
 Item {
-  id: layer
+  id: chatLayer
 
   Repeater {
     model: DeskChatHost.windows
@@ -12,8 +12,8 @@ Item {
       id: win
       required property string peer
       required property int inset
-      x: layer.width - width - inset
-      y: layer.height - height - inset
+      x: chatLayer.width - width - inset
+      y: chatLayer.height - height - inset
       width: 320; height: 380
       radius: 12
       color: AppTheme.outlineVariant
@@ -39,5 +39,5 @@ Item {
     }
   }
 
-  Component.onCompleted: DeskChatHost.overlay = layer
+  Component.onCompleted: DeskChatHost.overlay = chatLayer
 }
