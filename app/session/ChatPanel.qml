@@ -98,6 +98,7 @@ ChatPanelBase {
       }
       Rectangle {
         id: bubble
+        objectName: panel.objectName + "-bubble-" + line.index
         visible: !line.modelData.notice
         readonly property bool mine: line.modelData.mine
         width: Math.min(240, body.implicitWidth + 20)

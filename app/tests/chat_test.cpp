@@ -173,6 +173,15 @@ class ChatPanelView : public ChatHostModel {
     return out;
   }
 
+  // The visual descendant with that name (list delegates have no object parent).
+  static QQuickItem* itemNamed(QQuickItem* root, const QString& name) {
+    for (QQuickItem* child : root->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = itemNamed(child, name)) return found;
+    }
+    return nullptr;
+  }
+
   QQmlEngine engine;
 };
 
@@ -216,11 +225,25 @@ TEST_F(ChatPanelView, EmptyTextAndLinesFollowTheNotifier) {
   EXPECT_TRUE(empty->isVisible()) << "another peer's line";
   host._on(chat("222", "hello"));
   EXPECT_FALSE(empty->isVisible()) << "the first line replaces the text";
-  run(host.reply("222", "hi back"));
-  EXPECT_EQ(p->text(), "hello\nhi back");
+  const QString longLine = QString("long words wrap inside the bubble ").repeated(6).trimmed();
+  run(host.reply("222", longLine));
+  EXPECT_EQ(p->text(), "hello\n" + longLine);
   const QVariantMap last = p->messages().back().toMap();
   EXPECT_TRUE(last.value("mine").toBool());
   EXPECT_FALSE(last.value("notice").toBool());
+  // Bubbles: the text's width up to 240 px, a long line wrapped; mine on the right.
+  QQuickItem* shortOne = nullptr;
+  QQuickItem* longOne = nullptr;
+  ASSERT_TRUE(test::waitUntil([&] {
+    shortOne = itemNamed(p.get(), "p-bubble-0");
+    longOne = itemNamed(p.get(), "p-bubble-1");
+    return shortOne != nullptr && longOne != nullptr;
+  }));
+  EXPECT_LT(shortOne->width(), 120);
+  EXPECT_EQ(longOne->width(), 240);
+  EXPECT_GT(longOne->height(), 3 * shortOne->height());
+  EXPECT_LT(shortOne->x(), 20) << "the peer's line on the left";
+  EXPECT_EQ(longOne->x() + longOne->width(), 300 - 12) << "mine on the right";
 }
 
 TEST_F(ChatPanelView, UnreadCountsHostLinesWhileThePanelIsClosed) {

@@ -53,14 +53,14 @@ open_panel() {
 }
 
 # ---- B first a daemon without interface, on its own screen
-start_desktop b 1280x800
+start_desktop b 1300x800
 start b $pB 乙机
 B=$(my_id b)
 [ -n "$B" ] || { fail "B has no device ID"; exit 1; }
 take_password b chat-pw-29
 
 # ---- A: the application with its daemon, viewing B
-start_desktop a 1280x800
+start_desktop a 1300x800
 write_config a $pA
 COMPUTERNAME=甲机 TOLVA_DIR="$work/a" start_app a
 ui_wait peer-id 90 >/dev/null || fail "A shows no home page: $(tail -5 "$work/app-a.out")"
