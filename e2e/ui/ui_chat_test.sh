@@ -2,8 +2,9 @@
 # The chat of a desktop session in real windows: A is tolva-app with its daemon in its process,
 # viewing B on a screen of its own. With B a daemon without interface, A's line comes back as not
 # seen; with B tolva-app and its daemon in its process, A's line (blanks alone not sent, the rest
-# trimmed) opens B's floating window with it, B's answers show in A's panel or raise A's chat
-# badge while the panel is closed, and A stopping shows "They disconnected" on B.
+# trimmed) opens B's floating window with it, B's home page reopens a closed one, B's answers
+# show in A's panel or raise A's chat badge while the panel is closed, and A stopping shows "They
+# disconnected" on B.
 set -u
 ui_app="$1"
 tolva="$2"
@@ -135,7 +136,13 @@ ui_shot chat-b
 on_a
 ui_click desk-chat-panel-close
 ui_gone desk-chat-panel 10 || fail "A's panel did not close"
+# B closes its window; the active row's chat button opens it again with the lines kept.
 on_b
+ui_click "host-chat-$A-close"
+ui_gone "host-chat-$A" 10 || fail "B's window did not close"
+ui_click "host-chat-open-$A"
+text_is "host-chat-$A" "$(printf 'hello from A\nreply from B')" 10 ||
+  fail "B's window opened again: '$(text_of "host-chat-$A")'"
 ui_click chat-input
 xdotool type --delay 20 "second from B"
 xdotool key Return
