@@ -84,10 +84,10 @@ ColourScheme appTheme(bool dark) {
   auto e = [&](double t) { return toneOf(red, t); };
   if (!dark) {
     return {p(40), p(100), p(90),  p(10), n(98),  n(10), nv(30), n(94),
-            n(92), nv(50), nv(80), e(40), e(100), e(90), e(10)};
+            n(92), nv(50), nv(80), e(40), e(100), e(90), e(10),  n(90)};
   }
   return {p(80), p(20),  p(30),  p(90), n(6),  n(90), nv(80), n(12),
-          n(17), nv(60), nv(30), e(80), e(20), e(30), e(90)};
+          n(17), nv(60), nv(30), e(80), e(20), e(30), e(90),  n(22)};
 }
 
 AppTheme& AppTheme::I() {

@@ -19,6 +19,7 @@ struct ColourScheme {
   QColor surface, onSurface, onSurfaceVariant, surfaceContainer, surfaceContainerHigh;
   QColor outline, outlineVariant;
   QColor error, onError, errorContainer, onErrorContainer;
+  QColor surfaceContainerHighest;
 };
 
 // A colour of the seed's hue and colourfulness at a tone (CIE L*, 0 to 100), its colourfulness
@@ -34,11 +35,13 @@ class AppTheme : public QObject {
   Q_PROPERTY(QColor primary READ primary NOTIFY changed)
   Q_PROPERTY(QColor onPrimary READ onPrimary NOTIFY changed)
   Q_PROPERTY(QColor primaryContainer READ primaryContainer NOTIFY changed)
+  Q_PROPERTY(QColor onPrimaryContainer READ onPrimaryContainer NOTIFY changed)
   Q_PROPERTY(QColor surface READ surface NOTIFY changed)
   Q_PROPERTY(QColor onSurface READ onSurface NOTIFY changed)
   Q_PROPERTY(QColor onSurfaceVariant READ onSurfaceVariant NOTIFY changed)
   Q_PROPERTY(QColor surfaceContainer READ surfaceContainer NOTIFY changed)
   Q_PROPERTY(QColor surfaceContainerHigh READ surfaceContainerHigh NOTIFY changed)
+  Q_PROPERTY(QColor surfaceContainerHighest READ surfaceContainerHighest NOTIFY changed)
   Q_PROPERTY(QColor outline READ outline NOTIFY changed)
   Q_PROPERTY(QColor outlineVariant READ outlineVariant NOTIFY changed)
   Q_PROPERTY(QColor error READ error NOTIFY changed)
@@ -55,11 +58,13 @@ class AppTheme : public QObject {
   QColor primary() const { return s_.primary; }
   QColor onPrimary() const { return s_.onPrimary; }
   QColor primaryContainer() const { return s_.primaryContainer; }
+  QColor onPrimaryContainer() const { return s_.onPrimaryContainer; }
   QColor surface() const { return s_.surface; }
   QColor onSurface() const { return s_.onSurface; }
   QColor onSurfaceVariant() const { return s_.onSurfaceVariant; }
   QColor surfaceContainer() const { return s_.surfaceContainer; }
   QColor surfaceContainerHigh() const { return s_.surfaceContainerHigh; }
+  QColor surfaceContainerHighest() const { return s_.surfaceContainerHighest; }
   QColor outline() const { return s_.outline; }
   QColor outlineVariant() const { return s_.outlineVariant; }
   QColor error() const { return s_.error; }

@@ -186,6 +186,7 @@ Item {
 
   Component.onCompleted: {
     Account.watch()
+    DeskChatHost.start()
     Qt.callLater(lists.start)
   }
 

@@ -91,11 +91,12 @@ Row {
     onClicked: model.toggleChat()
     Rectangle {
       objectName: "desk-chat-badge"
+      readonly property string text: String(model.unread)
       visible: model.unread > 0
       anchors { right: parent.right; top: parent.top }
       width: 16; height: 16; radius: 8
       color: AppTheme.error
-      Text { anchors.centerIn: parent; text: model.unread; color: "white"; font.pixelSize: 10 }
+      Text { anchors.centerIn: parent; text: parent.text; color: "white"; font.pixelSize: 10 }
     }
   }
   ToolIcon {

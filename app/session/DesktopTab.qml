@@ -150,7 +150,7 @@ DesktopTabState {
 
     Rectangle {
       id: area
-      anchors { left: parent.left; right: parent.right; top: parent.top; bottom: bar.top }
+      anchors { left: parent.left; right: chat.left; top: parent.top; bottom: bar.top }
       color: "black"
       DeskVideo {
         id: video
@@ -248,6 +248,21 @@ DesktopTabState {
         text: tab.streamState === "closed"
               ? T.tr("desktop_closed") + (tab.streamError !== "" ? "：" + tab.streamError : "")
               : T.tr("desktop_connecting")
+      }
+    }
+
+    // The chat with the host, on the right of the picture while it is open.
+    Loader {
+      id: chat
+      active: tab.session.chatOpen
+      width: active ? 300 : 0
+      anchors { right: parent.right; top: parent.top; bottom: bar.top }
+      sourceComponent: ChatPanel {
+        objectName: "desk-chat-panel"
+        notifier: tab.session
+        title: { const l = Tolva.lang; if (l === undefined) return ""; return DeskChatHost.viewTitle(tab.peer) }
+        onSend: line => tab.session.sendChat(line)
+        onCloseAsked: tab.session.openChat(false)
       }
     }
 

@@ -91,12 +91,27 @@ Section {
             text: row.denied
           }
         }
+        // The chat of a peer viewing this machine's desktop, else a chevron.
+        readonly property bool viewer: { const r = DeskChatHost.rev; if (r === undefined) return false; return DeskChatHost.isViewer(row.modelData.id) }
         Text {
+          visible: !row.viewer
           anchors.right: parent.right
           anchors.verticalCenter: parent.verticalCenter
           text: "›"
           color: AppTheme.outline
           font.pixelSize: 18
+        }
+        ToolButton {
+          objectName: "host-chat-open-" + row.modelData.id
+          visible: row.viewer
+          anchors.right: parent.right
+          anchors.verticalCenter: parent.verticalCenter
+          text: "✉"
+          font.pixelSize: 18
+          palette.buttonText: AppTheme.primary
+          ToolTip.visible: hovered
+          ToolTip.text: T.tr("desk_chat")
+          onClicked: DeskChatHost.open(row.modelData.id)
         }
       }
     }

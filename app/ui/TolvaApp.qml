@@ -13,6 +13,7 @@ Rectangle {
     Workspace { anchors.fill: parent }
   }
   AskLayer { anchors.fill: parent }
+  DeskChatLayer { anchors.fill: parent }
   Toast {}
   CloseDialog {}
   QuitFailedDialog {}

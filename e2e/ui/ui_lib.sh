@@ -218,3 +218,17 @@ my_id() {  # name: the device ID the directory gave it
     sleep 0.1
   done
 }
+
+# A line with the seconds since $started.
+stamp() { echo "$(python3 -c "import time;print(round(time.time()-$started,1))") s: $*"; }
+
+# Whether the control stays in one place for a second within SECS (a layout that settled).
+ui_steady() {  # ID SECS
+  local end=$((SECONDS + $2)) last="" r
+  while [ $SECONDS -lt $end ]; do
+    r=$(ui_wait "$1" 1) && [ "$r" = "$last" ] && return 0
+    last=${r:-}
+    sleep 1
+  done
+  return 1
+}

@@ -1,0 +1,234 @@
+// The host-side chat: viewers and their lines from the daemon's events, a floating window per
+// viewer, the local user's answers as control requests; and the chat panel's line list.
+#include "app/session/desk_chat.hpp"
+
+#include <algorithm>
+
+#include <QJSEngine>
+
+#include "app/core/format.hpp"
+#include "app/core/json_qt.hpp"
+#include "app/core/l10n/l10n.hpp"
+#include "app/core/tolva.hpp"
+
+namespace tolva::ui {
+
+// ---- the windows
+
+int DeskChatWindows::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(list_.size());
+}
+
+QVariant DeskChatWindows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= rowCount()) return {};
+  const Window& w = list_[static_cast<std::size_t>(index.row())];
+  if (role == PeerRole) return w.peer;
+  if (role == InsetRole) return w.inset;
+  return {};
+}
+
+QHash<int, QByteArray> DeskChatWindows::roleNames() const {
+  return {{PeerRole, "peer"}, {InsetRole, "inset"}};
+}
+
+bool DeskChatWindows::contains(const QString& peer) const {
+  return std::any_of(list_.begin(), list_.end(), [&](const Window& w) { return w.peer == peer; });
+}
+
+void DeskChatWindows::add(Window w) {
+  const int row = rowCount();
+  beginInsertRows(QModelIndex(), row, row);
+  list_.push_back(std::move(w));
+  endInsertRows();
+}
+
+void DeskChatWindows::remove(const QString& peer) {
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (list_[i].peer != peer) continue;
+    beginRemoveRows(QModelIndex(), static_cast<int>(i), static_cast<int>(i));
+    list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(i));
+    endRemoveRows();
+    return;
+  }
+}
+
+// ---- the host
+
+DeskChatHost& DeskChatHost::I() {
+  static DeskChatHost* instance = new DeskChatHost(Tolva::I());
+  return *instance;
+}
+
+DeskChatHost* DeskChatHost::create(QQmlEngine*, QJSEngine*) {
+  DeskChatHost* p = &I();
+  QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
+  return p;
+}
+
+DeskChatHost::DeskChatHost(Tolva& state, QObject* parent)
+    : QObject(parent), state_(state), windows_(this) {}
+
+void DeskChatHost::setOverlay(QQuickItem* item) {
+  if (overlay_ == item) return;
+  overlay_ = item;
+  notify();
+}
+
+void DeskChatHost::notify() {
+  ++rev_;
+  emit changed();
+}
+
+void DeskChatHost::start() {
+  if (started_) return;
+  started_ = true;
+  connect(&state_, &Tolva::eventArrived, this,
+          [this](const QVariantMap& event) { _on(fromVariant(event)); });
+}
+
+QString DeskChatHost::_name(const QString& peer, const Json& announced) const {
+  const QString known = state_.nameOf(peer);
+  if (!known.isEmpty()) return known;
+  const QString given = asText(announced);
+  if (!given.isEmpty()) return given;
+  return fmtId(peer);
+}
+
+void DeskChatHost::setViewer(const QString& peer, const QString& name) {
+  for (auto& [id, shown] : viewers_) {
+    if (id == peer) {
+      shown = name;
+      return;
+    }
+  }
+  viewers_.emplace_back(peer, name);
+}
+
+bool DeskChatHost::isViewer(const QString& peer) const {
+  return std::any_of(viewers_.begin(), viewers_.end(),
+                     [&](const auto& v) { return v.first == peer; });
+}
+
+void DeskChatHost::_on(const Json& event) {
+  const QString from = asText(member(event, "from"));
+  if (from.isEmpty()) return;
+  const QString ev = textAt(event, "ev");
+  if (ev == QLatin1String("desk")) {
+    if (isTrue(event, "on")) {
+      setViewer(from, _name(from, member(event, "name")));
+    } else {
+      std::erase_if(viewers_, [&](const auto& v) { return v.first == from; });
+      if (auto it = chats_.find(from); it != chats_.end()) {
+        it->second.push_back({ui::tr(QStringLiteral("desk_chat_peer_left")), false, true});
+      }
+    }
+    notify();
+  } else if (ev == QLatin1String("chat")) {
+    if (!isViewer(from)) setViewer(from, _name(from, member(event, "name")));
+    chats_[from].push_back({asText(member(event, "text")), false, false});
+    notify();
+    open(from);
+  }
+}
+
+void DeskChatHost::open(const QString& peer) {
+  if (windows_.contains(peer)) return;
+  if (overlay_ == nullptr) return;
+  const int k = static_cast<int>(windows_.list().size());
+  chats_[peer];
+  windows_.add({peer, kWindowInset + kWindowStep * k});
+  notify();
+}
+
+void DeskChatHost::close(const QString& peer) {
+  if (!windows_.contains(peer)) return;
+  windows_.remove(peer);
+  notify();
+}
+
+QString DeskChatHost::windowTitle(const QString& peer) const {
+  for (const auto& [id, name] : viewers_) {
+    if (id == peer) return ui::tr(QStringLiteral("desk_chat_with"), {{"name", name}});
+  }
+  return ui::tr(QStringLiteral("desk_chat_with"), {{"name", _name(peer)}});
+}
+
+QString DeskChatHost::viewTitle(const QString& peer) const {
+  return ui::tr(QStringLiteral("desk_chat_with"), {{"name", _name(peer)}});
+}
+
+QCoro::Task<void> DeskChatHost::reply(QString peer, QString line) {
+  chats_[peer].push_back({line, true, false});
+  notify();
+  QPointer<DeskChatHost> self(this);
+  Json request = Json::object();
+  request["op"] = "chat";
+  request["peer"] = js(peer);
+  request["text"] = js(line);
+  const Json r = co_await state_.req(std::move(request));
+  if (!self) co_return;
+  if (!isTrue(r, "ok")) {
+    chats_[peer].push_back(
+        {ui::tr(QStringLiteral("desk_chat_send_failed")) + "：" + textAt(r, "why"), false, true});
+    notify();
+  }
+}
+
+// ---- the panel
+
+ChatPanelBase::ChatPanelBase(QQuickItem* parent) : QQuickItem(parent) {}
+
+void ChatPanelBase::setNotifier(QObject* notifier) {
+  if (notifier_ == notifier) return;
+  disconnect(link_);
+  notifier_ = notifier;
+  if (auto* s = qobject_cast<DeskSession*>(notifier)) {
+    link_ = connect(s, &DeskSession::changed, this, &ChatPanelBase::rebuild);
+  } else if (auto* h = qobject_cast<DeskChatHost*>(notifier)) {
+    link_ = connect(h, &DeskChatHost::changed, this, &ChatPanelBase::rebuild);
+  }
+  emit sourceChanged();
+  rebuild();
+}
+
+void ChatPanelBase::setPeer(const QString& peer) {
+  if (peer_ == peer) return;
+  peer_ = peer;
+  emit sourceChanged();
+  rebuild();
+}
+
+const std::vector<ChatMsg>* ChatPanelBase::source() {
+  if (auto* s = qobject_cast<DeskSession*>(notifier_)) return &s->chat;
+  if (auto* h = qobject_cast<DeskChatHost*>(notifier_); h != nullptr && !peer_.isEmpty()) {
+    return &h->chatOf(peer_);
+  }
+  return nullptr;
+}
+
+void ChatPanelBase::rebuild() {
+  QVariantList out;
+  if (const std::vector<ChatMsg>* lines = source()) {
+    out.reserve(static_cast<qsizetype>(lines->size()));
+    for (const ChatMsg& m : *lines) {
+      out.push_back(QVariantMap{{"text", m.text}, {"mine", m.mine}, {"notice", m.notice}});
+    }
+  }
+  messages_ = std::move(out);
+  emit messagesChanged();
+}
+
+QString ChatPanelBase::text() const {
+  QStringList lines;
+  for (const QVariant& m : messages_) lines << m.toMap().value("text").toString();
+  return lines.join('\n');
+}
+
+bool ChatPanelBase::submit(const QString& typed) {
+  const QString line = typed.trimmed();
+  if (line.isEmpty()) return false;
+  emit send(line);
+  return true;
+}
+
+}  // namespace tolva::ui
