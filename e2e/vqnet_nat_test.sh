@@ -201,6 +201,7 @@ done
 ip netns exec "$hb" "$harness" serve --dir "$work/b" --port 40002 >"$work/b.out" 2>"$work/b.err" &
 pids+=($!)
 wait_for "$work/b.err" "服务器认了" 10 || fail "B not welcomed: $(cat "$work/b.err")"
+wait_for "$work/b/id" . 5  # the welcome is logged just before the ID is saved
 b_id=$(cat "$work/b/id" 2>/dev/null)
 [ ${#b_id} = 9 ] || fail "B saved no ID"
 grep -q "服务器认了：本机 ID $b_id，公网地址 203.0.113.1:[0-9]*$" "$work/b.err" ||
@@ -239,6 +240,7 @@ in_ns "$ha" env TOLVA_TEST_DROP="$work/a.drop" timeout 200 "$harness" echo --dir
 a_pid=$!
 pids+=($a_pid)
 wait_for "$work/a.err" "服务器认了" 10 || fail "A not welcomed: $(cat "$work/a.err")"
+wait_for "$work/a/id" . 5  # the welcome is logged just before the ID is saved
 a_id=$(cat "$work/a/id" 2>/dev/null)
 [ ${#a_id} = 9 ] || fail "A saved no ID"
 grep -q "服务器认了：本机 ID $a_id，公网地址 198.51.100.1:[0-9]*$" "$work/a.err" ||

@@ -38,6 +38,7 @@ start_b() {  # dir port [drop-file]
   pids+=($!)
   b_id=
   if wait_for "$1.err" "服务器认了" 10; then
+    wait_for "$1/id" . 5  # the welcome is logged just before the ID is saved
     b_id=$(cat "$1/id")
   else
     fail "B in $1 not welcomed: $(cat "$1.err")"
