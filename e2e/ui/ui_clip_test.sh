@@ -145,15 +145,16 @@ done
 ui_see "clip-hist-thumb-$img_id" || fail "the picture's row shows no thumbnail"
 ui_shot clip-history
 see_click clip-hist-who-peer
-ui_wait "clip-hist-item-$b_id" 20 >/dev/null || fail "B's entry $b_id is not listed on the peer side"
+ui_wait "clip-hist-item-$b_id" 20 >/dev/null || {
+  ui_shot clip-history-peer-missing
+  fail "B's entry $b_id is not listed on the peer side: $(text_of clip-hist-err)$(ui_wait clip-hist-empty 1 >/dev/null && echo " (empty)")"
+}
 ui_wait "clip-hist-take-$b_id" 5 >/dev/null || fail "no take button on the peer side"
 ui_gone clip-hist-on 1 || fail "the recording switch shows on the peer side"
 see_click clip-hist-who-local
 send="clip-hist-send-${ids[1]}"
 ui_see "$send" || fail "no send button for ${ids[1]}"
-r=$(ui_wait "$send" 5)
-set -- $r
-xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2))
+r=$(ui_wait "$send" 5) && set -- $r && xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2))
 ui_wait clip-hist-tip "Send to 乙机 (put on its clipboard)" 10 >/dev/null ||
   fail "send tooltip: '$(text_of clip-hist-tip 2>/dev/null)'"
 ui_click "$send"
