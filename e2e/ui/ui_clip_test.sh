@@ -23,26 +23,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD TOLVA_TEST_CLIP_BPS
 field() {  # JSON PYTHON-EXPRESSION over j [ARGS as sys.argv[2:]]
   python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1" "${@:3}"
 }
-text_of() {  # ID: the control's text in the map
-  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
-}
-# Until the control's text matches the regular expression.
-ui_match() {  # ID REGEX SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, re, sys, time
-path, key, pattern, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and e.get("text") is not None and re.search(pattern, e["text"]):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
 my_id() {  # name: the device ID the directory gave it
   local i out
   for i in $(seq 100); do

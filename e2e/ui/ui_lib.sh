@@ -124,3 +124,24 @@ for line in open(sys.argv[1]):
         print(json.dumps(v, separators=(",", ":")))
 PY
 }
+
+text_of() {  # ID: the control's text in the map
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1"
+}
+# Until the control's text matches the regular expression.
+ui_match() {  # ID REGEX SECS
+  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
+import json, re, sys, time
+path, key, pattern, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get(key)
+    except (OSError, ValueError):
+        e = None
+    if e is not None and e.get("text") is not None and re.search(pattern, e["text"]):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
