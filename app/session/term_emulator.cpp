@@ -33,7 +33,7 @@ VTermScreenCell blankCell() {
 }  // namespace
 
 TermEmulator::TermEmulator(int cols, int rows, QObject* parent)
-    : QObject(parent), cols_(std::max(1, cols)), rows_(std::max(1, rows)) {
+    : QObject(parent), cols_(std::max(kMinCols, cols)), rows_(std::max(1, rows)) {
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &TermEmulator::onOutput, this);
@@ -57,20 +57,163 @@ TermEmulator::TermEmulator(int cols, int rows, QObject* parent)
 
 TermEmulator::~TermEmulator() { vterm_free(vt_); }
 
+QByteArray TermEmulator::expandRepeats(const QByteArray& in) {
+  QByteArray out;
+  out.reserve(in.size());
+  for (const char ch : in) {
+    const auto b = static_cast<unsigned char>(ch);
+    switch (scan_) {
+      case Scan::text:
+        // An ESC goes out with what follows it, unless that starts a control sequence.
+        if (b == 0x1b) {
+          scan_ = Scan::escape;
+          break;
+        }
+        if (b >= 0x20 && b != 0x7f) {
+          // A character's lead byte starts it, continuation bytes add to it.
+          if ((b & 0xc0) != 0x80 || lastChar_.size() >= 4) lastChar_.clear();
+          lastChar_ += ch;
+        }
+        out += ch;
+        break;
+      case Scan::escape:
+        if (b == '[') {
+          scan_ = Scan::csi;
+          csi_ = "\x1b[";
+          csiArgs_ = 1;
+          break;
+        }
+        // Other controls act inside an escape without ending it, as libvterm reads them.
+        if (b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) {
+          out += ch;
+          break;
+        }
+        out += '\x1b';
+        if (b == 0x1b) break;
+        out += ch;
+        if (b == 0x18 || b == 0x1a) {
+          scan_ = Scan::text;
+        } else if (b >= 0x20 && b <= 0x2f) {
+          scan_ = Scan::escapeMore;
+        } else {
+          const bool string = b == 'P' || b == ']' || b == 'X' || b == '^' || b == '_';
+          scan_ = string ? Scan::string : Scan::text;
+        }
+        break;
+      case Scan::escapeMore:
+        if (b == 0x1b) {
+          scan_ = Scan::escape;
+          break;
+        }
+        out += ch;
+        if ((b >= 0x30 && b <= 0x7e) || b == 0x18 || b == 0x1a) scan_ = Scan::text;
+        break;
+      case Scan::string:
+        if (b == 0x1b) {
+          scan_ = Scan::escape;
+          break;
+        }
+        if (b == 0x07 || b == 0x18 || b == 0x1a) scan_ = Scan::text;
+        out += ch;
+        break;
+      case Scan::csi:
+      case Scan::csiDropped:
+        if (b < 0x20) {
+          // Controls inside a sequence act at once; ESC, CAN and SUB cancel it.
+          if (b == 0x1b || b == 0x18 || b == 0x1a) {
+            csi_.clear();
+            scan_ = b == 0x1b ? Scan::escape : Scan::text;
+            if (b == 0x1b) break;
+          }
+          out += ch;
+          break;
+        }
+        if (b == 0x7f) {
+          out += ch;
+          break;
+        }
+        if (b >= 0x40 && b <= 0x7e) {
+          if (scan_ == Scan::csi) finishCsi(ch, out);
+          scan_ = Scan::text;
+          csi_.clear();
+          break;
+        }
+        if (scan_ == Scan::csiDropped) break;
+        csi_ += ch;
+        if (b == ';' || b == ':') ++csiArgs_;
+        // Past libvterm's 16 arguments its parser writes out of bounds.
+        if (csiArgs_ >= kMaxCsiArgs || csi_.size() > 256) {
+          csi_.clear();
+          scan_ = Scan::csiDropped;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+void TermEmulator::keepCursorOnScreen() {
+  // libvterm 0.1.4 leaves the cursor above a screen that lost its top row, and puts back a
+  // cursor saved on a larger screen when the alternate screen ends.
+  VTermPos at{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &at);
+  const int row = std::clamp(at.row, 0, rows_ - 1);
+  const int col = std::clamp(at.col, 0, cols_ - 1);
+  if (row == at.row && col == at.col) return;
+  const QByteArray move =
+      "\x1b[" + QByteArray::number(row + 1) + ";" + QByteArray::number(col + 1) + "H";
+  vterm_input_write(vt_, move.constData(), static_cast<std::size_t>(move.size()));
+}
+
+void TermEmulator::finishCsi(char final, QByteArray& out) {
+  if (final != 'b') {
+    out += csi_;
+    out += final;
+    return;
+  }
+  // A repeat has plain parameters (the first one counts); with a leader or an intermediate it is
+  // none and is dropped.
+  const QByteArray params = csi_.mid(2);
+  for (const char p : params) {
+    if (p < '0' || p > ';') return;
+  }
+  const QByteArray first = params.split(';').front().split(':').front();
+  const qsizetype asked = first.isEmpty() ? 1 : first.left(6).toLongLong();
+  const qsizetype count = std::clamp<qsizetype>(asked, 1, static_cast<qsizetype>(cols_) * rows_);
+  for (qsizetype i = 0; i < count && !lastChar_.isEmpty(); ++i) out += lastChar_;
+}
+
 void TermEmulator::write(const QByteArray& utf8) {
   if (utf8.isEmpty()) return;
-  vterm_input_write(vt_, utf8.constData(), static_cast<std::size_t>(utf8.size()));
+  // Repeats (CSI b) go to libvterm as the characters they repeat: its own repeat of a wide
+  // character over a row's last cell writes through a null pointer, and one before any
+  // character loops for ever (0.1.4). Sequences with too many arguments are dropped.
+  const QByteArray bytes = expandRepeats(utf8);
+  vterm_input_write(vt_, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  keepCursorOnScreen();
   vterm_screen_flush_damage(screen_);
   emit changed();
 }
 
 void TermEmulator::resize(int cols, int rows) {
-  cols = std::max(1, cols);
+  cols = std::max(kMinCols, cols);
   rows = std::max(1, rows);
   if (cols == cols_ && rows == rows_) return;
+  const bool smaller = cols < cols_ || rows < rows_;
   cols_ = cols;
   rows_ = rows;
   vterm_set_size(vt_, rows, cols);
+  // libvterm 0.1.4 bounds only the bottom and right scroll margins to a smaller screen: a top or
+  // left margin past the new edge makes its next scroll move a negative length. The margins go
+  // back to the whole screen, the cursor where it was; the program redraws at its resize anyway.
+  if (smaller) {
+    static constexpr char kMarginsOff[] =
+        "\x1b"
+        "7\x1b[s\x1b[r\x1b"
+        "8";
+    vterm_input_write(vt_, kMarginsOff, sizeof kMarginsOff - 1);
+  }
+  keepCursorOnScreen();
   vterm_screen_flush_damage(screen_);
   emit resized(cols, rows);
   emit changed();
@@ -137,12 +280,22 @@ QString TermEmulator::screenText() const {
 
 int TermEmulator::onDamage(VTermRect, void*) { return 1; }
 
-int TermEmulator::onMoveCursor(VTermPos pos, VTermPos, int visible, void* user) {
-  auto* self = static_cast<TermEmulator*>(user);
-  self->cursorRow_ = pos.row;
-  self->cursorCol_ = pos.col;
-  self->cursorVisible_ = visible != 0;
+int TermEmulator::onMoveCursor(VTermPos, VTermPos, int visible, void* user) {
+  static_cast<TermEmulator*>(user)->cursorVisible_ = visible != 0;
   return 1;
+}
+
+// From the state: the screen's reports miss the moves of a resize.
+int TermEmulator::cursorRow() const {
+  VTermPos at{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &at);
+  return at.row;
+}
+
+int TermEmulator::cursorCol() const {
+  VTermPos at{};
+  vterm_state_get_cursorpos(vterm_obtain_state(vt_), &at);
+  return at.col;
 }
 
 int TermEmulator::onProp(VTermProp prop, VTermValue* value, void* user) {
@@ -166,6 +319,9 @@ int TermEmulator::onPopLine(int cols, VTermScreenCell* cells, void* user) {
   const std::vector<VTermScreenCell>& line = self->scrollback_.back();
   for (int c = 0; c < cols; ++c) {
     cells[c] = c < static_cast<int>(line.size()) ? line[static_cast<std::size_t>(c)] : blankCell();
+    // libvterm marks the cell after a wide one as its right half, past the row's end for the
+    // last column of a narrower screen.
+    if (cells[c].width > 1 && c + cells[c].width > cols) cells[c] = blankCell();
   }
   self->scrollback_.pop_back();
   return 1;

@@ -34,6 +34,8 @@ class TermEmulator : public QObject {
 
  public:
   static constexpr int kScrollbackLines = 2000;
+  // libvterm 0.1.4 writes past its line for a wide character on a screen of one column.
+  static constexpr int kMinCols = 2;
 
   explicit TermEmulator(int cols = 80, int rows = 24, QObject* parent = nullptr);
   ~TermEmulator() override;
@@ -44,7 +46,7 @@ class TermEmulator : public QObject {
   int rows() const { return rows_; }
   // Text for the screen: UTF-8 with escape sequences.
   void write(const QByteArray& utf8);
-  // Below 1 counts as 1; a change reports resized.
+  // Below kMinCols columns or 1 row counts as that; a change reports resized.
   void resize(int cols, int rows);
   // A key with no text of its own (VTermKey) or a character, with VTermModifier bits.
   void key(int vtermKey, int mods);
@@ -53,8 +55,8 @@ class TermEmulator : public QObject {
   // Row 0 is the top of the screen; negative rows reach into the scrollback (-1 the newest).
   TermCell cell(int row, int col) const;
   int scrollback() const { return static_cast<int>(scrollback_.size()); }
-  int cursorRow() const { return cursorRow_; }
-  int cursorCol() const { return cursorCol_; }
+  int cursorRow() const;
+  int cursorCol() const;
   bool cursorVisible() const { return cursorVisible_; }
   bool altScreen() const { return altScreen_; }
   // The screen's rows without trailing blanks, joined by "\n", trailing empty rows left out.
@@ -75,15 +77,24 @@ class TermEmulator : public QObject {
   static int onPopLine(int cols, VTermScreenCell* cells, void* user);
   static void onOutput(const char* s, std::size_t len, void* user);
   TermCell toCell(VTermScreenCell c) const;
+  QByteArray expandRepeats(const QByteArray& in);
+  void finishCsi(char final, QByteArray& out);
+  void keepCursorOnScreen();
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int cols_;
   int rows_;
-  int cursorRow_ = 0;
-  int cursorCol_ = 0;
   bool cursorVisible_ = true;
   bool altScreen_ = false;
+  // Where the repeat filter is in the byte stream, the last character printed, the sequence so
+  // far.
+  enum class Scan { text, escape, escapeMore, string, csi, csiDropped };
+  static constexpr int kMaxCsiArgs = 16;
+  Scan scan_ = Scan::text;
+  QByteArray lastChar_;
+  QByteArray csi_;  // without its final byte
+  int csiArgs_ = 0;
   // Oldest first.
   std::deque<std::vector<VTermScreenCell>> scrollback_;
 };

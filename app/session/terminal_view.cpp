@@ -127,12 +127,13 @@ void TerminalView::paint(QPainter* p) {
   if (!emulator_) return;
   const TermEmulator& e = *emulator_;
   const int top = -std::min(scrolled_, e.scrollback());
+  const int cursorRow = e.cursorRow();
+  const int cursorCol = e.cursorCol();
   for (int r = 0; r < e.rows(); ++r) {
     const qreal y = r * cellH_;
     for (int c = 0; c < e.cols(); ++c) {
       const TermCell cell = e.cell(top + r, c);
-      const bool cursorHere =
-          top == 0 && e.cursorVisible() && r == e.cursorRow() && c == e.cursorCol();
+      const bool cursorHere = top == 0 && e.cursorVisible() && r == cursorRow && c == cursorCol;
       QColor fg = cell.defaultFg ? kForeground : cell.fg;
       QColor bg = cell.defaultBg ? kBackground : cell.bg;
       bool paintBg = !cell.defaultBg;

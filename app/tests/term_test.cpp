@@ -81,6 +81,66 @@ TEST(TermEmulator, WideCharactersColoursAndScrollback) {
   EXPECT_EQ(e.screenText(), "rxyb\nthree\nfour");
 }
 
+// A screen made smaller than the scroll region a program set keeps working (libvterm 0.1.4 left
+// the top margin past the new bottom and moved a negative length at the next scroll).
+TEST(TermEmulator, ShrinkingBelowTheScrollRegion) {
+  TermEmulator e(41, 45);
+  e.write("\x1b[10;40r\x1b[1;1Hab");
+  e.resize(20, 5);
+  EXPECT_EQ(e.cursorRow(), 0);
+  EXPECT_EQ(e.cursorCol(), 2);
+  for (int i = 0; i < 12; ++i) e.write("\r\nline");
+  EXPECT_EQ(e.screenText(), "line\nline\nline\nline\nline");
+  // The cursor in the top row of a screen that loses its top row stays on the screen.
+  TermEmulator f(10, 2);
+  f.write("\r\nbelow\x1b[H");
+  f.resize(10, 1);
+  EXPECT_EQ(f.cursorRow(), 0);
+  f.write("up");
+  EXPECT_EQ(f.screenText(), "upl" "ow");
+}
+
+// A line that comes back from the scrollback into a narrower screen than it left: a wide
+// character cut by the new edge is dropped, not half written into the next row.
+TEST(TermEmulator, ScrollbackLinesComeBackIntoANarrowerScreen) {
+  TermEmulator e(20, 2);
+  e.write("0123456789012你\r\nnext\r\nlast");
+  ASSERT_EQ(e.scrollback(), 1);
+  e.resize(14, 3);
+  EXPECT_EQ(e.scrollback(), 0);
+  EXPECT_EQ(e.screenText(), "0123456789012\nnext\nlast");
+  EXPECT_EQ(e.cell(0, 13).width, 1);
+}
+
+// Repeats (CSI b) print the last character again, also across writes and over a wrap; libvterm
+// 0.1.4's own looped for ever before any character and crashed on a wide one over a row's end;
+// sequences cancelled or with too many arguments.
+TEST(TermEmulator, RepeatsPrintTheLastCharacter) {
+  struct Case {
+    std::vector<QByteArray> writes;
+    int cols;
+    QString text;
+  };
+  const Case cases[] = {
+      {{"\x1b[3b"}, 10, ""},
+      {{"a\x1b[3b"}, 10, "aaaa"},
+      {{"x\x1b[", "2b"}, 10, "xxx"},
+      {{"\xe4\xbd", "\xa0\x1b[2b"}, 10, "你你你"},
+      {{"a你\x1b[10b"}, 11, "a你你你你你\n你你你你你\n你"},
+      {{"q\x1b]0;title b\x07\x1b[1b"}, 10, "qq"},
+      {{"z\x1b[2;7b\x1b[?3b"}, 10, "zzz"},
+      // Sequences past libvterm's 16 arguments (its parser wrote past them) are dropped.
+      {{"\x1b[" + QByteArray(20, ':') + "mok"}, 10, "ok"},
+      {{"\x1b[1;2;3;4;5;6;7;8;9;", "10;11;12;13;14;15;16;17Hok"}, 10, "ok"},
+      {{"\x1b[3", "\x1b[2Cx\x18\x1b[5\x18y"}, 10, "  xy"},
+  };
+  for (const Case& c : cases) {
+    TermEmulator e(c.cols, 4);
+    for (const QByteArray& w : c.writes) e.write(w);
+    EXPECT_EQ(e.screenText(), c.text) << c.writes.back().toStdString();
+  }
+}
+
 TEST(TermEmulator, KeysAndSizesComeOutAsTheRemoteTakesThem) {
   TermEmulator e(80, 24);
   QByteArray out;
@@ -112,6 +172,11 @@ TEST(TermEmulator, KeysAndSizesComeOutAsTheRemoteTakesThem) {
   EXPECT_TRUE(sizes.empty());
   e.resize(100, 30);
   EXPECT_EQ(sizes, (std::vector<std::pair<int, int>>{{100, 30}}));
+  // A box narrower than two cells: a wide character still has room.
+  e.resize(1, 1);
+  EXPECT_EQ(e.cols(), 2);
+  e.write("你你");
+  EXPECT_EQ(e.screenText(), "你");
 }
 
 // A state booted over the stand-in in English; toasts kept.
