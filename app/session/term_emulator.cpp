@@ -83,8 +83,9 @@ QByteArray TermEmulator::expandRepeats(const QByteArray& in) {
           csiArgs_ = 1;
           break;
         }
-        // Other controls act inside an escape without ending it, as libvterm reads them.
-        if (b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) {
+        // Other controls act inside an escape without ending it, and DEL and bytes above ASCII
+        // are passed over, as libvterm reads them.
+        if ((b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) || b >= 0x7f) {
           out += ch;
           break;
         }
