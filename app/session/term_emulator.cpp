@@ -53,6 +53,12 @@ TermEmulator::TermEmulator(int cols, int rows, QObject* parent)
   VTermScreenCell blank = blankCell();
   vterm_state_set_default_colors(vterm_obtain_state(vt_), &blank.fg, &blank.bg);
   vterm_screen_reset(screen_, 1);
+  // A repeat that reaches libvterm anyway must not be its first character (it loops for ever):
+  // one is printed, and the reset clears it from the screen but not from the repeat.
+  static constexpr char kPrimeRepeat[] =
+      " \x1b"
+      "c";
+  vterm_input_write(vt_, kPrimeRepeat, sizeof kPrimeRepeat - 1);
 }
 
 TermEmulator::~TermEmulator() { vterm_free(vt_); }
@@ -106,8 +112,21 @@ QByteArray TermEmulator::expandRepeats(const QByteArray& in) {
           scan_ = Scan::escape;
           break;
         }
+        // libvterm starts a control sequence at "[" after intermediates too: its escape is
+        // cancelled and the sequence read here.
+        if (b == '[') {
+          out += '\x18';
+          scan_ = Scan::csi;
+          csi_ = "\x1b[";
+          csiArgs_ = 1;
+          break;
+        }
         out += ch;
-        if ((b >= 0x30 && b <= 0x7e) || b == 0x18 || b == 0x1a) scan_ = Scan::text;
+        if (b == 'P' || b == ']' || b == 'X' || b == '^' || b == '_') {
+          scan_ = Scan::string;
+        } else if ((b >= 0x30 && b <= 0x7e) || b == 0x18 || b == 0x1a) {
+          scan_ = Scan::text;
+        }
         break;
       case Scan::string:
         if (b == 0x1b) {
