@@ -97,7 +97,9 @@ TEST(TermEmulator, ShrinkingBelowTheScrollRegion) {
   f.resize(10, 1);
   EXPECT_EQ(f.cursorRow(), 0);
   f.write("up");
-  EXPECT_EQ(f.screenText(), "upl" "ow");
+  EXPECT_EQ(f.screenText(),
+            "upl"
+            "ow");
 }
 
 // A line that comes back from the scrollback into a narrower screen than it left: a wide
@@ -352,6 +354,36 @@ TEST_F(TermTab, ListingChoosesOrOpensAtOnce) {
       EXPECT_EQ(handlesOf("pty").size(), shells + 1);
     }
   }
+}
+
+// The sessions dialog over an open shell: closing a row lists again, Attach opens that session.
+TEST_F(TermTab, TheSessionsDialogClosesAndAttaches) {
+  const Json kept = {{"id", 7}, {"attached", false}, {"shell", "bash"}, {"cols", 80}, {"rows", 24}};
+  Json held = shell(R"({"id":3,"keep":1800})", termFrame(3, "x"));
+  held["$hold"] = true;
+  boot({{"open:term", Json::array({listReply(Json::array()), listReply(Json::array({kept})),
+                                   Json{{"ok", false}, {"why", "没有这个会话"}},
+                                   listReply(Json::array({kept}))})},
+        {"open:pty", held}});
+  TerminalTabState tab(t, nullptr);
+  tab.setPeer("B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return tab.phase() == "open"; }));
+  tab.sessionsDialog();
+  ASSERT_TRUE(waitUntil([&] { return tab.dialogOpen(); }));
+  ASSERT_EQ(tab.dialogSessions().size(), 1);
+  tab.closeSession(7);
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts.back(), std::make_pair(QString("没有这个会话"), true));
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() >= 5; }));
+  EXPECT_EQ(stub.requests("open")[3]["req"], (Json{{"svc", "term"}, {"op", "close"}, {"id", 7}}));
+  EXPECT_TRUE(tab.dialogOpen()) << "the dialog stays with the list fetched again";
+  const int cols = tab.terminal()->cols();
+  tab.dialogDone("attach", 7);
+  EXPECT_FALSE(tab.dialogOpen());
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() >= 6; }));
+  EXPECT_EQ(stub.requests("open")[5]["req"],
+            (Json{{"svc", "term"}, {"op", "attach"}, {"id", 7}, {"cols", cols}, {"rows", 24}}));
 }
 
 // The view in its tab: the first frame on the shell's stream is the view's size, keys reach the
