@@ -19,6 +19,8 @@ Item {
   // After the first frame.
   Component.onCompleted: Qt.callLater(st.start)
   Component.onDestruction: term.focus = false
+  // Shown again with the shell open: the keys go to it.
+  onVisibleChanged: if (visible && st.phase === "open") term.forceActiveFocus()
   readonly property string phase: st.phase
   readonly property bool hasId: st.sessionId !== undefined && st.sessionId !== null
 
