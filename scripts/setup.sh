@@ -39,7 +39,7 @@ PKGS=(
   qml6-module-qtquick-controls qml6-module-qtquick-layouts qml6-module-qtquick-dialogs
   qml6-module-qt-labs-folderlistmodel
   libgl1-mesa-dri libxcb-xkb-dev
-  libqrencode-dev
+  libqrencode-dev libvterm-dev fonts-dejavu-core
 )
 # The tests: compilers and checkers, X and sound servers, peers of every protocol, tools.
 TEST_PKGS=(

@@ -80,10 +80,12 @@ void Fmt::copyText(const QString& text) const {
 
 Fmt* Fmt::create(QQmlEngine*, QJSEngine*) { return new Fmt; }
 
-QStringList Fmt::monoFamilies() const {
+QStringList monoFamilyList() {
   return {"DejaVu Sans Mono", "Menlo",          "Consolas",
           "Liberation Mono",  "Noto Sans Mono", "Noto Sans Mono CJK SC",
           "Noto Sans CJK SC", "monospace"};
 }
+
+QStringList Fmt::monoFamilies() const { return monoFamilyList(); }
 
 }  // namespace tolva::ui

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 class QJSEngine;
@@ -26,6 +27,8 @@ QString pathLabel(const QString& kind);
 QString peerLabel(const QString& id, const QString& claimed);
 // A refusal the peer's user declined gets the "denied" label; any other error its own text.
 QString refusalText(const std::exception& error);
+// The monospaced style's font families, in order.
+QStringList monoFamilyList();
 
 // The formatters for QML.
 class Fmt : public QObject {

@@ -211,7 +211,7 @@ Item {
           sourceComponent: FilesTab { peer: page.peer; name: page.name; mountable: true }
         }
         Text {
-          visible: parent.index !== 0 && parent.index !== 2 && parent.index !== 5
+          visible: parent.index !== 0 && parent.index !== 1 && parent.index !== 2 && parent.index !== 5
           anchors.centerIn: parent
           text: parent.modelData + ": not in this build"
           color: AppTheme.onSurfaceVariant
@@ -226,6 +226,14 @@ Item {
       visible: pm.current === 5
       active: visible || item !== null
       sourceComponent: ClipTab { peer: page.peer }
+    }
+    // The terminal tab: built when first shown, then kept with its shell while another tab is in
+    // front.
+    Loader {
+      anchors.fill: parent
+      visible: pm.current === 1
+      active: visible || item !== null
+      sourceComponent: TerminalTab { peer: page.peer }
     }
     // The desktop tab stays built while another tab is in front; the shown flag pauses it.
     DesktopTab {
