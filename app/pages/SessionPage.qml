@@ -31,6 +31,8 @@ Item {
   onTabChanged: Qt.callLater(follow)
   onRequestsChanged: Qt.callLater(follow)
   Component.onCompleted: { follow(); pm.start() }
+  MediaSheet { id: mediaSheet; peer: page.peer; name: pm.displayName }
+  AssistantSheet { id: asstSheet; peer: page.peer; name: pm.displayName }
 
   // The label widths in the small-title style at the text scale, for the inline tabs.
   Repeater {
@@ -146,11 +148,11 @@ Item {
       y: page.wide ? 6 : 4
       ActionButton {
         objectName: "session-media"; text: "▶"; tip: T.tr("media")
-        onClicked: pm.notInBuild()
+        onClicked: mediaSheet.openFor()
       }
       ActionButton {
         objectName: "session-asst"; text: "◉"; tip: T.tr("asst")
-        onClicked: pm.notInBuild()
+        onClicked: asstSheet.openFor()
       }
       ActionButton {
         objectName: "session-note"; text: "✎"; tip: T.tr("desk_note")

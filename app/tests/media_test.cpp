@@ -1,14 +1,18 @@
 // The viewer image, the floating video windows, the media links and the voice assistant over the
 // stand-in library: the windows' places, sizes and turns, their end texts, the painted picture,
 // the links' switches and the assistant's transcript and commands.
+#include "app/core/media.hpp"
+
 #include <cstdlib>
 
+#include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include "app/core/assistant.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
@@ -295,6 +299,302 @@ TEST(MediaImagePlace, TheTurnedPictureIsFittedOrCovers) {
   EXPECT_EQ(ViewerImage::placed({640, 480}, {400, 300}, 2, true), QRectF(0, 0, 400, 300));
   EXPECT_EQ(ViewerImage::placed({640, 480}, {300, 300}, 0, true), QRectF(-50, 0, 400, 300));
   EXPECT_TRUE(ViewerImage::placed({}, {300, 300}, 0, false).isEmpty());
+}
+
+// ---- the media links
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+class MediaLink : public Media {
+ protected:
+  MediaLink() {
+    MediaLinks::I()._forget();
+    MediaLinks::I().state = &t;
+    AssistantLink::I()._forget();
+    AssistantLink::I().tolvaState = &t;
+  }
+  ~MediaLink() override {
+    MediaLinks::I()._forget();
+    MediaLinks::I().state = nullptr;
+    AssistantLink::I()._forget();
+    AssistantLink::I().tolvaState = nullptr;
+  }
+  void touch(const QString& name) { QFile(stub.path(name)).open(QIODevice::WriteOnly); }
+  std::string gate(const char* name) { return stub.path(name).toStdString(); }
+  // The handle of the stream whose request matched.
+  qint64 handleOf(const std::function<bool(const Json&)>& match) const {
+    for (const Json& line : stub.log("request"))
+      if (match(member(line, "req"))) return line.value("handle", qint64{0});
+    return 0;
+  }
+  bool closed(qint64 handle) const {
+    for (const Json& line : stub.log("close"))
+      if (line.value("handle", qint64{0}) == handle) return true;
+    return false;
+  }
+  // The messages written on a stream after its request.
+  std::vector<Json> written(qint64 handle) const {
+    std::string all;
+    for (const Json& w : stub.log("write"))
+      if (w.value("handle", qint64{0}) == handle) all += unhex(w.value("hex", ""));
+    std::vector<Json> out;
+    for (std::size_t at = 0; at + 4 <= all.size();) {
+      const std::uint32_t n = readBe32(reinterpret_cast<const unsigned char*>(all.data() + at));
+      out.push_back(Json::parse(all.substr(at + 4, n)));
+      at += 4 + n;
+    }
+    return out;
+  }
+  static Json held(const Json& first = {{"ok", true}}) {
+    return {{"$frames", Json::array({first})}, {"$hold", true}};
+  }
+};
+
+using MediaLinksTest = MediaLink;
+
+TEST_F(MediaLinksTest, TheFolderIsAskedFirstAndACancelSendsNothing) {
+  boot(Json::object(), {{"present", held()}});
+  MediaLinks& links = MediaLinks::I();
+  MediaSheetModel sheet;
+  sheet.peer = "222";
+  int asked = 0;
+  QObject::connect(&sheet, &MediaSheetModel::dirAsked, &guard, [&] { ++asked; });
+  sheet.toggle("dir", true);
+  EXPECT_EQ(asked, 1);
+  sheet.cancelDir();
+  sheet.answerDir("   ");
+  EXPECT_TRUE(stub.requests("present").empty());
+  EXPECT_FALSE(links.isOn("222", "dir"));
+
+  sheet.toggle("dir", true);
+  sheet.answerDir(" ~ ");
+  ASSERT_TRUE(waitUntil([&] { return links.isOn("222", "dir"); }));
+  ASSERT_EQ(stub.requests("present").size(), 1u);
+  EXPECT_EQ(stub.requests("present")[0],
+            (Json{{"op", "present"}, {"peer", "222"}, {"what", "dir:~"}}));
+  EXPECT_EQ(links.folder("222"), "~");
+  EXPECT_FALSE(sheet.busy("dir"));
+  links.stop("222", "dir");
+  EXPECT_EQ(links.folder("222"), "");
+}
+
+TEST_F(MediaLinksTest, AStartingSwitchIsBusyAndTheOthersWork) {
+  Json late = held();
+  late["$after"] = gate("late");
+  boot(Json::object(), {{"present", Json::array({late, held()})}, {"audio", held()}});
+  MediaLinks& links = MediaLinks::I();
+  MediaSheetModel sheet;
+  sheet.peer = "222";
+  sheet.toggle("camera", true);
+  EXPECT_TRUE(sheet.busy("camera"));
+  EXPECT_FALSE(sheet.busy("screen"));
+  sheet.toggle("camera", true);
+  // The stub answers in the order the requests come: the camera's is the late one.
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("present").size() == 1; }));
+  sheet.toggle("screen", true);
+  sheet.toggle("listen", true);
+  ASSERT_TRUE(
+      waitUntil([&] { return links.isOn("222", "screen") && links.isOn("222", "listen"); }));
+  EXPECT_TRUE(sheet.busy("camera"));
+  EXPECT_FALSE(links.isOn("222", "camera"));
+  EXPECT_EQ(stub.requests("present").size(), 2u) << "a busy switch starts nothing more";
+  EXPECT_EQ(stub.requests("audio")[0],
+            (Json{{"op", "audio"}, {"peer", "222"}, {"mode", "listen"}}));
+  touch("late");
+  ASSERT_TRUE(waitUntil([&] { return links.isOn("222", "camera"); }));
+  EXPECT_FALSE(sheet.busy("camera"));
+  EXPECT_TRUE(toasts.empty());
+}
+
+TEST_F(MediaLinksTest, ALinkTheDaemonEndsTurnsOffAndTalkOffClosesAtOnce) {
+  Json listen = held();
+  listen["$frames"].push_back({{"packets", 1}, {"bytes", 960}});
+  listen.erase("$hold");
+  listen["$until"] = gate("peer-stops");
+  boot(Json::object(), {{"audio", Json::array({listen, held()})}});
+  MediaLinks& links = MediaLinks::I();
+  int notified = 0;
+  QObject::connect(&links, &MediaLinks::changed, &guard, [&] { ++notified; });
+  EXPECT_EQ(run(links.start("222", "listen")), std::nullopt);
+  EXPECT_EQ(run(links.start("222", "listen")), std::nullopt) << "on already: nothing sent";
+  EXPECT_EQ(run(links.start("222", "talk")), std::nullopt);
+  EXPECT_EQ(stub.requests("audio").size(), 2u);
+  ASSERT_TRUE(waitUntil([&] { return links.bytes("222", "listen") == 960; }));
+  const int before = notified;
+  touch("peer-stops");
+  ASSERT_TRUE(waitUntil([&] { return !links.isOn("222", "listen"); }));
+  EXPECT_GT(notified, before);
+  EXPECT_EQ(links.bytes("222", "listen"), 0);
+
+  const qint64 talk = handleOf([](const Json& r) { return r.value("mode", "") == "talk"; });
+  ASSERT_TRUE(links.isOn("222", "talk"));
+  links.stop("222", "talk");
+  EXPECT_FALSE(links.isOn("222", "talk")) << "off before the daemon ends anything";
+  EXPECT_TRUE(closed(talk));
+}
+
+TEST_F(MediaLinksTest, RefusalsAndSilenceAreShownAndLeaveTheSwitchOff) {
+  boot(Json::object(), {{"present", Json::array({{{"ok", false}, {"why", "没开界面，看不到"}},
+                                                 {{"$none", true}}})}});
+  MediaSheetModel sheet;
+  sheet.peer = "222";
+  sheet.toggle("screen", true);
+  ASSERT_TRUE(waitUntil([&] { return !sheet.busy("screen"); }));
+  sheet.toggle("camera", true);
+  ASSERT_TRUE(waitUntil([&] { return !sheet.busy("camera"); }));
+  EXPECT_EQ(toasts, (std::vector<QString>{"没开界面，看不到", "后台没回"}));
+  EXPECT_FALSE(MediaLinks::I().isOn("222", "screen"));
+  EXPECT_FALSE(MediaLinks::I().isOn("222", "camera"));
+}
+
+// ---- the voice assistant
+
+using MediaAssistant = MediaLink;
+
+TEST_F(MediaAssistant, EventsFillTheTranscriptAndTheFlags) {
+  boot(Json::object(), {{"assistant", held()}});
+  AssistantLink& a = AssistantLink::I();
+  EXPECT_EQ(run(a.start("222")), std::nullopt);
+  ASSERT_EQ(a.state(), "on");
+  EXPECT_EQ(stub.requests("assistant")[0], (Json{{"op", "assistant"}, {"peer", "222"}}));
+  EXPECT_EQ(a.chipKey("222"), "asst_listening");
+  EXPECT_EQ(a.chipKey("333"), "asst_off");
+  a._event({{"ev", "stt"}, {"text", "  \t "}});
+  a._event({{"ev", "stt"}});
+  EXPECT_TRUE(a.lines().empty()) << "blank speech adds nothing";
+  a._event({{"ev", "stt"}, {"text", " 你好 "}});
+  a._event({{"ev", "stt"}, {"text", "别管"}, {"aside", true}});
+  a._event({{"ev", "tts"}, {"state", "sentence_start"}, {"text", ""}});
+  EXPECT_TRUE(a.speaking()) << "an empty sentence still speaks";
+  EXPECT_EQ(a.chipKey("222"), "asst_speaking");
+  a._event({{"ev", "tts"}, {"state", "sentence_start"}, {"text", "在呢"}});
+  a._event({{"ev", "tts"}, {"state", "stop"}});
+  EXPECT_FALSE(a.speaking());
+  a._event({{"ev", "state"}, {"monitor", false}, {"paused", true}, {"interject", 1}});
+  EXPECT_FALSE(a.monitor());
+  EXPECT_TRUE(a.paused());
+  EXPECT_FALSE(a.interject()) << "true only when true";
+  EXPECT_EQ(a.chipKey("222"), "asst_paused");
+  a._event({{"ev", "stats"}, {"up", 5}, {"down", 7}, {"queued_ms", 120}});
+  EXPECT_EQ(a.stats().value("queued_ms", 0), 120);
+  a._event({{"ev", "error"}, {"why", "网关卡了"}});
+  a._event({{"ev", "nonsense"}});
+  ASSERT_EQ(a.lines().size(), 4);
+  const std::vector<std::pair<QString, QString>> want = {
+      {"user", "你好"}, {"aside", "别管"}, {"bot", "在呢"}, {"sys", "网关卡了"}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(a.lines()[int(i)].who, want[i].first);
+    EXPECT_EQ(a.lines()[int(i)].text, want[i].second);
+  }
+  for (int i = 0; i < 201; ++i) a._add("user", QString::number(i));
+  ASSERT_EQ(a.lines().size(), 200);
+  EXPECT_EQ(a.lines().front().text, "1");
+  EXPECT_EQ(a.lines().back().text, "200");
+}
+
+TEST_F(MediaAssistant, HoldToTalkSendsInterjectOnAndOffAndFlagsChangeAtOnce) {
+  boot(Json::object(), {{"assistant", held()}});
+  AssistantLink& a = AssistantLink::I();
+  a.cmd("pause", true);
+  EXPECT_TRUE(a.paused()) << "without a connection only the flag changes";
+  a.cmd("pause", false);
+  run(a.start("222"));
+  const qint64 h = handleOf([](const Json& r) { return r.value("op", "") == "assistant"; });
+  a.cmd("interject", true);
+  EXPECT_TRUE(a.interject());
+  EXPECT_EQ(a.chipKey("222"), "asst_interjecting");
+  a.cmd("interject", false);
+  a.cmd("abort");
+  EXPECT_FALSE(a.interject());
+  ASSERT_TRUE(waitUntil([&] { return written(h).size() == 3; }));
+  EXPECT_EQ(written(h), (std::vector<Json>{{{"cmd", "interject"}, {"on", true}},
+                                           {{"cmd", "interject"}, {"on", false}},
+                                           {{"cmd", "abort"}, {"on", false}}}));
+}
+
+TEST_F(MediaAssistant, StartingForAnotherPeerClosesTheFirstAndClearsTheTranscript) {
+  boot(Json::object(), {{"assistant", held()}});
+  AssistantLink& a = AssistantLink::I();
+  run(a.start("A"));
+  a._event({{"ev", "stt"}, {"text", "one"}});
+  const qint64 ha = handleOf([](const Json& r) { return r.value("peer", "") == "A"; });
+  EXPECT_EQ(run(a.start("A")), std::nullopt);
+  EXPECT_EQ(stub.requests("assistant").size(), 1u) << "on already";
+  run(a.start("B"));
+  EXPECT_TRUE(closed(ha));
+  EXPECT_EQ(a.peer(), "B");
+  EXPECT_EQ(a.state(), "on");
+  EXPECT_TRUE(a.lines().empty());
+}
+
+TEST_F(MediaAssistant, AStopWhileConnectingAbandonsTheStartAndALateReplyIsClosed) {
+  Json late = held();
+  late["$after"] = gate("a-ok");
+  boot(Json::object(), {{"assistant", Json::array({late, held()})}});
+  AssistantLink& a = AssistantLink::I();
+  AssistantSheetModel sheet;
+  sheet.peer = "A";
+  sheet.opened();
+  EXPECT_EQ(a.state(), "connecting");
+  EXPECT_TRUE(a.isOn("A"));
+  sheet.opened();
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("assistant").size() == 1; }));
+  a.stop();
+  EXPECT_EQ(a.state(), "off");
+  touch("a-ok");
+  const qint64 ha = handleOf([](const Json& r) { return r.value("peer", "") == "A"; });
+  ASSERT_TRUE(waitUntil([&] { return closed(ha); })) << "the late reply's connection stays open";
+  EXPECT_EQ(a.state(), "off");
+  EXPECT_FALSE(a.hasConn());
+  EXPECT_TRUE(toasts.empty()) << "an abandoned start is no failure";
+  EXPECT_EQ(stub.requests("assistant").size(), 1u);
+}
+
+TEST_F(MediaAssistant, AnOlderStartsLateReplyLeavesTheLinkToTheNewerPeer) {
+  Json late = held();
+  late["$after"] = gate("a-ok");
+  boot(Json::object(), {{"assistant", Json::array({late, held()})}});
+  AssistantLink& a = AssistantLink::I();
+  QCoro::Task<std::optional<QString>> first = a.start("A");
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("assistant").size() == 1; }));
+  a.stop();
+  EXPECT_EQ(run(a.start("B")), std::nullopt);
+  const qint64 ha = handleOf([](const Json& r) { return r.value("peer", "") == "A"; });
+  const qint64 hb = handleOf([](const Json& r) { return r.value("peer", "") == "B"; });
+  touch("a-ok");
+  EXPECT_EQ(run(std::move(first)), std::nullopt);
+  EXPECT_TRUE(closed(ha));
+  EXPECT_FALSE(closed(hb));
+  EXPECT_EQ(a.peer(), "B");
+  EXPECT_EQ(a.state(), "on");
+  EXPECT_TRUE(a.hasConn());
+}
+
+TEST_F(MediaAssistant, ClosedGivesTheReasonAndTheEndTurnsItOff) {
+  Json ended = {{"$frames", Json::array({{{"ok", true}},
+                                         {{"ev", "stt"}, {"text", "在吗"}},
+                                         {{"ev", "closed"}, {"why", "语音网关的令牌不对"}}})}};
+  boot(Json::object(),
+       {{"assistant",
+         Json::array({ended,
+                      {{"ok", false}, {"why", "还没设语音助手（设置里填网关节点和令牌）"}},
+                      {{"$none", true}}})}});
+  AssistantLink& a = AssistantLink::I();
+  run(a.start("222"));
+  ASSERT_TRUE(waitUntil([&] { return a.state() == "off"; }));
+  EXPECT_EQ(a.why(), "语音网关的令牌不对");
+  ASSERT_EQ(a.lines().size(), 2);
+  EXPECT_EQ(a.lines().back().who, "sys");
+  EXPECT_EQ(a.lines().back().text, "语音网关的令牌不对");
+  EXPECT_EQ(run(a.start("222")), "还没设语音助手（设置里填网关节点和令牌）");
+  EXPECT_EQ(a.state(), "off");
+  EXPECT_EQ(run(a.start("222")), "后台没回");
+  EXPECT_EQ(a.why(), "后台没回");
 }
 
 }  // namespace
