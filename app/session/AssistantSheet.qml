@@ -191,14 +191,14 @@ Drawer {
         objectName: "asst-monitor"
         enabled: sheet.live
         selected: sheet.live && AssistantLink.monitor
-        text: "🎧 " + T.tr("asst_monitor")
+        text: "♫ " + T.tr("asst_monitor")
         onClicked: AssistantLink.cmd("monitor", !selected)
       }
       Chip {
         objectName: "asst-pause"
         enabled: sheet.live
         selected: sheet.live && AssistantLink.paused
-        text: "⏸ " + T.tr("asst_pause")
+        text: "‖ " + T.tr("asst_pause")
         onClicked: AssistantLink.cmd("pause", !selected)
       }
       FilledButton {
@@ -213,7 +213,7 @@ Drawer {
         objectName: "asst-talk"
         readonly property bool talking: sheet.live && AssistantLink.interject
         enabled: sheet.live
-        text: "🎤 " + T.tr(talking ? "asst_interjecting" : "asst_interject")
+        text: "☏ " + T.tr(talking ? "asst_interjecting" : "asst_interject")
         font.family: AppTheme.fonts[0]
         onPressed: AssistantLink.cmd("interject", true)
         onReleased: AssistantLink.cmd("interject", false)
@@ -242,14 +242,14 @@ Drawer {
         objectName: "asst-stop"
         anchors.right: parent.right
         visible: sheet.live || AssistantLink.state === "connecting"
-        text: "⏻ " + T.tr("asst_stop")
+        text: "○ " + T.tr("asst_stop")
         onClicked: AssistantLink.stop()
       }
       FilledButton {
         objectName: "asst-start"
         anchors.right: parent.right
         visible: !(sheet.live || AssistantLink.state === "connecting")
-        text: "🤖 " + T.tr("asst_start")
+        text: "◆ " + T.tr("asst_start")
         onClicked: starter.start()
       }
     }

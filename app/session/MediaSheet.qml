@@ -137,7 +137,7 @@ Drawer {
         id: camGlyph
         width: 32
         anchors.verticalCenter: parent.verticalCenter
-        text: "📷"
+        text: "◉"
         color: AppTheme.onSurfaceVariant
         font.pixelSize: 18
       }
@@ -171,7 +171,7 @@ Drawer {
       id: listenRow
       width: body.inner
       kind: "listen"
-      icon: "👂"
+      icon: "♪"
       title: T.tr("media_peer_mic")
       subtitle: sheet.audioBytes("listen", on)
     }
@@ -185,21 +185,21 @@ Drawer {
       font.pixelSize: 14
       font.weight: Font.DemiBold
     }
-    LinkRow { width: body.inner; kind: "camera"; icon: "🤳"; title: T.tr("media_my_cam") }
+    LinkRow { width: body.inner; kind: "camera"; icon: "◎"; title: T.tr("media_my_cam") }
     LinkRow {
       id: talkRow
       width: body.inner
       kind: "talk"
-      icon: "🎤"
+      icon: "☏"
       title: T.tr("media_my_mic")
       subtitle: sheet.audioBytes("talk", on)
     }
-    LinkRow { width: body.inner; kind: "screen"; icon: "🖥"; title: T.tr("media_my_screen") }
+    LinkRow { width: body.inner; kind: "screen"; icon: "▭"; title: T.tr("media_my_screen") }
     LinkRow {
       id: dirRow
       width: body.inner
       kind: "dir"
-      icon: "📁"
+      icon: "▤"
       title: T.tr("media_my_dir")
       subtitle: {
         const r = MediaLinks.rev

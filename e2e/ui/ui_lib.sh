@@ -124,3 +124,33 @@ for line in open(sys.argv[1]):
         print(json.dumps(v, separators=(",", ":")))
 PY
 }
+
+# The control's text in the map, and whether it holds TEXT within SECS (the scripts' own copies
+# of these two are the same).
+text_of() {  # ID
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
+}
+text_has() {  # ID TEXT SECS
+  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
+import json, sys, time
+path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get(key)
+    except (OSError, ValueError):
+        e = None
+    if e is not None and part in (e.get("text") or ""):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
+
+# A checksum of the screen's pixels in the control's rectangle (empty without the control).
+ui_region_sum() {  # ID
+  local r
+  r=$(ui_wait "$1" 5) || return 1
+  set -- $r
+  import -window root -crop "${3}x${4}+$1+$2" -depth 8 rgb:- | md5sum | cut -c1-12
+}
