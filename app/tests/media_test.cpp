@@ -193,18 +193,19 @@ TEST_F(MediaFloat, TheCardShowsTheCameraTurnedAsThePeerSays) {
   engine.addImportPath(QStringLiteral("qrc:/"));
   QQmlComponent c(&engine);
   c.setData(
-      "import Tolva\nFloatVideoWindow { key: \"k\"; title: \"T\"; peer: \"111\"; display: "
-      "\"camera\"; posX: 16; posY: 80; areaWidth: 400; areaHeight: 600 }\n",
+      "import QtQuick\nimport Tolva\nItem { FloatVideoWindow { key: \"k\"; title: \"T\"; "
+      "peer: \"111\"; display: \"camera\"; posX: 16; posY: 80 } }\n",
       QUrl());
   std::unique_ptr<QObject> o(c.beginCreate(engine.rootContext()));
   ASSERT_TRUE(o) << c.errorString().toStdString();
   auto* view = o->findChild<FloatVideoView*>();
   ASSERT_NE(view, nullptr);
   view->state = &t;
-  auto* card = qobject_cast<QQuickItem*>(o.get());
-  card->setParentItem(window.contentItem());
+  qobject_cast<QQuickItem*>(o.get())->setParentItem(window.contentItem());
   c.completeCreate();
   window.show();
+  auto* card = o->findChild<QQuickItem*>("float-k");
+  ASSERT_NE(card, nullptr);
   ASSERT_NE(view->viewer(), nullptr);
   const std::vector<Json> opens = stub.log("viewer_open");
   ASSERT_EQ(opens.size(), 1u);

@@ -149,6 +149,13 @@ text_has media-listen off 5 || fail "listen did not turn off"
 sleep 0.5
 after=$(a_loudness 2)
 louder 0.01 "$after" || fail "A still plays B's tone after listen is off (RMS $after)"
+# Their camera: a floating window over the sheet, whose own close button turns the switch off.
+ui_click media-peer-cam-switch
+ui_wait "float-picture-cam:$B" 15 >/dev/null || fail "no floating window for the camera switch"
+text_has media-peer-cam on 5 || fail "the camera switch is off with its window open"
+ui_click "float-close-cam:$B"
+ui_gone "float-cam:$B" 5 || fail "the window's close button left it open"
+text_has media-peer-cam off 5 || fail "the camera switch stayed on after its window closed"
 xdotool key Escape
 ui_gone media-sheet 5 || fail "the media sheet stayed open"
 
