@@ -594,8 +594,15 @@ TEST_F(MediaAssistant, ClosedGivesTheReasonAndTheEndTurnsItOff) {
   EXPECT_EQ(a.lines().back().text, "语音网关的令牌不对");
   EXPECT_EQ(run(a.start("222")), "还没设语音助手（设置里填网关节点和令牌）");
   EXPECT_EQ(a.state(), "off");
-  EXPECT_EQ(run(a.start("222")), "后台没回");
+  EXPECT_TRUE(toasts.empty());
+  // Opened from the sheet, the failure is also a notice.
+  AssistantSheetModel sheet;
+  sheet.peer = "222";
+  sheet.opened();
+  ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
+  EXPECT_EQ(toasts, std::vector<QString>{"后台没回"});
   EXPECT_EQ(a.why(), "后台没回");
+  EXPECT_EQ(a.state(), "off");
 }
 
 }  // namespace

@@ -169,6 +169,15 @@ text_has asst-line-1 "晴，二十度" 15 || fail "no transcript: '$(text_of ass
 text_has asst-line-0 "今天天气怎么样" 1 || fail "the transcript's first line: '$(text_of asst-line-0)'"
 text_has asst-line-1 "Assistant：" 1 || fail "the bot's label: '$(text_of asst-line-1)'"
 ui_shot assistant-sheet
+# Hold to talk: the label changes while the button is held, and back when it is let go.
+if r=$(ui_wait asst-talk 5); then
+  set -- $r
+  xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) mousedown 1
+  text_has asst-talk "You are talking" 5 || fail "holding the talk button: '$(text_of asst-talk)'"
+  text_has asst-chip "You are talking" 5 || fail "the chip while talking: '$(text_of asst-chip)'"
+  xdotool mouseup 1
+  text_has asst-talk "Hold to talk" 5 || fail "letting the talk button go: '$(text_of asst-talk)'"
+fi
 ui_click asst-stop
 text_has asst-chip Off 5 || fail "the assistant did not turn off: '$(text_of asst-chip)'"
 for i in $(seq 100); do
