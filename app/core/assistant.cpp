@@ -199,7 +199,7 @@ void AssistantSheetModel::start() { run(peer); }
 QCoro::Task<void> AssistantSheetModel::run(QString peer) {
   QPointer<AssistantSheetModel> self(this);
   const std::optional<QString> why = co_await AssistantLink::I().start(peer);
-  if (self && why) toast(*why, true);
+  if (self && self->shown && why) toast(*why, true);
 }
 
 }  // namespace tolva::ui

@@ -104,10 +104,13 @@ class AssistantSheetModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString peer MEMBER peer NOTIFY changed)
+  // Whether the sheet is on the screen: a start that fails after it closed shows no notice.
+  Q_PROPERTY(bool shown MEMBER shown NOTIFY changed)
 
  public:
   using QObject::QObject;
   QString peer;
+  bool shown = true;
   // Starts the link; a failure shows in a notice while the sheet lives.
   Q_INVOKABLE void start();
   Q_INVOKABLE void opened() {

@@ -169,7 +169,7 @@ QCoro::Task<void> MediaSheetModel::run(QString kind, QString dir) {
   busy_.remove(kind);
   ++rev_;
   emit changed();
-  if (why) toast(*why, true);
+  if (why && shown) toast(*why, true);
 }
 
 }  // namespace tolva::ui

@@ -72,12 +72,15 @@ class MediaSheetModel : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString peer MEMBER peer NOTIFY changed)
+  // Whether the sheet is on the screen: a start that fails after it closed shows no notice.
+  Q_PROPERTY(bool shown MEMBER shown NOTIFY changed)
   Q_PROPERTY(int rev READ rev NOTIFY changed)
 
  public:
   explicit MediaSheetModel(QObject* parent = nullptr);
 
   QString peer;
+  bool shown = true;
   Q_INVOKABLE bool busy(const QString& kind) const { return busy_.contains(kind); }
   // A switch moved: off stops the link; "dir" on first asks for the folder (dirAsked).
   Q_INVOKABLE void toggle(const QString& kind, bool on);

@@ -24,7 +24,7 @@ Drawer {
     starter.opened()
   }
 
-  AssistantSheetModel { id: starter; peer: sheet.peer }
+  AssistantSheetModel { id: starter; peer: sheet.peer; shown: sheet.visible }
 
   background: Rectangle {
     objectName: "asst-sheet"

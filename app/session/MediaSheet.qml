@@ -28,6 +28,7 @@ Drawer {
   MediaSheetModel {
     id: model
     peer: sheet.peer
+    shown: sheet.visible
     onDirAsked: dirDialog.ask()
   }
 

@@ -449,6 +449,10 @@ TEST_F(MediaLinksTest, RefusalsAndSilenceAreShownAndLeaveTheSwitchOff) {
   sheet.toggle("camera", true);
   ASSERT_TRUE(waitUntil([&] { return !sheet.busy("camera"); }));
   EXPECT_EQ(toasts, (std::vector<QString>{"没开界面，看不到", "后台没回"}));
+  sheet.shown = false;
+  sheet.toggle("listen", true);
+  ASSERT_TRUE(waitUntil([&] { return !sheet.busy("listen"); }));
+  EXPECT_EQ(toasts.size(), 2u) << "a notice after the sheet closed";
   EXPECT_FALSE(MediaLinks::I().isOn("222", "screen"));
   EXPECT_FALSE(MediaLinks::I().isOn("222", "camera"));
 }
