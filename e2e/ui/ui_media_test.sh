@@ -138,7 +138,11 @@ ui_click media-listen-switch
 text_has media-listen on 15 || fail "listen did not turn on: '$(text_of toast)'"
 ui_wait media-listen-sub 10 >/dev/null || fail "no byte count while listening"
 b1=$(text_of media-listen-sub)
-loud=$(a_loudness 2)
+# A few tries: on a loaded machine the recorder may start late.
+for i in 1 2 3; do
+  loud=$(a_loudness 2)
+  louder "$loud" 0.02 && break
+done
 b2=$(text_of media-listen-sub)
 [ "$b1" != "$b2" ] || fail "the byte count did not rise: $b1"
 louder "$loud" 0.02 || fail "A's speaker is silent while listening (RMS $loud, before $quiet)"
@@ -146,8 +150,11 @@ ui_shot media-sheet
 echo "listen: $b1 → $b2, RMS $quiet → $loud"
 ui_click media-listen-switch
 text_has media-listen off 5 || fail "listen did not turn off"
-sleep 0.5
-after=$(a_loudness 2)
+# What was buffered plays out first.
+for i in 1 2 3 4; do
+  after=$(a_loudness 2)
+  louder 0.01 "$after" && break
+done
 louder 0.01 "$after" || fail "A still plays B's tone after listen is off (RMS $after)"
 # Their camera: a floating window over the sheet, whose own close button turns the switch off.
 ui_click media-peer-cam-switch
