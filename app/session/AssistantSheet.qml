@@ -112,7 +112,7 @@ Drawer {
       x: 20
       anchors.top: hint.bottom
       anchors.topMargin: 12
-      anchors.bottom: statsText.top
+      anchors.bottom: statsText.visible ? statsText.top : controls.top
       anchors.bottomMargin: 8
       width: parent.width - 40
       radius: 10
@@ -174,7 +174,6 @@ Drawer {
       anchors.bottom: controls.top
       anchors.bottomMargin: 8
       visible: sheet.live && Object.keys(st).length > 0
-      height: visible ? implicitHeight : 0
       text: T.tr("asst_stats", {up: st.up || 0, down: st.down || 0, q: st.queued_ms || 0})
       color: AppTheme.onSurfaceVariant
       font.family: AppTheme.fonts[0]

@@ -194,6 +194,8 @@ done
 tail -1 "$work/gw/messages.jsonl" | grep -q '"event":"end"' ||
   fail "the gateway's connection did not end: $(tail -2 "$work/gw/messages.jsonl")"
 
+qml_errors=$(grep -E 'qrc:/Tolva/(ui/Float|session/(Media|Assistant)Sheet).*(Error|Unable|loop)' "$work/app-a.out")
+[ -z "$qml_errors" ] || fail "QML errors of the sheets or windows: $qml_errors"
 ui_call '{"method":"quit"}'
 echo "ui_media_e2e: $(python3 -c "import time;print(round(time.time()-$started,1))") s"
 exit $failed
