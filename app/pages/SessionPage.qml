@@ -31,8 +31,17 @@ Item {
   onTabChanged: Qt.callLater(follow)
   onRequestsChanged: Qt.callLater(follow)
   Component.onCompleted: { follow(); pm.start() }
-  MediaSheet { id: mediaSheet; peer: page.peer; name: pm.displayName }
-  AssistantSheet { id: asstSheet; peer: page.peer; name: pm.displayName }
+  // The sheets are made when first asked for: a session page opens without them.
+  Loader {
+    id: mediaSheet
+    active: false
+    sourceComponent: MediaSheet { peer: page.peer; name: pm.displayName }
+  }
+  Loader {
+    id: asstSheet
+    active: false
+    sourceComponent: AssistantSheet { peer: page.peer; name: pm.displayName }
+  }
 
   // The label widths in the small-title style at the text scale, for the inline tabs.
   Repeater {
@@ -148,11 +157,11 @@ Item {
       y: page.wide ? 6 : 4
       ActionButton {
         objectName: "session-media"; text: "▶"; tip: T.tr("media")
-        onClicked: mediaSheet.openFor()
+        onClicked: { mediaSheet.active = true; mediaSheet.item.openFor() }
       }
       ActionButton {
         objectName: "session-asst"; text: "◉"; tip: T.tr("asst")
-        onClicked: asstSheet.openFor()
+        onClicked: { asstSheet.active = true; asstSheet.item.openFor() }
       }
       ActionButton {
         objectName: "session-note"; text: "✎"; tip: T.tr("desk_note")
