@@ -31,6 +31,17 @@ Item {
   onTabChanged: Qt.callLater(follow)
   onRequestsChanged: Qt.callLater(follow)
   Component.onCompleted: { follow(); pm.start() }
+  // The sheets are made when first asked for: a session page opens without them.
+  Loader {
+    id: mediaSheet
+    active: false
+    sourceComponent: MediaSheet { peer: page.peer; name: pm.displayName }
+  }
+  Loader {
+    id: asstSheet
+    active: false
+    sourceComponent: AssistantSheet { peer: page.peer; name: pm.displayName }
+  }
 
   // The label widths in the small-title style at the text scale, for the inline tabs.
   Repeater {
@@ -146,11 +157,11 @@ Item {
       y: page.wide ? 6 : 4
       ActionButton {
         objectName: "session-media"; text: "▶"; tip: T.tr("media")
-        onClicked: pm.notInBuild()
+        onClicked: { mediaSheet.active = true; mediaSheet.item.openFor() }
       }
       ActionButton {
         objectName: "session-asst"; text: "◉"; tip: T.tr("asst")
-        onClicked: pm.notInBuild()
+        onClicked: { asstSheet.active = true; asstSheet.item.openFor() }
       }
       ActionButton {
         objectName: "session-note"; text: "✎"; tip: T.tr("desk_note")

@@ -22,6 +22,8 @@
 //                      values as messages, then the raw bytes; the stream then ends, unless
 //                      "$hold" keeps it open until the client closes it or "$until" until that
 //                      file exists;
+//                    - with "$after": path as well, nothing is sent until that file exists
+//                      (a reply that comes late);
 //                    - {"$none": true}: the stream ends without a reply;
 //                    - {"$settings": true}: the settings with "ok": true; a request's "set"
 //                      replaces the keys it names first.
@@ -322,13 +324,31 @@ void respond(const std::shared_ptr<Stream>& s, Script& sc, const Json& request) 
   } else {
     bytes = frameOf(response);
   }
-  {
-    std::lock_guard lock(s->mutex);
-    s->out += bytes;
-    if (!keepOpen) s->ended = true;
-    s->cv.notify_all();
+  const auto deliver = [s, bytes = std::move(bytes), keepOpen, until] {
+    {
+      std::lock_guard lock(s->mutex);
+      s->out += bytes;
+      if (!keepOpen) s->ended = true;
+      s->cv.notify_all();
+    }
+    if (!until.empty()) hold(s, until);
+  };
+  const std::string after = response.is_object() ? response.value("$after", "") : "";
+  if (after.empty()) {
+    deliver();
+    return;
   }
-  if (!until.empty()) hold(s, until);
+  std::thread([s, after, deliver] {
+    for (;;) {
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->closed) return;
+      }
+      if (fileStamp(after) >= 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    deliver();
+  }).detach();
 }
 
 // Takes in what the client wrote: the first message is the request; later bytes are logged.

@@ -14,6 +14,7 @@ Rectangle {
   }
   AskLayer { anchors.fill: parent }
   DeskChatLayer { anchors.fill: parent }
+  FloatVideoLayer {}
   Toast {}
   CloseDialog {}
   QuitFailedDialog {}

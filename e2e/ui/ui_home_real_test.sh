@@ -195,13 +195,13 @@ pids+=($present)
 # A asks first: B was let in once, not remembered.
 until=$((SECONDS + 30))
 while [ "$SECONDS" -lt "$until" ]; do
-  got=$(ui_first "overlay-present:$B:camera" ask-allow 2)
+  got=$(ui_first "float-present:$B:camera" ask-allow 2)
   [ "$got" = ask-allow ] && ui_click ask-allow
-  [ "$got" = "overlay-present:$B:camera" ] && break
+  [ "$got" = "float-present:$B:camera" ] && break
 done
-ui_wait "overlay-present:$B:camera" 1 >/dev/null || fail "no overlay for B's camera: $(cat "$work/present.out")"
+ui_wait "float-present:$B:camera" 1 >/dev/null || fail "no floating window for B's camera: $(cat "$work/present.out")"
 kill "$present"
-ui_gone "overlay-present:$B:camera" 15 || fail "the overlay stayed after the presenter ended"
+ui_gone "float-present:$B:camera" 15 || fail "the floating window stayed after the presenter ended"
 
 echo "at the account: $(python3 -c "import time;print(round(time.time()-$started,1))") s"
 # ---- the account: a mailed code, the second step, the signed-in row, signing out

@@ -54,8 +54,11 @@ ui_wait ask-dialog 10 >/dev/null || fail "no prompt for the ask event"
 ui_wait ask-body "客厅 (300 000 003) wants: Remote desktop" 5 >/dev/null ||
   fail "prompt body '$(text_of ask-body 2>/dev/null)'"
 ui_wait refused-banner 5 >/dev/null || fail "no refused banner"
-ui_wait overlay-present:300000003:camera 5 >/dev/null || fail "no overlay for the presented camera"
+ui_wait float-present:300000003:camera 5 >/dev/null || fail "no floating window for the presented camera"
 ui_shot home-prompt
+# The floating window takes the clicks over it: closed with its own button.
+ui_click float-close-present:300000003:camera
+ui_gone float-present:300000003:camera 5 || fail "the floating window's close button left it open"
 ui_click ask-allow
 wait_for "$work/stub-a.log" '"op":"answer","id":5,"allow":true,"remember":false' 10 ||
   fail "Allow sent no answer"

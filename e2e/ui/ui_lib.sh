@@ -232,3 +232,11 @@ ui_steady() {  # ID SECS
   done
   return 1
 }
+
+# A checksum of the screen's pixels in the control's rectangle (empty without the control).
+ui_region_sum() {  # ID
+  local r
+  r=$(ui_wait "$1" 5) || return 1
+  set -- $r
+  import -window root -crop "${3}x${4}+$1+$2" -depth 8 rgb:- | md5sum | cut -c1-12
+}
