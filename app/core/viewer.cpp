@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "app/core/native.hpp"
 
@@ -98,12 +99,28 @@ std::unique_ptr<RemoteViewer> RemoteViewer::open(const QString& dir, const QStri
   return std::unique_ptr<RemoteViewer>(new RemoteViewer(t, handle));
 }
 
+namespace {
+
+std::unordered_map<qint64, RemoteViewer*>& openViewers() {
+  static auto* m = new std::unordered_map<qint64, RemoteViewer*>;
+  return *m;
+}
+
+}  // namespace
+
+RemoteViewer* RemoteViewer::byHandle(qint64 handle) {
+  auto it = openViewers().find(handle);
+  return it == openViewers().end() ? nullptr : it->second;
+}
+
 RemoteViewer::RemoteViewer(const ViewerTables& t, qint64 handle)
     : t_(t),
       handle_(handle),
       w_(allocZero<std::int32_t>(1)),
       h_(allocZero<std::int32_t>(1)),
-      text_(allocZero<char>(kTextBytes)) {}
+      text_(allocZero<char>(kTextBytes)) {
+  openViewers()[handle_] = this;
+}
 
 RemoteViewer::~RemoteViewer() { close(); }
 
@@ -183,6 +200,8 @@ bool RemoteViewer::record(const std::optional<QString>& path) {
 void RemoteViewer::close() {
   if (closed_) return;
   closed_ = true;
+  if (auto it = openViewers().find(handle_); it != openViewers().end() && it->second == this)
+    openViewers().erase(it);
   t_.fns->close(handle_);
   std::free(frame_);
   std::free(w_);

@@ -90,6 +90,10 @@ class RemoteViewer {
                                             const Options& options = {},
                                             const ViewerTables& t = ViewerTables::I());
 
+  // The open viewer of that handle in this process, for views that show a viewer somebody else
+  // owns; none once it is closed. GUI thread.
+  static RemoteViewer* byHandle(qint64 handle);
+
   RemoteViewer(const RemoteViewer&) = delete;
   RemoteViewer& operator=(const RemoteViewer&) = delete;
   // Closes what its owner left open: the session and its buffers must not outlive the object.

@@ -11,6 +11,7 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/tools.hpp"
+#include "app/ui/float_video.hpp"
 
 namespace tolva::ui {
 
@@ -179,9 +180,17 @@ void PresentWatcher::_on(const Json& event) {
                                                  : QStringLiteral("media_screen_of"),
                  {{QStringLiteral("name"), name}});
       overlays_.append({key, title});
+      // The window's own close button forgets it here too, so the next offer opens it again.
+      QPointer<PresentWatcher> self(this);
+      FloatVideo::I().show(
+          key, title, from, what == QLatin1String("camera") ? what : QString(), [self, key] {
+            if (self && self->overlays_.removeIf([&](const auto& o) { return o.first == key; }) > 0)
+              emit self->changed();
+          });
       emit changed();
     } else if (!on && open) {
       overlays_.removeIf([&](const auto& o) { return o.first == key; });
+      FloatVideo::I().close(key);
       emit changed();
     }
   } else if (what.startsWith(QLatin1String("dir:"))) {

@@ -1,5 +1,5 @@
-// The approval prompt, the refused banner, the placeholders of what peers present and the pages
-// of the folders they show, over the whole window.
+// The approval prompt, the refused banner and the pages of the folders peers show, over the whole
+// window; the cameras and screens they show open floating video windows.
 import QtQuick
 import QtQuick.Controls.Basic
 import QtQuick.Templates as Tpl
@@ -35,33 +35,6 @@ Item {
       anchors.margins: 4
       TextButton { objectName: "refused-ignore"; text: T.tr("ignore"); onClicked: asks.refusedIgnore() }
       TextButton { objectName: "refused-click"; text: T.tr("refused_click"); onClicked: asks.refusedClickQml() }
-    }
-  }
-
-  Column {
-    z: 40
-    anchors.right: parent.right
-    anchors.bottom: parent.bottom
-    anchors.margins: 16
-    spacing: 8
-    Repeater {
-      model: presents.overlays
-      Rectangle {
-        required property var modelData
-        objectName: "overlay-" + modelData.key
-        width: 320; height: 200
-        radius: 8
-        color: "#202124"
-        Text {
-          anchors.centerIn: parent
-          width: parent.width - 24
-          horizontalAlignment: Text.AlignHCenter
-          wrapMode: Text.Wrap
-          color: "white"
-          font.family: AppTheme.fonts[0]
-          text: parent.modelData.title + "\n" + "not in this build"
-        }
-      }
     }
   }
 

@@ -13,6 +13,7 @@ Rectangle {
     Workspace { anchors.fill: parent }
   }
   AskLayer { anchors.fill: parent }
+  FloatVideoLayer {}
   Toast {}
   CloseDialog {}
   QuitFailedDialog {}

@@ -54,7 +54,7 @@ ui_wait ask-dialog 10 >/dev/null || fail "no prompt for the ask event"
 ui_wait ask-body "客厅 (300 000 003) wants: Remote desktop" 5 >/dev/null ||
   fail "prompt body '$(text_of ask-body 2>/dev/null)'"
 ui_wait refused-banner 5 >/dev/null || fail "no refused banner"
-ui_wait overlay-present:300000003:camera 5 >/dev/null || fail "no overlay for the presented camera"
+ui_wait float-present:300000003:camera 5 >/dev/null || fail "no floating window for the presented camera"
 ui_shot home-prompt
 ui_click ask-allow
 wait_for "$work/stub-a.log" '"op":"answer","id":5,"allow":true,"remember":false' 10 ||
