@@ -652,6 +652,13 @@ Json Call::screens() const {
   return out;
 }
 
+void Call::showShareError() {
+  if (!shareError_) return;
+  const QString why = *shareError_;
+  shareError_.reset();
+  toast(ui::tr(QStringLiteral("call_share_failed"), {{QStringLiteral("why"), why}}), true);
+}
+
 QVariantList Call::screensQml() const { return toVariant(screens()).toList(); }
 
 QCoro::Task<void> Call::hangup() {
@@ -788,6 +795,25 @@ Call* CallPages::open(const QString& peer) {
   Call* call = Call::ensure();
   call->add(peer);
   return call;
+}
+
+QVariantList CallPages::grid(int n, bool wide) const {
+  const auto [cols, rows] = Call::grid(n, wide);
+  return {cols, rows};
+}
+
+QString CallPages::screenLabel(const QVariantMap& display, int i) {
+  const QString size = display.value(QStringLiteral("width")).toString() + QStringLiteral("×") +
+                       display.value(QStringLiteral("height")).toString();
+  if (display.value(QStringLiteral("all")).toBool())
+    return ui::tr(QStringLiteral("desk_display_all")) + QStringLiteral("（") + size +
+           QStringLiteral("）");
+  QString out = ui::tr(QStringLiteral("desk_display_n"), {{QStringLiteral("n"), i + 1}}) +
+                QLatin1Char(' ') + display.value(QStringLiteral("name")).toString() +
+                QStringLiteral("（") + size;
+  if (display.value(QStringLiteral("primary")).toBool())
+    out += QStringLiteral("，") + ui::tr(QStringLiteral("desk_display_primary"));
+  return out + QStringLiteral("）");
 }
 
 void startCall(const QString& peer) {

@@ -143,7 +143,9 @@ class Call : public QObject {
   Q_INVOKABLE void flip();
   Q_INVOKABLE QVariantList screensQml() const;
   Json screens() const;
-  Q_INVOKABLE void clearShareError() { shareError_.reset(); }
+  void clearShareError() { shareError_.reset(); }
+  // The page's report of a failed screen share: once, as an error toast.
+  Q_INVOKABLE void showShareError();
 
   const std::vector<std::unique_ptr<Member>>& members() const { return members_; }
   Member* member(const QString& id) const;
@@ -236,6 +238,11 @@ class CallPages : public QObject {
   Q_INVOKABLE void pop();
   // The page's call: the live one, and the peer added to it.
   Q_INVOKABLE tolva::ui::Call* open(const QString& peer);
+  // [columns, rows] of the stage grid.
+  Q_INVOKABLE QVariantList grid(int n, bool wide) const;
+  Q_INVOKABLE QString cleanId(const QString& text) const { return Call::cleanId(text); }
+  // The screen picker's entry i for a display object.
+  Q_INVOKABLE static QString screenLabel(const QVariantMap& display, int i);
 
  signals:
   void changed();
