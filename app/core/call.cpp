@@ -791,6 +791,8 @@ void CallPages::pop() {
   emit changed();
 }
 
+void CallPages::start(const QString& peer) { startCall(peer); }
+
 Call* CallPages::open(const QString& peer) {
   Call* call = Call::ensure();
   call->add(peer);

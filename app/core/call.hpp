@@ -236,6 +236,8 @@ class CallPages : public QObject {
   QStringList pages() const { return pages_; }
   void push(const QString& peer);
   Q_INVOKABLE void pop();
+  // startCall from the home and session pages.
+  Q_INVOKABLE void start(const QString& peer);
   // The page's call: the live one, and the peer added to it.
   Q_INVOKABLE tolva::ui::Call* open(const QString& peer);
   // [columns, rows] of the stage grid.

@@ -153,6 +153,11 @@ Item {
         onClicked: pm.notInBuild()
       }
       ActionButton {
+        objectName: "session-call"; text: "☎"; tip: T.tr("call_start")
+        visible: Viewer.supported
+        onClicked: CallPages.start(page.peer)
+      }
+      ActionButton {
         objectName: "session-note"; text: "✎"; tip: T.tr("desk_note")
         onClicked: noteDialog.openFor(page.peer)
       }

@@ -2,6 +2,10 @@
 // way into it over the stand-in library.
 #include "app/core/call.hpp"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
@@ -490,6 +494,55 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   p._on({{"ev", "room"}, {"from", "500"}});
   EXPECT_TRUE(c->member("400"));
   EXPECT_FALSE(c->member("500")) << "one room event within 10 s";
+}
+
+TEST_F(CallWatch, ThePageLaysOutTheCall) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent comp(&engine);
+  comp.setData("import Tolva\nCallPage { width: 800; height: 500; peer: \"200\" }\n", QUrl());
+  std::unique_ptr<QObject> page(comp.create());
+  ASSERT_TRUE(page) << comp.errorString().toStdString();
+  // Positioners lay out in a window only.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQuickWindow window;
+  window.resize(800, 1000);
+  qobject_cast<QQuickItem*>(page.get())->setParentItem(window.contentItem());
+  window.show();
+  Call* c = Call::live();
+  ASSERT_TRUE(c && c->member("200"));
+  for (const char* id : {"300", "400", "500"}) run(c->add(id));
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at,
+                                                                     const QString& name) {
+    if (at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems()) {
+      if (QQuickItem* hit = find(child, name)) return hit;
+    }
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  auto item = [&](const char* name) {
+    return find(qobject_cast<QQuickItem*>(page.get()), QString::fromUtf8(name));
+  };
+  ASSERT_TRUE(waitUntil([&] { return item("call-tile-500") != nullptr; }));
+  EXPECT_EQ(item("call-title")->property("text").toString(), "200、300、400、500");
+  // Wide: three columns, the fourth tile on the second row.
+  EXPECT_NEAR(item("call-tile-200")->width(), 800.0 / 3 - 4, 1);
+  EXPECT_TRUE(waitUntil([&] { return item("call-tile-500")->mapToScene(QPointF()).y() > 100; }));
+  EXPECT_LT(item("call-tile-400")->mapToScene(QPointF()).y(), 100);
+  page->setProperty("height", 1000);
+  ASSERT_TRUE(waitUntil([&] { return std::abs(item("call-tile-200")->width() - 396) < 1; }))
+      << "tall: two columns";
+  // A muted member, and one who shares a screen: its screen takes the stage.
+  c->_onEvent({{"ev", "room"}, {"from", "300"}, {"state", {{"mic", false}}}});
+  ASSERT_TRUE(waitUntil([&] { return item("call-mic-off-300")->isVisible(); }));
+  EXPECT_FALSE(item("call-mic-off-200")->isVisible());
+  c->_onEvent({{"ev", "room"}, {"from", "400"}, {"state", {{"screen", true}}}});
+  ASSERT_TRUE(waitUntil([&] { return item("call-screen-tile")->isVisible(); }));
+  EXPECT_TRUE(item("call-strip")->isVisible());
+  EXPECT_FALSE(item("call-grid")->isVisible());
+  // The hang-up closes the page 1.2 s later.
+  QMetaObject::invokeMethod(item("call-hangup"), "clicked");
+  ASSERT_TRUE(waitUntil([&] { return c->ended(); }));
 }
 
 }  // namespace
