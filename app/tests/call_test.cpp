@@ -2,6 +2,8 @@
 // way into it over the stand-in library.
 #include "app/core/call.hpp"
 
+#include <QGuiApplication>
+#include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -109,6 +111,15 @@ struct Fakes {
     return d;
   }
 
+  // The newest open viewer on that peer and display.
+  FakeView* view(const QString& peer, const QString& display = QStringLiteral("camera")) {
+    for (auto it = views.rbegin(); it != views.rend(); ++it) {
+      if ((*it)->peer == peer && (*it)->options.display == display && !(*it)->closed)
+        return it->get();
+    }
+    return nullptr;
+  }
+
   std::vector<std::shared_ptr<FakeView>> views;
   std::vector<std::pair<QString, Json>> meets;
   std::vector<std::shared_ptr<FakeLink>> links;
@@ -122,14 +133,6 @@ class CallModel : public testing::Test, protected Fakes {
   Call& make() {
     call = std::make_unique<Call>(deps());
     return *call;
-  }
-  // The newest open viewer on that peer and display.
-  FakeView* view(const QString& peer, const QString& display = QStringLiteral("camera")) {
-    for (auto it = views.rbegin(); it != views.rend(); ++it) {
-      if ((*it)->peer == peer && (*it)->options.display == display && !(*it)->closed)
-        return it->get();
-    }
-    return nullptr;
   }
   FakeView* local() { return view(QStringLiteral("local")); }
   void add(const char* id) { run(call->add(QString::fromLatin1(id))); }
@@ -540,6 +543,41 @@ TEST_F(CallWatch, ThePageLaysOutTheCall) {
   ASSERT_TRUE(waitUntil([&] { return item("call-screen-tile")->isVisible(); }));
   EXPECT_TRUE(item("call-strip")->isVisible());
   EXPECT_FALSE(item("call-grid")->isVisible());
+  // The screen button: one display shares at once, two ask which.
+  auto click = [&](QQuickItem* it) {
+    const QPointF at = it->mapToScene(QPointF(it->width() / 2, it->height() / 2));
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+      QMouseEvent e(type, at, at, window.mapToGlobal(at.toPoint()), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                    Qt::NoModifier);
+      QGuiApplication::sendEvent(&window, &e);
+    }
+  };
+  FakeView* own = model.view("local");
+  ASSERT_TRUE(own);
+  own->stats = {
+      {"state", "open"},
+      {"peer", {{"screens", {{{"id", 7}, {"name", "eDP"}, {"width", 1920}, {"height", 1080}}}}}}};
+  click(item("call-share"));
+  EXPECT_EQ(own->inputs.back(), (Json{{"t", "screen"}, {"on", true}, {"display", "7"}}));
+  click(item("call-share"));
+  EXPECT_EQ(own->inputs.back(), (Json{{"t", "screen"}, {"on", false}}));
+  own->stats["peer"]["screens"] = {
+      {{"id", 0}, {"all", true}, {"width", 3840}, {"height", 1080}},
+      {{"id", 9}, {"name", "HDMI"}, {"width", 1920}, {"height", 1080}, {"primary", true}}};
+  click(item("call-share"));
+  auto anywhere = [&](const char* name) {
+    return find(window.contentItem(), QString::fromUtf8(name));
+  };
+  ASSERT_TRUE(waitUntil(
+      [&] { return anywhere("call-screen-1") && anywhere("call-screen-1")->isVisible(); }));
+  EXPECT_EQ(CallPages::screenLabel(toVariant(own->stats["peer"]["screens"][0]).toMap(), 0),
+            "All displays（3840×1080）");
+  EXPECT_EQ(CallPages::screenLabel(toVariant(own->stats["peer"]["screens"][1]).toMap(), 1),
+            "Display 2 HDMI（1920×1080，primary）");
+  click(anywhere("call-screen-1"));
+  EXPECT_EQ(own->inputs.back(), (Json{{"t", "screen"}, {"on", true}, {"display", "9"}}));
+  EXPECT_TRUE(c->screenOn());
   // The hang-up closes the page 1.2 s later.
   QMetaObject::invokeMethod(item("call-hangup"), "clicked");
   ASSERT_TRUE(waitUntil([&] { return c->ended(); }));
