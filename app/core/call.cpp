@@ -210,6 +210,21 @@ QString Call::cleanId(const QString& text) {
   return out;
 }
 
+void Call::notify() {
+  QStringList ids = memberIds();
+  if (ids != shownIds_) {
+    shownIds_ = std::move(ids);
+    emit idsChanged();
+  }
+  emit changed();
+}
+
+QStringList Call::memberIds() const {
+  QStringList ids;
+  for (const auto& m : members_) ids << m->id;
+  return ids;
+}
+
 Call::Member* Call::member(const QString& id) const {
   for (const auto& m : members_) {
     if (m->id == id) return m.get();

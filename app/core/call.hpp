@@ -74,6 +74,9 @@ class Call : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("made by Call.ensure")
   Q_PROPERTY(QVariantList members READ membersQml NOTIFY changed)
+  // The member IDs alone, changed only with the membership: the page's tiles follow it, so that
+  // they stay built while the statistics change.
+  Q_PROPERTY(QStringList memberIds READ memberIds NOTIFY idsChanged)
   Q_PROPERTY(bool camera READ camera NOTIFY changed)
   Q_PROPERTY(bool mic READ mic NOTIFY changed)
   Q_PROPERTY(bool screenOn READ screenOn NOTIFY changed)
@@ -167,6 +170,7 @@ class Call : public QObject {
   int shareErrorSeen() const { return shareErrorSeen_; }
   int ticks() const { return ticks_; }
   QVariantList membersQml() const;
+  QStringList memberIds() const;
   QString label(const QString& id) const;
   QString titleText() const;
   QString statusText() const;
@@ -183,9 +187,10 @@ class Call : public QObject {
 
  signals:
   void changed();
+  void idsChanged();
 
  private:
-  void notify() { emit changed(); }
+  void notify();
   void _leaveRelay();
   void _openRelay(const QString& id);
   QCoro::Task<void> _meetLoop(QString node, QString room);
@@ -199,6 +204,7 @@ class Call : public QObject {
 
   CallDeps deps_;
   std::vector<std::unique_ptr<Member>> members_;
+  QStringList shownIds_;
   bool camera_ = true;
   bool mic_ = true;
   bool screenOn_ = false;

@@ -11,6 +11,7 @@ Rectangle {
   property string peer
   property Call call: null
   readonly property var members: call ? call.members : []
+  readonly property var ids: call ? call.memberIds : []
   readonly property int screenAt: {
     const list = page.members
     for (let i = 0; i < list.length; ++i) if (list[i].screenOpen) return i
@@ -38,8 +39,14 @@ Rectangle {
 
   component Tile: Rectangle {
     id: tile
-    property var m
-    objectName: "call-tile-" + m.id
+    property string memberId
+    readonly property var m: {
+      const list = page.members
+      for (let i = 0; i < list.length; ++i) if (list[i].id === tile.memberId) return list[i]
+      return {id: tile.memberId, label: "", initial: "", note: "", handle: 0, picture: false,
+              quarters: 0, micOn: true, screenBadge: false}
+    }
+    objectName: "call-tile-" + memberId
     color: "#202124"
     radius: 12
     clip: true
@@ -182,10 +189,10 @@ Rectangle {
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
       height: 120
       Repeater {
-        model: page.screenAt >= 0 ? page.members : []
+        model: page.screenAt >= 0 ? page.ids : []
         Tile {
-          required property var modelData
-          m: modelData
+          required property string modelData
+          memberId: modelData
           width: stage.width / Math.max(1, page.members.length) - 4
           height: 116
         }
@@ -197,15 +204,15 @@ Rectangle {
       anchors.fill: parent
       columns: stage.dims[0]
       Repeater {
-        model: page.screenAt < 0 ? page.members : []
+        model: page.screenAt < 0 ? page.ids : []
         Item {
-          required property var modelData
+          required property string modelData
           width: stage.width / stage.dims[0]
           height: stage.height / Math.max(1, stage.dims[1])
           Tile {
             anchors.fill: parent
             anchors.margins: 2
-            m: parent.modelData
+            memberId: parent.modelData
           }
         }
       }

@@ -532,6 +532,13 @@ TEST_F(CallWatch, ThePageLaysOutTheCall) {
   EXPECT_NEAR(item("call-tile-200")->width(), 800.0 / 3 - 4, 1);
   EXPECT_TRUE(waitUntil([&] { return item("call-tile-500")->mapToScene(QPointF()).y() > 100; }));
   EXPECT_LT(item("call-tile-400")->mapToScene(QPointF()).y(), 100);
+  // The tiles stay built while the statistics change.
+  QPointer<QQuickItem> tile = item("call-tile-200");
+  model.view("200")->stats = {{"state", "open"}, {"frames", 1}, {"w", 640}, {"h", 480}};
+  c->_poll();
+  c->_poll();
+  ASSERT_TRUE(waitUntil([&] { return item("call-picture-200")->isVisible(); }));
+  EXPECT_EQ(item("call-tile-200"), tile.data());
   page->setProperty("height", 1000);
   ASSERT_TRUE(waitUntil([&] { return std::abs(item("call-tile-200")->width() - 396) < 1; }))
       << "tall: two columns";
