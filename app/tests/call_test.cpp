@@ -287,11 +287,16 @@ TEST_F(CallModel, PendingViewersAreAdoptedSilentAfterThreeSecondsOrWithMedia) {
   call->_poll();
   EXPECT_TRUE(call->member("300")->relayed) << "media: adopted at the next pass";
   EXPECT_FALSE(call->member("200")->relayed) << "silent, for now";
+  // Its direct viewer ends meanwhile: the adopted one is judged, not the ended one.
+  direct200->stats = {{"state", "closed"}};
+  FakeView* relay200 = view("R", relayDisplay("200"));
   now += 2500ms;
   call->_poll();
   EXPECT_TRUE(call->member("200")->relayed);
   EXPECT_TRUE(direct200->closed);
-  EXPECT_EQ(call->member("200")->viewer->handle(), view("R", relayDisplay("200"))->handle);
+  EXPECT_FALSE(relay200->closed);
+  EXPECT_EQ(call->member("200")->viewer->handle(), relay200->handle);
+  EXPECT_EQ(call->member("200")->failures, 0);
 }
 
 TEST_F(CallModel, MembersGoWhenLostDroppedOrHungUp) {
