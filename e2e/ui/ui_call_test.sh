@@ -81,8 +81,11 @@ for i in $(seq 50); do
   tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（" && break
   sleep 0.1
 done
-tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（" ||
+if tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（"; then
+  echo "A's camera off $(python3 -c "import time;print(round(time.time()-$hung,1))") s after the hang-up"
+else
   fail "A's camera still on 5 s after the hang-up: $(grep 摄像头 "$work/a.log" | tail -3)"
+fi
 at "hung up"
 
 [ $failed = 0 ] && echo "ui call: all checks passed"
