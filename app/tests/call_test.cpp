@@ -498,10 +498,18 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   EXPECT_EQ(CallPages::I().pages().size(), 1) << "the shown page's call takes it";
   EXPECT_TRUE(c->member("300"));
   PresentWatcher p(t, nullptr);
+  PresentWatcher::Clock::time_point at{std::chrono::hours(7)};
+  p.now = [&] { return at; };
   p._on({{"ev", "room"}, {"from", "400"}});
   p._on({{"ev", "room"}, {"from", "500"}});
   EXPECT_TRUE(c->member("400"));
   EXPECT_FALSE(c->member("500")) << "one room event within 10 s";
+  // With no page shown, a room event opens one.
+  run(c->hangup());
+  CallPages::I().pop();
+  at += 11s;
+  p._on({{"ev", "room"}, {"from", "600"}});
+  EXPECT_EQ(CallPages::I().pages(), QStringList{"600"});
 }
 
 TEST_F(CallWatch, ThePageLaysOutTheCall) {
