@@ -22,7 +22,10 @@ Rectangle {
   // Nothing under the page takes the pointer while it shows.
   MouseArea { anchors.fill: parent; hoverEnabled: true }
 
-  Component.onCompleted: call = CallPages.open(peer)
+  // Escape leaves the page; the call goes on until it is hung up.
+  focus: visible
+  Keys.onEscapePressed: CallPages.pop()
+  Component.onCompleted: { call = CallPages.open(peer); if (visible) forceActiveFocus() }
   Connections {
     target: page.call
     function onChanged() {

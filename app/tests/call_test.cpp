@@ -3,6 +3,7 @@
 #include "app/core/call.hpp"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -598,6 +599,14 @@ TEST_F(CallWatch, ThePageLaysOutTheCall) {
   click(anywhere("call-screen-1"));
   EXPECT_EQ(own->inputs.back(), (Json{{"t", "screen"}, {"on", true}, {"display", "9"}}));
   EXPECT_TRUE(c->screenOn());
+  // Escape leaves the page and keeps the call.
+  CallPages::I().push("200");
+  for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+    QKeyEvent e(type, Qt::Key_Escape, Qt::NoModifier);
+    QGuiApplication::sendEvent(&window, &e);
+  }
+  EXPECT_TRUE(CallPages::I().pages().isEmpty());
+  EXPECT_EQ(Call::live(), c);
   // The hang-up closes the page 1.2 s later.
   QMetaObject::invokeMethod(item("call-hangup"), "clicked");
   ASSERT_TRUE(waitUntil([&] { return c->ended(); }));
