@@ -164,6 +164,11 @@ Item {
         onClicked: { asstSheet.active = true; asstSheet.item.openFor() }
       }
       ActionButton {
+        objectName: "session-call"; text: "☎"; tip: T.tr("call_start")
+        visible: Viewer.supported
+        onClicked: CallPages.start(page.peer)
+      }
+      ActionButton {
         objectName: "session-note"; text: "✎"; tip: T.tr("desk_note")
         onClicked: noteDialog.openFor(page.peer)
       }

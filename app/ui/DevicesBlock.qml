@@ -139,6 +139,14 @@ Section {
             onClicked: block.lists.star(row.peer, row.name)
           }
           ToolButton {
+            objectName: "call-" + row.peer
+            visible: Viewer.supported
+            text: "☎"
+            ToolTip.text: T.tr("call_start")
+            ToolTip.visible: hovered
+            onClicked: CallPages.start(row.peer)
+          }
+          ToolButton {
             objectName: "more-" + row.peer
             text: "⋮"
             ToolTip.text: T.tr("more")

@@ -11,6 +11,7 @@ Rectangle {
   WindowFrame {
     anchors.fill: parent
     Workspace { anchors.fill: parent }
+    CallLayer { anchors.fill: parent }
   }
   AskLayer { anchors.fill: parent }
   DeskChatLayer { anchors.fill: parent }

@@ -240,3 +240,18 @@ ui_region_sum() {  # ID
   set -- $r
   import -window root -crop "${3}x${4}+$1+$2" -depth 8 rgb:- | md5sum | cut -c1-12
 }
+
+# Whether the control's area changes between two screenshots 1 s apart (a few tries on a slow
+# host): a live picture.
+ui_live() {  # ID
+  local r a b i
+  for i in 1 2 3; do
+    r=$(ui_wait "$1" 10) || return 1
+    set -- "$1" $r
+    a=$(import -window root -crop "${4}x${5}+$2+$3" -depth 8 rgb:- | md5sum)
+    sleep 1
+    b=$(import -window root -crop "${4}x${5}+$2+$3" -depth 8 rgb:- | md5sum)
+    [ "$a" != "$b" ] && return 0
+  done
+  return 1
+}
