@@ -84,7 +84,8 @@ stamp "a large copy"
 uris "$display_a" "$work/up/big.bin"
 xdotool key ctrl+v
 ui_match desk-files-big-text "Send my 1 copied file\\(s\\) \\(600\\.0 MB\\) and paste them there\\?" 20 ||
-  fail "no confirmation of the large copy: '$(text_of desk-files-big-text 2>/dev/null)' $(tail -3 "$work/app-a.out")"
+  { ui_shot clipfiles-big-missing; cp "$work/app-a.out" /tmp/clipfiles-app-a.out
+    fail "no confirmation of the large copy: '$(text_of desk-files-big-text 2>/dev/null)' $(tail -3 "$work/app-a.out")"; }
 ui_shot clipfiles-big
 ui_click desk-files-big-no
 ui_gone desk-files-big-text 10 || fail "the confirmation stayed open"
