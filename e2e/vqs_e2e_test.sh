@@ -211,18 +211,7 @@ v --dir "$A" "$PB" shell --list
 expect "kept terminal sessions" 0 "" "对方没有给本机留着的终端会话"
 
 # ---- a kept forward through B to an echo server: 256 MiB, then again after A restarts
-python3 -c 'import socket, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 40400)); s.listen(8); print("ready", flush=True)
-def echo(c):
-    while d := c.recv(1 << 20):
-        c.sendall(d)
-    c.shutdown(socket.SHUT_WR)
-while True:
-    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' \
-  >"$work/echo.out" &
-pids+=($!)
-wait_for "$work/echo.out" ready 5 || fail "echo server"
+start_echo 40400
 v --dir "$A" "$PB" forward 40500:40400 --keep
 expect "forward --keep" 0 \
   "转发 127.0.0.1:40500 → $PB 的 127.0.0.1:40400（在后台，记进了 tolva.json：tolva 重启后自动建好；vqs $PB unforward 40500 才停）" ""
