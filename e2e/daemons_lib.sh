@@ -190,7 +190,35 @@ while True:
     c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' "$1" \
     >"$work/echo-$1.out" 2>&1 &
   pids+=($!)
+  eval "pid_echo_$1=$!"
   wait_for "$work/echo-$1.out" ready 5 || fail "echo server on $1: $(cat "$work/echo-$1.out")"
+}
+
+# Sends random bytes to a TCP port on 127.0.0.1 and prints "same" when they all come back.
+pump() {  # port bytes
+  python3 - "$1" "$2" <<'PY'
+import hashlib, os, socket, sys, threading
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+data = os.urandom(1 << 20)
+want, got = hashlib.sha256(), hashlib.sha256()
+def writer():
+    left = n
+    while left:
+        chunk = data[: min(left, len(data))]
+        s.sendall(chunk)
+        want.update(chunk)
+        left -= len(chunk)
+    s.shutdown(socket.SHUT_WR)
+t = threading.Thread(target=writer)
+t.start()
+total = 0
+while chunk := s.recv(1 << 20):
+    got.update(chunk)
+    total += len(chunk)
+t.join()
+print("same" if total == n and got.digest() == want.digest() else "differs %d" % total)
+PY
 }
 
 # The VPN's network: named namespaces $n1 and $n2 (and $n3 with "three") joined by veths whose

@@ -31,31 +31,6 @@ expect() {  # what want-rc want-stdout want-stderr
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1])
 for k in sys.argv[2:]: v=v[k]
 print(v)' "$@"; }
-pump() {  # port bytes: sends random bytes to a TCP port, prints "same" when they come back
-  python3 - "$1" "$2" <<'PY'
-import hashlib, os, socket, sys, threading
-port, n = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", port), timeout=60)
-data = os.urandom(1 << 20)
-want, got = hashlib.sha256(), hashlib.sha256()
-def writer():
-    left = n
-    while left:
-        chunk = data[: min(left, len(data))]
-        s.sendall(chunk)
-        want.update(chunk)
-        left -= len(chunk)
-    s.shutdown(socket.SHUT_WR)
-t = threading.Thread(target=writer)
-t.start()
-total = 0
-while chunk := s.recv(1 << 20):
-    got.update(chunk)
-    total += len(chunk)
-t.join()
-print("same" if total == n and got.digest() == want.digest() else "differs %d" % total)
-PY
-}
 
 start a 40320 甲机
 start b 40321 乙机
