@@ -302,7 +302,7 @@ stop_daemon() {  # name
   kill -INT "$pid"
   wait "$pid" 2>/dev/null
 }
-wait_gone() {  # namespace seconds: true once the namespace has no adapter tolva
+tun_gone() {  # namespace seconds: true once the namespace has no adapter tolva
   local i
   for i in $(seq $(($2 * 10))); do
     ip netns exec "$1" ip link show tolva >/dev/null 2>&1 || return 0

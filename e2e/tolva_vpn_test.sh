@@ -106,8 +106,8 @@ in1 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "A's new tunnel"
 # ---- down twice
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "down: $out"
-wait_gone "$n1" 5 || fail "A's adapter after down"
-wait_gone "$n2" 10 || fail "B's adapter after down"
+tun_gone "$n1" 5 || fail "A's adapter after down"
+tun_gone "$n2" 10 || fail "B's adapter after down"
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "vqs：跟 $B 没有开内网穿透" ] || fail "second down: $out"
 
@@ -117,28 +117,28 @@ out=$("$vqs" --dir "$C" "$B" vpn up 2>&1)
 in3 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "C's ping"
 out=$("$vqs" --dir "$C" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "C's down: $out"
-wait_gone "$n2" 10 || fail "B's adapter after C's down"
+tun_gone "$n2" 10 || fail "B's adapter after C's down"
 
 # ---- a route to the peer's address that exists already: no tunnel, nothing left behind
 in2 ip route add 10.77.0.2/32 dev lo
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
 [ "$out" = "vqs：对方建不了内网穿透：加路由 10.77.0.2/32：已经有一条去它的路由（另一条隧道占着这个地址）" ] ||
   fail "up over an existing host route: $out"
-wait_gone "$n2" 2 || fail "B kept the adapter whose host route failed"
-wait_gone "$n1" 2 || fail "A kept an adapter"
+tun_gone "$n2" 2 || fail "B kept the adapter whose host route failed"
+tun_gone "$n1" 2 || fail "A kept an adapter"
 in2 ip route del 10.77.0.2/32 dev lo
 
 # ---- a bad route undoes the bring-up
 out=$("$vqs" --dir "$A" "$B" vpn up --route 10.0.0.0/33 2>&1)
 [ "$out" = "vqs：掩码位数不对：33" ] || fail "bad route: $out"
-wait_gone "$n1" 2 || fail "A's adapter after the bad route"
+tun_gone "$n1" 2 || fail "A's adapter after the bad route"
 
 # ---- stopping B removes both adapters
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1) || fail "up again: $out"
 in1 ip link show tolva >/dev/null 2>&1 || fail "A's adapter after up again"
 stop_daemon b
-wait_gone "$n2" 5 || fail "B's adapter after B stopped"
-wait_gone "$n1" 30 || fail "A's adapter after B stopped"
+tun_gone "$n2" 5 || fail "B's adapter after B stopped"
+tun_gone "$n1" 30 || fail "A's adapter after B stopped"
 wait_for "$work/a.log" "VPN 到 $B 拆了" 5 || fail "A's end line: $(tail -5 "$work/a.log")"
 start_in b "$n2" 40371 乙机
 
