@@ -240,3 +240,26 @@ ui_region_sum() {  # ID
   set -- $r
   import -window root -crop "${3}x${4}+$1+$2" -depth 8 rgb:- | md5sum | cut -c1-12
 }
+
+# Whether a colour is red within 3 of each channel, and the desktop tab's picture red at its
+# centre within SECS.
+near_red() {  # RRGGBB
+  python3 -c '
+import sys
+v = sys.argv[1]
+r, g, b = (int(v[i:i + 2], 16) for i in (0, 2, 4))
+sys.exit(0 if r >= 0xFC and g <= 3 and b <= 3 else 1)' "$1"
+}
+centre_red() {  # SECS: the picture's centre is red within SECS
+  local end=$((SECONDS + $1)) r px=""
+  while [ $SECONDS -lt $end ]; do
+    if r=$(ui_wait desk-picture 1); then
+      set -- "$1" $r
+      px=$(ui_pixel $(($2 + $4 / 2)) $(($3 + $5 / 2)))
+      [ -n "$px" ] && near_red "$px" && return 0
+    fi
+    sleep 0.2
+  done
+  echo "centre ${px:-none}"
+  return 1
+}
