@@ -93,6 +93,7 @@ TEST_F(FwdTab, BadPortsNeverLeaveTheTab) {
   boot({});
   ForwardTabState tab(t, nullptr);
   tab.setProperty("peer", "B");
+  const std::size_t logged = stub.log().size();
   struct Case {
     const char* local;
     const char* port;
@@ -110,6 +111,7 @@ TEST_F(FwdTab, BadPortsNeverLeaveTheTab) {
     EXPECT_EQ(tab.property("localPortField").toString(), c.local) << "the form keeps its entries";
   }
   EXPECT_EQ(sent(), 0u) << "nothing reached the daemon or the peer";
+  EXPECT_EQ(stub.log().size(), logged) << "nothing in the stub's log";
 }
 
 TEST_F(FwdTab, AddChecksThePeerKeepsTheForwardAndEmptiesThePorts) {
