@@ -1,6 +1,7 @@
 // The forward tab's requests, each after the peer check, with their toasts.
 #include "app/session/forward_tab.hpp"
 
+#include <algorithm>
 #include <functional>
 
 #include <QPointer>
