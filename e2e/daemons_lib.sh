@@ -175,3 +175,138 @@ start_pulse() {  # name
   PULSE_SERVER="$server" pactl set-default-source tolva_null.monitor
   eval "pulse_$1=\$server"
 }
+
+# A TCP echo server on 127.0.0.1:<port>: every connection gets its bytes back and, when the client
+# ends its side, the end of the server's.
+start_echo() {  # port
+  python3 -c 'import socket, sys, threading
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(8); print("ready", flush=True)
+def echo(c):
+    while d := c.recv(1 << 20):
+        c.sendall(d)
+    c.shutdown(socket.SHUT_WR)
+while True:
+    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' "$1" \
+    >"$work/echo-$1.out" 2>&1 &
+  pids+=($!)
+  eval "pid_echo_$1=$!"
+  wait_for "$work/echo-$1.out" ready 5 || fail "echo server on $1: $(cat "$work/echo-$1.out")"
+}
+
+# Sends random bytes to a TCP port on 127.0.0.1 and prints "same" when they all come back.
+pump() {  # port bytes
+  python3 - "$1" "$2" <<'PY'
+import hashlib, os, socket, sys, threading
+port, n = int(sys.argv[1]), int(sys.argv[2])
+s = socket.create_connection(("127.0.0.1", port), timeout=60)
+data = os.urandom(1 << 20)
+want, got = hashlib.sha256(), hashlib.sha256()
+def writer():
+    left = n
+    while left:
+        chunk = data[: min(left, len(data))]
+        s.sendall(chunk)
+        want.update(chunk)
+        left -= len(chunk)
+    s.shutdown(socket.SHUT_WR)
+t = threading.Thread(target=writer)
+t.start()
+total = 0
+while chunk := s.recv(1 << 20):
+    got.update(chunk)
+    total += len(chunk)
+t.join()
+print("same" if total == n and got.digest() == want.digest() else "differs %d" % total)
+PY
+}
+
+# The VPN's network: named namespaces $n1 and $n2 (and $n3 with "three") joined by veths whose
+# end in $n2 is a bridge, 192.168.77.1, .2 and .3; the directory server in $n2 on
+# 192.168.77.2:<port>; in1/in2/in3 run a command in each. With "attach", $n1 is this script's own
+# namespace (its programs run there as they are). The namespaces go at exit. Skips the test
+# (exit 77) without root or /dev/net/tun.
+vpn_net() {  # directory-port [three] [attach]
+  local dport=$1 three=0 attach=0 a
+  shift
+  for a in "$@"; do
+    [ "$a" = three ] && three=1
+    [ "$a" = attach ] && attach=1
+  done
+  n1="tv1-$$" n2="tv2-$$" n3="tv3-$$"
+  if [ "${TOLVA_IN_NETNS}" != root ] || ! ip netns add "$n2" 2>/dev/null; then
+    echo "SKIP: needs root for named network namespaces"
+    exit 77
+  fi
+  if ! ip netns exec "$n2" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null; then
+    ip netns del "$n2"
+    echo "SKIP: no /dev/net/tun"
+    exit 77
+  fi
+  if [ $attach = 1 ]; then
+    ip netns attach "$n1" $$
+  else
+    ip netns add "$n1"
+  fi
+  [ $three = 1 ] && ip netns add "$n3"
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
+        for ns in "$n1" "$n2" "$n3"; do ip netns del "$ns" 2>/dev/null; done; rm -rf "$work"' EXIT
+  ip link add v1 netns "$n1" type veth peer name v2 netns "$n2"
+  in1 ip link set lo up
+  in2 ip link set lo up
+  in2 ip link add br0 type bridge
+  in2 ip link set v2 master br0
+  if [ $three = 1 ]; then
+    # C, a second peer of B's on the same LAN.
+    ip link add v3 netns "$n3" type veth peer name v4 netns "$n2"
+    in3 ip link set lo up
+    in2 ip link set v4 master br0
+    in3 ip addr add 192.168.77.3/24 dev v3
+    in2 ip link set v4 up
+    in3 ip link set v3 up
+  fi
+  in1 ip addr add 192.168.77.1/24 dev v1
+  in2 ip addr add 192.168.77.2/24 dev br0
+  in1 ip link set v1 up
+  in2 ip link set v2 up
+  in2 ip link set br0 up
+  vpn_port=$dport
+  ip netns exec "$n2" "$testdir" --dir "$work/srv" --port "$dport" >"$work/srv.out" 2>"$work/srv.err" &
+  pids+=($!)
+  wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
+  server_fp=$(head -1 "$work/srv.out")
+}
+in1() { ip netns exec "$n1" "$@"; }
+in2() { ip netns exec "$n2" "$@"; }
+in3() { ip netns exec "$n3" "$@"; }
+
+# Starts the daemon of $work/<name> in a namespace of vpn_net, with a tolva.json naming its
+# directory server unless it has one; its pid is in $pid_<name>.
+start_in() {  # name namespace port computer-name [prefix command...]
+  local name=$1 ns=$2 port=$3 computer=$4
+  shift 4
+  mkdir -p -m 700 "$work/$name"
+  [ -e "$work/$name/tolva.json" ] ||
+    printf '{\n  "server": "192.168.77.2:%s",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
+      "$vpn_port" "$server_fp" "$port" >"$work/$name/tolva.json"
+  : >"$work/$name.log"
+  COMPUTERNAME="$computer" ip netns exec "$ns" "$@" "$tolva" --dir "$work/$name" \
+    >>"$work/$name.log" 2>&1 &
+  pids+=($!)
+  eval "pid_$name=$!"
+  wait_for "$work/$name.log" "tolva 起来了" 10 || fail "daemon $name not up: $(cat "$work/$name.log")"
+}
+stop_daemon() {  # name
+  local pid
+  eval "pid=\$pid_$1"
+  kill -INT "$pid"
+  wait "$pid" 2>/dev/null
+}
+tun_gone() {  # namespace seconds: true once the namespace has no adapter tolva
+  local i
+  for i in $(seq $(($2 * 10))); do
+    ip netns exec "$1" ip link show tolva >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  return 1
+}

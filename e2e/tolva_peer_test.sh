@@ -67,19 +67,7 @@ case "$got" in *'密码错的次数太多，过一分钟再试'*) ;; *) fail "si
 prove_password a "$B" right-horse-7 "right password"
 
 # ---- a forward through B to an echo server, and two refusals
-python3 -c 'import socket, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 40400)); s.listen(8); print("ready", flush=True)
-def echo(c):
-    while True:
-        d = c.recv(1 << 20)
-        if not d:
-            c.shutdown(socket.SHUT_WR); return
-        c.sendall(d)
-while True:
-    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' >"$work/echo.out" &
-pids+=($!)
-wait_for "$work/echo.out" ready 5 || fail "echo server"
+start_echo 40400
 relay=$(python3 "$client" relay "$work/a/tolva.sock" \
   "{\"op\":\"open\",\"peer\":\"$B\",\"req\":{\"svc\":\"fwd\",\"host\":\"127.0.0.1\",\"port\":40400}}" $((64 << 20)))
 [ "$(echo "$relay" | tail -1)" = same ] || fail "forward of 64 MiB: $relay"

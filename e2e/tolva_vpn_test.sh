@@ -17,72 +17,7 @@ source "$lib/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
 
-if [ "${TOLVA_IN_NETNS}" != root ] || ! ip netns add "tv1-$$" 2>/dev/null; then
-  echo "SKIP: needs root for named network namespaces"
-  exit 77
-fi
-if ! ip netns exec "tv1-$$" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null; then
-  ip netns del "tv1-$$"
-  echo "SKIP: no /dev/net/tun"
-  exit 77
-fi
-n1="tv1-$$" n2="tv2-$$" n3="tv3-$$"
-ip netns add "$n2"
-ip netns add "$n3"
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null
-      for ns in "$n1" "$n2" "$n3"; do ip netns del "$ns" 2>/dev/null; done; rm -rf "$work"' EXIT
-in1() { ip netns exec "$n1" "$@"; }
-in2() { ip netns exec "$n2" "$@"; }
-in3() { ip netns exec "$n3" "$@"; }
-ip link add v1 netns "$n1" type veth peer name v2 netns "$n2"
-in1 ip link set lo up
-in2 ip link set lo up
-# C, a second peer of B's on the same LAN: B's end is a bridge.
-ip link add v3 netns "$n3" type veth peer name v4 netns "$n2"
-in3 ip link set lo up
-in2 ip link add br0 type bridge
-in2 ip link set v2 master br0
-in2 ip link set v4 master br0
-in1 ip addr add 192.168.77.1/24 dev v1
-in2 ip addr add 192.168.77.2/24 dev br0
-in3 ip addr add 192.168.77.3/24 dev v3
-in1 ip link set v1 up
-for dev in v2 v4 br0; do in2 ip link set "$dev" up; done
-in3 ip link set v3 up
-
-ip netns exec "$n2" "$testdir" --dir "$work/srv" --port 31170 >"$work/srv.out" 2>"$work/srv.err" &
-pids+=($!)
-wait_for "$work/srv.out" . 5 || fail "directory did not start: $(cat "$work/srv.err")"
-server_fp=$(head -1 "$work/srv.out")
-
-start_in() {  # name namespace port computer-name [prefix command...]
-  local name=$1 ns=$2 port=$3 computer=$4
-  shift 4
-  mkdir -p -m 700 "$work/$name"
-  [ -e "$work/$name/tolva.json" ] ||
-    printf '{\n  "server": "192.168.77.2:31170",\n  "server_fp": "%s",\n  "port": %s\n}\n' \
-      "$server_fp" "$port" >"$work/$name/tolva.json"
-  : >"$work/$name.log"
-  COMPUTERNAME="$computer" ip netns exec "$ns" "$@" "$tolva" --dir "$work/$name" \
-    >>"$work/$name.log" 2>&1 &
-  pids+=($!)
-  eval "pid_$name=$!"
-  wait_for "$work/$name.log" "tolva 起来了" 10 || fail "daemon $name not up: $(cat "$work/$name.log")"
-}
-stop_daemon() {  # name
-  local pid
-  eval "pid=\$pid_$1"
-  kill -INT "$pid"
-  wait "$pid" 2>/dev/null
-}
-wait_gone() {  # namespace seconds: true once the namespace has no adapter tolva
-  local i
-  for i in $(seq $(($2 * 10))); do
-    ip netns exec "$1" ip link show tolva >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  return 1
-}
+vpn_net 31170 three
 
 start_in a "$n1" 40370 甲机
 start_in b "$n2" 40371 乙机
@@ -171,8 +106,8 @@ in1 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "A's new tunnel"
 # ---- down twice
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "down: $out"
-wait_gone "$n1" 5 || fail "A's adapter after down"
-wait_gone "$n2" 10 || fail "B's adapter after down"
+tun_gone "$n1" 5 || fail "A's adapter after down"
+tun_gone "$n2" 10 || fail "B's adapter after down"
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
 [ "$out" = "vqs：跟 $B 没有开内网穿透" ] || fail "second down: $out"
 
@@ -182,28 +117,28 @@ out=$("$vqs" --dir "$C" "$B" vpn up 2>&1)
 in3 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "C's ping"
 out=$("$vqs" --dir "$C" "$B" vpn down 2>&1)
 [ "$out" = "VPN 拆了" ] || fail "C's down: $out"
-wait_gone "$n2" 10 || fail "B's adapter after C's down"
+tun_gone "$n2" 10 || fail "B's adapter after C's down"
 
 # ---- a route to the peer's address that exists already: no tunnel, nothing left behind
 in2 ip route add 10.77.0.2/32 dev lo
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
 [ "$out" = "vqs：对方建不了内网穿透：加路由 10.77.0.2/32：已经有一条去它的路由（另一条隧道占着这个地址）" ] ||
   fail "up over an existing host route: $out"
-wait_gone "$n2" 2 || fail "B kept the adapter whose host route failed"
-wait_gone "$n1" 2 || fail "A kept an adapter"
+tun_gone "$n2" 2 || fail "B kept the adapter whose host route failed"
+tun_gone "$n1" 2 || fail "A kept an adapter"
 in2 ip route del 10.77.0.2/32 dev lo
 
 # ---- a bad route undoes the bring-up
 out=$("$vqs" --dir "$A" "$B" vpn up --route 10.0.0.0/33 2>&1)
 [ "$out" = "vqs：掩码位数不对：33" ] || fail "bad route: $out"
-wait_gone "$n1" 2 || fail "A's adapter after the bad route"
+tun_gone "$n1" 2 || fail "A's adapter after the bad route"
 
 # ---- stopping B removes both adapters
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1) || fail "up again: $out"
 in1 ip link show tolva >/dev/null 2>&1 || fail "A's adapter after up again"
 stop_daemon b
-wait_gone "$n2" 5 || fail "B's adapter after B stopped"
-wait_gone "$n1" 30 || fail "A's adapter after B stopped"
+tun_gone "$n2" 5 || fail "B's adapter after B stopped"
+tun_gone "$n1" 30 || fail "A's adapter after B stopped"
 wait_for "$work/a.log" "VPN 到 $B 拆了" 5 || fail "A's end line: $(tail -5 "$work/a.log")"
 start_in b "$n2" 40371 乙机
 

@@ -31,31 +31,6 @@ expect() {  # what want-rc want-stdout want-stderr
 field() { python3 -c 'import json,sys; v=json.loads(sys.argv[1])
 for k in sys.argv[2:]: v=v[k]
 print(v)' "$@"; }
-pump() {  # port bytes: sends random bytes to a TCP port, prints "same" when they come back
-  python3 - "$1" "$2" <<'PY'
-import hashlib, os, socket, sys, threading
-port, n = int(sys.argv[1]), int(sys.argv[2])
-s = socket.create_connection(("127.0.0.1", port), timeout=60)
-data = os.urandom(1 << 20)
-want, got = hashlib.sha256(), hashlib.sha256()
-def writer():
-    left = n
-    while left:
-        chunk = data[: min(left, len(data))]
-        s.sendall(chunk)
-        want.update(chunk)
-        left -= len(chunk)
-    s.shutdown(socket.SHUT_WR)
-t = threading.Thread(target=writer)
-t.start()
-total = 0
-while chunk := s.recv(1 << 20):
-    got.update(chunk)
-    total += len(chunk)
-t.join()
-print("same" if total == n and got.digest() == want.digest() else "differs %d" % total)
-PY
-}
 
 start a 40320 甲机
 start b 40321 乙机
@@ -211,18 +186,7 @@ v --dir "$A" "$PB" shell --list
 expect "kept terminal sessions" 0 "" "对方没有给本机留着的终端会话"
 
 # ---- a kept forward through B to an echo server: 256 MiB, then again after A restarts
-python3 -c 'import socket, threading
-s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-s.bind(("127.0.0.1", 40400)); s.listen(8); print("ready", flush=True)
-def echo(c):
-    while d := c.recv(1 << 20):
-        c.sendall(d)
-    c.shutdown(socket.SHUT_WR)
-while True:
-    c, _ = s.accept(); threading.Thread(target=echo, args=(c,), daemon=True).start()' \
-  >"$work/echo.out" &
-pids+=($!)
-wait_for "$work/echo.out" ready 5 || fail "echo server"
+start_echo 40400
 v --dir "$A" "$PB" forward 40500:40400 --keep
 expect "forward --keep" 0 \
   "转发 127.0.0.1:40500 → $PB 的 127.0.0.1:40400（在后台，记进了 tolva.json：tolva 重启后自动建好；vqs $PB unforward 40500 才停）" ""

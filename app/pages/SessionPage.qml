@@ -226,14 +226,6 @@ Item {
           active: parent.index === 2 && (parent.visible || item !== null)
           sourceComponent: FilesTab { peer: page.peer; name: page.name; mountable: true }
         }
-        Text {
-          visible: parent.index !== 0 && parent.index !== 1 && parent.index !== 2 && parent.index !== 5
-          anchors.centerIn: parent
-          text: parent.modelData + ": not in this build"
-          color: AppTheme.onSurfaceVariant
-          font.family: AppTheme.fonts[0]
-          font.pixelSize: 14
-        }
       }
     }
     // The clipboard tab: built when first shown, then kept while another tab is in front.
@@ -250,6 +242,19 @@ Item {
       visible: pm.current === 1
       active: visible || item !== null
       sourceComponent: TerminalTab { peer: page.peer }
+    }
+    // The forward and VPN tabs: built when first shown, then kept.
+    Loader {
+      anchors.fill: parent
+      visible: pm.current === 3
+      active: visible || item !== null
+      sourceComponent: ForwardTab { peer: page.peer }
+    }
+    Loader {
+      anchors.fill: parent
+      visible: pm.current === 4
+      active: visible || item !== null
+      sourceComponent: VpnTab { peer: page.peer }
     }
     // The desktop tab stays built while another tab is in front; the shown flag pauses it.
     DesktopTab {

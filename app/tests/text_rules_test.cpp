@@ -35,9 +35,9 @@ TEST(Texts, BothTablesHoldEveryKeyInOneOrder) {
     EXPECT_FALSE(zh.isEmpty()) << key.toStdString();
     EXPECT_EQ(placeholders(en), placeholders(zh)) << key.toStdString();
   }
-  EXPECT_EQ(seen.size(), 812);
+  EXPECT_EQ(seen.size(), static_cast<qsizetype>(kTextCount));
   EXPECT_EQ(QString(kEnglishTexts[0].key), "app");
-  EXPECT_EQ(QString(kEnglishTexts[kTextCount - 1].key), "asst_token_keep");
+  EXPECT_EQ(QString(kEnglishTexts[kTextCount - 1].key), "usb_vqs");
 }
 
 TEST(Texts, LookupAndPlaceholders) {

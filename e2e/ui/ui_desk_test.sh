@@ -42,30 +42,9 @@ ui_wait peer-id 90 >/dev/null || fail "no connect box: $(tail -5 "$work/app-a.ou
 
 stamp() { echo "$(python3 -c "import time;print(round(time.time()-$started,1))") s: $*"; }
 
-
-# The colour at the picture's centre as RRGGBB, and a checksum of its top-left 32×32 corner (the
-# repainted square of B's screen) in a screenshot.
+# A checksum of the picture's top-left 32×32 corner (the repainted square of B's screen) in a
+# screenshot.
 picture_rect() { ui_wait desk-picture 10; }
-near_red() {  # RRGGBB
-  python3 -c '
-import sys
-v = sys.argv[1]
-r, g, b = (int(v[i:i + 2], 16) for i in (0, 2, 4))
-sys.exit(0 if r >= 0xFC and g <= 3 and b <= 3 else 1)' "$1"
-}
-centre_red() {  # SECS: the picture's centre is red within SECS
-  local end=$((SECONDS + $1)) r px=""
-  while [ $SECONDS -lt $end ]; do
-    if r=$(ui_wait desk-picture 1); then
-      set -- "$1" $r
-      px=$(ui_pixel $(($2 + $4 / 2)) $(($3 + $5 / 2)))
-      [ -n "$px" ] && near_red "$px" && return 0
-    fi
-    sleep 0.2
-  done
-  echo "centre ${px:-none}"
-  return 1
-}
 corner_sum() {
   local r
   r=$(picture_rect) || return 1

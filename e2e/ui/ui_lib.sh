@@ -255,3 +255,50 @@ ui_live() {  # ID
   done
   return 1
 }
+
+# Whether a colour is red within 3 of each channel, and the desktop tab's picture red at its
+# centre within SECS.
+near_red() {  # RRGGBB
+  python3 -c '
+import sys
+v = sys.argv[1]
+r, g, b = (int(v[i:i + 2], 16) for i in (0, 2, 4))
+sys.exit(0 if r >= 0xFC and g <= 3 and b <= 3 else 1)' "$1"
+}
+centre_red() {  # SECS: the picture's centre is red within SECS
+  local end=$((SECONDS + $1)) r px=""
+  while [ $SECONDS -lt $end ]; do
+    if r=$(ui_wait desk-picture 1); then
+      set -- "$1" $r
+      px=$(ui_pixel $(($2 + $4 / 2)) $(($3 + $5 / 2)))
+      [ -n "$px" ] && near_red "$px" && return 0
+    fi
+    sleep 0.2
+  done
+  echo "centre ${px:-none}"
+  return 1
+}
+
+# Types a line into the terminal and presses Enter. xdotool maps a spare key to each character
+# outside the keyboard's map and back again: slowly, or the window reads the key after the
+# mapping went back.
+term_line() {  # TEXT [DELAY-MS]
+  xdotool type --delay "${2:-15}" "$1" && xdotool key Return
+}
+# The terminal's screen text holds TEXT within SECS.
+term_has() {  # TEXT SECS
+  python3 - "$ui_map" "$1" "$2" <<'PY'
+import json, sys, time
+path, want, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get("terminal")
+    except (OSError, ValueError):
+        e = None
+    if e is not None and want in (e.get("text") or ""):
+        sys.exit(0)
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}

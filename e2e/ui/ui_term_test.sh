@@ -24,29 +24,6 @@ unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD
 started=$(date +%s.%N)
 at() { echo "$1: $(python3 -c "import time;print(round(time.time()-$started,1))") s"; }
 
-# Types a line into the terminal and presses Enter. xdotool maps a spare key to each character
-# outside the keyboard's map and back again: slowly, or the window reads the key after the
-# mapping went back.
-term_line() {  # TEXT [DELAY-MS]
-  xdotool type --delay "${2:-15}" "$1" && xdotool key Return
-}
-# The terminal's screen text holds TEXT within SECS.
-term_has() {  # TEXT SECS
-  python3 - "$ui_map" "$1" "$2" <<'PY'
-import json, sys, time
-path, want, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get("terminal")
-    except (OSError, ValueError):
-        e = None
-    if e is not None and want in (e.get("text") or ""):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
 screen_text() { text_of terminal 2>/dev/null; }
 # The share of the terminal's pixels near the palette's red in a screenshot.
 red_share() {  # PNG

@@ -817,6 +817,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"asst_gw_id", "Gateway node ID"},
     {"asst_token", "Token"},
     {"asst_token_keep", "Leave empty to keep"},
+    {"usb_vqs", "USB devices are shared with vqs: vqs <ID> usb list, vqs <ID> usb attach <busid> (not in this window yet)"},
 };
 // clang-format on
 

@@ -817,6 +817,7 @@ const TextRow kChineseTexts[kTextCount] = {
     {"asst_gw_id", "网关节点 ID"},
     {"asst_token", "令牌"},
     {"asst_token_keep", "空着就不改"},
+    {"usb_vqs", "USB 设备用 vqs 共享：vqs <ID> usb list、vqs <ID> usb attach <busid>（这个窗口里还没有）"},
 };
 // clang-format on
 
