@@ -82,6 +82,8 @@ xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 # ---- a 600 MB copy asks first; Cancel sends nothing and drops the paste
 stamp "a large copy"
 uris "$display_a" "$work/up/big.bin"
+# The paste reads the clipboard once: it must hold the list before the keys go.
+clip_paths a "['$work/up/big.bin']" 20 >/dev/null || fail "A's daemon does not see the copied file"
 xdotool key ctrl+v
 ui_match desk-files-big-text "Send my 1 copied file\\(s\\) \\(600\\.0 MB\\) and paste them there\\?" 20 ||
   { ui_shot clipfiles-big-missing; cp "$work/app-a.out" /tmp/clipfiles-app-a.out
@@ -93,6 +95,8 @@ ui_gone desk-files-big-text 10 || fail "the confirmation stayed open"
 # ---- two files pasted: uploaded to B's Downloads and put on B's clipboard
 stamp "a paste of two files"
 uris "$display_a" "$work/up/one.bin" "$work/up/two words.txt"
+clip_paths a "['$work/up/one.bin', '$work/up/two words.txt']" 20 >/dev/null ||
+  fail "A's daemon does not see the two copied files"
 # The dialog had the keyboard: the picture takes it back.
 xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 xdotool key ctrl+v
