@@ -108,7 +108,7 @@ ui_wait desk-start 10 >/dev/null || fail "stop did not return to the idle screen
 stamp "a separate window"
 DISPLAY=$display_b start b $pB 乙机
 DISPLAY=$display_a QSG_INFO=1 start_app w --desk "$B" --display "@$display_id" --dir "$work/a" --title "T 乙机"
-for i in $(seq 100); do
+for i in $(seq 300); do
   xdotool search --name '^T 乙机$' >/dev/null 2>&1 && break
   sleep 0.2
 done

@@ -83,8 +83,7 @@ ui_click session-tab-1
 ui_wait terminal 20 >/dev/null || fail "no terminal view"
 ui_wait term-sessions-btn 30 >/dev/null ||
   fail "the shell did not open: $(text_of term-status 2>/dev/null) $(text_of term-info 2>/dev/null)"
-ui_click terminal
-term_line 'hostname; echo ok-$((6*7))'
+term_enter 'hostname; echo ok-$((6*7))'
 ui_match terminal '(^|\n)ok-42(\n|$)' 20 || fail "no ok-42 on the terminal: $(text_of terminal)"
 ui_match terminal "(^|\n)$(hostname)\nok-42" 2 || fail "no host name before ok-42: $(text_of terminal)"
 ui_shot flow-terminal

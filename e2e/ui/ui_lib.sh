@@ -285,6 +285,24 @@ centre_red() {  # SECS: the picture's centre is red within SECS
 term_line() {  # TEXT [DELAY-MS]
   xdotool type --delay "${2:-15}" "$1" && xdotool key Return
 }
+# Types a shell line into the terminal and sends it once the shell's echo shows it; keys that a
+# loaded desktop delivered elsewhere are typed again.
+term_enter() {  # TEXT
+  local i
+  for i in 1 2 3; do
+    ui_click terminal || return 1
+    xdotool key ctrl+u && xdotool type --delay 15 "$1"
+    if term_has "$1" 5; then
+      xdotool key Return
+      return 0
+    fi
+    echo "typing into the terminal went elsewhere: again"
+    eval "$(xdotool getmouselocation --shell)"
+    xdotool windowactivate --sync "$WINDOW" 2>/dev/null || xdotool windowfocus --sync "$WINDOW"
+  done
+  fail "typing into the terminal left: $(text_of terminal)"
+  return 1
+}
 # The terminal's screen text holds TEXT within SECS.
 term_has() {  # TEXT SECS
   python3 - "$ui_map" "$1" "$2" <<'PY'
