@@ -108,11 +108,14 @@ ui_wait desk-start 10 >/dev/null || fail "stop did not return to the idle screen
 stamp "a separate window"
 DISPLAY=$display_b start b $pB 乙机
 DISPLAY=$display_a QSG_INFO=1 start_app w --desk "$B" --display "@$display_id" --dir "$work/a" --title "T 乙机"
+# A search fails outright when a window it looks at goes meanwhile (the other app's popups):
+# only a search that finds the window counts.
+titled=
 for i in $(seq 300); do
-  xdotool search --name '^T 乙机$' >/dev/null 2>&1 && break
+  xdotool search --name '^T 乙机$' >/dev/null 2>&1 && { titled=1; break; }
   sleep 0.2
 done
-xdotool search --name '^T 乙机$' >/dev/null 2>&1 || fail "no window titled 'T 乙机'"
+[ -n "$titled" ] || fail "no window titled 'T 乙机'"
 centre_red 20 || fail "the separate window's centre is not red: '$(text_of desk-status)' $(tail -5 "$work/app-w.out")"
 corner_live || fail "the separate window's corner did not change in 1 s"
 ui_shot desk-window
