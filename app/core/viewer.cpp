@@ -11,6 +11,14 @@
 
 namespace tolva::ui {
 
+QImage ViewerFrame::intoImage() && {
+  auto* bytes = new QByteArray(std::move(pixels));
+  return QImage(
+      reinterpret_cast<const uchar*>(bytes->constData()), width, height,
+      static_cast<qsizetype>(width) * 4, QImage::Format_RGBA8888,
+      [](void* p) { delete static_cast<QByteArray*>(p); }, bytes);
+}
+
 namespace {
 
 template <class Fn>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QImage>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -63,6 +64,10 @@ struct ViewerFrame {
   int width = 0;
   int height = 0;
   QByteArray pixels;  // width × height × 4 bytes of RGBA, rows packed top to bottom
+
+  // The pixels as an image without a copy: the image keeps them alive as long as any copy of it
+  // lives.
+  QImage intoImage() &&;
 };
 
 struct ViewerOptions {

@@ -343,12 +343,7 @@ void DesktopTabState::_onTick() {
   if (viewer_ == nullptr) return;
   if (!decoding_) {
     if (std::optional<ViewerFrame> f = viewer_->take()) {
-      // The picture keeps the managed copy alive for as long as any image of it lives.
-      auto* bytes = new QByteArray(std::move(f->pixels));
-      pending_ = QImage(
-          reinterpret_cast<const uchar*>(bytes->constData()), f->width, f->height,
-          static_cast<qsizetype>(f->width) * 4, QImage::Format_RGBA8888,
-          [](void* p) { delete static_cast<QByteArray*>(p); }, bytes);
+      pending_ = std::move(*f).intoImage();
       decoding_ = true;
       if (video_) video_->update();
     }

@@ -87,14 +87,9 @@ void ViewerImage::_onTick() {
   RemoteViewer* v = viewer_ != 0 ? RemoteViewer::byHandle(viewer_) : nullptr;
   if (v != nullptr && !decoding_) {
     if (std::optional<ViewerFrame> f = v->take()) {
-      // The image keeps the pixels alive for as long as any copy of it lives.
-      auto* bytes = new QByteArray(std::move(f->pixels));
-      pending_ = QImage(
-          reinterpret_cast<const uchar*>(bytes->constData()), f->width, f->height,
-          static_cast<qsizetype>(f->width) * 4, QImage::Format_RGBA8888,
-          [](void* p) { delete static_cast<QByteArray*>(p); }, bytes);
-      decoding_ = true;
       const QSize size(f->width, f->height);
+      pending_ = std::move(*f).intoImage();
+      decoding_ = true;
       if (!hasImage_ || size != pictureSize_) {
         hasImage_ = true;
         pictureSize_ = size;

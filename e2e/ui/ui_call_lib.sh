@@ -1,6 +1,16 @@
 # Sourced after ui_lib.sh by the call scripts: hosts of a call, each on a screen of its own with a
 # private PulseAudio and a daemon with a synthetic camera, and tolva-app on each.
 
+# What both call scripts need and run with.
+need_tools "xdotool, openbox, trayer, imagemagick, pulseaudio" xdotool openbox trayer import \
+  pulseaudio pactl
+export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software TZ=UTC
+export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
+unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD VQ_CAMERA_FAKE PULSE_SERVER
+
+started=$(date +%s.%N)
+at() { echo "$1: $(python3 -c "import time;print(round(time.time()-$started,1))") s"; }
+
 # Screen, PulseAudio, tolva.json (with the ui map UI, default {"lang":"en"}) and daemon of host
 # NAME on PORT; its device ID in $id_<NAME>.
 call_host() {  # NAME PORT COMPUTER-NAME [UI-JSON]

@@ -26,22 +26,7 @@ pA=40390
 pB=40391
 
 # Until the control's text is exactly TEXT.
-text_is() {  # ID TEXT SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, sys, time
-path, key, want, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and e.get("text") == want:
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
+text_is() { ui_wait "$@" >/dev/null; }  # ID TEXT SECS
 on_b() { export DISPLAY=$display_b; ui_use b; }
 on_a() { export DISPLAY=$display_a; ui_use a; }
 

@@ -148,22 +148,26 @@ text_of() {  # ID: the control's text in the map
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["text"])' "$ui_map" "$1" 2>/dev/null
 }
 
-text_has() {  # ID TEXT SECS: the control's text holds TEXT within SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, sys, time
-path, key, part, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+# Until the control's text holds TEXT ("has") or matches the regular expression ("match").
+ui_text_until() {  # has|match ID WANT SECS
+  python3 - "$ui_map" "$@" <<'PY'
+import json, re, sys, time
+path, how, key, want, secs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
 deadline = time.monotonic() + secs
 while time.monotonic() < deadline:
     try:
         e = json.load(open(path)).get(key)
     except (OSError, ValueError):
         e = None
-    if e is not None and part in (e.get("text") or ""):
+    text = e.get("text") if e is not None else None
+    if text is not None and (want in text if how == "has" else re.search(want, text)):
         sys.exit(0)
     time.sleep(0.1)
 sys.exit(1)
 PY
 }
+text_has() { ui_text_until has "$@"; }  # ID TEXT SECS
+ui_match() { ui_text_until match "$@"; }  # ID REGEX SECS
 
 wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_rc)
   local i
@@ -190,24 +194,6 @@ cursor_is() {  # hidden|shown: true once the X cursor is so within 5 s
 # Helpers of the scripts that drive real daemons too (req of daemons_lib.sh).
 field() {  # JSON PYTHON-EXPRESSION over j [ARGS as sys.argv[2:]]
   python3 -c 'import json,sys; j=json.loads(sys.argv[1]); print('"$2"')' "$1" "${@:3}"
-}
-
-# Until the control's text matches the regular expression.
-ui_match() {  # ID REGEX SECS
-  python3 - "$ui_map" "$1" "$2" "$3" <<'PY'
-import json, re, sys, time
-path, key, pattern, secs = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get(key)
-    except (OSError, ValueError):
-        e = None
-    if e is not None and e.get("text") is not None and re.search(pattern, e["text"]):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
 }
 
 my_id() {  # name: the device ID the directory gave it
@@ -304,19 +290,4 @@ term_enter() {  # TEXT
   return 1
 }
 # The terminal's screen text holds TEXT within SECS.
-term_has() {  # TEXT SECS
-  python3 - "$ui_map" "$1" "$2" <<'PY'
-import json, sys, time
-path, want, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
-deadline = time.monotonic() + secs
-while time.monotonic() < deadline:
-    try:
-        e = json.load(open(path)).get("terminal")
-    except (OSError, ValueError):
-        e = None
-    if e is not None and want in (e.get("text") or ""):
-        sys.exit(0)
-    time.sleep(0.1)
-sys.exit(1)
-PY
-}
+term_has() { text_has terminal "$@"; }  # TEXT SECS

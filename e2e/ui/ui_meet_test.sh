@@ -16,15 +16,6 @@ source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
 source "$here/ui/ui_lib.sh"
 source "$here/ui/ui_call_lib.sh"
-need_tools "xdotool, openbox, trayer, imagemagick, pulseaudio" xdotool openbox trayer import \
-  pulseaudio pactl
-export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software TZ=UTC
-export TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
-unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD VQ_CAMERA_FAKE PULSE_SERVER
-
-started=$(date +%s.%N)
-at() { echo "$1: $(python3 -c "import time;print(round(time.time()-$started,1))") s"; }
-
 start_directory 31290
 mkdir -m 700 "$work/r"
 printf '{\n  "server": "127.0.0.1:%s",\n  "server_fp": "%s",\n  "port": 40490,\n  "meet_relay": true\n}\n' \
