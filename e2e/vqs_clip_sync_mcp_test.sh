@@ -77,12 +77,10 @@ def read_some():  # b"" once the terminal's other side is gone
         chunk = b""
     seen += chunk
     return chunk
-while "Ctrl-D".encode() not in seen:
-    if not read_some():
-        give_up("no prompt: %r" % seen)
 want = ("输入要放进 %s 剪贴板的文字，Ctrl-D 结束（或者 vqs %s clip set 文字）：" % (peer, peer)).encode()
-if want not in seen:
-    give_up("prompt: %r" % seen)
+while want not in seen:
+    if not read_some():
+        give_up("prompt: %r" % seen)
 os.write(fd, "敲的字\n\x04".encode())
 while read_some():
     pass

@@ -127,8 +127,10 @@ Task<Result<void>> send_image_file(CtlStream& stream, const std::string& path,
 // and an empty argument is there to empty it on purpose.
 Result<std::string> stdin_text(const std::string& peer) {
   if (::isatty(STDIN_FILENO) == 1) {
-    std::cerr << "输入要放进 " << peer << " 剪贴板的文字，Ctrl-D 结束（或者 vqs " << peer
-              << " clip set 文字）：\n";
+    // One write: std::cerr is unbuffered and a reader may act on the prompt's first half.
+    const std::string prompt = "输入要放进 " + peer + " 剪贴板的文字，Ctrl-D 结束（或者 vqs " +
+                               peer + " clip set 文字）：\n";
+    std::cerr << prompt << std::flush;
   }
   Result<std::string> input = read_all_stdin();
   if (!input) return input.error();
