@@ -291,6 +291,9 @@ std::vector<JoinCase> join_cases() {
   Bytes damaged = P(seg(2));
   damaged.back() ^= 1;
   Tcp gap = seg(3);
+  gap.id = seg(2).id;  // only the sequence number jumps
+  Tcp after_gap = seg(4);
+  after_gap.id = seg(3).id;
   Tcp longer = seg(1);
   longer.seq = seg(0).seq + 500;
   Tcp v6 = seg(1);
@@ -299,7 +302,7 @@ std::vector<JoinCase> join_cases() {
       {"run_with_short_psh_last",
        {P(seg(0)), P(seg(1)), P(seg(2)), P(seg(3, 400, kAck | kPsh))},
        {4}},
-      {"gap_flushes", {P(seg(0)), P(seg(1)), P(gap), P(seg(4))}, {2, 2}},
+      {"gap_flushes", {P(seg(0)), P(seg(1)), P(gap), P(after_gap)}, {2, 2}},
       {"psh_in_the_middle_ends_the_run",
        {P(seg(0)), P(seg(1, 1098, kAck | kPsh)), P(seg(2)), P(seg(3))},
        {2, 2}},
