@@ -76,6 +76,7 @@ void fuzz_join(vq::fuzz::FuzzInput& in) {
     std::vector<Bytes> again;
     check(split_tun_read(w, again) && !again.empty());
     for (const Bytes& p : again) check(next < packets.size() && p == packets[next++]);
+    return true;
   });
   check(next == packets.size());
 }

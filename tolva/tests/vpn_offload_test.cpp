@@ -329,6 +329,15 @@ std::vector<JoinCase> join_cases() {
   };
 }
 
+Bytes joined(std::span<const iovec> iov) {
+  Bytes w;
+  for (const iovec& v : iov) {
+    const auto* b = static_cast<const std::uint8_t*>(v.iov_base);
+    w.insert(w.end(), b, b + v.iov_len);
+  }
+  return w;
+}
+
 class VpnOffloadJoin : public ::testing::TestWithParam<JoinCase> {};
 
 TEST_P(VpnOffloadJoin, WritesCutBackIntoTheSamePackets) {
@@ -339,11 +348,8 @@ TEST_P(VpnOffloadJoin, WritesCutBackIntoTheSamePackets) {
   for (int round = 0; round < 2; ++round) {  // a joiner is reused batch after batch
     writes.clear();
     joiner.join(spans, [&](std::span<const iovec> iov) {
-      Bytes& w = writes.emplace_back();
-      for (const iovec& v : iov) {
-        const auto* b = static_cast<const std::uint8_t*>(v.iov_base);
-        w.insert(w.end(), b, b + v.iov_len);
-      }
+      writes.push_back(joined(iov));
+      return true;
     });
     ASSERT_EQ(writes.size(), c.writes.size());
     std::size_t next = 0;
@@ -378,6 +384,30 @@ TEST_P(VpnOffloadJoin, WritesCutBackIntoTheSamePackets) {
     }
     EXPECT_EQ(next, c.packets.size());
   }
+}
+
+TEST(VpnOffloadJoinRefused, ADeviceThatRefusesJoinedWritesGetsEachPacketFromThenOn) {
+  const std::vector<Bytes> packets{P(seg(0)), P(seg(1)), P(seg(2)), udp_packet(20)};
+  std::vector<std::span<const std::uint8_t>> spans(packets.begin(), packets.end());
+  SegmentJoiner joiner;
+  std::vector<Bytes> written;
+  int joined_tries = 0;
+  for (int round = 0; round < 2; ++round) {
+    written.clear();
+    joiner.join(spans, [&](std::span<const iovec> iov) {
+      Bytes w = joined(iov);
+      VnetHdr h;
+      std::memcpy(&h, w.data(), kVnetHdrLen);
+      if (h.gso_type != kGsoNone) {
+        ++joined_tries;
+        return false;
+      }
+      written.emplace_back(w.begin() + kVnetHdrLen, w.end());
+      return true;
+    });
+    EXPECT_EQ(written, packets) << round;
+  }
+  EXPECT_EQ(joined_tries, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VpnOffloadJoin, ::testing::ValuesIn(join_cases()),

@@ -273,9 +273,14 @@ class Tun final : public LinuxTun {
     for (const std::vector<std::uint8_t>& packet : packets) {
       if (accepts(packet)) accepted_.emplace_back(packet);
     }
-    // A write the device has no room for is dropped, as the link would.
+    // A write the device has no room for is dropped, as the link would; one it calls invalid
+    // (a kernel that takes no joined segments) goes again as plain packets.
     joiner_.join(accepted_, [this](std::span<const iovec> iov) {
-      (void)!::writev(fd_.get(), iov.data(), static_cast<int>(iov.size()));
+      if (::writev(fd_.get(), iov.data(), static_cast<int>(iov.size())) >= 0 || errno != EINVAL)
+        return true;
+      tun_linux_log()->debug("网卡 {} 不收合并的 TCP 段（{}），一包一包地写", name_,
+                             os_text(errno));
+      return false;
     });
     co_return TunWrite::delivered;
   }

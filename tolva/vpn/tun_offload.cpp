@@ -208,17 +208,21 @@ void SegmentJoiner::join(std::span<const std::span<const std::uint8_t>> packets,
   flush(write);
 }
 
+void SegmentJoiner::write_plain(std::span<const std::uint8_t> p, const Write& write) {
+  static const std::array<std::uint8_t, kVnetHdrLen> plain{};
+  const std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(plain.data()), plain.size()},
+                                 iovec{const_cast<std::uint8_t*>(p.data()), p.size()}};
+  write(iov);
+}
+
 void SegmentJoiner::flush(const Write& write) {
   if (group_.empty()) return;
-  iov_.clear();
-  if (group_.size() == 1) {
-    static const std::array<std::uint8_t, kVnetHdrLen> plain{};
-    iov_.push_back({const_cast<std::uint8_t*>(plain.data()), plain.size()});
-    iov_.push_back({const_cast<std::uint8_t*>(group_[0].data()), group_[0].size()});
-    write(iov_);
+  if (group_.size() == 1 || refused_) {
+    for (const std::span<const std::uint8_t> p : group_) write_plain(p, write);
     group_.clear();
     return;
   }
+  iov_.clear();
   const std::size_t hdr = 20 + first_.thl;
   head_.assign(kVnetHdrLen, 0);
   head_.insert(head_.end(), group_.front().begin(), group_.front().begin() + hdr);
@@ -241,7 +245,10 @@ void SegmentJoiner::flush(const Write& write) {
   for (const std::span<const std::uint8_t> p : group_) {
     iov_.push_back({const_cast<std::uint8_t*>(p.data() + hdr), p.size() - hdr});
   }
-  write(iov_);
+  if (!write(iov_)) {
+    refused_ = true;
+    for (const std::span<const std::uint8_t> p : group_) write_plain(p, write);
+  }
   group_.clear();
 }
 

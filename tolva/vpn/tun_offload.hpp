@@ -44,10 +44,11 @@ inline constexpr std::size_t kJoinedMax = 65535;
 // packets' order. Consecutive segments of one IPv4 TCP flow that follow each other in sequence,
 // carry data of one size (the last may be shorter), valid checksums, the same header fields and
 // no flag but ACK (PSH on the last) go as one write of GSO type TCPv4; every other packet goes as
-// it is behind a header that asks for nothing.
+// it is behind a header that asks for nothing. `write` answers false for a write the device
+// refused as invalid: a joined one then goes again as its packets, and so does every later one.
 class SegmentJoiner {
  public:
-  using Write = std::function<void(std::span<const iovec>)>;
+  using Write = std::function<bool(std::span<const iovec>)>;
 
   void join(std::span<const std::span<const std::uint8_t>> packets, const Write& write);
 
@@ -63,10 +64,12 @@ class SegmentJoiner {
   static bool joinable(std::span<const std::uint8_t> p, Seg& seg);
   bool follows(std::span<const std::uint8_t> p, const Seg& seg) const;
   void flush(const Write& write);
+  void write_plain(std::span<const std::uint8_t> p, const Write& write);
 
   std::vector<std::span<const std::uint8_t>> group_;
   Seg first_;
   Seg last_;
+  bool refused_ = false;
   std::size_t group_bytes_ = 0;
   std::vector<std::uint8_t> head_;
   std::vector<iovec> iov_;
