@@ -36,6 +36,16 @@ class TunDevice {
       std::vector<std::vector<std::uint8_t>>& out) = 0;
   // The pump task only. Hands one packet to the system as if the device had received it.
   virtual boost::asio::awaitable<TunWrite> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // The pump task only. Hands the packets to the system in their order; gone once the device is
+  // closed. A device may join packets for fewer writes, as long as the system sees the same
+  // stream.
+  virtual boost::asio::awaitable<TunWrite> write_packets(
+      std::span<const std::vector<std::uint8_t>> packets) {
+    for (const std::vector<std::uint8_t>& packet : packets) {
+      if (co_await write_packet(packet) == TunWrite::gone) co_return TunWrite::gone;
+    }
+    co_return TunWrite::delivered;
+  }
   // Any thread. Takes the device down; reads fail from then on. Destruction does the same.
   virtual void close() = 0;
 };

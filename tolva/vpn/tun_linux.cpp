@@ -13,6 +13,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "tolva/vpn/tun_offload.hpp"
 
 namespace tolva {
 
@@ -208,8 +210,10 @@ using BurstChannel = asio::experimental::concurrent_channel<void(boost::system::
 class Tun final : public LinuxTun {
  public:
   Tun(Fd fd, std::string name, std::uint32_t ifindex, const TunOptions& options,
-      const asio::any_io_executor& ex)
+      const asio::any_io_executor& ex, bool vnet, bool offload)
       : fd_(std::move(fd)),
+        vnet_(vnet),
+        offload_(offload),
         name_(std::move(name)),
         ifindex_(ifindex),
         only_from_(options.only_from),
@@ -256,6 +260,31 @@ class Tun final : public LinuxTun {
     co_return write_now(packet);
   }
 
+  asio::awaitable<TunWrite> write_packets(
+      std::span<const std::vector<std::uint8_t>> packets) override {
+    if (!offload_) {
+      for (const std::vector<std::uint8_t>& packet : packets) {
+        if (write_now(packet) == TunWrite::gone) co_return TunWrite::gone;
+      }
+      co_return TunWrite::delivered;
+    }
+    if (closed_) co_return TunWrite::gone;
+    accepted_.clear();
+    for (const std::vector<std::uint8_t>& packet : packets) {
+      if (accepts(packet)) accepted_.emplace_back(packet);
+    }
+    // A write the device has no room for is dropped, as the link would; one it calls invalid
+    // (a kernel that takes no joined segments) goes again as plain packets.
+    joiner_.join(accepted_, [this](std::span<const iovec> iov) {
+      if (::writev(fd_.get(), iov.data(), static_cast<int>(iov.size())) >= 0 || errno != EINVAL)
+        return true;
+      tun_linux_log()->debug("网卡 {} 不收合并的 TCP 段（{}），一包一包地写", name_,
+                             os_text(errno));
+      return false;
+    });
+    co_return TunWrite::delivered;
+  }
+
   void on_close(std::function<void()> undo) override {
     std::lock_guard lock(close_mutex_);
     undo_ = std::move(undo);
@@ -281,32 +310,45 @@ class Tun final : public LinuxTun {
   }
 
  private:
+  bool accepts(std::span<const std::uint8_t> packet) const {
+    if (packet.empty() || packet.size() > 65535) return false;
+    if (!only_from_) return true;
+    // Only IPv4 from the peer's own tunnel address may leave the tunnel here.
+    if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
+    const std::uint32_t src = (std::uint32_t{packet[12]} << 24) |
+                              (std::uint32_t{packet[13]} << 16) | (std::uint32_t{packet[14]} << 8) |
+                              packet[15];
+    return src == only_from_->to_uint();
+  }
+
   TunWrite write_now(std::span<const std::uint8_t> packet) {
     if (closed_) return TunWrite::gone;
-    if (packet.empty() || packet.size() > 65535) return TunWrite::delivered;
-    if (only_from_) {
-      // Only IPv4 from the peer's own tunnel address may leave the tunnel here.
-      if (packet.size() < 20 || (packet[0] >> 4) != 4) return TunWrite::delivered;
-      const std::uint32_t src = (std::uint32_t{packet[12]} << 24) |
-                                (std::uint32_t{packet[13]} << 16) |
-                                (std::uint32_t{packet[14]} << 8) | packet[15];
-      if (src != only_from_->to_uint()) return TunWrite::delivered;
-    }
-    ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
+    if (!accepts(packet)) return TunWrite::delivered;
+    static const std::array<std::uint8_t, kVnetHdrLen> plain{};
+    std::array<iovec, 2> iov{iovec{const_cast<std::uint8_t*>(plain.data()), plain.size()},
+                             iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    ssize_t n = vnet_ ? ::writev(fd_.get(), iov.data(), 2)
+                      : ::write(fd_.get(), packet.data(), packet.size());
     if (n < 0 && (errno == EAGAIN || errno == ENOBUFS)) return TunWrite::no_room;
     return TunWrite::delivered;
   }
 
   // Reads while the device has packets and hands them over a burst at a time; waits in poll only
-  // once it is empty, so that a busy tunnel costs one read per packet and one wake-up per burst.
+  // once it is empty, so that a busy tunnel costs one read per packet (or per large TCP segment,
+  // cut here into the link's packets) and one wake-up per burst.
   void read_loop() {
     ::pthread_setname_np(::pthread_self(), "tolva-wintun");
-    std::vector<std::uint8_t> buf(65536);
+    std::vector<std::uint8_t> buf(kVnetHdrLen + 65536 + 256);
     Burst burst;
     while (!closed_) {
       ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n > 0) {
-        burst.emplace_back(buf.begin(), buf.begin() + n);
+        // A read that cannot be taken apart is dropped, as a link would.
+        if (vnet_) {
+          (void)split_tun_read(std::span(buf.data(), static_cast<std::size_t>(n)), burst);
+        } else {
+          burst.emplace_back(buf.begin(), buf.begin() + n);
+        }
         if (burst.size() < kTunBurst) continue;
       } else if (n == 0 || errno == EINTR) {
         continue;
@@ -338,6 +380,12 @@ class Tun final : public LinuxTun {
 
   Fd fd_;
   Fd wake_;
+  // Reads and writes carry the virtio header; with `offload_` the device takes and gives large
+  // TCP segments.
+  bool vnet_;
+  bool offload_;
+  SegmentJoiner joiner_;
+  std::vector<std::span<const std::uint8_t>> accepted_;
   std::string name_;
   std::uint32_t ifindex_;
   std::optional<address_v4> only_from_;
@@ -351,7 +399,23 @@ class Tun final : public LinuxTun {
 const char kAdminText[] =
     "建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起";
 
-Result<std::pair<Fd, std::string>> make_tun() {
+struct MadeTun {
+  Fd fd;
+  std::string name;
+  bool vnet = false;
+  bool offload = false;
+};
+
+// Large TCP segments both ways: the kernel hands them over unsegmented with the checksum left
+// to us, and takes joined ones. A kernel that refuses gets plain packets.
+bool enable_offload(int fd, const std::string& name) {
+  if (::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0) return true;
+  tun_linux_log()->debug("网卡 {} 不接受 offload（{}），一包一包地读写", name, os_text(errno));
+  (void)::ioctl(fd, TUNSETOFFLOAD, 0);
+  return false;
+}
+
+Result<MadeTun> make_tun() {
   Fd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     const int err = errno;
@@ -359,12 +423,23 @@ Result<std::pair<Fd, std::string>> make_tun() {
     return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
   }
   int err = 0;
+  bool vnet = true;
   for (const char* name : {kTunName, "tolva%d"}) {
     ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
     std::strncpy(ifr.ifr_name, name, IFNAMSIZ - 1);
-    if (::ioctl(fd.get(), TUNSETIFF, &ifr) == 0)
-      return std::pair{std::move(fd), std::string(ifr.ifr_name)};
+    int set = ::ioctl(fd.get(), TUNSETIFF, &ifr);
+    if (set != 0 && errno == EINVAL && vnet) {
+      // A kernel without the virtio header: plain packets.
+      vnet = false;
+      ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+      set = ::ioctl(fd.get(), TUNSETIFF, &ifr);
+    }
+    if (set == 0) {
+      std::string made(ifr.ifr_name);
+      const bool offload = vnet && enable_offload(fd.get(), made);
+      return MadeTun{std::move(fd), std::move(made), vnet, offload};
+    }
     err = errno;
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
     tun_linux_log()->debug("TUN 网卡名 {} 用不了（{}）", name, os_text(err));
@@ -434,9 +509,9 @@ Result<void> vpn_add_route(std::uint32_t ifindex, const address_v4& network, std
 
 Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
                                            const asio::any_io_executor& ex) {
-  Result<std::pair<Fd, std::string>> made = make_tun();
+  Result<MadeTun> made = make_tun();
   if (!made) return made.error();
-  auto [fd, name] = std::move(*made);
+  auto [fd, name, vnet, offload] = std::move(*made);
   tun_linux_log()->debug("网卡 {}：{}", name, adapter_guid(options.own, options.peer));
   const unsigned index = ::if_nametoindex(name.c_str());
   if (index == 0) return Error::os(errno, fmt::format("建 Wintun 网卡失败：{}", os_text(errno)));
@@ -451,7 +526,7 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
         err == EEXIST ? "已经有一条去它的路由（另一条隧道占着这个地址）" : os_text(err);
     return Error::os(err, fmt::format("加路由 {}/32：{}", options.peer.to_string(), why));
   }
-  auto tun = std::make_unique<Tun>(std::move(fd), name, index, options, ex);
+  auto tun = std::make_unique<Tun>(std::move(fd), name, index, options, ex, vnet, offload);
   if (Result<void> started = tun->start(); !started) return started.error();
   return std::unique_ptr<LinuxTun>(std::move(tun));
 }

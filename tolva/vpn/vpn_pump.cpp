@@ -64,11 +64,12 @@ asio::awaitable<void> peer_to_device(TunDevice& device, vq::net::ChannelSubscrip
   for (;;) {
     batch.clear();
     if (!co_await packets.receive_all(batch)) co_return;
-    for (const std::vector<std::uint8_t>& packet : batch) {
-      if (packet.empty() || packet.size() > kVpnMaxPacket) continue;
-      // No room in the device: dropped, as the link would.
-      co_await device.write_packet(packet);
-    }
+    std::erase_if(batch, [](const std::vector<std::uint8_t>& packet) {
+      return packet.empty() || packet.size() > kVpnMaxPacket;
+    });
+    // No room in the device: dropped, as the link would. The batch goes at once, so that the
+    // device can join its TCP segments.
+    co_await device.write_packets(batch);
   }
 }
 
