@@ -117,8 +117,10 @@ for _ in $(seq 100); do
   [ -s "$work/lan0.out" ] && [ -s "$work/lan1.out" ] && break
   sleep 0.1
 done
+# Beacons go every 3 s and the first one may leave before the other node listens: five
+# intervals' time, for a loaded machine whose timers run late.
 seen=0
-for _ in $(seq 35); do
+for _ in $(seq 150); do
   if grep -q '"id":"100000001"' "$work/lan0.out" 2>/dev/null &&
     grep -q '"id":"100000000"' "$work/lan1.out" 2>/dev/null; then
     seen=1
