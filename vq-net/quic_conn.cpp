@@ -829,6 +829,9 @@ bool ConnState::hold_ack(ngtcp2_tstamp ts) {
   }
   if (hold && ack_hold_until_ == 0) ack_hold_until_ = ts + kAckHold;
   if (hold && ts < ack_hold_until_) return true;
+  // The timer set for the end of the hold goes to the next real deadline (the flush re-arms it):
+  // a wake-up for nothing costs more than moving it.
+  if (ack_hold_until_ != 0 && timer_at_ == ack_hold_until_) timer_at_ = kNever;
   ack_hold_until_ = 0;
   rx_unanswered_ = 0;
   rx_stream_data_ = false;
