@@ -565,6 +565,7 @@ void ConnState::on_packet(std::span<std::uint8_t> data, const udp::endpoint& fro
   udp::endpoint peer = from;
   ngtcp2_path path{addr_of(local), addr_of(peer), nullptr};
   ngtcp2_pkt_info pi{};
+  ++rx_unanswered_;
   int rv = ngtcp2_conn_read_pkt(conn_.get(), &path, &pi, data.data(), data.size(), ts);
   if (rv != 0) on_error(rv);
 }
@@ -614,6 +615,10 @@ void ConnState::flush() {
   if (ep_ == nullptr || waiting_writable_ || held_) return;
   ngtcp2_conn* c = conn_.get();
   ngtcp2_tstamp ts = now_ts();
+  if (hold_ack(ts)) {
+    arm_timer();
+    return;
+  }
   std::uint8_t* buf = ep_->tx_buf.data();
   // The room given to each packet is the configured maximum, not the path's current size:
   // ngtcp2 shapes packets to the path itself, and a path MTU probe that does not fit is silently
@@ -813,11 +818,33 @@ void ConnState::wait_writable() {
   });
 }
 
+// A lone packet of stream data (a key typed, a request) is acknowledged with the answer the
+// application writes a moment later, not in a packet of its own ahead of it that wakes the peer
+// for nothing. Anything to send, a second packet or the end of the hold lets the flush go on.
+bool ConnState::hold_ack(ngtcp2_tstamp ts) {
+  bool hold = phase_ == Phase::established && rx_unanswered_ == 1 && rx_stream_data_ &&
+              dgram_out_.empty() && tail_.empty();
+  for (std::size_t i = 0; hold && i < send_queue_.size(); ++i) {
+    if (send_queue_[i]->has_tx_work()) hold = false;
+  }
+  if (hold && ack_hold_until_ == 0) ack_hold_until_ = ts + kAckHold;
+  if (hold && ts < ack_hold_until_) return true;
+  // The timer set for the end of the hold goes to the next real deadline (the flush re-arms it):
+  // a wake-up for nothing costs more than moving it.
+  if (ack_hold_until_ != 0 && timer_at_ == ack_hold_until_) timer_at_ = kNever;
+  ack_hold_until_ = 0;
+  rx_unanswered_ = 0;
+  rx_stream_data_ = false;
+  return false;
+}
+
 // ---- the one expiry timer ------------------------------------------------------------------
 
 void ConnState::arm_timer() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
+  // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold.
+  if (ack_hold_until_ != 0) expiry = std::max(expiry, ack_hold_until_);
   // Only ever moved earlier: re-arming on every flush costs more than an early wake-up.
   if (expiry >= timer_at_) return;
   // A deadline that is due is met by queueing the work behind what is ready now.
@@ -1329,6 +1356,7 @@ int ConnState::on_stream_open(std::int64_t stream_id) {
 int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                    const std::uint8_t* data, std::size_t len) {
   ++activity_frames_;
+  rx_stream_data_ = true;
   ngtcp2_conn* c = conn_.get();
   StreamState* s = find_stream(stream_id);
   if (!s || s->rx_error) {

@@ -45,6 +45,9 @@ inline constexpr ngtcp2_tstamp kNever = UINT64_MAX;
 // of a kernel timer round trip. Measured: a wider window (busy re-queueing through the pacer's
 // gaps) gained nothing here.
 inline constexpr ngtcp2_tstamp kNearDeadline = 0;
+// How long the acknowledgement of a lone packet of stream data waits for an answer to carry it
+// (well within the peer's allowance, max_ack_delay).
+inline constexpr ngtcp2_tstamp kAckHold = NGTCP2_MILLISECONDS;
 // Bytes a stream keeps unacknowledged (sent or not) before a writer waits.
 inline constexpr std::uint64_t kStreamSendBuffer = 8 * 1024 * 1024;
 // Smallest allocation of a send chunk, so that small writes share one.
@@ -389,6 +392,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool send_batch(std::size_t len, std::size_t segment, const udp::endpoint& to);
   void wait_writable();
   void arm_timer();
+  // Whether this flush waits: see kAckHold.
+  bool hold_ack(ngtcp2_tstamp ts);
   void on_timer();
   void on_near_deadline();
   // The earliest time ngtcp2 may declare the peer silent (idle), given what was read so far.
@@ -455,6 +460,11 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   ngtcp2_tstamp timer_at_ = kNever;
   bool flush_posted_ = false;
   bool near_posted_ = false;
+  // Packets read since the last flush that could send, and whether one carried stream data;
+  // the end of an acknowledgement's hold, or 0.
+  std::uint32_t rx_unanswered_ = 0;
+  bool rx_stream_data_ = false;
+  ngtcp2_tstamp ack_hold_until_ = 0;
 
   // Packets the socket would not take yet, in order.
   struct Unsent {

@@ -15,13 +15,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -34,7 +35,6 @@ extern char** environ;
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -155,29 +155,35 @@ class ForkPty final : public PtyControl {
                                            vq::aio::Sender<PtyChunk> tx) {
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     // Copies of the descriptors for the waits: the terminal itself is closed under fd_mu_.
-    asio::posix::stream_descriptor ready(ex, ::fcntl(self->master_, F_DUPFD_CLOEXEC, 3));
-    asio::posix::stream_descriptor wake(ex, ::fcntl(self->wake_, F_DUPFD_CLOEXEC, 3));
+    auto ready = std::make_shared<asio::posix::stream_descriptor>(
+        ex, ::fcntl(self->master_, F_DUPFD_CLOEXEC, 3));
+    auto wake = std::make_shared<asio::posix::stream_descriptor>(
+        ex, ::fcntl(self->wake_, F_DUPFD_CLOEXEC, 3));
+    auto woken = std::make_shared<bool>(false);
+    // One wait on the close for the whole run, beside the terminal's own: a pair raced at every
+    // wake costs two registrations and a coroutine per chunk of output.
+    wake->async_wait(asio::posix::descriptor_base::wait_read,
+                     [wake, woken, weak = std::weak_ptr(ready)](boost::system::error_code ec) {
+                       if (ec) return;
+                       *woken = true;
+                       if (auto r = weak.lock()) r->cancel();
+                     });
     std::vector<std::uint8_t> buf(16384);
     // Across co_await: one name each at this level (GCC 12 mixes up same-named sibling locals).
     PtyChunk chunk;
     bool placed = false;
-    bool woken = false;
+    std::tuple<boost::system::error_code> waited;
     for (;;) {
-      if (!woken) {
-        auto waited = co_await (ready.async_wait(asio::posix::descriptor_base::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable)) ||
-                                wake.async_wait(asio::posix::descriptor_base::wait_read,
-                                                asio::as_tuple(asio::use_awaitable)));
-        const boost::system::error_code failed = waited.index() == 0
-                                                     ? std::get<0>(std::get<0>(waited))
-                                                     : std::get<0>(std::get<1>(waited));
-        if (failed) break;
-        woken = waited.index() == 1;
+      if (!*woken) {
+        waited = co_await ready->async_wait(asio::posix::descriptor_base::wait_read,
+                                            asio::as_tuple(asio::use_awaitable));
+        // Cancelled by the close: what is pending is still read.
+        if (std::get<0>(waited) && !*woken) break;
       }
       ssize_t n = ::read(self->master_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) {
-        if (woken) break;  // nothing pending any more
+        if (*woken) break;  // nothing pending any more
         continue;
       }
       if (n <= 0) break;  // EIO: every holder of the other side is gone
@@ -188,6 +194,7 @@ class ForkPty final : public PtyControl {
       if (!placed) tx.reset();
     }
     tx.reset();
+    wake->cancel();  // its handler holds it
     std::lock_guard lock(self->fd_mu_);
     close_fd(self->master_);
     self->master_ = -1;
