@@ -116,6 +116,9 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
   }
   const std::uint8_t bits = conn_admit_bits(*state, conn->main());
   const int code = decide_admission(policy, feature, bits, false, same_account, web);
+  // The host's name is read from the system only for a refusal: an admitted request costs no
+  // file reads on the connection's thread.
+  if (code == 0) co_return Admitted{};
   const std::string name = host_display_name(policy);
   const std::string label = service_label(feature);
   switch (code) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <tuple>
@@ -144,6 +145,34 @@ asio::awaitable<Result<void>> send_record(S& stream, Record record) {
   co_return co_await vq::msg::write_msg(stream, msg);
 }
 
+// Asio's own completion conditions hand a stream at most 64 KiB per call. A control socket takes
+// a whole piece in one call when it has room: one system call, and one wake-up of the daemon's
+// relay, instead of sixteen per MiB. A QUIC stream keeps the usual steps.
+struct WholeWrites {
+  std::size_t operator()(const boost::system::error_code& ec, std::size_t) const {
+    return ec ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
+template <class S>
+asio::awaitable<boost::system::error_code> write_whole(S& stream, asio::const_buffer bytes) {
+  if constexpr (std::same_as<S, CtlStream>) {
+    auto [ec, n] = co_await asio::async_write(stream, bytes, WholeWrites{},
+                                              asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  } else {
+    auto [ec, n] = co_await asio::async_write(stream, bytes, asio::as_tuple(asio::use_awaitable));
+    co_return ec;
+  }
+}
+
+// A record's frame, as write_msg writes it.
+Result<std::vector<std::uint8_t>> record_frame(const FileMsg& msg) {
+  Result<std::string> body = vq::rec::to_json(msg);
+  if (!body) return body.error();
+  return vq::msg::message_frame(*body);
+}
+
 }  // namespace
 
 std::string top_name(const fs::path& path) {
@@ -180,13 +209,69 @@ FileOpener entry_opener(SharedFd dir, std::string raw) {
   };
 }
 
+// A file of one piece that waits for no answer goes out as its record, its bytes and `tail` (the
+// frame of the record after it, when the caller knows that already) in one write, read from the
+// disk into place in one trip to the pool: the other end then wakes once for the file instead of
+// three times. None when the file is not one of these; nothing was done then.
 template <TransferStream S>
-asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener open, fs::path path,
-                                                        std::string rel,
-                                                        std::optional<std::string> name,
-                                                        FileMeta meta,
-                                                        asio::any_io_executor blocking) {
+asio::awaitable<std::optional<Result<void>>> send_whole_file(S& stream, const FileOpener& open,
+                                                             const fs::path& path,
+                                                             const fm::File& record,
+                                                             std::span<const std::uint8_t> tail,
+                                                             asio::any_io_executor blocking) {
+  const std::uint64_t size = record.size;
+  if (record.resume || size == 0 || size > kFileCopyBuffer) co_return std::nullopt;
+  Result<std::vector<std::uint8_t>> frame = record_frame(FileMsg(record));
+  if (!frame) co_return Result<void>(frame.error());
+  std::vector<std::uint8_t> out = std::move(*frame);
+  const std::size_t head = out.size();
+  const auto body = static_cast<std::size_t>(size);
+  out.resize(head + body + tail.size());
+  std::copy(tail.begin(), tail.end(), out.begin() + static_cast<std::ptrdiff_t>(head + body));
+  Result<std::size_t> got = std::size_t{0};
+  Result<UniqueFd> opened = co_await run_blocking(blocking, [&]() -> Result<UniqueFd> {
+    UniqueFd fd = open();
+    if (!fd) return os_error(errno);
+    got = pread_full(fd.get(), std::span(out.data() + head, body), 0);
+    return fd;
+  });
+  if (!opened)
+    co_return Result<void>(opened.error().context(fmt::format("打开 {}", path_text(path))));
+  // As when the record goes out before a short body: the stream is reset, so that nothing
+  // written after it can pass for the file.
+  if (!got) {
+    stream.reset(kAbandonedBody);
+    co_return Result<void>(got.error());
+  }
+  if (*got < body) {
+    stream.reset(kAbandonedBody);
+    co_return Result<void>(vq::Error::msg(
+        fmt::format("{} 读的时候变短了（{} / {} 字节）", path_text(path), *got, size)));
+  }
+  if (const boost::system::error_code ec = co_await write_whole(stream, asio::buffer(out)); ec) {
+    co_return Result<void>(vq::msg::io_error(ec));
+  }
+  co_return Result<void>{};
+}
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> send_opened_file(
+    S& stream, FileOpener open, fs::path path, std::string rel, std::optional<std::string> name,
+    FileMeta meta, asio::any_io_executor blocking, std::span<const std::uint8_t> tail = {},
+    bool* tail_sent = nullptr) {
   const std::uint64_t size = meta.size;
+  {
+    const fm::File whole{rel, size, meta.mode, mtime_secs(meta), name, false};
+    if (size < vq::msg::resume_min_size) {
+      std::optional<Result<void>> sent =
+          co_await send_whole_file(stream, open, path, whole, tail, blocking);
+      if (sent) {
+        if (!*sent) co_return sent->error();
+        if (tail_sent != nullptr) *tail_sent = true;
+        co_return 0;
+      }
+    }
+  }
   // A file that waits for no answer before its data has its first piece read along with its
   // opening: one trip to the pool for a small file instead of two.
   const bool early = size > 0 && size < vq::msg::resume_min_size;
@@ -236,9 +321,7 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(S& stream, FileOpener op
     });
   };
   auto write_piece = [&](std::size_t n) -> asio::awaitable<boost::system::error_code> {
-    auto [ec, written] = co_await asio::async_write(stream, asio::buffer(buf.data(), n),
-                                                    asio::as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await write_whole(stream, asio::buffer(buf.data(), n));
   };
 
   std::uint64_t copied = 0;
@@ -336,10 +419,17 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
     case FileKind::file: {
       // The very file that was looked at, whatever its name leads to now.
       FileOpener open = [top_fd] { return reopen_fd(top_fd->get(), O_RDONLY | O_NONBLOCK); };
-      Result<std::uint64_t> off = co_await send_opened_file(
-          stream, std::move(open), path, std::string(), name, top_meta, blocking);
+      // The end of a single file is known before its data: it may travel in the same write.
+      Result<std::vector<std::uint8_t>> end_frame =
+          record_frame(FileMsg(fm::End{1, top_meta.size, 0, {}}));
+      if (!end_frame) co_return end_frame.error();
+      bool end_sent = false;
+      Result<std::uint64_t> off =
+          co_await send_opened_file(stream, std::move(open), path, std::string(), name, top_meta,
+                                    blocking, *end_frame, &end_sent);
       if (!off) co_return off.error();
       totals = SendTotals{1, top_meta.size, *off};
+      if (end_sent) co_return totals;
       break;
     }
     case FileKind::link: {

@@ -644,6 +644,73 @@ TEST_F(FileTransferTest, OverTheControlStream) {
   EXPECT_EQ(tree_of(dest / "树"), tree_of(src));
 }
 
+// A control stream that keeps each write apart, as the daemon's relay reads them.
+class WriteLog : public tolva::CtlStream::Impl {
+ public:
+  explicit WriteLog(asio::any_io_executor ex, std::vector<std::vector<std::uint8_t>>& writes)
+      : ex_(std::move(ex)), writes_(writes) {}
+  asio::any_io_executor executor() const override { return ex_; }
+  void read(asio::mutable_buffer, tolva::CtlStream::IoHandler handler) override {
+    asio::post(ex_, [h = std::move(handler)]() mutable {
+      std::move(h)(boost::system::error_code(asio::error::eof), 0);
+    });
+  }
+  void write(asio::const_buffer b, tolva::CtlStream::IoHandler handler) override {
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    writes_.emplace_back(p, p + b.size());
+    asio::post(ex_, [h = std::move(handler), n = b.size()]() mutable {
+      std::move(h)(boost::system::error_code(), n);
+    });
+  }
+  void shutdown_send() override {}
+  void reset() override {}
+
+ private:
+  asio::any_io_executor ex_;
+  std::vector<std::vector<std::uint8_t>>& writes_;
+};
+
+std::vector<std::uint8_t> frame_of(const FileMsg& msg) {
+  return must(vq::msg::message_frame(must(vq::rec::to_json(msg))));
+}
+
+// A file of one piece goes out as its record, its data and the end in one write, so that the
+// relay and the receiver wake once for it; the bytes are the same as record by record.
+TEST_F(FileTransferTest, AFileOfOnePieceGoesOutInOneWriteWithItsEnd) {
+  struct Case {
+    std::uint64_t size;
+    bool one_write;
+  };
+  const std::vector<Case> cases{{1, true}, {4096, true}, {MiB, true}, {MiB + 1, false}};
+  run([&]() -> asio::awaitable<void> {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.size);
+      const fs::path src = tmp_.path() / "one.bin";
+      const auto data = pattern(static_cast<std::size_t>(c.size), 4);
+      put_file(src, data, 1700000000);
+      std::vector<std::vector<std::uint8_t>> writes;
+      tolva::CtlStream out(std::make_unique<WriteLog>(ex, writes));
+      Result<SendTotals> sent = co_await tolva::send_files(out, src, blocking());
+      CO_ASSERT(sent);
+      EXPECT_EQ(sent->files, 1u);
+      EXPECT_EQ(sent->bytes, c.size);
+      EXPECT_EQ(writes.size() == 1, c.one_write) << writes.size() << " writes";
+      struct stat st {};
+      ::stat(src.c_str(), &st);
+      const auto mode = static_cast<std::uint32_t>(st.st_mode & 0777);
+      std::vector<std::uint8_t> expected =
+          frame_of(FileMsg(fm::File{"", c.size, mode, 1700000000, "one.bin", false}));
+      expected.insert(expected.end(), data.begin(), data.end());
+      const auto end = frame_of(FileMsg(fm::End{1, c.size, 0, {}}));
+      expected.insert(expected.end(), end.begin(), end.end());
+      std::vector<std::uint8_t> all;
+      for (const auto& w : writes) all.insert(all.end(), w.begin(), w.end());
+      EXPECT_EQ(all, expected);
+    }
+  });
+}
+
 TEST_F(FileTransferTest, ExistingPartFiles) {
   const fs::path dest = tmp_.path() / "dest";
   const std::uint64_t size = 8 * MiB;
