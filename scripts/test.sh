@@ -37,14 +37,15 @@ t2=$(date +%s)
 # short run of each, several at once, with no fault allowed. Every target runs; 8 s each is what
 # a two-core machine affords (bench/fuzz.sh runs them longer). Unity sources here too: a fifth
 # less compile time, and each function keeps its own section, so the targets link as before.
+# They build at the lowest priority while the suite runs: its end-to-end scripts leave about a
+# third of two cores idle while they wait on daemons, and a niced build takes only that. It starts
+# before the suite's mark is set, so it is not taken for something a test left behind.
 fuzz_seconds=${TOLVA_FUZZ_SECONDS:-8}
 cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DTOLVA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 >/dev/null
-cmake --build build-fuzz -j "$jobs"
-t25=$(date +%s)
-bash fuzz/run_all.sh build-fuzz "$fuzz_seconds" "$jobs"
-t3=$(date +%s)
+nice -n 19 cmake --build build-fuzz -j "$jobs" >build/fuzz-build.log 2>&1 &
+fuzz_build=$!
 
 # Two tests per core: the end-to-end scripts spend most of their time waiting on daemons.
 # Every process a test starts carries this mark in its environment: what still carries it after
@@ -52,15 +53,28 @@ t3=$(date +%s)
 status=0
 export TOLVA_TEST_RUN="ci-$$-$t0"
 ctest --test-dir build --output-on-failure -j "$((jobs * 2))" 2>&1 | tee build/ctest.log || status=$?
-t4=$(date +%s)
+t3=$(date +%s)
 left=$(bash scripts/leftovers.sh "$TOLVA_TEST_RUN")
 if [ -n "$left" ]; then
   echo "tests left these processes running (now killed):"
   echo "$left"
   status=1
 fi
+unset TOLVA_TEST_RUN
 
-echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, fuzz build $((t25 - t2)) s, fuzz run $((t3 - t25)) s, tests $((t4 - t3)) s, total $((t4 - t0)) s"
+fuzz_status=0
+wait "$fuzz_build" || fuzz_status=$?
+t35=$(date +%s)
+if [ "$fuzz_status" != 0 ]; then
+  echo "fuzz build failed:"
+  tail -n 40 build/fuzz-build.log
+  status=1
+else
+  bash fuzz/run_all.sh build-fuzz "$fuzz_seconds" "$jobs" || status=1
+fi
+t4=$(date +%s)
+
+echo "time: setup $((t1 - t0)) s, build $((t2 - t1)) s, tests with the fuzz build beside them $((t3 - t2)) s, rest of the fuzz build $((t35 - t3)) s, fuzz run $((t4 - t35)) s, total $((t4 - t0)) s"
 summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' build/ctest.log | tail -n 1 || true)
 if [ -n "$summary" ]; then
   total=$(echo "$summary" | grep -oE 'out of [0-9]+' | grep -oE '[0-9]+')
