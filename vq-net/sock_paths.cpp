@@ -109,20 +109,26 @@ void ConnPaths::push_event(PathEvent e) {
   if (event_waiter_) std::exchange(event_waiter_, nullptr)->wake();
 }
 
-asio::awaitable<void> ConnPaths::wait_event(Instant deadline, bool on_rx) {
+asio::awaitable<void> ConnPaths::wait_event(Instant deadline, std::optional<QuietWake> quiet) {
   std::shared_ptr<WakeTimer> waiter;
   {
     std::lock_guard lock(owner_->mutex_);
     if (!events_.empty() || ended_) co_return;
     waiter = std::make_shared<WakeTimer>(conn_.get_executor(), deadline);
     event_waiter_ = waiter;
-    wake_on_rx_ = on_rx;
+    revive_after_.reset();
+    if (quiet) revive_after_ = quiet->revive_after;
+  }
+  if (quiet) {
+    conn_.wake_on_activity(quiet->activity, [weak = std::weak_ptr<WakeTimer>(waiter)] {
+      if (auto w = weak.lock()) w->wake();
+    });
   }
   co_await WakeTimer::wait(waiter);
   std::lock_guard lock(owner_->mutex_);
   if (event_waiter_ == waiter) {
     event_waiter_.reset();
-    wake_on_rx_ = false;
+    revive_after_.reset();
   }
 }
 
@@ -156,9 +162,9 @@ void ConnPaths::note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now)
   if (it == paths_.end()) return;
   ++it->second.rx;
   it->second.rx_bytes += bytes;
-  it->second.last_rx = now;
-  if (wake_on_rx_ && event_waiter_) {
-    wake_on_rx_ = false;
+  const Instant before = std::exchange(it->second.last_rx, now);
+  if (revive_after_ && event_waiter_ && now - before >= *revive_after_) {
+    revive_after_.reset();
     std::exchange(event_waiter_, nullptr)->wake();
   }
 }
@@ -220,6 +226,13 @@ std::optional<std::uint64_t> ConnPaths::path_rx_packets(std::uint32_t id) const 
   auto it = paths_.find(id);
   if (it == paths_.end()) return std::nullopt;
   return it->second.rx;
+}
+
+std::optional<Instant> ConnPaths::path_last_rx(std::uint32_t id) const {
+  std::lock_guard lock(owner_->mutex_);
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return std::nullopt;
+  return it->second.last_rx;
 }
 
 std::optional<PathStats> ConnPaths::path_stats(std::uint32_t id) const {
@@ -837,7 +850,9 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
       auto node = weak_node.lock();
       if (!node) co_return;
       const auto wait = std::max<Clock::duration>(deadline - Clock::now(), 0ms);
-      co_await (paths->wait_event(deadline, quiet) || node->candidates().wait_newer(seen, wait));
+      std::optional<ConnPaths::QuietWake> wake;
+      if (quiet) wake = ConnPaths::QuietWake{manager.activity_sum(), manager.live_window()};
+      co_await (paths->wait_event(deadline, wake) || node->candidates().wait_newer(seen, wait));
       now = Clock::now();
       if (paths->has_ended()) co_return;
       if (node->candidates().version() != seen) {
