@@ -45,6 +45,18 @@ constexpr Clock::duration kChallengeGap = 200ms;
 constexpr Clock::duration kChallengeMemory = 5s;
 constexpr std::size_t kMaxChallenged = 16;
 
+// Keep-alives of a second or more fall on this node-wide grid, so the probes of many idle
+// connections go out, and their replies come back, in one wake-up instead of one each.
+constexpr Clock::duration kProbeGrid = 250ms;
+
+// The next keep-alive after one sent at `now`: on the grid, never later than the interval.
+Instant next_keepalive(Instant now, Clock::duration interval) {
+  const Instant due = now + interval;
+  if (interval < 1s) return due;
+  const auto since = due.time_since_epoch();
+  return Instant(since - since % kProbeGrid);
+}
+
 // Set while a probe goes out: the socket must send it where it is addressed, not where the
 // connection's traffic goes. The socket's sends all run on its one executor thread.
 thread_local bool t_raw_send = false;
@@ -272,7 +284,8 @@ void ConnPaths::set_path_keepalive(std::uint32_t id, std::optional<Clock::durati
   if (it == paths_.end()) return;
   it->second.keepalive = interval;
   if (interval) {
-    it->second.next_probe = std::min(it->second.next_probe, Clock::now() + *interval);
+    it->second.next_probe =
+        std::min(it->second.next_probe, next_keepalive(Clock::now(), *interval));
     keepalive_due_locked(it->second.next_probe);
   }
 }
@@ -300,7 +313,7 @@ void ConnPaths::probe_path_now(std::uint32_t id) {
     const Instant now = Clock::now();
     bytes = probe_bytes_locked(to, now);
     ++it->second.probes_sent;
-    if (it->second.keepalive) it->second.next_probe = now + *it->second.keepalive;
+    if (it->second.keepalive) it->second.next_probe = next_keepalive(now, *it->second.keepalive);
   }
   if (bytes) owner_->send_raw(*bytes, to);
 }
@@ -500,7 +513,7 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
           if (auto bytes = probe_bytes_locked(p.real, now))
             out.emplace_back(std::move(*bytes), p.real);
           ++p.probes_sent;
-          p.next_probe = now + *p.keepalive;
+          p.next_probe = next_keepalive(now, *p.keepalive);
         }
         next = std::min(next, p.next_probe);
       }
