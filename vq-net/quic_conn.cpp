@@ -818,8 +818,11 @@ void ConnState::wait_writable() {
 void ConnState::arm_timer() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  // Only ever moved earlier: re-arming on every flush costs more than an early wake-up.
-  if (expiry >= timer_at_) return;
+  // Only ever moved earlier: re-arming on every flush costs more than an early wake-up. A
+  // deadline that went seconds out (the loss timer of an acknowledged keep-alive) is re-armed,
+  // or every keep-alive of an idle connection would wake the loop once more for nothing.
+  constexpr ngtcp2_tstamp kRearmLater = 1'000'000'000;
+  if (expiry >= timer_at_ && (expiry == kNever || expiry - timer_at_ < kRearmLater)) return;
   // A deadline that is due is met by queueing the work behind what is ready now.
   if (expiry <= now_ts() + kNearDeadline) {
     if (!near_posted_) {
