@@ -207,19 +207,20 @@ void PathManager::on_tick(Instant now) {
 }
 
 void PathManager::note_path_activity(Instant now) {
-  bool any = false;
+  std::optional<Instant> latest;
   for (auto& [id, p] : paths_) {
     std::optional<std::uint64_t> rx = transport_.path_rx_packets(id);
     if (!rx || *rx == p.rx_seen) continue;
-    const double decay = std::exp(-std::chrono::duration<double>(now - p.gap_at).count() / 60.0);
+    const Instant heard = heard_at(id, p, now);
+    const double decay = std::exp(-std::chrono::duration<double>(heard - p.gap_at).count() / 60.0);
     const auto decayed = std::chrono::duration_cast<Clock::duration>(p.gap * decay);
-    p.gap = std::max<Clock::duration>(now - p.last_heard, decayed);
-    p.gap_at = now;
-    p.last_heard = now;
+    p.gap = std::max<Clock::duration>(heard - p.last_heard, decayed);
+    p.gap_at = heard;
+    p.last_heard = heard;
     p.rx_seen = *rx;
-    any = true;
+    latest = std::max(latest.value_or(heard), heard);
   }
-  if (any && publish_.heard) publish_.heard(now);
+  if (latest && publish_.heard) publish_.heard(*latest);
 }
 
 Clock::duration PathManager::dead_after(const PathState& p) const {
@@ -250,12 +251,18 @@ Instant PathManager::quiet_deadline(Instant now) const {
   return at;
 }
 
+Instant PathManager::heard_at(std::uint32_t id, const PathState& p, Instant now) const {
+  const std::optional<std::uint64_t> rx = transport_.path_rx_packets(id);
+  if (!rx || *rx == p.rx_seen) return p.last_heard;
+  // When the latest packet came, however much later this pass runs.
+  return std::max(std::min(transport_.path_last_rx(id).value_or(now), now), p.last_heard);
+}
+
 bool PathManager::dead_path_due(Instant now) const {
   if (paths_.size() < 2) return false;
   for (const auto& [id, p] : paths_) {
-    if (p.kind == PathKind::relay || !p.keepalive || now - p.last_heard <= dead_after(p)) continue;
-    const std::optional<std::uint64_t> rx = transport_.path_rx_packets(id);
-    if (!rx || *rx == p.rx_seen) return true;
+    if (p.kind == PathKind::relay || !p.keepalive) continue;
+    if (now - heard_at(id, p, now) > dead_after(p)) return true;
   }
   return false;
 }

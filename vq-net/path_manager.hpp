@@ -29,6 +29,9 @@ class PathTransport {
   virtual std::optional<udp::endpoint> path_addr(std::uint32_t id) const = 0;
   virtual std::optional<Clock::duration> path_rtt(std::uint32_t id) const = 0;
   virtual std::optional<std::uint64_t> path_rx_packets(std::uint32_t id) const = 0;
+  // When the path's latest packet arrived; none when the transport does not keep it (the
+  // manager then takes the instant at which it sees the count change).
+  virtual std::optional<Instant> path_last_rx(std::uint32_t) const { return std::nullopt; }
   virtual std::optional<PathStats> path_stats(std::uint32_t id) const = 0;
   // true when the transport took the status.
   virtual bool set_path_available(std::uint32_t id, bool available) = 0;
@@ -143,6 +146,10 @@ class PathManager {
   std::optional<Instant> punch_deadline() const { return punch_deadline_; }
   std::optional<std::uint32_t> selected() const { return selected_; }
   bool idle() const { return idle_; }
+  // The activity sum the last continuation saw.
+  std::uint64_t activity_sum() const { return activity_sum_; }
+  // How long a path may go unheard and still count as alive now.
+  Clock::duration live_window() const { return window(); }
   const std::map<std::uint32_t, PathState>& paths() const { return paths_; }
   const std::map<udp::endpoint, AddrHealth>& health() const { return health_; }
   const std::set<udp::endpoint>& announced() const { return announced_; }
@@ -155,6 +162,8 @@ class PathManager {
  private:
   Clock::duration window() const;
   bool alive(const PathState& p, Instant now) const;
+  // When the path was last heard, counting the packets the transport has counted since.
+  Instant heard_at(std::uint32_t id, const PathState& p, Instant now) const;
   // The silence after which a path that keeps alive counts as dead.
   Clock::duration dead_after(const PathState& p) const;
   bool has_plain_path() const;

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
@@ -155,9 +156,49 @@ std::vector<PathInfo> PeerConn::paths() const {
   return paths_;
 }
 
+namespace {
+
+const PathInfo* selected_path(const std::vector<PathInfo>& paths) {
+  auto it = std::find_if(paths.begin(), paths.end(), [](const PathInfo& p) { return p.selected; });
+  return it == paths.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 void PeerConn::set_paths(std::vector<PathInfo> paths) {
+  std::vector<std::shared_ptr<WakeTimer>> woken;
+  {
+    std::lock_guard lock(cells_mutex_);
+    const PathInfo* before = selected_path(paths_);
+    const PathInfo* after = selected_path(paths);
+    const bool same = before == nullptr || after == nullptr
+                          ? before == after
+                          : before->kind == after->kind && before->addr == after->addr;
+    paths_ = std::move(paths);
+    if (!same) {
+      ++selection_version_;
+      woken.swap(selection_waiters_);
+    }
+  }
+  for (const auto& w : woken) w->wake();
+}
+
+std::uint64_t PeerConn::selection_version() const {
   std::lock_guard lock(cells_mutex_);
-  paths_ = std::move(paths);
+  return selection_version_;
+}
+
+boost::asio::awaitable<void> PeerConn::selection_changed(std::uint64_t seen) {
+  auto waiter =
+      std::make_shared<WakeTimer>(co_await boost::asio::this_coro::executor, std::nullopt);
+  {
+    std::lock_guard lock(cells_mutex_);
+    if (selection_version_ != seen) co_return;
+    selection_waiters_.push_back(waiter);
+  }
+  co_await WakeTimer::wait(waiter);
+  std::lock_guard lock(cells_mutex_);
+  std::erase(selection_waiters_, waiter);
 }
 
 PunchState PeerConn::punch() const {

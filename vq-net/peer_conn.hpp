@@ -21,6 +21,7 @@
 #include "vq-net/node_status.hpp"
 #include "vq-net/path_info.hpp"
 #include "vq-net/quic.hpp"
+#include "vq-net/wake_timer.hpp"
 
 namespace vq::net {
 
@@ -124,6 +125,11 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   void set_idle(bool idle) { idle_.store(idle); }
   std::vector<PathInfo> paths() const;
   void set_paths(std::vector<PathInfo> paths);
+  // Moves on whenever the selected path's kind or address changes (or no path is selected any
+  // more); readers that follow the selection wait on it instead of polling the list.
+  std::uint64_t selection_version() const;
+  // Until the selection version differs from `seen`, or the awaiting operation is cancelled.
+  boost::asio::awaitable<void> selection_changed(std::uint64_t seen);
   PunchState punch() const;
   void set_punch(PunchState punch);
 
@@ -156,6 +162,8 @@ class PeerConn : public std::enable_shared_from_this<PeerConn> {
   mutable std::mutex cells_mutex_;
   Instant last_heard_;
   std::vector<PathInfo> paths_;
+  std::uint64_t selection_version_ = 0;
+  std::vector<std::shared_ptr<WakeTimer>> selection_waiters_;
   std::atomic<bool> idle_{false};
 
   mutable std::mutex punch_mutex_;

@@ -294,6 +294,12 @@ Result<void> Connection::send_datagram(std::vector<std::uint8_t>&& payload) cons
   return {};
 }
 
+void Connection::wake_on_activity(std::uint64_t seen, std::function<void()> hook) const {
+  asio::dispatch(state()->executor(), [ref = ref_, seen, hook = std::move(hook)]() mutable {
+    ref->conn->wake_on_activity(seen, std::move(hook));
+  });
+}
+
 void Connection::set_datagram_sink(DatagramSink sink) const {
   asio::dispatch(state()->executor(), [ref = ref_, sink = std::move(sink)]() mutable {
     ref->conn->set_datagram_sink(std::move(sink));

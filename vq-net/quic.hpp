@@ -336,6 +336,10 @@ class Connection {
   using DatagramSink = std::function<void(std::span<const std::uint8_t>)>;
   void set_datagram_sink(DatagramSink sink) const;
   std::size_t max_datagram_size() const;
+  // Calls `hook` once, on the endpoint's executor, as soon as the sum of STREAM and DATAGRAM
+  // frames (ConnStats::activity_frames) differs from `seen`; a later call replaces it. The hook
+  // must not call into this connection.
+  void wake_on_activity(std::uint64_t seen, std::function<void()> hook) const;
 
   // The application admitted the peer: an accepted connection that started with the unadmitted
   // limits of its transport settings gets the full ones. Later calls do nothing. Any thread.

@@ -649,7 +649,7 @@ void ConnState::flush() {
       ngtcp2_vec v{dgram_out_.front().data(), dgram_out_.front().size()};
       nwrite = ngtcp2_conn_writev_datagram(c, &ps.path, &pi, buf + off, max_udp, &accepted,
                                            NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
-      if (accepted) ++activity_frames_;
+      if (accepted) count_activity();
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         dgram_out_.pop_front();
         continue;
@@ -710,7 +710,7 @@ void ConnState::flush() {
       nwrite = ngtcp2_conn_writev_stream(c, &ps.path, &pi, buf + off, max_udp, &ndatalen, flags,
                                          sid, vecs, nvec, ts);
       if (st && ndatalen >= 0) {
-        ++activity_frames_;
+        count_activity();
         st->advance(static_cast<std::size_t>(ndatalen));
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && st->tx_sent == st->tx_total) {
           st->fin_sent = true;
@@ -845,8 +845,11 @@ void ConnState::arm_timer() {
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
   // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold.
   if (ack_hold_until_ != 0) expiry = std::max(expiry, ack_hold_until_);
-  // Only ever moved earlier: re-arming on every flush costs more than an early wake-up.
-  if (expiry >= timer_at_) return;
+  // Only ever moved earlier: re-arming on every flush costs more than an early wake-up. A
+  // deadline that went seconds out (the loss timer of an acknowledged keep-alive) is re-armed,
+  // or every keep-alive of an idle connection would wake the loop once more for nothing.
+  constexpr ngtcp2_tstamp kRearmLater = 1'000'000'000;
+  if (expiry >= timer_at_ && (expiry == kNever || expiry - timer_at_ < kRearmLater)) return;
   // A deadline that is due is met by queueing the work behind what is ready now.
   if (expiry <= now_ts() + kNearDeadline) {
     if (!near_posted_) {
@@ -1086,6 +1089,7 @@ void ConnState::fail_all() {
   send_queue_.clear();
   dgram_out_.clear();
   dgram_sink_ = nullptr;
+  activity_hook_ = nullptr;
   auto stream_err = [err] { return std::make_tuple(Result<Stream>(err)); };
   accept_bidi_.complete_all(ex_, stream_err);
   accept_uni_.complete_all(ex_, stream_err);
@@ -1355,7 +1359,7 @@ int ConnState::on_stream_open(std::int64_t stream_id) {
 
 int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t stream_id,
                                    const std::uint8_t* data, std::size_t len) {
-  ++activity_frames_;
+  count_activity();
   rx_stream_data_ = true;
   ngtcp2_conn* c = conn_.get();
   StreamState* s = find_stream(stream_id);
@@ -1636,7 +1640,7 @@ void ConnState::queue_datagram(std::vector<std::uint8_t> payload) {
 }
 
 int ConnState::on_recv_datagram(const std::uint8_t* data, std::size_t len) {
-  ++activity_frames_;
+  count_activity();
   if (dgram_sink_) {
     dgram_sink_(std::span(data, len));
   } else if (!dgram_waiters_.empty()) {
@@ -1663,6 +1667,20 @@ void ConnState::read_datagram(
   dgram_waiters_.add(std::move(h), ex_, weak_from_this(), [] {
     return std::make_tuple(Result<std::vector<std::uint8_t>>(Error::io(IoKind::other, "已取消")));
   });
+}
+
+void ConnState::count_activity() {
+  ++activity_frames_;
+  if (activity_hook_) std::exchange(activity_hook_, nullptr)();
+}
+
+void ConnState::wake_on_activity(std::uint64_t seen, std::function<void()> hook) {
+  if (activity_frames_ != seen) {
+    activity_hook_ = nullptr;
+    if (hook) hook();
+    return;
+  }
+  activity_hook_ = std::move(hook);
 }
 
 void ConnState::set_datagram_sink(Connection::DatagramSink sink) {

@@ -325,6 +325,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void queue_datagram(std::vector<std::uint8_t> payload);
   void read_datagram(asio::any_completion_handler<void(Result<std::vector<std::uint8_t>>)> h);
   void set_datagram_sink(Connection::DatagramSink sink);
+  void wake_on_activity(std::uint64_t seen, std::function<void()> hook);
+  void count_activity();
   void wait_closed(asio::any_completion_handler<void(CloseInfo)> h);
   void stream_read(const std::shared_ptr<StreamState>& s, StreamOp op);
   void stream_write(const std::shared_ptr<StreamState>& s, StreamOp op);
@@ -508,6 +510,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   std::uint64_t rx_bytes_ = 0;
   std::uint64_t congestion_events_ = 0;
   std::uint64_t activity_frames_ = 0;
+  std::function<void()> activity_hook_;
   std::uint64_t last_ssthresh_ = UINT64_MAX;
 
   friend class EndpointState;

@@ -45,6 +45,18 @@ constexpr Clock::duration kChallengeGap = 200ms;
 constexpr Clock::duration kChallengeMemory = 5s;
 constexpr std::size_t kMaxChallenged = 16;
 
+// Keep-alives of a second or more fall on this node-wide grid, so the probes of many idle
+// connections go out, and their replies come back, in one wake-up instead of one each.
+constexpr Clock::duration kProbeGrid = 250ms;
+
+// The next keep-alive after one sent at `now`: on the grid, never later than the interval.
+Instant next_keepalive(Instant now, Clock::duration interval) {
+  const Instant due = now + interval;
+  if (interval < 1s) return due;
+  const auto since = due.time_since_epoch();
+  return Instant(since - since % kProbeGrid);
+}
+
 // Set while a probe goes out: the socket must send it where it is addressed, not where the
 // connection's traffic goes. The socket's sends all run on its one executor thread.
 thread_local bool t_raw_send = false;
@@ -109,20 +121,26 @@ void ConnPaths::push_event(PathEvent e) {
   if (event_waiter_) std::exchange(event_waiter_, nullptr)->wake();
 }
 
-asio::awaitable<void> ConnPaths::wait_event(Instant deadline, bool on_rx) {
+asio::awaitable<void> ConnPaths::wait_event(Instant deadline, std::optional<QuietWake> quiet) {
   std::shared_ptr<WakeTimer> waiter;
   {
     std::lock_guard lock(owner_->mutex_);
     if (!events_.empty() || ended_) co_return;
     waiter = std::make_shared<WakeTimer>(conn_.get_executor(), deadline);
     event_waiter_ = waiter;
-    wake_on_rx_ = on_rx;
+    revive_after_.reset();
+    if (quiet) revive_after_ = quiet->revive_after;
+  }
+  if (quiet) {
+    conn_.wake_on_activity(quiet->activity, [weak = std::weak_ptr<WakeTimer>(waiter)] {
+      if (auto w = weak.lock()) w->wake();
+    });
   }
   co_await WakeTimer::wait(waiter);
   std::lock_guard lock(owner_->mutex_);
   if (event_waiter_ == waiter) {
     event_waiter_.reset();
-    wake_on_rx_ = false;
+    revive_after_.reset();
   }
 }
 
@@ -156,9 +174,9 @@ void ConnPaths::note_rx_locked(std::uint32_t id, std::size_t bytes, Instant now)
   if (it == paths_.end()) return;
   ++it->second.rx;
   it->second.rx_bytes += bytes;
-  it->second.last_rx = now;
-  if (wake_on_rx_ && event_waiter_) {
-    wake_on_rx_ = false;
+  const Instant before = std::exchange(it->second.last_rx, now);
+  if (revive_after_ && event_waiter_ && now - before >= *revive_after_) {
+    revive_after_.reset();
     std::exchange(event_waiter_, nullptr)->wake();
   }
 }
@@ -222,6 +240,13 @@ std::optional<std::uint64_t> ConnPaths::path_rx_packets(std::uint32_t id) const 
   return it->second.rx;
 }
 
+std::optional<Instant> ConnPaths::path_last_rx(std::uint32_t id) const {
+  std::lock_guard lock(owner_->mutex_);
+  auto it = paths_.find(id);
+  if (it == paths_.end()) return std::nullopt;
+  return it->second.last_rx;
+}
+
 std::optional<PathStats> ConnPaths::path_stats(std::uint32_t id) const {
   bool carries = false;
   PathStats out;
@@ -259,7 +284,8 @@ void ConnPaths::set_path_keepalive(std::uint32_t id, std::optional<Clock::durati
   if (it == paths_.end()) return;
   it->second.keepalive = interval;
   if (interval) {
-    it->second.next_probe = std::min(it->second.next_probe, Clock::now() + *interval);
+    it->second.next_probe =
+        std::min(it->second.next_probe, next_keepalive(Clock::now(), *interval));
     keepalive_due_locked(it->second.next_probe);
   }
 }
@@ -287,7 +313,7 @@ void ConnPaths::probe_path_now(std::uint32_t id) {
     const Instant now = Clock::now();
     bytes = probe_bytes_locked(to, now);
     ++it->second.probes_sent;
-    if (it->second.keepalive) it->second.next_probe = now + *it->second.keepalive;
+    if (it->second.keepalive) it->second.next_probe = next_keepalive(now, *it->second.keepalive);
   }
   if (bytes) owner_->send_raw(*bytes, to);
 }
@@ -487,7 +513,7 @@ asio::awaitable<void> ConnPaths::keepalive_loop() {
           if (auto bytes = probe_bytes_locked(p.real, now))
             out.emplace_back(std::move(*bytes), p.real);
           ++p.probes_sent;
-          p.next_probe = now + *p.keepalive;
+          p.next_probe = next_keepalive(now, *p.keepalive);
         }
         next = std::min(next, p.next_probe);
       }
@@ -837,7 +863,9 @@ asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
       auto node = weak_node.lock();
       if (!node) co_return;
       const auto wait = std::max<Clock::duration>(deadline - Clock::now(), 0ms);
-      co_await (paths->wait_event(deadline, quiet) || node->candidates().wait_newer(seen, wait));
+      std::optional<ConnPaths::QuietWake> wake;
+      if (quiet) wake = ConnPaths::QuietWake{manager.activity_sum(), manager.live_window()};
+      co_await (paths->wait_event(deadline, wake) || node->candidates().wait_newer(seen, wait));
       now = Clock::now();
       if (paths->has_ended()) co_return;
       if (node->candidates().version() != seen) {

@@ -62,9 +62,16 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   const udp::endpoint& virtual_addr() const { return virt_; }
   const ProbeKeys& keys() const { return keys_; }
 
-  // Until an event is queued, the deadline passes or the connection ends; with `on_rx`, also
-  // until any path receives a packet.
-  boost::asio::awaitable<void> wait_event(Instant deadline, bool on_rx = false);
+  // Until an event is queued, the deadline passes or the connection ends. For an idle
+  // connection's manager also until its activity sum moves from `quiet->activity` (data was
+  // sent or received), or a path that had been silent for `quiet->revive_after` hears again:
+  // its keep-alives wake nothing.
+  struct QuietWake {
+    std::uint64_t activity = 0;
+    Clock::duration revive_after{};
+  };
+  boost::asio::awaitable<void> wait_event(Instant deadline,
+                                          std::optional<QuietWake> quiet = std::nullopt);
   std::vector<PathEvent> take_events();
   bool has_ended() const;
 
@@ -73,6 +80,7 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
   std::optional<udp::endpoint> path_addr(std::uint32_t id) const override;
   std::optional<Clock::duration> path_rtt(std::uint32_t id) const override;
   std::optional<std::uint64_t> path_rx_packets(std::uint32_t id) const override;
+  std::optional<Instant> path_last_rx(std::uint32_t id) const override;
   std::optional<PathStats> path_stats(std::uint32_t id) const override;
   bool set_path_available(std::uint32_t id, bool available) override;
   void set_path_keepalive(std::uint32_t id, std::optional<Clock::duration> interval) override;
@@ -156,7 +164,7 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
 
   std::deque<msg::PathMsg> records_out_;
   std::shared_ptr<WakeTimer> event_waiter_;
-  bool wake_on_rx_ = false;
+  std::optional<Clock::duration> revive_after_;
   std::shared_ptr<WakeTimer> writer_waiter_;
   std::shared_ptr<WakeTimer> keepalive_waiter_;
   Instant keepalive_at_ = Instant::max();

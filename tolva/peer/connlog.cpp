@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,12 @@ struct OpenConnEntry {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<PeerConn> conn;
   std::map<std::string, std::uint64_t> path_counts;
+  // The one-second samples are counted when they are looked at, not taken by a timer: sample k
+  // falls at tick0 + k s, `sampled` of them are in path_counts, and those after it see `selected`
+  // (kind and address), the selection the watcher last saw.
+  std::chrono::steady_clock::time_point tick0;
+  std::uint64_t sampled = 0;
+  std::optional<std::pair<std::string, std::string>> selected;
   std::uint64_t t = 0;
   std::set<std::string> svcs;
   std::set<std::string> denied;
@@ -92,7 +99,28 @@ std::uint64_t unix_now() {
 
 std::vector<std::string> sorted(const std::set<std::string>& s) { return {s.begin(), s.end()}; }
 
-ConnLogEntry conn_entry_snapshot(const OpenConnEntry& e) {
+// Samples that fell by `now`.
+std::uint64_t samples_by(const OpenConnEntry& e, std::chrono::steady_clock::time_point now) {
+  if (now < e.tick0) return 0;
+  return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(now - e.tick0).count()) +
+         1;
+}
+
+// Counts the samples that fell by `now` with the selection the entry holds.
+void count_samples(OpenConnEntry& e, std::chrono::steady_clock::time_point now) {
+  const std::uint64_t due = samples_by(e, now);
+  if (due <= e.sampled) return;
+  if (e.selected) {
+    const auto& [kind, addr] = *e.selected;
+    e.path_counts[kind] += due - e.sampled;
+    if (e.addr.empty() && kind != "relay") e.addr = addr;
+  }
+  e.sampled = due;
+}
+
+ConnLogEntry conn_entry_snapshot(OpenConnEntry e) {
+  count_samples(e, std::chrono::steady_clock::now());
   ConnLogEntry out;
   out.t = e.t;
   out.dir = e.dir == ConnDir::incoming ? "in" : "out";
@@ -226,33 +254,49 @@ void trim_conn_log(ConnLog::State& s, const fs::path& path) {
   s.lines = keep;
 }
 
-asio::awaitable<void> sample_paths(std::shared_ptr<ConnLog> log, std::shared_ptr<PeerConn> conn,
-                                   std::shared_ptr<asio::steady_timer> timer,
-                                   std::shared_ptr<bool> done) {
-  while (!*done) {
-    std::optional<std::pair<std::string, std::string>> selected;
-    for (const auto& p : conn->paths()) {
-      if (p.selected) {
-        selected.emplace(std::string(vq::net::path_kind_text(p.kind)), p.addr);
-        break;
-      }
+std::optional<std::pair<std::string, std::string>> selected_path(const PeerConn& conn) {
+  for (const auto& p : conn.paths()) {
+    if (p.selected) return std::pair(std::string(vq::net::path_kind_text(p.kind)), p.addr);
+  }
+  return std::nullopt;
+}
+
+// The samples up to now go to the selection the entries held; later ones to `selected`. With
+// `first`, the samples start now.
+void note_selection(ConnLog& log, const Connection& conn,
+                    const std::optional<std::pair<std::string, std::string>>& selected,
+                    bool first) {
+  ConnLog::State& s = *log.state;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(s.mutex);
+  for (ConnDir dir : {ConnDir::incoming, ConnDir::outgoing}) {
+    auto it = s.open.find({conn.id(), dir});
+    if (it == s.open.end()) continue;
+    OpenConnEntry& e = it->second;
+    if (first) {
+      e.tick0 = now;
+      e.sampled = 0;
+    } else {
+      count_samples(e, now);
     }
-    if (selected) note_conn_path(*log, conn->main(), selected->first, selected->second);
-    timer->expires_after(std::chrono::seconds(1));
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    e.selected = selected;
   }
 }
 
+// Samples the selected path once a second without a timer: it wakes only when the selection
+// changes or the connection closes.
 asio::awaitable<void> watch_logged_conn(std::shared_ptr<ConnLog> log,
                                         std::shared_ptr<PeerConn> conn) {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  auto done = std::make_shared<bool>(false);
-  asio::co_spawn(ex, sample_paths(log, conn, timer, done),
-                 vq::aio::LogFailure("连接记录的采样", connlog_log()));
-  co_await conn->main().closed();
-  *done = true;
-  timer->cancel();
+  using namespace asio::experimental::awaitable_operators;
+  // The version is read before the list, so a change in between wakes the wait at once.
+  std::uint64_t seen = conn->selection_version();
+  note_selection(*log, conn->main(), selected_path(*conn), true);
+  for (;;) {
+    auto ended = co_await (conn->main().closed() || conn->selection_changed(seen));
+    if (ended.index() == 0) break;
+    seen = conn->selection_version();
+    note_selection(*log, conn->main(), selected_path(*conn), false);
+  }
   for (const ConnLogEntry& e : take_conn_entries(*log, conn->main())) append_conn_log(*log, e);
 }
 
@@ -289,6 +333,16 @@ void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, Conn
       e.started = std::chrono::steady_clock::now();
       e.conn = conn;
       e.dir = dir;
+      // The other direction's watcher samples this entry too, from its next sample on.
+      auto other =
+          s.open.find({id, dir == ConnDir::incoming ? ConnDir::outgoing : ConnDir::incoming});
+      if (other != s.open.end()) {
+        e.tick0 = other->second.tick0;
+        e.selected = other->second.selected;
+        e.sampled = samples_by(e, e.started);
+      } else {
+        e.tick0 = e.started;
+      }
     }
     e.via.insert(methods.begin(), methods.end());
     (allowed ? e.svcs : e.denied).insert(std::string(service));

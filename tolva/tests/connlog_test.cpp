@@ -245,4 +245,68 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
   });
 }
 
+// The selected path is sampled once a second with no timer running: the samples follow each
+// change of the selection, the first direct address sticks, and the other direction's entry
+// counts from its own start.
+TEST_F(ConnLogLive, PathSamplesFollowTheSelection) {
+  auto log = std::make_shared<ConnLog>();
+  vq::test::TempDir dir;
+  open_conn_log(*log, dir.path());
+  run([&]() -> asio::awaitable<void> {
+    Conns c = co_await connect();
+    auto peer = std::make_shared<PeerConn>(vq::msg::PeerInfo{"400000001", "笔记本", "", {}},
+                                           std::nullopt, c.in, 0, false);
+    auto select = [&](vq::net::PathKind kind, std::string addr) {
+      vq::net::PathInfo relay;
+      relay.addr = "中继";
+      relay.kind = vq::net::PathKind::relay;
+      vq::net::PathInfo other;
+      other.id = 1;
+      other.addr = std::move(addr);
+      other.kind = kind;
+      (kind == vq::net::PathKind::relay ? relay : other).selected = true;
+      peer->set_paths({relay, other});
+    };
+    auto live = [&](std::string_view dir) {
+      const nlohmann::json reply = query_conn_log(*log, 0);
+      for (const auto& e : reply["entries"]) {
+        if (e.contains("live") && e["dir"] == dir) return e;
+      }
+      return nlohmann::json::object();
+    };
+    auto until = [&](auto done) -> asio::awaitable<bool> {
+      for (int i = 0; i < 1000 && !done(); ++i) co_await sleep_for(std::chrono::milliseconds(10));
+      co_return done();
+    };
+    select(vq::net::PathKind::direct, "198.51.100.7:4000");
+    append_conn_event(*log, peer, ConnDir::incoming, "fwd", true);
+    // The first sample is taken at once.
+    EXPECT_TRUE(co_await until([&] { return live("in").value("path", "") == "direct"; }))
+        << live("in").dump();
+    EXPECT_EQ(live("in")["addr"], "198.51.100.7:4000");
+    select(vq::net::PathKind::relay, "");
+    append_conn_event(*log, peer, ConnDir::outgoing, "mount", true);
+    // The relay overtakes the one direct sample; the outgoing entry never saw the direct path.
+    EXPECT_TRUE(co_await until([&] { return live("in").value("path", "") == "relay"; }))
+        << live("in").dump();
+    EXPECT_EQ(live("in")["addr"], "198.51.100.7:4000");
+    EXPECT_TRUE(co_await until([&] { return live("out").value("path", "") == "relay"; }))
+        << live("out").dump();
+    EXPECT_FALSE(live("out").contains("addr")) << live("out").dump();
+    c.in.close(0, "bye");
+    std::string text;
+    for (int i = 0; i < 300 && lines_of(text).size() < 2; ++i) {
+      co_await sleep_for(std::chrono::milliseconds(10));
+      text = connlog_read_text(dir.path() / "connlog.jsonl");
+    }
+    CO_ASSERT(lines_of(text).size() == 2u);
+    for (const std::string& line : lines_of(text)) {
+      auto e = parse_conn_log_line(line);
+      CO_ASSERT(e);
+      EXPECT_EQ(e->path, "relay") << line;
+      EXPECT_EQ(e->addr, e->dir == "in" ? "198.51.100.7:4000" : "") << line;
+    }
+  });
+}
+
 }  // namespace

@@ -34,6 +34,8 @@ class FakeTransport : public PathTransport {
     int probes = 0;
   };
   std::map<std::uint32_t, Path> paths;
+  // When a path's latest packet came, where the test says so.
+  std::map<std::uint32_t, Instant> last_rx;
   std::vector<std::uint32_t> closed;
   std::uint64_t frames = 0;
   std::set<udp::endpoint> announced;
@@ -49,6 +51,10 @@ class FakeTransport : public PathTransport {
   }
   std::optional<std::uint64_t> path_rx_packets(std::uint32_t id) const override {
     return knows_path(id) ? std::optional(paths.at(id).rx) : std::nullopt;
+  }
+  std::optional<Instant> path_last_rx(std::uint32_t id) const override {
+    auto it = last_rx.find(id);
+    return it == last_rx.end() ? std::nullopt : std::optional(it->second);
   }
   std::optional<PathStats> path_stats(std::uint32_t) const override { return std::nullopt; }
   bool set_path_available(std::uint32_t id, bool available) override {
@@ -242,6 +248,37 @@ TEST_F(PathManagerTest, TheLastPathIsNotClosedAsDead) {
   m.continuation(t0 + 5100ms);
   EXPECT_EQ(t.closed, std::vector<std::uint32_t>{0});
   EXPECT_EQ(m.selected(), 1u);
+}
+
+// A pass that runs later than the packets it counts (an idle connection's manager looks only
+// at its deadlines) judges the path on when they came, and says so.
+TEST_F(PathManagerTest, PathsAreJudgedOnWhenTheirPacketsCame) {
+  t.paths[0] = {kRoute};
+  t.paths[1] = {path_ep("198.51.100.7", 4000), 20ms};
+  std::vector<Instant> heard;
+  PathEnv env;
+  env.is_route_addr = [](const udp::endpoint& a) { return a == kRoute; };
+  PathPublish publish;
+  publish.heard = [&](Instant at) { heard.push_back(at); };
+  PathManager m("[p]", t, env, publish, false);
+  m.start({}, t0);
+  m.on_path_opened(1, t0);
+  m.continuation(t0);
+  ASSERT_EQ(m.selected(), 1u);
+  LogCapture log;
+  hear(1);
+  t.last_rx[1] = t0 + 100ms;
+  EXPECT_FALSE(m.dead_path_due(t0 + 650ms));
+  m.continuation(t0 + 650ms);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), t0 + 100ms);
+  EXPECT_TRUE(t.closed.empty());
+  // Nothing since: 700 ms after that packet, not 150 ms after the pass that counted it.
+  EXPECT_TRUE(m.dead_path_due(t0 + 800ms));
+  m.continuation(t0 + 800ms);
+  EXPECT_EQ(t.closed, std::vector<std::uint32_t>{1});
+  EXPECT_TRUE(log.has("info [p] 关掉不通的路：#1 198.51.100.7:4000（700 毫秒没收到包）"))
+      << log.text();
 }
 
 TEST_F(PathManagerTest, IdleConnectionsSilenceBackupDirectPaths) {

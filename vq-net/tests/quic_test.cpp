@@ -23,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -571,6 +572,35 @@ TEST_F(QuicTest, DatagramsGoBothWays) {
     // Too large for one packet: refused up front, nothing sent.
     std::vector<std::uint8_t> huge(out.max_datagram_size() + 1);
     EXPECT_FALSE(out.send_datagram(huge));
+  });
+}
+
+// The hook an idle connection's path manager waits on: keep-alives do not move it, the first
+// data does, and a hook set on a sum that already moved runs at once.
+TEST_F(QuicTest, ActivityWakeSkipsKeepAlivesAndTakesData) {
+  transport_.keep_alive = std::chrono::milliseconds(50);
+  transport_.path_keep_alive.reset();
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    const std::uint64_t seen = in.stats().activity_frames;
+    bool woken = false;
+    in.wake_on_activity(seen, [&] { woken = true; });
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_FALSE(woken) << "woken by keep-alives";
+    EXPECT_EQ(in.stats().activity_frames, seen);
+    must(out.send_datagram(pattern(100, 3)));
+    for (int i = 0; i < 500 && !woken; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(woken);
+    bool stale = false;
+    in.wake_on_activity(seen, [&] { stale = true; });
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    EXPECT_TRUE(stale);
   });
 }
 
