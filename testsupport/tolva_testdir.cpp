@@ -24,6 +24,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -659,7 +660,9 @@ int main(int argc, char** argv) {
   }
   asio::co_spawn(io, server->accept_loop(), vq::aio::LogFailure("accept_loop"));
 
-  std::cout << vq::net::fingerprint(identity->cert_der) << std::endl;
+  // Printed from the loop, after the signal wait above has started: a script that stops the
+  // server as soon as it reads this line met SIGTERM's default action before.
+  asio::post(io, [fp = vq::net::fingerprint(identity->cert_der)] { std::cout << fp << std::endl; });
   io.run();
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # tolva-testdir inside a private network namespace: the fingerprint on the first line, two
 # probe nodes (IDs, dial answers, QUIC through the main relay and the granted relay, the relay's
-# TCP link form, STUN), and a clean exit on SIGTERM.
+# TCP link form, STUN), and a clean exit on SIGTERM, even right after the fingerprint line.
 set -u
 testdir="$1"
 probe="$2"
@@ -19,6 +19,9 @@ fail() {
 }
 
 start() {
+  # Emptied here, not by the redirection: that happens in the child, maybe after the wait below
+  # has read the last run's line.
+  : >"$work/out"
   "$testdir" "$@" >"$work/out" 2>"$work/err" &
   server=$!
   for _ in $(seq 100); do
@@ -56,6 +59,16 @@ stop
 start --dir "$work/cert" --port 41000
 [ "$(head -n 1 "$work/out")" = "$fp" ] || fail "fingerprint changed across restarts"
 stop
+
+# A script may stop the server as soon as it reads the fingerprint: the signal is handled by then.
+for _ in $(seq 20); do
+  : >"$work/out"
+  "$testdir" --dir "$work/cert" --port 41000 >"$work/out" 2>"$work/err" &
+  server=$!
+  # Polled without a pause, so that the signal follows the line at once.
+  for ((spin = 0; spin < 2000000; spin++)); do [ -s "$work/out" ] && break; done
+  stop
+done
 
 # 2. With a granted relay on UDP and on the TCP link form (port 443 of a loopback address).
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null
