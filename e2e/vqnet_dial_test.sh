@@ -11,8 +11,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  ip netns del vqlan0 2>/dev/null
-  ip netns del vqlan1 2>/dev/null
+  ip netns del vqlan0-$$ 2>/dev/null
+  ip netns del vqlan1-$$ 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,22 +75,23 @@ start_server "$B" 40001 "$work/b2.out"
   fail "changed device: $(cat "$work/changed.err")"
 
 # LAN discovery between two namespaces joined by a veth pair named like real adapters. Named
-# namespaces live under /run/netns, which only the real root can write.
+# namespaces live under /run/netns, which only the real root can write; their names carry this
+# run's pid, so that two runs side by side keep apart.
 if [ "$TOLVA_IN_NETNS" = user ]; then
   [ $failed = 0 ] || exit 1
   echo "SKIP: LAN discovery between namespaces needs root"
   exit 77
 fi
-ip netns add vqlan0 && ip netns add vqlan1 || fail "netns"
-ip link add lan0 netns vqlan0 type veth peer name lan1 netns vqlan1
+ip netns add vqlan0-$$ && ip netns add vqlan1-$$ || fail "netns"
+ip link add lan0 netns vqlan0-$$ type veth peer name lan1 netns vqlan1-$$
 for i in 0 1; do
-  ip -n vqlan$i link set lo up
-  ip -n vqlan$i addr add 10.88.0.$((i + 1))/24 broadcast 10.88.0.255 dev lan$i
-  ip -n vqlan$i link set lan$i up
+  ip -n vqlan$i-$$ link set lo up
+  ip -n vqlan$i-$$ addr add 10.88.0.$((i + 1))/24 broadcast 10.88.0.255 dev lan$i
+  ip -n vqlan$i-$$ link set lan$i up
   mkdir -p "$work/lan$i"
   printf '10000000%d' "$i" >"$work/lan$i/id"
 done
-ip netns exec vqlan1 python3 -c '
+ip netns exec vqlan1-$$ python3 -c '
 import socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -108,7 +109,7 @@ while True:
 listener=$!
 pids+=($listener)
 for i in 0 1; do
-  ip netns exec vqlan$i "$harness" serve --dir "$work/lan$i" --port 40010 \
+  ip netns exec vqlan$i-$$ "$harness" serve --dir "$work/lan$i" --port 40010 \
     >"$work/lan$i.out" 2>"$work/lan$i.err" &
   pids+=($!)
 done
@@ -131,7 +132,7 @@ done
 [ $seen = 1 ] || fail "LAN tables: $(tail -n 1 "$work/lan0.out") / $(tail -n 1 "$work/lan1.out")"
 wait $listener
 lan0_fp=$(json_field "$work/lan0.out" fp)
-mac0=$(ip netns exec vqlan0 cat /sys/class/net/lan0/address)
+mac0=$(ip netns exec vqlan0-$$ cat /sys/class/net/lan0/address)
 lan0_name=$(sed -n 's/^  "name": "\(.*\)",$/\1/p' "$work/lan0/tolva.json")
 want="{\"t\":\"tolva\",\"id\":\"100000000\",\"fp\":\"$lan0_fp\",\"name\":\"$lan0_name\",\"port\":40010,\"mac\":\"$mac0\"}"
 [ "$(cat "$work/beacon.txt")" = "$want" ] ||
