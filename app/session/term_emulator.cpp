@@ -89,14 +89,18 @@ QByteArray TermEmulator::expandRepeats(const QByteArray& in) {
           csiArgs_ = 1;
           break;
         }
-        // Other controls act inside an escape without ending it, and DEL and bytes above ASCII
-        // are passed over, as libvterm reads them.
-        if ((b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) || b >= 0x7f) {
+        // Other controls act inside an escape without ending it. DEL and bytes above ASCII are
+        // passed over, as libvterm reads them: sent ahead of the ESC they would end a character
+        // that libvterm never sees.
+        if (b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a) {
           out += ch;
           break;
         }
-        out += '\x1b';
+        if (b >= 0x7f) break;
+        // A second ESC starts the escape again: the first one, sent on its own, would leave
+        // libvterm inside an escape while a repeat expanded here goes out.
         if (b == 0x1b) break;
+        out += '\x1b';
         out += ch;
         if (b == 0x18 || b == 0x1a) {
           scan_ = Scan::text;
@@ -200,6 +204,9 @@ void TermEmulator::finishCsi(char final, QByteArray& out) {
   const QByteArray first = params.split(';').front().split(':').front();
   const qsizetype asked = first.isEmpty() ? 1 : first.left(6).toLongLong();
   const qsizetype count = std::clamp<qsizetype>(asked, 1, static_cast<qsizetype>(cols_) * rows_);
+  // CAN first: an escape libvterm still reads (one with intermediates, ended here by an ESC)
+  // would take the repeated characters and the text after them as its own.
+  out += '\x18';
   for (qsizetype i = 0; i < count && !lastChar_.isEmpty(); ++i) out += lastChar_;
 }
 

@@ -135,6 +135,10 @@ TEST(TermEmulator, RepeatsPrintTheLastCharacter) {
       {{"\x1b[" + QByteArray(20, ':') + "mok"}, 10, "ok"},
       {{"\x1b[1;2;3;4;5;6;7;8;9;", "10;11;12;13;14;15;16;17Hok"}, 10, "ok"},
       {{"\x1b[3", "\x1b[2Cx\x18\x1b[5\x18y"}, 10, "  xy"},
+      // A byte above ASCII and a second ESC inside an escape: neither ends the character before
+      // it, and a repeat after them is still expanded here (libvterm's own crashed on a wide one).
+      {{"\xe6\x96\x1b\xad\x1b[b[77b"}, 47, "\xef\xbf\xbd\xef\xbf\xbd[77b"},
+      {{"\xe6\x96\xad\x1b.\x1b[b[37b"}, 17, "\xe6\x96\xad\xe6\x96\xad[37b"},
   };
   for (const Case& c : cases) {
     TermEmulator e(c.cols, 4);
