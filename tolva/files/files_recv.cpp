@@ -93,7 +93,8 @@ Result<Held> hold_hidden(const fs::path& path) {
     } else if (errno != ENOENT) {
       return os_error(errno);
     }
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Private until it is in place: the data may be a private file's.
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (raw < 0) {
       if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
       return os_error(errno);
@@ -141,12 +142,12 @@ mode_t process_umask() {
   return mask;
 }
 
-// The permission bits of a received file: what a new file gets here, plus the execute bits of
-// the sender's `mode`, both masked by the umask. The service runs under umask 077; what it
-// receives for a peer is readable like a user's.
+// The permission bits of a received file: the sender's, masked by the umask, as scp and rsync
+// give a new file; never more than the source has, so that a private file stays private. The
+// service runs under umask 077; what it receives for a peer is readable like a user's.
 mode_t received_mode(std::uint32_t mode) {
   const mode_t mask = running_as_service() ? 022 : process_umask();
-  return (0666 & ~mask) | (static_cast<mode_t>(mode) & 0111 & ~mask);
+  return static_cast<mode_t>(mode) & 0777 & ~mask;
 }
 
 // The last-write time, 1970-01-01 for 0 and below; the access time stays.

@@ -46,7 +46,7 @@ boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
 
 // One file's data into its hidden temporary file (or, with `resume`, its part file, answering
 // with the part file's length first), then renamed to `target` once it holds exactly the
-// announced size; the execute bits of its `mode` are applied, masked by the umask. The hidden
+// announced size; it gets the permission bits of its `mode`, masked by the umask. The hidden
 // file is written only while this transfer holds its lock: another transfer into the same
 // target fails at once, and a resumable one tells the sender so before any data. A resumable
 // body that breaks off, or that the sender ends early, keeps its part file; one that the sender

@@ -934,12 +934,13 @@ TEST_F(FileTransferTest, ManyLeftOutNamesKeepTheEndRecordSmall) {
   });
 }
 
-// The execute bits of a file's mode arrive, masked by the receiver's umask; nothing else of the
-// mode does (a private file becomes readable as a new file here is, no set-user-ID bit).
-TEST_F(FileTransferTest, ExecuteBitsArriveMaskedByTheUmask) {
+// A file's permission bits arrive masked by the receiver's umask, never more than the source
+// has: a private file stays private. No set-user-ID bit.
+TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
   const fs::path src = tmp_.path() / "modes";
   const std::vector<std::pair<std::string, mode_t>> files{
-      {"run", 0755}, {"mine", 0700}, {"plain", 0644}, {"private", 0600}, {"setuid", 04755}};
+      {"run", 0755},   {"mine", 0700},    {"plain", 0644}, {"private", 0600},
+      {"group", 0640}, {"setuid", 04755}, {"shared", 0666}};
   for (const auto& [name, mode] : files) {
     put_file(src / name, pattern(3, 1));
     ASSERT_EQ(::chmod((src / name).c_str(), mode), 0);
@@ -948,9 +949,9 @@ TEST_F(FileTransferTest, ExecuteBitsArriveMaskedByTheUmask) {
     mode_t umask;
     std::vector<mode_t> want;  // in the order of `files`
   };
-  const std::vector<Case> cases{{022, {0755, 0744, 0644, 0644, 0755}},
-                                {077, {0700, 0700, 0600, 0600, 0700}},
-                                {002, {0775, 0764, 0664, 0664, 0775}}};
+  const std::vector<Case> cases{{022, {0755, 0700, 0644, 0600, 0640, 0755, 0644}},
+                                {077, {0700, 0700, 0600, 0600, 0600, 0700, 0600}},
+                                {002, {0755, 0700, 0644, 0600, 0640, 0755, 0664}}};
   const mode_t before = ::umask(022);
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
