@@ -2,7 +2,7 @@
 # `vqs cp` and `vqs ls` between two daemons in a private network namespace: a tree both ways
 # (empty and large files, a link, which is named and not carried, names that are not ASCII,
 # nested and empty directories), a transfer killed half-way and resumed from its part file in
-# each direction, and a listing of 5,000 entries.
+# each direction, also after kill -9 of the sending daemon, and a listing of 5,000 entries.
 set -u
 tolva="$1"
 vqs="$2"
@@ -148,6 +148,34 @@ grep -qx "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接
 [ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
 cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"
 [ "$(ls -A "$work/down")" = "巨大.bin" ] || fail "left in down: $(ls -A "$work/down")"
+
+# Upload with the sending daemon killed: B's receiver still waits on the dead connection, and the
+# same copy from A's next run takes its part file over at once instead of being refused as busy.
+mkdir -p "$work/b_kill"
+"$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_kill" 2>"$work/kill1.err" &
+cp_pid=$!
+kill_when_part_grows "$pid_a" "$work/b_kill"
+wait "$cp_pid"
+start a 40320 甲机
+vqs_a "$B" cp "$big" ":$work/b_kill" 2>"$work/kill2.err" ||
+  fail "upload after the sending daemon was killed: $(cat "$work/kill2.err")"
+grep -q '^续传：上次已经传过去 [0-9.]* MB，这次接着传$' "$work/kill2.err" ||
+  fail "upload after kill -9 of A did not resume: $(cat "$work/kill2.err")"
+cmp -s "$big" "$work/b_kill/巨大.bin" || fail "upload after kill -9 of A differs"
+[ "$(ls -A "$work/b_kill")" = "巨大.bin" ] || fail "left in b_kill: $(ls -A "$work/b_kill")"
+# Another copy of the same file while one runs is still refused, naming the target.
+"$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_kill/again.bin" 2>"$work/busy1.err" &
+cp_pid=$!
+for i in $(seq 3000); do
+  [ "$(part_size "$work/b_kill")" -gt 0 ] && break
+  sleep 0.01
+done
+vqs_a "$B" cp "$big" ":$work/b_kill/again.bin" 2>"$work/busy2.err" &&
+  fail "a second copy of a file being written succeeded"
+grep -q "$work/b_kill/again.bin 正在由另一个传输写入，这次不收" "$work/busy2.err" ||
+  fail "the second copy: $(cat "$work/busy2.err")"
+wait "$cp_pid" || fail "the first copy: $(cat "$work/busy1.err")"
+cmp -s "$big" "$work/b_kill/again.bin" || fail "the first copy differs"
 
 # ---- a listing of 5,000 entries arrives whole, in batches that close at the weight limit
 many="$work/b_files/许多"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -20,6 +21,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
@@ -43,6 +46,8 @@ namespace {
 
 // The refusal of a target that another transfer is writing; the target's path comes first.
 constexpr std::string_view kBusyText = "正在由另一个传输写入";
+// How long a transfer waits for the one it stopped to let go of the hidden file.
+constexpr auto kTakeOverWait = std::chrono::seconds(10);
 
 // `rel` of a record below the top item; only the top item has an empty one.
 Result<fs::path> below_top(std::string_view rel) {
@@ -170,6 +175,33 @@ asio::awaitable<bool> is_dir(const fs::path& path, asio::any_io_executor blockin
 }
 
 }  // namespace
+
+std::uint64_t ReceiveLocks::hold(const fs::path& hidden, Writer writer) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t token = next_++;
+  held_.insert_or_assign(hidden.native(), Held{token, std::move(writer)});
+  return token;
+}
+
+void ReceiveLocks::release(const fs::path& hidden, std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  // The file may already be another transfer's: it took the lock once this one let go of it.
+  if (auto it = held_.find(hidden.native()); it != held_.end() && it->second.token == token) {
+    held_.erase(it);
+  }
+}
+
+bool ReceiveLocks::stop_gone(const fs::path& hidden, std::string_view peer) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(hidden.native());
+  if (it == held_.end()) return false;
+  const Writer& w = it->second.writer;
+  if (peer.empty() || w.peer != peer || !w.gone || !w.stop || !w.gone()) return false;
+  w.stop();
+  return true;
+}
+
+std::shared_ptr<ReceiveLocks> make_receive_locks() { return std::make_shared<ReceiveLocks>(); }
 
 bool is_busy_refusal(std::string_view text) {
   return text.find(kBusyText) != std::string_view::npos;
@@ -307,7 +339,7 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                         asio::any_io_executor blocking,
-                                                        ReceiveNote note) {
+                                                        ReceiveNote note, ReceiveOwner owner) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -332,11 +364,33 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   Result<Held> held =
       co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
   if (!held) co_return co_await refuse(held.error());
+  if (!held->fd && owner.locks && owner.locks->stop_gone(p, owner.self.peer)) {
+    // The stopped transfer keeps what its part file holds and lets go of it in a moment.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
+    while (held && !held->fd && std::chrono::steady_clock::now() < deadline) {
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      held =
+          co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
+    }
+    if (!held) co_return co_await refuse(held.error());
+  }
   if (!held->fd) {
     co_return co_await refuse(
         vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
   }
   UniqueFd fd = std::move(held->fd);
+  // Known as this transfer's while it holds the lock, so that the same file from the same peer
+  // can take its place once its peer is gone.
+  struct Registered {
+    std::shared_ptr<ReceiveLocks> locks;
+    fs::path hidden;
+    std::uint64_t token = 0;
+    ~Registered() {
+      if (locks) locks->release(hidden, token);
+    }
+  } registered{owner.locks, p, owner.locks ? owner.locks->hold(p, owner.self) : 0};
   const std::uint64_t offset = held->length;
   if (resume) {
     FileMsg reply(fm::Offset{offset});
@@ -453,7 +507,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
 template <TransferStream S>
 asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
                                                      asio::any_io_executor blocking,
-                                                     ReceiveNote note) {
+                                                     ReceiveNote note, ReceiveOwner owner) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
@@ -478,7 +532,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
-    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);
+    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note, owner);
     if (!r) co_return r.error();
     totals.saved += *r;
     base = std::move(*target);
@@ -517,7 +571,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<std::uint64_t> r = co_await receive_one_file(stream, base / *rel, *f, blocking, note);
+      Result<std::uint64_t> r =
+          co_await receive_one_file(stream, base / *rel, *f, blocking, note, owner);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
@@ -538,6 +593,22 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   }
 }
 
+template <TransferStream S>
+asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
+                                                     asio::any_io_executor blocking,
+                                                     ReceiveNote note) {
+  return receive_files(stream, std::move(dest), std::move(blocking), std::move(note),
+                       ReceiveOwner{});
+}
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
+                                                        asio::any_io_executor blocking,
+                                                        ReceiveNote note) {
+  return receive_one_file(stream, std::move(target), std::move(record), std::move(blocking),
+                          std::move(note), ReceiveOwner{});
+}
+
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
                                                               asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
@@ -548,5 +619,17 @@ template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream
 template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
                                                                  asio::any_io_executor,
                                                                  ReceiveNote);
+template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOwner);
+template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOwner);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
+                                                                 fm::File, asio::any_io_executor,
+                                                                 ReceiveNote, ReceiveOwner);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
+                                                                 asio::any_io_executor, ReceiveNote,
+                                                                 ReceiveOwner);
 
 }  // namespace tolva

@@ -1131,6 +1131,44 @@ TEST(FileNamesTest, TopNamesTemporaryFilesAndParents) {
   EXPECT_EQ(tolva::parent_text("/home//u"), "/home");
 }
 
+// Only the same peer's transfer whose stream is gone is stopped; a writer's release never drops
+// the one that took the file over after it.
+TEST(ReceiveLocksTest, OnlyAGoneWriterOfTheSamePeerIsStopped) {
+  struct Case {
+    const char* name;
+    std::string holder;
+    bool gone;
+    std::string asking;
+    bool stopped;
+  };
+  const std::vector<Case> cases{{"same peer, gone", "p1", true, "p1", true},
+                                {"same peer, live", "p1", false, "p1", false},
+                                {"other peer, gone", "p1", true, "p2", false},
+                                {"no peer", "", true, "", false}};
+  for (const Case& c : cases) {
+    tolva::ReceiveLocks locks;
+    int stops = 0;
+    const fs::path hidden = "/in/.a.bin.tolva-part-1-2";
+    const std::uint64_t token =
+        locks.hold(hidden, {c.holder, [&c] { return c.gone; }, [&stops] { ++stops; }});
+    EXPECT_EQ(locks.stop_gone(hidden, c.asking), c.stopped) << c.name;
+    EXPECT_EQ(stops, c.stopped ? 1 : 0) << c.name;
+    EXPECT_FALSE(locks.stop_gone("/in/.other", c.asking)) << c.name;
+    locks.release(hidden, token);
+    EXPECT_FALSE(locks.stop_gone(hidden, c.asking)) << c.name;
+  }
+  tolva::ReceiveLocks locks;
+  int first = 0;
+  int second = 0;
+  const fs::path hidden = "/in/.b.bin.tolva-tmp";
+  const std::uint64_t old = locks.hold(hidden, {"p", [] { return true; }, [&first] { ++first; }});
+  locks.hold(hidden, {"p", [] { return true; }, [&second] { ++second; }});
+  locks.release(hidden, old);
+  EXPECT_TRUE(locks.stop_gone(hidden, "p"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+}
+
 TEST(RemovePathTest, FilesLinksAndTrees) {
   TempDir tmp;
   const fs::path target = tmp.path() / "target";
