@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -54,15 +55,59 @@ Result<fs::path> below_top(std::string_view rel) {
   return vq::msg::safe_relative_path(rel, rel.empty() ? PeerPath::root_name : PeerPath::rel);
 }
 
-Result<void> write_full(int fd, std::span<const std::uint8_t> bytes) {
+Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() ||
+         (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Blocks of zeros are left unwritten, as cp --sparse=auto leaves them.
+constexpr std::size_t kSparseBlock = 4096;
+
+// Writes `bytes` at `pos` of a file that ends at `pos`, leaving out its blocks of zeros: they
+// stay holes, which read as zeros. The file then ends before trailing zeros; whoever knows
+// where it ends sets its length (finish_length).
+Result<void> write_sparse(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos) {
+  std::size_t run = 0;  // start of the data not written yet
+  bool in_run = false;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t len =
+        std::min<std::size_t>(bytes.size() - at, kSparseBlock - (pos + at) % kSparseBlock);
+    const bool zero = all_zero(bytes.subspan(at, len));
+    if (!zero && !in_run) {
+      run = at;
+      in_run = true;
+    } else if (zero && in_run) {
+      if (Result<void> w = pwrite_full(fd, bytes.subspan(run, at - run), pos + run); !w) return w;
+      in_run = false;
+    }
+    at += len;
+  }
+  if (in_run) return pwrite_full(fd, bytes.subspan(run), pos + run);
+  return {};
+}
+
+// Blocking. A file written with write_sparse up to `end`: its length made `end` when holes at
+// its end kept it shorter.
+Result<void> finish_length(int fd, std::uint64_t end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < end &&
+      ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    return os_error(errno);
   }
   return {};
 }
@@ -271,6 +316,8 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
 // its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
 Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
                             const fm::File& record) {
+  // Every byte has arrived: zeros at its end left holes that the length now covers.
+  if (Result<void> ended = finish_length(fd.get(), record.size); !ended) return ended;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) != record.size) {
@@ -324,7 +371,7 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
     if (!held->fd) {
       return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
     }
-    if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
+    if (Result<void> w = write_sparse(held->fd.get(), bytes, 0); !w) {
       (void)::unlink(p.c_str());
       return w;
     }
@@ -429,9 +476,9 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return co_await asio::async_read(stream, asio::buffer(into.data(), want),
                                         asio::as_tuple(asio::use_awaitable));
   };
-  auto write_piece = [&](std::size_t n) -> asio::awaitable<Result<void>> {
-    co_return co_await run_blocking(blocking, [&buf, &fd, n] {
-      return write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+  auto write_piece = [&](std::size_t n, std::uint64_t pos) -> asio::awaitable<Result<void>> {
+    co_return co_await run_blocking(blocking, [&buf, &fd, n, pos] {
+      return write_sparse(fd.get(), std::span<const std::uint8_t>(buf.data(), n), pos);
     });
   };
   std::uint64_t got = 0;
@@ -448,7 +495,8 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     if (n > 0 && !ec && got + n == body) {
       // The last piece and the placing in one trip to the pool.
       Result<void> placed = co_await run_blocking(blocking, [&, n]() -> Result<void> {
-        if (Result<void> w = write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+        if (Result<void> w =
+                write_sparse(fd.get(), std::span<const std::uint8_t>(buf.data(), n), offset + got);
             !w) {
           if (!resume) {
             (void)::unlink(p.c_str());
@@ -464,9 +512,10 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     if (n > 0) {
       Result<void> w;
       if (!ec && got + n < body) {
-        std::tie(w, read_ahead) = co_await (write_piece(n) && read_piece(ahead, got + n));
+        std::tie(w, read_ahead) =
+            co_await (write_piece(n, offset + got) && read_piece(ahead, got + n));
       } else {
-        w = co_await write_piece(n);
+        w = co_await write_piece(n, offset + got);
       }
       if (!w) {
         // A temporary file is never continued: left behind it would only hold the space that
@@ -492,7 +541,11 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     }
     // The sender went away (a client stopped half-way, a lost connection): every byte in the
     // part file came from the file.
-    co_await run_blocking(blocking, [&fd] { (void)::fdatasync(fd.get()); });
+    // Its length counts the zeros that arrived last, so that they are not sent again.
+    co_await run_blocking(blocking, [&fd, end = offset + got] {
+      (void)finish_length(fd.get(), end);
+      (void)::fdatasync(fd.get());
+    });
     std::string broken = fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
                                      path_text(target), offset + got, size);
     if (ended) co_return vq::Error::msg(std::move(broken));
