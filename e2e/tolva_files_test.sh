@@ -163,19 +163,7 @@ grep -q '^续传：上次已经传过去 [0-9.]* MB，这次接着传$' "$work/k
   fail "upload after kill -9 of A did not resume: $(cat "$work/kill2.err")"
 cmp -s "$big" "$work/b_kill/巨大.bin" || fail "upload after kill -9 of A differs"
 [ "$(ls -A "$work/b_kill")" = "巨大.bin" ] || fail "left in b_kill: $(ls -A "$work/b_kill")"
-# Another copy of the same file while one runs is still refused, naming the target.
-"$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_kill/again.bin" 2>"$work/busy1.err" &
-cp_pid=$!
-for i in $(seq 3000); do
-  [ "$(part_size "$work/b_kill")" -gt 0 ] && break
-  sleep 0.01
-done
-vqs_a "$B" cp "$big" ":$work/b_kill/again.bin" 2>"$work/busy2.err" &&
-  fail "a second copy of a file being written succeeded"
-grep -q "$work/b_kill/again.bin 正在由另一个传输写入，这次不收" "$work/busy2.err" ||
-  fail "the second copy: $(cat "$work/busy2.err")"
-wait "$cp_pid" || fail "the first copy: $(cat "$work/busy1.err")"
-cmp -s "$big" "$work/b_kill/again.bin" || fail "the first copy differs"
+# (Two live copies of one file from one peer still refuse each other: files_race_test.sh.)
 
 # ---- a listing of 5,000 entries arrives whole, in batches that close at the weight limit
 many="$work/b_files/许多"

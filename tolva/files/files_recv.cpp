@@ -242,6 +242,8 @@ bool ReceiveLocks::stop_gone(const fs::path& hidden, std::string_view peer) {
   if (it == held_.end()) return false;
   const Writer& w = it->second.writer;
   if (peer.empty() || w.peer != peer || !w.gone || !w.stop || !w.gone()) return false;
+  // Under the lock: the writer releases its entry before its stream can go. Stopping only
+  // queues the end of its read, so that nothing of it runs here.
   w.stop();
   return true;
 }

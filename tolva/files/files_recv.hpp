@@ -88,13 +88,13 @@ boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     ReceiveOwner owner);
 
 // One file's data into its hidden temporary file (or, with `resume`, its part file, answering
-// with the part file's length first), then renamed to `target` once it holds exactly the
-// announced size; it gets the permission bits of its `mode`, masked by the umask. The hidden
-// file is written only while this transfer holds its lock: another transfer into the same
-// target fails at once (unless `owner` may take the other one's place), and a resumable one
-// tells the sender so before any data. A resumable
-// body that breaks off, or that the sender ends early, keeps its part file; one that the sender
-// resets is discarded, since its tail cannot be trusted. Returns the resume offset taken.
+// with the part file's length first), blocks of zeros left as holes, then renamed to `target`
+// once it holds exactly the announced size; it gets the permission bits of its `mode`, masked by
+// the umask. The hidden file is written only while this transfer holds its lock: another
+// transfer into the same target fails at once (unless `owner` may take the other one's place),
+// and a resumable one tells the sender so before any data. A resumable body that breaks off, or
+// that the sender ends early, keeps its part file; one that the sender resets is discarded,
+// since its tail cannot be trusted. Returns the resume offset taken.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     S& stream, std::filesystem::path target, vq::msg::file_msg::File record,
