@@ -104,7 +104,15 @@ part_size() {  # the size of the one part file in a directory, 0 when there is n
   done
   echo 0
 }
-kill_when_part_grows() {  # pid directory: kills the copy once its part file holds 16 MiB
+# Whether the part file in a directory is locked, as a receiver holds it while it writes.
+part_locked() {  # directory
+  local f
+  for f in "$1"/.*.tolva-part-*; do
+    [ -f "$f" ] && grep -q ":$(stat -c %i "$f") " /proc/locks && return 0
+  done
+  return 1
+}
+kill_when_part_grows() {  # pid directory [held]: kills the copy once its part file holds 16 MiB
   local i
   for i in $(seq 3000); do
     [ "$(part_size "$2")" -ge $((16 << 20)) ] && break
@@ -113,7 +121,8 @@ kill_when_part_grows() {  # pid directory: kills the copy once its part file hol
   done
   kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
-  # Whatever was on its way is written (or the receiver gave up) once the size stays put.
+  # Whatever was on its way is written once the size stays put, and the receiver has given up
+  # once it lets go of the file (unless its peer is gone and it cannot tell: "held").
   local have before=-1
   for i in $(seq 50); do
     have=$(part_size "$2")
@@ -122,6 +131,15 @@ kill_when_part_grows() {  # pid directory: kills the copy once its part file hol
     sleep 0.2
   done
   [ "$have" -gt 0 ] && [ "$have" -lt "$size" ] || fail "no part file to resume in $2 (size $have)"
+  if [ "${3:-}" = held ]; then
+    part_locked "$2" || fail "the receiver let go of the part file in $2 by itself"
+  else
+    for i in $(seq 200); do
+      part_locked "$2" || break
+      sleep 0.05
+    done
+    part_locked "$2" && fail "the receiver still holds the part file in $2"
+  fi
 }
 
 # Upload: the receiving daemon keeps the part file and says so when the copy comes again.
@@ -154,7 +172,7 @@ cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"
 mkdir -p "$work/b_kill"
 "$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_kill" 2>"$work/kill1.err" &
 cp_pid=$!
-kill_when_part_grows "$pid_a" "$work/b_kill"
+kill_when_part_grows "$pid_a" "$work/b_kill" held
 wait "$cp_pid"
 start a 40320 甲机
 vqs_a "$B" cp "$big" ":$work/b_kill" 2>"$work/kill2.err" ||
