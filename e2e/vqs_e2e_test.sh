@@ -205,6 +205,15 @@ expect unforward 0 "" ""
 v --dir "$A" "$PB" forward
 expect "forwards after unforward" 0 "没有在跑的转发" ""
 grep -q forwards "$A/tolva.json" && fail "unforward left the forward in tolva.json"
+# Port 0: the line, the listing and unforward name the port the system chose.
+v --dir "$A" "$PB" forward 0:40400
+bound=$(echo "$out" | sed -n 's/^转发 127\.0\.0\.1:\([0-9]*\) → .*/\1/p')
+[ "$rc" = 0 ] && [ -n "$bound" ] && [ "$bound" != 0 ] || fail "forward 0:40400: $rc [$out] [$err]"
+[ "$(pump "$bound" 4096)" = same ] || fail "the forward on the chosen port carries nothing"
+v --dir "$A" "$PB" forward
+expect "forwards of port 0" 0 "127.0.0.1:$bound → $PB 的 127.0.0.1:40400" ""
+v --dir "$A" "$PB" unforward "$bound"
+expect "unforward of the chosen port" 0 "" ""
 
 # ---- forwards a peer refuses: the command says why and opens nothing; a connection it refuses
 # later is named where the forwards are listed
