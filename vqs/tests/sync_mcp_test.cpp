@@ -201,6 +201,8 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
       (void)co_await vq::msg::write_msg(s, last);
     });
   }
+  // The failure asks whether the peer is still there: it is.
+  d.answer({json{{"ok", true}}});
   ::testing::internal::CaptureStderr();
   CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -210,7 +212,8 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
       << err;
   EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("；1 项失败\n")) << err;
-  ASSERT_EQ(d.requests.size(), 4u);
+  ASSERT_EQ(d.requests.size(), 5u);
+  EXPECT_EQ(d.requests[4], (json{{"op", "ping"}, {"peer", "p"}}));
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
   }
@@ -262,6 +265,8 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
       --open_now;
     });
   }
+  d.answer({json{{"ok", true}}});
+  d.answer({json{{"ok", true}}});
   ::testing::internal::CaptureStderr();
   CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -274,6 +279,33 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
   EXPECT_LT(a, c) << err;
   EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("；2 项失败\n")) << err;
+}
+
+// A failure after which the peer cannot be reached again ends the sync with one line: no failure
+// line per file that is left, and no file started after it.
+TEST(SyncCommand, APeerThatIsGoneEndsTheSync) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::create_directories(src / "d");
+  for (int i = 0; i < 100; ++i) std::ofstream(src / "d" / (std::to_string(i) + ".bin")) << "x";
+  testing::ScriptedDaemon d;
+  d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  // Every open the window starts is refused as the peer's loss; the check finds it gone.
+  const int window = 48;
+  for (int i = 0; i < window; ++i) {
+    d.answer({json{{"ok", false}, {"why", "对方没回结果就断了"}}});
+  }
+  d.answer({json{{"ok", false}, {"why", "p 不在线"}}});
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sync_outcome(r), "exit 1");
+  EXPECT_EQ(err.find("传不了"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n同步停了：连不上 p 了（p 不在线）；传了 0 个文件 0.0 MB，"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("；再跑一次同样的 sync 接着传\n")) << err;
+  EXPECT_EQ(d.connections, 1 + window + 1) << "files started after the peer was lost";
 }
 
 TEST(SyncTrees, RemovePath) {
