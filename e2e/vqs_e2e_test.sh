@@ -87,6 +87,12 @@ v --dir "$B" authorize "$pub 丁机的"
 v --dir "$work/d" "$PB" ls "$work/tree"
 [ "$rc" = 0 ] && [ "$(echo "$out" | sed -n 3p)" = "d            0 2001-02-03 04:05 z/" ] ||
   fail "ls with an authorised key: $rc [$out] [$err]"
+# A stale VQS_PASSWORD does not stand in the way of the key that B lets in; the refusal of a
+# device that has no key is the wrong password's.
+VQS_PASSWORD=stale-pass v --dir "$work/d" "$PB" ls "$work/tree"
+[ "$rc" = 0 ] && [ "$(echo "$out" | sed -n 3p)" = "d            0 2001-02-03 04:05 z/" ] &&
+  [[ "$err" == "vqs：VQS_PASSWORD 的密码对方没认（"*"），没用它" ]] ||
+  fail "a stale VQS_PASSWORD beside a key: $rc [$out] [$err]"
 
 # ---- a fifth device waits while B's user is asked, and goes on once they allow it
 v --dir "$B" config ask on
