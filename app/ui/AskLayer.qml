@@ -21,6 +21,7 @@ Item {
     radius: 8
     color: AppTheme.errorContainer
     Text {
+      textFormat: Text.PlainText
       id: bannerText
       x: 16; y: 12
       width: parent.width - 32
@@ -56,6 +57,7 @@ Item {
         onClicked: presents.closeFolder(parent.modelData.key)
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "folder-title"
         anchors.left: folderBack.right
         anchors.leftMargin: 8
@@ -92,8 +94,9 @@ Item {
     background: Rectangle { objectName: "ask-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }
     contentItem: Column {
       spacing: 12
-      Text { text: "☎"; color: AppTheme.primary; font.pixelSize: 24 }
+      Text { textFormat: Text.PlainText; text: "☎"; color: AppTheme.primary; font.pixelSize: 24 }
       Text {
+        textFormat: Text.PlainText
         width: 332
         text: T.tr("ask_title")
         wrapMode: Text.Wrap
@@ -102,6 +105,7 @@ Item {
         font.pixelSize: 20
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "ask-body"
         width: 332
         text: asks.shownBody
@@ -110,6 +114,7 @@ Item {
         font.family: AppTheme.fonts[0]
       }
       Text {
+        textFormat: Text.PlainText
         visible: dialog.ev.web !== undefined
         width: 332
         wrapMode: Text.Wrap
@@ -118,6 +123,7 @@ Item {
         font.family: AppTheme.fonts[0]
       }
       Text {
+        textFormat: Text.PlainText
         text: T.tr("ask_left", {n: dialog.left})
         color: AppTheme.outline
         font.family: AppTheme.fonts[0]
