@@ -104,14 +104,44 @@ Item {
         font.family: AppTheme.fonts[0]
         font.pixelSize: 20
       }
-      Text {
-        textFormat: Text.PlainText
+      // The name, the ID with its claims note and what is asked for, each on its own line: a
+      // name at most two lines long pushes neither of the others out.
+      Column {
         objectName: "ask-body"
+        readonly property string text: asks.shownBody
         width: 332
-        text: asks.shownBody
-        wrapMode: Text.Wrap
-        color: AppTheme.onSurface
-        font.family: AppTheme.fonts[0]
+        spacing: 4
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-name"
+          width: parent.width
+          visible: text !== ""
+          text: asks.shownLines.length > 0 ? asks.shownLines[0] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          maximumLineCount: 2
+          elide: Text.ElideRight
+          color: AppTheme.onSurface
+          font.family: AppTheme.fonts[0]
+          font.bold: true
+        }
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-id"
+          width: parent.width
+          text: asks.shownLines.length > 1 ? asks.shownLines[1] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          color: AppTheme.onSurfaceVariant
+          font.family: AppTheme.fonts[0]
+        }
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-wants"
+          width: parent.width
+          text: asks.shownLines.length > 2 ? asks.shownLines[2] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          color: AppTheme.onSurface
+          font.family: AppTheme.fonts[0]
+        }
       }
       Text {
         textFormat: Text.PlainText

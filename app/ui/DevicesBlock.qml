@@ -113,6 +113,7 @@ Section {
           anchors.verticalCenter: parent.verticalCenter
           Text {
             textFormat: Text.PlainText
+            objectName: "device-title-" + row.peer
             width: parent.width
             elide: Text.ElideRight
             color: AppTheme.onSurface
