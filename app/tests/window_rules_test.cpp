@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "app/window/handoff.hpp"
 #include "app/window/key_rules.hpp"
+#include "app/window/test_hooks.hpp"
 
 namespace tolva::window {
 namespace {
@@ -134,6 +138,32 @@ TEST(HandOff, WhatTheRunningInstanceTakes) {
   EXPECT_TRUE(takeHandOff({"tolva:first-is-the-program"}).links.empty());
   EXPECT_FALSE(hasFlag({"/opt/--desk/tolva-app"}, "--desk")) << "the program name is not looked at";
   EXPECT_TRUE(hasFlag({"p", "x--des", "k"}, "--des")) << "substrings of the joined text";
+}
+
+TEST(TestMap, FieldsThatHideWhatIsTypedShowNoText) {
+  QQmlEngine engine;
+  QQmlComponent comp(&engine);
+  comp.setData(R"(import QtQuick
+import QtQuick.Controls.Basic
+Item {
+  width: 300; height: 200
+  TextField { objectName: "pw"; text: "secret-pw-7"; echoMode: TextInput.Password }
+  TextField { objectName: "pw-edit"; text: "secret-pw-8"; echoMode: TextInput.PasswordEchoOnEdit }
+  TextField { objectName: "plain"; text: "a name" }
+  Text { objectName: "label"; text: "a label"; textFormat: Text.PlainText }
+  Item { objectName: "box" }
+})",
+               QUrl());
+  std::unique_ptr<QObject> root(comp.create());
+  ASSERT_TRUE(root) << comp.errorString().toStdString();
+  ui::Json map = ui::Json::object();
+  collectControls(qobject_cast<QQuickItem*>(root.get()), map);
+  EXPECT_TRUE(map["pw"]["text"].is_null()) << map.dump();
+  EXPECT_TRUE(map["pw-edit"]["text"].is_null()) << map.dump();
+  EXPECT_EQ(map["plain"]["text"], "a name");
+  EXPECT_EQ(map["label"]["text"], "a label");
+  EXPECT_TRUE(map["box"]["text"].is_null());
+  EXPECT_EQ(map.dump().find("secret"), std::string::npos);
 }
 
 }  // namespace
