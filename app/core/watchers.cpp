@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include "app/core/call.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
@@ -182,7 +183,9 @@ void PresentWatcher::_on(const Json& event) {
   const QString ev = textAt(event, "ev");
   const QString from = asText(member(event, "from"));
   if (ev == QLatin1String("room")) {
-    if (from.isEmpty()) return;
+    // A live call takes room records from its members only (it reads them itself); a record
+    // from anyone else adds nobody to it.
+    if (from.isEmpty() || Call::live() != nullptr || !Call::supported()) return;
     const Clock::time_point t = now();
     if (lastRoomOpen_ && t - *lastRoomOpen_ < std::chrono::seconds(10)) return;
     lastRoomOpen_ = t;
