@@ -21,6 +21,7 @@ Rectangle {
   CloseDialog {}
   QuitFailedDialog {}
   PasswordDialog {}
+  LinkDialog {}
   FolderPickerDialog {}
   SaveFileDialog {}
   OpenFilesDialog {}
