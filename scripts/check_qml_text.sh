@@ -3,7 +3,8 @@
 # name or a chat line holding "<img src=…>" or "<!--" would be drawn as HTML, fetch addresses
 # and hide what follows it. Every Text, Label, TextEdit and TextArea of the application states
 # its format; a format other than plain text is allowed only where the line says that the app
-# writes the markup itself ("own markup" on it, with outside text escaped).
+# writes the markup itself ("own markup" on it, with outside text escaped). Menu entries are
+# PlainMenuItem, whose label is such a Text.
 #   check_qml_text.sh [SOURCE_DIR]
 set -u
 src="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
@@ -28,6 +29,8 @@ found=$(find app -name '*.qml' -print | sort | xargs awk '
         if (match(t, /[A-Za-z_][A-Za-z0-9_.]*$/)) {
           typ = substr(t, RSTART, RLENGTH); sub(/.*\./, "", typ)
         }
+        if (typ == "MenuItem" && FILENAME != "app/ui/PlainMenuItem.qml")
+          print FILENAME ":" FNR ": MenuItem (its label guesses the format): use PlainMenuItem"
         depth++; kind[depth] = istext(typ) ? typ : ""; has[depth] = 0
         where[depth] = FILENAME ":" FNR; seg = ""; i++; continue
       }

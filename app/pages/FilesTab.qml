@@ -334,7 +334,7 @@ Item {
     MenuSeparator { contentItem: Text { textFormat: Text.PlainText; text: T.tr("recent_dirs"); font.bold: true; color: AppTheme.onSurface } }
     Repeater {
       model: st.recentDirs.length === 0 ? [""] : st.recentDirs
-      MenuItem {
+      PlainMenuItem {
         required property var modelData
         required property int index
         objectName: st.recentDirs.length === 0 ? "" : "recent-dir-" + index
@@ -350,7 +350,7 @@ Item {
     MenuSeparator { contentItem: Text { textFormat: Text.PlainText; text: T.tr("recent_files"); font.bold: true; color: AppTheme.onSurface } }
     Repeater {
       model: st.recentFiles.length === 0 ? [null] : st.recentFiles
-      MenuItem {
+      PlainMenuItem {
         required property var modelData
         required property int index
         objectName: st.recentFiles.length === 0 ? "" : "recent-file-" + index

@@ -41,13 +41,13 @@ Item {
               onClicked: linkMenu.open()
               Menu {
                 id: linkMenu
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-plain"
                   height: 48
                   text: T.tr("link_mine") + "：" + lists.myLink(false)
                   onTriggered: Fmt.copyText(lists.myLink(false))
                 }
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-otp"
                   height: visible ? 48 : 0
                   visible: { if (Tolva.otp === undefined) return undefined; return lists.authPassword() && Tolva.otp !== "" }

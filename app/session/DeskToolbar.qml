@@ -62,7 +62,7 @@ Row {
     Component { id: sep; MenuSeparator {} }
     Component {
       id: entryItem
-      MenuItem {
+      PlainMenuItem {
         property var entry
         objectName: entry.id || ""
         enabled: entry.enabled && entry.kind !== "header"

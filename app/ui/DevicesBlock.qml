@@ -161,28 +161,19 @@ Section {
             Menu {
               id: menu
               readonly property var macs: block.lists.macsOf(row.peer)
-              MenuItem {
-                id: wakeItem
+              PlainMenuItem {
                 objectName: "wake-" + row.peer
                 visible: menu.macs.length > 0
                 height: visible ? implicitHeight : 0
                 text: T.tr("wol") + "\n" + menu.macs.join("  ")
-                // The addresses are the peer's words: plain text, not the label's guess.
-                contentItem: Text {
-                  textFormat: Text.PlainText
-                  text: wakeItem.text
-                  font: wakeItem.font
-                  color: AppTheme.onSurface
-                  verticalAlignment: Text.AlignVCenter
-                }
                 onTriggered: block.lists.wake(row.peer, row.name)
               }
-              MenuItem {
+              PlainMenuItem {
                 objectName: "link-" + row.peer
                 text: T.tr("link_copy") + "\n" + block.lists.linkOf(row.peer)
                 onTriggered: block.lists.copyLink(row.peer)
               }
-              MenuItem {
+              PlainMenuItem {
                 objectName: "shortcut-" + row.peer
                 text: T.tr("shortcut")
                 onTriggered: block.lists.shortcut(row.peer, row.name)

@@ -2,7 +2,7 @@
 # Names and texts from others shown as plain text in a real window over the stand-in library:
 # approval prompts from devices whose names hold markup (an image from a local web server, a
 # comment that would hide the rest, a font colour the background's), a refused banner and a
-# notice with such names, a LAN row and a session tab of such a device. Every name reads
+# notice with such names, a LAN row, its menu and a session tab of such a device. Every name reads
 # literally, the prompt's ID and service stay on their own lines, and the web server is asked for
 # nothing.
 set -u
@@ -47,13 +47,15 @@ name1="<img src=\"$web/name.png\" width=300 height=20><b>YOUR OWN LAPTOP</b><!--
 name2="Kitchen<font color='#e7e8ef'>"
 lan="<img src=\"$web/lan.png\"><b>LAN</b>"
 refused="<img src=\"$web/refused.png\">Desk"
+mac="<img src=\"$web/mac.png\">02:00:00:00:00:01"
 mkdir -m 700 "$work/a-dir"
-python3 - "$work/stub-a.json" "$work/a-dir" "$name1" "$name2" "$lan" "$refused" <<'PY'
+python3 - "$work/stub-a.json" "$work/a-dir" "$name1" "$name2" "$lan" "$refused" "$mac" <<'PY'
 import json, sys
-path, folder, name1, name2, lan, refused = sys.argv[1:7]
+path, folder, name1, name2, lan, refused, mac = sys.argv[1:8]
 status = {"ok": True, "server": {"id": "123456789", "connected": True}, "name": "本机",
           "otp": "", "accept_password": True, "peers": [], "app_version": "1.0.1",
-          "lan": [{"id": "555000111", "name": lan}], "candidates": []}
+          "lan": [{"id": "555000111", "name": lan}], "macs": {"555000111": [mac]},
+          "candidates": []}
 json.dump({"default_dir": folder, "service": 0, "daemon": True,
            "settings": {"ui": {"lang": "en"}},
            "ops": {"status": status, "settings": {"$settings": True},
@@ -106,6 +108,13 @@ ui_click tab-lan
 ui_wait device-title-555000111 "$lan" 10 >/dev/null ||
   fail "the LAN row reads '$(text_of device-title-555000111 2>/dev/null)'"
 ui_shot plain-lan
+# Its menu: the MAC address the beacon brought, as it came.
+ui_click more-555000111
+ui_wait wake-555000111 "Wake up (Wake-on-LAN)
+$mac" 5 >/dev/null || fail "the wake entry reads '$(text_of wake-555000111 2>/dev/null)'"
+ui_shot plain-menu
+xdotool key Escape
+ui_gone wake-555000111 5 || fail "the menu stayed open"
 ui_click device-title-555000111
 ui_wait strip-555000111 "$lan" 10 >/dev/null || fail "the session tab reads '$(text_of strip-555000111 2>/dev/null)'"
 ui_shot plain-session
