@@ -3,8 +3,8 @@
 # approval prompts from devices whose names hold markup (an image from a local web server, a
 # comment that would hide the rest, a font colour the background's), a refused banner and a
 # notice with such names, a LAN row, its menu and a session tab of such a device. Every name reads
-# literally, the prompt's ID and service stay on their own lines, and the web server is asked for
-# nothing.
+# literally, the prompt's ID and service stay on their own lines (a name thousands of letters long
+# takes two), and the web server is asked for nothing.
 set -u
 ui_app="$1"
 stub="$2"
@@ -66,6 +66,8 @@ json.dump({"default_dir": folder, "service": 0, "daemon": True,
                         "claimed": "999888777", "svc": "file", "secs": 60},
                        {"ev": "ask", "id": 6, "peer": "400000004", "name": name2, "svc": "shell",
                         "secs": 60},
+                       {"ev": "ask", "id": 7, "peer": "500000005",
+                        "name": "W" * 3000 + "\n" * 40 + "tail", "svc": "file", "secs": 60},
                        {"ev": "present", "from": "400000004", "what": "dir:/x", "on": False,
                         "name": name2}], "$hold": True},
                    "answer": {"ok": True},
@@ -100,6 +102,17 @@ ui_wait ask-id "(400 000 004)" 5 >/dev/null || fail "the second ID line reads '$
 ui_wait ask-wants "wants: Terminal (shell)" 5 >/dev/null ||
   fail "the second service line reads '$(text_of ask-wants 2>/dev/null)'"
 ui_shot plain-prompt-2
+ui_click ask-deny
+wait_for "$work/stub-a.log" '"op":"answer","id":6,"allow":false' 10 || fail "Deny sent no answer"
+
+# The third: a name of thousands of letters and many lines takes two lines, the rest stays.
+ui_wait ask-id "(500 000 005)" 10 >/dev/null || fail "the third ID line reads '$(text_of ask-id 2>/dev/null)'"
+read -r _ _ _ nh < <(ui_wait ask-name 5)
+[ "${nh:-999}" -lt 60 ] || fail "the long name is ${nh:-?} pixels high"
+read -r _ wy _ _ < <(ui_wait ask-wants "wants: Files" 5)
+read -r _ dy _ dh < <(ui_wait ask-dialog 5)
+[ -n "${wy:-}" ] && [ "$wy" -lt $((dy + dh)) ] || fail "the service line is not inside the prompt"
+ui_shot plain-prompt-3
 ui_click ask-deny
 ui_gone ask-dialog 10 || fail "the prompt stayed open"
 
