@@ -162,6 +162,7 @@ PresentWatcher::PresentWatcher(QObject* parent) : PresentWatcher(Tolva::I(), par
 
 PresentWatcher::PresentWatcher(Tolva& state, QObject* parent) : QObject(parent), state_(state) {
   onCall = [](const QString& peer) { startCall(peer); };
+  callsSupported = [] { return Call::supported(); };
   connect(&state_, &Tolva::eventArrived, this,
           [this](const QVariantMap& event) { _on(fromVariant(event)); });
 }
@@ -185,7 +186,7 @@ void PresentWatcher::_on(const Json& event) {
   if (ev == QLatin1String("room")) {
     // A live call takes room records from its members only (it reads them itself); a record
     // from anyone else adds nobody to it.
-    if (from.isEmpty() || Call::live() != nullptr || !Call::supported()) return;
+    if (from.isEmpty() || Call::live() != nullptr || !callsSupported()) return;
     const Clock::time_point t = now();
     if (lastRoomOpen_ && t - *lastRoomOpen_ < std::chrono::seconds(10)) return;
     lastRoomOpen_ = t;

@@ -91,6 +91,8 @@ class PresentWatcher : public QObject {
 
   std::function<void(const QString&)> onCall;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Whether calls can be had here (remote-desktop viewers); tests replace it.
+  std::function<bool()> callsSupported;
 
  signals:
   void changed();

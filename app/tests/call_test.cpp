@@ -514,6 +514,12 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   at += 9s;
   p._on({{"ev", "room"}, {"from", "700"}});
   EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "one room event within 10 s";
+  at += 11s;
+  p.callsSupported = [] { return false; };
+  p._on({{"ev", "room"}, {"from", "700"}});
+  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "no viewers here: no call page";
+  // The ignored event started no 10-s wait.
+  p.callsSupported = [] { return true; };
   at += 2s;
   p._on({{"ev", "room"}, {"from", "700"}});
   EXPECT_EQ(CallPages::I().pages(), QStringList{"700"});
