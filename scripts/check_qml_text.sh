@@ -57,4 +57,4 @@ if [ -n "$found" ]; then
   echo "$found"
   exit 1
 fi
-echo "qml text: every Text, Label, TextEdit and TextArea states its format"
+echo "qml text: every Text, Label, TextEdit and TextArea states its format; menu entries are PlainMenuItem"

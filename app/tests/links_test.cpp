@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "app/core/dialogs.hpp"
-#include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/link_text.hpp"
