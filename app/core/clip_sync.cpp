@@ -322,6 +322,15 @@ QCoro::Task<void> ClipSync::autoStart(QString peer) {
   ClipSync& c = of(peer);
   if (c.on_ || DeskPrefs::flag(tolva(), peer, "clip_off")) co_return;
   try {
+    // Only a peer the clipboard is already kept in sync with: a password from a link, or a
+    // session opened once, would otherwise hand a stranger every later copy.
+    const Json reply = co_await tolva().req(clipReq(QString(), "keeps"));
+    const Json& peers = member(reply, "peers");
+    if (!peers.is_array() || std::none_of(peers.begin(), peers.end(), [&](const Json& rec) {
+          return asText(member(rec, "peer")) == peer;
+        }))
+      co_return;
+    if (c.on_) co_return;
     co_await c._attach("auto");
   } catch (...) {
   }

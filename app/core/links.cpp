@@ -1,6 +1,7 @@
 // Deep links as the application opens them, and desktop shortcut files.
 #include "app/core/links.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QDir>
@@ -10,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -69,6 +71,13 @@ QString Links::createShortcut(const QString& id, const QString& name) {
   return path;
 }
 
+bool Links::connectedBefore(const Tolva& state, const QString& target) {
+  if (state.knownNames().contains(target)) return true;
+  const Json& recent = state.recent();
+  return std::any_of(recent.begin(), recent.end(),
+                     [&](const Json& e) { return asText(member(e, "id")) == target; });
+}
+
 bool Links::init(const QStringList& args) {
   if (!following_) {
     following_ = true;
@@ -112,6 +121,12 @@ QCoro::Task<void> Links::_open(QString text) {
   }
   if (link->target.empty()) co_return;
   const QString target = qs(link->target);
+  // A link can come from anyone: to a device never connected to, it opens (and its password is
+  // proved) only when the user says so.
+  if (!connectedBefore(Tolva::I(), target)) {
+    const bool open = co_await Dialogs::I().askLink(fmtId(target), link->password.has_value());
+    if (!self || !open) co_return;
+  }
   if (link->password) {
     const Json reply = co_await Tolva::I().login(target, qs(*link->password));
     if (!self) co_return;

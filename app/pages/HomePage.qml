@@ -41,13 +41,13 @@ Item {
               onClicked: linkMenu.open()
               Menu {
                 id: linkMenu
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-plain"
                   height: 48
                   text: T.tr("link_mine") + "：" + lists.myLink(false)
                   onTriggered: Fmt.copyText(lists.myLink(false))
                 }
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-otp"
                   height: visible ? 48 : 0
                   visible: { if (Tolva.otp === undefined) return undefined; return lists.authPassword() && Tolva.otp !== "" }
@@ -68,6 +68,7 @@ Item {
             width: parent.width
             spacing: 6
             TextEdit {
+              textFormat: TextEdit.PlainText
               objectName: "my-id"
               readOnly: true
               selectByMouse: true
@@ -82,6 +83,7 @@ Item {
               width: parent.width
               Dot { anchors.verticalCenter: parent.verticalCenter; presence: Tolva.serverUp ? "connected" : "unknown" }
               Text {
+                textFormat: Text.PlainText
                 width: parent.width - 18
                 elide: Text.ElideRight
                 color: AppTheme.onSurface
@@ -93,12 +95,14 @@ Item {
               visible: home.myId !== ""
               spacing: 8
               Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: T.tr("onetime_pw")
                 color: AppTheme.onSurfaceVariant
                 font.family: AppTheme.fonts[0]
               }
               TextEdit {
+                textFormat: TextEdit.PlainText
                 objectName: "otp"
                 anchors.verticalCenter: parent.verticalCenter
                 readOnly: true
@@ -191,6 +195,7 @@ Item {
   }
 
   component Muted: Text {
+    textFormat: Text.PlainText
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12

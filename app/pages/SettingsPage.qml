@@ -122,8 +122,9 @@ Item {
             Row {
               required property string modelData
               spacing: 8
-              Text { anchors.verticalCenter: parent.verticalCenter; text: "⌁"; color: AppTheme.primary; font.pixelSize: 18 }
+              Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: "⌁"; color: AppTheme.primary; font.pixelSize: 18 }
               TextEdit {
+                textFormat: TextEdit.PlainText
                 objectName: "my-addr-" + modelData
                 anchors.verticalCenter: parent.verticalCenter
                 readOnly: true
@@ -159,7 +160,7 @@ Item {
             spacing: 8
             Column {
               width: parent.width - savePort.width - 8
-              Text { text: T.tr("direct_port"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
+              Text { textFormat: Text.PlainText; text: T.tr("direct_port"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
               TextField {
                 id: portField
                 objectName: "fixed-port"
@@ -245,7 +246,7 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                Text { anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
+                Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
                 Switch {
                   objectName: "export-ro-" + index
                   checked: modelData.readonly
@@ -281,7 +282,7 @@ Item {
           Muted { width: parent.width; text: T.tr("term_keep_desc") }
           Row {
             spacing: 8
-            Text { anchors.verticalCenter: parent.verticalCenter; text: T.tr("term_keep") + "："; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+            Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("term_keep") + "："; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
             ComboBox {
               id: termKeep
               objectName: "term-keep"
@@ -324,6 +325,7 @@ Item {
             width: parent.width
             height: 52
             Text {
+              textFormat: Text.PlainText
               width: parent.width - closeAction.width
               anchors.verticalCenter: parent.verticalCenter
               wrapMode: Text.Wrap
@@ -352,7 +354,7 @@ Item {
             Column {
               width: parent.width - meshMax.width
               anchors.verticalCenter: parent.verticalCenter
-              Text { text: T.tr("meet_mesh_max"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+              Text { textFormat: Text.PlainText; text: T.tr("meet_mesh_max"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
               Muted { width: parent.width; text: T.tr("meet_mesh_max_hint") }
             }
             ComboBox {
@@ -390,6 +392,7 @@ Item {
             width: parent.width
             height: 52
             Text {
+              textFormat: Text.PlainText
               width: parent.width - langRow.width
               anchors.verticalCenter: parent.verticalCenter
               text: T.tr("language")
@@ -409,6 +412,7 @@ Item {
             width: parent.width
             height: 48
             Text {
+              textFormat: Text.PlainText
               width: parent.width - versionText.width
               anchors.verticalCenter: parent.verticalCenter
               text: T.tr("version")
@@ -416,6 +420,7 @@ Item {
               font.family: AppTheme.fonts[0]
             }
             TextEdit {
+              textFormat: TextEdit.PlainText
               id: versionText
               objectName: "settings-version"
               anchors.verticalCenter: parent.verticalCenter
@@ -489,6 +494,7 @@ Item {
         }
         Muted { width: parent.width; text: T.tr("exports_path_hint") }
         Text {
+          textFormat: Text.PlainText
           objectName: "export-error"
           visible: exportDialog.error !== ""
           width: parent.width
@@ -545,6 +551,7 @@ Item {
   }
 
   component Muted: Text {
+    textFormat: Text.PlainText
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12

@@ -28,6 +28,7 @@ ChatPanelBase {
       color: AppTheme.surfaceContainer
     }
     Text {
+      textFormat: Text.PlainText
       id: icon
       x: 12
       anchors.verticalCenter: parent.verticalCenter
@@ -36,6 +37,7 @@ ChatPanelBase {
       font.pixelSize: 16
     }
     Text {
+      textFormat: Text.PlainText
       objectName: panel.objectName + "-title"
       anchors { left: icon.right; leftMargin: 8; right: closeButton.left; rightMargin: 4; verticalCenter: parent.verticalCenter }
       text: panel.title
@@ -59,6 +61,7 @@ ChatPanelBase {
   }
 
   Text {
+    textFormat: Text.PlainText
     objectName: panel.objectName + "-empty"
     visible: panel.messages.length === 0
     anchors.centerIn: list
@@ -85,6 +88,7 @@ ChatPanelBase {
       width: list.width
       height: line.modelData.notice ? notice.implicitHeight : bubble.height
       Text {
+        textFormat: Text.PlainText
         id: notice
         visible: line.modelData.notice
         width: parent.width - 24
@@ -107,6 +111,7 @@ ChatPanelBase {
         radius: 10
         color: mine ? AppTheme.primaryContainer : AppTheme.surfaceContainerHighest
         TextEdit {
+          textFormat: TextEdit.PlainText
           id: body
           x: 10; y: 6
           width: Math.min(220, implicitWidth)
@@ -134,6 +139,7 @@ ChatPanelBase {
     anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
     height: Math.max(48, input.height + 12)
     TextArea {
+      textFormat: TextEdit.PlainText
       id: input
       objectName: "chat-input"
       anchors { left: parent.left; leftMargin: 8; right: sendButton.left; rightMargin: 6; verticalCenter: parent.verticalCenter }

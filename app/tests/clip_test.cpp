@@ -170,6 +170,19 @@ TEST_F(ClipSyncEvents, StopStoresClipOffAndSendsUnkeepOnlyWhenSyncWasOn) {
   EXPECT_EQ(acts().size(), 2u) << "stop while Off sends no unkeep";
 }
 
+TEST_F(ClipSyncEvents, AutoStartOnlyForAPeerAlreadyKeptInSync) {
+  // "keeps" without p7; "keeps" with p8, then p8's "auto", answered, its stream ending (Dropped).
+  const Json kept = {{"ok", true}, {"peers", Json::array({{{"peer", "p8"}, {"state", "on"}}})}};
+  boot({{{"ok", true}, {"peers", Json::array()}}, kept, {{"$frames", {{{"ok", true}}}}}});
+  run(ClipSync::autoStart("p7"));
+  EXPECT_EQ(acts(), std::vector<std::string>{"keeps"}) << "a peer never synced with: no auto";
+  EXPECT_FALSE(ClipSync::of("p7").on());
+  run(ClipSync::autoStart("p8"));
+  ASSERT_TRUE(waitUntil([&] { return acts().size() == 3; }));
+  EXPECT_EQ(acts(), (std::vector<std::string>{"keeps", "keeps", "auto"}));
+  EXPECT_TRUE(ClipSync::of("p8").on());
+}
+
 TEST_F(ClipSyncEvents, TheDesktopToolbarEntryFollowsAndTogglesThePeersSync) {
   // "keep" is answered and its stream ends without "end" (Dropped: still on); then "unkeep".
   boot({{{"$frames", {{{"ok", true}}}}}, {{"ok", true}, {"found", true}}});

@@ -375,6 +375,29 @@ TEST_F(HomeAsk, PromptsOneAtATimeAndTheirAnswers) {
   EXPECT_FALSE(w.shownId()) << "no screen: dropped, the daemon's time-out settles it";
 }
 
+TEST_F(HomeAsk, ThePromptsBodyKeepsTheIdAndTheServiceOnLinesOfTheirOwn) {
+  boot();
+  AskWatcher w(t, nullptr);
+  w.hasScreen = [] { return true; };
+  w._on({{"ev", "ask"},
+         {"id", 1},
+         {"peer", "300000003"},
+         {"name", "<b>A</b><!--"},
+         {"claimed", "999888777"},
+         {"svc", "file"}});
+  EXPECT_EQ(
+      w.shownLines(),
+      (QStringList{"<b>A</b><!--", "(300 000 003，claims 999 888 777, not verified by the server)",
+                   "wants: Files"}));
+  EXPECT_EQ(w.shownLines().join(' '), w.shownBody()) << "the body's words, cut in three";
+  w._on({{"ev", "ask_done"}, {"id", 1}});
+  w._on({{"ev", "ask"}, {"id", 2}, {"peer", "400000004"}, {"svc", "shell"}});
+  EXPECT_EQ(w.shownLines(), (QStringList{"", "(400 000 004)", "wants: Terminal (shell)"}))
+      << "no name: an empty first line";
+  w._on({{"ev", "ask_done"}, {"id", 2}});
+  EXPECT_TRUE(w.shownLines().isEmpty());
+}
+
 TEST_F(HomeAsk, RefusedNoticeTurnsApprovalOn) {
   boot();
   AskWatcher w(t, nullptr);

@@ -9,8 +9,10 @@
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/link_text.hpp"
@@ -130,7 +132,22 @@ class Links_ : public testing::Test {
                      [this](const QString& text, bool error) {
                        if (error) notices.append(text);
                      });
+    // The question before a link to a device never connected to: answered with openLinks, the
+    // password requests made before it counted.
+    QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, &context,
+                     [this](const QString& target, bool withPassword) {
+                       asked.push_back({target, withPassword, stub_->requests("auth").size()});
+                       QTimer::singleShot(0, &context,
+                                          [this] { Dialogs::I().answerLink(openLinks); });
+                     });
   }
+  struct Asked {
+    QString target;
+    bool withPassword;
+    std::size_t authsBefore;
+  };
+  std::vector<Asked> asked;
+  bool openLinks = true;
 
   static Stub* stub_;
   QObject context;
@@ -161,6 +178,38 @@ TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
   EXPECT_EQ(Tolva::I().recent()[0]["id"], "987654321");
   EXPECT_EQ(stub_->requests("auth")[0]["password"], "pw");
   EXPECT_TRUE(Links::I().pending().isEmpty());
+  // None of them was connected to before: each was asked about, in order, the password only
+  // proved after its answer.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].target, "123 456 789");
+  EXPECT_EQ(asked[1].target, "555");
+  EXPECT_EQ(asked[2].target, "987 654 321");
+  EXPECT_TRUE(asked[2].withPassword);
+  EXPECT_FALSE(asked[0].withPassword);
+  EXPECT_EQ(asked[2].authsBefore, 0u);
+}
+
+TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
+  Links::I().setRootReady(true);
+  const QString evil = "tolva://127.0.0.1:40482?password=evil-pw-1";
+  const std::size_t auths = stub_->requests("auth").size();
+  openLinks = false;
+  Links::I().arrive(evil);
+  ASSERT_TRUE(test::waitUntil([&] { return asked.size() == 1; }));
+  EXPECT_EQ(asked[0].target, "127.0.0.1:40482");
+  EXPECT_TRUE(asked[0].withPassword);
+  EXPECT_FALSE(test::waitUntil([&] { return !opened.empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(stub_->requests("auth").size(), auths) << "a refused link proves no password";
+  // Opened once, the address is a recent device: its links open without a question.
+  openLinks = true;
+  Links::I().arrive(evil);
+  ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(stub_->requests("auth").size(), auths + 1);
+  Links::I().arrive("tolva://terminal/127.0.0.1:40482");
+  ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(opened[1].tab, QVariant(1));
 }
 
 TEST_F(Links_, BareLinkOpensNothing) {

@@ -25,6 +25,7 @@ Popup {
   contentItem: Column {
     spacing: 16
     Text {
+      textFormat: Text.PlainText
       text: T.tr("close_title")
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
@@ -37,17 +38,19 @@ Popup {
         required property var modelData
         spacing: 12
         width: parent.width
-        Text { text: modelData.icon; color: AppTheme.primary; font.pixelSize: 22; width: 28 }
+        Text { textFormat: Text.PlainText; text: modelData.icon; color: AppTheme.primary; font.pixelSize: 22; width: 28 }
         Column {
           width: parent.width - 40
           spacing: 2
           Text {
+            textFormat: Text.PlainText
             text: T.tr(modelData.head)
             color: AppTheme.onSurface
             font.family: AppTheme.fonts[0]
             font.weight: Font.DemiBold
           }
           Text {
+            textFormat: Text.PlainText
             width: parent.width
             text: T.tr(modelData.hint)
             wrapMode: Text.Wrap

@@ -119,6 +119,10 @@ second=$!
 wait_gone 10 "$second" || fail "the second instance is still running"
 [ "${gone_rc:-1}" = 0 ] || fail "second instance ended with ${gone_rc:-}: $(cat "$work/app-a2.out")"
 ui_use a
+# A device never connected to: the link opens once the question is answered.
+ui_wait link-ask-text 10 >/dev/null || fail "no question before the link to 123 456 789"
+text_has link-ask-text "123 456 789" 5 || fail "the question reads '$(text_of link-ask-text)'"
+ui_click link-open
 ui_wait strip-123456789 "123 456 789" 10 >/dev/null || fail "no strip tab for the handed link"
 ui_wait layer-123456789 5 >/dev/null || fail "the session's layer is not shown"
 ui_shot shell-strip
@@ -146,6 +150,7 @@ sleep 0.5
 [ -z "$(visible_tolva)" ] || fail "a hidden hand-off showed the window"
 ui_call '{"method":"present"}'
 wait_line 5 visible_tolva || fail "present did not show the window"
+ui_click link-open
 ui_wait strip-555000111 10 >/dev/null || fail "the hidden hand-off's link did not open"
 
 # A desk window runs beside it, without a tray; its close button ends it.
