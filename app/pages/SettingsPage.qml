@@ -338,9 +338,12 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               textRole: "label"
               valueRole: "value"
-              model: [{label: T.tr("close_ask"), value: "ask"}, {label: T.tr("close_tray"), value: "tray"},
-                      {label: T.tr("close_quit"), value: "quit"}]
-              currentIndex: { if (page.tick < 0) return undefined; return ["ask", "tray", "quit"].indexOf(st.closeAction()) }
+              // Without a tray the tray choice is offered only while it is the saved one (the
+              // window then minimises).
+              readonly property var values: { if (page.tick < 0) return undefined;
+                return AppWindow.tray || st.closeAction() === "tray" ? ["ask", "tray", "quit"] : ["ask", "quit"] }
+              model: values.map(v => ({label: T.tr("close_" + v), value: v}))
+              currentIndex: { if (page.tick < 0) return undefined; return values.indexOf(st.closeAction()) }
               onActivated: i => st.setUi("close_action", model[i].value)
             }
           }

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,7 +16,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QQuickView>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "app/core/native.hpp"
@@ -64,7 +68,21 @@ bool serviceRunning() {
 
 bool isDouble(const QVariant& v) { return v.typeId() == QMetaType::Double; }
 
+constexpr int kMargin = 10;
+constexpr QSize kOpening{1280, 720};
+constexpr QSize kSmallest{640, 440};
+
 }  // namespace
+
+QRect openingGeometry(const QRect& available) {
+  const int w = std::max(1, std::min(kOpening.width(), available.width() - 2 * kMargin));
+  const int h = std::max(1, std::min(kOpening.height(), available.height() - 2 * kMargin));
+  return {available.x() + kMargin, available.y() + kMargin, w, h};
+}
+
+QSize smallestSize(const QRect& available) {
+  return kSmallest.boundedTo(openingGeometry(available).size());
+}
 
 HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flags) {
   window_ = &MethodChannel::named(ui::kWindowChannel).program();
@@ -78,7 +96,10 @@ HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flag
   }
   view_->setTitle(QStringLiteral("tolva"));
   view_->setIcon(appIcon());
-  view_->setGeometry(10, 10, 1280, 720);
+  const QRect available = view_->screen() != nullptr ? view_->screen()->availableGeometry()
+                                                     : QRect(QPoint(0, 0), kOpening * 2);
+  view_->setMinimumSize(smallestSize(available));
+  view_->setGeometry(openingGeometry(available));
   view_->installEventFilter(this);
   input_ = std::make_unique<X11Input>(view_);
   input_->onDelta = [this](double dx, double dy) {
@@ -95,11 +116,21 @@ HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flag
 HostWindow::~HostWindow() { shutdown(); }
 
 void HostWindow::start() {
-  if (!flags_.desk) addTrayIcon();
+  if (!flags_.desk) {
+    if (!trayAvailable) trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Its menu is a widget (the model tests run without the widgets application).
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) addTrayIcon();
+    trayThere_ = trayAvailable();
+    toInterface(QStringLiteral("tray_changed"), trayThere_);
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &HostWindow::checkTray);
+    timer->start(2000);
+  }
   auto ready = [this] {
     if (shown_ || view_->status() != QQuickView::Ready) return;
     shown_ = true;
-    if (!flags_.hidden) view_->show();
+    // Without a tray a hidden start would leave nothing to open the window from.
+    if (!flags_.hidden || !trayThere_) view_->show();
   };
   connect(view_, &QQuickView::statusChanged, this, ready);
   ready();
@@ -138,7 +169,22 @@ void HostWindow::invokeWindowMethod(const QString& method, void (HostWindow::*fa
   });
 }
 
-void HostWindow::hideFallback() { view_->hide(); }
+void HostWindow::hideFallback() { conceal(); }
+
+void HostWindow::conceal() {
+  if (flags_.desk || !trayAvailable || trayAvailable()) {
+    view_->hide();
+  } else {
+    view_->showMinimized();
+  }
+}
+
+void HostWindow::checkTray() {
+  const bool there = trayAvailable();
+  if (there == trayThere_) return;
+  trayThere_ = there;
+  toInterface(QStringLiteral("tray_changed"), there);
+}
 
 void HostWindow::quitFallback() {
   quitting_ = true;
@@ -177,7 +223,7 @@ void HostWindow::handleWindowCall(const QString& method, const QVariant& arg,
   } else if (method == "present") {
     showWindow();
   } else if (method == "hide") {
-    view_->hide();
+    conceal();
   } else if (method == "quit") {
     QMetaObject::invokeMethod(this, &HostWindow::quitFallback, Qt::QueuedConnection);
   } else if (method == "title") {
