@@ -52,6 +52,7 @@ Popup {
             font.weight: Font.DemiBold
           }
           Text {
+            objectName: "close-hint-" + modelData.head
             width: parent.width
             text: T.tr(modelData.hint)
             wrapMode: Text.Wrap

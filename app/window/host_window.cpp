@@ -71,12 +71,16 @@ bool isDouble(const QVariant& v) { return v.typeId() == QMetaType::Double; }
 constexpr int kMargin = 10;
 constexpr QSize kOpening{1280, 720};
 constexpr QSize kSmallest{640, 440};
+// Room for the window manager's borders and title bar around the view.
+constexpr QSize kFrame{8, 32};
 
 }  // namespace
 
 QRect openingGeometry(const QRect& available) {
-  const int w = std::max(1, std::min(kOpening.width(), available.width() - 2 * kMargin));
-  const int h = std::max(1, std::min(kOpening.height(), available.height() - 2 * kMargin));
+  const int w =
+      std::max(1, std::min(kOpening.width(), available.width() - 2 * kMargin - kFrame.width()));
+  const int h =
+      std::max(1, std::min(kOpening.height(), available.height() - 2 * kMargin - kFrame.height()));
   return {available.x() + kMargin, available.y() + kMargin, w, h};
 }
 
@@ -99,7 +103,10 @@ HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flag
   const QRect available = view_->screen() != nullptr ? view_->screen()->availableGeometry()
                                                      : QRect(QPoint(0, 0), kOpening * 2);
   view_->setMinimumSize(smallestSize(available));
-  view_->setGeometry(openingGeometry(available));
+  // The origin is the frame's, as on the desktops where the title bar is part of the window.
+  const QRect opening = openingGeometry(available);
+  view_->resize(opening.size());
+  view_->setFramePosition(opening.topLeft());
   view_->installEventFilter(this);
   input_ = std::make_unique<X11Input>(view_);
   input_->onDelta = [this](double dx, double dy) {

@@ -25,8 +25,9 @@ namespace tolva::window {
 
 class X11Input;
 
-// Where a window opens on a screen whose free area is `available`: 1280 x 720 at (10, 10) from
-// its corner, cut to keep 10 pixels clear of its other edges.
+// Where a window opens on a screen whose free area is `available`: its frame at (10, 10) from
+// the area's corner, its view 1280 x 720, cut so that the frame keeps 10 pixels clear of the
+// other edges.
 QRect openingGeometry(const QRect& available);
 // The smallest size the window can be made there: below it the pages lose their content.
 QSize smallestSize(const QRect& available);
