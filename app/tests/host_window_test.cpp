@@ -140,6 +140,10 @@ TEST(ShellHostTray, WithoutATrayTheWindowStaysReachable) {
     ASSERT_TRUE(waitUntil([&] { return reported.size() == 2; }, std::chrono::seconds(10)))
         << "a tray that comes or goes is reported";
     EXPECT_EQ(reported[1], QVariant(!tray));
+    if (tray) {
+      EXPECT_TRUE(view.isVisible() && (view.windowStates() & Qt::WindowMinimized) != 0)
+          << "hidden to a tray that went away: minimised instead";
+    }
     app.setHandler({});
   }
 }

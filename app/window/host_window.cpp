@@ -191,6 +191,8 @@ void HostWindow::checkTray() {
   if (there == trayThere_) return;
   trayThere_ = there;
   toInterface(QStringLiteral("tray_changed"), there);
+  // A window hidden to a tray that went away would be out of reach.
+  if (!there && shown_ && !view_->isVisible()) view_->showMinimized();
 }
 
 void HostWindow::quitFallback() {

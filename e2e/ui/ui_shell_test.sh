@@ -336,6 +336,8 @@ sleep 1
 ui_click tray
 wait_line 10 visible_tolva || fail "a click on the tray icon did not show the hidden window"
 ui_wait nav-home "首页" 20 >/dev/null || fail "no Chinese shell"
+ui_wait daemon-mode "后台是系统服务（systemd）：开机就在，关掉界面别人照样能连" 10 >/dev/null ||
+  fail "the service's daemon mode: '$(text_of daemon-mode 2>/dev/null)'"
 ui_shot shell-zh
 tray_quit
 ui_wait quit-failed 20 >/dev/null || fail "no quit-failed dialog: $(cat "$work/app-b.out")"
