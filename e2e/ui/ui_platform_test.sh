@@ -104,7 +104,7 @@ stub_script "$work/stub-p.json" "$work/p-dir" 0
 TOLVA_TEST_STUB_SCRIPT="$work/stub-p.json" TOLVA_TEST_STUB_LOG="$work/stub-p.log" start_app p --hidden
 ui_wait nav-rail 30 >/dev/null || fail "--hidden without a tray left no window: $(cat "$work/app-p.out")"
 win=$(visible_tolva)
-[ -n "$win" ] || fail "no visible window"
+[ -n "$win" ] || { fail "no visible window"; exit 1; }
 grep -q '"dir":"to_app","method":"tray_changed","arg":false' "$work/win-p.log" ||
   fail "the interface was not told there is no tray: $(grep tray "$work/win-p.log")"
 [ "$(geometry_of "$win" | cut -d' ' -f3-)" = "1252 720" ] || fail "window at $(geometry_of "$win") on 1280x800"
@@ -225,6 +225,7 @@ stub_script "$work/stub-s.json" "$work/s-dir" 1
 TOLVA_TEST_STUB_SCRIPT="$work/stub-s.json" TOLVA_TEST_STUB_LOG="$work/stub-s.log" start_app s
 ui_wait my-id 30 >/dev/null || fail "no shell on 800x600: $(cat "$work/app-s.out")"
 win=$(visible_tolva)
+[ -n "$win" ] || { fail "no visible window on 800x600"; exit 1; }
 [ "$(geometry_of "$win" | cut -d' ' -f3-)" = "772 548" ] || fail "window at $(geometry_of "$win") on 800x600"
 wait_true 5 inside "$(frame_of "$win")" 800 600 || fail "frame $(frame_of "$win") leaves the 800x600 screen"
 ui_wait daemon-mode "Using the tolva already running on this machine" 10 >/dev/null ||
