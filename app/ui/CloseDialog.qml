@@ -9,8 +9,9 @@ import Tolva
 Popup {
   id: dlg
   property bool answered: false
-  // Quitting leaves a daemon that runs outside this app (not the service, not in here) running.
-  readonly property bool daemonStays: Tolva.serviceState !== 1 && !Tolva.inProcess
+  // Quitting leaves a daemon that runs outside this app (not the service, not in here) running;
+  // before the boot has found one there is none.
+  readonly property bool daemonStays: Tolva.ready && Tolva.serviceState !== 1 && !Tolva.inProcess
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
   anchors.centerIn: Tpl.Overlay.overlay
