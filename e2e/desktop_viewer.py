@@ -92,7 +92,7 @@ def view(path, peer, width, height):
     config = v.records[0][1]
     assert config == {"t": "config", "ok": True, "why": None, "fps": 10, "max_width": 1920,
                       "kbps": 2000, "display": "primary", "codec": "h264", "codec_auto": True,
-                      "os": "windows",
+                      "os": "linux",
                       "caps": ["text", "clip_watch", "move_rel", "key_rep", "av1", "jpeg",
                                "lock_view"]}, config
     displays = v.records[1][1]

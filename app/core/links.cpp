@@ -59,13 +59,20 @@ QString Links::createShortcut(const QString& id, const QString& name) {
   for (QChar& c : title) {
     if (QStringLiteral("\\/:*?\"<>|\n\r\t").contains(c)) c = '_';
   }
-  const QString path = dir + "/" + title + ".url";
-  const QString text = "[InternetShortcut]\r\nURL=" + linkOf(id) +
-                       "\r\nIconFile=" + Host::executable() + "\r\nIconIndex=0\r\n";
+  // A desktop entry that starts this program with the link, which hands it to the running
+  // window. Executable: file managers launch only such entries from the desktop.
+  const QString path = dir + "/" + title + ".desktop";
+  const QString text = "[Desktop Entry]\nType=Application\nName=" + title +
+                       "\nExec=" + Host::execArgument(Host::executable()) + " " +
+                       Host::execArgument(linkOf(id)) +
+                       "\nIcon=tolva-app\nTerminal=false\nStartupNotify=false\n";
   QFile file(path);
   const QByteArray bytes = text.toUtf8();
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-      !file.flush()) {
+      !file.flush() ||
+      !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                           QFile::ExeOther)) {
     throw std::runtime_error(("写 " + path + "：" + file.errorString()).toStdString());
   }
   return path;

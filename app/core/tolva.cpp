@@ -139,8 +139,8 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
       if (serviceState_ == 2) {
         throw BootFailure(QStringLiteral("tolva 系统服务没在跑，也起不来：") +
                           (startError.isEmpty()
-                               ? QStringLiteral("在「以管理员身份运行」的终端里 sc start tolva"
-                                                "（或者重装 tolva）")
+                               ? QStringLiteral("在终端里 sudo systemctl start tolva"
+                                                "（或者重装：sudo tolva service install）")
                                : startError));
       }
       if (serviceState_ == 1) {

@@ -133,9 +133,10 @@ Item {
               text: T.tr("otp_off_hint")
             }
             Muted {
+              objectName: "daemon-mode"
               width: parent.width
               color: AppTheme.outline
-              text: Tolva.serviceState === 1 ? T.tr("daemon_svc")
+              text: Tolva.serviceState === 1 ? T.tr("daemon_svc_lin")
                   : Tolva.inProcess ? T.tr("daemon_in") : T.tr("daemon_out")
             }
           }

@@ -340,9 +340,23 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               textRole: "label"
               valueRole: "value"
-              model: [{label: T.tr("close_ask"), value: "ask"}, {label: T.tr("close_tray"), value: "tray"},
-                      {label: T.tr("close_quit"), value: "quit"}]
-              currentIndex: { if (page.tick < 0) return undefined; return ["ask", "tray", "quit"].indexOf(st.closeAction()) }
+              // Without a tray the tray choice is offered only while it is the saved one (the
+              // window then minimises). A text, so that a status refresh that changes nothing
+              // does not rebuild the model (and close its open list).
+              readonly property string choices: { if (page.tick < 0) return "";
+                return AppWindow.tray || st.closeAction() === "tray" ? "ask,tray,quit" : "ask,quit" }
+              readonly property var values: choices.split(",")
+              model: values.map(v => ({label: T.tr("close_" + v), value: v}))
+              delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                objectName: "close-action-" + modelData.value
+                width: closeAction.width
+                text: modelData.label
+                font.family: AppTheme.fonts[0]
+                highlighted: closeAction.highlightedIndex === index
+              }
+              currentIndex: { if (page.tick < 0) return undefined; return values.indexOf(st.closeAction()) }
               onActivated: i => st.setUi("close_action", model[i].value)
             }
           }

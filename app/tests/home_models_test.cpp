@@ -6,6 +6,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -275,15 +276,14 @@ TEST_F(HomeDevices, RowsPresenceAndStars) {
   qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
   lists._shortcut("123456789", "A/B: C");
   qunsetenv("TOLVA_DESKTOP_DIR");
-  QFile url(desktop.filePath("A_B_ C.url"));
-  ASSERT_TRUE(url.open(QIODevice::ReadOnly)) << "the shortcut's name keeps only safe characters";
-  const QStringList lines = QString::fromUtf8(url.readAll()).split("\r\n");
-  ASSERT_EQ(lines.size(), 5) << "four CRLF lines";
-  EXPECT_EQ(lines[0], "[InternetShortcut]");
-  EXPECT_EQ(lines[1], "URL=" + Links::linkOf("123456789"));
-  EXPECT_TRUE(lines[2].startsWith("IconFile="));
-  EXPECT_EQ(lines[3], "IconIndex=0");
-  EXPECT_EQ(lines[4], "");
+  QFile entry(desktop.filePath("A_B_ C.desktop"));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << "the shortcut's name keeps only safe characters";
+  const QStringList lines = QString::fromUtf8(entry.readAll()).split("\n");
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[0], "[Desktop Entry]");
+  EXPECT_TRUE(lines.contains("Name=A_B_ C"));
+  EXPECT_TRUE(lines.filter(QRegularExpression("^Exec=\".+\" \"tolva://123456789\"$")).size() == 1)
+      << lines.join("|").toStdString();
   EXPECT_EQ(wakeNotice("123456789", "", {"aa:bb", "cc:dd"}),
             "Sent a wake-up packet to 123 456 789 (MAC aa:bb cc:dd); if its network card has "
             "Wake-on-LAN on, it will start shortly");

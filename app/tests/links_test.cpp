@@ -224,12 +224,21 @@ TEST_F(Links_, ShortcutFileOnTheDesktop) {
   qputenv("TOLVA_DESKTOP_DIR", (desktop.path() + "/sub").toUtf8());
   const QString path = Links::createShortcut("123456789", "A/B: C");
   qunsetenv("TOLVA_DESKTOP_DIR");
-  EXPECT_EQ(path, desktop.path() + "/sub/A_B_ C.url");
+  EXPECT_EQ(path, desktop.path() + "/sub/A_B_ C.desktop");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), ("[InternetShortcut]\r\nURL=tolva://123456789\r\nIconFile=" +
-                             Host::executable() + "\r\nIconIndex=0\r\n")
-                                .toUtf8());
+  EXPECT_EQ(file.readAll(),
+            ("[Desktop Entry]\nType=Application\nName=A_B_ C\nExec=\"" + Host::executable() +
+             "\" \"tolva://123456789\"\nIcon=tolva-app\nTerminal=false\n"
+             "StartupNotify=false\n")
+                .toUtf8());
+  EXPECT_TRUE(file.permissions() & QFile::ExeOwner) << "launchable from the desktop";
+  // A link that needs escaping on the Exec line: "%" is doubled there.
+  qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
+  QFile odd(Links::createShortcut("my host", ""));
+  qunsetenv("TOLVA_DESKTOP_DIR");
+  ASSERT_TRUE(odd.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(odd.readAll().contains(" \"tolva://connect/my%%20host\"\n"));
   qputenv("TOLVA_DESKTOP_DIR", (desktop.path() + "/f").toUtf8());
   QFile(desktop.path() + "/f").open(QIODevice::WriteOnly);
   EXPECT_THROW(Links::createShortcut("1", ""), std::runtime_error);

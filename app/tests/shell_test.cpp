@@ -188,6 +188,19 @@ TEST_F(ShellWindow, HooksPointerAndFullScreen) {
   ask("fullscreen_changed", false);
   EXPECT_FALSE(w.full()) << "the window left full screen by itself";
   EXPECT_EQ(program.calls.size(), before + 1) << "without a call back";
+
+  // The tray as the program reports it: only the boolean false takes it away.
+  EXPECT_TRUE(w.tray()) << "there until the program says otherwise";
+  int trayChanges = 0;
+  QObject::connect(&w, &AppWindow::trayChanged, [&] { ++trayChanges; });
+  ask("tray_changed", false);
+  EXPECT_FALSE(w.tray());
+  ask("tray_changed", false);
+  ask("tray_changed", 1);
+  EXPECT_FALSE(w.tray()) << "only the boolean true brings it back";
+  ask("tray_changed", true);
+  EXPECT_TRUE(w.tray());
+  EXPECT_EQ(trayChanges, 2);
 }
 
 // ---- close prompt and quit routine

@@ -1,4 +1,5 @@
-// The close dialog: minimise to the tray or quit completely, optionally remembered.
+// The close dialog: minimise to the tray or quit completely, optionally remembered. Without a
+// tray on the desktop only the quit is offered (the window's own minimise keeps it running).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -8,6 +9,9 @@ import Tolva
 Popup {
   id: dlg
   property bool answered: false
+  // Quitting leaves a daemon that runs outside this app (not the service, not in here) running;
+  // before the boot has found one there is none.
+  readonly property bool daemonStays: Tolva.ready && Tolva.serviceState !== 1 && !Tolva.inProcess
   modal: true
   closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
   anchors.centerIn: Tpl.Overlay.overlay
@@ -32,8 +36,9 @@ Popup {
       font.pixelSize: 22
     }
     Repeater {
-      model: [{icon: "↓", head: "close_tray", hint: "close_tray_hint"},
-              {icon: "⊗", head: "close_quit", hint: "close_quit_hint"}]
+      model: (AppWindow.tray ? [{icon: "↓", head: "close_tray", hint: "close_tray_hint"}] : [])
+             .concat([{icon: "⊗", head: "close_quit",
+                       hint: dlg.daemonStays ? "close_quit_hint_out" : "close_quit_hint"}])
       Row {
         required property var modelData
         spacing: 12
@@ -51,6 +56,7 @@ Popup {
           }
           Text {
             textFormat: Text.PlainText
+            objectName: "close-hint-" + modelData.head
             width: parent.width
             text: T.tr(modelData.hint)
             wrapMode: Text.Wrap
@@ -70,7 +76,7 @@ Popup {
     Row {
       anchors.right: parent.right
       spacing: 8
-      TextButton { objectName: "close-cancel"; text: T.tr("cancel"); onClicked: dlg.close() }
+      TextButton { id: cancelButton; objectName: "close-cancel"; text: T.tr("cancel"); onClicked: dlg.close() }
       FilledButton {
         objectName: "close-quit"; outlined: true; text: T.tr("close_quit")
         onClicked: dlg.choose("quit")
@@ -78,13 +84,14 @@ Popup {
       FilledButton {
         id: trayButton
         objectName: "close-tray"; text: T.tr("close_tray")
+        visible: AppWindow.tray
         onClicked: dlg.choose("tray")
         Keys.onReturnPressed: dlg.choose("tray")
         Keys.onEnterPressed: dlg.choose("tray")
       }
     }
   }
-  onOpened: trayButton.forceActiveFocus()
+  onOpened: AppWindow.tray ? trayButton.forceActiveFocus() : cancelButton.forceActiveFocus()
 
   Connections {
     target: Dialogs

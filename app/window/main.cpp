@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("tolva"));
-  app.setDesktopFileName(QStringLiteral("tolva"));
+  app.setDesktopFileName(QStringLiteral("tolva-app"));  // its entry, tolva-app.desktop
 
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});

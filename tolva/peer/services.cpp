@@ -161,7 +161,7 @@ asio::awaitable<void> finish_and_wait(Stream& stream, std::chrono::steady_clock:
 std::string test_os_name() {
   const char* os = std::getenv("TOLVA_TEST_OS");
   if (os != nullptr && *os != '\0' && vq::valid_utf8(os)) return os;
-  return "windows";
+  return kHostOs;
 }
 
 std::string ping_answer(std::string_view kind) {
