@@ -194,7 +194,10 @@ grep -q '^x-scheme-handler/tolva=tolva-app.desktop;' "$prefix/share/applications
   fail "xdg-mime's default: '$(xdg-mime query default x-scheme-handler/tolva)'"
 PATH="$(dirname "$ui_app"):$PATH" xdg-open tolva://connect/123456789 >"$work/xdg-open.out" 2>&1 ||
   fail "xdg-open: $(cat "$work/xdg-open.out")"
-ui_wait strip-123456789 "123 456 789" 20 >/dev/null || fail "xdg-open's link did not reach the window"
+# A device never connected to: the window asks first.
+ui_wait link-ask-text 20 >/dev/null || fail "xdg-open's link did not reach the window"
+ui_click link-open
+ui_wait strip-123456789 "123 456 789" 20 >/dev/null || fail "xdg-open's link opened no session"
 ui_shot platform-xdg-open
 stamp "xdg-open"
 
