@@ -59,10 +59,21 @@ def rss():
     for line in open("/proc/%s/status" % pid):
         if line.startswith("VmRSS"):
             return int(line.split()[1])
+def ended(p):
+    try:
+        return open("/proc/%s/stat" % p).read().split(")")[-1].split()[0] in "ZX"
+    except OSError:
+        return True
 peak = before
-deadline = time.monotonic() + 150
+deadline = time.monotonic() + 100
 shown = False
+gone_at = None
 while time.monotonic() < deadline:
+    # A viewer that failed ends the wait a little later.
+    if gone_at is None and ended(viewer):
+        gone_at = time.monotonic()
+    if gone_at is not None and time.monotonic() > gone_at + 15:
+        break
     try:
         peak = max(peak, rss())
     except OSError:
@@ -88,6 +99,7 @@ read -r how peak_mb <"$work/rss.out"
 stamp "$(head -1 "$work/viewer.out")"
 echo "ui_chat_flood: B from $((before / 1024)) MB to a peak of $peak_mb MB over $lines lines (bound: $grow_mb MB more)"
 [ "$sampled" = 0 ] || fail "B's window after the flood ($how at $peak_mb MB): '$(text_of "host-chat-$A" | tail -2)'"
+[ "$sampled" = 0 ] || { cat "$work/viewer.out"; tail -20 "$work/app-b.out"; tail -20 "$work/a.log"; exit 1; }
 kill -0 "$app_b" 2>/dev/null || { fail "B's application ended: $(tail -5 "$work/app-b.out")"; exit 1; }
 # The daemon's event stream may drop lines for an interface that reads slowly: the newest 500
 # that arrived, the last one sent among them.
@@ -108,7 +120,11 @@ ui_call '{"method":"quit"}'
 wait_gone 30 "$app_b" || fail "B's application did not quit"
 stamp "ui_chat_flood_e2e"
 if [ "$failed" != 0 ]; then
+  echo "---- viewer"
+  cat "$work/viewer.out"
   echo "---- app b"
   tail -20 "$work/app-b.out"
+  echo "---- a"
+  tail -20 "$work/a.log"
 fi
 exit $failed
