@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include <QCoro/QCoroFuture>
 #include <QFuture>
 #include <QQuickView>
 #include <QTimer>
@@ -87,7 +88,8 @@ int serviceState() {
 
 QCoro::Task<void> bootAndWatch(QQuickView* view, QString dir) {
   co_await Tolva::I().boot(true, dir);
-  if (serviceState() == 0) co_return;
+  const int state = co_await runBlocking(serviceState);
+  if (state == 0) co_return;
   watchService(view, serviceState, [] { AppWindow::I().quit(); });
 }
 
