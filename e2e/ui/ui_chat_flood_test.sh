@@ -41,6 +41,13 @@ wait "$pid_b" 2>/dev/null
 start_desktop b 1300x800
 COMPUTERNAME=乙机 TOLVA_DIR="$work/b" start_app b
 ui_wait peer-id 90 >/dev/null || { fail "B shows no home page: $(tail -5 "$work/app-b.out")"; exit 1; }
+# A reaches B's desktop before the flood starts (B's daemon may still be registering).
+reached=""
+for i in $(seq 6); do
+  python3 "$here/desktop_viewer.py" reply "$work/a/tolva.sock" "$B" "" 2>/dev/null |
+    grep -q '"ok":true' && { reached=1; break; }
+done
+[ -n "$reached" ] || { fail "A does not reach B's desktop"; exit 1; }
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$app_b/status"; }
 before=$(rss_kb)
 stamp "B's application: $((before / 1024)) MB"

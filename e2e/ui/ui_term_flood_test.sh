@@ -50,8 +50,15 @@ ui_wait term-sessions-btn 30 >/dev/null || fail "the shell did not open: $(text_
 stamp "shell open"
 
 # ---- repeats: each write prints a screen of them at most; the shell goes on. cat writes them at
-# once, so that the pty hands them on in frames of a few kilobytes.
-term_enter "printf 'a\\e[9999b%.0s' \$(seq 3000) >$work/rep; cat $work/rep; echo; echo flood-\$((6*7))"
+# once, so that the pty hands them on in frames of a few kilobytes. (A short line to type: keys of
+# a long one can go astray on a loaded desktop.)
+cat >"$work/rep.sh" <<SH
+printf 'a\\033[9999b%.0s' \$(seq 3000) >$work/rep
+cat $work/rep
+echo
+echo flood-\$((6*7))
+SH
+term_enter "bash $work/rep.sh"
 for i in $(seq 60); do
   alive || break
   term_has "flood-42" 1 && break
@@ -74,7 +81,7 @@ line="echo sum=\$(($(printf '1+%.0s' $(seq 400))0))"
 ui_click terminal
 term_line 'clear'
 kill -STOP "$pid_a"
-xdotool type --delay 2 "$line"
+xdotool type --delay 5 "$line"
 win=$(xdotool search --onlyvisible --name '^tolva$' | head -1)
 before=$(ui_wait terminal 5)
 xdotool windowsize "$win" 1000 700
