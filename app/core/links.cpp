@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/devices.hpp"
 #include "app/core/format.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -112,6 +113,10 @@ QCoro::Task<void> Links::_open(QString text) {
   }
   if (link->target.empty()) co_return;
   const QString target = qs(link->target);
+  if (!isPeerTarget(link->target)) {
+    emit notice(peerTargetBad(target), true);
+    co_return;
+  }
   if (link->password) {
     const Json reply = co_await Tolva::I().login(target, qs(*link->password));
     if (!self) co_return;

@@ -153,16 +153,13 @@ Item {
     y: head.height + 4
     width: parent.width
     height: parent.height - y - panel.height
-    Text {
+    ErrorText {
       objectName: "files-error"
       visible: st.error !== ""
       anchors.centerIn: parent
       width: parent.width - 32
       horizontalAlignment: Text.AlignHCenter
-      wrapMode: Text.Wrap
       text: st.error
-      color: AppTheme.error
-      font.family: AppTheme.fonts[0]
     }
     Text {
       objectName: "files-empty"
