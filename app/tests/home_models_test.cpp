@@ -2,6 +2,7 @@
 // peer kind memory, the account and the device lists with their probing.
 #include <QClipboard>
 #include <QFile>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -654,6 +655,31 @@ TEST(HomeSessionTabs, InlineFromSevenHundredTwentyWide) {
 }
 
 using HomeOutwardState = Home;
+
+// An error as long as a 10,000-character path keeps to its box: wrapped inside the word, cut
+// after four lines, the whole text still there for the tooltip and the copy.
+TEST(HomeErrorText, ALongErrorStaysInItsBox) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport Tolva\nErrorText { width: 700 }\n", QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* error = qobject_cast<QQuickItem*>(object.get());
+  const QString text = QString::fromUtf8("没有这个目录：/") + QString(10000, 'a');
+  error->setProperty("text", text);
+  const double line = error->property("font").value<QFont>().pixelSize() > 0
+                          ? error->property("font").value<QFont>().pixelSize()
+                          : 16;
+  EXPECT_EQ(error->property("lineCount").toInt(), 4);
+  EXPECT_TRUE(error->property("truncated").toBool());
+  EXPECT_LE(error->width(), 700);
+  EXPECT_LE(error->height(), 4 * 2.5 * line) << "height " << error->height();
+  EXPECT_EQ(error->property("text").toString(), text) << "the whole text stays for the copy";
+  error->setProperty("text", "短的错误");
+  EXPECT_EQ(error->property("lineCount").toInt(), 1);
+  EXPECT_FALSE(error->property("truncated").toBool());
+}
 
 TEST(HomeOutward, QrCodeFromSixHundredWide) {
   QQmlEngine engine;
