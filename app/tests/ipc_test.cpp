@@ -2,11 +2,15 @@
 // refused services, and the one-shot exchanges on the pool.
 #include "app/core/ipc.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include <QFile>
 #include <gtest/gtest.h>
 
 #include "app/core/json_qt.hpp"
 #include "app/core/native.hpp"
+#include "app/core/pool.hpp"
 #include "app/tests/test_support.hpp"
 
 namespace tolva::ui {
@@ -329,6 +333,30 @@ TEST(OneShot, ASlowAnswerOfALiveDaemonIsWaitedFor) {
   EXPECT_TRUE(isTrue(test::get(slow), "no_answer"));
   EXPECT_TRUE(isTrue(test::get(listing), "no_answer"));
   setReplyDeadline(kReplyDeadline);
+}
+
+// A quit stops the system service while the pool may be full of waits: the service control
+// runs on a thread of its own and is not held up behind them.
+TEST(OneShot, ServiceControlDoesNotWaitBehindAFullPool) {
+  Stub stub({{"service", 1}, {"service_ctl", {{"code", 0}}}});
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<QFuture<void>> blocked;
+  for (int i = 0; i < kBlockingThreads * 2; ++i) {
+    blocked.push_back(runBlocking([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  EXPECT_EQ(test::get(nativeServiceCtl(2)).code, 0);
+  EXPECT_EQ(stub.log("service_ctl").size(), 1u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (QFuture<void>& f : blocked) f.waitForFinished();
 }
 
 }  // namespace
