@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Daemons whose rendezvous server cannot be reached, in a private network namespace: a fresh
 # install (the default server name resolves nowhere here) answers vqs at once and shows the
-# server as not connected, with the failed lookup as its error, a dial by device ID says no server is connected, two such daemons
-# reach each other by address, and a name that resolves later starts the session then.
+# server as not connected, with the failed lookup as its error; a dial by device ID says no
+# server is connected, two such daemons reach each other by address, and a name that resolves
+# later starts the session then.
 set -u
 tolva="$1"
 vqs="$2"
