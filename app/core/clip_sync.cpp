@@ -312,8 +312,8 @@ QString ClipSync::_short(const QString& text) {
 
 QString ClipSync::_mb(std::optional<qint64> bytes) {
   const qint64 b = bytes.value_or(0);
-  if (b >= 1048576) return QString::number(static_cast<double>(b) / 1048576.0, 'f', 1) + " MB";
-  return QString::number(std::round(static_cast<double>(b) / 1024.0), 'f', 0) + " KB";
+  if (b >= 1048576) return QString::number(static_cast<double>(b) / 1048576.0, 'f', 1) + " MiB";
+  return QString::number(std::round(static_cast<double>(b) / 1024.0), 'f', 0) + " KiB";
 }
 
 // ---- operations

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/devices.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/host.hpp"
@@ -128,6 +129,10 @@ QCoro::Task<void> Links::_open(QString text) {
   }
   if (link->target.empty()) co_return;
   const QString target = qs(link->target);
+  if (!isPeerTarget(link->target)) {
+    emit notice(peerTargetBad(target), true);
+    co_return;
+  }
   // A link can come from anyone: to a device never connected to, it opens (and its password is
   // proved) only when the user says so.
   if (!connectedBefore(Tolva::I(), target)) {

@@ -154,17 +154,13 @@ Item {
     y: head.height + 4
     width: parent.width
     height: parent.height - y - panel.height
-    Text {
-      textFormat: Text.PlainText
+    ErrorText {
       objectName: "files-error"
       visible: st.error !== ""
       anchors.centerIn: parent
       width: parent.width - 32
       horizontalAlignment: Text.AlignHCenter
-      wrapMode: Text.Wrap
       text: st.error
-      color: AppTheme.error
-      font.family: AppTheme.fonts[0]
     }
     Text {
       textFormat: Text.PlainText

@@ -124,7 +124,7 @@ TEST_F(ClipSyncEvents, TransfersFollowTheirDirectionAndAFailureClearsAfterTwelve
   c._onEvent(
       {{"ev", "done"}, {"dir", "out"}, {"kind", "image"}, {"w", 5}, {"h", 4}, {"bytes", 2097152}});
   EXPECT_FALSE(c.xfer());
-  EXPECT_EQ(c.log().front().text, "→ Sent image 5×4 (2.0 MB)");
+  EXPECT_EQ(c.log().front().text, "→ Sent image 5×4 (2.0 MiB)");
 
   ClipSync& d = ClipSync::of("p2");
   d._onEvent({{"ev", "failed"}, {"dir", "in"}, {"why", "对方断了"}});
@@ -280,8 +280,8 @@ TEST(ClipTexts, ShortMbAndStateText) {
     std::optional<qint64> bytes;
     const char* text;
   };
-  for (const Case& c : {Case{1048575, "1024 KB"}, Case{1048576, "1.0 MB"},
-                        Case{std::nullopt, "0 KB"}, Case{512, "1 KB"}}) {
+  for (const Case& c : {Case{1048575, "1024 KiB"}, Case{1048576, "1.0 MiB"},
+                        Case{std::nullopt, "0 KiB"}, Case{512, "1 KiB"}}) {
     EXPECT_EQ(ClipSync::_mb(c.bytes), c.text);
   }
   ClipSync::_forget();
@@ -408,7 +408,7 @@ TEST_F(ClipHistory, MetaLinesAndPictures) {
   run(hs._load());
   EXPECT_EQ(hs.meta(1), "03-04 05:06  ·  5 B");
   EXPECT_EQ(hs.meta(2),
-            "03-04 05:06  ·  Image 640×480  ·  2.0 KB  ·  too long: only the start is kept  ·  "
+            "03-04 05:06  ·  Image 640×480  ·  2.0 KiB  ·  too long: only the start is kept  ·  "
             "from 甲机  ·  sent to 222、333");
   const QVariantList rows = hs.rows();
   ASSERT_EQ(rows.size(), 4);

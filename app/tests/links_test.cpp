@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QQmlComponent>
@@ -88,6 +91,45 @@ TEST(LinkText, LinkOf) {
     ASSERT_TRUE(back) << t;
     EXPECT_EQ(back->target, t);
     EXPECT_EQ(back->password, "p w");
+  }
+}
+
+// What names a peer as the daemon reads it; anything else it would look up as an ID no device
+// has, so the connect box and links refuse it at once.
+TEST(LinkText, PeerTargets) {
+  const std::string longId(10000, '9');
+  const std::string fp(64, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"123456789", true},
+      {"1", true},
+      {std::string(20, '9'), true},
+      {std::string(21, '9'), false},
+      {longId, false},
+      {"fp:" + fp, true},
+      {"fp:" + fp.substr(1) + "g", false},
+      {"fp:abcd", false},
+      {"192.168.1.5:31150", true},
+      {"192.168.1.5", true},
+      {"192.168.1.5:65536", false},
+      {"192.168.1.5:" + longId, false},
+      {"[2001:db8::1]:31150", true},
+      {"[fe80::1%12]:31150", true},
+      {"[fe80::1%eth0]:31150", true},
+      {"[fe80::1%12]", false},
+      {"[2001:db8::1]", true},
+      {"2001:db8::1", true},
+      {"[zz::1]:1", false},
+      {"host.example:31150", true},
+      {"my-pc.local:0031150", true},
+      {"host.example", false},
+      {"abcdef", false},
+      {"abc:", false},
+      {":31150", false},
+      {"a_b:1", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(isPeerTarget(text), want) << text.substr(0, 60);
   }
 }
 
@@ -210,6 +252,19 @@ TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(opened[1].tab, QVariant(1));
+}
+
+TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
+  Links::I().setRootReady(true);
+  const QString longId(20000, '9');
+  const Json before = Tolva::I().recent();
+  Links::I().arrive("tolva://" + longId);
+  Links::I().arrive("tolva://connect/abcdef");
+  ASSERT_TRUE(test::waitUntil([&] { return notices.size() == 2; })) << notices.size();
+  EXPECT_EQ(notices[0], "Not a device ID, IP:port or fingerprint: " + longId.left(40) + "…");
+  EXPECT_EQ(notices[1], "Not a device ID, IP:port or fingerprint: abcdef");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Tolva::I().recent(), before);
 }
 
 TEST_F(Links_, BareLinkOpensNothing) {
