@@ -65,12 +65,6 @@ for m in A B; do
   cp "$readme" "$h/checkout/README.md"
   cp -r "$(dirname "$readme")/docs" "$h/checkout/docs"
 done
-x=0
-if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
-  start_xvfb 800x600 a
-  start_xvfb 800x600 b
-  x=1
-fi
 has_fuse=0
 [ -c /dev/fuse ] && has_fuse=1
 has_tun=0
@@ -80,7 +74,7 @@ ip netns exec "rma-$$" sh -c 'exec 3<>/dev/net/tun' 2>/dev/null &&
 # The command that runs in a machine's namespaces, with its home, screen and runtime directory.
 mach() {  # machine: sets the array $mach
   local m=$1 d=""
-  [ $x = 1 ] && eval "d=\$display_${m,,}"
+  eval "d=\$display_${m,,}"
   mach=(nsenter -t "${holder[$m]}" -n -m -- env HOME="$work/home-${m,,}"
     XDG_RUNTIME_DIR="$work/run-${m,,}" ${d:+DISPLAY=$d})
 }
@@ -99,6 +93,34 @@ on_bg() {  # machine command-text output-file
   bg=$!
   pids+=($bg)
 }
+# A machine's X screen runs in its network namespace: its clients reach it there, never another
+# test's screen of the same number.
+display_a="" display_b=""
+start_screen() {  # machine
+  local m=${1,,} i
+  xvfb_start_lock
+  mach "$1"
+  "${mach[@]}" Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3>"$work/display-$m" \
+    >"$work/xvfb-$m.log" 2>&1 9>&- &
+  pids+=($!)
+  for i in $(seq 100); do
+    [ -s "$work/display-$m" ] && break
+    sleep 0.1
+  done
+  xvfb_start_unlock
+  eval "display_$m=:$(head -1 "$work/display-$m")"
+  [ "$(in_machine "$1" xdotool getdisplaygeometry 2>/dev/null)" = "800 600" ] || {
+    echo "FAIL Xvfb did not start on $1: $(cat "$work/xvfb-$m.log")"
+    exit 1
+  }
+}
+x=0
+if command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  start_screen A
+  start_screen B
+  x=1
+fi
+
 # On a terminal, typing the password at each prompt and, once the program wrote something,
 # $TYPE if set.
 on_tty() {  # machine command-text
@@ -226,7 +248,8 @@ check_section() {  # section: the effect of its block
     Clipboard)
       [ "$(cat "$(out_of "*<ID> clip")")" = "copied on A" ] || fail "clip: $(cat "$(out_of "*<ID> clip")")"
       if command -v xclip >/dev/null; then
-        [ "$(clip_out "$display_b")" = "copied on A" ] || fail "B's screen's clipboard: $(clip_out "$display_b")"
+        f=$(in_machine B timeout 5 xclip -selection clipboard -o 2>&1)
+        [ "$f" = "copied on A" ] || fail "B's screen's clipboard: $f"
       fi
       ;;
     Terminal)
@@ -298,12 +321,14 @@ while IFS=$'\t' read -r sec kind line; do
         fp=$(head -1 "$out")
         ;;
       *bin/tolva-app*)
+        # One search that finds it is enough: a search can fail while the program still makes
+        # and drops windows of its own.
+        shown=0
         for i in $(seq 300); do
-          DISPLAY=$display_a xdotool search --onlyvisible --name '^tolva$' >/dev/null 2>&1 && break
+          in_machine A xdotool search --onlyvisible --name '^tolva$' >/dev/null 2>&1 && shown=1 && break
           sleep 0.1
         done
-        DISPLAY=$display_a xdotool search --onlyvisible --name '^tolva$' >/dev/null 2>&1 ||
-          fail "step $n: no window of tolva-app: $(cat "$out")"
+        [ $shown = 1 ] || fail "step $n: no window of tolva-app: $(cat "$out")"
         ;;
       *bin/tolva*) wait_for "$out" "服务器认了" 20 || fail "step $n: not registered: $(cat "$out")" ;;
       *http.server*)
