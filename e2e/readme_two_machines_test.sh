@@ -260,6 +260,10 @@ check_section() {  # section: the effect of its block
       same "curl through the forward" "$home_b/checkout/README.md" "$(out_of "curl -s http://127.0.0.1:8080/*")"
       in_machine A curl -s -m 5 http://127.0.0.1:8080/ >/dev/null && fail "the forward answers after unforward"
       if [ $has_tun = 1 ]; then
+        for i in $(seq 100); do
+          in_machine A ip link show tolva >/dev/null 2>&1 || break
+          sleep 0.1
+        done
         in_machine A ip link show tolva >/dev/null 2>&1 && fail "A's adapter tolva after vpn down"
       fi
       ;;
@@ -333,7 +337,7 @@ while IFS=$'\t' read -r sec kind line; do
       *bin/tolva*) wait_for "$out" "服务器认了" 20 || fail "step $n: not registered: $(cat "$out")" ;;
       *http.server*)
         port=$(grep -oE 'server [0-9]+' <<<"$cmd" | cut -d' ' -f2)
-        for i in $(seq 100); do
+        for i in $(seq 300); do
           in_machine "$m" ss -ltnH "sport = :$port" | grep -q . && break
           sleep 0.1
         done
