@@ -1,4 +1,5 @@
-// One copy through the app's copy job (tolva_app's Transfer) without a window, for copy.sh:
+// One copy through the app's copy job (tolva_app's Transfer) without a window, for copy.sh and
+// ui_copy.sh:
 // ui_copy DIR PEER down REMOTE LOCAL_DIR | ui_copy DIR PEER up LOCAL REMOTE_DIR; prints the
 // seconds the job took, or its error on stderr (exit 1).
 #include <cstdio>
