@@ -60,12 +60,13 @@ copy_once() {  # way how
     else
       "$vqs" --dir "$work/a" "$B" cp ":$file" "$work/to" 2>"$work/err" || { cat "$work/err"; exit 1; }
     fi
-    secs=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   else
-    local from="$file" to="$work/to"
-    secs=$(TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
-      "$ui_copy" "$work/a" "$B" "$1" "$from" "$to" 2>"$work/err") || { cat "$work/err"; exit 1; }
+    # Timed from outside as vqs is: the program's start and the library's loading count too.
+    TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
+      "$ui_copy" "$work/a" "$B" "$1" "$file" "$work/to" >/dev/null 2>"$work/err" ||
+      { cat "$work/err"; exit 1; }
   fi
+  secs=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   check "$work/to/data.bin"
   rate "$secs"
 }

@@ -179,7 +179,6 @@ Item {
       visible: st.error === "" && st.notListed !== ""
       width: parent.width - 32
       x: 16
-      height: visible ? implicitHeight + 6 : 0
       textFormat: Text.PlainText
       wrapMode: Text.Wrap
       text: st.notListed
@@ -191,7 +190,7 @@ Item {
       objectName: "files-list"
       visible: st.error === ""
       anchors.fill: parent
-      anchors.topMargin: notListed.height
+      anchors.topMargin: notListed.visible ? notListed.implicitHeight + 6 : 0
       clip: true
       model: st.shown
       delegate: ItemDelegate {
