@@ -61,23 +61,29 @@ copy_once() {  # way how
       "$vqs" --dir "$work/a" "$B" cp ":$file" "$work/to" 2>"$work/err" || { cat "$work/err"; exit 1; }
     fi
   else
-    # Timed from outside as vqs is: the program's start and the library's loading count too.
+    # The job's own time (from its start, the library's loading included, to its end) in
+    # $work/job; the program's start, which the tab pays once, is timed from outside too.
     TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
-      "$ui_copy" "$work/a" "$B" "$1" "$file" "$work/to" >/dev/null 2>"$work/err" ||
+      "$ui_copy" "$work/a" "$B" "$1" "$file" "$work/to" >"$work/job" 2>"$work/err" ||
       { cat "$work/err"; exit 1; }
   fi
   secs=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
   check "$work/to/data.bin"
-  rate "$secs"
+  if [ "$2" = ui ]; then
+    echo "$(rate "$(cat "$work/job")") $(rate "$secs")"
+  else
+    rate "$secs"
+  fi
 }
 
-declare -A mbs=([up_vqs]=0 [up_ui]=0 [down_vqs]=0 [down_ui]=0)
+declare -A mbs=([up_vqs]=0 [up_ui]=0 [up_app]=0 [down_vqs]=0 [down_ui]=0 [down_app]=0)
 for way in up down; do
   for _ in $(seq "$rounds"); do
-    for how in vqs ui; do
-      r=$(copy_once "$way" "$how") || { echo "$r"; exit 1; }
-      mbs[${way}_$how]=$(best "${mbs[${way}_$how]}" "$r")
-    done
+    r=$(copy_once "$way" vqs) || { echo "$r"; exit 1; }
+    mbs[${way}_vqs]=$(best "${mbs[${way}_vqs]}" "$r")
+    r=$(copy_once "$way" ui) || { echo "$r"; exit 1; }
+    mbs[${way}_ui]=$(best "${mbs[${way}_ui]}" "${r% *}")
+    mbs[${way}_app]=$(best "${mbs[${way}_app]}" "${r#* }")
   done
 done
 
@@ -88,4 +94,7 @@ for way in up down; do
   [ $way = down ] && label="download:"
   printf '  %s files tab %8s MB/s   vqs cp %8s MB/s   ratio %s (goal >= 0.95)\n' "$label" \
     "${mbs[${way}_ui]}" "${mbs[${way}_vqs]}" "$(ratio "${mbs[${way}_ui]}" "${mbs[${way}_vqs]}")"
+  printf '            with the program start of bench/ui_copy: %8s MB/s   ratio %s\n' \
+    "${mbs[${way}_app]}" "$(ratio "${mbs[${way}_app]}" "${mbs[${way}_vqs]}")"
 done
+echo "  (vqs cp is timed as a process, its start included; the files tab by its job)"
