@@ -245,7 +245,8 @@ asio::awaitable<Json> copy_body(std::shared_ptr<Copy> copy, CopyArgs a) {
     options.on_top = [&copy](const fs::path&, std::optional<std::uint64_t> size) {
       if (size) copy->emit(Json{{"total", *size}});
     };
-    // A resumed file shows in its progress, not as a note.
+    // A resumed file shows in its progress, not as a note: what its part file held counts.
+    options.on_resumed = [&copy](std::uint64_t held) { copy->count(held); };
     Result<ReceiveTotals> got = co_await receive_files(
         stream, local, blocking, [](const std::string&) {}, std::move(options));
     if (!got) co_return failed(got.error());

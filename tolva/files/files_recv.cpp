@@ -318,10 +318,9 @@ fs::path free_target(const fs::path& target) {
 }
 
 template <TransferStream S>
-asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, fs::path target,
-                                                         fm::File record,
-                                                         asio::any_io_executor blocking,
-                                                         ReceiveNote note, bool replace) {
+asio::awaitable<Result<std::uint64_t>> receive_file_into(
+    S& stream, fs::path target, fm::File record, asio::any_io_executor blocking, ReceiveNote note,
+    bool replace, const std::function<void(std::uint64_t)>& resumed = {}) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -356,6 +355,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, fs::path tar
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
     if (offset > 0) {
+      if (resumed) resumed(offset);
       std::string text =
           fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
       if (note) {
@@ -518,7 +518,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     if (!target) co_return target.error();
     tell_top(*target, f->size);
     Result<std::uint64_t> r =
-        co_await receive_file_into(stream, *target, *f, blocking, note, !keep);
+        co_await receive_file_into(stream, *target, *f, blocking, note, !keep, options.on_resumed);
     if (!r) co_return r.error();
     totals.saved += *r;
     base = std::move(*target);
@@ -559,7 +559,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<std::uint64_t> r = co_await receive_one_file(stream, base / *rel, *f, blocking, note);
+      Result<std::uint64_t> r = co_await receive_file_into(stream, base / *rel, *f, blocking, note,
+                                                           true, options.on_resumed);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {

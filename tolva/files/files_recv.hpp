@@ -48,6 +48,8 @@ struct ReceiveOptions {
   // Told once where the top item goes, with a top file's size, before its data is read (a
   // file small enough to travel in one piece: right after it is in place).
   std::function<void(const std::filesystem::path&, std::optional<std::uint64_t>)> on_top{};
+  // Told the bytes a part file already holds when a file continues from it.
+  std::function<void(std::uint64_t)> on_resumed{};
 };
 
 // Receives one transfer into `dest` (a directory the top item goes into, or the top item's own

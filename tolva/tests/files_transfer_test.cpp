@@ -301,6 +301,21 @@ TEST_F(FileTransferTest, KeepingExistingTargetsTakesAFreeName) {
     Outcome o = co_await transfer(tmp_.path() / "src" / "a.txt", dest);
     CO_ASSERT(o.sent && o.got);
     EXPECT_EQ(o.got->top, dest / "a.txt");
+    // A part file of the free plain name continues, and says how much it held.
+    const fs::path resumed = tmp_.path() / "src" / "r.bin";
+    const std::vector<std::uint8_t> whole = pattern(9 * MiB, 3);
+    put_file(resumed, whole, 1700000000);
+    const fs::path part = tolva::temp_path(dest / "r.bin", 9 * MiB, 1700000000, true);
+    put_file(part, std::vector<std::uint8_t>(whole.begin(), whole.begin() + MiB));
+    std::vector<std::uint64_t> held;
+    tolva::ReceiveOptions keep;
+    keep.keep_existing = true;
+    keep.on_resumed = [&](std::uint64_t n) { held.push_back(n); };
+    o = co_await transfer(resumed, dest, std::move(keep));
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.got->top, dest / "r.bin");
+    EXPECT_EQ(held, std::vector<std::uint64_t>{MiB});
+    EXPECT_EQ(file_bytes(dest / "r.bin"), whole);
   });
   EXPECT_EQ(file_bytes(dest / "a.txt"), pattern(3, 2));
   EXPECT_EQ(file_bytes(dest / "a (1).txt"), pattern(7, 8));
