@@ -61,8 +61,9 @@ copy_once() {  # way how
       "$vqs" --dir "$work/a" "$B" cp ":$file" "$work/to" 2>"$work/err" || { cat "$work/err"; exit 1; }
     fi
   else
-    # The job's own time (from its start, the library's loading included, to its end) in
-    # $work/job; the program's start, which the tab pays once, is timed from outside too.
+    # The job's own time (from its start to its end, the library loaded before, as the
+    # application has it) in $work/job; the program's start, which the application pays once,
+    # is timed from outside too.
     TOLVA_FFI_LIB="$build/bin/libtolva_ffi.so" QT_QPA_PLATFORM=offscreen \
       "$ui_copy" "$work/a" "$B" "$1" "$file" "$work/to" >"$work/job" 2>"$work/err" ||
       { cat "$work/err"; exit 1; }
