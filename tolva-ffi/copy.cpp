@@ -45,6 +45,8 @@ using Json = nlohmann::json;
 using vq::Error;
 using vq::Result;
 
+static_assert(kCopyKeepExisting == TOLVA_COPY_KEEP_EXISTING);
+
 namespace {
 
 // A reply or record of the daemon's is read up to this size.
