@@ -1,12 +1,7 @@
-// The file copies over the stand-in library: the path rules, the job's handling of its worker's
-// messages, and downloads and uploads against scripted peer streams (unsafe paths, broken
-// streams, resumes, the peer's final answer, cancel, a folder that cannot be listed).
+// The file copies over the stand-in library: the job's names, its handling of the copy's
+// messages, the copy's arguments and cancel (the copies themselves are the library's, tested
+// against real daemons in e2e/ui/ui_files_*), and the files tab over scripted replies.
 #include "app/core/files.hpp"
-
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -26,7 +21,7 @@
 #include "app/core/watchers.hpp"
 #include "app/pages/files_tab.hpp"
 #include "app/tests/test_support.hpp"
-#include "vq-net/msg_file.hpp"
+#include "tolva-ffi/tolva_ffi.h"
 
 namespace tolva::ui {
 namespace {
