@@ -205,7 +205,7 @@ for way in up down; do
   [ -n "${mbs[ui_$way]:-}" ] || continue
   label="app copy job upload:        "
   [ $way = down ] && label="app copy job download:      "
-  printf '  %s %8s MB/s  (%s of vqs cp, goal >= 0.9)\n' "$label" "${mbs[ui_$way]}" \
+  printf '  %s %8s MB/s  (%s of vqs cp, goal >= 0.95)\n' "$label" "${mbs[ui_$way]}" \
     "$(ratio "${mbs[ui_$way]}" "${mbs[$way]}")"
 done
 for ref in scp tcp; do

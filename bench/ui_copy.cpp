@@ -1,12 +1,14 @@
-// One copy through the app's copy job (tolva_app's Transfer) without a window, for copy.sh:
+// One copy through the app's copy job (tolva_app's Transfer) without a window, for copy.sh and
+// ui_copy.sh:
 // ui_copy DIR PEER down REMOTE LOCAL_DIR | ui_copy DIR PEER up LOCAL REMOTE_DIR; prints the
-// seconds the job took, or its error on stderr (exit 1).
+// seconds the job took (the library loaded before), or its error on stderr (exit 1).
 #include <cstdio>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include "app/core/files.hpp"
+#include "app/core/native.hpp"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
@@ -14,6 +16,13 @@ int main(int argc, char** argv) {
   if (a.size() != 6 || (a[3] != "down" && a[3] != "up")) {
     std::fprintf(stderr, "usage: ui_copy DIR PEER down|up FROM TO\n");
     return 2;
+  }
+  // The application has its library loaded long before a copy: the clock starts after it.
+  try {
+    tolva::ui::Native::I();
+  } catch (const tolva::ui::NativeError& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
   }
   QElapsedTimer clock;
   clock.start();

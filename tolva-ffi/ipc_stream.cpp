@@ -155,6 +155,11 @@ asio::awaitable<void> stream_writer_task(std::shared_ptr<IpcStream> stream,
 
 }  // namespace
 
+asio::awaitable<Result<CtlStream>> connect_daemon(fs::path dir, asio::any_io_executor strand) {
+  if (std::optional<CtlStream> conn = connect_in_process(strand)) co_return std::move(*conn);
+  co_return co_await connect_limited(std::move(dir));
+}
+
 Result<std::int64_t> ipc_open(const char* dir) {
   if (exiting()) return Error::msg("程序在退出");
   Result<std::string> path = dir_arg(dir);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <vector>
@@ -46,6 +47,12 @@ class IpcStream {
   bool closed_ = false;
   std::vector<boost::asio::cancellation_signal*> waiting_;
 };
+
+// A connection to the daemon of `dir`, run on `strand`, whose operations complete there: the
+// daemon in this process when one runs, else the control pipe of `dir` within 3 s. Failures
+// carry the texts of tolva_ipc_open.
+boost::asio::awaitable<vq::Result<CtlStream>> connect_daemon(std::filesystem::path dir,
+                                                             boost::asio::any_io_executor strand);
 
 // The bodies of the byte-stream exports.
 vq::Result<std::int64_t> ipc_open(const char* dir);

@@ -1,5 +1,6 @@
 /* The C interface of libtolva_ffi: byte streams to the local tolva daemon, the daemon inside
- * the calling process, the system service, and the remote-desktop viewer.
+ * the calling process, file copies with a peer, the system service, and the remote-desktop
+ * viewer.
  *
  * Conventions:
  * - Texts are NUL-terminated UTF-8. Byte buffers are a pointer and a signed 64-bit length.
@@ -47,6 +48,35 @@ TOLVA_FFI_API void tolva_ipc_set_post(void* post_fn);
 TOLVA_FFI_API void tolva_ipc_close(int64_t handle);
 /* At application exit: closes every stream; no stream opens and nothing is posted afterwards. */
 TOLVA_FFI_API void tolva_ipc_close_all(void);
+
+/* ---- file copies with a peer ---- */
+
+/* One event of a copy: a JSON object of len bytes (not NUL-terminated, valid during the call),
+ * called on a library thread, one at a time and in order per copy. Members: "h" (the copy's
+ * connection is open: cancel now stops it), "total" (bytes expected), "bytes" and "files"
+ * (progress), then exactly one last event: {"done": true, "where", "skipped": [texts of what
+ * was left out]} or {"error": text} (a refusal of the peer's service adds "auth"). */
+typedef void (*tolva_copy_event_fn)(void* user, int64_t copy, const char* json, int64_t len);
+
+/* Flag of a download: its top item does not replace what holds its name in the folder; it
+ * takes the first free "name (n)" instead. */
+#define TOLVA_COPY_KEEP_EXISTING 1
+
+/* direction 0: downloads the peer's path remote into the local folder (or path) local;
+ * 1: uploads the local file or folder local into the peer's folder remote. Copies run with the
+ * daemon's sender and receiver (part files, resume, the lock of a target being written, name
+ * rules) on the daemon of dir. Returns at once with a handle (>= 1), or -1 with errbuf; every
+ * later failure arrives as the last event. */
+TOLVA_FFI_API int64_t tolva_copy_start(const char* dir, const char* peer, int32_t direction,
+                                       const char* remote, const char* local, int32_t flags,
+                                       tolva_copy_event_fn on_event, void* user, char* errbuf,
+                                       int32_t errlen);
+/* Stops the copy: it ends with an error event, a resumable file keeping its part file. 0, or
+ * -1 for an unknown handle. */
+TOLVA_FFI_API int32_t tolva_copy_cancel(int64_t copy);
+/* Stops the copy if it runs and forgets the handle: once it returns no event of the copy is
+ * delivered and user may go. Every started copy is freed once. */
+TOLVA_FFI_API void tolva_copy_free(int64_t copy);
 
 /* ---- the daemon inside this process ---- */
 

@@ -1,53 +1,24 @@
-// File copies between this computer and a peer: the job the screens list, and the two workers,
-// each a thread with a control channel of its own that streams the peer's file records.
+// File copies between this computer and a peer: the job the screens list. The copy itself is
+// the C library's, with the sender and receiver of `vqs cp`; the job learns of it through the
+// library's events.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
 #include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
 
-// A relative path text a copy may use: empty, or segments (split at "/" and the backslash)
-// that are neither empty, "." nor ".."; no leading separator, no ":".
-bool _safeRel(const QString& s);
-
-// What a worker gets: the data directory, the peer, the path on the peer and the local path.
-struct TransferArgs {
-  QString dir;
-  QString peer;
-  QString remote;
-  QString local;
-};
-
-// Where a worker's messages go; called on the worker's thread.
-using TransferPost = std::function<void(Json)>;
-
-// The workers' bodies, run on the worker's thread. Failures of the bodies escape as exceptions.
-void _downloadMain(const TransferPost& post, const TransferArgs& args);
-void _uploadMain(const TransferPost& post, const TransferArgs& args);
-
-// The progress counter of one worker: at most one report per 150 ms, unless forced.
-struct _Progress {
-  explicit _Progress(TransferPost port) : post(std::move(port)) {}
-  void tick(bool force = false);
-
-  std::int64_t bytes = 0;
-  std::int64_t files = 0;
-  std::int64_t last = 0;
-  TransferPost post;
-};
-
 // One copy as the screens list it. Made only by download and uploadPath; lives on the GUI
-// thread and learns of its worker only through the worker's messages.
+// thread and learns of its copy only through the copy's events.
 class Transfer : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -63,15 +34,17 @@ class Transfer : public QObject {
   Q_PROPERTY(bool done READ done NOTIFY changed)
   Q_PROPERTY(bool cancelled READ cancelled NOTIFY changed)
   Q_PROPERTY(QDateTime finished READ finishedAt NOTIFY changed)
+  Q_PROPERTY(QStringList skipped READ skipped NOTIFY changed)
 
  public:
   // Starts the copy; the job's messages arrive on the event loop, so the caller lists it and
-  // connects to it before anything changes. ended is emitted once.
+  // connects to it before anything changes. ended is emitted once. A download's top item never
+  // replaces a local one of the same name: it lands as "name (1)" and so on.
   static Transfer* download(const QString& dir, const QString& peer, const QString& remote,
                             const QString& local, QObject* parent = nullptr);
   static Transfer* uploadPath(const QString& dir, const QString& peer, const QString& local,
                               const QString& remote, QObject* parent = nullptr);
-  // A job with no worker: whoever made it gives it the worker's messages through _on (the
+  // A job with no copy: whoever made it gives it the copy's messages through _on (the
   // stand-ins of the tests).
   static Transfer* idle(const QString& name, bool upload, QObject* parent = nullptr);
   // The display name: the last non-empty segment (split at "/" and the backslash), else the path.
@@ -93,14 +66,12 @@ class Transfer : public QObject {
   bool cancelled() const { return cancelled_; }
   std::optional<qint64> handle() const { return handle_; }
   QDateTime finishedAt() const { return finished_.value_or(QDateTime()); }
-
-  // A worker's body with every failure posted as {error: text}: an escaping exception would end
-  // the application.
-  static void _runBody(void (*body)(const TransferPost&, const TransferArgs&),
-                       const TransferPost& post, const TransferArgs& args);
+  // What a finished copy left out (names that cannot travel, special files, links), as the
+  // sender named it.
+  const QStringList& skipped() const { return skipped_; }
 
   Q_INVOKABLE void cancel();
-  // One message of the worker, on the GUI thread.
+  // One message of the copy, on the GUI thread.
   void _on(const Json& msg);
 
  signals:
@@ -110,8 +81,9 @@ class Transfer : public QObject {
  private:
   struct Port;
   Transfer(QString name, bool upload, QObject* parent);
-  static Transfer* run(Transfer* job, void (*body)(const TransferPost&, const TransferArgs&),
-                       TransferArgs args);
+  static Transfer* run(Transfer* job, const QString& dir, const QString& peer,
+                       const QString& remote, const QString& local);
+  static void onEvent(void* user, std::int64_t copy, const char* json, std::int64_t len);
 
   QString name_;
   bool upload_;
@@ -125,6 +97,8 @@ class Transfer : public QObject {
   bool complete_ = false;
   std::optional<qint64> handle_;
   std::optional<QDateTime> finished_;
+  QStringList skipped_;
+  std::optional<qint64> copy_;
   std::shared_ptr<Port> port_;
 };
 

@@ -171,10 +171,25 @@ Item {
       color: AppTheme.onSurfaceVariant
       font.family: AppTheme.fonts[0]
     }
+    // Names that are not UTF-8 are left out of the list (no copy can name them), and named here.
+    Text {
+      id: notListed
+      objectName: "files-not-listed"
+      visible: st.error === "" && st.notListed !== ""
+      width: parent.width - 32
+      x: 16
+      textFormat: Text.PlainText
+      wrapMode: Text.Wrap
+      text: st.notListed
+      color: AppTheme.onSurfaceVariant
+      font.family: AppTheme.fonts[0]
+      font.pixelSize: 12
+    }
     ListView {
       objectName: "files-list"
       visible: st.error === ""
       anchors.fill: parent
+      anchors.topMargin: notListed.visible ? notListed.implicitHeight + 6 : 0
       clip: true
       model: st.shown
       delegate: ItemDelegate {
@@ -224,6 +239,8 @@ Item {
           anchors.rightMargin: 8
           anchors.verticalCenter: parent.verticalCenter
           text: "⤓"; tip: T.tr("download")
+          // Waits while this entry's download runs: a double-click starts one copy.
+          enabled: st.busy.indexOf(st.join(st.path, row.modelData.name)) < 0
           onClicked: st.download(row.modelData.name)
         }
       }

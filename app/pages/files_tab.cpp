@@ -26,6 +26,10 @@ namespace {
 
 QString lower(const Json& e) { return textAt(e, "name").toLower(); }
 bool isFolder(const Json& e) { return textAt(e, "kind") == "dir"; }
+
+// An entry whose name is not UTF-8: the peer gave it with its odd bytes escaped, and its shown
+// name (with U+FFFD) names nothing there.
+bool notText(const Json& e) { return member(e, "escaped").is_string(); }
 double mtimeOf(const Json& e) {
   const Json& m = member(e, "mtime");
   return m.is_number() ? m.get<double>() : 0;
@@ -70,9 +74,26 @@ bool FilesTabState::sortTime() const {
 Json FilesTabState::shownJson() const {
   Json out = Json::array();
   for (const Json& e : entries_) {
+    if (notText(e)) continue;
     if (showHidden_ || !textAt(e, "name").startsWith('.')) out.push_back(e);
   }
   return _sorted(std::move(out), sortTime());
+}
+
+QString FilesTabState::notListed() const {
+  QStringList names;
+  for (const Json& e : entries_) {
+    if (notText(e)) names << textAt(e, "escaped");
+  }
+  if (names.isEmpty()) return QString();
+  return ui::tr("files_not_listed").replace("{names}", names.join(QStringLiteral("、")));
+}
+
+QString FilesTabState::leftOutText(const Transfer& job) {
+  if (job.skipped().isEmpty()) return QString();
+  return ui::tr("left_out")
+      .replace("{n}", QString::number(job.skipped().size()))
+      .replace("{names}", job.skipped().join(QStringLiteral("；")));
 }
 
 QVariantList FilesTabState::shown() const { return toVariant(shownJson()).toList(); }
@@ -176,19 +197,29 @@ QCoro::Task<bool> FilesTabState::awaitEnd(QPointer<Transfer> job) {
 void FilesTabState::download(const QString& name) {
   const QString dst = downloadDir_.trimmed();
   if (dst.isEmpty()) return;
-  _downloadFrom(_join(path_, name), dst);
+  const QString src = _join(path_, name);
+  // A second click while its download runs (a double-click) starts nothing.
+  if (busy_.contains(src)) return;
+  _downloadFrom(src, dst);
 }
 
 QCoro::Task<void> FilesTabState::_downloadFrom(QString src, QString dst) {
   QPointer<FilesTabState> self(this);
   QDir().mkpath(dst);
   QPointer<Transfer> job = Transfer::download(state_.configDir(), peer_, src, dst, this);
+  busy_ << src;
   _started(job);
-  if (!co_await awaitEnd(job) || !self) co_return;
+  const bool kept = co_await awaitEnd(job);
+  if (!self) co_return;
+  busy_.removeOne(src);
+  emit jobsChanged();
+  if (!kept) co_return;
   if (!job->failed()) {
     FilesRecent::addFile(state_, peer_, dst, job->name(), src, false);
     emit recentChanged();
-    toast(ui::tr("done") + "：" + ui::tr("saved_to") + " " + job->whereText());
+    QString text = ui::tr("done") + "：" + ui::tr("saved_to") + " " + job->whereText();
+    if (const QString left = leftOutText(*job); !left.isEmpty()) text += "  ·  " + left;
+    toast(text);
   } else {
     toast(job->name() + "：" + job->errorText(), true);
   }
@@ -321,6 +352,7 @@ QString FilesTabState::statusOf(QObject* job) const {
   if (t->done()) {
     s += "  ·  " + ui::tr("done");
     if (t->where()) s += "：" + *t->where();
+    if (const QString left = leftOutText(*t); !left.isEmpty()) s += "  ·  " + left;
   }
   return s;
 }

@@ -37,6 +37,11 @@ class FilesTabState : public QObject {
   Q_PROPERTY(QString pathText MEMBER pathText_ NOTIFY changed)
   Q_PROPERTY(QString downloadDir MEMBER downloadDir_ NOTIFY changed)
   Q_PROPERTY(QVariantList jobs READ jobList NOTIFY jobsChanged)
+  // The peer paths that a download of this tab is copying: their Download buttons wait.
+  Q_PROPERTY(QStringList busy READ busy NOTIFY jobsChanged)
+  // The entries left out of the list because their names are not UTF-8 (none of them can be
+  // copied), named; empty when there are none.
+  Q_PROPERTY(QString notListed READ notListed NOTIFY changed)
   Q_PROPERTY(bool sortTime READ sortTime NOTIFY changed)
   Q_PROPERTY(QVariantList recentDirs READ recentDirs NOTIFY recentChanged)
   Q_PROPERTY(QVariantList recentFiles READ recentFiles NOTIFY recentChanged)
@@ -62,6 +67,10 @@ class FilesTabState : public QObject {
   void setShowHidden(bool on);
   const QList<QPointer<Transfer>>& jobs() const { return jobs_; }
   QVariantList jobList() const;
+  const QStringList& busy() const { return busy_; }
+  QString notListed() const;
+  // What a finished job left out, as one line; empty when nothing was.
+  static QString leftOutText(const Transfer& job);
   bool sortTime() const;
   QVariantList recentDirs() const;
   QVariantList recentFiles() const;
@@ -132,6 +141,7 @@ class FilesTabState : public QObject {
   QString pathText_;
   QString downloadDir_;
   QList<QPointer<Transfer>> jobs_;
+  QStringList busy_;
   bool started_ = false;
   QPointer<MountCtl> mounts_;
 };

@@ -31,6 +31,12 @@
 //                    - {"$settings": true}: the settings with "ok": true; a request's "set"
 //                      replaces the keys it names first.
 //                  An op without a response gets {"ok": false, "why": "stub: no reply for …"}.
+//   "ops" also holds "copy:get" and "copy:put" for tolva_copy_start (downloads and uploads), a
+//                  response or a list of them as above: {"events": [objects], "$hold": flag};
+//                  the events go to the callback in order ("$local" in a text becomes the
+//                  copy's local path), then with "$hold" nothing until the copy is cancelled
+//                  or freed, which sends {"error": "stub: cancelled"}; without a response the
+//                  one event {"error": "stub: no reply for copy:…"}
 //   "viewer"       {"open_error": t, "frames": [{"w", "h", "hex"}], "records": [values],
 //                  "stats": value, "codecs": n} for the viewer exports; "stats" may be a list,
 //                  one element per opened viewer in order (the last repeating); "gen": {"w",
@@ -50,7 +56,8 @@
 // that moment, or null), {"call": "stop"}, {"call": "service_ctl", "op"}, {"call":
 // "viewer_open", "dir", "peer", "display", "view_only", "audio", "codec"}, {"call":
 // "viewer_input", "handle", "text"}, {"call": "viewer_record", "handle", "path"} and
-// {"call": "viewer_close", "handle"}.
+// {"call": "viewer_close", "handle"}, {"call": "copy", "dir", "peer", "direction", "remote",
+// "local", "flags"}, {"call": "copy_cancel", "handle"} and {"call": "copy_free", "handle"}.
 //
 // Built three ways: whole; without the optional exports (TOLVA_STUB_NO_OPTIONAL); without
 // tolva_ipc_set_post (TOLVA_STUB_NO_SET_POST).
@@ -457,6 +464,54 @@ Json viewerScript() {
 
 std::string textArg(const char* s) { return s != nullptr ? s : ""; }
 
+// ---- copies
+
+struct Copy {
+  std::int64_t handle = 0;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool stopped = false;  // cancelled or freed
+  tolva_copy_event_fn fn = nullptr;
+  void* user = nullptr;
+
+  void send(const Json& event) {
+    const std::string text = event.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(mutex);
+    if (fn != nullptr) fn(user, handle, text.data(), static_cast<std::int64_t>(text.size()));
+  }
+  void stop() {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    cv.notify_all();
+  }
+};
+
+std::mutex copyMutex;
+std::map<std::int64_t, std::shared_ptr<Copy>> copyTable;
+std::int64_t nextCopy = 1;
+
+std::shared_ptr<Copy> copyOf(std::int64_t handle, bool remove) {
+  std::lock_guard lock(copyMutex);
+  auto it = copyTable.find(handle);
+  if (it == copyTable.end()) return nullptr;
+  std::shared_ptr<Copy> c = it->second;
+  if (remove) copyTable.erase(it);
+  return c;
+}
+
+// Every "$local" in the texts of v replaced.
+Json withLocal(Json v, const std::string& local) {
+  if (v.is_string()) {
+    std::string t = v.get<std::string>();
+    for (std::size_t at; (at = t.find("$local")) != std::string::npos;) t.replace(at, 6, local);
+    return t;
+  }
+  if (v.is_structured()) {
+    for (auto& e : v) e = withLocal(e, local);
+  }
+  return v;
+}
+
 }  // namespace
 
 extern "C" {
@@ -565,6 +620,82 @@ TOLVA_FFI_API void tolva_ipc_close_all(void) {
   for (std::int64_t h : handles) closeStream(h);
 }
 #endif
+
+TOLVA_FFI_API int64_t tolva_copy_start(const char* dir, const char* peer, int32_t direction,
+                                       const char* remote, const char* local, int32_t flags,
+                                       tolva_copy_event_fn on_event, void* user, char* errbuf,
+                                       int32_t errlen) {
+  const std::string l = textArg(local);
+  logLine(Json{{"call", "copy"},
+               {"dir", textArg(dir)},
+               {"peer", textArg(peer)},
+               {"direction", direction},
+               {"remote", textArg(remote)},
+               {"local", l},
+               {"flags", flags}});
+  if (on_event == nullptr || (direction != 0 && direction != 1)) {
+    writeError(errbuf, errlen, "stub: bad copy arguments");
+    return -1;
+  }
+  const std::string key = direction == 0 ? "copy:get" : "copy:put";
+  Json response;
+  {
+    std::lock_guard lock(scriptMutex());
+    Script& s = current();
+    const Json ops = s.value.value("ops", Json::object());
+    if (ops.contains(key)) {
+      const Json& r = ops[key];
+      if (r.is_array() && !r.empty()) {
+        std::size_t& n = s.used["ops/" + key];
+        response = r[std::min(n, r.size() - 1)];
+        ++n;
+      } else {
+        response = r;
+      }
+    }
+  }
+  if (!response.is_object()) {
+    response = Json{{"events", Json::array({Json{{"error", "stub: no reply for " + key}}})}};
+  }
+  auto c = std::make_shared<Copy>();
+  c->fn = on_event;
+  c->user = user;
+  {
+    std::lock_guard lock(copyMutex);
+    c->handle = nextCopy++;
+    copyTable.emplace(c->handle, c);
+  }
+  std::thread([c, response, l] {
+    for (const Json& e : response.value("events", Json::array())) c->send(withLocal(e, l));
+    if (!response.value("$hold", false)) return;
+    {
+      std::unique_lock lock(c->mutex);
+      c->cv.wait(lock, [&] { return c->stopped; });
+    }
+    c->send(Json{{"error", "stub: cancelled"}});
+  }).detach();
+  return c->handle;
+}
+
+TOLVA_FFI_API int32_t tolva_copy_cancel(int64_t copy) {
+  logLine(Json{{"call", "copy_cancel"}, {"handle", copy}});
+  std::shared_ptr<Copy> c = copyOf(copy, false);
+  if (!c) return -1;
+  c->stop();
+  return 0;
+}
+
+TOLVA_FFI_API void tolva_copy_free(int64_t copy) {
+  logLine(Json{{"call", "copy_free"}, {"handle", copy}});
+  std::shared_ptr<Copy> c = copyOf(copy, true);
+  if (!c) return;
+  {
+    std::lock_guard lock(c->mutex);
+    c->fn = nullptr;
+    c->user = nullptr;
+  }
+  c->stop();
+}
 
 TOLVA_FFI_API int32_t tolva_start(const char* dir, char* errbuf, int32_t errlen) {
   const std::string d = textArg(dir);

@@ -1,12 +1,7 @@
-// The file copies over the stand-in library: the path rules, the job's handling of its worker's
-// messages, and downloads and uploads against scripted peer streams (unsafe paths, broken
-// streams, resumes, the peer's final answer, cancel, a folder that cannot be listed).
+// The file copies over the stand-in library: the job's names, its handling of the copy's
+// messages, the copy's arguments and cancel (the copies themselves are the library's, tested
+// against real daemons in e2e/ui/ui_files_*), and the files tab over scripted replies.
 #include "app/core/files.hpp"
-
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -26,54 +21,13 @@
 #include "app/core/watchers.hpp"
 #include "app/pages/files_tab.hpp"
 #include "app/tests/test_support.hpp"
-#include "vq-net/msg_file.hpp"
+#include "tolva-ffi/tolva_ffi.h"
 
 namespace tolva::ui {
 namespace {
 
 using test::Stub;
 using test::waitUntil;
-
-std::string hexOf(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-// A peer's stream after the service's "ok": records as frames, raw bytes as they are.
-struct Stream {
-  Stream& rec(const Json& r) {
-    bytes += encodeFrame(r);
-    return *this;
-  }
-  Stream& raw(const std::string& b) {
-    bytes += b;
-    return *this;
-  }
-  Json reply(bool hold = false) const {
-    Json r{{"$frames", Json::array({Json{{"ok", true}}})}, {"$hex", hexOf(bytes)}};
-    if (hold) r["$hold"] = true;
-    return r;
-  }
-  std::string bytes;
-};
-
-QByteArray readAll(const QString& path) {
-  QFile f(path);
-  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 void writeFile(const QString& path, const QByteArray& bytes) {
   QDir().mkpath(QFileInfo(path).path());
@@ -82,24 +36,14 @@ void writeFile(const QString& path, const QByteArray& bytes) {
   f.write(bytes);
 }
 
-// Every file below dir, relative, sorted.
-QStringList tree(const QString& dir) {
-  QStringList out;
-  QDir d(dir);
-  for (const QFileInfo& i :
-       d.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
-    if (i.isDir() && !i.isSymLink()) {
-      for (const QString& s : tree(i.filePath())) out << i.fileName() + "/" + s;
-      out << i.fileName() + "/";
-    } else {
-      out << i.fileName();
-    }
-  }
-  out.sort();
-  return out;
+// A copy of the stand-in that tells the given events and ends.
+Json copyEvents(const Json& events, bool hold = false) {
+  Json r{{"events", events}};
+  if (hold) r["$hold"] = true;
+  return r;
 }
 
-// A stub daemon with the peer's service replies, and a folder for the copies.
+// A stub daemon with the library's copies scripted.
 class FilesWorker : public testing::Test {
  protected:
   void serve(const Json& ops) { stub.write(Json{{"daemon", true}, {"ops", ops}}); }
@@ -108,40 +52,13 @@ class FilesWorker : public testing::Test {
     EXPECT_TRUE(waitUntil([&] { return job->done(); }));
     return job;
   }
-  Transfer* download(const QString& local, const QString& remote = "/far/x") {
-    return finish(Transfer::download(stub.dir(), "B", remote, local, &owner));
-  }
-  // The records the worker wrote after its request, decoded.
-  std::vector<Json> written() const {
-    std::string all;
-    for (const Json& w : stub.log("write")) all += unhex(w.value("hex", ""));
-    std::vector<Json> out;
-    std::size_t at = 0;
-    while (at + 4 <= all.size()) {
-      const std::uint32_t n = readBe32(reinterpret_cast<const unsigned char*>(all.data() + at));
-      out.push_back(Json::parse(all.substr(at + 4, n)));
-      at += 4 + n;
-      // A file's raw bytes follow its record.
-      if (out.back().value("t", "") == "file") at += out.back().value("size", std::size_t{0});
-    }
-    return out;
-  }
 
   Stub stub;
   QTemporaryDir out;
   QObject owner;
 };
 
-TEST(FilesRules, SafeRelAndNames) {
-  struct Case {
-    const char* text;
-    bool safe;
-  };
-  const Case cases[] = {{"", true},    {"a/b", true},   {"a\\b", true},   {"a", true},
-                        {"/a", false}, {"\\a", false},  {"C:x", false},   {"a//b", false},
-                        {"a/", false}, {"../a", false}, {"a/./b", false}, {"a\\..\\b", false}};
-  for (const Case& c : cases) EXPECT_EQ(_safeRel(QString::fromUtf8(c.text)), c.safe) << c.text;
-
+TEST(FilesRules, Names) {
   EXPECT_EQ(Transfer::nameOf("/far/dir/report.pdf"), "report.pdf");
   EXPECT_EQ(Transfer::nameOf("C:\\Users\\x\\"), "x");
   EXPECT_EQ(Transfer::nameOf("/"), "/");
@@ -149,8 +66,8 @@ TEST(FilesRules, SafeRelAndNames) {
 
 TEST(FilesJob, MessagesCancelAndTheEnd) {
   Stub stub(Json{{"daemon", true}});
-  // A job over a peer that never answers, driven by hand through its messages.
-  stub.write(Json{{"daemon", true}, {"ops", {{"open:get", {{"$hold", true}}}}}});
+  // A job over a copy that never ends, driven by hand through its messages.
+  stub.write(Json{{"daemon", true}, {"ops", {{"copy:get", copyEvents(Json::array(), true)}}}});
   QObject owner;
   Transfer* job = Transfer::download(stub.dir(), "B", "/far/a.txt", "/tmp", &owner);
   int ended = 0;
@@ -159,6 +76,7 @@ TEST(FilesJob, MessagesCancelAndTheEnd) {
   EXPECT_EQ(job->total(), -1);
   // A cancel before the handle is known does not stop the copy; a success ends without error.
   job->cancel();
+  EXPECT_TRUE(stub.log("copy_cancel").empty());
   job->_on(Json{{"bytes", 5}, {"total", 9}, {"files", 1}});
   job->_on(Json::array());
   EXPECT_EQ(job->bytes(), 5);
@@ -175,172 +93,52 @@ TEST(FilesJob, MessagesCancelAndTheEnd) {
   EXPECT_EQ(job->errorText(), "取消了");
 }
 
-TEST_F(FilesWorker, SingleFileIntoAFolderAndAFolderTree) {
-  serve({{"open:get", Stream()
-                          .rec({{"t", "file"},
-                                {"rel", ""},
-                                {"size", 5},
-                                {"mode", 420},
-                                {"mtime", 1700000000},
-                                {"name", "a.txt"}})
-                          .raw("hello")
-                          .rec({{"t", "end"}, {"files", 1}, {"bytes", 5}})
-                          .reply()}});
-  Transfer* job = download(out.path());
+// The job hands the copy to the library with its arguments and applies the copy's events; a
+// download never replaces a local file of the same name.
+TEST_F(FilesWorker, CopiesRunInTheLibrary) {
+  serve({{"copy:get",
+          copyEvents(Json::array(
+              {Json{{"h", 1}}, Json{{"total", 5}}, Json{{"bytes", 2}, {"files", 0}},
+               Json{{"bytes", 5}, {"files", 1}},
+               Json{{"done", true}, {"where", "$local/a (1).txt"}, {"skipped", Json::array()}}}))},
+         {"copy:put",
+          copyEvents(Json::array(
+              {Json{{"total", 3}}, Json{{"h", 2}}, Json{{"bytes", 3}, {"files", 1}},
+               Json{{"done", true},
+                    {"where", "/far"},
+                    {"skipped", Json::array({"src/\\xff（名字不是 UTF-8，传不了）"})}}}))}});
+  Transfer* job = finish(Transfer::download(stub.dir(), "B", "/far/a.txt", out.path(), &owner));
   ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
-  EXPECT_EQ(job->whereText(), out.filePath("a.txt"));
   EXPECT_EQ(job->total(), 5);
   EXPECT_EQ(job->bytes(), 5);
-  EXPECT_EQ(readAll(out.filePath("a.txt")), "hello");
-  EXPECT_EQ(QFileInfo(out.filePath("a.txt")).lastModified().toSecsSinceEpoch(), 1700000000);
-  EXPECT_EQ(tree(out.path()), QStringList{"a.txt"});
+  EXPECT_EQ(job->whereText(), out.path() + "/a (1).txt");
+  EXPECT_TRUE(job->skipped().isEmpty());
+  Transfer* up = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src"), "/far", &owner));
+  ASSERT_FALSE(up->failed()) << up->errorText().toStdString();
+  EXPECT_EQ(up->name(), "src");
+  EXPECT_EQ(up->total(), 3);
+  EXPECT_EQ(up->skipped(), QStringList{"src/\\xff（名字不是 UTF-8，传不了）"});
+  const std::vector<Json> calls = stub.log("copy");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["direction"], 0);
+  EXPECT_EQ(calls[0]["remote"], "/far/a.txt");
+  EXPECT_EQ(calls[0]["local"], out.path().toStdString());
+  EXPECT_EQ(calls[0]["flags"], TOLVA_COPY_KEEP_EXISTING);
+  EXPECT_EQ(calls[1]["direction"], 1);
+  EXPECT_EQ(calls[1]["remote"], "/far");
+  EXPECT_EQ(calls[1]["local"], out.filePath("src").toStdString());
 
-  // A folder: no total, links skipped, a backslash in rel is a separator; names other systems
-  // refuse are this one's to hold, as for the command line.
-  serve({{"open:get",
-          Stream()
-              .rec({{"t", "dir"}, {"rel", ""}, {"mode", 493}, {"name", "top"}})
-              .rec({{"t", "dir"}, {"rel", "CON"}, {"mode", 493}})
-              .rec({{"t", "file"}, {"rel", "CON\\a?b"}, {"size", 2}, {"mode", 0}, {"mtime", 0}})
-              .raw("hi")
-              .rec({{"t", "link"}, {"rel", "x."}, {"target", "/etc"}})
-              .rec({{"t", "file"}, {"rel", "x."}, {"size", 0}, {"mode", 0}, {"mtime", 5}})
-              .rec({{"t", "end"}, {"files", 2}, {"bytes", 2}})
-              .reply()}});
-  job = download(out.path());
-  ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
-  EXPECT_EQ(job->total(), -1);
-  EXPECT_EQ(job->whereText(), out.filePath("top"));
-  EXPECT_EQ(tree(out.path()), (QStringList{"a.txt", "top/", "top/CON/", "top/CON/a?b", "top/x."}));
-  EXPECT_EQ(readAll(out.filePath("top/CON/a?b")), "hi");
-}
-
-TEST_F(FilesWorker, UnsafePathsAndBrokenStreams) {
-  struct Case {
-    Json first;
-    Json second;
-    const char* error;
-  };
-  const Json top = {{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", "top"}};
-  const Case cases[] = {
-      {top, {{"t", "dir"}, {"rel", "../x"}, {"mode", 0}}, "不安全的路径：../x"},
-      {top,
-       {{"t", "file"}, {"rel", "a//b"}, {"size", 1}, {"mode", 0}, {"mtime", 0}},
-       "不安全的路径：a//b"},
-      {top, {{"t", "dir"}, {"rel", "C:\\x"}, {"mode", 0}}, "不安全的路径：C:\\x"},
-      {top, {{"t", "dir"}, {"rel", "\\x"}, {"mode", 0}}, "不安全的路径：\\x"},
-      {{{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", "a/b"}}, nullptr, "不安全的名字：a/b"},
-      {{{"t", "dir"}, {"rel", ""}, {"mode", 0}, {"name", ".."}}, nullptr, "不安全的名字：.."},
-      {top, {{"t", "error"}, {"why", "对方读不了"}}, "对方读不了"},
-      {top, nullptr, "没收到结束就断了"},
-  };
-  for (const Case& c : cases) {
-    Stream s;
-    s.rec(c.first);
-    if (!c.second.is_null()) s.rec(c.second);
-    serve({{"open:get", s.reply()}});
-    QTemporaryDir dest;
-    Transfer* job = download(dest.path() + "/in");
-    EXPECT_EQ(job->errorText(), QString::fromUtf8(c.error));
-    EXPECT_FALSE(QFileInfo::exists(dest.filePath("x")));
-  }
-
-  // A file cut short: a plain one leaves no temporary file, a resumable one its part file.
-  for (const bool resume : {false, true}) {
-    QTemporaryDir dest;
-    Json rec = {{"t", "file"}, {"rel", ""},           {"size", 10},
-                {"mode", 0},   {"mtime", 1700000000}, {"name", "b.bin"}};
-    if (resume) rec["resume"] = true;
-    serve({{"open:get", Stream().rec(rec).raw("12345").reply()}});
-    Transfer* job = download(dest.path());
-    QString want = "b.bin 只收到 5 / 10 字节就断了";
-    if (resume) want += "，再下载一次从这里接着收";
-    EXPECT_EQ(job->errorText(), want);
-    const std::string part = vq::msg::temp_path("b.bin", 10, 1700000000, true).filename().native();
-    EXPECT_EQ(part, ".b.bin.tolva-part-10-1700000000");
-    EXPECT_EQ(tree(dest.path()),
-              resume ? QStringList{QString::fromStdString(part)} : QStringList{});
-    if (resume) {
-      EXPECT_EQ(readAll(dest.filePath(QString::fromStdString(part))), "12345");
-    }
-  }
-
-  // The service refused, and a daemon that closed without answering.
-  serve({{"open:get", {{"ok", false}, {"why", "要密码"}, {"auth", "password"}}}});
-  EXPECT_EQ(download(out.path())->errorText(), "要密码");
-  serve({{"open:get", {{"$none", true}}}});
-  EXPECT_EQ(download(out.path())->errorText(), "后台没回就关了");
-}
-
-TEST_F(FilesWorker, ResumeFromThePartFile) {
-  const QString part = out.filePath(".c.bin.tolva-part-6-7");
-  const Json rec = {{"t", "file"}, {"rel", ""},       {"size", 6},     {"mode", 0},
-                    {"mtime", 7},  {"name", "c.bin"}, {"resume", true}};
-  struct Case {
-    QByteArray held;
-    std::string sent;
-    int offset;
-  };
-  const Case cases[] = {
-      {"0123456789", "abcdef", 0},  // longer than the file: from the start
-      {"abc", "def", 3},
-      {"abcdef", "", 6},  // whole: nothing to read, only the rename
-  };
-  for (const Case& c : cases) {
-    writeFile(part, c.held);
-    stub.write(Json::object());  // a fresh log
-    serve(
-        {{"open:get",
-          Stream().rec(rec).raw(c.sent).rec({{"t", "end"}, {"files", 1}, {"bytes", 6}}).reply()}});
-    Transfer* job = download(out.path());
-    ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
-    EXPECT_EQ(readAll(out.filePath("c.bin")), "abcdef");
-    EXPECT_FALSE(QFileInfo::exists(part));
-    EXPECT_EQ(job->bytes(), 6);
-    const std::vector<Json> w = written();
-    ASSERT_FALSE(w.empty());
-    EXPECT_EQ(w.back(), (Json{{"t", "offset"}, {"offset", c.offset}}));
-  }
-}
-
-TEST_F(FilesWorker, UploadsAndThePeersAnswer) {
-  writeFile(out.filePath("src/a.txt"), "AAA");
-  writeFile(out.filePath("src/sub/b.txt"), "BB");
-  ASSERT_EQ(::symlink("a.txt", out.filePath("src/ln").toUtf8().constData()), 0);
-  serve({{"open:put",
-          {{"$frames",
-            Json::array({Json{{"ok", true}}, Json{{"t", "end"}, {"files", 2}, {"bytes", 5}}})}}}});
-  Transfer* job =
-      finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src"), "/far", &owner));
-  ASSERT_FALSE(job->failed()) << job->errorText().toStdString();
-  EXPECT_EQ(job->name(), "src");
-  EXPECT_EQ(job->total(), 5);
-  EXPECT_EQ(job->bytes(), 5);
-  EXPECT_EQ(job->whereText(), "/far");
-  std::vector<Json> w = written();
-  std::vector<std::string> seen;
-  for (const Json& r : w) seen.push_back(r.value("t", "") + ":" + r.value("rel", ""));
-  EXPECT_EQ(seen, (std::vector<std::string>{"dir:", "file:a.txt", "link:ln", "dir:sub",
-                                            "file:sub/b.txt", "end:"}));
-  ASSERT_FALSE(w.empty());
-  EXPECT_EQ(w.front().value("name", ""), "src");
-  EXPECT_EQ(w.back(), (Json{{"t", "end"}, {"files", 2}, {"bytes", 5}}));
-
-  // The peer's error after the end, no answer at all, and a missing source.
-  serve({{"open:put",
-          {{"$frames",
-            Json::array({Json{{"ok", true}}, Json{{"t", "error"}, {"why", "盘满了"}}})}}}});
-  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src/a.txt"), "/far", &owner));
-  EXPECT_EQ(job->errorText(), "对方没收完：盘满了");
-  serve({{"open:put", {{"ok", true}}}});
-  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("src/a.txt"), "/far", &owner));
-  EXPECT_EQ(job->errorText(), "对方没回结果就断了");
-  job = finish(Transfer::uploadPath(stub.dir(), "B", out.filePath("gone"), "/far", &owner));
-  EXPECT_EQ(job->errorText(), out.filePath("gone") + " 不存在");
+  // A failed copy ends with its text; a job that goes frees its copy.
+  serve({{"copy:get", copyEvents(Json::array(
+                          {Json{{"h", 3}}, Json{{"error", "要密码"}, {"auth", "password"}}}))}});
+  job = finish(Transfer::download(stub.dir(), "B", "/far/x", out.path(), &owner));
+  EXPECT_EQ(job->errorText(), "要密码");
+  delete job;
+  EXPECT_FALSE(stub.log("copy_free").empty());
 }
 
 TEST_F(FilesWorker, StopEndsABlockedCopy) {
-  serve({{"open:get", Stream().reply(true)}});
+  serve({{"copy:get", copyEvents(Json::array({Json{{"h", 1}}}), true)}});
   Transfer* job = Transfer::download(stub.dir(), "B", "/far/x", out.path(), &owner);
   ASSERT_TRUE(waitUntil([&] { return job->handle().has_value(); }));
   EXPECT_FALSE(job->done());
@@ -348,43 +146,7 @@ TEST_F(FilesWorker, StopEndsABlockedCopy) {
   ASSERT_TRUE(waitUntil([&] { return job->done(); }));
   EXPECT_EQ(job->errorText(), "取消了");
   EXPECT_TRUE(job->cancelled());
-}
-
-// A folder that cannot be listed ends the upload with the listing's failure, not the program.
-TEST_F(FilesWorker, UnlistableFolderAsNobody) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become nobody";
-  QTemporaryDir base("/tmp/tolva-files-XXXXXX");
-  ASSERT_EQ(::chmod(base.path().toUtf8().constData(), 0755), 0);
-  writeFile(base.filePath("src/ok.txt"), "x");
-  ASSERT_TRUE(QDir().mkpath(base.filePath("src/shut")));
-  ::chmod(base.filePath("src").toUtf8().constData(), 0755);
-  ::chmod(base.filePath("src/ok.txt").toUtf8().constData(), 0644);
-  ASSERT_EQ(::chmod(base.filePath("src/shut").toUtf8().constData(), 0), 0);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-    std::string got;
-    Transfer::_runBody(
-        &_uploadMain, [&](Json m) { got += m.dump() + "\n"; },
-        TransferArgs{stub.dir(), "B", "/far", base.filePath("src")});
-    got += "went on\n";
-    (void)!::write(fds[1], got.data(), got.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string all;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    all.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  const Json want{{"error", (base.filePath("src/shut") + "：Permission denied").toStdString()}};
-  EXPECT_EQ(all, want.dump() + "\nwent on\n");
+  EXPECT_EQ(stub.log("copy_cancel").size(), 1u);
 }
 
 TEST(FilesRules, JoinSortAndShorten) {
@@ -514,16 +276,11 @@ TEST_F(FilesTab, RecentListsDeduplicateAndKeepTen) {
 TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   boot(
       {{"open:list", listing(Json::array())},
-       {"open:get",
-        Stream()
-            .rec(
-                {{"t", "file"}, {"rel", ""}, {"size", 2}, {"mode", 0}, {"mtime", 0}, {"name", "x"}})
-            .raw("xx")
-            .rec({{"t", "end"}, {"files", 1}, {"bytes", 2}})
-            .reply()},
-       {"open:put",
-        {{"$frames",
-          Json::array({Json{{"ok", true}}, Json{{"t", "end"}, {"files", 1}, {"bytes", 1}}})}}}});
+       {"copy:get", copyEvents(Json::array({Json{{"total", 2}}, Json{{"bytes", 2}, {"files", 1}},
+                                            Json{{"done", true}, {"where", "$local/x"}}}))},
+       {"copy:put", Json::array({copyEvents(Json::array({Json{{"bytes", 1}, {"files", 1}},
+                                                         Json{{"done", true}, {"where", "/far"}}})),
+                                 copyEvents(Json::array({Json{{"error", "$local 不存在"}}}))})}});
   QTemporaryDir src;
   writeFile(src.filePath("one"), "1");
   writeFile(src.filePath("three"), "3");
@@ -539,8 +296,9 @@ TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   ASSERT_EQ(tab.jobs().size(), 2u) << "the third is not started";
   EXPECT_EQ(tab.jobs()[1]->name(), "one");
   EXPECT_FALSE(tab.jobs()[1]->failed());
-  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() == lists + 2; }))
-      << "one upload and the listing again";
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() == lists + 1; }))
+      << "the listing again";
+  EXPECT_EQ(stub.log("copy").size(), 2u) << "two uploads";
   EXPECT_EQ(FilesRecent::files(t, "B").size(), 1u);
   // A finished job can be closed; the Download buttons do nothing without a folder.
   tab.closeJob(tab.jobs()[0]);
@@ -554,7 +312,7 @@ TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   ASSERT_EQ(tab.jobs().size(), 2u);
   ASSERT_TRUE(waitUntil([&] { return toasts.size() == 2; }));
   EXPECT_EQ(toasts[1].first, "Done：Saved to " + src.filePath("new/dl/x"));
-  EXPECT_EQ(readAll(src.filePath("new/dl/x")), "xx");
+  EXPECT_TRUE(QFileInfo(src.filePath("new/dl")).isDir());
   EXPECT_EQ(FilesRecent::files(t, "B")[0]["src"], "/far/x");
   const QString status = tab.statusOf(tab.jobs()[0]);
   EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();

@@ -317,7 +317,7 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
 // Blocking. Only a file of exactly the announced size goes into place, and it is renamed while
 // its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
 Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
-                            const fm::File& record) {
+                            const fm::File& record, bool replace) {
   // Every byte has arrived: zeros at its end left holes that the length now covers.
   if (Result<void> ended = finish_length(fd.get(), record.size); !ended) return ended;
   struct stat st {};
@@ -329,9 +329,10 @@ Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& tar
   }
   set_mtime(fd.get(), record.mtime);
   (void)::fchmod(fd.get(), received_mode(record.mode));
-  if (std::rename(p.c_str(), target.c_str()) != 0) {
-    return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
-  }
+  const int moved =
+      replace ? std::rename(p.c_str(), target.c_str())
+              : ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0) return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
   // A failed close can be a write that never reached the disk.
   if (::close(fd.release()) != 0) {
     return os_error(errno).context(fmt::format("写 {}", path_text(target)));
@@ -348,7 +349,8 @@ template <TransferStream S>
 asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
                                                      std::function<Result<fs::path>()> target_of,
                                                      const fm::File& record,
-                                                     asio::any_io_executor blocking) {
+                                                     asio::any_io_executor blocking,
+                                                     bool replace = true) {
   const std::uint64_t size = record.size;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   auto [ec, n] =
@@ -377,18 +379,30 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
       (void)::unlink(p.c_str());
       return w;
     }
-    return place_received(held->fd, p, target, record);
+    return place_received(held->fd, p, target, record, replace);
   });
   if (!stored) co_return stored.error();
   co_return target;
 }
 
-}  // namespace
+// Blocking. `target` when nothing holds its name (not even a link), else the first free
+// "name (n)" beside it.
+fs::path free_target(const fs::path& target) {
+  const std::string name = target.filename().native();
+  std::set<std::string, std::less<>> taken;
+  for (;;) {
+    std::string candidate = unique_name(name, taken);
+    fs::path p = target.parent_path() / candidate;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) return p;
+    taken.insert(std::move(candidate));
+  }
+}
 
 template <TransferStream S>
-asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
-                                                        asio::any_io_executor blocking,
-                                                        ReceiveNote note, ReceiveOwner owner) {
+asio::awaitable<Result<std::uint64_t>> receive_file_into(
+    S& stream, fs::path target, fm::File record, asio::any_io_executor blocking, ReceiveNote note,
+    bool replace, std::function<void(std::uint64_t)> resumed, ReceiveOwner owner) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -405,7 +419,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   const fs::path p = temp_path(target, size, record.mtime, resume);
   if (small_file(record)) {
     Result<fs::path> got = co_await receive_small_file(
-        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking);
+        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking, replace);
     if (!got) co_return got.error();
     co_return 0;
   }
@@ -445,6 +459,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     FileMsg reply(fm::Offset{offset});
     if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
     if (offset > 0) {
+      if (resumed) resumed(offset);
       std::string text =
           fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
       if (note) {
@@ -463,7 +478,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     });
   };
 
-  auto place = [&] { return place_received(fd, p, target, record); };
+  auto place = [&] { return place_received(fd, p, target, record, replace); };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
   // stream and the disk work at the same time.
@@ -559,10 +574,21 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   co_return offset;
 }
 
+}  // namespace
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
+                                                        asio::any_io_executor blocking,
+                                                        ReceiveNote note, ReceiveOwner owner) {
+  co_return co_await receive_file_into(stream, std::move(target), std::move(record),
+                                       std::move(blocking), std::move(note), true, {},
+                                       std::move(owner));
+}
+
 template <TransferStream S>
 asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
                                                      asio::any_io_executor blocking,
-                                                     ReceiveNote note, ReceiveOwner owner) {
+                                                     ReceiveNote note, ReceiveOptions options) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
@@ -574,26 +600,43 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   bool dest_is_dir = false;
   if (small == nullptr) dest_is_dir = co_await is_dir(dest, blocking);
 
+  const bool keep = options.keep_existing;
+  // The top item's path, once a free one when the user's files are kept.
+  auto top_target =
+      [&](const std::optional<std::string>& name) -> asio::awaitable<Result<fs::path>> {
+    Result<fs::path> target = put_target(name, dest, dest_is_dir);
+    if (!target || !keep) co_return target;
+    co_return co_await run_blocking(blocking, [&target] { return free_target(*target); });
+  };
+  auto tell_top = [&](const fs::path& path, std::optional<std::uint64_t> size) {
+    if (options.on_top) options.on_top(path, size);
+  };
   fs::path base;
   ReceiveTotals totals;
   if (small != nullptr) {
-    auto target_of = [&dest, name = small->name]() -> Result<fs::path> {
+    auto target_of = [&dest, keep, name = small->name]() -> Result<fs::path> {
       Result<FileMeta> m = file_meta(dest, true);
-      return put_target(name, dest, m && m->kind == FileKind::dir);
+      Result<fs::path> target = put_target(name, dest, m && m->kind == FileKind::dir);
+      if (!target || !keep) return target;
+      return free_target(*target);
     };
-    Result<fs::path> got = co_await receive_small_file(stream, target_of, *small, blocking);
+    Result<fs::path> got = co_await receive_small_file(stream, target_of, *small, blocking, !keep);
     if (!got) co_return got.error();
     base = std::move(*got);
+    tell_top(base, small->size);
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
-    Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
+    Result<fs::path> target = co_await top_target(f->name);
     if (!target) co_return target.error();
-    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note, owner);
+    tell_top(*target, f->size);
+    Result<std::uint64_t> r = co_await receive_file_into(stream, *target, *f, blocking, note, !keep,
+                                                         options.on_resumed, options.owner);
     if (!r) co_return r.error();
     totals.saved += *r;
     base = std::move(*target);
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
-    Result<fs::path> target = put_target(d->name, dest, dest_is_dir);
+    Result<fs::path> target = co_await top_target(d->name);
     if (!target) co_return target.error();
+    tell_top(*target, std::nullopt);
     const fs::path& dir = *target;
     Result<void> made = co_await run_blocking(blocking, [&dir] { return make_dirs(dir); });
     if (!made) co_return make_dir_error(made.error(), dir);
@@ -601,6 +644,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
     Result<fs::path> target = put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
+    tell_top(*target, std::nullopt);
     totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
     base = std::move(*target);
   } else if (std::holds_alternative<fm::End>(top)) {
@@ -626,8 +670,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<std::uint64_t> r =
-          co_await receive_one_file(stream, base / *rel, *f, blocking, note, owner);
+      Result<std::uint64_t> r = co_await receive_file_into(stream, base / *rel, *f, blocking, note,
+                                                           true, options.on_resumed, options.owner);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
@@ -639,6 +683,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       totals.bytes = end->bytes;
       totals.skipped = end->skipped;
       totals.skipped_names = std::move(end->skipped_names);
+      totals.top = base;
       co_return totals;
     } else if (const auto* e = std::get_if<fm::Error>(&msg)) {
       co_return vq::Error::msg(e->why);
@@ -653,7 +698,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
                                                      asio::any_io_executor blocking,
                                                      ReceiveNote note) {
   return receive_files(stream, std::move(dest), std::move(blocking), std::move(note),
-                       ReceiveOwner{});
+                       ReceiveOptions{});
 }
 
 template <TransferStream S>
@@ -665,9 +710,11 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
 }
 
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
-                                                              asio::any_io_executor, ReceiveNote);
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOptions);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
-                                                              asio::any_io_executor, ReceiveNote);
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOptions);
 template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
                                                                  fm::File, asio::any_io_executor,
                                                                  ReceiveNote);
@@ -675,11 +722,9 @@ template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs:
                                                                  asio::any_io_executor,
                                                                  ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
-                                                              asio::any_io_executor, ReceiveNote,
-                                                              ReceiveOwner);
+                                                              asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
-                                                              asio::any_io_executor, ReceiveNote,
-                                                              ReceiveOwner);
+                                                              asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
                                                                  fm::File, asio::any_io_executor,
                                                                  ReceiveNote, ReceiveOwner);

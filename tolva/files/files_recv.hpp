@@ -34,6 +34,8 @@ struct ReceiveTotals {
   std::vector<std::string> skipped_names{};
   // Link records, "rel → target" (the top item's name for its empty rel): never created.
   std::vector<std::string> links{};
+  // Where the top item went.
+  std::filesystem::path top{};
 };
 
 // The hidden files that one daemon run's receivers write, each with the transfer that writes
@@ -74,18 +76,33 @@ struct ReceiveOwner {
 // the command line prints it as its own line.
 using ReceiveNote = std::function<void(const std::string&)>;
 
+// What a receiver of a user's own copy does beyond the daemon's way.
+struct ReceiveOptions {
+  // The top item does not replace whatever already holds its name: it takes the first free
+  // "name (n)" beside it (unique_name), and a top file is renamed into place only while its
+  // name is still free. A part file of the plain name still resumes.
+  bool keep_existing = false;
+  // Told once where the top item goes, with a top file's size, before its data is read (a
+  // file small enough to travel in one piece: right after it is in place).
+  std::function<void(const std::filesystem::path&, std::optional<std::uint64_t>)> on_top{};
+  // Told the bytes a part file already holds when a file continues from it.
+  std::function<void(std::uint64_t)> on_resumed{};
+  // Who the receive runs for, where another transfer's file may be taken over.
+  ReceiveOwner owner{};
+};
+
 // Receives one transfer into `dest` (a directory the top item goes into, or the top item's own
 // path) up to the sender's `end` record. The caller then answers with `end` or `error`.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking,
     ReceiveNote note = {});
-// The same for `owner`. (No default argument: GCC copies a coroutine's defaulted argument
+// The same with `options`. (No default argument: GCC copies a coroutine's defaulted argument
 // bytewise, which a string does not survive.)
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking, ReceiveNote note,
-    ReceiveOwner owner);
+    ReceiveOptions options);
 
 // One file's data into its hidden temporary file (or, with `resume`, its part file, answering
 // with the part file's length first), blocks of zeros left as holes, then renamed to `target`
@@ -105,9 +122,10 @@ boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     boost::asio::any_io_executor blocking, ReceiveNote note, ReceiveOwner owner);
 
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote,
+    ReceiveOptions);
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote, ReceiveOptions);
 extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     vq::net::Stream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
     ReceiveNote);
@@ -115,10 +133,9 @@ extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_fi
     CtlStream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
     ReceiveNote);
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote,
-    ReceiveOwner);
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
-    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote, ReceiveOwner);
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
 extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     vq::net::Stream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
     ReceiveNote, ReceiveOwner);

@@ -401,12 +401,18 @@ ReceiveOwner receive_owner(PeerRequest& r) {
   return ReceiveOwner{r.ctx.receive_locks, ReceiveLocks::Writer{id, gone, stop}};
 }
 
+ReceiveOptions receive_options(PeerRequest& r) {
+  ReceiveOptions options;
+  options.owner = receive_owner(r);
+  return options;
+}
+
 asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
   services_log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
   Result<ReceiveTotals> got =
-      co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx), {}, receive_owner(r));
+      co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx), {}, receive_options(r));
   vq::msg::FileMsg msg = got ? vq::msg::FileMsg{vq::msg::file_msg::End{got->files, got->bytes}}
                              : vq::msg::FileMsg{vq::msg::file_msg::Error{full_text(got.error())}};
   if (Result<void> w = co_await vq::msg::write_msg(r.stream, msg); !w) co_return w;

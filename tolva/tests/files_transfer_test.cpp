@@ -108,7 +108,8 @@ class FileTransferTest : public LoopbackPair {
   };
 
   // send_files on one end, receive_files on the other.
-  asio::awaitable<Outcome> transfer(const fs::path& src, const fs::path& dest) {
+  asio::awaitable<Outcome> transfer(const fs::path& src, const fs::path& dest,
+                                    tolva::ReceiveOptions options = {}) {
     Conns c = co_await connect();
     Stream out = must(co_await c.out.open_bi());
     auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
@@ -118,7 +119,7 @@ class FileTransferTest : public LoopbackPair {
     };
     auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
       Stream in = must(co_await c.in.accept_bi());
-      co_return co_await tolva::receive_files(in, dest, blocking());
+      co_return co_await tolva::receive_files(in, dest, blocking(), {}, std::move(options));
     };
     auto [sent, got] = co_await (send() && receive());
     co_return Outcome{std::move(sent), std::move(got)};
@@ -244,6 +245,84 @@ TEST_F(FileTransferTest, TreeArrivesIdentical) {
   std::erase_if(want, [](const auto& e) { return std::get<1>(e) == "link"; });
   EXPECT_EQ(tree_of(dest / "树"), want);
   EXPECT_EQ(names_in(dest), std::vector<std::string>{"树"}) << "no temporary file is left";
+}
+
+// A user's own download keeps what already holds the top item's name (a file with edits, a
+// folder, a planted link) and takes the first free "name (n)"; the daemon's way replaces a file.
+TEST_F(FileTransferTest, KeepingExistingTargetsTakesAFreeName) {
+  struct Case {
+    const char* name;
+    std::uint64_t size;  // 0: a folder
+    const char* lands;
+  };
+  const Case cases[] = {
+      {"a.txt", 3, "a (2).txt"},            // one piece; "a (1).txt" is taken too
+      {"big.bin", 9 * MiB, "big (1).bin"},  // resumable, through its part file
+      {"d", 0, "d (1)"},
+      {"ln", 4, "ln (1)"},  // a link planted under the name
+  };
+  const fs::path dest = tmp_.path() / "dest";
+  const fs::path victim = tmp_.path() / "victim";
+  put_file(victim, pattern(5, 9));
+  put_file(dest / "a.txt", pattern(7, 8));
+  put_file(dest / "a (1).txt", pattern(7, 8));
+  put_file(dest / "big.bin", pattern(7, 8));
+  put_file(dest / "d" / "mine", pattern(7, 8));
+  fs::create_symlink(victim, dest / "ln");
+  for (const Case& c : cases) {
+    const fs::path src = tmp_.path() / "src" / c.name;
+    if (c.size == 0) {
+      put_file(src / "inner", pattern(11, 1));
+    } else {
+      put_file(src, pattern(c.size, 2));
+    }
+  }
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      std::vector<std::pair<fs::path, std::optional<std::uint64_t>>> told;
+      tolva::ReceiveOptions options;
+      options.keep_existing = true;
+      options.on_top = [&](const fs::path& p, std::optional<std::uint64_t> size) {
+        told.emplace_back(p, size);
+      };
+      Outcome o = co_await transfer(tmp_.path() / "src" / c.name, dest, std::move(options));
+      CO_ASSERT(o.sent && o.got);
+      EXPECT_EQ(o.got->top, dest / c.lands) << c.name;
+      CO_ASSERT(told.size() == 1u);
+      EXPECT_EQ(told[0].first, dest / c.lands);
+      EXPECT_EQ(told[0].second, c.size == 0 ? std::nullopt : std::optional(c.size));
+      if (c.size == 0) {
+        EXPECT_EQ(file_bytes(dest / c.lands / "inner"), pattern(11, 1));
+      } else {
+        EXPECT_EQ(file_bytes(dest / c.lands), pattern(c.size, 2)) << c.name;
+      }
+    }
+    // Without the option the file is replaced, as a peer's upload replaces it.
+    Outcome o = co_await transfer(tmp_.path() / "src" / "a.txt", dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.got->top, dest / "a.txt");
+    // A part file of the free plain name continues, and says how much it held.
+    const fs::path resumed = tmp_.path() / "src" / "r.bin";
+    const std::vector<std::uint8_t> whole = pattern(9 * MiB, 3);
+    put_file(resumed, whole, 1700000000);
+    const fs::path part = tolva::temp_path(dest / "r.bin", 9 * MiB, 1700000000, true);
+    put_file(part, std::vector<std::uint8_t>(whole.begin(), whole.begin() + MiB));
+    std::vector<std::uint64_t> held;
+    tolva::ReceiveOptions keep;
+    keep.keep_existing = true;
+    keep.on_resumed = [&](std::uint64_t n) { held.push_back(n); };
+    o = co_await transfer(resumed, dest, std::move(keep));
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.got->top, dest / "r.bin");
+    EXPECT_EQ(held, std::vector<std::uint64_t>{MiB});
+    EXPECT_EQ(file_bytes(dest / "r.bin"), whole);
+  });
+  EXPECT_EQ(file_bytes(dest / "a.txt"), pattern(3, 2));
+  EXPECT_EQ(file_bytes(dest / "a (1).txt"), pattern(7, 8));
+  EXPECT_EQ(file_bytes(dest / "big.bin"), pattern(7, 8));
+  EXPECT_EQ(names_in(dest / "d"), std::vector<std::string>{"mine"});
+  EXPECT_TRUE(fs::is_symlink(dest / "ln"));
+  EXPECT_EQ(file_bytes(victim), pattern(5, 9));
 }
 
 TEST_F(FileTransferTest, SingleFileLandsInADirectoryOrAtAPathThatDoesNotExist) {

@@ -161,6 +161,8 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"transfers", "Transfers"},
     {"done", "Done"},
     {"saved_to", "Saved to"},
+    {"left_out", "{n} left out: {names}"},
+    {"files_not_listed", "Not listed (the name is not UTF-8): {names}"},
     {"fwd_local", "Local port"},
     {"fwd_host", "Host reachable from the device"},
     {"fwd_port", "Port"},
