@@ -364,7 +364,7 @@ asio::awaitable<Result<void>> serve_forward(ForwardTable& table, PeerOpener open
     save_forward(dir, request.listen, request.peer, request.host, request.port);
   }
   // The bound address beside `ok`, for a client that asked for port 0.
-  const nlohmann::json started = {{"ok", true}, {"listen", request.listen}};
+  const nlohmann::ordered_json started = {{"ok", true}, {"listen", request.listen}};
   Result<void> written = co_await vq::msg::write_msg_body(stream, started.dump());
   if (!written) co_return written;  // the listener closes with `bound`
   start_saved_forwards(table, opener, ex, request.listen, std::move(*bound), request.peer,
