@@ -41,7 +41,7 @@ clip_paths() {  # NAME WANT SECS
 }
 more() {  # ENTRY: opens the More menu and chooses the entry
   ui_click desk-more
-  ui_wait "$1" 5 >/dev/null || { ui_click desk-more; ui_wait "$1" 10 >/dev/null; } || return 1
+  ui_wait "$1" 10 >/dev/null || { ui_click desk-more; ui_wait "$1" 15 >/dev/null; } || return 1
   ui_click "$1"
 }
 
@@ -130,9 +130,13 @@ got=$(DISPLAY=$display_a timeout 5 xclip -selection clipboard -t text/uri-list -
 
 # ---- the More menu: B's copied files into A's Downloads, a picked file to B's clipboard
 stamp "the More menu"
-ui_click desk-more
-ui_wait desk-get-files 5 >/dev/null || { ui_click desk-more; ui_wait desk-get-files 10 >/dev/null; } ||
-  fail "no file entries in the More menu"
+# A loaded machine can draw the menu late, or lose the first click: opened again until it shows.
+menu_open=0
+for _ in 1 2 3 4; do
+  ui_click desk-more
+  ui_wait desk-get-files 10 >/dev/null && { menu_open=1; break; }
+done
+[ "$menu_open" = 1 ] || fail "no file entries in the More menu"
 ui_shot clipfiles-more
 ui_click desk-get-files
 ui_wait toast "Got 1, saved to $work/ahome/Downloads" 30 >/dev/null ||
