@@ -524,7 +524,8 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
     case 19:
       co_return co_await serve_rm(r, std::get<req::Rm>(request));
     case 20:
-      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
+      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn,
+                                               r.node ? &r.node->unadmitted() : nullptr);
     case 21:
       break;  // web: answered by the dispatch
     case 22:
