@@ -217,6 +217,7 @@ class Tun final : public LinuxTun {
         name_(std::move(name)),
         ifindex_(ifindex),
         only_from_(options.only_from),
+        only_to_(options.only_to),
         packets_(ex, kTunQueue / kTunBurst) {}
 
   ~Tun() override { close(); }
@@ -306,19 +307,39 @@ class Tun final : public LinuxTun {
     // pool that drops queued jobs when the run ends.
     fd_.reset();
     tun_linux_log()->debug("网卡 {} 关了", name_);
+    if (const std::uint64_t n = dropped_.load()) {
+      tun_linux_log()->warn("网卡 {} 丢了 {} 个源地址或目的地址不对的包", name_, n);
+    }
     if (undo) undo();
   }
 
  private:
-  bool accepts(std::span<const std::uint8_t> packet) const {
+  static std::uint32_t ipv4_at(std::span<const std::uint8_t> packet, std::size_t at) {
+    return (std::uint32_t{packet[at]} << 24) | (std::uint32_t{packet[at + 1]} << 16) |
+           (std::uint32_t{packet[at + 2]} << 8) | packet[at + 3];
+  }
+
+  bool accepts(std::span<const std::uint8_t> packet) {
     if (packet.empty() || packet.size() > 65535) return false;
-    if (!only_from_) return true;
-    // Only IPv4 from the peer's own tunnel address may leave the tunnel here.
-    if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-    const std::uint32_t src = (std::uint32_t{packet[12]} << 24) |
-                              (std::uint32_t{packet[13]} << 16) | (std::uint32_t{packet[14]} << 8) |
-                              packet[15];
-    return src == only_from_->to_uint();
+    if (!only_from_ && !only_to_) return true;
+    // Only IPv4 between the two tunnel addresses may leave the tunnel here.
+    const bool v4 = packet.size() >= 20 && (packet[0] >> 4) == 4;
+    const std::uint32_t src = v4 ? ipv4_at(packet, 12) : 0;
+    const std::uint32_t dst = v4 ? ipv4_at(packet, 16) : 0;
+    if (v4 && (!only_from_ || src == only_from_->to_uint()) &&
+        (!only_to_ || dst == only_to_->to_uint())) {
+      return true;
+    }
+    // Counted, and told once: a peer that forges sources can send many.
+    if (dropped_.fetch_add(1) == 0) {
+      if (v4) {
+        tun_linux_log()->warn("网卡 {} 丢掉从隧道来的包 {} → {}：隧道里只收对方隧道地址给本机的包",
+                              name_, address_v4(src).to_string(), address_v4(dst).to_string());
+      } else {
+        tun_linux_log()->warn("网卡 {} 丢掉从隧道来的非 IPv4 包", name_);
+      }
+    }
+    return false;
   }
 
   TunWrite write_now(std::span<const std::uint8_t> packet) {
@@ -389,6 +410,8 @@ class Tun final : public LinuxTun {
   std::string name_;
   std::uint32_t ifindex_;
   std::optional<address_v4> only_from_;
+  std::optional<address_v4> only_to_;
+  std::atomic<std::uint64_t> dropped_{0};
   BurstChannel packets_;
   std::thread reader_;
   std::atomic<bool> closed_{false};

@@ -51,9 +51,12 @@ struct TunOptions {
   boost::asio::ip::address_v4 own;
   boost::asio::ip::address_v4 peer;
   std::uint32_t mtu = kVpnMtu;
-  // Packets from the peer whose source is not this are dropped (the serving side: only the
-  // client's own address may come out of the tunnel).
+  // Packets from the peer whose source is not `only_from`, or whose destination is not
+  // `only_to`, are dropped and counted: the peer speaks for its own tunnel address only (unless it
+  // is the exit that this host's traffic goes out through), and reaches this host's own tunnel
+  // address, not whatever this host would forward.
   std::optional<boost::asio::ip::address_v4> only_from;
+  std::optional<boost::asio::ip::address_v4> only_to;
 };
 
 // Blocking. Needs CAP_NET_ADMIN. `ex` is the pump's executor, which reads complete on.

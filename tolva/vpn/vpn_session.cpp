@@ -64,6 +64,9 @@ Result<BroughtUp> bring_up_client(const std::vector<std::string>& routes, bool e
   TunOptions options;
   options.own = asio::ip::make_address_v4(kVpnClientIp);
   options.peer = asio::ip::make_address_v4(kVpnServerIp);
+  // Through an exit, answers come from anywhere; otherwise the peer speaks for itself only.
+  if (!exit) options.only_from = options.peer;
+  options.only_to = options.own;
   Result<std::unique_ptr<LinuxTun>> opened = open_tun(options, ex);
   if (!opened) return opened.error();
   BroughtUp up{std::move(*opened), false};
@@ -199,6 +202,7 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   options.own = server;
   options.peer = client;
   options.only_from = client;
+  options.only_to = server;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto job = [options, ex] { return open_tun(options, ex); };
   Result<std::unique_ptr<LinuxTun>> opened =
