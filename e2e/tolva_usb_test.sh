@@ -144,8 +144,11 @@ open_usb() {  # op busid: A's `open` of B's usb service; prints the replies
   req a "{\"op\":\"open\",\"peer\":\"$B\",\"req\":{\"svc\":\"usb\",\"op\":\"$1\",\"busid\":\"$2\"}}"
 }
 why_of() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r["ok"]); print(r.get("why"))' "$1"; }
-start_fixture() {  # mode
-  python3 "$fixture" "$1" >"$work/fixture.out" 2>&1 &
+start_fixture() {  # mode [command prefix and python...]
+  local mode=$1
+  shift
+  [ $# = 0 ] && set -- python3
+  "$@" "$fixture" "$mode" >"$work/fixture.out" 2>&1 &
   fixture_pid=$!
   pids+=($fixture_pid)
   wait_for "$work/fixture.out" ready 5 || fail "fixture: $(cat "$work/fixture.out")"
@@ -229,6 +232,18 @@ wait_count "还回本机了" 3 || fail "no third give-back line"
 grep -q unbind "$fake/log" && fail "an already bound device was unbound: $(cat "$fake/log")"
 [ -e "$work/b/usb_shares.json" ] && fail "usb_shares.json written for a shared device"
 rm -f "$fake/state-fails" "$fake/bind-already"
+stop_fixture
+
+# ---- a server of another user's on 3240 gets nothing: not the import, not the device
+cp "$fake/unbound.json" "$fake/state.json"
+# (the system's python: root's own may sit where that user cannot read)
+start_fixture reply setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3
+: >"$fake/log"
+got=$(why_of "$(open_usb export 1-4)")
+[ "$got" = "False"$'\n'"乙机 导出不了 1-4：本机 127.0.0.1:3240 上听着的不是 root 的 usbipd（uid 65534）：不把 USB 设备交给它" ] ||
+  fail "a server of uid 65534: $got"
+grep -q request "$work/fixture.out" && fail "the server of uid 65534 got the import request"
+grep -q "unbind --guid $GUID" "$fake/log" || fail "uid 65534: not unbound: $(cat "$fake/log")"
 stop_fixture
 
 # ---- failures: a silent server, no server, the refusals
