@@ -197,7 +197,7 @@ grep -q '地址不对：10.77.0.1 / 10.77.0.9' <<<"$raw" || fail "raw vpn: $raw"
 stop_daemon a
 start_in a "$n1" 40370 甲机 setpriv --bounding-set -net_admin --inh-caps -net_admin
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
-[ "$out" = "vqs：建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起" ] ||
+[ "$out" = "vqs：建内网穿透的虚拟网卡要 CAP_NET_ADMIN：tolva 要以 root（或带 CAP_NET_ADMIN）起" ] ||
   fail "no CAP_NET_ADMIN: $out"
 in2 ip link show tolva >/dev/null 2>&1 && fail "B kept an adapter"
 

@@ -243,7 +243,7 @@ class Tun final : public LinuxTun {
         ec == asio::error::operation_aborted) {
       throw boost::system::system_error(ec);
     }
-    if (ec) co_return Error::io(vq::IoKind::broken_pipe, "Wintun 网卡没了");
+    if (ec) co_return Error::io(vq::IoKind::broken_pipe, "TUN 网卡没了");
     out.insert(out.end(), std::make_move_iterator(burst.begin()),
                std::make_move_iterator(burst.end()));
     // The bursts that came meanwhile go in the same batch.
@@ -374,7 +374,7 @@ class Tun final : public LinuxTun {
       } else if (n == 0 || errno == EINTR) {
         continue;
       } else if (errno != EAGAIN) {
-        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("TUN 读包：{}", os_text(errno));
         break;
       }
       if (!burst.empty()) {
@@ -390,7 +390,7 @@ class Tun final : public LinuxTun {
       int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("TUN 读包：{}", os_text(errno));
         break;
       }
       if (fds[1].revents != 0) break;
@@ -420,7 +420,7 @@ class Tun final : public LinuxTun {
 };
 
 const char kAdminText[] =
-    "建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起";
+    "建内网穿透的虚拟网卡要 CAP_NET_ADMIN：tolva 要以 root（或带 CAP_NET_ADMIN）起";
 
 struct MadeTun {
   Fd fd;
@@ -443,7 +443,7 @@ Result<MadeTun> make_tun() {
   if (fd.get() < 0) {
     const int err = errno;
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
-    return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
+    return Error::os(err, fmt::format("建 TUN 网卡失败：{}", os_text(err)));
   }
   int err = 0;
   bool vnet = true;
@@ -467,7 +467,7 @@ Result<MadeTun> make_tun() {
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
     tun_linux_log()->debug("TUN 网卡名 {} 用不了（{}）", name, os_text(err));
   }
-  return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
+  return Error::os(err, fmt::format("建 TUN 网卡失败：{}", os_text(err)));
 }
 
 Result<void> set_link(const std::string& name, std::uint32_t mtu) {
@@ -537,7 +537,7 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
   auto [fd, name, vnet, offload] = std::move(*made);
   tun_linux_log()->debug("网卡 {}：{}", name, adapter_guid(options.own, options.peer));
   const unsigned index = ::if_nametoindex(name.c_str());
-  if (index == 0) return Error::os(errno, fmt::format("建 Wintun 网卡失败：{}", os_text(errno)));
+  if (index == 0) return Error::os(errno, fmt::format("建 TUN 网卡失败：{}", os_text(errno)));
   if (Result<void> link = set_link(name, options.mtu); !link) return link.error();
   if (int err = nl_add_address(index, options.own); err != 0 && err != EEXIST) {
     return Error::os(err, fmt::format("设地址 {}：{}", options.own.to_string(), os_text(err)));
