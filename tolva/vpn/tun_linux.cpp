@@ -658,7 +658,9 @@ std::string exit_resolv_text(const address_v4& nameserver) {
 }
 
 void ExitModeState::undo() {
-  for (const Bypass& b : bypass) (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, 32, b.gateway);
+  for (const Bypass& b : bypass) {
+    (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, b.prefix, b.gateway);
+  }
   bypass.clear();
   if (rule_installed) restore_resolv(resolv, saved);
   rule_installed = false;
@@ -666,7 +668,7 @@ void ExitModeState::undo() {
 
 Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     std::uint32_t tun_ifindex, const std::vector<asio::ip::address>& underlay,
-    const address_v4& nameserver, const DnsSetup& dns) {
+    const address_v4& nameserver, const DnsSetup& dns, const std::vector<Cidr>& networks) {
   auto state = std::make_unique<ExitModeState>();
   std::set<std::uint32_t> seen;
   for (const asio::ip::address& any : underlay) {
@@ -688,6 +690,26 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     } else if (err != EEXIST) {
       tun_linux_log()->warn("经对方上网：给 {} 加绕开隧道的路由失败：{}", a.to_string(),
                             os_text(err));
+    }
+  }
+  // A network kept outside the tunnel goes where its first address went before the tunnel; one
+  // on a local link needs nothing, its own route being narrower than the tunnel's halves.
+  for (const Cidr& net : networks) {
+    const std::string text = fmt::format("{}/{}", net.network.to_string(), net.prefix);
+    Result<BestRoute> best = nl_best_route(net.network);
+    if (!best) {
+      tun_linux_log()->warn("经对方上网：找不到去例外网段 {} 的路由（{}），它走隧道", text,
+                            best.error().text());
+      continue;
+    }
+    if (!best->gateway || best->ifindex == tun_ifindex) continue;
+    const int err = nl_route(RTM_NEWROUTE, best->ifindex, net.network, net.prefix, best->gateway);
+    if (err == 0) {
+      tun_linux_log()->info("经对方上网：例外网段 {} 不走隧道（走原来的网关 {}）", text,
+                            best->gateway->to_string());
+      state->bypass.push_back({net.network, *best->gateway, best->ifindex, net.prefix});
+    } else if (err != EEXIST) {
+      tun_linux_log()->warn("经对方上网：给例外网段 {} 加路由失败：{}", text, os_text(err));
     }
   }
   if (Result<void> rule = install_dns_rule(tun_ifindex, nameserver, dns, *state); !rule) {
