@@ -104,7 +104,7 @@ void curtain_thread(int stop_fd, CurtainStarted& started) {
     force_dpms_off(d);
   }
   restore_dpms(d, before);
-  spdlog::info("隐私黑屏撤了（本机显示器恢复原来的 DPMS 设置）");
+  spdlog::info("隐私黑屏撤了");
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ Result<MessageThreadGuard> show_privacy_curtain() {
     ::close(stop_fd);
     return on.error();
   }
-  spdlog::info("隐私黑屏：本机显示器关了（DPMS），远程照常看");
+  spdlog::info("隐私黑屏：盖上了（采集照常）");
   return MessageThreadGuard(std::move(thread), stop_fd);
 }
 
