@@ -7,12 +7,17 @@ desktop_viewer.py view SOCK PEER W H        runs the session checks against a W 
                                             (needs DISPLAY and xdotool for the pointer check)
 desktop_viewer.py deep SOCK PEER            sends records nested 100,000 deep, then a ping that
                                             must still be answered
+desktop_viewer.py chat SOCK PEER N ANSWER   sends N chat lines as fast as the stream takes them,
+                                            waits for their acks (prints how many the host
+                                            handed to its interface), then for the host's line
+                                            ANSWER
 """
 import json
 import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 VIDEO, CONTROL, AUDIO = 0x10, 0x11, 0x12
@@ -92,7 +97,7 @@ def view(path, peer, width, height):
     config = v.records[0][1]
     assert config == {"t": "config", "ok": True, "why": None, "fps": 10, "max_width": 1920,
                       "kbps": 2000, "display": "primary", "codec": "h264", "codec_auto": True,
-                      "os": "windows",
+                      "os": "linux",
                       "caps": ["text", "clip_watch", "move_rel", "key_rep", "av1", "jpeg",
                                "lock_view"]}, config
     displays = v.records[1][1]
@@ -184,6 +189,48 @@ def deep(path, peer):
     print("ok", flush=True)
 
 
+def chat(path, peer, n, answer):
+    s, reply = open_desktop(path, peer, "")
+    assert json.loads(reply)["ok"] is True, reply
+    s.settimeout(300)
+    acks = {"ok": 0, "not": 0}
+    acked = threading.Event()
+    answered = threading.Event()
+
+    def read():
+        # Frames are read (and pictures acknowledged) so that the host never waits on this side.
+        try:
+            while not answered.is_set():
+                kind, payload = read_frame(s)
+                if kind == VIDEO:
+                    send_record(s, {"t": "ack", "n": struct.unpack(">BBHHQ", payload[:14])[4]})
+                elif kind == CONTROL:
+                    rec = json.loads(payload.decode())
+                    if rec.get("t") == "chat_ack":
+                        acks["ok" if rec.get("ok") else "not"] += 1
+                        if acks["ok"] + acks["not"] == n:
+                            acked.set()
+                    elif rec.get("t") == "chat" and rec.get("text") == answer:
+                        answered.set()
+        except (OSError, EOFError):
+            pass
+        acked.set()
+        answered.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    started = time.monotonic()
+    for i in range(n):
+        send_record(s, {"t": "chat", "text": "flood line %d" % i})
+    sent = time.monotonic() - started
+    acked.wait(300)
+    print("chat: %d sent in %.1f s, %d handed on, %d not" % (n, sent, acks["ok"], acks["not"]),
+          flush=True)
+    answered.wait(300)
+    print("answer: %s" % answer, flush=True)
+    s.close()
+
+
 def main():
     mode = sys.argv[1]
     if mode == "reply":
@@ -194,6 +241,8 @@ def main():
         view(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif mode == "deep":
         deep(sys.argv[2], sys.argv[3])
+    elif mode == "chat":
+        chat(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5])
 
 
 if __name__ == "__main__":

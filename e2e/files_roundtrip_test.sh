@@ -69,9 +69,11 @@ printf 'inside\n' >"$src/bad"$'\xff'"dir/inner.txt"
 printf '#!/bin/sh\necho ran\n' >"$src/run.sh"
 printf 'mine\n' >"$src/mine"
 printf 'private\n' >"$src/private"
+printf 'group\n' >"$src/group"
 chmod 755 "$src/run.sh"
 chmod 700 "$src/mine"
 chmod 600 "$src/private"
+chmod 640 "$src/group"
 ln -s run.sh "$src/link-to-run"
 ln -s /nowhere "$src/$long_dir/dangling"
 find "$src" -exec touch -h -d @1700000000 {} +
@@ -80,14 +82,12 @@ mkdir -p "$work/b_files"
 cp -a "$src" "$b_src"
 
 # What every leg must deliver: the tree without links and without names that cannot travel,
-# each file with the mode a new file gets here plus the source's execute bits.
+# each file with the source's mode bits (masked by the umask: no wider than the source).
 expected="$work/expected/tree"
 mkdir -p "$work/expected"
 cp -a "$src" "$expected"
 find "$expected" -type l -delete
 rm -rf "$expected/caf"$'\xe9'".txt" "$expected/bad"$'\xff'"dir"
-chmod 644 "$expected/private"
-chmod 744 "$expected/mine"
 skipped_lines=(
   "  跳过 bad\\xffdir（名字不是 UTF-8，传不了）"
   "  跳过 caf\\xe9.txt（名字不是 UTF-8，传不了）"
@@ -124,7 +124,7 @@ leg_cp_up() {
   has_lines "cp up" "$work/cp_up.err" "${skipped_lines[@]}" \
     "  跳过 link-to-run → run.sh（符号链接，cp 不带）" \
     "  跳过 $long_dir/dangling → /nowhere（符号链接，cp 不带）" "跳过 4 项，没传（见上）"
-  grep -q '^上传 15 个文件，' "$work/cp_up.err" || fail "cp up summary: $(cat "$work/cp_up.err")"
+  grep -q '^上传 16 个文件，' "$work/cp_up.err" || fail "cp up summary: $(cat "$work/cp_up.err")"
   mv "$work/b_up/tree" "$1"
 }
 leg_cp_down() {
@@ -134,13 +134,13 @@ leg_cp_down() {
   [ $rc = 1 ] || fail "cp down: exit $rc: $(cat "$work/cp_down.err")"
   has_lines "cp down" "$work/cp_down.err" "${skipped_lines[@]}" \
     "  跳过 link-to-run → run.sh（符号链接，cp 不带）" "跳过 4 项，没传（见上）"
-  grep -q '^下载 15 个文件，' "$work/cp_down.err" || fail "cp down summary: $(cat "$work/cp_down.err")"
+  grep -q '^下载 16 个文件，' "$work/cp_down.err" || fail "cp down summary: $(cat "$work/cp_down.err")"
   mv "$work/down/tree" "$1"
 }
 # A sync's names that cannot travel are named and counted; they are all it leaves out.
 sync_checks() {  # leg file
   has_lines "$1" "$2" "${skipped_lines[@]}" "  源里跳过的符号链接 / 特殊文件 2 个（不同步）"
-  grep -q '^同步完：传了 15 个文件 .*；跳过 2 个名字不是 UTF-8 的$' "$2" ||
+  grep -q '^同步完：传了 16 个文件 .*；跳过 2 个名字不是 UTF-8 的$' "$2" ||
     fail "$1: final line: $(cat "$2")"
 }
 leg_sync_push() {
@@ -152,7 +152,7 @@ leg_sync_push() {
   sync_checks "sync push" "$work/sync_push.err"
   # Times and modes arrived: a second run has nothing to send.
   V "$B" sync "$work/src-link" ":$1" 2>"$work/sync_push2.err"
-  grep -q "要传 0、一样的 15" "$work/sync_push2.err" ||
+  grep -q "要传 0、一样的 16" "$work/sync_push2.err" ||
     fail "sync push again: $(cat "$work/sync_push2.err")"
 }
 leg_sync_pull() {

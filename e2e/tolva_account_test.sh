@@ -142,7 +142,7 @@ for e in logins:
     assert e["method"] == "POST" and e["auth"] is None, e
     assert b["username"] == "a@b.cn" and b["type"] == "account" and b["autoLogin"] is True, b
     assert b["uuid"] == uuid, (b, uuid)
-    assert b["deviceInfo"] == {"name": "甲机", "os": "windows tolva", "type": "client"}, b
+    assert b["deviceInfo"] == {"name": "甲机", "os": "linux tolva", "type": "client"}, b
     assert sorted(b) == ["autoLogin", "deviceInfo", "id", "password", "type", "username", "uuid"], b
 ' "$A" "$FP_A"
 printf '{\n  "api": "%s/",\n  "email": "a@b.cn",\n  "token": "tok-a"\n}' "$API" >"$work/want.json"
@@ -156,7 +156,7 @@ after = [e for e in log[int(args[1]):] if isinstance(e["body"], dict) and e["bod
 paths = [e["path"] for e in after if e["path"] != "/api/login"]
 assert paths[:2] == ["/api/sysinfo", "/api/heartbeat"], paths
 info = [e["body"] for e in after if e["path"] == "/api/sysinfo"][0]
-assert info["os"] == "windows tolva" and info["version"] == "tolva 1.0.28", info
+assert info["os"] == "linux tolva" and info["version"] == "tolva 1.0.28", info
 assert info["hostname"] == "甲机" and info["uuid"], info
 beat = [e for e in after if e["path"] == "/api/heartbeat"][0]
 assert beat["auth"] is None, beat

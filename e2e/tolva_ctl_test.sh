@@ -91,7 +91,7 @@ bad=$(req '{"op":"auth","peer":"127.0.0.1:40311","password":"wrong-password"}')
 case "$bad" in *'"ok":false'*'密码不对'*) ;; *) fail "wrong password: $bad" ;; esac
 expect '{"op":"auth","peer":"127.0.0.1:40311","password":"hunter2-horse"}' '{"ok":true,"why":null}'
 probe=$(req '{"op":"probe","peer":"127.0.0.1:40311"}')
-case "$probe" in *'"online":true'*'"os":"windows"'*) ;; *) fail "probe: $probe" ;; esac
+case "$probe" in *'"online":true'*'"os":"linux"'*) ;; *) fail "probe: $probe" ;; esac
 log=$(req '{"op":"conn_log","limit":0}')
 case "$log" in *'"ok":true'*) ;; *) fail "conn_log: $log" ;; esac
 [ "$(python3 "$client" oversize "$sock")" = closed ] || fail "65537-byte frame was answered"

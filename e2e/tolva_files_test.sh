@@ -2,7 +2,7 @@
 # `vqs cp` and `vqs ls` between two daemons in a private network namespace: a tree both ways
 # (empty and large files, a link, which is named and not carried, names that are not ASCII,
 # nested and empty directories), a transfer killed half-way and resumed from its part file in
-# each direction, and a listing of 5,000 entries.
+# each direction, also after kill -9 of the sending daemon, and a listing of 5,000 entries.
 set -u
 tolva="$1"
 vqs="$2"
@@ -104,7 +104,15 @@ part_size() {  # the size of the one part file in a directory, 0 when there is n
   done
   echo 0
 }
-kill_when_part_grows() {  # pid directory: kills the copy once its part file holds 16 MiB
+# Whether the part file in a directory is locked, as a receiver holds it while it writes.
+part_locked() {  # directory
+  local f
+  for f in "$1"/.*.tolva-part-*; do
+    [ -f "$f" ] && grep -q ":$(stat -c %i "$f") " /proc/locks && return 0
+  done
+  return 1
+}
+kill_when_part_grows() {  # pid directory [held]: kills the copy once its part file holds 16 MiB
   local i
   for i in $(seq 3000); do
     [ "$(part_size "$2")" -ge $((16 << 20)) ] && break
@@ -113,7 +121,8 @@ kill_when_part_grows() {  # pid directory: kills the copy once its part file hol
   done
   kill -KILL "$1" 2>/dev/null
   wait "$1" 2>/dev/null
-  # Whatever was on its way is written (or the receiver gave up) once the size stays put.
+  # Whatever was on its way is written once the size stays put, and the receiver has given up
+  # once it lets go of the file (unless its peer is gone and it cannot tell: "held").
   local have before=-1
   for i in $(seq 50); do
     have=$(part_size "$2")
@@ -122,6 +131,15 @@ kill_when_part_grows() {  # pid directory: kills the copy once its part file hol
     sleep 0.2
   done
   [ "$have" -gt 0 ] && [ "$have" -lt "$size" ] || fail "no part file to resume in $2 (size $have)"
+  if [ "${3:-}" = held ]; then
+    part_locked "$2" || fail "the receiver let go of the part file in $2 by itself"
+  else
+    for i in $(seq 200); do
+      part_locked "$2" || break
+      sleep 0.05
+    done
+    part_locked "$2" && fail "the receiver still holds the part file in $2"
+  fi
 }
 
 # Upload: the receiving daemon keeps the part file and says so when the copy comes again.
@@ -148,6 +166,22 @@ grep -qx "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接
 [ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
 cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"
 [ "$(ls -A "$work/down")" = "巨大.bin" ] || fail "left in down: $(ls -A "$work/down")"
+
+# Upload with the sending daemon killed: B's receiver still waits on the dead connection, and the
+# same copy from A's next run takes its part file over at once instead of being refused as busy.
+mkdir -p "$work/b_kill"
+"$vqs" --dir "$work/a" "$B" cp "$big" ":$work/b_kill" 2>"$work/kill1.err" &
+cp_pid=$!
+kill_when_part_grows "$pid_a" "$work/b_kill" held
+wait "$cp_pid"
+start a 40320 甲机
+vqs_a "$B" cp "$big" ":$work/b_kill" 2>"$work/kill2.err" ||
+  fail "upload after the sending daemon was killed: $(cat "$work/kill2.err")"
+grep -q '^续传：上次已经传过去 [0-9.]* MB，这次接着传$' "$work/kill2.err" ||
+  fail "upload after kill -9 of A did not resume: $(cat "$work/kill2.err")"
+cmp -s "$big" "$work/b_kill/巨大.bin" || fail "upload after kill -9 of A differs"
+[ "$(ls -A "$work/b_kill")" = "巨大.bin" ] || fail "left in b_kill: $(ls -A "$work/b_kill")"
+# (Two live copies of one file from one peer still refuse each other: files_race_test.sh.)
 
 # ---- a listing of 5,000 entries arrives whole, in batches that close at the weight limit
 many="$work/b_files/许多"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A peer's folder mounted as a Linux user uses one, in private mount and network namespaces:
 # symbolic links removed, moved and made through the mount act on the links and never on their
-# targets; names other systems cannot hold and every mode bit go both ways (diff -r and stat);
-# a script on the peer runs from the mount; a mount left dead by a killed daemon is detached by
-# its next start.
+# targets, and those leading out read as text but are never followed; names that are not UTF-8
+# are refused and change nothing on the peer; names other systems cannot hold and every mode bit
+# go both ways (diff -r and stat); no hard links and no set-user-ID bits; a script on the peer
+# runs from the mount; a mount left dead by a killed daemon is detached by its next start.
 set -u
 tolva="$1"
 testdir="$2"
@@ -85,15 +86,53 @@ ln -s missing "$MNT/links/new-dangling" || fail "ln -s dangling"
 [ "$(cat "$MNT/links/new-lf")" = target ] && [ "$(cat "$MNT/links/new-ld/x")" = inner ] ||
   fail "new links through the mount"
 ln -s f "$MNT/links/new-lf" 2>/dev/null && fail "ln -s over an existing name"
-# Links that lead out of the export are never followed into this machine's own files.
+# Links that lead out of the export are never followed into this machine's own files; their
+# text reads as it is (ls -l, tar c), also that of one just made.
 ln -s "$work/outside/secret" "$MNT/links/abs" || fail "ln -s with an absolute target"
 [ "$(readlink "$L/abs")" = "$work/outside/secret" ] || fail "absolute link on B"
-for n in abs up; do
+ln -s /etc/passwd "$MNT/links/pw" || fail "ln -s /etc/passwd"
+for n in abs up pw; do
   cat "$MNT/links/$n" >"$work/out.txt" 2>&1 && fail "$n was followed: $(cat "$work/out.txt")"
-  grep -q "a secret" "$work/out.txt" && fail "$n led to A's file"
+  grep -q "a secret\|^root:" "$work/out.txt" && fail "$n led to A's file"
 done
-rm "$MNT/links/abs" "$MNT/links/up" || fail "rm of links leading out"
+[ "$(readlink "$MNT/links/abs")" = "$work/outside/secret" ] &&
+  [ "$(readlink "$MNT/links/up")" = ../../outside/secret ] &&
+  [ "$(readlink "$MNT/links/pw")" = /etc/passwd ] ||
+  fail "the text of links leading out: $(readlink "$MNT/links/abs" "$MNT/links/up" "$MNT/links/pw" 2>&1)"
+ls -l "$MNT/links/pw" | grep -q '/links/pw -> /etc/passwd$' || fail "ls -l: $(ls -l "$MNT/links/pw" 2>&1)"
+tar -C "$MNT" -cf "$work/links.tar" links 2>"$work/tar.err" || fail "tar c: $(cat "$work/tar.err")"
+tar -tvf "$work/links.tar" | grep -q ' links/abs -> '"$work"'/outside/secret$' ||
+  fail "tar c of links leading out: $(tar -tvf "$work/links.tar")"
+stat -L "$MNT/links/pw" >/dev/null 2>&1 && fail "stat -L followed a link out"
+rm "$MNT/links/abs" "$MNT/links/up" "$MNT/links/pw" || fail "rm of links leading out"
 [ "$(cat "$work/outside/secret")" = "a secret of A's" ] || fail "the outside file changed"
+
+# ---- names that are not UTF-8 would travel as another one: refused, nothing on B changes ----
+N="$EXP/names"
+mkdir -p "$N"
+fffd=caf$'\xef\xbf\xbd'
+printf orig >"$N/$fffd"
+ilseq="Invalid or incomplete multibyte or wide character"
+for name in caf$'\xe9' caf$'\xe8'; do
+  { printf one >"$MNT/names/$name"; } 2>"$work/ilseq.err" && fail "$name was written"
+  grep -q "$ilseq" "$work/ilseq.err" || fail "writing $name: $(cat "$work/ilseq.err")"
+  cat "$MNT/names/$name" >"$work/out.txt" 2>&1 && fail "$name read B's $fffd: $(cat "$work/out.txt")"
+  mkdir "$MNT/names/$name" 2>/dev/null && fail "mkdir $name"
+  mv "$MNT/names/$fffd" "$MNT/names/$name" 2>/dev/null && fail "mv to $name"
+  ln -s "$name" "$MNT/names/link" 2>/dev/null && fail "ln -s to $name"
+done
+[ "$(ls -A "$N")" = "$fffd" ] && [ "$(cat "$N/$fffd")" = orig ] ||
+  fail "B's folder changed: $(ls -A "$N" | od -c | head -3)"
+[ "$(ls -A "$MNT/names")" = "$fffd" ] || fail "the listing: $(ls -A "$MNT/names" | od -c | head -3)"
+mkdir -p "$work/tarsrc"
+printf t >"$work/tarsrc/caf"$'\xe9'".txt"
+printf ok >"$work/tarsrc/ok.txt"
+tar -C "$work/tarsrc" -cf "$work/names.tar" .
+tar -C "$MNT/names" -xf "$work/names.tar" 2>"$work/tar.err" && fail "tar x of a name that cannot travel"
+grep -q "caf.*\.txt: Cannot open: $ilseq" "$work/tar.err" || fail "tar x: $(cat "$work/tar.err")"
+[ "$(cat "$N/ok.txt")" = ok ] && [ "$(ls -A "$N" | wc -l)" = 2 ] && [ "$(cat "$N/$fffd")" = orig ] ||
+  fail "tar x on B: $(ls -A "$N" | od -c | head -3)"
+rm -r "$N"
 
 # ---- names and modes both ways ----
 T="$work/tree"
@@ -137,6 +176,21 @@ mkdir -m 711 "$MNT/made" && [ "$(stat -c %a "$EXP/made")" = 711 ] || fail "mkdir
   fail "a new file with umask 077: $(stat -c %a "$EXP/made/u")"
 chmod 4755 "$MNT/made/u" 2>/dev/null
 [ "$(stat -c %a "$EXP/made/u")" = 755 ] || fail "a set-user-id bit reached B: $(stat -c %a "$EXP/made/u")"
+# No hard links and no set-user-ID files (the README says so): tar x names the link it could not
+# make, and unpacks the rest.
+ln "$MNT/made/u" "$MNT/made/hard" 2>"$work/ln.err" && fail "a hard link in the mount"
+grep -q "Operation not permitted" "$work/ln.err" || fail "ln: $(cat "$work/ln.err")"
+mkdir -p "$work/hl"
+printf suid >"$work/hl/suid"
+chmod 4755 "$work/hl/suid"
+ln "$work/hl/suid" "$work/hl/second"
+tar -C "$work/hl" -cf "$work/hl.tar" suid second
+mkdir "$MNT/hl"
+tar -C "$MNT/hl" -xpf "$work/hl.tar" 2>"$work/tar.err" && fail "tar x made a hard link"
+grep -q "second: Cannot hard link to .suid.: Operation not permitted" "$work/tar.err" ||
+  fail "tar x of a hard link: $(cat "$work/tar.err")"
+[ "$(ls -A "$EXP/hl")" = suid ] && [ "$(stat -c %a "$EXP/hl/suid")" = 755 ] ||
+  fail "tar x on B: $(ls -l "$EXP/hl")"
 
 # ---- a mount left dead by kill -9 is gone after the restart ----
 out=$(vq "$B" mount ":$EXP" "$work/mnt-dead")

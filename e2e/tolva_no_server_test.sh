@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Daemons whose rendezvous server cannot be reached, in a private network namespace: a fresh
 # install (the default server name resolves nowhere here) answers vqs at once and shows the
-# server as not connected, a dial by device ID says no server is connected, two such daemons
-# reach each other by address, and a name that resolves later starts the session then.
+# server as not connected, with the failed lookup as its error; a dial by device ID says no
+# server is connected, two such daemons reach each other by address, and a name that resolves
+# later starts the session then.
 set -u
 tolva="$1"
 vqs="$2"
@@ -39,7 +40,8 @@ start_offline() {  # name computer-name
 
 # ---- two fresh installs
 start_offline a 甲机
-[[ "$(echo "$out" | head -1)" == "本机 甲机（"*"）  ID -  服务器 没连上（连接中）  公网 -  版本 "* ]] ||
+# Before the first lookup has failed, or after it with its words.
+[[ "$(echo "$out" | head -1)" =~ ^"本机 甲机（".*"）  ID -  服务器 没连上（"(连接中|"解析不了服务器 rendezvous.tolva.invalid:31150："[0-9]+" 秒后再试")"）  公网 -  版本 " ]] ||
   fail "a status: [$out]"
 grep -q "tolva 起来了，本机命令走 $work/a/tolva.sock\$" "$work/a.log" ||
   fail "the start line names the socket: $(cat "$work/a.log")"
@@ -62,6 +64,10 @@ v --dir "$work/a" 123456789 ping
 # Meanwhile the name is still being looked up, with the usual back-off.
 wait_for "$work/a.log" "解析不了服务器 rendezvous.tolva.invalid:31150：4 秒后再试" 15 ||
   fail "lookup retries: $(cat "$work/a.log")"
+# The status says why there is no server.
+v --dir "$work/a" status
+[[ "$(echo "$out" | head -1)" == *"服务器 没连上（解析不了服务器 rendezvous.tolva.invalid:31150："*" 秒后再试）"* ]] ||
+  fail "a status without its server's error: [$out]"
 
 # ---- a server name that resolves only later: the session starts when it does
 start_directory 31150

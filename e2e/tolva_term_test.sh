@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Remote terminals between two daemons in a private network namespace: `vqs shell` inside tmux
-# (size, TERM, resize, Ctrl-C, exit codes), kept sessions (listing, attach with replay, take-over,
-# close), the first `pty` answer, the keep time, the limit of detached sessions, a passwd shell
-# that is missing, and the terminal modes of a raw-mode vqs ended by SIGHUP.
+# (size, TERM, resize, Ctrl-C, exit codes), a terminal slower than the output, kept sessions
+# (listing, attach with replay, take-over, close), the first `pty` answer, the keep time, the
+# limit of detached sessions, a passwd shell that is missing, and the terminal modes of a
+# raw-mode vqs ended by SIGHUP.
 set -u
 tolva="$1"
 vqs="$2"
@@ -129,6 +130,16 @@ vqs_pid=$(pgrep -P "$(tm display -p -t t4 '#{pane_pid}')" | head -1)
 wait_for "$work/after" . 10 || fail "vqs did not end at SIGHUP"
 [ "$(cat "$work/before")" = "$(cat "$work/after")" ] ||
   fail "modes after SIGHUP: $(cat "$work/before") / $(cat "$work/after")"
+
+# ---- a terminal slower than the output: 10 MB reach it byte for byte, the terminal stays blocking
+head -c 7864320 /dev/urandom | base64 -w0 >"$work/big.txt"
+slow=$(python3 "$lib/slow_tty.py" "$work/big.txt" \
+  "stty -echo; printf '#''<#'; cat '$work/big.txt'; printf '#''>#'; exit" -- \
+  "$vqs" --dir "$A" "$B" shell 2>&1)
+case "$slow" in OK*) ;; *) fail "slow terminal: $slow" ;; esac
+if grep -qF "multiple exceptions" "$work/b.log" "$work/a.log"; then
+  fail "a log names no cause: $(grep -hF "multiple exceptions" "$work/b.log" "$work/a.log" | head -2)"
+fi
 
 # ---- the ninth detached session of a peer ends the first detached one
 # The sessions kept from above first (the first one, and the one whose vqs had the hang-up).

@@ -253,15 +253,22 @@ rc=$?
 
 # ---- MCP: raw lines --------------------------------------------------------------------------
 out=$(printf '%s\n' 'garbage' '{"jsonrpc":"2.0","id":1,"method":"resources/list"}' '[1,2]' \
-  '{"jsonrpc":"2.0","method":"notifications/initialized"}' |
+  '{"jsonrpc":"2.0","method":"notifications/initialized"}' \
+  '{"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"}' \
+  '{"id":3,"method":"ping"}' \
+  '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"nope"}}' |
   V mcp)
 first=$(echo "$out" | head -1)
 [[ "$first" == '{"error":{"code":-32700,"message":"parse error: '*'"},"id":null,"jsonrpc":"2.0"}' ]] ||
   fail "garbage: $first"
-[ "$(echo "$out" | sed -n 2p)" = \
-  '{"error":{"code":-32601,"message":"method not found: resources/list"},"id":1,"jsonrpc":"2.0"}' ] ||
-  fail "resources/list: $out"
-[ "$(echo "$out" | wc -l)" = 2 ] || fail "lines answered: $out"
+[ "$(echo "$out" | sed -n 2,6p)" = \
+  '{"error":{"code":-32601,"message":"method not found: resources/list"},"id":1,"jsonrpc":"2.0"}
+{"error":{"code":-32600,"message":"invalid request: batches are not supported"},"id":null,"jsonrpc":"2.0"}
+{"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}}
+{"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\""},"id":3,"jsonrpc":"2.0"}
+{"error":{"code":-32602,"message":"invalid params: unknown tool: nope"},"id":4,"jsonrpc":"2.0"}' ] ||
+  fail "raw lines: $out"
+[ "$(echo "$out" | wc -l)" = 6 ] || fail "lines answered: $out"
 # End of input while a call runs: its answer comes, then the server ends well.
 out=$( (printf '%s\n' '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"shell","arguments":{"peer":"'"$B"'","command":"sleep 1; printf late"}}}') |
   V mcp)

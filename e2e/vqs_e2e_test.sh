@@ -87,6 +87,12 @@ v --dir "$B" authorize "$pub 丁机的"
 v --dir "$work/d" "$PB" ls "$work/tree"
 [ "$rc" = 0 ] && [ "$(echo "$out" | sed -n 3p)" = "d            0 2001-02-03 04:05 z/" ] ||
   fail "ls with an authorised key: $rc [$out] [$err]"
+# A stale VQS_PASSWORD does not stand in the way of the key that B lets in; the refusal of a
+# device that has no key is the wrong password's.
+VQS_PASSWORD=stale-pass v --dir "$work/d" "$PB" ls "$work/tree"
+[ "$rc" = 0 ] && [ "$(echo "$out" | sed -n 3p)" = "d            0 2001-02-03 04:05 z/" ] &&
+  [[ "$err" == "vqs：VQS_PASSWORD 的密码对方没认（"*"），没用它" ]] ||
+  fail "a stale VQS_PASSWORD beside a key: $rc [$out] [$err]"
 
 # ---- a fifth device waits while B's user is asked, and goes on once they allow it
 v --dir "$B" config ask on
@@ -205,6 +211,15 @@ expect unforward 0 "" ""
 v --dir "$A" "$PB" forward
 expect "forwards after unforward" 0 "没有在跑的转发" ""
 grep -q forwards "$A/tolva.json" && fail "unforward left the forward in tolva.json"
+# Port 0: the line, the listing and unforward name the port the system chose.
+v --dir "$A" "$PB" forward 0:40400
+bound=$(echo "$out" | sed -n 's/^转发 127\.0\.0\.1:\([0-9]*\) → .*/\1/p')
+[ "$rc" = 0 ] && [ -n "$bound" ] && [ "$bound" != 0 ] || fail "forward 0:40400: $rc [$out] [$err]"
+[ "$(pump "$bound" 4096)" = same ] || fail "the forward on the chosen port carries nothing"
+v --dir "$A" "$PB" forward
+expect "forwards of port 0" 0 "127.0.0.1:$bound → $PB 的 127.0.0.1:40400" ""
+v --dir "$A" "$PB" unforward "$bound"
+expect "unforward of the chosen port" 0 "" ""
 
 # ---- forwards a peer refuses: the command says why and opens nothing; a connection it refuses
 # later is named where the forwards are listed

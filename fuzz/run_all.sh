@@ -34,8 +34,8 @@ run_one() {
   case $target in
     frame_fuzz | record_fuzz | web_gateway_fuzz | desk_fuzz | app_desktop_fuzz | viewer_fuzz | \
       clip_fuzz | clip_agent_fuzz | clip_history_fuzz | fs_fuzz | resp_fuzz) max_len=1048576 ;;
-    # A whole 64 KiB device read.
-    tun_offload_fuzz) max_len=70000 ;;
+    # A whole 64 KiB device read; a 64 KiB write to the terminal screen.
+    tun_offload_fuzz | term_fuzz) max_len=70000 ;;
   esac
   "$build/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
     -malloc_limit_mb="$malloc_mb" -max_len="$max_len" \

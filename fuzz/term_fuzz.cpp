@@ -1,7 +1,8 @@
 // Feeds the user interface's terminal screen what a peer's shell may print, in pieces with
-// resizes and key presses between: it never crashes or hangs, the cursor stays on the screen,
-// the screen text never has more rows than the screen, and every cell and scrollback line reads
-// back.
+// resizes and key presses between, up to 200 x 80 and up to 64 KiB in one write (taken whole, or
+// a short pattern repeated, as a flood of repeats is): it never crashes or hangs, the cursor stays
+// on the screen, the screen text never has more rows than the screen, and every cell and scrollback
+// line reads back.
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else if (op < 16) {
       const auto c = static_cast<char32_t>(in.u32() % 0x110000);
       e.unichar(c, in.byte() & 7);
+    } else if (op < 24) {
+      const std::size_t total = 1 + in.u16();
+      const auto pattern = op < 20 ? in.take(total) : in.take(1 + in.byte() % 32);
+      QByteArray big;
+      while (!pattern.empty() && static_cast<std::size_t>(big.size()) < total) {
+        big += QByteArray(reinterpret_cast<const char*>(pattern.data()),
+                          static_cast<qsizetype>(pattern.size()));
+      }
+      e.write(big.left(static_cast<qsizetype>(total)));
     } else {
       const auto piece = in.take(op);
       e.write(QByteArray(reinterpret_cast<const char*>(piece.data()),

@@ -1,6 +1,6 @@
 // Fuzzes the desktop application's deep links (command line, window program, other local
 // programs): parsing never crashes, a parsed target holds only the characters a target may hold,
-// and the link built for it names it again.
+// and the link built for it names it again; a text taken as a peer is short and has no space.
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
@@ -24,6 +24,12 @@ std::string lower(std::string s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (tolva::ui::isPeerTarget(text)) {
+    check(text.size() <= 300);
+    check(std::none_of(text.begin(), text.end(), [](char c) {
+      return std::isspace(static_cast<unsigned char>(c)) || c == '/' || c == '\0';
+    }));
+  }
   const std::optional<tolva::ui::LinkTarget> link = tolva::ui::parseLinkText(text);
   if (!link) return 0;
   check(tolva::ui::isLinkText(text));

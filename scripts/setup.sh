@@ -41,13 +41,15 @@ PKGS=(
   libgl1-mesa-dri libxcb-xkb-dev
   libqrencode-dev libvterm-dev fonts-dejavu-core
 )
-# The tests: compilers and checkers, X and sound servers, peers of every protocol, tools.
+# The tests: compilers and checkers, X and sound servers, peers of every protocol, tools (xdg-open,
+# update-desktop-database and gio launch the installed link handler and a desktop shortcut).
 TEST_PKGS=(
   clang clang-format libclang-rt-14-dev libgtest-dev libgmock-dev
   pulseaudio sox xvfb xdotool x11-utils x11-xserver-utils xclip openbox trayer imagemagick
   util-linux python3 tinyproxy-bin coturn iptables valgrind tmux
   iputils-ping bind9-dnsutils iperf3 curl strace
   rsync openssh-client openssh-server
+  xdg-utils desktop-file-utils libglib2.0-bin
 )
 BACKPORTS=(libngtcp2-dev libngtcp2-crypto-gnutls-dev)
 [ "$tests" = 1 ] && PKGS+=("${TEST_PKGS[@]}")

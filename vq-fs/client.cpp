@@ -237,7 +237,16 @@ asio::awaitable<Called<FsCallReply>> fs_request_engine(FsCtx& ctx, FsReq request
     if (auto* got = std::get_if<AttemptOutcome>(&outcome)) {
       if (*got) {
         if (ctx.reconnecting.exchange(false)) {
-          log->info("目录映射：对方又连上了，挂起的请求接着做");
+          // A peer back from a restart no longer knows a one-time password that let this
+          // device in: every request is then refused, and the log says what to do.
+          const auto* refused = std::get_if<resp::Err>(&(*got)->reply);
+          if (refused != nullptr && refused->errno_value == EACCES) {
+            log->warn(
+                "目录映射：对方又连上了，可是不让挂了（没有权限）：对方重启过的话，用过的一次性密码"
+                "不算数了，要再给一次密码（vqs <ID> auth），或者用固定密码、密钥");
+          } else {
+            log->info("目录映射：对方又连上了，挂起的请求接着做");
+          }
         }
         if (const auto* e = std::get_if<resp::Err>(&(*got)->reply)) {
           out.value = e->errno_value;

@@ -9,8 +9,11 @@
 #include <string>
 
 #include "vq-fs/volume.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::fs {
+
+bool carries_name(std::string_view path) { return valid_utf8(path); }
 
 std::uint32_t open_disposition(int flags) {
   const bool creat = (flags & O_CREAT) != 0;
@@ -109,6 +112,15 @@ std::optional<std::string> shown_link_target(std::string_view link, std::string_
   if (out.empty()) return std::string(".");
   if (out.back() == '/') out.pop_back();
   return out;
+}
+
+std::optional<std::string> link_text_shown(std::string_view link, std::string_view target,
+                                           bool reading) {
+  if (std::optional<std::string> inside = shown_link_target(link, target)) return inside;
+  if (!reading || target.empty() || target.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::string(target);
 }
 
 std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offset, std::size_t len,

@@ -66,6 +66,10 @@ Result<std::shared_ptr<Mount>> mount_volume(VolumeRequest request);
 
 // ---- rules of the binding -------------------------------------------------------------------
 
+// Whether a path (or a link's target) of the mount travels as it is: the records carry text, so
+// a name that is not UTF-8 would arrive with its odd bytes replaced, as another name, and two
+// such names as one file. The mount refuses such names with EILSEQ.
+bool carries_name(std::string_view path);
 // The create disposition of open flags: O_CREAT|O_EXCL 2, O_CREAT|O_TRUNC 5, O_CREAT 3,
 // O_TRUNC 4, else 1.
 std::uint32_t open_disposition(int flags);
@@ -79,6 +83,12 @@ struct stat attr_stat(const Attr& attr, VolumeOwner owner);
 // itself when it climbs no higher than the mount (".." only at its start); else the same place
 // spelt from the link's folder; none when it leads out (absolute, or above the mount).
 std::optional<std::string> shown_link_target(std::string_view link, std::string_view target);
+// The text the mount answers for the link at `link`: what shown_link_target shows; a link that
+// leads out shows its own target to a program that reads it (`reading`: readlink, as ls -l and
+// tar do), and nothing to a path walk, which would follow it out. None also for a target that no
+// link here can hold (empty, or with a NUL).
+std::optional<std::string> link_text_shown(std::string_view link, std::string_view target,
+                                           bool reading);
 
 // The per-handle read cache with read-ahead.
 struct ReadChunk {

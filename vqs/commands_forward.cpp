@@ -66,12 +66,14 @@ std::string format_forwards(const nlohmann::json& reply) {
 Task<CmdResult> cmd_forward(fs::path dir, std::string peer, std::string spec, bool keep) {
   Result<tolva::ipc::Forward> forward = parse_forward_spec(peer, spec, keep);
   if (!forward) co_return forward.error();
-  std::string line = format_forward_started(*forward);
+  tolva::ipc::Forward asked = *forward;
   tolva::IpcReq request = std::move(*forward);
-  Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
+  Result<nlohmann::json> reply = co_await control_value(dir, std::move(request));
   if (!reply) co_return reply.error();
-  if (!reply->ok) co_return Error::msg(reply->why.value_or(""));
-  std::cout << line;
+  if (!json_true(*reply, "ok")) co_return Error::msg(json_str_or(*reply, "why", ""));
+  // The daemon names the port it bound, which differs from the one asked for port 0.
+  if (std::string bound = json_str_or(*reply, "listen", ""); !bound.empty()) asked.listen = bound;
+  std::cout << format_forward_started(asked);
   co_return 0;
 }
 

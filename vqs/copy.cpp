@@ -65,10 +65,15 @@ struct CopyTotals {
   std::vector<std::string> links;
 };
 
-// A failure of the transfer itself, with the hint to run it again where that helps: not when
-// the receiver refused a target that another copy is writing.
+// A failure of the transfer itself, with the hint to run it again where that helps: only when
+// the transfer broke off (the stream failed or ended early: each such text of the sender and
+// receiver says "断了"), not for a source that is missing or no file, nor a refused target.
 Error transfer_failure(const Error& e) {
-  if (tolva::is_busy_refusal(e.text())) return e;
+  const vq::IoKind kind = e.kind();
+  const bool broke = kind == vq::IoKind::unexpected_eof || kind == vq::IoKind::broken_pipe ||
+                     kind == vq::IoKind::connection_reset || kind == vq::IoKind::timed_out ||
+                     e.text().find("断了") != std::string::npos;
+  if (!broke || tolva::is_busy_refusal(e.text())) return e;
   return e.context(std::string(kResumeHint));
 }
 

@@ -200,14 +200,29 @@ Task<CmdResult> dispatch_clipboard(fs::path dir, std::string peer, const Args& r
   co_return Error::msg("clipboard 只认 get / set / get-image / set-image，不认识 " + *first);
 }
 
+Task<CmdResult> run_peer_command(fs::path dir, const Args& a);
+
+// VQS_PASSWORD is proved first; when the peer does not take it, the command still runs, as a
+// peer that lets this device in by its key needs no password: a stale variable then only costs a
+// note. Where the command too is refused for want of a password, the password's own refusal is
+// the cause to tell.
 Task<CmdResult> dispatch_peer(fs::path dir, const Args& a) {
-  std::string peer = a[0];
   std::optional<std::string> password = peer_password_from_env();
-  std::optional<std::string> word = at(a, 1);
-  if (password && word != "auth") {
-    Result<void> handed = co_await auth_request(dir, peer, *password);
-    if (!handed) co_return handed.error();
+  if (!password || at(a, 1) == "auth") co_return co_await run_peer_command(dir, a);
+  Result<void> handed = co_await auth_request(dir, a[0], *password);
+  if (handed) co_return co_await run_peer_command(dir, a);
+  CmdResult without = co_await run_peer_command(dir, a);
+  if (!without) {
+    if (without.error().text().find("要密码") != std::string::npos) co_return handed.error();
+    co_return without;
   }
+  std::cerr << "vqs：VQS_PASSWORD 的密码对方没认（" << handed.error().text() << "），没用它\n";
+  co_return without;
+}
+
+Task<CmdResult> run_peer_command(fs::path dir, const Args& a) {
+  std::string peer = a[0];
+  std::optional<std::string> word = at(a, 1);
   if (!word) usage_exit();
   const Args rest = after(a, 2);
   const std::string& w = *word;

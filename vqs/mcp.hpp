@@ -78,7 +78,8 @@ struct McpLine {
 };
 McpLine mcp_read_line(std::string_view line);
 
-// A response line: compact, keys sorted, one line feed.
+// A response line: compact, keys sorted, one line feed. An id held as its digits (an integer of
+// more digits than a double keeps) is written digit for digit.
 std::string mcp_line_text(const nlohmann::json& value);
 
 Task<CmdResult> mcp_serve_stdio(std::string program, std::vector<std::string> base_args);

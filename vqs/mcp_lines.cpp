@@ -1,6 +1,7 @@
 // The MCP server's reading of one input line and its answers that need no tool: pure functions
 // over JSON texts.
 #include <string>
+#include <vector>
 
 #include "tolva/mcp/mcp_catalogue.hpp"
 #include "tolva/mcp/mcp_helpers.hpp"
@@ -31,7 +32,120 @@ constexpr std::string_view kInstructions =
     "- Ask the user before destructive or irreversible actions on a remote machine (deleting, "
     "overwriting, restarting services, sending messages).";
 
+// The text of a number as the line wrote it, for ids of more digits than a double keeps: the
+// id at the top, and the request id of a cancellation. A second pass over a line the one parse
+// already took, without building anything.
+class RawNumbers : public nlohmann::json_sax<json> {
+ public:
+  std::string id, request_id;
+
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t& text) override {
+    if (path_ == std::vector<std::string>{"id"}) id = text;
+    if (path_ == std::vector<std::string>{"params", "requestId"}) request_id = text;
+    return scalar();
+  }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override {
+    open_.push_back(true);
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (open_.size() <= 2) path_.resize(open_.size() - 1), path_.push_back(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    open_.push_back(false);
+    return true;
+  }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool scalar() { return true; }
+  bool close() {
+    open_.pop_back();
+    if (path_.size() > open_.size()) path_.resize(open_.size());
+    return true;
+  }
+  std::vector<bool> open_;
+  std::vector<std::string> path_;
+};
+
+bool integer_text(std::string_view t) {
+  if (t.starts_with('-')) t.remove_prefix(1);
+  return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// An id as the client wrote it: an integer of more digits than a double keeps goes back digit
+// for digit (see mcp_line_text); false for an id of no kind that MCP allows.
+bool exact_id(json& id, const std::string& raw) {
+  if (id.is_string() || id.is_number_integer()) return true;
+  if (!id.is_number_float() || !integer_text(raw)) return false;
+  id = json::binary(std::vector<std::uint8_t>(raw.begin(), raw.end()));
+  return true;
+}
+
+json invalid_request(const json& id, const std::string& why) {
+  return tolva::rpc_error(id, -32600, "invalid request: " + why);
+}
+
+json invalid_params(const json& id, const std::string& why) {
+  return tolva::rpc_error(id, -32602, "invalid params: " + why);
+}
+
+// What tools/call's params must be before a tool runs: an object naming a tool of the catalogue,
+// with arguments in an object whose texts are texts. Empty when they are.
+std::string call_params_fault(const json& params) {
+  if (!params.is_object()) return "params must be an object";
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return "name must be a text";
+  const json* tool = nullptr;
+  static const std::vector<json> catalogue = tolva::mcp_tool_catalogue();
+  for (const json& t : catalogue) {
+    if (t["name"] == *name) tool = &t;
+  }
+  if (tool == nullptr) return "unknown tool: " + name->get<std::string>();
+  auto args = params.find("arguments");
+  if (args == params.end() || args->is_null()) return "";
+  if (!args->is_object()) return "arguments must be an object";
+  const json& properties = (*tool)["inputSchema"]["properties"];
+  for (const auto& [key, value] : args->items()) {
+    auto schema = properties.find(key);
+    if (schema == properties.end() || value.is_null()) continue;
+    if ((*schema)["type"] == "string" && !value.is_string()) {
+      return "argument " + key + " must be a text";
+    }
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string mcp_line_text(const json& value) {
+  auto dump = [](const json& v) {
+    return v.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  };
+  if (!value.is_object()) return dump(value);
+  auto id = value.find("id");
+  if (id == value.end() || !id->is_binary()) return dump(value);
+  json copy = value;
+  copy["id"] = nullptr;
+  std::string text = dump(copy);
+  // Keys come sorted and only "error", whose texts are escaped, stands before "id".
+  const std::size_t at = text.find("\"id\":null");
+  if (at == std::string::npos) return text;
+  const auto& digits = id->get_binary();
+  text.replace(at + 5, 4, std::string(digits.begin(), digits.end()));
+  return text;
+}
 
 json mcp_initialize_result(const json& params) {
   std::string version = "2025-06-18";
@@ -66,45 +180,81 @@ McpLine mcp_read_line(std::string_view line) {
     out.reply = tolva::rpc_error(nullptr, -32700, "parse error: " + why);
     return out;
   }
-  const json& message = *parsed;
-  if (!message.is_object()) return out;
-  std::string method;
-  if (auto it = message.find("method"); it != message.end() && it->is_string()) {
-    method = it->get<std::string>();
+  json& message = *parsed;
+  out.kind = McpLine::Kind::reply;
+  if (message.is_array()) {
+    out.reply =
+        invalid_request(nullptr, message.empty() ? "an empty batch" : "batches are not supported");
+    return out;
   }
-  json params = nullptr;
-  if (auto it = message.find("params"); it != message.end()) params = *it;
+  if (!message.is_object()) {
+    out.reply = invalid_request(nullptr, "a message is an object");
+    return out;
+  }
+  RawNumbers raw;
+  if (line.find('.') != std::string_view::npos || line.find_first_of("eE") != line.npos) {
+    json::sax_parse(line, &raw);
+  }
   auto id = message.find("id");
+  auto method = message.find("method");
+  const json params = message.contains("params") ? message["params"] : json(nullptr);
   if (id == message.end()) {
-    if (method == "notifications/cancelled" && params.is_object()) {
+    // A notification is never answered, also when it is not one that is understood.
+    out.kind = McpLine::Kind::nothing;
+    if (method != message.end() && *method == "notifications/cancelled" && params.is_object()) {
       if (auto r = params.find("requestId"); r != params.end()) {
-        out.kind = McpLine::Kind::cancel;
-        out.key = r->dump();
+        json request = *r;
+        if (exact_id(request, raw.request_id)) {
+          out.kind = McpLine::Kind::cancel;
+          out.key = request.is_binary() ? raw.request_id : request.dump();
+        }
       }
     }
     return out;
   }
-  if (method.empty()) return out;
-  out.kind = McpLine::Kind::reply;
-  if (method == "ping") {
-    out.reply = tolva::rpc_result(*id, json::object());
-  } else if (method == "initialize") {
-    out.reply = tolva::rpc_result(*id, mcp_initialize_result(params));
-  } else if (method == "tools/list") {
-    out.reply = tolva::rpc_result(*id, json{{"tools", tolva::mcp_tool_catalogue()}});
-  } else if (method == "tools/call") {
+  // A response of the client to a request of ours: there are none, and nothing is answered.
+  if (method == message.end() && (message.contains("result") || message.contains("error"))) {
+    out.kind = McpLine::Kind::nothing;
+    return out;
+  }
+  json echo = *id;
+  if (!exact_id(echo, raw.id)) {
+    out.reply = invalid_request(nullptr, "id must be a text or an integer");
+    return out;
+  }
+  auto version = message.find("jsonrpc");
+  if (version == message.end() || *version != "2.0") {
+    out.reply = invalid_request(echo, "jsonrpc must be \"2.0\"");
+    return out;
+  }
+  if (method == message.end() || !method->is_string()) {
+    out.reply = invalid_request(echo, "method must be a text");
+    return out;
+  }
+  if (!params.is_null() && !params.is_object() && !params.is_array()) {
+    out.reply = invalid_request(echo, "params must be an object");
+    return out;
+  }
+  const std::string name = method->get<std::string>();
+  if (name == "ping") {
+    out.reply = tolva::rpc_result(echo, json::object());
+  } else if (name == "initialize") {
+    out.reply = tolva::rpc_result(echo, mcp_initialize_result(params));
+  } else if (name == "tools/list") {
+    out.reply = tolva::rpc_result(echo, json{{"tools", tolva::mcp_tool_catalogue()}});
+  } else if (name == "tools/call") {
+    if (std::string fault = call_params_fault(params); !fault.empty()) {
+      out.reply = invalid_params(echo, fault);
+      return out;
+    }
     out.kind = McpLine::Kind::call;
-    out.id = *id;
-    out.key = id->dump();
-    out.params = std::move(params);
+    out.key = echo.is_binary() ? raw.id : echo.dump();
+    out.id = std::move(echo);
+    out.params = params;
   } else {
-    out.reply = tolva::rpc_error(*id, -32601, "method not found: " + method);
+    out.reply = tolva::rpc_error(echo, -32601, "method not found: " + name);
   }
   return out;
-}
-
-std::string mcp_line_text(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vqs

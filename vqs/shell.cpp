@@ -1,6 +1,8 @@
 // Terminal commands over a peer stream: the interactive shell, one-shot commands and kept sessions.
 #include "vqs/shell.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
@@ -50,10 +52,20 @@ Task<void> park() {
   co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// A terminal slower than the output is back-pressure: the write waits for room, also where
+// another program left the descriptor non-blocking.
 Result<void> write_fd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) < 0 && errno != EINTR) {
+        return vq::msg::io_error(
+            boost::system::error_code(errno, boost::system::system_category()));
+      }
+      continue;
+    }
     if (n < 0) {
       return vq::msg::io_error(boost::system::error_code(errno, boost::system::system_category()));
     }
@@ -72,11 +84,21 @@ std::optional<ConsoleSize> size_of(int fd) {
   return ConsoleSize{ws.ws_col, ws.ws_row};
 }
 
-// The terminal mode saved by raw mode, put back once.
+// The terminal mode saved by raw mode, put back once, with the file status flags of the
+// terminal's descriptors (O_NONBLOCK is shared with the shell that started this program).
 struct SavedTerminal {
   std::mutex mutex;
   std::optional<termios> input;
 };
+
+constexpr int kFlagFds[] = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+int signal_saved_flags[3] = {-1, -1, -1};
+
+void restore_flags() {
+  for (int i = 0; i < 3; ++i) {
+    if (signal_saved_flags[i] >= 0) ::fcntl(kFlagFds[i], F_SETFL, signal_saved_flags[i]);
+  }
+}
 
 SavedTerminal& saved_terminal() {
   static SavedTerminal saved;
@@ -89,7 +111,10 @@ volatile std::sig_atomic_t signal_saved_set = 0;
 
 // SIGHUP and SIGTERM: the terminal's modes back, then the default action.
 void restore_on_signal(int sig) {
-  if (signal_saved_set != 0) tcsetattr(STDIN_FILENO, TCSANOW, &signal_saved_mode);
+  if (signal_saved_set != 0) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &signal_saved_mode);
+    restore_flags();
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigaction(sig, &dfl, nullptr);
@@ -122,6 +147,7 @@ void restore_on_fatal_signal(int sig) {
   if (signal_saved_set != 0) {
     signal_saved_set = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &signal_saved_mode);
+    restore_flags();
   }
   raise(sig);
 }
@@ -150,6 +176,7 @@ bool console_raw_mode() {
     std::lock_guard lock(saved_terminal().mutex);
     saved_terminal().input = mode;
     signal_saved_mode = mode;
+    for (int i = 0; i < 3; ++i) signal_saved_flags[i] = ::fcntl(kFlagFds[i], F_GETFL);
     signal_saved_set = 1;
   }
   install_restore_handlers();
@@ -164,6 +191,7 @@ void restore_console() {
   if (saved_terminal().input) {
     signal_saved_set = 0;
     tcsetattr(STDIN_FILENO, TCSANOW, &*saved_terminal().input);
+    restore_flags();
     saved_terminal().input.reset();
   }
 }
@@ -200,7 +228,17 @@ bool InputChannel::watch(int fd, std::size_t chunk) {
   const bool watchable = ::epoll_ctl(probe, EPOLL_CTL_ADD, fd, &ev) == 0;
   ::close(probe);
   if (!watchable) return false;
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  // The waits make their descriptor non-blocking. A copy by dup() shares that flag with standard
+  // output where both are the one terminal, and its writes then fail with EAGAIN; opened anew
+  // the copy has a file description of its own. A socket cannot be opened so: dup() it.
+  const std::string self_fd = "/proc/self/fd/" + std::to_string(fd);
+  int copy = ::open(self_fd.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (copy >= 0 && copy < 3) {
+    const int moved = ::fcntl(copy, F_DUPFD_CLOEXEC, 3);
+    ::close(copy);
+    copy = moved;
+  }
+  if (copy < 0) copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return false;
   boost::system::error_code ec;
   watched_.emplace(chunks_.get_executor());

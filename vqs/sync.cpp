@@ -27,6 +27,7 @@
 #include "tolva/core/blocking.hpp"
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
+#include "vq-asio/async_mutex.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/record_json.hpp"
@@ -360,6 +361,35 @@ Task<void> in_window(std::size_t count, std::size_t width,
   }
 }
 
+// Whether the peer can still be reached, asked again after an item failed: one new dial through
+// the daemon. Failures of a burst wait for the one check under way; once the peer is lost every
+// later failure is taken as that loss, not reported one by one.
+class PeerWatch {
+ public:
+  PeerWatch(fs::path dir, std::string peer) : dir_(std::move(dir)), peer_(std::move(peer)) {}
+
+  // False once the peer is lost.
+  Task<bool> still_there() {
+    auto guard = co_await checking_.lock();
+    if (lost_) co_return false;
+    tolva::IpcReq request = tolva::ipc::Ping{peer_};
+    Result<nlohmann::json> reply = co_await control_value(dir_, std::move(request));
+    if (!reply) {
+      lost_ = error_chain(reply.error());
+    } else if (!json_true(*reply, "ok")) {
+      lost_ = json_str_or(*reply, "why", "对方没回");
+    }
+    co_return !lost_;
+  }
+  const std::optional<std::string>& lost() const { return lost_; }
+
+ private:
+  fs::path dir_;
+  std::string peer_;
+  vq::aio::AsyncMutex checking_;
+  std::optional<std::string> lost_;
+};
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -440,6 +470,15 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
   }
 
   boost::asio::thread_pool blocking(kSyncBlockingThreads);
+  PeerWatch watch(dir, peer);
+  // The peer gone: one line, and a rerun takes up what is left.
+  auto peer_lost = [&](std::uint64_t files, std::uint64_t bytes) -> CmdResult {
+    std::cerr << fmt::format(
+        "同步停了：连不上 {} 了（{}）；传了 {} 个文件 {} MB，{} 秒；再跑一次同样的 sync 接着传\n",
+        peer, *watch.lost(), files, fixed1(static_cast<double>(bytes) / 1e6),
+        fixed1(seconds_since(start)));
+    return 1;
+  };
   std::uint64_t copied = 0;
   std::uint64_t copied_bytes = 0;
   std::uint64_t deleted = 0;
@@ -479,6 +518,7 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       } else {
         r = co_await pull_file(dir, peer, *target, remote_path, pool, files);
       }
+      if (!r && !co_await watch.still_there()) co_return false;
       moved[i] = std::move(r);
       report();
       co_return true;
@@ -487,6 +527,7 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     report();
     if (unsafe) co_return *unsafe;
   }
+  if (watch.lost()) co_return peer_lost(copied, copied_bytes);
   if (a.remove) {
     std::vector<std::string> removals = plan.delete_files;
     removals.insert(removals.end(), plan.delete_dirs.begin(), plan.delete_dirs.end());
@@ -512,6 +553,7 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
         Result<fs::path> target = join_safe(local_root, rel);
         r = target ? remove_sync_path(*target) : Result<void>(target.error());
       }
+      if (!r && a.push && !co_await watch.still_there()) co_return false;
       removed[i] = std::move(r);
       report();
       co_return true;
@@ -525,13 +567,14 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       begin = end;
     };
     co_await run_from(plan.delete_files.size());
-    while (begin < removals.size()) {
+    while (begin < removals.size() && !watch.lost()) {
       std::size_t end = begin + 1;
       while (end < removals.size() && depth(removals[end]) == depth(removals[begin])) ++end;
       co_await run_from(end);
     }
     report();
   }
+  if (watch.lost()) co_return peer_lost(copied, copied_bytes);
   const std::size_t not_sent = src.not_utf8.size();
   std::cerr << fmt::format(
       "同步完：传了 {} 个文件 {} MB{}，{} 秒{}{}\n", copied,

@@ -78,6 +78,12 @@ void AppWindow::handle(const QString& method, const QVariant& arg,
       full_ = false;
       emit fullChanged();
     }
+  } else if (method == "tray_changed") {
+    const bool on = arg.typeId() == QMetaType::Bool && arg.toBool();
+    if (on != tray_) {
+      tray_ = on;
+      emit trayChanged();
+    }
   } else if (method == "pointer_delta" || method == "pointer_scroll") {
     auto& handler = method == "pointer_delta" ? onMotion : onScroll;
     if (numbers(arg, 2, items) && isNumber(items[0]) && isNumber(items[1]) && handler) {

@@ -27,6 +27,9 @@ class AppWindow : public QObject {
   Q_PROPERTY(bool nativeFull READ nativeFull NOTIFY nativeFullChanged)
   Q_PROPERTY(bool pointerLocked READ pointerLocked NOTIFY pointerLockedChanged)
   Q_PROPERTY(QPointF macTitle READ macTitle NOTIFY macTitleChanged)
+  // Whether the desktop shows a tray for the program's icon: without one, closing to the tray
+  // minimises and the close choices leave the tray out. True until the program says otherwise.
+  Q_PROPERTY(bool tray READ tray NOTIFY trayChanged)
 
  public:
   using Hook = std::function<QCoro::Task<void>()>;
@@ -41,6 +44,7 @@ class AppWindow : public QObject {
   bool nativeFull() const { return nativeFull_; }
   bool pointerLocked() const { return pointerLocked_; }
   QPointF macTitle() const { return {28, 78}; }
+  bool tray() const { return tray_; }
 
   // Installs the channel's handler the first time.
   void init();
@@ -70,6 +74,7 @@ class AppWindow : public QObject {
   void nativeFullChanged();
   void pointerLockedChanged();
   void macTitleChanged();
+  void trayChanged();
 
  private:
   void handle(const QString& method, const QVariant& arg, std::function<void(QVariant)> answer);
@@ -81,6 +86,7 @@ class AppWindow : public QObject {
   bool full_ = false;
   bool nativeFull_ = false;
   bool pointerLocked_ = false;
+  bool tray_ = true;
   QPointer<QObject> grabOwner_;
   bool grabbing_ = false;
   KeyCallback onKey_;

@@ -312,8 +312,8 @@ QString ClipSync::_short(const QString& text) {
 
 QString ClipSync::_mb(std::optional<qint64> bytes) {
   const qint64 b = bytes.value_or(0);
-  if (b >= 1048576) return QString::number(static_cast<double>(b) / 1048576.0, 'f', 1) + " MB";
-  return QString::number(std::round(static_cast<double>(b) / 1024.0), 'f', 0) + " KB";
+  if (b >= 1048576) return QString::number(static_cast<double>(b) / 1048576.0, 'f', 1) + " MiB";
+  return QString::number(std::round(static_cast<double>(b) / 1024.0), 'f', 0) + " KiB";
 }
 
 // ---- operations
@@ -322,6 +322,15 @@ QCoro::Task<void> ClipSync::autoStart(QString peer) {
   ClipSync& c = of(peer);
   if (c.on_ || DeskPrefs::flag(tolva(), peer, "clip_off")) co_return;
   try {
+    // Only a peer the clipboard is already kept in sync with: a password from a link, or a
+    // session opened once, would otherwise hand a stranger every later copy.
+    const Json reply = co_await tolva().req(clipReq(QString(), "keeps"));
+    const Json& peers = member(reply, "peers");
+    if (!peers.is_array() || std::none_of(peers.begin(), peers.end(), [&](const Json& rec) {
+          return asText(member(rec, "peer")) == peer;
+        }))
+      co_return;
+    if (c.on_) co_return;
     co_await c._attach("auto");
   } catch (...) {
   }

@@ -1,6 +1,10 @@
 // The separate desktop window's command line.
 #include "app/core/desk_window.hpp"
 
+#include <memory>
+
+#include <QCoro/QCoroFuture>
+#include <QFuture>
 #include <QQuickView>
 #include <QTimer>
 #include <QVariantMap>
@@ -9,6 +13,7 @@
 #include "app/core/host.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/native.hpp"
+#include "app/core/pool.hpp"
 #include "app/core/tolva.hpp"
 
 namespace tolva::ui {
@@ -48,10 +53,24 @@ QTimer* watchService(QObject* parent, std::function<int()> state, std::function<
                      std::chrono::milliseconds period) {
   auto* timer = new QTimer(parent);
   timer->setInterval(period);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, state, quit] {
-    if (state() != 2) return;
-    timer->stop();
-    quit();
+  // The state may take a while (systemctl, a busy bus): it is asked on the pool, one question
+  // at a time, and the window keeps painting meanwhile.
+  auto asking = std::make_shared<bool>(false);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, state, quit, asking] {
+    if (*asking) return;
+    *asking = true;
+    runBlocking(state).then(timer, [timer, quit, asking](QFuture<int> answered) {
+      *asking = false;
+      int now = 0;
+      try {
+        now = answered.result();
+      } catch (const std::exception&) {
+        return;
+      }
+      if (now != 2 || !timer->isActive()) return;
+      timer->stop();
+      quit();
+    });
   });
   timer->start();
   return timer;
@@ -69,7 +88,8 @@ int serviceState() {
 
 QCoro::Task<void> bootAndWatch(QQuickView* view, QString dir) {
   co_await Tolva::I().boot(true, dir);
-  if (serviceState() == 0) co_return;
+  const int state = co_await runBlocking(serviceState);
+  if (state == 0) co_return;
   watchService(view, serviceState, [] { AppWindow::I().quit(); });
 }
 

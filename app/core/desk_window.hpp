@@ -36,8 +36,8 @@ class DeskWindow {
 // while a system service hosts the daemon, the watch that closes the window when it stops.
 void deskWindowMain(QQuickView& view, const DeskWindowArgs& args);
 
-// Every period, the service state; the first 2 (installed but not running) stops the watch and
-// quits. The timer is a child of parent.
+// Every period, the service state, asked on the blocking pool; the first 2 (installed but not
+// running) stops the watch and quits. The timer is a child of parent.
 QTimer* watchService(QObject* parent, std::function<int()> state, std::function<void()> quit,
                      std::chrono::milliseconds period = std::chrono::seconds(2));
 

@@ -13,6 +13,7 @@
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
+#include "app/core/link_text.hpp"
 #include "app/core/links.hpp"
 #include "app/core/sessions.hpp"
 #include "app/core/tolva.hpp"
@@ -27,6 +28,13 @@ bool defaultAwake() {
 }
 
 }  // namespace
+
+QString peerTargetBad(const QString& text) {
+  constexpr qsizetype kShown = 40;
+  QString shown = text.left(kShown);
+  if (text.size() > kShown) shown += QChar(0x2026);
+  return ui::tr(QStringLiteral("peer_target_bad"), {{QStringLiteral("text"), shown}});
+}
 
 QString wakeNotice(const QString& id, const QString& name, const QStringList& macs) {
   return ui::tr(QStringLiteral("wol_sent"),
@@ -251,9 +259,44 @@ void DeviceLists::open(const QString& rawId, const QVariant& name) {
   QString id = rawId;
   id.remove(QRegularExpression(QStringLiteral("\\s")));
   if (id.isEmpty()) return;
+  if (!isPeerTarget(id.toStdString())) {
+    toast(peerTargetBad(id), true);
+    return;
+  }
   const QString n = name.isValid() && !name.isNull() ? name.toString() : state_.nameOf(id);
   state_.addRecent(id, n);
   Sessions::I().open(id, n);
+}
+
+QString DeviceLists::keepTargetChars(const QString& text) {
+  QString out = text;
+  static const QRegularExpression kOther(QStringLiteral("[^0-9a-zA-Z .:\\[\\]%-]"));
+  out.remove(kOther);
+  return out;
+}
+
+QString DeviceLists::serverLine() const {
+  QString line = state_.runningName() + QStringLiteral("  ·  ");
+  if (state_.serverUp()) return line + ui::tr(QStringLiteral("server_ok"));
+  line += ui::tr(QStringLiteral("server_wait"));
+  const QString error =
+      state_.lastStatus() ? textAt(member(*state_.lastStatus(), "server"), "error") : QString();
+  if (!error.isEmpty()) line += QStringLiteral("（") + error + QStringLiteral("）");
+  return line;
+}
+
+QString DeviceLists::localProblem() const {
+  const QString p = state_.localProblem();
+  return p.isEmpty() ? QString() : ui::tr(QStringLiteral("local_") + p);
+}
+
+QString DeviceLists::localHint() const {
+  const QString p = state_.localProblem();
+  if (p.isEmpty()) return QString();
+  if (state_.serviceState() != 0) return ui::tr(QStringLiteral("local_hint_svc"));
+  if (state_.inProcess()) return ui::tr(QStringLiteral("local_hint_in"));
+  return ui::tr(p == QLatin1String("not_answering") ? QStringLiteral("local_hint_stuck")
+                                                    : QStringLiteral("local_hint_out"));
 }
 
 bool DeviceLists::authPassword() const { return state_.authPassword(); }

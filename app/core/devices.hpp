@@ -29,6 +29,9 @@ class DeviceLists : public QObject {
   Q_PROPERTY(bool probing READ probing NOTIFY changed)
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
   Q_PROPERTY(QVariantList rows READ rowsVariant NOTIFY changed)
+  Q_PROPERTY(QString serverLine READ serverLine NOTIFY changed)
+  Q_PROPERTY(QString localProblem READ localProblem NOTIFY changed)
+  Q_PROPERTY(QString localHint READ localHint NOTIFY changed)
 
  public:
   using Row = std::pair<QString, QString>;
@@ -73,8 +76,18 @@ class DeviceLists : public QObject {
   Q_INVOKABLE void removeRecent(const QString& id);
 
   // The page's _open: whitespace removed, the peer moved to the front of the recent list, its
-  // session page opened. A name not given is the state's name for the peer.
+  // session page opened. A name not given is the state's name for the peer. A text that names
+  // no peer is refused with a notice and not remembered.
   Q_INVOKABLE void open(const QString& id, const QVariant& name = QVariant());
+  // The connect box's filter: the text without the characters a target never holds, so that a
+  // pasted ID keeps its digits.
+  Q_INVOKABLE static QString keepTargetChars(const QString& text);
+  // The "me" block's status line: this device's name and the server state, with the server's
+  // error while it is not connected.
+  QString serverLine() const;
+  // While no local daemon answers: what is wrong and what to do; empty otherwise.
+  QString localProblem() const;
+  QString localHint() const;
   Q_INVOKABLE bool authPassword() const;
   // The first of this device's private addresses, or empty.
   Q_INVOKABLE QString lanAddr() const;
@@ -100,6 +113,9 @@ class DeviceLists : public QObject {
   bool shown_ = true;
   QTimer* recheck_ = nullptr;
 };
+
+// The notice of a text that names no peer, with its first 40 characters.
+QString peerTargetBad(const QString& text);
 
 // The wake notice's text for a row's name (empty: its formatted ID) and the reply's MACs.
 QString wakeNotice(const QString& id, const QString& name, const QStringList& macs);

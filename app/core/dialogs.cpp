@@ -85,6 +85,14 @@ QCoro::Task<std::optional<QString>> Dialogs::askPassword(PasswordQuestion q) {
   co_return co_await f;
 }
 
+QCoro::Task<bool> Dialogs::askLink(QString target, bool withPassword) {
+  auto w = std::make_shared<Waiter<bool>>(false);
+  QFuture<bool> f = w->promise.future();
+  links_.push_back({std::move(w), target, withPassword});
+  if (links_.size() == 1) emit linkAsked(target, withPassword);
+  co_return co_await f;
+}
+
 void Dialogs::approvePassword() {
   if (auto w = std::exchange(password_, nullptr)) {
     w->give(approvalMarker());
@@ -100,6 +108,14 @@ void Dialogs::answerClose(const QString& choice, bool remember) {
 
 void Dialogs::answerQuitFailed(bool quit) {
   if (auto w = std::exchange(quitFailed_, nullptr)) w->give(quit);
+}
+
+void Dialogs::answerLink(bool open) {
+  if (links_.empty()) return;
+  const std::shared_ptr<Waiter<bool>> w = std::move(links_.front().waiter);
+  links_.pop_front();
+  w->give(open);
+  if (!links_.empty()) emit linkAsked(links_.front().target, links_.front().withPassword);
 }
 
 void Dialogs::answerPassword(const QVariant& text) {

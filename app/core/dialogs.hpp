@@ -3,6 +3,7 @@
 // what is asked and hands the answer back.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -49,12 +50,16 @@ class Dialogs : public QObject {
   QCoro::Task<std::optional<CloseChoice>> askClose();
   QCoro::Task<bool> askQuitFailed(QString error);
   QCoro::Task<std::optional<QString>> askPassword(PasswordQuestion question);
+  // Whether to open a link to a device never connected to (the target as shown), and whether the
+  // link's password goes with it. Asks are shown one after the other, oldest first.
+  QCoro::Task<bool> askLink(QString target, bool withPassword);
   // Closes an open password dialog with the approval marker.
   void approvePassword();
   void toast(const QString& text, bool error = false);
 
   Q_INVOKABLE void answerClose(const QString& choice, bool remember);
   Q_INVOKABLE void answerQuitFailed(bool quit);
+  Q_INVOKABLE void answerLink(bool open);
   // A text, or undefined for none.
   Q_INVOKABLE void answerPassword(const QVariant& text);
   Q_INVOKABLE QString normPassword(const QString& text) const;
@@ -66,6 +71,7 @@ class Dialogs : public QObject {
   void hasScreenChanged();
   void closeAsked();
   void quitFailedAsked(const QString& error);
+  void linkAsked(const QString& target, bool withPassword);
   void passwordAsked(const QString& name, const QString& error, bool orClick);
   // The open dialog of that kind is to close without an answer ("close", "quit", "password"),
   // or with the approval marker ("approved").
@@ -79,6 +85,12 @@ class Dialogs : public QObject {
   std::shared_ptr<Waiter<std::optional<CloseChoice>>> close_;
   std::shared_ptr<Waiter<bool>> quitFailed_;
   std::shared_ptr<Waiter<std::optional<QString>>> password_;
+  struct LinkAsk {
+    std::shared_ptr<Waiter<bool>> waiter;
+    QString target;
+    bool withPassword = false;
+  };
+  std::deque<LinkAsk> links_;
   bool hasScreen_ = false;
 };
 

@@ -31,10 +31,11 @@ QString fmtId(const QString& id) {
 }
 
 QString fmtBytes(double n) {
+  // Counted in steps of 1024, so labelled as such: 300,000,000 bytes are 286.1 MiB.
   if (n < 1024) return QString::number(qRound64(n)) + " B";
-  if (n < 1048576) return QString::number(n / 1024, 'f', 1) + " KB";
-  if (n < 1073741824) return QString::number(n / 1048576, 'f', 1) + " MB";
-  return QString::number(n / 1073741824, 'f', 2) + " GB";
+  if (n < 1048576) return QString::number(n / 1024, 'f', 1) + " KiB";
+  if (n < 1073741824) return QString::number(n / 1048576, 'f', 1) + " MiB";
+  return QString::number(n / 1073741824, 'f', 2) + " GiB";
 }
 
 QString fmtTime(double t) {

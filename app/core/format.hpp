@@ -16,7 +16,7 @@ namespace tolva::ui {
 // An all-digit ID grouped in threes from the right; an "fp:" ID over 11 characters cut to 11
 // and "…"; anything else unchanged.
 QString fmtId(const QString& id);
-// Steps of 1024: "1023 B", "1.0 KB", "1.0 MB", "1.00 GB".
+// Steps of 1024, in binary units: "1023 B", "1.0 KiB", "1.0 MiB", "1.00 GiB".
 QString fmtBytes(double n);
 // Local "yyyy-MM-dd HH:mm"; empty below 1.
 QString fmtTime(double t);

@@ -34,9 +34,11 @@ QString envOr(const char* name, const QString& fallback) {
 
 QString homeOr(const QString& fallback) { return envOr("HOME", envOr("USERPROFILE", fallback)); }
 
-// A desktop entry's Exec argument: quoted, with the characters the quoting reserves escaped,
-// then escaped once more as the entry's string values are.
-QString execArgument(const QString& path) {
+}  // namespace
+
+// Quoted, with the characters the quoting reserves escaped, then escaped once more as the
+// entry's string values are.
+QString Host::execArgument(const QString& path) {
   QString quoted;
   for (const QChar c : path) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
@@ -46,8 +48,6 @@ QString execArgument(const QString& path) {
   quoted.replace("\\", "\\\\");
   return '"' + quoted + '"';
 }
-
-}  // namespace
 
 QString Host::configDir() { return Native::I().defaultDir(); }
 

@@ -30,6 +30,8 @@ class Host {
   static void setAutostart(bool on);
   // Where the desktop's autostart entries live.
   static QString autostartFile();
+  // One argument of a desktop entry's Exec line: quoted and escaped as the entry format wants.
+  static QString execArgument(const QString& arg);
 };
 
 }  // namespace tolva::ui

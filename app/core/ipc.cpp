@@ -1,8 +1,14 @@
 // Channels to the daemon over the library's streams, and the one-shot exchanges on the pool.
 #include "app/core/ipc.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QCoreApplication>
@@ -277,15 +283,160 @@ void IpcConn::close() {
 
 namespace {
 
-// A channel read with the library's blocking read, on a pool thread.
+// The one-shot exchanges that wait for their daemon, and when each daemon last said anything.
+// Its thread ends a wait that passed the deadline by closing the wait's channel, which makes the
+// blocking read on the pool thread return at once. Made on first use and never destroyed, like
+// the pool whose threads it keeps free.
+class ReplyWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static ReplyWatch& I() {
+    static ReplyWatch* watch = new ReplyWatch;
+    return *watch;
+  }
+
+  // A place for one exchange with the daemon of dir; none while that daemon does not answer and
+  // another exchange is already trying it.
+  std::optional<std::uint64_t> enter(const QString& dir) {
+    std::lock_guard lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "tolva-deadline");
+        run();
+      }).detach();
+    }
+    Daemon& d = daemons_[dir];
+    bool trying = false;
+    if (d.silent) {
+      if (d.trying) return std::nullopt;
+      d.trying = trying = true;
+    }
+    const std::uint64_t id = next_++;
+    waits_[id] = Wait{dir, -1, Clock::now(), false, trying};
+    return id;
+  }
+
+  // The exchange waits on this channel from now on.
+  void waiting(std::uint64_t id, qint64 handle) {
+    std::lock_guard lock(mutex_);
+    Wait& w = waits_.at(id);
+    w.handle = handle;
+    w.since = Clock::now();
+    wake_.notify_one();
+  }
+
+  // The daemon said something on this exchange's channel.
+  void heard(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    Wait& w = waits_.at(id);
+    w.since = Clock::now();
+    Daemon& d = daemons_[w.dir];
+    d.lastHeard = w.since;
+    d.silent = false;
+  }
+
+  // The exchange is over: whether the deadline ended it.
+  bool leave(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = waits_.find(id);
+    const bool ended = it->second.ended;
+    if (it->second.trying) daemons_[it->second.dir].trying = false;
+    waits_.erase(it);
+    return ended;
+  }
+
+  void setDeadline(std::chrono::milliseconds deadline) {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    wake_.notify_one();
+  }
+
+ private:
+  struct Daemon {
+    std::optional<Clock::time_point> lastHeard;
+    bool silent = false;  // a wait passed the deadline, and nothing was heard since
+    bool trying = false;  // while silent: the one exchange that goes to it
+  };
+  struct Wait {
+    QString dir;
+    qint64 handle = -1;  // until the exchange waits
+    Clock::time_point since;
+    bool ended = false;
+    bool trying = false;
+  };
+
+  ReplyWatch() = default;
+
+  // A wait ends once neither its own channel nor any other of its daemon's said anything for the
+  // deadline: a slow answer of a daemon that answers others goes on.
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      std::vector<qint64> ending;
+      std::optional<Clock::time_point> next;
+      for (auto& [id, w] : waits_) {
+        if (w.handle < 0 || w.ended) continue;
+        Daemon& d = daemons_[w.dir];
+        const Clock::time_point from = d.lastHeard ? std::max(w.since, *d.lastHeard) : w.since;
+        const Clock::time_point due = from + deadline_;
+        if (due <= now) {
+          w.ended = true;
+          d.silent = true;
+          ending.push_back(w.handle);
+        } else if (!next || due < *next) {
+          next = due;
+        }
+      }
+      if (!ending.empty()) {
+        lock.unlock();
+        for (qint64 handle : ending) {
+          try {
+            Native::I().close(handle);
+          } catch (const NativeError&) {
+            // The exchange opened its channel through the binding, so the binding exists.
+          }
+        }
+        lock.lock();
+        continue;
+      }
+      if (next) {
+        wake_.wait_until(lock, *next);
+      } else {
+        wake_.wait(lock);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::uint64_t, Wait> waits_;
+  std::map<QString, Daemon> daemons_;
+  std::uint64_t next_ = 1;
+  std::chrono::milliseconds deadline_ = kReplyDeadline;
+  bool started_ = false;
+};
+
+Json noAnswer() {
+  return Json{{"ok", false}, {"why", kNoAnswerText}, {"no_daemon", true}, {"no_answer", true}};
+}
+
+// A channel read with the library's blocking read, on a pool thread, under the reply watch.
 class BlockingConn {
  public:
-  BlockingConn(Native& native, qint64 handle) : native_(native), handle_(handle) {}
+  BlockingConn(Native& native, qint64 handle, std::uint64_t watchId)
+      : native_(native), handle_(handle), watchId_(watchId) {}
   BlockingConn(const BlockingConn&) = delete;
   BlockingConn& operator=(const BlockingConn&) = delete;
   ~BlockingConn() { native_.close(handle_); }
 
-  bool send(const Json& map) { return native_.write(handle_, Native::encodeMsg(map)); }
+  // The deadline runs from here: a write that the daemon never takes ends with it too.
+  bool send(const Json& map) {
+    ReplyWatch::I().waiting(watchId_, handle_);
+    return native_.write(handle_, Native::encodeMsg(map));
+  }
 
   std::optional<std::string> take(std::size_t n) {
     while (buf_.size() < n) {
@@ -295,6 +446,7 @@ class BlockingConn {
       if (got <= 0) {
         ended_ = true;
       } else {
+        ReplyWatch::I().heard(watchId_);
         buf_.append(chunk.data(), static_cast<std::size_t>(got));
       }
     }
@@ -322,64 +474,89 @@ class BlockingConn {
  private:
   Native& native_;
   qint64 handle_;
+  std::uint64_t watchId_;
   std::string buf_;
   bool ended_ = false;
 };
 
+// Runs one exchange under the reply watch: answered at once while the daemon of configDir does
+// not answer and another exchange tries it; an exchange the deadline ended before it was
+// complete is answered as no daemon. exchange sets its flag once it has its whole answer.
+template <class Exchange>
+Json watched(const QString& configDir, Exchange exchange) {
+  ReplyWatch& watch = ReplyWatch::I();
+  const std::optional<std::uint64_t> id = watch.enter(configDir);
+  if (!id) return noAnswer();
+  bool complete = false;
+  Json answer = exchange(*id, complete);
+  const bool ended = watch.leave(*id);
+  return ended && !complete ? noAnswer() : answer;
+}
+
 Json requestNow(const QString& configDir, const Json& map) {
-  try {
-    Native& native = Native::I();
-    auto [handle, text] = native.open(configDir);
-    if (handle < 0) return Json{{"ok", false}, {"why", js(text)}, {"no_daemon", true}};
-    BlockingConn conn(native, handle);
-    if (!conn.send(map)) return failure(QStringLiteral("写不进本机通道"));
-    std::optional<Json> reply = conn.any(kMaxMsgBody);
-    if (!reply) return failure(QStringLiteral("后台没回就关了"));
-    if (reply->is_array()) return Json{{"ok", true}, {"list", std::move(*reply)}};
-    if (reply->is_object()) return std::move(*reply);
-    return failure(QStringLiteral("后台回的不是 JSON 对象：") + asText(*reply));
-  } catch (const TooBigError& e) {
-    return failure(QStringLiteral("Bad state: ") + whatOf(e));
-  } catch (const std::exception& e) {
-    return failure(whatOf(e));
-  }
+  return watched(configDir, [&](std::uint64_t watchId, bool& complete) -> Json {
+    try {
+      Native& native = Native::I();
+      auto [handle, text] = native.open(configDir);
+      if (handle < 0) return Json{{"ok", false}, {"why", js(text)}, {"no_daemon", true}};
+      BlockingConn conn(native, handle, watchId);
+      if (!conn.send(map)) return failure(QStringLiteral("写不进本机通道"));
+      std::optional<Json> reply = conn.any(kMaxMsgBody);
+      if (!reply) return failure(QStringLiteral("后台没回就关了"));
+      complete = true;
+      if (reply->is_array()) return Json{{"ok", true}, {"list", std::move(*reply)}};
+      if (reply->is_object()) return std::move(*reply);
+      return failure(QStringLiteral("后台回的不是 JSON 对象：") + asText(*reply));
+    } catch (const TooBigError& e) {
+      return failure(QStringLiteral("Bad state: ") + whatOf(e));
+    } catch (const std::exception& e) {
+      return failure(whatOf(e));
+    }
+  });
 }
 
 Json listNow(const QString& configDir, const QString& peer, const QString& path) {
-  try {
-    Native& native = Native::I();
-    auto [handle, text] = native.open(configDir);
-    if (handle < 0) return failure(text);
-    BlockingConn conn(native, handle);
-    conn.send(Json{
-        {"op", "open"}, {"peer", js(peer)}, {"req", Json{{"svc", "list"}, {"path", js(path)}}}});
-    std::optional<Json> reply = conn.msg();
-    if (!reply) return failure(QStringLiteral("后台没回就关了"));
-    if (!isTrue(*reply, "ok")) return std::move(*reply);
-    Json entries = Json::array();
-    for (;;) {
-      std::optional<Json> m = conn.msg();
-      if (!m) return failure(QStringLiteral("没收到结束就断了"));
-      const QString t = textAt(*m, "t");
-      if (t == "entries") {
-        const Json& list = member(*m, "entries");
-        if (list.is_array()) {
-          for (const Json& e : list) {
-            if (e.is_object()) entries.push_back(e);
-          }
-        }
-      } else if (t == "end") {
-        return Json{{"ok", true},
-                    {"path", member(*m, "path")},
-                    {"parent", member(*m, "parent")},
-                    {"entries", std::move(entries)}};
-      } else if (t == "error") {
-        return failure(textAt(*m, "why"));
+  return watched(configDir, [&](std::uint64_t watchId, bool& complete) -> Json {
+    try {
+      Native& native = Native::I();
+      auto [handle, text] = native.open(configDir);
+      if (handle < 0) return failure(text);
+      BlockingConn conn(native, handle, watchId);
+      conn.send(Json{
+          {"op", "open"}, {"peer", js(peer)}, {"req", Json{{"svc", "list"}, {"path", js(path)}}}});
+      std::optional<Json> reply = conn.msg();
+      if (!reply) return failure(QStringLiteral("后台没回就关了"));
+      if (!isTrue(*reply, "ok")) {
+        complete = true;
+        return std::move(*reply);
       }
+      Json entries = Json::array();
+      for (;;) {
+        std::optional<Json> m = conn.msg();
+        if (!m) return failure(QStringLiteral("没收到结束就断了"));
+        const QString t = textAt(*m, "t");
+        if (t == "entries") {
+          const Json& list = member(*m, "entries");
+          if (list.is_array()) {
+            for (const Json& e : list) {
+              if (e.is_object()) entries.push_back(e);
+            }
+          }
+        } else if (t == "end") {
+          complete = true;
+          return Json{{"ok", true},
+                      {"path", member(*m, "path")},
+                      {"parent", member(*m, "parent")},
+                      {"entries", std::move(entries)}};
+        } else if (t == "error") {
+          complete = true;
+          return failure(textAt(*m, "why"));
+        }
+      }
+    } catch (const std::exception& e) {
+      return failure(whatOf(e));
     }
-  } catch (const std::exception& e) {
-    return failure(whatOf(e));
-  }
+  });
 }
 
 }  // namespace
@@ -395,5 +572,7 @@ QFuture<Json> listDir(const QString& configDir, const QString& peer, const QStri
 QFuture<Json> checkService(const QString& configDir, const QString& peer, const Json& req) {
   return ipcRequest(configDir, Json{{"op", "open"}, {"peer", js(peer)}, {"req", req}});
 }
+
+void setReplyDeadline(std::chrono::milliseconds deadline) { ReplyWatch::I().setDeadline(deadline); }
 
 }  // namespace tolva::ui

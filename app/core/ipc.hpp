@@ -3,6 +3,7 @@
 // run on the pool: a request and its reply, a peer's directory listing, a service check.
 #pragma once
 
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <deque>
@@ -132,11 +133,20 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
 
 // One control request on a fresh channel, on the pool: the reply object, or {"ok": true,
 // "list": …} for a list, or {"ok": false, "why": …} (with "no_daemon": true when no daemon
-// answers). Never fails.
+// answers, and "no_answer": true as well when it took the channel but said nothing for the reply
+// deadline). Never fails.
 QFuture<Json> ipcRequest(const QString& configDir, const Json& map);
 // A peer's directory: {"ok": true, "path", "parent", "entries"} or a failure map.
 QFuture<Json> listDir(const QString& configDir, const QString& peer, const QString& path);
 // Whether a peer grants a service: the daemon's answer to opening it.
 QFuture<Json> checkService(const QString& configDir, const QString& peer, const Json& req);
+
+// A one-shot exchange that has waited this long while its daemon answered nothing at all, to it
+// or to any other exchange, ends as "no daemon"; until that daemon answers again, one exchange
+// at a time goes to it and the others are answered at once. 10 s; tests shorten it.
+inline constexpr std::chrono::milliseconds kReplyDeadline{10000};
+void setReplyDeadline(std::chrono::milliseconds deadline);
+// The why of an exchange ended by the deadline, or answered at once meanwhile.
+inline constexpr const char* kNoAnswerText = "本机的 tolva 不回话了（停住了或者卡住了）";
 
 }  // namespace tolva::ui

@@ -1,6 +1,8 @@
 // Deep links: the authority and path rules of the link forms, and the percent encodings.
 #include "app/core/link_text.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -210,6 +212,58 @@ bool isBracketTarget(std::string_view t) {
 }  // namespace
 
 bool isLinkText(std::string_view text) { return lower(text.substr(0, 6)) == "tolva:"; }
+
+bool isPeerTarget(std::string_view t) {
+  constexpr std::size_t kMaxIdDigits = 20;
+  constexpr std::size_t kFingerprintDigits = 64;
+  constexpr std::size_t kMaxHost = 253;
+  if (allDigits(t)) return t.size() <= kMaxIdDigits;
+  if (t.starts_with("fp:")) {
+    const std::string_view fp = t.substr(3);
+    return fp.size() == kFingerprintDigits && std::all_of(fp.begin(), fp.end(), [](char c) {
+             return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+           });
+  }
+  const auto isPort = [](std::string_view p) {
+    if (p.starts_with('+')) p.remove_prefix(1);
+    if (!allDigits(p)) return false;
+    while (p.size() > 1 && p.front() == '0') p.remove_prefix(1);
+    return p.size() <= 5 && std::stoul(std::string(p)) <= 65535;
+  };
+  const auto isAddress = [](std::string_view a, int family) {
+    if (a.empty() || a.size() >= INET6_ADDRSTRLEN || a.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    unsigned char out[sizeof(in6_addr)];
+    return inet_pton(family, std::string(a).c_str(), out) == 1;
+  };
+  if (isAddress(t, AF_INET) || isAddress(t, AF_INET6)) return true;
+  if (t.starts_with('[')) {
+    const std::size_t close = t.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view inside = t.substr(1, close - 1);
+    const std::string_view after = t.substr(close + 1);
+    const std::size_t zone = inside.find('%');
+    // A zone names a link of this machine: only with a port, as the daemon reads it.
+    if (zone != std::string_view::npos) {
+      const std::string_view name = inside.substr(zone + 1);
+      if (after.empty() || name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+            return isAsciiAlnum(c) || c == '.' || c == '-' || c == '_';
+          })) {
+        return false;
+      }
+      inside = inside.substr(0, zone);
+    }
+    if (!isAddress(inside, AF_INET6)) return false;
+    return after.empty() || (after.starts_with(':') && isPort(after.substr(1)));
+  }
+  const std::size_t colon = t.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view host = t.substr(0, colon);
+  return host.size() <= kMaxHost && isPort(t.substr(colon + 1)) &&
+         std::all_of(host.begin(), host.end(),
+                     [](char c) { return isAsciiAlnum(c) || c == '.' || c == '-'; });
+}
 
 std::optional<LinkTarget> parseLinkText(std::string_view text) {
   if (!isLinkText(text)) return std::nullopt;

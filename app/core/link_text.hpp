@@ -20,6 +20,12 @@ bool isLinkText(std::string_view text);
 std::optional<LinkTarget> parseLinkText(std::string_view text);
 std::string linkOfTarget(std::string_view target, std::string_view password = {});
 
+// Whether a text names a peer the way the daemon reads one: a device ID (at most 20 digits),
+// "fp:" and a 64-digit fingerprint, an IP address with or without a port (IPv6 in brackets with
+// a port, its zone after "%"), or a host name with a port. Anything else the daemon would look
+// up as an ID that no device has.
+bool isPeerTarget(std::string_view text);
+
 // Uri-component and query-component encoding as links carry them.
 std::string encodeComponent(std::string_view text);
 std::string encodeQueryComponent(std::string_view text);

@@ -1,6 +1,7 @@
 // Deep links as the application opens them, and desktop shortcut files.
 #include "app/core/links.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <QDir>
@@ -10,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/devices.hpp"
+#include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -57,16 +60,30 @@ QString Links::createShortcut(const QString& id, const QString& name) {
   for (QChar& c : title) {
     if (QStringLiteral("\\/:*?\"<>|\n\r\t").contains(c)) c = '_';
   }
-  const QString path = dir + "/" + title + ".url";
-  const QString text = "[InternetShortcut]\r\nURL=" + linkOf(id) +
-                       "\r\nIconFile=" + Host::executable() + "\r\nIconIndex=0\r\n";
+  // A desktop entry that starts this program with the link, which hands it to the running
+  // window. Executable: file managers launch only such entries from the desktop.
+  const QString path = dir + "/" + title + ".desktop";
+  const QString text = "[Desktop Entry]\nType=Application\nName=" + title +
+                       "\nExec=" + Host::execArgument(Host::executable()) + " " +
+                       Host::execArgument(linkOf(id)) +
+                       "\nIcon=tolva-app\nTerminal=false\nStartupNotify=false\n";
   QFile file(path);
   const QByteArray bytes = text.toUtf8();
   if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() ||
-      !file.flush()) {
+      !file.flush() ||
+      !file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                           QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                           QFile::ExeOther)) {
     throw std::runtime_error(("写 " + path + "：" + file.errorString()).toStdString());
   }
   return path;
+}
+
+bool Links::connectedBefore(const Tolva& state, const QString& target) {
+  if (state.knownNames().contains(target)) return true;
+  const Json& recent = state.recent();
+  return std::any_of(recent.begin(), recent.end(),
+                     [&](const Json& e) { return asText(member(e, "id")) == target; });
 }
 
 bool Links::init(const QStringList& args) {
@@ -112,6 +129,16 @@ QCoro::Task<void> Links::_open(QString text) {
   }
   if (link->target.empty()) co_return;
   const QString target = qs(link->target);
+  if (!isPeerTarget(link->target)) {
+    emit notice(peerTargetBad(target), true);
+    co_return;
+  }
+  // A link can come from anyone: to a device never connected to, it opens (and its password is
+  // proved) only when the user says so.
+  if (!connectedBefore(Tolva::I(), target)) {
+    const bool open = co_await Dialogs::I().askLink(fmtId(target), link->password.has_value());
+    if (!self || !open) co_return;
+  }
   if (link->password) {
     const Json reply = co_await Tolva::I().login(target, qs(*link->password));
     if (!self) co_return;

@@ -20,6 +20,8 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class Tolva;
+
 class Links : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -35,6 +37,8 @@ class Links : public QObject {
   // The shortcut file's path; throws std::runtime_error with the file error's text.
   static QString createShortcut(const QString& id, const QString& name);
   static QString _desktopDir();
+  // Whether this device connected to the target before: a recent entry or a known peer.
+  static bool connectedBefore(const Tolva& state, const QString& target);
 
   // Once at start-up: follows the daemon's link events and queues the links among args.
   bool init(const QStringList& args);

@@ -187,8 +187,8 @@ QByteArray Native::encodeMsg(const Json& map) {
 namespace {
 
 template <class Op>
-QFuture<CodeText> onPool(Op op) {
-  return runBlocking([op = std::move(op)]() -> CodeText {
+QFuture<CodeText> apart(Op op) {
+  return runApart([op = std::move(op)]() -> CodeText {
     try {
       return op(Native::I());
     } catch (const NativeError& e) {
@@ -200,15 +200,15 @@ QFuture<CodeText> onPool(Op op) {
 }  // namespace
 
 QFuture<CodeText> nativeStart(const QString& dir) {
-  return onPool([dir](Native& n) { return n.start(dir); });
+  return apart([dir](Native& n) { return n.start(dir); });
 }
 
 QFuture<CodeText> nativeServiceCtl(int op) {
-  return onPool([op](Native& n) { return n.serviceCtl(op); });
+  return apart([op](Native& n) { return n.serviceCtl(op); });
 }
 
 QFuture<CodeText> nativeRestart(const QString& dir) {
-  return onPool([dir](Native& n) {
+  return apart([dir](Native& n) {
     n.stop();
     return n.start(dir);
   });

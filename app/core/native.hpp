@@ -101,7 +101,8 @@ class Native {
   decltype(&tolva_ipc_set_post) setPost_ = nullptr;
 };
 
-// The blocking operations on the pool. A binding that cannot be made answers -1 with its text.
+// The blocking operations, each on a thread of its own so that a busy pool never holds them up.
+// A binding that cannot be made answers -1 with its text.
 QFuture<CodeText> nativeStart(const QString& dir);
 QFuture<CodeText> nativeServiceCtl(int op);
 // stop, then start; the start's outcome.

@@ -139,8 +139,8 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
       if (serviceState_ == 2) {
         throw BootFailure(QStringLiteral("tolva 系统服务没在跑，也起不来：") +
                           (startError.isEmpty()
-                               ? QStringLiteral("在「以管理员身份运行」的终端里 sc start tolva"
-                                                "（或者重装 tolva）")
+                               ? QStringLiteral("在终端里 sudo systemctl start tolva"
+                                                "（或者重装：sudo tolva service install）")
                                : startError));
       }
       if (serviceState_ == 1) {
@@ -176,6 +176,7 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
     _loadKnown();
     ready_ = true;
     lastError_.reset();
+    localProblem_.clear();
     // The daemon checks in the background; nothing waits for its answer.
     req(Json{{"op", "update_check"}});
     startRefreshTimer();
@@ -374,10 +375,14 @@ QCoro::Task<void> Tolva::refresh() {
   if (has(reply, "server")) {
     lastStatus_ = std::move(reply);
     lastError_.reset();
+    localProblem_.clear();
   } else {
     lastStatus_.reset();
     const Json& why = member(reply, "why");
     lastError_ = why.is_string() ? std::optional<QString>(asText(why)) : std::nullopt;
+    localProblem_ = isTrue(reply, "no_answer")   ? QStringLiteral("not_answering")
+                    : isTrue(reply, "no_daemon") ? QStringLiteral("not_running")
+                                                 : QString();
   }
   _loadKnown();
   _fillRecentNames();

@@ -45,6 +45,7 @@ class Tolva : public QObject {
   Q_PROPERTY(bool serverUp READ serverUp NOTIFY changed)
   Q_PROPERTY(QString otp READ otp NOTIFY changed)
   Q_PROPERTY(QString lang READ lang NOTIFY changed)
+  Q_PROPERTY(QString localProblem READ localProblem NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -81,6 +82,9 @@ class Tolva : public QObject {
   const std::optional<QString>& lastError() const { return lastError_; }
   QVariant lastErrorVariant() const { return lastError_ ? QVariant(*lastError_) : QVariant(); }
   const std::optional<Json>& lastStatus() const { return lastStatus_; }
+  // Since the last status request: "not_running" when no local daemon took the channel,
+  // "not_answering" when one took it and said nothing; empty while one answers.
+  QString localProblem() const { return localProblem_; }
   const Json& lastSettings() const { return lastSettings_; }
   const Json& recent() const { return recent_; }
   const QHash<QString, QString>& knownNames() const { return knownNames_; }
@@ -173,6 +177,7 @@ class Tolva : public QObject {
   bool inProcess_ = false;
   bool ready_ = false;
   std::optional<QString> lastError_;
+  QString localProblem_;
   std::optional<Json> lastStatus_;
   Json lastSettings_ = Json::object();
   Json recent_ = Json::array();

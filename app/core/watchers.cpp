@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include "app/core/call.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
@@ -45,6 +46,30 @@ QString AskWatcher::shownBody() const {
                  {QStringLiteral("id"),
                   peerLabel(asText(member(shownEvent_, "peer")), textAt(shownEvent_, "claimed"))},
                  {QStringLiteral("svc"), askLabel(shownEvent_)}});
+}
+
+QStringList AskWatcher::shownLines() const {
+  if (!shownId_) return {};
+  // The body's frame with a marker for each value, cut after the name and after the bracket
+  // that closes the ID: whatever a name holds, the ID and the service keep lines of their own.
+  const QString name(QChar(1)), id(QChar(2)), svc(QChar(3));
+  const QString frame = ui::tr(
+      QStringLiteral("ask_body"),
+      {{QStringLiteral("name"), name}, {QStringLiteral("id"), id}, {QStringLiteral("svc"), svc}});
+  const qsizetype atName = frame.indexOf(name), atId = frame.indexOf(id),
+                  atSvc = frame.indexOf(svc);
+  if (atName < 0 || atId <= atName || atSvc < atId + 2) return {shownBody()};
+  QStringList lines{frame.left(atName + 1), frame.mid(atName + 1, atId + 1 - atName),
+                    frame.mid(atId + 2)};
+  const QString values[] = {
+      textAt(shownEvent_, "name"),
+      peerLabel(asText(member(shownEvent_, "peer")), textAt(shownEvent_, "claimed")),
+      askLabel(shownEvent_)};
+  for (QString& line : lines) {
+    line = line.trimmed();
+    line.replace(name, values[0]).replace(id, values[1]).replace(svc, values[2]);
+  }
+  return lines;
 }
 
 void AskWatcher::_on(const Json& event) {
@@ -137,6 +162,7 @@ PresentWatcher::PresentWatcher(QObject* parent) : PresentWatcher(Tolva::I(), par
 
 PresentWatcher::PresentWatcher(Tolva& state, QObject* parent) : QObject(parent), state_(state) {
   onCall = [](const QString& peer) { startCall(peer); };
+  callsSupported = [] { return Call::supported(); };
   connect(&state_, &Tolva::eventArrived, this,
           [this](const QVariantMap& event) { _on(fromVariant(event)); });
 }
@@ -158,7 +184,9 @@ void PresentWatcher::_on(const Json& event) {
   const QString ev = textAt(event, "ev");
   const QString from = asText(member(event, "from"));
   if (ev == QLatin1String("room")) {
-    if (from.isEmpty()) return;
+    // A live call takes room records from its members only (it reads them itself); a record
+    // from anyone else adds nobody to it.
+    if (from.isEmpty() || Call::live() != nullptr || !callsSupported()) return;
     const Clock::time_point t = now();
     if (lastRoomOpen_ && t - *lastRoomOpen_ < std::chrono::seconds(10)) return;
     lastRoomOpen_ = t;

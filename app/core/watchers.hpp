@@ -27,6 +27,8 @@ class AskWatcher : public QObject {
   // The prompt whose dialog is open (the ask event), empty when none.
   Q_PROPERTY(QVariantMap shown READ shown NOTIFY changed)
   Q_PROPERTY(QString shownBody READ shownBody NOTIFY changed)
+  // The body in three lines: the name, the ID with its claims note, what is asked for.
+  Q_PROPERTY(QStringList shownLines READ shownLines NOTIFY changed)
   // The refused banner's text, empty while it is hidden.
   Q_PROPERTY(QString refusedText READ refusedText NOTIFY changed)
 
@@ -36,6 +38,7 @@ class AskWatcher : public QObject {
 
   QVariantMap shown() const;
   QString shownBody() const;
+  QStringList shownLines() const;
   QString refusedText() const { return refusedText_; }
   const std::deque<Json>& queue() const { return queue_; }
   std::optional<qint64> shownId() const { return shownId_; }
@@ -88,6 +91,8 @@ class PresentWatcher : public QObject {
 
   std::function<void(const QString&)> onCall;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Whether calls can be had here (remote-desktop viewers); tests replace it.
+  std::function<bool()> callsSupported;
 
  signals:
   void changed();

@@ -72,6 +72,7 @@ Rectangle {
         width: 56; height: 56; radius: 28
         color: "#5f6368"
         Text {
+          textFormat: Text.PlainText
           anchors.centerIn: parent
           text: tile.m.initial
           color: "white"
@@ -80,6 +81,7 @@ Rectangle {
         }
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "call-note-" + tile.m.id
         anchors.horizontalCenter: parent.horizontalCenter
         width: Math.min(implicitWidth, tile.width - 16)
@@ -118,6 +120,7 @@ Rectangle {
           width: 16; height: 16
         }
         Text {
+          textFormat: Text.PlainText
           objectName: "call-tile-screen-" + tile.m.id
           visible: tile.m.screenBadge
           text: T.tr("call_screen_badge")
@@ -126,6 +129,7 @@ Rectangle {
           font.pixelSize: 12
         }
         Text {
+          textFormat: Text.PlainText
           objectName: "call-label-" + tile.m.id
           text: tile.m.label
           color: "white"
@@ -144,6 +148,7 @@ Rectangle {
     readonly property var dims: CallPages.grid(page.members.length, width > height)
 
     Text {
+      textFormat: Text.PlainText
       objectName: "call-empty"
       anchors.centerIn: parent
       visible: page.members.length === 0
@@ -176,6 +181,7 @@ Rectangle {
         radius: 6
         color: "#99000000"
         Text {
+          textFormat: Text.PlainText
           id: sharing
           x: 6
           anchors.verticalCenter: parent.verticalCenter
@@ -253,6 +259,7 @@ Rectangle {
     visible: page.call !== null
     spacing: 2
     Text {
+      textFormat: Text.PlainText
       objectName: "call-title"
       width: parent.width
       elide: Text.ElideRight
@@ -263,6 +270,7 @@ Rectangle {
       font.pixelSize: 22
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "call-status"
       width: parent.width
       text: page.call ? page.call.statusText : ""
@@ -271,6 +279,7 @@ Rectangle {
       font.pixelSize: 14
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "call-relay-failed"
       width: parent.width
       visible: text !== ""
@@ -388,6 +397,7 @@ Rectangle {
     contentItem: Column {
       spacing: 4
       Text {
+        textFormat: Text.PlainText
         text: T.tr("call_pick_screen")
         color: AppTheme.onSurface
         font.family: AppTheme.fonts[0]
@@ -415,6 +425,7 @@ Rectangle {
               width: 20; height: 20
             }
             Text {
+              textFormat: Text.PlainText
               text: CallPages.screenLabel(entry.modelData, entry.index)
               color: AppTheme.onSurface
               font.family: AppTheme.fonts[0]
@@ -445,6 +456,7 @@ Rectangle {
     contentItem: Column {
       spacing: 12
       Text {
+        textFormat: Text.PlainText
         text: T.tr("call_add")
         color: AppTheme.onSurface
         font.family: AppTheme.fonts[0]

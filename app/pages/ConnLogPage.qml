@@ -19,6 +19,7 @@ Rectangle {
     color: AppTheme.surfaceContainer
     ToolButton { id: backButton; objectName: "connlog-back"; anchors.verticalCenter: parent.verticalCenter; x: 8; text: "←"; onClicked: page.back() }
     Text {
+      textFormat: Text.PlainText
       anchors.left: backButton.right
       anchors.leftMargin: 8
       anchors.verticalCenter: parent.verticalCenter
@@ -56,6 +57,7 @@ Rectangle {
     }
     ProgressBar { objectName: "connlog-loading"; visible: cl.loading; indeterminate: true; width: parent.width; height: 2 }
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       wrapMode: Text.Wrap
       text: T.tr("connlog_hint")
@@ -72,6 +74,7 @@ Rectangle {
     width: head.width
     x: head.x
     Text {
+      textFormat: Text.PlainText
       objectName: "connlog-error"
       visible: cl.body === "error"
       anchors.centerIn: parent
@@ -80,6 +83,7 @@ Rectangle {
       font.family: AppTheme.fonts[0]
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "connlog-empty"
       visible: cl.body === "empty"
       anchors.centerIn: parent
@@ -103,10 +107,10 @@ Rectangle {
           spacing: 12
           topPadding: 8
           bottomPadding: 8
-          Text { text: modelData["in"] ? "↙" : "↗"; color: modelData["in"] ? AppTheme.onSurfaceVariant : AppTheme.primary; font.pixelSize: 20 }
+          Text { textFormat: Text.PlainText; text: modelData["in"] ? "↙" : "↗"; color: modelData["in"] ? AppTheme.onSurfaceVariant : AppTheme.primary; font.pixelSize: 20 }
           Column {
             width: parent.width - 32 - (chip.visible ? chip.width + 12 : 0)
-            Text { objectName: "connlog-title-" + index; width: parent.width; wrapMode: Text.Wrap; text: modelData.title; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+            Text { textFormat: Text.PlainText; objectName: "connlog-title-" + index; width: parent.width; wrapMode: Text.Wrap; text: modelData.title; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
             Line { objectName: "connlog-sub-" + index; text: modelData.subtitle }
             Line { objectName: "connlog-via-" + index; visible: text !== ""; text: modelData.via }
             Line { objectName: "connlog-used-" + index; visible: text !== ""; text: modelData.used }
@@ -120,7 +124,7 @@ Rectangle {
             height: 24
             radius: 8
             color: AppTheme.primaryContainer
-            Text { id: chipText; objectName: "connlog-live-" + index; anchors.centerIn: parent; text: T.tr("connlog_live"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
+            Text { textFormat: Text.PlainText; id: chipText; objectName: "connlog-live-" + index; anchors.centerIn: parent; text: T.tr("connlog_live"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
           }
         }
         Rectangle { width: parent.width; height: 1; color: AppTheme.outlineVariant }
@@ -129,6 +133,7 @@ Rectangle {
   }
 
   component Line: Text {
+    textFormat: Text.PlainText
     width: parent.width
     wrapMode: Text.Wrap
     color: AppTheme.onSurfaceVariant

@@ -50,6 +50,7 @@ Item {
           width: parent.width
           spacing: 8
           Text {
+            textFormat: Text.PlainText
             objectName: "diag-no-active"
             visible: { if (dg.rev < 0) return undefined; return dg.connections().length === 0 }
             text: T.tr("no_active")
@@ -65,8 +66,9 @@ Item {
               Row {
                 width: parent.width
                 spacing: 8
-                Text { anchors.verticalCenter: parent.verticalCenter; text: modelData.outgoing ? "↗" : "↙"; color: AppTheme.primary; font.pixelSize: 18 }
+                Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: modelData.outgoing ? "↗" : "↙"; color: AppTheme.primary; font.pixelSize: 18 }
                 Text {
+                  textFormat: Text.PlainText
                   objectName: "diag-conn-" + modelData.id
                   anchors.verticalCenter: parent.verticalCenter
                   text: modelData.title
@@ -75,6 +77,7 @@ Item {
                   font.bold: true
                 }
                 Text {
+                  textFormat: Text.PlainText
                   objectName: "diag-ping-" + modelData.id
                   visible: modelData.ping !== ""
                   anchors.verticalCenter: parent.verticalCenter
@@ -95,9 +98,10 @@ Item {
                   required property int index
                   width: parent.width
                   height: 24
-                  Text { width: 28; text: modelData.selected ? "◉" : "○"; color: modelData.selected ? "#2e7d32" : AppTheme.outline; font.pixelSize: 14 }
-                  Text { width: 80; text: modelData.kind; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+                  Text { textFormat: Text.PlainText; width: 28; text: modelData.selected ? "◉" : "○"; color: modelData.selected ? "#2e7d32" : AppTheme.outline; font.pixelSize: 14 }
+                  Text { textFormat: Text.PlainText; width: 80; text: modelData.kind; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
                   Text {
+                    textFormat: Text.PlainText
                     objectName: "diag-path-" + index
                     width: parent.width - 28 - 80 - 90
                     elide: Text.ElideRight
@@ -106,7 +110,7 @@ Item {
                     font.family: Fmt.monoFamilies()[0]
                     font.pixelSize: 13
                   }
-                  Text { width: 90; horizontalAlignment: Text.AlignRight; text: modelData.rtt; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+                  Text { textFormat: Text.PlainText; width: 90; horizontalAlignment: Text.AlignRight; text: modelData.rtt; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
                 }
               }
               Rectangle { width: parent.width; height: 1; color: AppTheme.outlineVariant }
@@ -147,6 +151,7 @@ Item {
           width: parent.width
           height: { if (dg.rev < 0) return undefined; return dg.hasLogs() ? 260 : noLogs.height }
           Text {
+            textFormat: Text.PlainText
             id: noLogs
             objectName: "diag-no-logs"
             visible: { if (dg.rev < 0) return undefined; return !dg.hasLogs() }
@@ -170,6 +175,7 @@ Item {
               ScrollBar.vertical: ScrollBar {}
               onContentHeightChanged: contentY = Math.max(0, contentHeight - height)
               TextEdit {
+                textFormat: TextEdit.PlainText
                 id: logText
                 objectName: "diag-log"
                 width: logFlick.width
@@ -194,6 +200,7 @@ Item {
     property bool mono: false
     readonly property alias text: valueText.text
     TextEdit {
+      textFormat: TextEdit.PlainText
       width: 170
       rightPadding: 8
       wrapMode: TextEdit.Wrap
@@ -203,6 +210,7 @@ Item {
       font.family: AppTheme.fonts[0]
     }
     TextEdit {
+      textFormat: TextEdit.PlainText
       id: valueText
       width: parent.width - 170
       readOnly: true

@@ -56,7 +56,7 @@ Item {
         text: st.pathText
         onTextEdited: st.pathText = text
         onAccepted: st.submitPath()
-        Text { x: 6; anchors.verticalCenter: parent.verticalCenter; text: "▤"; color: AppTheme.onSurfaceVariant }
+        Text { textFormat: Text.PlainText; x: 6; anchors.verticalCenter: parent.verticalCenter; text: "▤"; color: AppTheme.onSurfaceVariant }
       }
       TextButton {
         id: mountBtn
@@ -111,6 +111,7 @@ Item {
         onClicked: st.uploadFolder()
       }
       Text {
+        textFormat: Text.PlainText
         anchors.verticalCenter: parent.verticalCenter
         text: T.tr("download_to") + "："
         color: AppTheme.onSurface
@@ -153,18 +154,16 @@ Item {
     y: head.height + 4
     width: parent.width
     height: parent.height - y - panel.height
-    Text {
+    ErrorText {
       objectName: "files-error"
       visible: st.error !== ""
       anchors.centerIn: parent
       width: parent.width - 32
       horizontalAlignment: Text.AlignHCenter
-      wrapMode: Text.Wrap
       text: st.error
-      color: AppTheme.error
-      font.family: AppTheme.fonts[0]
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "files-empty"
       visible: st.error === "" && !st.loading && st.shown.length === 0
       anchors.centerIn: parent
@@ -192,6 +191,7 @@ Item {
           spacing: 12
           anchors.verticalCenter: parent.verticalCenter
           Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: row.folder ? (row.modelData.link ? "⇢▤" : "▤") : (row.modelData.link ? "⇢" : "▢")
             font.pixelSize: 18
@@ -201,6 +201,7 @@ Item {
             anchors.verticalCenter: parent.verticalCenter
             width: row.width - 120
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: row.modelData.name
               elide: Text.ElideMiddle
@@ -209,6 +210,7 @@ Item {
               font.pixelSize: 14
             }
             Text {
+              textFormat: Text.PlainText
               text: (row.folder ? "" : Fmt.bytes(row.modelData.size) + "   ") + Fmt.time(row.modelData.mtime || 0)
               color: AppTheme.onSurfaceVariant
               font.family: AppTheme.fonts[0]
@@ -256,6 +258,7 @@ Item {
             width: jobsColumn.width
             height: 56
             Text {
+              textFormat: Text.PlainText
               x: 12
               anchors.verticalCenter: parent.verticalCenter
               text: jrow.job.upload ? "⤒" : "⤓"
@@ -268,6 +271,7 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               spacing: 2
               Text {
+                textFormat: Text.PlainText
                 width: parent.width
                 text: jrow.job.name
                 elide: Text.ElideMiddle
@@ -283,6 +287,7 @@ Item {
                 value: jrow.job.bytes
               }
               Text {
+                textFormat: Text.PlainText
                 objectName: "job-status-" + jrow.index
                 width: parent.width
                 elide: Text.ElideRight
@@ -322,10 +327,10 @@ Item {
     id: recentMenu
     objectName: "files-recent-menu"
     width: Math.min(460, Math.max(320, tab.width / 2))
-    MenuSeparator { contentItem: Text { text: T.tr("recent_dirs"); font.bold: true; color: AppTheme.onSurface } }
+    MenuSeparator { contentItem: Text { textFormat: Text.PlainText; text: T.tr("recent_dirs"); font.bold: true; color: AppTheme.onSurface } }
     Repeater {
       model: st.recentDirs.length === 0 ? [""] : st.recentDirs
-      MenuItem {
+      PlainMenuItem {
         required property var modelData
         required property int index
         objectName: st.recentDirs.length === 0 ? "" : "recent-dir-" + index
@@ -338,10 +343,10 @@ Item {
       }
     }
     MenuSeparator {}
-    MenuSeparator { contentItem: Text { text: T.tr("recent_files"); font.bold: true; color: AppTheme.onSurface } }
+    MenuSeparator { contentItem: Text { textFormat: Text.PlainText; text: T.tr("recent_files"); font.bold: true; color: AppTheme.onSurface } }
     Repeater {
       model: st.recentFiles.length === 0 ? [null] : st.recentFiles
-      MenuItem {
+      PlainMenuItem {
         required property var modelData
         required property int index
         objectName: st.recentFiles.length === 0 ? "" : "recent-file-" + index

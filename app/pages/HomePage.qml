@@ -41,13 +41,13 @@ Item {
               onClicked: linkMenu.open()
               Menu {
                 id: linkMenu
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-plain"
                   height: 48
                   text: T.tr("link_mine") + "：" + lists.myLink(false)
                   onTriggered: Fmt.copyText(lists.myLink(false))
                 }
-                MenuItem {
+                PlainMenuItem {
                   objectName: "my-link-otp"
                   height: visible ? 48 : 0
                   visible: { if (Tolva.otp === undefined) return undefined; return lists.authPassword() && Tolva.otp !== "" }
@@ -68,6 +68,7 @@ Item {
             width: parent.width
             spacing: 6
             TextEdit {
+              textFormat: TextEdit.PlainText
               objectName: "my-id"
               readOnly: true
               selectByMouse: true
@@ -78,27 +79,74 @@ Item {
               font.bold: true
             }
             Row {
+              visible: lists.localProblem === ""
               spacing: 8
               width: parent.width
               Dot { anchors.verticalCenter: parent.verticalCenter; presence: Tolva.serverUp ? "connected" : "unknown" }
               Text {
+                id: serverLine
+                objectName: "server-line"
                 width: parent.width - 18
                 elide: Text.ElideRight
+                textFormat: Text.PlainText
                 color: AppTheme.onSurface
                 font.family: AppTheme.fonts[0]
-                text: Tolva.runningName + "  ·  " + (Tolva.serverUp ? T.tr("server_ok") : T.tr("server_wait"))
+                text: lists.serverLine
+                HoverHandler { id: serverHover }
+                ToolTip.text: serverLine.text
+                ToolTip.visible: serverHover.hovered && serverLine.truncated
+              }
+            }
+            // No local daemon answers: what is wrong, what to do, and the library's words.
+            Column {
+              objectName: "local-problem"
+              visible: lists.localProblem !== ""
+              width: parent.width
+              spacing: 4
+              Row {
+                spacing: 8
+                width: parent.width
+                Dot { anchors.verticalCenter: parent.verticalCenter; presence: "offline" }
+                Text {
+                  objectName: "local-problem-title"
+                  width: parent.width - 18
+                  wrapMode: Text.Wrap
+                  textFormat: Text.PlainText
+                  color: AppTheme.error
+                  font.family: AppTheme.fonts[0]
+                  font.bold: true
+                  text: lists.localProblem
+                }
+              }
+              Text {
+                objectName: "local-problem-hint"
+                width: parent.width
+                wrapMode: Text.Wrap
+                textFormat: Text.PlainText
+                color: AppTheme.onSurface
+                font.family: AppTheme.fonts[0]
+                text: lists.localHint
+              }
+              ErrorText {
+                objectName: "local-problem-why"
+                width: parent.width
+                color: AppTheme.onSurfaceVariant
+                font.pixelSize: 12
+                text: Tolva.lastError === undefined ? "" : Tolva.lastError
               }
             }
             Row {
               visible: home.myId !== ""
               spacing: 8
               Text {
+                textFormat: Text.PlainText
                 anchors.verticalCenter: parent.verticalCenter
                 text: T.tr("onetime_pw")
                 color: AppTheme.onSurfaceVariant
                 font.family: AppTheme.fonts[0]
               }
               TextEdit {
+                textFormat: TextEdit.PlainText
                 objectName: "otp"
                 anchors.verticalCenter: parent.verticalCenter
                 readOnly: true
@@ -129,9 +177,11 @@ Item {
               text: T.tr("otp_off_hint")
             }
             Muted {
+              objectName: "daemon-mode"
               width: parent.width
+              visible: lists.localProblem === ""
               color: AppTheme.outline
-              text: Tolva.serviceState === 1 ? T.tr("daemon_svc")
+              text: Tolva.serviceState === 1 ? T.tr("daemon_svc_lin")
                   : Tolva.inProcess ? T.tr("daemon_in") : T.tr("daemon_out")
             }
           }
@@ -154,7 +204,15 @@ Item {
                 font.family: AppTheme.fonts[0]
                 font.pixelSize: 18
                 font.letterSpacing: 1
-                validator: RegularExpressionValidator { regularExpression: /[0-9a-zA-Z .:\[\]%-]*/ }
+                // Characters a target never holds are dropped from what is typed or pasted; the
+                // rest of a paste stays.
+                onTextEdited: {
+                  const kept = lists.keepTargetChars(text)
+                  if (kept === text) return
+                  const at = cursorPosition - (text.length - kept.length)
+                  text = kept
+                  cursorPosition = Math.max(0, Math.min(at, kept.length))
+                }
                 onAccepted: lists.open(text)
               }
               FilledButton {
@@ -191,6 +249,7 @@ Item {
   }
 
   component Muted: Text {
+    textFormat: Text.PlainText
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12

@@ -16,6 +16,7 @@ Item {
     model: page.entries
     ScrollBar.vertical: ScrollBar {}
     header: Text {
+      textFormat: Text.PlainText
       objectName: "licenses-title"
       bottomPadding: 12
       text: T.tr("licenses")
@@ -39,6 +40,7 @@ Item {
         width: parent.width - 24
         spacing: 8
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           text: entry.modelData.packages.join(", ")
           wrapMode: Text.Wrap

@@ -16,6 +16,7 @@ Column {
       width: bar.width
       height: 48
       Text {
+        textFormat: Text.PlainText
         x: 12
         anchors.verticalCenter: parent.verticalCenter
         text: "⇲"
@@ -26,6 +27,7 @@ Column {
         width: parent.width - 40 - buttons.width - 16
         anchors.verticalCenter: parent.verticalCenter
         TextEdit {
+          textFormat: TextEdit.PlainText
           objectName: "mount-on"
           width: parent.width
           readOnly: true
@@ -35,6 +37,7 @@ Column {
           font.family: AppTheme.fonts[0]
         }
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           elide: Text.ElideMiddle
           text: T.tr("mount_of", {path: mrow.modelData.path})

@@ -23,12 +23,14 @@ AppDialog {
   }
 
   Text {
+    textFormat: Text.PlainText
     text: T.tr("mount_remote")
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12
   }
   TextEdit {
+    textFormat: TextEdit.PlainText
     objectName: "mount-remote"
     width: 472
     readOnly: true
@@ -58,6 +60,7 @@ AppDialog {
     }
   }
   Text {
+    textFormat: Text.PlainText
     width: 472
     wrapMode: Text.Wrap
     text: T.tr("mount_hint_win")
@@ -66,6 +69,7 @@ AppDialog {
     font.pixelSize: 12
   }
   TextEdit {
+    textFormat: TextEdit.PlainText
     objectName: "mount-error"
     visible: md.error !== ""
     width: 472
@@ -77,6 +81,7 @@ AppDialog {
     font.family: AppTheme.fonts[0]
   }
   Text {
+    textFormat: Text.PlainText
     visible: md.dokan
     width: 472
     wrapMode: Text.Wrap
@@ -92,6 +97,7 @@ AppDialog {
     radius: 8
     color: AppTheme.surfaceContainer
     TextEdit {
+      textFormat: TextEdit.PlainText
       x: 12
       anchors.verticalCenter: parent.verticalCenter
       readOnly: true
@@ -108,6 +114,7 @@ AppDialog {
     }
   }
   Text {
+    textFormat: Text.PlainText
     objectName: "mount-denied"
     visible: md.denied
     width: 472

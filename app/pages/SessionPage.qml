@@ -114,6 +114,7 @@ Item {
       x: 16; y: 6
       width: bar.width - actions.width - 24
       Text {
+        textFormat: Text.PlainText
         objectName: "session-title"
         width: parent.width
         text: pm.displayName !== "" ? pm.displayName : Fmt.id(page.peer)
@@ -140,6 +141,7 @@ Item {
         presence: pm.presence
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "session-status"
         width: Math.min(implicitWidth, Math.max(0, statusRow.room - 16))
         text: pm.statusText

@@ -122,8 +122,9 @@ Item {
             Row {
               required property string modelData
               spacing: 8
-              Text { anchors.verticalCenter: parent.verticalCenter; text: "⌁"; color: AppTheme.primary; font.pixelSize: 18 }
+              Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: "⌁"; color: AppTheme.primary; font.pixelSize: 18 }
               TextEdit {
+                textFormat: TextEdit.PlainText
                 objectName: "my-addr-" + modelData
                 anchors.verticalCenter: parent.verticalCenter
                 readOnly: true
@@ -159,7 +160,7 @@ Item {
             spacing: 8
             Column {
               width: parent.width - savePort.width - 8
-              Text { text: T.tr("direct_port"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
+              Text { textFormat: Text.PlainText; text: T.tr("direct_port"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0]; font.pixelSize: 12 }
               TextField {
                 id: portField
                 objectName: "fixed-port"
@@ -245,7 +246,7 @@ Item {
                 anchors.right: parent.right
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 4
-                Text { anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
+                Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
                 Switch {
                   objectName: "export-ro-" + index
                   checked: modelData.readonly
@@ -281,7 +282,7 @@ Item {
           Muted { width: parent.width; text: T.tr("term_keep_desc") }
           Row {
             spacing: 8
-            Text { anchors.verticalCenter: parent.verticalCenter; text: T.tr("term_keep") + "："; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+            Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("term_keep") + "："; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
             ComboBox {
               id: termKeep
               objectName: "term-keep"
@@ -324,6 +325,7 @@ Item {
             width: parent.width
             height: 52
             Text {
+              textFormat: Text.PlainText
               width: parent.width - closeAction.width
               anchors.verticalCenter: parent.verticalCenter
               wrapMode: Text.Wrap
@@ -338,9 +340,23 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               textRole: "label"
               valueRole: "value"
-              model: [{label: T.tr("close_ask"), value: "ask"}, {label: T.tr("close_tray"), value: "tray"},
-                      {label: T.tr("close_quit"), value: "quit"}]
-              currentIndex: { if (page.tick < 0) return undefined; return ["ask", "tray", "quit"].indexOf(st.closeAction()) }
+              // Without a tray the tray choice is offered only while it is the saved one (the
+              // window then minimises). A text, so that a status refresh that changes nothing
+              // does not rebuild the model (and close its open list).
+              readonly property string choices: { if (page.tick < 0) return "";
+                return AppWindow.tray || st.closeAction() === "tray" ? "ask,tray,quit" : "ask,quit" }
+              readonly property var values: choices.split(",")
+              model: values.map(v => ({label: T.tr("close_" + v), value: v}))
+              delegate: ItemDelegate {
+                required property var modelData
+                required property int index
+                objectName: "close-action-" + modelData.value
+                width: closeAction.width
+                text: modelData.label
+                font.family: AppTheme.fonts[0]
+                highlighted: closeAction.highlightedIndex === index
+              }
+              currentIndex: { if (page.tick < 0) return undefined; return values.indexOf(st.closeAction()) }
               onActivated: i => st.setUi("close_action", model[i].value)
             }
           }
@@ -352,7 +368,7 @@ Item {
             Column {
               width: parent.width - meshMax.width
               anchors.verticalCenter: parent.verticalCenter
-              Text { text: T.tr("meet_mesh_max"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+              Text { textFormat: Text.PlainText; text: T.tr("meet_mesh_max"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
               Muted { width: parent.width; text: T.tr("meet_mesh_max_hint") }
             }
             ComboBox {
@@ -390,6 +406,7 @@ Item {
             width: parent.width
             height: 52
             Text {
+              textFormat: Text.PlainText
               width: parent.width - langRow.width
               anchors.verticalCenter: parent.verticalCenter
               text: T.tr("language")
@@ -409,6 +426,7 @@ Item {
             width: parent.width
             height: 48
             Text {
+              textFormat: Text.PlainText
               width: parent.width - versionText.width
               anchors.verticalCenter: parent.verticalCenter
               text: T.tr("version")
@@ -416,6 +434,7 @@ Item {
               font.family: AppTheme.fonts[0]
             }
             TextEdit {
+              textFormat: TextEdit.PlainText
               id: versionText
               objectName: "settings-version"
               anchors.verticalCenter: parent.verticalCenter
@@ -489,6 +508,7 @@ Item {
         }
         Muted { width: parent.width; text: T.tr("exports_path_hint") }
         Text {
+          textFormat: Text.PlainText
           objectName: "export-error"
           visible: exportDialog.error !== ""
           width: parent.width
@@ -545,6 +565,7 @@ Item {
   }
 
   component Muted: Text {
+    textFormat: Text.PlainText
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12

@@ -110,7 +110,7 @@ QVariantList DiagState::connections() const {
 }
 
 QString DiagState::daemonText() const {
-  if (state_.service()) return ui::tr("daemon_svc");
+  if (state_.service()) return ui::tr("daemon_svc_lin");
   return state_.inProcess() ? ui::tr("daemon_in") : ui::tr("daemon_out");
 }
 

@@ -37,7 +37,7 @@ Row {
     objectName: "desk-nav-power"
     visible: keys.showPower
     width: 40; height: 40
-    Text { anchors.centerIn: parent; text: "⊙"; font.pixelSize: 18; color: AppTheme.onSurface }
+    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "⊙"; font.pixelSize: 18; color: AppTheme.onSurface }
     TapHandler {
       onTapped: keys.nav("power")
       onLongPressed: keys.nav("power_menu")

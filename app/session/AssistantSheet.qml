@@ -39,6 +39,7 @@ Drawer {
     font.family: AppTheme.fonts[0]
     font.pixelSize: 13
     contentItem: Text {
+      textFormat: Text.PlainText
       text: (chip.selected ? "✓ " : "") + chip.text
       font: chip.font
       color: chip.enabled ? AppTheme.onSurface : AppTheme.outline
@@ -60,6 +61,7 @@ Drawer {
       width: parent.width - 40
       height: 32
       Text {
+        textFormat: Text.PlainText
         id: titleText
         objectName: "asst-title"
         anchors.verticalCenter: parent.verticalCenter
@@ -81,6 +83,7 @@ Drawer {
         radius: 12
         color: AppTheme.primaryContainer
         Text {
+          textFormat: Text.PlainText
           id: chipText
           objectName: "asst-chip"
           anchors.centerIn: parent
@@ -96,6 +99,7 @@ Drawer {
       }
     }
     Text {
+      textFormat: Text.PlainText
       id: hint
       x: 20
       anchors.top: head.bottom
@@ -141,7 +145,7 @@ Drawer {
             id: para
             width: parent.width
             wrapMode: Text.Wrap
-            textFormat: Text.StyledText
+            textFormat: Text.StyledText  // own markup: the label in bold, the words escaped by esc()
             readonly property color labelColour: parent.who === "bot" ? AppTheme.primary
                                                  : parent.who === "sys" ? AppTheme.error
                                                  : AppTheme.onSurface
@@ -155,6 +159,7 @@ Drawer {
         }
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "asst-empty"
         visible: !lines.visible
         anchors.centerIn: parent
@@ -167,6 +172,7 @@ Drawer {
       }
     }
     Text {
+      textFormat: Text.PlainText
       id: statsText
       objectName: "asst-stats"
       readonly property var st: AssistantLink.stats
@@ -218,6 +224,7 @@ Drawer {
         onReleased: AssistantLink.cmd("interject", false)
         onCanceled: AssistantLink.cmd("interject", false)
         contentItem: Text {
+          textFormat: Text.PlainText
           text: talk.text
           font: talk.font
           color: talk.talking ? "white" : AppTheme.onSurface

@@ -1,5 +1,5 @@
 // The chat panel of both sides: a title bar with its close button, the lines of its notifier
-// (rebuilt at each notification, scrolled to the end), and the input row.
+// (row by row, scrolled to the end at each new one), and the input row.
 import QtQuick
 import QtQuick.Controls.Basic
 import Tolva
@@ -28,6 +28,7 @@ ChatPanelBase {
       color: AppTheme.surfaceContainer
     }
     Text {
+      textFormat: Text.PlainText
       id: icon
       x: 12
       anchors.verticalCenter: parent.verticalCenter
@@ -36,6 +37,7 @@ ChatPanelBase {
       font.pixelSize: 16
     }
     Text {
+      textFormat: Text.PlainText
       objectName: panel.objectName + "-title"
       anchors { left: icon.right; leftMargin: 8; right: closeButton.left; rightMargin: 4; verticalCenter: parent.verticalCenter }
       text: panel.title
@@ -59,8 +61,9 @@ ChatPanelBase {
   }
 
   Text {
+    textFormat: Text.PlainText
     objectName: panel.objectName + "-empty"
-    visible: panel.messages.length === 0
+    visible: !panel.messages || panel.messages.count === 0
     anchors.centerIn: list
     color: AppTheme.outline
     font.family: AppTheme.fonts[0]
@@ -75,18 +78,25 @@ ChatPanelBase {
     topMargin: 8; bottomMargin: 8
     model: panel.messages
     ScrollBar.vertical: ScrollBar {}
-    // Every rebuild ends at the newest line, once it is laid out.
-    onCountChanged: Qt.callLater(list.positionViewAtEnd)
+    // Every new line ends at the newest one, once it is laid out (the count stays the same once
+    // the oldest lines go).
     onModelChanged: Qt.callLater(list.positionViewAtEnd)
+    Connections {
+      target: panel.messages
+      function onCountChanged() { Qt.callLater(list.positionViewAtEnd) }
+    }
     delegate: Item {
       id: line
-      required property var modelData
+      required property string text
+      required property bool mine
+      required property bool notice
       required property int index
       width: list.width
-      height: line.modelData.notice ? notice.implicitHeight : bubble.height
+      height: line.notice ? notice.implicitHeight : bubble.height
       Text {
+        textFormat: Text.PlainText
         id: notice
-        visible: line.modelData.notice
+        visible: line.notice
         width: parent.width - 24
         x: 12
         horizontalAlignment: Text.AlignHCenter
@@ -94,19 +104,20 @@ ChatPanelBase {
         color: AppTheme.outline
         font.family: AppTheme.fonts[0]
         font.pixelSize: 11
-        text: line.modelData.notice ? line.modelData.text : ""
+        text: line.notice ? line.text : ""
       }
       Rectangle {
         id: bubble
         objectName: panel.objectName + "-bubble-" + line.index
-        visible: !line.modelData.notice
-        readonly property bool mine: line.modelData.mine
+        visible: !line.notice
+        readonly property bool mine: line.mine
         width: Math.min(240, body.implicitWidth + 20)
         height: body.implicitHeight + 12
         x: mine ? parent.width - width - 12 : 12
         radius: 10
         color: mine ? AppTheme.primaryContainer : AppTheme.surfaceContainerHighest
         TextEdit {
+          textFormat: TextEdit.PlainText
           id: body
           x: 10; y: 6
           width: Math.min(220, implicitWidth)
@@ -116,7 +127,7 @@ ChatPanelBase {
           color: bubble.mine ? AppTheme.onPrimaryContainer : AppTheme.onSurface
           font.family: AppTheme.fonts[0]
           font.pixelSize: 13
-          text: line.modelData.notice ? "" : line.modelData.text
+          text: line.notice ? "" : line.text
         }
       }
     }
@@ -134,6 +145,7 @@ ChatPanelBase {
     anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
     height: Math.max(48, input.height + 12)
     TextArea {
+      textFormat: TextEdit.PlainText
       id: input
       objectName: "chat-input"
       anchors { left: parent.left; leftMargin: 8; right: sendButton.left; rightMargin: 6; verticalCenter: parent.verticalCenter }

@@ -71,6 +71,7 @@ Column {
     indeterminate: true
   }
   TextEdit {
+    textFormat: TextEdit.PlainText
     objectName: hs.error !== undefined && hs.error !== null ? "clip-hist-err" : ""
     visible: hs.error !== undefined && hs.error !== null
     width: parent.width
@@ -82,6 +83,7 @@ Column {
     font.family: AppTheme.fonts[0]
   }
   Text {
+    textFormat: Text.PlainText
     objectName: visible ? "clip-hist-empty" : ""
     visible: !hs.loading && (hs.error === undefined || hs.error === null) && hs.count === 0
     text: T.tr("clip_hist_empty")
@@ -134,6 +136,7 @@ Column {
           image: { if (hs.count < 0) return undefined; return hs.thumb(row.modelData.id) }
         }
         Text {
+          textFormat: Text.PlainText
           objectName: row.modelData.hasThumb ? "" : "clip-hist-icon-" + row.rid
           anchors.centerIn: parent
           visible: !row.modelData.hasThumb
@@ -148,6 +151,7 @@ Column {
         width: actions.x - x - 8
         anchors.verticalCenter: parent.verticalCenter
         Text {
+          textFormat: Text.PlainText
           visible: !row.modelData.image
           width: parent.width
           text: row.modelData.text
@@ -159,6 +163,7 @@ Column {
           font.pixelSize: 13
         }
         Text {
+          textFormat: Text.PlainText
           objectName: "clip-hist-meta-" + row.rid
           width: parent.width
           text: row.modelData.meta
@@ -188,6 +193,7 @@ Column {
             ToolTip {
               visible: btn.hovered
               contentItem: Text {
+                textFormat: Text.PlainText
                 objectName: "clip-hist-tip"
                 text: btn.tip
                 color: AppTheme.onSurface
@@ -232,6 +238,7 @@ Column {
       contentHeight: fullText.implicitHeight
       clip: true
       TextEdit {
+        textFormat: TextEdit.PlainText
         id: fullText
         objectName: "clip-hist-full"
         width: parent.width
@@ -279,6 +286,7 @@ Column {
         PinchHandler { target: null; onScaleChanged: (d) => zoomView.zoom = Math.max(1, Math.min(8, zoomView.zoom * d)) }
       }
       TextEdit {
+        textFormat: TextEdit.PlainText
         visible: hs.imageState === "error"
         width: parent.width
         text: hs.imageError
@@ -297,6 +305,7 @@ Column {
     property string text
     bodyWidth: 720
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: T.tr("clip_hist_export_hint")
       wrapMode: Text.Wrap
@@ -315,6 +324,7 @@ Column {
         contentHeight: mdText.implicitHeight
         clip: true
         TextEdit {
+          textFormat: TextEdit.PlainText
           id: mdText
           objectName: "clip-hist-md"
           width: parent.width

@@ -35,6 +35,7 @@ Flickable {
           width: parent.width
           spacing: 8
           Text {
+            textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
             text: "⟳"
             color: tab.syncOn && tab.cs.state === "on" ? "#2e7d32" : AppTheme.outline
@@ -44,6 +45,7 @@ Flickable {
             width: parent.width - 28 - syncSwitch.width - 16
             anchors.verticalCenter: parent.verticalCenter
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: T.tr("clip_sync_img")
               wrapMode: Text.Wrap
@@ -52,6 +54,7 @@ Flickable {
               font.pixelSize: 14
             }
             Text {
+              textFormat: Text.PlainText
               objectName: tab.syncOn ? "clip-sync-state" : ""
               visible: tab.syncOn
               width: parent.width
@@ -76,6 +79,7 @@ Flickable {
           }
         }
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           text: T.tr("clip_keep_hint")
           wrapMode: Text.Wrap
@@ -129,6 +133,7 @@ Flickable {
         Repeater {
           model: tab.cs ? tab.cs.log : []
           Text {
+            textFormat: Text.PlainText
             required property var modelData
             required property int index
             objectName: "clip-log-" + index

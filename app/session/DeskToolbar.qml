@@ -62,7 +62,7 @@ Row {
     Component { id: sep; MenuSeparator {} }
     Component {
       id: entryItem
-      MenuItem {
+      PlainMenuItem {
         property var entry
         objectName: entry.id || ""
         enabled: entry.enabled && entry.kind !== "header"
@@ -96,7 +96,7 @@ Row {
       anchors { right: parent.right; top: parent.top }
       width: 16; height: 16; radius: 8
       color: AppTheme.error
-      Text { anchors.centerIn: parent; text: parent.text; color: "white"; font.pixelSize: 10 }
+      Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: parent.text; color: "white"; font.pixelSize: 10 }
     }
   }
   ToolIcon {
@@ -127,6 +127,7 @@ Row {
     visible: model.confirmText !== ""
     onResult: value => { if (model.confirmText !== "") model.answerConfirm(value === true) }
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       wrapMode: Text.Wrap
       color: AppTheme.onSurface
@@ -148,6 +149,7 @@ Row {
     bodyWidth: 380
     onResult: v => { if (v !== undefined) model.applyScale(v) }
     Text {
+      textFormat: Text.PlainText
       objectName: "scale-pct-text"
       width: parent.width
       wrapMode: Text.Wrap
@@ -195,6 +197,7 @@ Row {
     bodyWidth: 360
     onResult: v => { if (v !== undefined) model.applyQuality(v.fps, v.mw, v.kbps) }
     Text {
+      textFormat: Text.PlainText
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
       text: T.tr("desk_q_fps") + "：" + Math.round(qualityDialog.fps)
@@ -210,6 +213,7 @@ Row {
       ToolTip.text: Math.round(value)
     }
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       wrapMode: Text.Wrap
       color: AppTheme.onSurface
@@ -234,6 +238,7 @@ Row {
     }
     Item { width: 1; height: 8 }
     Text {
+      textFormat: Text.PlainText
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
       text: T.tr("desk_q_kbps") + "：" + (qualityDialog.kbps / 1000).toFixed(1) + " Mbit/s"

@@ -54,6 +54,7 @@ DesktopTabState {
   Rectangle { anchors.fill: parent; color: AppTheme.surface }
 
   Text {
+    textFormat: Text.PlainText
     objectName: "desk-unsupported"
     visible: tab.screen === "unsupported"
     anchors.centerIn: parent
@@ -71,8 +72,9 @@ DesktopTabState {
     anchors.centerIn: parent
     width: Math.min(parent.width - 32, 420)
     spacing: 16
-    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "🖥"; font.pixelSize: 56; color: AppTheme.onSurfaceVariant }
+    Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "🖥"; font.pixelSize: 56; color: AppTheme.onSurfaceVariant }
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       wrapMode: Text.Wrap
       horizontalAlignment: Text.AlignHCenter
@@ -95,6 +97,7 @@ DesktopTabState {
       onClicked: tab.start()
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "desk-error"
       width: parent.width
       visible: tab.error !== ""
@@ -115,8 +118,9 @@ DesktopTabState {
       anchors.centerIn: parent
       width: Math.min(parent.width - 32, 420)
       spacing: 16
-      Text { anchors.horizontalCenter: parent.horizontalCenter; text: "👆"; font.pixelSize: 48; color: AppTheme.onSurfaceVariant }
+      Text { textFormat: Text.PlainText; anchors.horizontalCenter: parent.horizontalCenter; text: "👆"; font.pixelSize: 48; color: AppTheme.onSurfaceVariant }
       Text {
+        textFormat: Text.PlainText
         objectName: "desk-paused-text"
         width: parent.width
         wrapMode: Text.Wrap
@@ -132,6 +136,7 @@ DesktopTabState {
         onClicked: tab.start()
       }
       Text {
+        textFormat: Text.PlainText
         width: parent.width
         visible: tab.error !== ""
         wrapMode: Text.Wrap
@@ -226,6 +231,7 @@ DesktopTabState {
           color: "#8a000000"
           border.color: "#ffc107"
           Text {
+            textFormat: Text.PlainText
             id: hint
             anchors { fill: parent; margins: 4; leftMargin: 8; rightMargin: 8 }
             wrapMode: Text.Wrap
@@ -237,6 +243,7 @@ DesktopTabState {
         }
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "desk-video-state"
         visible: !tab.hasImage
         anchors.centerIn: parent
@@ -289,6 +296,7 @@ DesktopTabState {
         onNav: name => tab.sendNav(name)
       }
       Text {
+        textFormat: Text.PlainText
         id: status
         objectName: "desk-status"
         anchors { left: navKeys.right; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
@@ -355,6 +363,7 @@ DesktopTabState {
     visible: tab.bigText !== ""
     onResult: value => { if (tab.bigText !== "") tab.answerBig(value === true) }
     Text {
+      textFormat: Text.PlainText
       objectName: "desk-files-big-text"
       width: parent.width
       wrapMode: Text.Wrap

@@ -48,6 +48,7 @@ Flickable {
         width: parent.width
         spacing: 8
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           text: T.tr("rdp_hint", { port: 3389 })
           wrapMode: Text.Wrap
@@ -73,6 +74,7 @@ Flickable {
           }
         }
         TextEdit {
+          textFormat: TextEdit.PlainText
           objectName: st.rdpNote !== "" ? "rdp-note" : ""
           visible: st.rdpNote !== ""
           width: parent.width
@@ -96,6 +98,7 @@ Flickable {
         width: parent.width
         spacing: 8
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           text: T.tr("fwd_hint")
           wrapMode: Text.Wrap
@@ -117,6 +120,7 @@ Flickable {
             onTextEdited: st.localPortField = text
           }
           Text {
+            textFormat: Text.PlainText
             height: 40
             verticalAlignment: Text.AlignVCenter
             text: "→"
@@ -168,6 +172,7 @@ Flickable {
       Column {
         width: parent.width
         Text {
+          textFormat: Text.PlainText
           objectName: st.forwards.length === 0 ? "fwd-none" : ""
           visible: st.forwards.length === 0
           text: T.tr("fwd_none")
@@ -205,6 +210,7 @@ Flickable {
       width: parent.width
       title: T.tr("f_serial")
       Text {
+        textFormat: Text.PlainText
         objectName: st.kind === 1 ? "serial-why" : ""
         width: parent.width
         text: T.tr("serial_no_windows")
@@ -218,6 +224,7 @@ Flickable {
       width: parent.width
       title: T.tr("f_usb")
       Text {
+        textFormat: Text.PlainText
         objectName: st.kind === 2 ? "usb-why" : ""
         width: parent.width
         text: T.tr("usb_vqs")

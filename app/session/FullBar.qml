@@ -32,7 +32,7 @@ Item {
     color: "#E0202124"
     border.color: "#40FFFFFF"
     radius: 6
-    Text { anchors.centerIn: parent; text: "⌄"; color: "white"; font.pixelSize: 14 }
+    Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "⌄"; color: "white"; font.pixelSize: 14 }
     TapHandler { onTapped: st.tapHandle() }
   }
 
@@ -52,6 +52,7 @@ Item {
       anchors { fill: parent; leftMargin: 8; rightMargin: 8 }
       spacing: 8
       Text {
+        textFormat: Text.PlainText
         id: info
         objectName: "fullbar-info"
         visible: fullBar.info !== ""

@@ -60,6 +60,7 @@ Drawer {
     width: parent ? parent.width : 0
     height: Math.max(48, texts.height + 12)
     Text {
+      textFormat: Text.PlainText
       id: glyph
       width: 32
       anchors.verticalCenter: parent.verticalCenter
@@ -74,6 +75,7 @@ Drawer {
       anchors.rightMargin: 8
       anchors.verticalCenter: parent.verticalCenter
       Text {
+        textFormat: Text.PlainText
         width: parent.width
         text: row.title
         wrapMode: Text.Wrap
@@ -82,6 +84,7 @@ Drawer {
         font.pixelSize: 14
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "media-" + row.kind + "-sub"
         visible: row.subtitle !== ""
         width: parent.width
@@ -121,6 +124,7 @@ Drawer {
     spacing: 4
     readonly property real inner: sheet.width - 40
     Text {
+      textFormat: Text.PlainText
       objectName: "media-title"
       width: body.inner
       text: T.tr("media_peer", {name: sheet.name})
@@ -135,6 +139,7 @@ Drawer {
       width: body.inner
       height: 48
       Text {
+        textFormat: Text.PlainText
         id: camGlyph
         width: 32
         anchors.verticalCenter: parent.verticalCenter
@@ -143,6 +148,7 @@ Drawer {
         font.pixelSize: 18
       }
       Text {
+        textFormat: Text.PlainText
         anchors.left: camGlyph.right
         anchors.right: camSwitch.left
         anchors.verticalCenter: parent.verticalCenter
@@ -178,6 +184,7 @@ Drawer {
     }
     Rectangle { width: body.inner; height: 1; color: AppTheme.outlineVariant }
     Text {
+      textFormat: Text.PlainText
       topPadding: 8
       width: body.inner
       text: T.tr("media_mine")

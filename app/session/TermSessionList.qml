@@ -12,6 +12,7 @@ Column {
   spacing: 8
 
   Text {
+    textFormat: Text.PlainText
     width: parent.width
     text: { if (Tolva.lang === undefined || !list.tabState || list.tabState.phase === "") return ""; return list.tabState.listDesc() }
     wrapMode: Text.Wrap
@@ -20,6 +21,7 @@ Column {
     font.pixelSize: 13
   }
   Text {
+    textFormat: Text.PlainText
     visible: list.sessions.length === 0
     text: T.tr("term_none")
     color: AppTheme.onSurfaceVariant
@@ -47,6 +49,7 @@ Column {
           readonly property bool current: { if (!list.tabState || list.tabState.phase === "") return false; return list.tabState.rowCurrent(modelData) }
           readonly property bool lit: current || modelData.attached === true
           Text {
+            textFormat: Text.PlainText
             id: icon
             x: 4
             anchors.verticalCenter: parent.verticalCenter
@@ -60,6 +63,7 @@ Column {
             anchors.verticalCenter: parent.verticalCenter
             width: row.width - x - buttons.width - 8
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: { if (Tolva.lang === undefined || !list.tabState || list.tabState.phase === "") return ""; return list.tabState.rowTitle(row.modelData) }
               elide: Text.ElideRight
@@ -68,6 +72,7 @@ Column {
               font.pixelSize: 14
             }
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: { if (Tolva.lang === undefined || !list.tabState) return ""; return list.tabState.rowSubtitle(row.modelData) }
               wrapMode: Text.WrapAnywhere

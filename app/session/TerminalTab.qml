@@ -46,6 +46,7 @@ Item {
     color: AppTheme.surfaceContainerHigh
     opacity: 0.92
     Text {
+      textFormat: Text.PlainText
       id: chip
       anchors.centerIn: parent
       text: "☰ " + T.tr("term_session_n", {id: tab.hasId ? st.sessionId : 0}) + " ▾"
@@ -89,6 +90,7 @@ Item {
           running: parent.visible
         }
         Text {
+          textFormat: Text.PlainText
           objectName: parent.visible ? "term-status" : ""
           anchors.verticalCenter: parent.verticalCenter
           width: parent.width - 44
@@ -107,11 +109,13 @@ Item {
         spacing: 12
         width: parent.width
         Text {
+          textFormat: Text.PlainText
           text: tab.phase === "error" ? "⚠" : "ⓘ"
           color: tab.phase === "error" ? AppTheme.error : AppTheme.primary
           font.pixelSize: 22
         }
         Text {
+          textFormat: Text.PlainText
           objectName: parent.visible ? "term-info" : ""
           width: parent.width - 40
           anchors.verticalCenter: parent.verticalCenter
@@ -131,6 +135,7 @@ Item {
 
       // The kept sessions to choose from.
       Text {
+        textFormat: Text.PlainText
         visible: tab.phase === "choose"
         width: parent.width
         text: T.tr("term_sessions_title")

@@ -30,6 +30,7 @@ Flickable {
         width: parent.width
         spacing: 12
         Text {
+          textFormat: Text.PlainText
           width: parent.width
           text: T.tr("vpn_title")
           wrapMode: Text.Wrap
@@ -40,6 +41,7 @@ Flickable {
           width: parent.width
           spacing: 4
           Text {
+            textFormat: Text.PlainText
             text: T.tr("vpn_routes")
             color: AppTheme.onSurfaceVariant
             font.family: AppTheme.fonts[0]
@@ -71,6 +73,7 @@ Flickable {
             anchors.verticalCenter: parent.verticalCenter
             opacity: tab.editable ? 1 : 0.6
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: T.tr("vpn_exit")
               wrapMode: Text.Wrap
@@ -78,6 +81,7 @@ Flickable {
               font.family: AppTheme.fonts[0]
             }
             Text {
+              textFormat: Text.PlainText
               width: parent.width
               text: T.tr("vpn_exit_hint")
               wrapMode: Text.Wrap
@@ -115,6 +119,7 @@ Flickable {
             }
           }
           Text {
+            textFormat: Text.PlainText
             objectName: "vpn-state"
             width: parent.width - 32 - vpnSwitch.width - 16
             anchors.verticalCenter: parent.verticalCenter
@@ -136,6 +141,7 @@ Flickable {
           }
         }
         Text {
+          textFormat: Text.PlainText
           objectName: st.status !== "" ? "vpn-status" : ""
           visible: st.status !== ""
           width: parent.width

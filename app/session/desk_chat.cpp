@@ -119,13 +119,13 @@ void DeskChatHost::_on(const Json& event) {
     } else {
       std::erase_if(viewers_, [&](const auto& v) { return v.first == from; });
       if (auto it = chats_.find(from); it != chats_.end()) {
-        it->second.push_back({ui::tr(QStringLiteral("desk_chat_peer_left")), false, true});
+        it->second->push_back({ui::tr(QStringLiteral("desk_chat_peer_left")), false, true});
       }
     }
     notify();
   } else if (ev == QLatin1String("chat")) {
     if (!isViewer(from)) setViewer(from, _name(from, member(event, "name")));
-    chats_[from].push_back({asText(member(event, "text")), false, false});
+    chatOf(from).push_back({asText(member(event, "text")), false, false});
     notify();
     open(from);
   }
@@ -135,7 +135,7 @@ void DeskChatHost::open(const QString& peer) {
   if (windows_.contains(peer)) return;
   if (overlay_ == nullptr) return;
   const int k = static_cast<int>(windows_.list().size());
-  chats_[peer];
+  chatOf(peer);
   windows_.add({peer, kWindowInset + kWindowStep * k});
   notify();
 }
@@ -158,7 +158,7 @@ QString DeskChatHost::viewTitle(const QString& peer) const {
 }
 
 QCoro::Task<void> DeskChatHost::reply(QString peer, QString line) {
-  chats_[peer].push_back({line, true, false});
+  chatOf(peer).push_back({line, true, false});
   notify();
   QPointer<DeskChatHost> self(this);
   Json request = Json::object();
@@ -168,59 +168,93 @@ QCoro::Task<void> DeskChatHost::reply(QString peer, QString line) {
   const Json r = co_await state_.req(std::move(request));
   if (!self) co_return;
   if (!isTrue(r, "ok")) {
-    chats_[peer].push_back(
+    chatOf(peer).push_back(
         {ui::tr(QStringLiteral("desk_chat_send_failed")) + "：" + textAt(r, "why"), false, true});
     notify();
   }
 }
 
+// ---- the lines
+
+int ChatLines::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant ChatLines::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+  const ChatMsg& m = lines_[static_cast<std::size_t>(index.row())];
+  if (role == TextRole) return m.text;
+  if (role == MineRole) return m.mine;
+  if (role == NoticeRole) return m.notice;
+  return {};
+}
+
+QHash<int, QByteArray> ChatLines::roleNames() const {
+  return {{TextRole, "text"}, {MineRole, "mine"}, {NoticeRole, "notice"}};
+}
+
+void ChatLines::push_back(ChatMsg m) {
+  if (m.text.size() > kMaxChars) {
+    qsizetype cut = kMaxChars;
+    // A surrogate pair stays whole or goes whole.
+    if (m.text[cut - 1].isHighSurrogate()) --cut;
+    m.text.truncate(cut);
+  }
+  if (count() >= kMaxLines) {
+    beginRemoveRows(QModelIndex(), 0, 0);
+    lines_.pop_front();
+    endRemoveRows();
+  }
+  const int row = count();
+  beginInsertRows(QModelIndex(), row, row);
+  lines_.push_back(std::move(m));
+  endInsertRows();
+  emit countChanged();
+}
+
 // ---- the panel
+
+ChatLines& DeskChatHost::chatOf(const QString& peer) {
+  std::unique_ptr<ChatLines>& lines = chats_[peer];
+  if (!lines) lines = std::make_unique<ChatLines>();
+  return *lines;
+}
 
 ChatPanelBase::ChatPanelBase(QQuickItem* parent) : QQuickItem(parent) {}
 
 void ChatPanelBase::setNotifier(QObject* notifier) {
   if (notifier_ == notifier) return;
-  disconnect(link_);
   notifier_ = notifier;
-  if (auto* s = qobject_cast<DeskSession*>(notifier)) {
-    link_ = connect(s, &DeskSession::changed, this, &ChatPanelBase::rebuild);
-  } else if (auto* h = qobject_cast<DeskChatHost*>(notifier)) {
-    link_ = connect(h, &DeskChatHost::changed, this, &ChatPanelBase::rebuild);
-  }
-  emit sourceChanged();
-  rebuild();
+  follow();
 }
 
 void ChatPanelBase::setPeer(const QString& peer) {
   if (peer_ == peer) return;
   peer_ = peer;
+  follow();
+}
+
+void ChatPanelBase::follow() {
+  ChatLines* lines = nullptr;
+  if (auto* s = qobject_cast<DeskSession*>(notifier_)) {
+    lines = &s->chat;
+  } else if (auto* h = qobject_cast<DeskChatHost*>(notifier_); h != nullptr && !peer_.isEmpty()) {
+    lines = &h->chatOf(peer_);
+  }
+  disconnect(rowsLink_);
+  lines_ = lines;
+  if (lines != nullptr) {
+    // The lines belong to their session or to the host model, never to the script.
+    QJSEngine::setObjectOwnership(lines, QJSEngine::CppOwnership);
+    rowsLink_ = connect(lines, &ChatLines::countChanged, this, &ChatPanelBase::messagesChanged);
+  }
   emit sourceChanged();
-  rebuild();
-}
-
-const std::vector<ChatMsg>* ChatPanelBase::source() {
-  if (auto* s = qobject_cast<DeskSession*>(notifier_)) return &s->chat;
-  if (auto* h = qobject_cast<DeskChatHost*>(notifier_); h != nullptr && !peer_.isEmpty()) {
-    return &h->chatOf(peer_);
-  }
-  return nullptr;
-}
-
-void ChatPanelBase::rebuild() {
-  QVariantList out;
-  if (const std::vector<ChatMsg>* lines = source()) {
-    out.reserve(static_cast<qsizetype>(lines->size()));
-    for (const ChatMsg& m : *lines) {
-      out.push_back(QVariantMap{{"text", m.text}, {"mine", m.mine}, {"notice", m.notice}});
-    }
-  }
-  messages_ = std::move(out);
   emit messagesChanged();
 }
 
 QString ChatPanelBase::text() const {
   QStringList lines;
-  for (const QVariant& m : messages_) lines << m.toMap().value("text").toString();
+  if (lines_) {
+    for (const ChatMsg& m : *lines_) lines << m.text;
+  }
   return lines.join('\n');
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -78,9 +79,9 @@ class DeskChatHost : public QObject {
 
   // Peer ID and display name of each live viewer, in the order they came.
   const std::vector<std::pair<QString, QString>>& viewers() const { return viewers_; }
-  const std::map<QString, std::vector<ChatMsg>>& chats() const { return chats_; }
+  const std::map<QString, std::unique_ptr<ChatLines>>& chats() const { return chats_; }
   // The peer's lines, made empty when missing.
-  std::vector<ChatMsg>& chatOf(const QString& peer) { return chats_[peer]; }
+  ChatLines& chatOf(const QString& peer);
   const std::vector<DeskChatWindows::Window>& windowList() const { return windows_.list(); }
 
   Q_INVOKABLE void start();
@@ -108,21 +109,21 @@ class DeskChatHost : public QObject {
   bool started_ = false;
   int rev_ = 0;
   std::vector<std::pair<QString, QString>> viewers_;
-  std::map<QString, std::vector<ChatMsg>> chats_;
+  std::map<QString, std::unique_ptr<ChatLines>> chats_;
   DeskChatWindows windows_;
   QPointer<QQuickItem> overlay_;
 };
 
 // The panel's model side: the lines of its notifier (a DeskSession, or DeskChatHost with the
-// panel's peer) rebuilt at each of its notifications, and the line the input hands on.
+// panel's peer), which grow row by row, and the line the input hands on.
 class ChatPanelBase : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString title MEMBER title_ NOTIFY titleChanged)
   Q_PROPERTY(QObject* notifier READ notifier WRITE setNotifier NOTIFY sourceChanged)
   Q_PROPERTY(QString peer READ peer WRITE setPeer NOTIFY sourceChanged)
-  // Each {text, mine, notice}.
-  Q_PROPERTY(QVariantList messages READ messages NOTIFY messagesChanged)
+  // Rows with the roles text, mine and notice; none without a source.
+  Q_PROPERTY(tolva::ui::ChatLines* messages READ messages NOTIFY sourceChanged)
   // The lines joined by line breaks.
   Q_PROPERTY(QString text READ text NOTIFY messagesChanged)
 
@@ -133,12 +134,11 @@ class ChatPanelBase : public QQuickItem {
   void setNotifier(QObject* notifier);
   QString peer() const { return peer_; }
   void setPeer(const QString& peer);
-  QVariantList messages() const { return messages_; }
+  ChatLines* messages() const { return lines_; }
   QString text() const;
 
   // The typed text without surrounding blanks goes out; whether anything went.
   Q_INVOKABLE bool submit(const QString& typed);
-  void rebuild();
 
  signals:
   void titleChanged();
@@ -148,13 +148,13 @@ class ChatPanelBase : public QQuickItem {
   void closeAsked();
 
  private:
-  const std::vector<ChatMsg>* source();
+  void follow();
 
   QString title_;
   QPointer<QObject> notifier_;
   QString peer_;
-  QMetaObject::Connection link_;
-  QVariantList messages_;
+  QPointer<ChatLines> lines_;
+  QMetaObject::Connection rowsLink_;
 };
 
 }  // namespace tolva::ui

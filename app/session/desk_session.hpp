@@ -4,11 +4,13 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <QObject>
@@ -31,6 +33,41 @@ struct ChatMsg {
   QString text;
   bool mine = false;
   bool notice = false;
+};
+
+// One chat's lines as the panel's list shows them, appended row by row. A peer that sends
+// without pause would otherwise grow them without end: only the newest kMaxLines are kept, each
+// cut to kMaxChars.
+class ChatLines : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+  // Notified at every line, also when the oldest one made room for it.
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  static constexpr int kMaxLines = 500;
+  static constexpr qsizetype kMaxChars = 4000;
+  enum Role { TextRole = Qt::UserRole + 1, MineRole, NoticeRole };
+
+  using QAbstractListModel::QAbstractListModel;
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void push_back(ChatMsg m);
+  int count() const { return static_cast<int>(lines_.size()); }
+  std::size_t size() const { return lines_.size(); }
+  bool empty() const { return lines_.empty(); }
+  const ChatMsg& operator[](std::size_t i) const { return lines_[i]; }
+  const ChatMsg& back() const { return lines_.back(); }
+  std::deque<ChatMsg>::const_iterator begin() const { return lines_.begin(); }
+  std::deque<ChatMsg>::const_iterator end() const { return lines_.end(); }
+
+ signals:
+  void countChanged();
+
+ private:
+  std::deque<ChatMsg> lines_;
 };
 
 class DeskSession : public QObject {
@@ -71,7 +108,7 @@ class DeskSession : public QObject {
   Json config = Json::object();
   std::vector<Json> displays;
   QString display;
-  std::vector<ChatMsg> chat;
+  ChatLines chat;
   int unread = 0;
   bool chatOpen = false;
   bool blockInput = false;

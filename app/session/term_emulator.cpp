@@ -207,7 +207,27 @@ void TermEmulator::finishCsi(char final, QByteArray& out) {
   // CAN first: an escape libvterm still reads (one with intermediates, ended here by an ESC)
   // would take the repeated characters and the text after them as its own.
   out += '\x18';
-  for (qsizetype i = 0; i < count && !lastChar_.isEmpty(); ++i) out += lastChar_;
+  if (lastChar_.isEmpty()) return;
+  // A few bytes of repeats would otherwise make megabytes of text.
+  const qsizetype printed = std::min(count, repeatBudget_);
+  repeatBudget_ -= printed;
+  out.reserve(out.size() + printed * lastChar_.size());
+  for (qsizetype i = 0; i < printed; ++i) out += lastChar_;
+}
+
+void TermEmulator::feed(const QByteArray& bytes) {
+  qsizetype at = 0;
+  while (at < bytes.size()) {
+    qsizetype end = std::min(bytes.size(), at + kSliceBytes);
+    // A slice ends before a character's continuation bytes, so that none is split.
+    for (int back = 0; back < 3 && end < bytes.size() && end - 1 > at &&
+                       (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80;
+         ++back) {
+      --end;
+    }
+    vterm_input_write(vt_, bytes.constData() + at, static_cast<std::size_t>(end - at));
+    at = end;
+  }
 }
 
 void TermEmulator::write(const QByteArray& utf8) {
@@ -215,8 +235,8 @@ void TermEmulator::write(const QByteArray& utf8) {
   // Repeats (CSI b) go to libvterm as the characters they repeat: its own repeat of a wide
   // character over a row's last cell writes through a null pointer, and one before any
   // character loops for ever (0.1.4). Sequences with too many arguments are dropped.
-  const QByteArray bytes = expandRepeats(utf8);
-  vterm_input_write(vt_, bytes.constData(), static_cast<std::size_t>(bytes.size()));
+  repeatBudget_ = static_cast<qsizetype>(cols_) * rows_;
+  feed(expandRepeats(utf8));
   keepCursorOnScreen();
   vterm_screen_flush_damage(screen_);
   emit changed();

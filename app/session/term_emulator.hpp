@@ -36,6 +36,8 @@ class TermEmulator : public QObject {
   static constexpr int kScrollbackLines = 2000;
   // libvterm 0.1.4 writes past its line for a wide character on a screen of one column.
   static constexpr int kMinCols = 2;
+  // libvterm 0.1.4 copies each run of text it is given onto the stack: it gets slices this long.
+  static constexpr qsizetype kSliceBytes = 64 * 1024;
 
   explicit TermEmulator(int cols = 80, int rows = 24, QObject* parent = nullptr);
   ~TermEmulator() override;
@@ -44,7 +46,8 @@ class TermEmulator : public QObject {
 
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  // Text for the screen: UTF-8 with escape sequences.
+  // Text for the screen: UTF-8 with escape sequences. The repeats of one write print at most a
+  // screen's worth of characters in all; the rest are dropped.
   void write(const QByteArray& utf8);
   // Below kMinCols columns or 1 row counts as that; a change reports resized.
   void resize(int cols, int rows);
@@ -79,6 +82,8 @@ class TermEmulator : public QObject {
   TermCell toCell(VTermScreenCell c) const;
   QByteArray expandRepeats(const QByteArray& in);
   void finishCsi(char final, QByteArray& out);
+  // Into libvterm in slices of at most kSliceBytes.
+  void feed(const QByteArray& bytes);
   void keepCursorOnScreen();
 
   VTerm* vt_ = nullptr;
@@ -95,6 +100,7 @@ class TermEmulator : public QObject {
   QByteArray lastChar_;
   QByteArray csi_;  // without its final byte
   int csiArgs_ = 0;
+  qsizetype repeatBudget_ = 0;  // characters the repeats of this write may still print
   // Oldest first.
   std::deque<std::vector<VTermScreenCell>> scrollback_;
 };

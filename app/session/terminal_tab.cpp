@@ -215,17 +215,42 @@ void TerminalTabState::open(const QVariant& id) {
 void TerminalTabState::dropConn() {
   if (conn_) conn_->close();
   conn_.reset();
+  outbox_.reset();
 }
 
 void TerminalTabState::sendSize(int cols, int rows) {
-  if (conn_) conn_->frame(kFrameSize, sizePayload(cols, rows));
+  sendFrame(kFrameSize, sizePayload(cols, rows));
+}
+
+void TerminalTabState::sendFrame(int kind, const QByteArray& payload) {
+  if (!conn_) return;
+  if (!outbox_ || outbox_->conn != conn_)
+    outbox_ = std::make_shared<Outbox>(Outbox{conn_, {}, false});
+  const std::string f = encodeTypedFrame(
+      static_cast<std::uint8_t>(kind),
+      std::string_view(payload.constData(), static_cast<std::size_t>(payload.size())));
+  outbox_->pending.append(f.data(), static_cast<qsizetype>(f.size()));
+  if (!outbox_->writing) drain(outbox_);
+}
+
+QCoro::Task<void> TerminalTabState::drain(std::shared_ptr<Outbox> box) {
+  box->writing = true;
+  // What was typed while one write was under way goes out together in the next.
+  while (!box->pending.isEmpty()) {
+    QByteArray bytes = std::exchange(box->pending, QByteArray());
+    const bool written = co_await box->conn->writeAsync(std::move(bytes));
+    if (!written) {
+      box->pending.clear();
+      break;
+    }
+  }
+  box->writing = false;
 }
 
 void TerminalTabState::_bindTerm() {
   TermEmulator* term = terminal_;
-  connect(term, &TermEmulator::output, this, [this](const QByteArray& bytes) {
-    if (conn_) conn_->frame(kFrameInput, bytes);
-  });
+  connect(term, &TermEmulator::output, this,
+          [this](const QByteArray& bytes) { sendFrame(kFrameInput, bytes); });
   connect(term, &TermEmulator::resized, this, [this](int cols, int rows) { sendSize(cols, rows); });
 }
 
@@ -332,6 +357,7 @@ QCoro::Task<void> TerminalTabState::_open(std::optional<qint64> id) {
     channel->close();
     if (!self || conn_ != channel) co_return;
     conn_.reset();
+    outbox_.reset();
     if (exitCode) {
       phase_ = QStringLiteral("ended");
       if (made) made->write(endedLine(exitCode).toUtf8());
@@ -353,7 +379,10 @@ QCoro::Task<void> TerminalTabState::_open(std::optional<qint64> id) {
     if (!self) co_return;
     // A failure of an open that a later one replaced changes nothing.
     if (terminal_ != made) co_return;
-    if (conn_ == channel) conn_.reset();
+    if (conn_ == channel) {
+      conn_.reset();
+      outbox_.reset();
+    }
     phase_ = QStringLiteral("error");
     error_ = refusalText(e);
     emit changed();

@@ -98,7 +98,16 @@ class TerminalTabState : public QObject {
   QCoro::Task<void> _closeInChooser(qint64 id);
   QCoro::Task<void> _closeInDialog(qint64 id);
   void sendSize(int cols, int rows);
+  // Frames for the shell go out in order through the library's background write, so that a
+  // daemon or peer that stops reading never holds up the event loop.
+  void sendFrame(int kind, const QByteArray& payload);
   void dropConn();
+  struct Outbox {
+    std::shared_ptr<IpcConn> conn;
+    QByteArray pending;
+    bool writing = false;
+  };
+  static QCoro::Task<void> drain(std::shared_ptr<Outbox> box);
 
   Tolva& state_;
   QString peer_;
@@ -109,6 +118,7 @@ class TerminalTabState : public QObject {
   int keepSecs_ = 0;
   Json sessions_ = Json::array();
   std::shared_ptr<IpcConn> conn_;
+  std::shared_ptr<Outbox> outbox_;  // of conn_
   QPointer<TermEmulator> terminal_;
   QSet<TermEmulator*> pumping_;
   bool dialogOpen_ = false;

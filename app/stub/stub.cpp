@@ -24,6 +24,9 @@
 //                      file exists;
 //                    - with "$after": path as well, nothing is sent until that file exists
 //                      (a reply that comes late);
+//                    - with "$stall": path as well, every later write on the stream waits
+//                      until that file exists (at most 10 s), as a daemon that reads
+//                      nothing does;
 //                    - {"$none": true}: the stream ends without a reply;
 //                    - {"$settings": true}: the settings with "ok": true; a request's "set"
 //                      replaces the keys it names first.
@@ -249,6 +252,7 @@ struct Stream {
   std::string out;         // for the client to read
   bool ended = false;      // no more bytes after out
   bool closed = false;
+  std::string stall;  // later writes wait for this file
 };
 
 std::mutex tableMutex;
@@ -333,6 +337,10 @@ void respond(const std::shared_ptr<Stream>& s, Script& sc, const Json& request) 
     }
     if (!until.empty()) hold(s, until);
   };
+  if (response.is_object() && response.contains("$stall")) {
+    std::lock_guard lock(s->mutex);
+    s->stall = response.value("$stall", "");
+  }
   const std::string after = response.is_object() ? response.value("$after", "") : "";
   if (after.empty()) {
     deliver();
@@ -353,6 +361,19 @@ void respond(const std::shared_ptr<Stream>& s, Script& sc, const Json& request) 
 
 // Takes in what the client wrote: the first message is the request; later bytes are logged.
 void received(const std::shared_ptr<Stream>& s, const std::uint8_t* data, std::int64_t len) {
+  std::string stall;
+  {
+    std::lock_guard lock(s->mutex);
+    if (s->requested) stall = s->stall;
+  }
+  const auto stallEnd = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!stall.empty() && fileStamp(stall) < 0 && std::chrono::steady_clock::now() < stallEnd) {
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->closed) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::optional<Json> request;
   {
     std::lock_guard lock(s->mutex);

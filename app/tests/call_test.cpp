@@ -501,16 +501,28 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   PresentWatcher p(t, nullptr);
   PresentWatcher::Clock::time_point at{std::chrono::hours(7)};
   p.now = [&] { return at; };
+  // A live call reads room records itself: one from a device outside it adds nobody.
   p._on({{"ev", "room"}, {"from", "400"}});
-  p._on({{"ev", "room"}, {"from", "500"}});
-  EXPECT_TRUE(c->member("400"));
-  EXPECT_FALSE(c->member("500")) << "one room event within 10 s";
-  // With no page shown, a room event opens one.
+  EXPECT_FALSE(c->member("400"));
+  EXPECT_EQ(CallPages::I().pages().size(), 1);
+  // With no call, a room event opens a page; another within 10 s does not.
   run(c->hangup());
   CallPages::I().pop();
-  at += 11s;
   p._on({{"ev", "room"}, {"from", "600"}});
   EXPECT_EQ(CallPages::I().pages(), QStringList{"600"});
+  CallPages::I().pop();
+  at += 9s;
+  p._on({{"ev", "room"}, {"from", "700"}});
+  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "one room event within 10 s";
+  at += 11s;
+  p.callsSupported = [] { return false; };
+  p._on({{"ev", "room"}, {"from", "700"}});
+  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "no viewers here: no call page";
+  // The ignored event started no 10-s wait.
+  p.callsSupported = [] { return true; };
+  at += 2s;
+  p._on({{"ev", "room"}, {"from", "700"}});
+  EXPECT_EQ(CallPages::I().pages(), QStringList{"700"});
 }
 
 TEST_F(CallWatch, ThePageLaysOutTheCall) {

@@ -144,6 +144,50 @@ TEST_F(ChatHostModel, RepliesGoToTheDaemonAndRefusalsSayWhy) {
   EXPECT_TRUE(windows().empty()) << "an answer opens no window";
 }
 
+// A peer that sends without pause: the newest lines stay, each line is cut, and the list changes
+// row by row (a list view keeps its other rows).
+TEST_F(ChatHostModel, LinesAreCappedNewestFirstRowByRow) {
+  ChatLines& lines = host.chatOf("444");
+  int inserted = 0;
+  int removed = 0;
+  int reset = 0;
+  QObject::connect(&lines, &QAbstractItemModel::rowsInserted,
+                   [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+  QObject::connect(&lines, &QAbstractItemModel::rowsRemoved,
+                   [&](const QModelIndex&, int first, int last) {
+                     EXPECT_EQ(first, 0) << "the oldest goes";
+                     removed += last - first + 1;
+                   });
+  QObject::connect(&lines, &QAbstractItemModel::modelReset, [&] { ++reset; });
+  const int sent = 10000;
+  for (int i = 0; i < sent; ++i) {
+    host._on(chat("444", QByteArray::number(i).constData()));
+  }
+  EXPECT_EQ(lines.count(), ChatLines::kMaxLines);
+  EXPECT_EQ(lines[0].text, QString::number(sent - ChatLines::kMaxLines));
+  EXPECT_EQ(lines.back().text, QString::number(sent - 1));
+  EXPECT_EQ(inserted, sent);
+  EXPECT_EQ(removed, sent - ChatLines::kMaxLines);
+  EXPECT_EQ(reset, 0);
+  EXPECT_EQ(windows().size(), 1u);
+
+  // A line past the cut, with an emoji (two UTF-16 units) across it: the emoji goes whole.
+  struct Case {
+    QString text;
+    qsizetype kept;
+  };
+  const QString emoji = QStringLiteral("😀");
+  const Case cases[] = {
+      {QString(ChatLines::kMaxChars, 'x'), ChatLines::kMaxChars},
+      {QString(ChatLines::kMaxChars + 50, 'y'), ChatLines::kMaxChars},
+      {QString(ChatLines::kMaxChars - 1, 'z') + emoji + "tail", ChatLines::kMaxChars - 1},
+  };
+  for (const Case& c : cases) {
+    host._on({{"ev", "chat"}, {"from", "444"}, {"text", c.text.toStdString()}});
+    EXPECT_EQ(lines.back().text, c.text.left(c.kept));
+  }
+}
+
 // ---- the panel
 
 class ChatPanelView : public ChatHostModel {
@@ -211,7 +255,8 @@ TEST_F(ChatPanelView, BlanksAreNotSentAndSurroundingBlanksGo) {
   ASSERT_EQ(s.chat.size(), 4u) << "two lines, each with the old-host notice (no config yet)";
   EXPECT_EQ(s.chat[0].text, "早上好");
   EXPECT_TRUE(s.chat[0].mine);
-  EXPECT_EQ(p->messages().size(), 4) << "the panel follows its session";
+  ASSERT_TRUE(p->messages());
+  EXPECT_EQ(p->messages()->count(), 4) << "the panel follows its session";
 }
 
 TEST_F(ChatPanelView, EmptyTextAndLinesFollowTheNotifier) {
@@ -228,9 +273,10 @@ TEST_F(ChatPanelView, EmptyTextAndLinesFollowTheNotifier) {
   const QString longLine = QString("long words wrap inside the bubble ").repeated(6).trimmed();
   run(host.reply("222", longLine));
   EXPECT_EQ(p->text(), "hello\n" + longLine);
-  const QVariantMap last = p->messages().back().toMap();
-  EXPECT_TRUE(last.value("mine").toBool());
-  EXPECT_FALSE(last.value("notice").toBool());
+  ASSERT_TRUE(p->messages());
+  const ChatMsg& last = p->messages()->back();
+  EXPECT_TRUE(last.mine);
+  EXPECT_FALSE(last.notice);
   // Bubbles: the text's width up to 240 px, a long line wrapped; mine on the right.
   QQuickItem* shortOne = nullptr;
   QQuickItem* longOne = nullptr;

@@ -124,7 +124,7 @@ TEST_F(ClipSyncEvents, TransfersFollowTheirDirectionAndAFailureClearsAfterTwelve
   c._onEvent(
       {{"ev", "done"}, {"dir", "out"}, {"kind", "image"}, {"w", 5}, {"h", 4}, {"bytes", 2097152}});
   EXPECT_FALSE(c.xfer());
-  EXPECT_EQ(c.log().front().text, "→ Sent image 5×4 (2.0 MB)");
+  EXPECT_EQ(c.log().front().text, "→ Sent image 5×4 (2.0 MiB)");
 
   ClipSync& d = ClipSync::of("p2");
   d._onEvent({{"ev", "failed"}, {"dir", "in"}, {"why", "对方断了"}});
@@ -168,6 +168,19 @@ TEST_F(ClipSyncEvents, StopStoresClipOffAndSendsUnkeepOnlyWhenSyncWasOn) {
   off.stop();
   EXPECT_TRUE(waitUntil([&] { return clipOffStored("p5"); }));
   EXPECT_EQ(acts().size(), 2u) << "stop while Off sends no unkeep";
+}
+
+TEST_F(ClipSyncEvents, AutoStartOnlyForAPeerAlreadyKeptInSync) {
+  // "keeps" without p7; "keeps" with p8, then p8's "auto", answered, its stream ending (Dropped).
+  const Json kept = {{"ok", true}, {"peers", Json::array({{{"peer", "p8"}, {"state", "on"}}})}};
+  boot({{{"ok", true}, {"peers", Json::array()}}, kept, {{"$frames", {{{"ok", true}}}}}});
+  run(ClipSync::autoStart("p7"));
+  EXPECT_EQ(acts(), std::vector<std::string>{"keeps"}) << "a peer never synced with: no auto";
+  EXPECT_FALSE(ClipSync::of("p7").on());
+  run(ClipSync::autoStart("p8"));
+  ASSERT_TRUE(waitUntil([&] { return acts().size() == 3; }));
+  EXPECT_EQ(acts(), (std::vector<std::string>{"keeps", "keeps", "auto"}));
+  EXPECT_TRUE(ClipSync::of("p8").on());
 }
 
 TEST_F(ClipSyncEvents, TheDesktopToolbarEntryFollowsAndTogglesThePeersSync) {
@@ -267,8 +280,8 @@ TEST(ClipTexts, ShortMbAndStateText) {
     std::optional<qint64> bytes;
     const char* text;
   };
-  for (const Case& c : {Case{1048575, "1024 KB"}, Case{1048576, "1.0 MB"},
-                        Case{std::nullopt, "0 KB"}, Case{512, "1 KB"}}) {
+  for (const Case& c : {Case{1048575, "1024 KiB"}, Case{1048576, "1.0 MiB"},
+                        Case{std::nullopt, "0 KiB"}, Case{512, "1 KiB"}}) {
     EXPECT_EQ(ClipSync::_mb(c.bytes), c.text);
   }
   ClipSync::_forget();
@@ -395,7 +408,7 @@ TEST_F(ClipHistory, MetaLinesAndPictures) {
   run(hs._load());
   EXPECT_EQ(hs.meta(1), "03-04 05:06  ·  5 B");
   EXPECT_EQ(hs.meta(2),
-            "03-04 05:06  ·  Image 640×480  ·  2.0 KB  ·  too long: only the start is kept  ·  "
+            "03-04 05:06  ·  Image 640×480  ·  2.0 KiB  ·  too long: only the start is kept  ·  "
             "from 甲机  ·  sent to 222、333");
   const QVariantList rows = hs.rows();
   ASSERT_EQ(rows.size(), 4);

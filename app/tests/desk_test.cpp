@@ -1,8 +1,10 @@
 // The remote-desktop session over the stand-in library: the viewer handle and its buffers, the
 // session model's records, the touch mouse, the view zoom and the auto-pause as tables, and the
 // desktop tab's life with its frame pull in an offscreen window.
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <QMouseEvent>
 #include <QQmlComponent>
@@ -861,7 +863,7 @@ TEST_F(DeskTabTest, InputOverTheRunningScreenIsActivity) {
 
 TEST(DeskWindowWatch, QuitsOnceWhenTheServiceStops) {
   QObject parent;
-  int polls = 0;
+  std::atomic<int> polls = 0;
   int quits = 0;
   const int states[] = {1, 1, 2, 2};
   QTimer* timer = watchService(
@@ -870,6 +872,31 @@ TEST(DeskWindowWatch, QuitsOnceWhenTheServiceStops) {
   ASSERT_TRUE(waitUntil([&] { return quits > 0; }));
   EXPECT_FALSE(timer->isActive());
   EXPECT_EQ(polls, 3);
+  EXPECT_EQ(quits, 1);
+}
+
+// A service state that takes long to read (systemctl waiting on a busy bus) leaves the event loop
+// running: a timer of the window's own keeps firing while the watch waits for the answer.
+TEST(DeskWindowWatch, ASlowStateLeavesTheWindowRunning) {
+  QObject parent;
+  std::atomic<int> ticks = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++ticks; });
+  beat.start(5);
+  int quits = 0;
+  watchService(
+      &parent,
+      [&] {
+        // Stopped only when the window went on meanwhile.
+        const int before = ticks.load();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (ticks.load() < before + 3 && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return ticks.load() >= before + 3 ? 2 : 1;
+      },
+      [&] { ++quits; }, std::chrono::milliseconds(10));
+  EXPECT_TRUE(waitUntil([&] { return quits > 0; }));
   EXPECT_EQ(quits, 1);
 }
 

@@ -2,21 +2,26 @@
 // peer kind memory, the account and the device lists with their probing.
 #include <QClipboard>
 #include <QFile>
+#include <QFont>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "app/core/account.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/devices.hpp"
+#include "app/core/dialogs.hpp"
+#include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/links.hpp"
 #include "app/core/outward.hpp"
 #include "app/core/peer_kind.hpp"
 #include "app/core/session_page.hpp"
+#include "app/core/sessions.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/update_banner.hpp"
 #include "app/core/watchers.hpp"
@@ -275,18 +280,105 @@ TEST_F(HomeDevices, RowsPresenceAndStars) {
   qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
   lists._shortcut("123456789", "A/B: C");
   qunsetenv("TOLVA_DESKTOP_DIR");
-  QFile url(desktop.filePath("A_B_ C.url"));
-  ASSERT_TRUE(url.open(QIODevice::ReadOnly)) << "the shortcut's name keeps only safe characters";
-  const QStringList lines = QString::fromUtf8(url.readAll()).split("\r\n");
-  ASSERT_EQ(lines.size(), 5) << "four CRLF lines";
-  EXPECT_EQ(lines[0], "[InternetShortcut]");
-  EXPECT_EQ(lines[1], "URL=" + Links::linkOf("123456789"));
-  EXPECT_TRUE(lines[2].startsWith("IconFile="));
-  EXPECT_EQ(lines[3], "IconIndex=0");
-  EXPECT_EQ(lines[4], "");
+  QFile entry(desktop.filePath("A_B_ C.desktop"));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << "the shortcut's name keeps only safe characters";
+  const QStringList lines = QString::fromUtf8(entry.readAll()).split("\n");
+  ASSERT_GE(lines.size(), 4);
+  EXPECT_EQ(lines[0], "[Desktop Entry]");
+  EXPECT_TRUE(lines.contains("Name=A_B_ C"));
+  EXPECT_TRUE(lines.filter(QRegularExpression("^Exec=\".+\" \"tolva://123456789\"$")).size() == 1)
+      << lines.join("|").toStdString();
   EXPECT_EQ(wakeNotice("123456789", "", {"aa:bb", "cc:dd"}),
             "Sent a wake-up packet to 123 456 789 (MAC aa:bb cc:dd); if its network card has "
             "Wake-on-LAN on, it will start shortly");
+}
+
+using HomeLocal = Home;
+
+// The "me" block while the server is out of reach: the server's own words after "Connecting to
+// server…"; while the local daemon is gone: that it is, what to do, and back once it answers.
+TEST_F(HomeLocal, ServerErrorAndALocalDaemonThatGoesAndComesBack) {
+  const std::string why = "解析不了服务器 rendezvous.tolva.invalid:31150：30 秒后再试";
+  boot(statusReply({{"server", {{"id", ""}, {"connected", false}, {"error", why}}}}));
+  Account a(t, nullptr);
+  DeviceLists lists(t, a, nullptr);
+  EXPECT_EQ(lists.serverLine(),
+            "本机  ·  Connecting to server…（" + QString::fromStdString(why) + "）");
+  EXPECT_EQ(lists.localProblem(), "");
+
+  // Killed: no daemon takes the channel.
+  setReplyDeadline(std::chrono::milliseconds(300));
+  const Json ops = {{"status", statusReply()}, {"settings", {{"$settings", true}}}};
+  stub.write({{"daemon", false}, {"ops", ops}});
+  run(t.refresh());
+  EXPECT_EQ(t.localProblem(), "not_running");
+  EXPECT_EQ(lists.localProblem(), "The local tolva is not running");
+  EXPECT_EQ(lists.localHint(),
+            "Start tolva again (for example tolva in a terminal); this window connects to it by "
+            "itself");
+  EXPECT_TRUE(t.lastError()->contains("tolva.sock")) << t.lastError()->toStdString();
+  EXPECT_EQ(t.myId(), "");
+
+  // Stopped: it takes the channel and says nothing.
+  stub.write({{"daemon", true},
+              {"ops",
+               {{"status",
+                 {{"$after", stub.path("never").toStdString()},
+                  {"$frames", Json::array({statusReply()})}}}}}});
+  run(t.refresh());
+  EXPECT_EQ(t.localProblem(), "not_answering");
+  EXPECT_EQ(lists.localProblem(), "The local tolva does not answer: it is stopped or stuck");
+  EXPECT_EQ(t.lastError(), QString(kNoAnswerText));
+
+  // Back.
+  stub.write({{"daemon", true}, {"ops", ops}});
+  ASSERT_TRUE(test::waitUntil([&] {
+    run(t.refresh());
+    return t.localProblem().isEmpty();
+  }));
+  EXPECT_EQ(t.myId(), "123456789");
+  EXPECT_EQ(lists.serverLine(), "本机  ·  Connected to server");
+  EXPECT_EQ(lists.localHint(), "");
+  setReplyDeadline(kReplyDeadline);
+}
+
+// What the connect box keeps of a paste, and what it refuses to open: a text that names no peer
+// gets a notice and stays out of the recent list.
+TEST_F(HomeLocal, TheConnectBoxKeepsPastedDigitsAndRefusesJunk) {
+  const std::pair<QString, QString> kept[] = {
+      {"123 456 789", "123 456 789"},
+      {QString::fromUtf8("123\u00a0456\u00a0789\n"), "123456789"},
+      {"123456789\r\n", "123456789"},
+      {QString::fromUtf8("abc def/_中!"), "abc def"},
+      {"[fe80::1%12]:31150", "[fe80::1%12]:31150"},
+  };
+  for (const auto& [in, out] : kept)
+    EXPECT_EQ(DeviceLists::keepTargetChars(in), out) << in.toStdString();
+
+  boot();
+  Account a(t, nullptr);
+  DeviceLists lists(t, a, nullptr);
+  QStringList toasts;
+  QObject guard;
+  Dialogs::I().setHasScreen(true);
+  QObject::connect(&Dialogs::I(), &Dialogs::toastAsked, &guard,
+                   [&](const QString& text, bool error) {
+                     if (error) toasts.append(text);
+                   });
+  const QString longId(10000, '9');
+  for (const QString& junk : {longId, QStringLiteral("abc def"), QStringLiteral("host.example")}) {
+    lists.open(junk);
+  }
+  ASSERT_EQ(toasts.size(), 3);
+  EXPECT_EQ(toasts[0], "Not a device ID, IP:port or fingerprint: " + longId.left(40) + "…");
+  EXPECT_EQ(toasts[1], "Not a device ID, IP:port or fingerprint: abcdef");
+  EXPECT_TRUE(t.recent().empty()) << t.recent();
+  lists.open(DeviceLists::keepTargetChars(QString::fromUtf8("123\u00a0456\u00a0789\n")));
+  ASSERT_EQ(t.recent().size(), 1u);
+  EXPECT_EQ(t.recent()[0]["id"], "123456789");
+  EXPECT_EQ(toasts.size(), 3);
+  Sessions::I().close("123456789");
+  Dialogs::I().setHasScreen(false);
 }
 
 TEST_F(HomeDevices, ProbesAtStartAndTheMinutesRecheck) {
@@ -373,6 +465,29 @@ TEST_F(HomeAsk, PromptsOneAtATimeAndTheirAnswers) {
   w.hasScreen = [] { return false; };
   w._on(ask(8, "file"));
   EXPECT_FALSE(w.shownId()) << "no screen: dropped, the daemon's time-out settles it";
+}
+
+TEST_F(HomeAsk, ThePromptsBodyKeepsTheIdAndTheServiceOnLinesOfTheirOwn) {
+  boot();
+  AskWatcher w(t, nullptr);
+  w.hasScreen = [] { return true; };
+  w._on({{"ev", "ask"},
+         {"id", 1},
+         {"peer", "300000003"},
+         {"name", "<b>A</b><!--"},
+         {"claimed", "999888777"},
+         {"svc", "file"}});
+  EXPECT_EQ(
+      w.shownLines(),
+      (QStringList{"<b>A</b><!--", "(300 000 003，claims 999 888 777, not verified by the server)",
+                   "wants: Files"}));
+  EXPECT_EQ(w.shownLines().join(' '), w.shownBody()) << "the body's words, cut in three";
+  w._on({{"ev", "ask_done"}, {"id", 1}});
+  w._on({{"ev", "ask"}, {"id", 2}, {"peer", "400000004"}, {"svc", "shell"}});
+  EXPECT_EQ(w.shownLines(), (QStringList{"", "(400 000 004)", "wants: Terminal (shell)"}))
+      << "no name: an empty first line";
+  w._on({{"ev", "ask_done"}, {"id", 2}});
+  EXPECT_TRUE(w.shownLines().isEmpty());
 }
 
 TEST_F(HomeAsk, RefusedNoticeTurnsApprovalOn) {
@@ -563,6 +678,31 @@ TEST(HomeSessionTabs, InlineFromSevenHundredTwentyWide) {
 }
 
 using HomeOutwardState = Home;
+
+// An error as long as a 10,000-character path keeps to its box: wrapped inside the word, cut
+// after four lines, the whole text still there for the tooltip and the copy.
+TEST(HomeErrorText, ALongErrorStaysInItsBox) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData("import QtQuick\nimport Tolva\nErrorText { width: 700 }\n", QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* error = qobject_cast<QQuickItem*>(object.get());
+  const QString text = QString::fromUtf8("没有这个目录：/") + QString(10000, 'a');
+  error->setProperty("text", text);
+  const double line = error->property("font").value<QFont>().pixelSize() > 0
+                          ? error->property("font").value<QFont>().pixelSize()
+                          : 16;
+  EXPECT_EQ(error->property("lineCount").toInt(), 4);
+  EXPECT_TRUE(error->property("truncated").toBool());
+  EXPECT_LE(error->width(), 700);
+  EXPECT_LE(error->height(), 4 * 2.5 * line) << "height " << error->height();
+  EXPECT_EQ(error->property("text").toString(), text) << "the whole text stays for the copy";
+  error->setProperty("text", "短的错误");
+  EXPECT_EQ(error->property("lineCount").toInt(), 1);
+  EXPECT_FALSE(error->property("truncated").toBool());
+}
 
 TEST(HomeOutward, QrCodeFromSixHundredWide) {
   QQmlEngine engine;

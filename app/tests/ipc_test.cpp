@@ -2,10 +2,15 @@
 // refused services, and the one-shot exchanges on the pool.
 #include "app/core/ipc.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
+#include <QFile>
 #include <gtest/gtest.h>
 
 #include "app/core/json_qt.hpp"
 #include "app/core/native.hpp"
+#include "app/core/pool.hpp"
 #include "app/tests/test_support.hpp"
 
 namespace tolva::ui {
@@ -264,6 +269,94 @@ TEST(OneShot, CheckServiceAsksAndEnds) {
   EXPECT_EQ(test::get(checkService(stub.dir(), "123456789", {{"svc", "fwd"}})),
             (Json{{"ok", true}, {"why", nullptr}}));
   EXPECT_EQ(stub.log("close").size(), 1u);
+}
+
+// A daemon that took the channel and says nothing (stopped with SIGSTOP): each exchange ends at
+// the reply deadline as no daemon, the later ones are answered at once while one tries it, and
+// it is used again as soon as it answers.
+TEST(OneShot, ASilentDaemonIsNoDaemonAfterTheDeadline) {
+  setReplyDeadline(std::chrono::milliseconds(300));
+  Stub stub;
+  const QString woken = stub.path("woken");
+  const auto late = [&](const Json& reply) {
+    return Json{{"$after", woken.toStdString()}, {"$frames", Json::array({reply})}};
+  };
+  stub.write(
+      {{"daemon", true},
+       {"ops",
+        {{"status", late({{"ok", true}, {"server", 1}})}, {"settings", late({{"ok", true}})}}}});
+  const Json silent = {
+      {"ok", false}, {"why", kNoAnswerText}, {"no_daemon", true}, {"no_answer", true}};
+  EXPECT_EQ(test::get(ipcRequest(stub.dir(), {{"op", "status"}})), silent);
+  EXPECT_FALSE(stub.log("close").empty()) << "the silent channel is closed";
+
+  // Far more exchanges than the pool has threads: one waits, the others are answered at once.
+  std::vector<QFuture<Json>> many;
+  for (int i = 0; i < 100; ++i) many.push_back(ipcRequest(stub.dir(), {{"op", "settings"}}));
+  for (QFuture<Json>& f : many) EXPECT_EQ(test::get(f), silent);
+  EXPECT_LT(stub.requests("settings").size(), 10u) << "only the one trying reached the daemon";
+
+  // It answers again: the one trying gets its reply and the rest go through.
+  QFile(woken).open(QIODevice::WriteOnly);
+  Json back;
+  ASSERT_TRUE(test::waitUntil([&] {
+    back = test::get(ipcRequest(stub.dir(), {{"op", "settings"}}));
+    return isTrue(back, "ok");
+  }));
+  EXPECT_EQ(test::get(ipcRequest(stub.dir(), {{"op", "status"}})),
+            (Json{{"ok", true}, {"server", 1}}));
+  setReplyDeadline(kReplyDeadline);
+}
+
+// A slow answer of a daemon that answers other requests meanwhile is waited for; once nothing
+// at all is heard for the deadline, it ends too. A listing is watched the same way.
+TEST(OneShot, ASlowAnswerOfALiveDaemonIsWaitedFor) {
+  setReplyDeadline(std::chrono::milliseconds(400));
+  Stub stub;
+  stub.write(
+      {{"daemon", true},
+       {"ops",
+        {{"probe",
+          {{"$after", stub.path("never").toStdString()},
+           {"$frames", Json::array({{{"ok", true}}})}}},
+         {"open:list", {{"$after", stub.path("never").toStdString()}, {"$frames", Json::array()}}},
+         {"status", {{"ok", true}, {"server", 1}}}}}});
+  QFuture<Json> slow = ipcRequest(stub.dir(), {{"op", "probe"}, {"peer", "1"}});
+  QFuture<Json> listing = listDir(stub.dir(), "1", "~");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < until) {
+    EXPECT_TRUE(isTrue(test::get(ipcRequest(stub.dir(), {{"op", "status"}})), "ok"));
+    test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(slow.isFinished()) << "ended although the daemon answered others";
+  EXPECT_FALSE(listing.isFinished());
+  EXPECT_TRUE(isTrue(test::get(slow), "no_answer"));
+  EXPECT_TRUE(isTrue(test::get(listing), "no_answer"));
+  setReplyDeadline(kReplyDeadline);
+}
+
+// A quit stops the system service while the pool may be full of waits: the service control
+// runs on a thread of its own and is not held up behind them.
+TEST(OneShot, ServiceControlDoesNotWaitBehindAFullPool) {
+  Stub stub({{"service", 1}, {"service_ctl", {{"code", 0}}}});
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<QFuture<void>> blocked;
+  for (int i = 0; i < kBlockingThreads * 2; ++i) {
+    blocked.push_back(runBlocking([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  EXPECT_EQ(test::get(nativeServiceCtl(2)).code, 0);
+  EXPECT_EQ(stub.log("service_ctl").size(), 1u);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (QFuture<void>& f : blocked) f.waitForFinished();
 }
 
 }  // namespace

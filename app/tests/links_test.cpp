@@ -5,12 +5,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
 #include <QDir>
 #include <QFile>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/link_text.hpp"
@@ -89,6 +94,45 @@ TEST(LinkText, LinkOf) {
   }
 }
 
+// What names a peer as the daemon reads it; anything else it would look up as an ID no device
+// has, so the connect box and links refuse it at once.
+TEST(LinkText, PeerTargets) {
+  const std::string longId(10000, '9');
+  const std::string fp(64, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"123456789", true},
+      {"1", true},
+      {std::string(20, '9'), true},
+      {std::string(21, '9'), false},
+      {longId, false},
+      {"fp:" + fp, true},
+      {"fp:" + fp.substr(1) + "g", false},
+      {"fp:abcd", false},
+      {"192.168.1.5:31150", true},
+      {"192.168.1.5", true},
+      {"192.168.1.5:65536", false},
+      {"192.168.1.5:" + longId, false},
+      {"[2001:db8::1]:31150", true},
+      {"[fe80::1%12]:31150", true},
+      {"[fe80::1%eth0]:31150", true},
+      {"[fe80::1%12]", false},
+      {"[2001:db8::1]", true},
+      {"2001:db8::1", true},
+      {"[zz::1]:1", false},
+      {"host.example:31150", true},
+      {"my-pc.local:0031150", true},
+      {"host.example", false},
+      {"abcdef", false},
+      {"abc:", false},
+      {":31150", false},
+      {"a_b:1", false},
+      {"", false},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(isPeerTarget(text), want) << text.substr(0, 60);
+  }
+}
+
 struct Opened {
   QString target, name;
   QVariant tab;
@@ -130,7 +174,22 @@ class Links_ : public testing::Test {
                      [this](const QString& text, bool error) {
                        if (error) notices.append(text);
                      });
+    // The question before a link to a device never connected to: answered with openLinks, the
+    // password requests made before it counted.
+    QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, &context,
+                     [this](const QString& target, bool withPassword) {
+                       asked.push_back({target, withPassword, stub_->requests("auth").size()});
+                       QTimer::singleShot(0, &context,
+                                          [this] { Dialogs::I().answerLink(openLinks); });
+                     });
   }
+  struct Asked {
+    QString target;
+    bool withPassword;
+    std::size_t authsBefore;
+  };
+  std::vector<Asked> asked;
+  bool openLinks = true;
 
   static Stub* stub_;
   QObject context;
@@ -161,6 +220,51 @@ TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
   EXPECT_EQ(Tolva::I().recent()[0]["id"], "987654321");
   EXPECT_EQ(stub_->requests("auth")[0]["password"], "pw");
   EXPECT_TRUE(Links::I().pending().isEmpty());
+  // None of them was connected to before: each was asked about, in order, the password only
+  // proved after its answer.
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].target, "123 456 789");
+  EXPECT_EQ(asked[1].target, "555");
+  EXPECT_EQ(asked[2].target, "987 654 321");
+  EXPECT_TRUE(asked[2].withPassword);
+  EXPECT_FALSE(asked[0].withPassword);
+  EXPECT_EQ(asked[2].authsBefore, 0u);
+}
+
+TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
+  Links::I().setRootReady(true);
+  const QString evil = "tolva://127.0.0.1:40482?password=evil-pw-1";
+  const std::size_t auths = stub_->requests("auth").size();
+  openLinks = false;
+  Links::I().arrive(evil);
+  ASSERT_TRUE(test::waitUntil([&] { return asked.size() == 1; }));
+  EXPECT_EQ(asked[0].target, "127.0.0.1:40482");
+  EXPECT_TRUE(asked[0].withPassword);
+  EXPECT_FALSE(test::waitUntil([&] { return !opened.empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(stub_->requests("auth").size(), auths) << "a refused link proves no password";
+  // Opened once, the address is a recent device: its links open without a question.
+  openLinks = true;
+  Links::I().arrive(evil);
+  ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 1; }));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(stub_->requests("auth").size(), auths + 1);
+  Links::I().arrive("tolva://terminal/127.0.0.1:40482");
+  ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
+  EXPECT_EQ(asked.size(), 2u);
+  EXPECT_EQ(opened[1].tab, QVariant(1));
+}
+
+TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
+  Links::I().setRootReady(true);
+  const QString longId(20000, '9');
+  const Json before = Tolva::I().recent();
+  Links::I().arrive("tolva://" + longId);
+  Links::I().arrive("tolva://connect/abcdef");
+  ASSERT_TRUE(test::waitUntil([&] { return notices.size() == 2; })) << notices.size();
+  EXPECT_EQ(notices[0], "Not a device ID, IP:port or fingerprint: " + longId.left(40) + "…");
+  EXPECT_EQ(notices[1], "Not a device ID, IP:port or fingerprint: abcdef");
+  EXPECT_TRUE(opened.empty());
+  EXPECT_EQ(Tolva::I().recent(), before);
 }
 
 TEST_F(Links_, BareLinkOpensNothing) {
@@ -175,12 +279,21 @@ TEST_F(Links_, ShortcutFileOnTheDesktop) {
   qputenv("TOLVA_DESKTOP_DIR", (desktop.path() + "/sub").toUtf8());
   const QString path = Links::createShortcut("123456789", "A/B: C");
   qunsetenv("TOLVA_DESKTOP_DIR");
-  EXPECT_EQ(path, desktop.path() + "/sub/A_B_ C.url");
+  EXPECT_EQ(path, desktop.path() + "/sub/A_B_ C.desktop");
   QFile file(path);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll(), ("[InternetShortcut]\r\nURL=tolva://123456789\r\nIconFile=" +
-                             Host::executable() + "\r\nIconIndex=0\r\n")
-                                .toUtf8());
+  EXPECT_EQ(file.readAll(),
+            ("[Desktop Entry]\nType=Application\nName=A_B_ C\nExec=\"" + Host::executable() +
+             "\" \"tolva://123456789\"\nIcon=tolva-app\nTerminal=false\n"
+             "StartupNotify=false\n")
+                .toUtf8());
+  EXPECT_TRUE(file.permissions() & QFile::ExeOwner) << "launchable from the desktop";
+  // A link that needs escaping on the Exec line: "%" is doubled there.
+  qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
+  QFile odd(Links::createShortcut("my host", ""));
+  qunsetenv("TOLVA_DESKTOP_DIR");
+  ASSERT_TRUE(odd.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(odd.readAll().contains(" \"tolva://connect/my%%20host\"\n"));
   qputenv("TOLVA_DESKTOP_DIR", (desktop.path() + "/f").toUtf8());
   QFile(desktop.path() + "/f").open(QIODevice::WriteOnly);
   EXPECT_THROW(Links::createShortcut("1", ""), std::runtime_error);

@@ -11,7 +11,9 @@
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 
+#include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -85,6 +87,10 @@ int runApp() {
   QObject::connect(
       &Links::I(), &Links::openSession,
       [&](const QString& target, const QString&, const QVariant&) { linked = target; });
+  // The link names a device never connected to: the question is answered yes.
+  QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, [](const QString&, bool) {
+    QTimer::singleShot(0, [] { Dialogs::I().answerLink(true); });
+  });
   Links::I().init({});
   Links::I().setRootReady(true);
 

@@ -543,7 +543,7 @@ TEST_F(Diag, ExportFromTheService) {
                                   {{"ok", false}, {"why", "读不了日志"}}})}});
   DiagState d(t, nullptr);
   EXPECT_TRUE(d.hasLogs());
-  EXPECT_EQ(d.daemonText(), tr("daemon_svc"));
+  EXPECT_EQ(d.daemonText(), tr("daemon_svc_lin"));
   ASSERT_TRUE(waitUntil([&] { return d.logText() == "一\n二"; }));
   EXPECT_EQ(stub.requests("log_tail")[0]["lines"], 80);
   d.downloadsDir = [&] { return downloads.path(); };

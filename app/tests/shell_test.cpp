@@ -1,6 +1,8 @@
 // The shell's models: the session list, the window channel's interface side with its key-grab
 // owners, the close prompt and quit routine, the formatters, withPassword and the separate
 // window's command line.
+#include <utility>
+
 #include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
 
@@ -188,6 +190,19 @@ TEST_F(ShellWindow, HooksPointerAndFullScreen) {
   ask("fullscreen_changed", false);
   EXPECT_FALSE(w.full()) << "the window left full screen by itself";
   EXPECT_EQ(program.calls.size(), before + 1) << "without a call back";
+
+  // The tray as the program reports it: only the boolean false takes it away.
+  EXPECT_TRUE(w.tray()) << "there until the program says otherwise";
+  int trayChanges = 0;
+  QObject::connect(&w, &AppWindow::trayChanged, [&] { ++trayChanges; });
+  ask("tray_changed", false);
+  EXPECT_FALSE(w.tray());
+  ask("tray_changed", false);
+  ask("tray_changed", 1);
+  EXPECT_FALSE(w.tray()) << "only the boolean true brings it back";
+  ask("tray_changed", true);
+  EXPECT_TRUE(w.tray());
+  EXPECT_EQ(trayChanges, 2);
 }
 
 // ---- close prompt and quit routine
@@ -307,10 +322,11 @@ TEST_F(ShellClose, FailingServiceStop) {
 // ---- formatters
 
 TEST(ShellFormat, Values) {
-  EXPECT_EQ(fmtBytes(1023), "1023 B");
-  EXPECT_EQ(fmtBytes(1024), "1.0 KB");
-  EXPECT_EQ(fmtBytes(1048576), "1.0 MB");
-  EXPECT_EQ(fmtBytes(1073741824), "1.00 GB");
+  // Counted in steps of 1024, labelled in binary units: 300,000,000 bytes are not 286.1 MB.
+  const std::pair<double, const char*> sizes[] = {
+      {1023, "1023 B"},           {1024, "1.0 KiB"},        {1048576, "1.0 MiB"},
+      {300'000'000, "286.1 MiB"}, {1073741824, "1.00 GiB"}, {5e12, "4656.61 GiB"}};
+  for (const auto& [n, text] : sizes) EXPECT_EQ(fmtBytes(n), text) << n;
   EXPECT_EQ(fmtTime(0), "");
   EXPECT_EQ(fmtTime(0.5), "");
   EXPECT_EQ(fmtTime(86400 * 365).size(), 16);

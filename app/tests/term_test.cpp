@@ -8,6 +8,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include "app/core/dialogs.hpp"
@@ -145,6 +146,37 @@ TEST(TermEmulator, RepeatsPrintTheLastCharacter) {
     for (const QByteArray& w : c.writes) e.write(w);
     EXPECT_EQ(e.screenText(), c.text) << c.writes.back().toStdString();
   }
+}
+
+// A few kilobytes of repeats print one screen of characters per write at most (libvterm 0.1.4
+// copied the megabytes they made onto its stack and crashed); long text goes in slices, without
+// splitting a character.
+TEST(TermEmulator, AFloodOfRepeatsPrintsAScreenAtMost) {
+  TermEmulator e(80, 24);
+  QByteArray flood;
+  for (int i = 0; i < 1820; ++i) flood += "a\x1b[1920b";
+  ASSERT_EQ(flood.size(), 14560);
+  e.write(flood);
+  // The first a, one screen of repeats, then each later a once.
+  const int printed = 1 + 1920 + 1819;
+  EXPECT_EQ(e.scrollback(), printed / 80 - 23);
+  const QStringList lines = e.screenText().split('\n');
+  ASSERT_EQ(lines.size(), 24);
+  EXPECT_EQ(lines.front(), QString(80, 'a'));
+  EXPECT_EQ(lines.back(), QString(printed % 80, 'a'));
+  // The next write repeats again, and the screen still takes text.
+  e.write("\r\nb\x1b[2b ok");
+  EXPECT_EQ(e.screenText().split('\n').back(), "bbb ok");
+
+  TermEmulator wide(200, 80);
+  QByteArray text = "xy";
+  for (int i = 0; i < 60000; ++i) text += "你";
+  ASSERT_GT(text.size(), 2 * TermEmulator::kSliceBytes);
+  wide.write(text);
+  const QString screen = wide.screenText();
+  EXPECT_FALSE(screen.contains(QChar(0xfffd))) << "a character split between slices";
+  // Rows of 100: "xy" and 99 in the first, one in the last; the screen shows the last 80.
+  EXPECT_EQ(screen.count(QStringLiteral("你")), 79 * 100 + 1);
 }
 
 TEST(TermEmulator, KeysAndSizesComeOutAsTheRemoteTakesThem) {
@@ -434,15 +466,17 @@ TEST_F(TermTab, TheViewSizesTheShellAndTypesOnlyWhileOpen) {
                             static_cast<char>(cols & 0xff),
                             static_cast<char>(rows >> 8),
                             static_cast<char>(rows & 0xff)};
+  ASSERT_TRUE(waitUntil([&] { return !writtenOn("pty").empty(); }));
   EXPECT_EQ(writtenOn("pty"), size) << "the size frame first, nothing typed before";
   EXPECT_EQ(tab->sessionIdValue().toLongLong(), 4);
   EXPECT_NE(view->findChild<QObject*>("term-sessions-btn"), nullptr);
 
   EXPECT_TRUE(press(Qt::Key_Y, "y"));
-  EXPECT_EQ(writtenOn("pty"), size + termFrame(1, "y"));
+  EXPECT_TRUE(waitUntil([&] { return writtenOn("pty") == size + termFrame(1, "y"); }));
   view->setProperty("width", 600);
   const int narrower = term->emulator()->cols();
   EXPECT_LT(narrower, cols);
+  ASSERT_TRUE(waitUntil([&] { return writtenOn("pty").size() == size.size() + 6 + 9; }));
   EXPECT_EQ(writtenOn("pty").substr(size.size() + 6, 5), std::string({7, 0, 0, 0, 4}))
       << "a resize sends the new size";
 
@@ -472,6 +506,34 @@ TEST_F(TermTab, ALaterOpenWins) {
   ASSERT_TRUE(waitUntil([&] { return tab.terminal()->screenText() == seen; }));
   EXPECT_NE(closedOf("pty")[0], Json(tab.conn()->handle()));
   EXPECT_EQ(tab.phase(), "open");
+}
+
+// A daemon that reads nothing (stopped, or a peer that stopped reading) leaves the event loop
+// running while keys and sizes wait; once it reads again they arrive in the order they were made.
+TEST_F(TermTab, KeysWaitForAStalledDaemonInOrder) {
+  const QString stall = stub.path("reads-again");
+  Json pty = shell(R"({"id":5,"keep":1800})", termFrame(3, "$ "), stub.path("end"));
+  pty["$stall"] = stall.toStdString();
+  boot({{"open:term", listReply(Json::array())}, {"open:pty", pty}});
+  TerminalTabState tab(t, nullptr);
+  tab.setPeer("B");
+  tab.open(QVariant());
+  ASSERT_TRUE(waitUntil([&] { return tab.terminal()->screenText() == "$"; }));
+  int beats = 0;
+  QTimer beat;
+  QObject::connect(&beat, &QTimer::timeout, [&] { ++beats; });
+  beat.start(5);
+  TermEmulator* term = tab.terminal();
+  for (const char c : std::string("ls -l")) term->unichar(static_cast<char32_t>(c), 0);
+  term->resize(100, 30);
+  term->key(VTERM_KEY_ENTER, 0);
+  EXPECT_TRUE(waitUntil([&] { return beats >= 20; })) << "the event loop stood still";
+  EXPECT_EQ(writtenOn("pty"), "") << "written while the daemon reads nothing";
+  QFile(stall).open(QIODevice::WriteOnly);
+  std::string want = termFrame(7, std::string({0, 80, 0, 24}));
+  for (const char c : std::string("ls -l")) want += termFrame(1, std::string(1, c));
+  want += termFrame(7, std::string({0, 100, 0, 30})) + termFrame(1, "\r");
+  EXPECT_TRUE(waitUntil([&] { return writtenOn("pty") == want; })) << termHex(writtenOn("pty"));
 }
 
 }  // namespace

@@ -40,6 +40,28 @@ TEST(Texts, BothTablesHoldEveryKeyInOneOrder) {
   EXPECT_EQ(QString(kEnglishTexts[kTextCount - 1].key), "usb_vqs");
 }
 
+// The texts this Linux desktop shows about itself name its own mechanisms: no Windows service
+// commands, UAC, PC or taskbar, and the product by its name.
+TEST(Texts, ThisDesktopsOwnWords) {
+  const char* const keys[] = {"daemon_svc_lin",      "first_step1",     "serial_no_windows",
+                              "close_tray_hint",     "close_quit_hint", "close_quit_hint_out",
+                              "quit_svc_failed_hint"};
+  const char* const foreign[] = {"UAC",      "Windows",  "this PC", "the PC",          "taskbar",
+                                 "Halverin", "sc start", "任务栏",  "以管理员身份运行"};
+  for (const char* lang : {"en", "zh"}) {
+    for (const char* key : keys) {
+      const QString text = trIn(lang, key);
+      EXPECT_NE(text, key) << lang << " " << key;
+      for (const char* word : foreign) {
+        EXPECT_FALSE(text.contains(QString::fromUtf8(word))) << lang << " " << key << ": " << word;
+      }
+    }
+  }
+  EXPECT_TRUE(trIn("en", "daemon_svc_lin").contains("systemd"));
+  EXPECT_TRUE(trIn("en", "first_step1").contains("tolva"));
+  EXPECT_TRUE(trIn("zh", "first_step1").contains("tolva"));
+}
+
 TEST(Texts, LookupAndPlaceholders) {
   EXPECT_EQ(trIn("en", "no_such_key"), "no_such_key");
   EXPECT_EQ(trIn("zh", "no_such_key"), "no_such_key");

@@ -69,7 +69,8 @@ TEST_P(BootFailures, EndWithTheirText) {
 
 const Json kNoServer = {{"ok", false}, {"why", "后台说不行"}};
 const Json kNoServerNoWhy = {{"ok", false}};
-const QString kNoSvcStart = "在「以管理员身份运行」的终端里 sc start tolva（或者重装 tolva）";
+const QString kNoSvcStart =
+    "在终端里 sudo systemctl start tolva（或者重装：sudo tolva service install）";
 
 INSTANTIATE_TEST_SUITE_P(
     Boot, BootFailures,

@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
 #include <gtest/gtest.h>
 
 #include "app/window/handoff.hpp"
 #include "app/window/key_rules.hpp"
+#include "app/window/test_hooks.hpp"
 
 namespace tolva::window {
 namespace {
@@ -118,14 +122,14 @@ TEST(HandOff, MessageRoundTripAndBadInput) {
 }
 
 TEST(HandOff, WhatTheRunningInstanceTakes) {
-  // A title that holds "--hidden" turns the entry's flag on, but is no hidden hand-off.
+  // A title that holds "--hidden" is neither a hidden start nor a hidden hand-off.
   const std::vector<std::string> titled{
       "tolva-app", "--title", "my --hidden box", "TOLVA://terminal/123456789",
       "tolva:",    "tolv:x",  "https://tolva:1"};
   const HandOff h = takeHandOff(titled);
   EXPECT_FALSE(h.stayHidden);
   EXPECT_EQ(h.links, (std::vector<std::string>{"TOLVA://terminal/123456789", "tolva:"}));
-  EXPECT_TRUE(hasFlag(titled, "--hidden"));
+  EXPECT_FALSE(hasFlag(titled, "--hidden"));
   EXPECT_FALSE(hasFlag(titled, "--desk"));
 
   const HandOff hidden = takeHandOff({"tolva-app", "--hidden", "tolva://123456789"});
@@ -133,7 +137,39 @@ TEST(HandOff, WhatTheRunningInstanceTakes) {
   EXPECT_EQ(hidden.links.size(), 1u);
   EXPECT_TRUE(takeHandOff({"tolva:first-is-the-program"}).links.empty());
   EXPECT_FALSE(hasFlag({"/opt/--desk/tolva-app"}, "--desk")) << "the program name is not looked at";
-  EXPECT_TRUE(hasFlag({"p", "x--des", "k"}, "--des")) << "substrings of the joined text";
+  // Flags are whole arguments: a link whose query holds one starts no desk window.
+  EXPECT_FALSE(hasFlag({"p", "tolva://connect/836394731?note=--desk"}, "--desk"));
+  EXPECT_FALSE(hasFlag({"p", "x--des", "k"}, "--desk"));
+  EXPECT_FALSE(hasFlag({"p", "--desk=1"}, "--desk"));
+  EXPECT_TRUE(hasFlag({"p", "--desk", "836394731", "--display", "@0"}, "--desk"));
+  EXPECT_TRUE(hasFlag({"p", "tolva://1", "--hidden"}, "--hidden"));
+  EXPECT_FALSE(hasFlag({}, "--desk"));
+}
+
+TEST(TestMap, FieldsThatHideWhatIsTypedShowNoText) {
+  QQmlEngine engine;
+  QQmlComponent comp(&engine);
+  comp.setData(R"(import QtQuick
+import QtQuick.Controls.Basic
+Item {
+  width: 300; height: 200
+  TextField { objectName: "pw"; text: "secret-pw-7"; echoMode: TextInput.Password }
+  TextField { objectName: "pw-edit"; text: "secret-pw-8"; echoMode: TextInput.PasswordEchoOnEdit }
+  TextField { objectName: "plain"; text: "a name" }
+  Text { objectName: "label"; text: "a label"; textFormat: Text.PlainText }
+  Item { objectName: "box" }
+})",
+               QUrl());
+  std::unique_ptr<QObject> root(comp.create());
+  ASSERT_TRUE(root) << comp.errorString().toStdString();
+  ui::Json map = ui::Json::object();
+  collectControls(qobject_cast<QQuickItem*>(root.get()), map);
+  EXPECT_TRUE(map["pw"]["text"].is_null()) << map.dump();
+  EXPECT_TRUE(map["pw-edit"]["text"].is_null()) << map.dump();
+  EXPECT_EQ(map["plain"]["text"], "a name");
+  EXPECT_EQ(map["label"]["text"], "a label");
+  EXPECT_TRUE(map["box"]["text"].is_null());
+  EXPECT_EQ(map.dump().find("secret"), std::string::npos);
 }
 
 }  // namespace

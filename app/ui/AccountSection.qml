@@ -10,6 +10,7 @@ Section {
     width: parent.width
     height: 52
     Text {
+      textFormat: Text.PlainText
       objectName: Account.loggedIn ? "account-row" : "account-login-row"
       anchors.verticalCenter: parent.verticalCenter
       width: parent.width - 120

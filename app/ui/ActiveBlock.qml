@@ -23,6 +23,7 @@ Section {
         radius: 14
         color: AppTheme.surfaceContainerHigh
         Text {
+          textFormat: Text.PlainText
           id: chipText
           anchors.centerIn: parent
           text: "↻ " + chip.text
@@ -40,6 +41,7 @@ Section {
   Column {
     width: parent.width
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       visible: block.peers.length === 0
       horizontalAlignment: Text.AlignHCenter
@@ -57,6 +59,7 @@ Section {
         height: denied === "" ? 52 : 68
         MouseArea { anchors.fill: parent; onClicked: block.lists.open(row.modelData.id, row.modelData.name) }
         Text {
+          textFormat: Text.PlainText
           x: 4
           anchors.verticalCenter: parent.verticalCenter
           text: row.modelData.outgoing ? "↗" : "↙"
@@ -68,6 +71,7 @@ Section {
           width: parent.width - 48
           anchors.verticalCenter: parent.verticalCenter
           Text {
+            textFormat: Text.PlainText
             width: parent.width
             elide: Text.ElideRight
             color: AppTheme.onSurface
@@ -75,6 +79,7 @@ Section {
             text: row.modelData.name + "（" + Fmt.id(row.modelData.id) + "）"
           }
           Text {
+            textFormat: Text.PlainText
             width: parent.width
             color: AppTheme.onSurfaceVariant
             font.family: AppTheme.fonts[0]
@@ -82,6 +87,7 @@ Section {
             text: block.lists.activeSubtitle(row.modelData)
           }
           Text {
+            textFormat: Text.PlainText
             objectName: "active-denied-" + row.modelData.id
             visible: row.denied !== ""
             width: parent.width
@@ -94,6 +100,7 @@ Section {
         // The chat of a peer viewing this machine's desktop, else a chevron.
         readonly property bool viewer: { const r = DeskChatHost.rev; if (r === undefined) return false; return DeskChatHost.isViewer(row.modelData.id) }
         Text {
+          textFormat: Text.PlainText
           visible: !row.viewer
           anchors.right: parent.right
           anchors.verticalCenter: parent.verticalCenter

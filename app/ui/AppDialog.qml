@@ -34,6 +34,7 @@ Popup {
   contentItem: Column {
     spacing: 16
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: dlg.title
       wrapMode: Text.Wrap

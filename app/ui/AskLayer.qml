@@ -21,6 +21,7 @@ Item {
     radius: 8
     color: AppTheme.errorContainer
     Text {
+      textFormat: Text.PlainText
       id: bannerText
       x: 16; y: 12
       width: parent.width - 32
@@ -56,6 +57,7 @@ Item {
         onClicked: presents.closeFolder(parent.modelData.key)
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "folder-title"
         anchors.left: folderBack.right
         anchors.leftMargin: 8
@@ -92,8 +94,9 @@ Item {
     background: Rectangle { objectName: "ask-dialog"; radius: 16; color: AppTheme.surfaceContainerHigh }
     contentItem: Column {
       spacing: 12
-      Text { text: "☎"; color: AppTheme.primary; font.pixelSize: 24 }
+      Text { textFormat: Text.PlainText; text: "☎"; color: AppTheme.primary; font.pixelSize: 24 }
       Text {
+        textFormat: Text.PlainText
         width: 332
         text: T.tr("ask_title")
         wrapMode: Text.Wrap
@@ -101,15 +104,47 @@ Item {
         font.family: AppTheme.fonts[0]
         font.pixelSize: 20
       }
-      Text {
+      // The name, the ID with its claims note and what is asked for, each on its own line: a
+      // name at most two lines long pushes neither of the others out.
+      Column {
         objectName: "ask-body"
+        readonly property string text: asks.shownBody
         width: 332
-        text: asks.shownBody
-        wrapMode: Text.Wrap
-        color: AppTheme.onSurface
-        font.family: AppTheme.fonts[0]
+        spacing: 4
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-name"
+          width: parent.width
+          visible: text !== ""
+          text: asks.shownLines.length > 0 ? asks.shownLines[0] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          maximumLineCount: 2
+          elide: Text.ElideRight
+          color: AppTheme.onSurface
+          font.family: AppTheme.fonts[0]
+          font.bold: true
+        }
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-id"
+          width: parent.width
+          text: asks.shownLines.length > 1 ? asks.shownLines[1] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          color: AppTheme.onSurfaceVariant
+          font.family: AppTheme.fonts[0]
+        }
+        Text {
+          textFormat: Text.PlainText
+          objectName: "ask-wants"
+          width: parent.width
+          text: asks.shownLines.length > 2 ? asks.shownLines[2] : ""
+          wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+          color: AppTheme.onSurface
+          font.family: AppTheme.fonts[0]
+        }
       }
       Text {
+        textFormat: Text.PlainText
         visible: dialog.ev.web !== undefined
         width: 332
         wrapMode: Text.Wrap
@@ -118,6 +153,7 @@ Item {
         font.family: AppTheme.fonts[0]
       }
       Text {
+        textFormat: Text.PlainText
         text: T.tr("ask_left", {n: dialog.left})
         color: AppTheme.outline
         font.family: AppTheme.fonts[0]

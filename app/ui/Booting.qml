@@ -17,6 +17,7 @@ Item {
       running: visible
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "booting-text"
       anchors.horizontalCenter: parent.horizontalCenter
       visible: !failed
@@ -26,6 +27,7 @@ Item {
       font.pixelSize: 16
     }
     Text {
+      textFormat: Text.PlainText
       anchors.horizontalCenter: parent.horizontalCenter
       visible: failed
       text: "⚠"
@@ -33,6 +35,7 @@ Item {
       font.pixelSize: 48
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "boot-failed"
       anchors.horizontalCenter: parent.horizontalCenter
       visible: failed
@@ -43,6 +46,7 @@ Item {
       font.bold: true
     }
     TextEdit {
+      textFormat: TextEdit.PlainText
       objectName: "boot-error"
       width: parent.width
       visible: failed

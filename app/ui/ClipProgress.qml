@@ -48,12 +48,14 @@ Item {
       spacing: 8
       width: parent.width
       Text {
+        textFormat: Text.PlainText
         id: icon
         text: prog.failed ? "⚠" : (prog.shown && prog.x_.inbound ? "⬇" : "⬆")
         color: prog.failed ? AppTheme.error : AppTheme.primary
         font.pixelSize: 16
       }
       Text {
+        textFormat: Text.PlainText
         objectName: prog.shown ? "clip-xfer-title" : ""
         width: Math.min(implicitWidth, head.width - icon.width - (closeBtn.visible ? closeBtn.width + 16 : 8))
         text: !prog.shown ? "" : prog.failed ? T.tr("clip_failed", {why: prog.x_.why})
@@ -83,6 +85,7 @@ Item {
       value: prog.shown ? prog.x_.frac : 0
     }
     Text {
+      textFormat: Text.PlainText
       objectName: prog.shown && !prog.failed ? "clip-xfer-text" : ""
       visible: prog.shown && !prog.failed
       text: prog.shown ? prog.x_.pct + "%  ·  " + Fmt.bytes(prog.x_.done) + " / " + Fmt.bytes(prog.x_.total) : ""

@@ -17,11 +17,13 @@ Rectangle {
     visible: !Tolva.ready
     BusyIndicator { anchors.horizontalCenter: parent.horizontalCenter; visible: Tolva.lastError === undefined }
     Text {
+      textFormat: Text.PlainText
       anchors.horizontalCenter: parent.horizontalCenter
       visible: Tolva.lastError !== undefined
       text: "⚠"; color: AppTheme.error; font.pixelSize: 40
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "desk-status"
       width: parent.width
       horizontalAlignment: Text.AlignHCenter
@@ -48,5 +50,9 @@ Rectangle {
   Toast {}
   PasswordDialog {}
   OpenFilesDialog {}
-  Component.onCompleted: Dialogs.hasScreen = true
+  Component.onCompleted: {
+    Dialogs.hasScreen = true
+    // The one tool tip every ToolTip.text shows: names and notes in it are plain text too.
+    ToolTip.toolTip.contentItem.textFormat = Text.PlainText
+  }
 }

@@ -36,6 +36,7 @@ Section {
           border.color: AppTheme.outline
           color: block.lists.list === modelData.key ? AppTheme.primaryContainer : "transparent"
           Text {
+            textFormat: Text.PlainText
             anchors.fill: parent
             anchors.margins: 4
             horizontalAlignment: Text.AlignHCenter
@@ -55,6 +56,7 @@ Section {
       visible: block.lists.list === "account" && !Account.loggedIn
       spacing: 8
       Text {
+        textFormat: Text.PlainText
         width: parent.width
         horizontalAlignment: Text.AlignHCenter
         wrapMode: Text.Wrap
@@ -76,6 +78,7 @@ Section {
       visible: block.lists.rows.length === 0 && block.lists.list === "recent"
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "devices-empty"
       width: parent.width
       visible: block.lists.rows.length === 0 && !(block.lists.list === "account" && !Account.loggedIn)
@@ -109,6 +112,8 @@ Section {
           width: parent.width - 24 - buttons.width
           anchors.verticalCenter: parent.verticalCenter
           Text {
+            textFormat: Text.PlainText
+            objectName: "device-title-" + row.peer
             width: parent.width
             elide: Text.ElideRight
             color: AppTheme.onSurface
@@ -116,6 +121,7 @@ Section {
             text: block.lists.title(row.peer, row.name)
           }
           Text {
+            textFormat: Text.PlainText
             objectName: "device-sub-" + row.peer
             width: parent.width
             elide: Text.ElideRight
@@ -155,19 +161,19 @@ Section {
             Menu {
               id: menu
               readonly property var macs: block.lists.macsOf(row.peer)
-              MenuItem {
+              PlainMenuItem {
                 objectName: "wake-" + row.peer
                 visible: menu.macs.length > 0
                 height: visible ? implicitHeight : 0
                 text: T.tr("wol") + "\n" + menu.macs.join("  ")
                 onTriggered: block.lists.wake(row.peer, row.name)
               }
-              MenuItem {
+              PlainMenuItem {
                 objectName: "link-" + row.peer
                 text: T.tr("link_copy") + "\n" + block.lists.linkOf(row.peer)
                 onTriggered: block.lists.copyLink(row.peer)
               }
-              MenuItem {
+              PlainMenuItem {
                 objectName: "shortcut-" + row.peer
                 text: T.tr("shortcut")
                 onTriggered: block.lists.shortcut(row.peer, row.name)

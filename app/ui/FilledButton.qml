@@ -8,6 +8,7 @@ Button {
   property bool outlined: false
   font.family: AppTheme.fonts[0]
   contentItem: Text {
+    textFormat: Text.PlainText
     text: b.text
     font: b.font
     color: b.outlined ? AppTheme.primary : AppTheme.onPrimary

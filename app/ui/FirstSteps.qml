@@ -20,6 +20,7 @@ Rectangle {
     width: card.width - 32 - (card.qr ? qrBox.width + 16 : 0)
     spacing: 8
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: T.tr("first_title")
       wrapMode: Text.Wrap
@@ -29,6 +30,7 @@ Rectangle {
       font.bold: true
     }
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: T.tr("first_step1") + "\n" + T.tr("first_step2")
       wrapMode: Text.Wrap
@@ -72,6 +74,7 @@ Rectangle {
       }
     }
     Text {
+      textFormat: Text.PlainText
       anchors.horizontalCenter: parent.horizontalCenter
       text: T.tr("first_qr_hint")
       color: AppTheme.outline

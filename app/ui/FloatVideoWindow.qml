@@ -68,6 +68,7 @@ Popup {
         }
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "float-title-" + card.key
         x: 10
         width: parent.width - 44
@@ -80,6 +81,7 @@ Popup {
         font.pixelSize: 12
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "float-close-" + card.key
         anchors.right: parent.right
         anchors.rightMargin: 8
@@ -118,6 +120,7 @@ Popup {
         palette.dark: "#B3FFFFFF"
       }
       Text {
+        textFormat: Text.PlainText
         objectName: "float-msg-" + card.key
         anchors.centerIn: parent
         width: parent.width - 24

@@ -17,6 +17,7 @@ Item {
   height: visible ? implicitHeight : 0
   MouseArea { anchors.fill: parent; onClicked: row.clicked() }
   Text {
+    textFormat: Text.PlainText
     id: iconText
     width: 32
     anchors.verticalCenter: parent.verticalCenter
@@ -31,6 +32,7 @@ Item {
     anchors.rightMargin: 8
     anchors.verticalCenter: parent.verticalCenter
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: row.title
       wrapMode: Text.Wrap
@@ -38,6 +40,7 @@ Item {
       font.family: AppTheme.fonts[0]
     }
     Text {
+      textFormat: Text.PlainText
       visible: row.subtitle !== ""
       width: parent.width
       text: row.subtitle
@@ -54,6 +57,7 @@ Item {
     anchors.top: parent.top
     anchors.bottom: parent.bottom
     Text {
+      textFormat: Text.PlainText
       visible: row.trailing !== ""
       anchors.centerIn: parent
       text: row.trailing

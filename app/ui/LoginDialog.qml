@@ -55,7 +55,7 @@ Popup {
 
   contentItem: Column {
     spacing: 12
-    Text { text: T.tr("account_login"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0]; font.pixelSize: 20 }
+    Text { textFormat: Text.PlainText; text: T.tr("account_login"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0]; font.pixelSize: 20 }
     TextField {
       id: emailField
       objectName: "account-email"
@@ -66,6 +66,7 @@ Popup {
       onAccepted: dlg.send()
     }
     Text {
+      textFormat: Text.PlainText
       visible: dlg.codeSent && !dlg.second
       width: parent.width
       wrapMode: Text.Wrap
@@ -84,6 +85,7 @@ Popup {
       onAccepted: dlg.login()
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "account-tfa-hint"
       visible: dlg.second
       width: parent.width
@@ -103,6 +105,7 @@ Popup {
       onAccepted: dlg.verify()
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "account-error"
       visible: dlg.error !== ""
       width: parent.width

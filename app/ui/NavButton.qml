@@ -17,6 +17,7 @@ Item {
     width: 56; height: 30; radius: 15
     color: nav.chosen ? AppTheme.primaryContainer : "transparent"
     Text {
+      textFormat: Text.PlainText
       anchors.centerIn: parent
       text: nav.icon
       color: nav.chosen ? AppTheme.primary : AppTheme.onSurfaceVariant
@@ -24,6 +25,7 @@ Item {
     }
   }
   Text {
+    textFormat: Text.PlainText
     id: caption
     anchors.horizontalCenter: parent.horizontalCenter
     y: 36

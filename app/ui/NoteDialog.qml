@@ -25,6 +25,7 @@ Popup {
   contentItem: Column {
     spacing: 12
     Text {
+      textFormat: Text.PlainText
       text: T.tr("desk_note")
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
@@ -34,6 +35,7 @@ Popup {
       width: 380
       height: Math.min(3, Math.max(1, field.lineCount)) * field.font.pixelSize * 1.5 + 16
       TextArea {
+        textFormat: TextEdit.PlainText
         id: field
         objectName: "note-field"
         wrapMode: TextEdit.Wrap

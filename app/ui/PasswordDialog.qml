@@ -33,12 +33,13 @@ Popup {
   contentItem: Column {
     spacing: 12
     Text {
+      textFormat: Text.PlainText
       text: dlg.name + " " + T.tr("need_password")
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
       font.pixelSize: 20
     }
-    Text { text: T.tr("password"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
+    Text { textFormat: Text.PlainText; text: T.tr("password"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
     Row {
       width: parent.width
       TextField {
@@ -63,6 +64,7 @@ Popup {
       }
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "password-error"
       width: parent.width
       visible: text !== ""
@@ -76,7 +78,7 @@ Popup {
       visible: dlg.orClick
       spacing: 8
       BusyIndicator { width: 20; height: 20; running: dlg.orClick }
-      Text { text: T.tr("or_wait_click", {name: dlg.name}); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
+      Text { textFormat: Text.PlainText; text: T.tr("or_wait_click", {name: dlg.name}); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
     }
     Row {
       anchors.right: parent.right

@@ -20,12 +20,14 @@ Popup {
   contentItem: Column {
     spacing: 16
     Text {
+      textFormat: Text.PlainText
       text: T.tr("quit_svc_failed")
       color: AppTheme.onSurface
       font.family: AppTheme.fonts[0]
       font.pixelSize: 20
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "quit-failed-text"
       width: parent.width
       wrapMode: Text.Wrap

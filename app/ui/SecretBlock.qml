@@ -27,6 +27,7 @@ Column {
   }
 
   Text {
+    textFormat: Text.PlainText
     text: T.tr("who_secret")
     color: AppTheme.onSurface
     font.family: AppTheme.fonts[0]
@@ -49,7 +50,7 @@ Column {
     spacing: 4
     Row {
       spacing: 12
-      Text { anchors.verticalCenter: parent.verticalCenter; text: "🔒 " + T.tr("password_set"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+      Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: "🔒 " + T.tr("password_set"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
       FilledButton {
         objectName: "change-password"
         outlined: true
@@ -66,7 +67,7 @@ Column {
     spacing: 4
     Row {
       spacing: 12
-      Text { anchors.verticalCenter: parent.verticalCenter; text: "✧ " + T.tr("key_present"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+      Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: "✧ " + T.tr("key_present"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
       FilledButton { objectName: "key-copy"; outlined: true; enabled: !block.st.busy; text: "❐ " + T.tr("key_copy"); onClicked: block.st.copyKey() }
       FilledButton { objectName: "key-import"; outlined: true; enabled: !block.st.busy; text: "⤓ " + T.tr("key_import"); onClicked: block.importKey() }
     }
@@ -123,6 +124,7 @@ Column {
       onAccepted: newPw.accept()
     }
     Text {
+      textFormat: Text.PlainText
       objectName: "new-pw-error"
       visible: newPw.error !== ""
       width: parent.width
@@ -147,7 +149,7 @@ Column {
     property string bodyText
     property var then
     function ask(t, body, key, f) { title = t; bodyText = body; okKey = key; then = f; open() }
-    Text { width: parent.width; wrapMode: Text.Wrap; text: confirm.bodyText; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+    Text { textFormat: Text.PlainText; width: parent.width; wrapMode: Text.Wrap; text: confirm.bodyText; color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
     buttons: [
       TextButton { text: T.tr("cancel"); onClicked: confirm.finish(false) },
       FilledButton { objectName: confirm.okKey; text: T.tr("ok"); onClicked: confirm.finish(true) }
@@ -160,7 +162,7 @@ Column {
     id: keyDialog
     tag: "key-dialog"
     title: T.tr("secret_to_key")
-    Text { width: parent.width; wrapMode: Text.Wrap; text: T.tr("secret_to_key_desc"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
+    Text { textFormat: Text.PlainText; width: parent.width; wrapMode: Text.Wrap; text: T.tr("secret_to_key_desc"); color: AppTheme.onSurface; font.family: AppTheme.fonts[0] }
     buttons: [
       TextButton { text: T.tr("cancel"); onClicked: keyDialog.finish(undefined) },
       FilledButton { objectName: "key-import-start"; outlined: true; text: T.tr("key_import"); onClicked: keyDialog.finish("import") },
@@ -185,6 +187,7 @@ Column {
       border.width: 1
       border.color: AppTheme.outline
       TextArea {
+        textFormat: TextEdit.PlainText
         id: importField
         objectName: "key-import-text"
         anchors.fill: parent
@@ -204,6 +207,7 @@ Column {
   }
 
   component Muted: Text {
+    textFormat: Text.PlainText
     color: AppTheme.onSurfaceVariant
     font.family: AppTheme.fonts[0]
     font.pixelSize: 12

@@ -19,6 +19,7 @@ Rectangle {
     width: parent.width - 32
     height: Math.max(titleText.implicitHeight, actionRow.height)
     Text {
+      textFormat: Text.PlainText
       id: titleText
       width: parent.width - actionRow.width
       text: section.title

@@ -24,6 +24,7 @@ Row {
       border.color: AppTheme.outline
       radius: 4
       Text {
+        textFormat: Text.PlainText
         id: label
         anchors.centerIn: parent
         text: (modelData.icon ? modelData.icon + " " : "") + modelData.label

@@ -27,8 +27,9 @@ Item {
     visible: !t.stacked
     anchors.centerIn: parent
     spacing: 6
-    Text { text: t.icon; font.pixelSize: 16; width: 18; horizontalAlignment: Text.AlignHCenter; anchors.verticalCenter: parent.verticalCenter }
+    Text { textFormat: Text.PlainText; text: t.icon; font.pixelSize: 16; width: 18; horizontalAlignment: Text.AlignHCenter; anchors.verticalCenter: parent.verticalCenter }
     Text {
+      textFormat: Text.PlainText
       visible: t.showLabel
       text: t.label
       color: t.selected ? AppTheme.primary : AppTheme.onSurfaceVariant
@@ -42,8 +43,9 @@ Item {
     visible: t.stacked
     anchors.centerIn: parent
     spacing: 2
-    Text { text: t.icon; font.pixelSize: 18; anchors.horizontalCenter: parent.horizontalCenter }
+    Text { textFormat: Text.PlainText; text: t.icon; font.pixelSize: 18; anchors.horizontalCenter: parent.horizontalCenter }
     Text {
+      textFormat: Text.PlainText
       text: t.label
       color: t.selected ? AppTheme.primary : AppTheme.onSurfaceVariant
       font.family: AppTheme.fonts[0]

@@ -37,7 +37,7 @@ Item {
           anchors.horizontalCenter: parent.horizontalCenter
           width: 44; height: 44; radius: 22
           color: AppTheme.primaryContainer
-          Text { anchors.centerIn: parent; text: "⬡"; color: AppTheme.primary; font.pixelSize: 22 }
+          Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: "⬡"; color: AppTheme.primary; font.pixelSize: 22 }
         }
         Repeater {
           model: shell.destinations

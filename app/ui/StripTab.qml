@@ -53,6 +53,7 @@ Rectangle {
       presence: tab.presence
     }
     Text {
+      textFormat: Text.PlainText
       anchors.verticalCenter: parent.verticalCenter
       width: Math.min(implicitWidth, 210 - 64)
       text: tab.label
@@ -63,6 +64,7 @@ Rectangle {
       font.weight: tab.selected ? Font.DemiBold : Font.Medium
     }
     Text {
+      textFormat: Text.PlainText
       objectName: tab.home ? "" : "strip-close-" + tab.peer
       visible: !tab.home && (tab.selected || tab.hover)
       anchors.verticalCenter: parent.verticalCenter

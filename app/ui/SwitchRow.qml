@@ -23,6 +23,7 @@ Item {
     anchors.rightMargin: 8
     anchors.verticalCenter: parent.verticalCenter
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       text: row.title
       wrapMode: Text.Wrap
@@ -31,6 +32,7 @@ Item {
       font.pixelSize: row.compact ? 13 : 14
     }
     Text {
+      textFormat: Text.PlainText
       visible: row.subtitle !== ""
       width: parent.width
       text: row.subtitle

@@ -8,6 +8,7 @@ Button {
   flat: true
   font.family: AppTheme.fonts[0]
   contentItem: Text {
+    textFormat: Text.PlainText
     text: b.text
     font: b.font
     color: AppTheme.primary

@@ -18,6 +18,7 @@ Rectangle {
   anchors.bottomMargin: 24
   color: error ? AppTheme.errorContainer : AppTheme.onSurface
   Text {
+    textFormat: Text.PlainText
     id: label
     x: 16
     width: parent.width - 32

@@ -1,5 +1,6 @@
 // The main window's root: the session strip over the workspace, the notices and the dialogs.
 import QtQuick
+import QtQuick.Controls.Basic
 import Tolva
 
 Rectangle {
@@ -20,9 +21,14 @@ Rectangle {
   CloseDialog {}
   QuitFailedDialog {}
   PasswordDialog {}
+  LinkDialog {}
   FolderPickerDialog {}
   SaveFileDialog {}
   OpenFilesDialog {}
 
-  Component.onCompleted: Dialogs.hasScreen = true
+  Component.onCompleted: {
+    Dialogs.hasScreen = true
+    // The one tool tip every ToolTip.text shows: names and notes in it are plain text too.
+    ToolTip.toolTip.contentItem.textFormat = Text.PlainText
+  }
 }

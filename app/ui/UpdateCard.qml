@@ -16,6 +16,7 @@ Rectangle {
     width: parent.width - 32
     spacing: 6
     Text {
+      textFormat: Text.PlainText
       width: parent.width
       wrapMode: Text.Wrap
       font.family: AppTheme.fonts[0]
@@ -24,6 +25,7 @@ Rectangle {
       text: "⟳ " + banner.title
     }
     Text {
+      textFormat: Text.PlainText
       visible: banner.notes !== ""
       width: parent.width
       wrapMode: Text.Wrap
@@ -32,6 +34,7 @@ Rectangle {
       text: banner.notes
     }
     Text {
+      textFormat: Text.PlainText
       visible: banner.resign
       width: parent.width
       wrapMode: Text.Wrap

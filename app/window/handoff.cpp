@@ -1,6 +1,7 @@
 // The hand-off message.
 #include "app/window/handoff.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "app/core/wire_text.hpp"
@@ -63,12 +64,7 @@ HandOff takeHandOff(const std::vector<std::string>& args) {
 }
 
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
-  std::string line;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    if (i > 1) line += ' ';
-    line += args[i];
-  }
-  return line.find(flag) != std::string::npos;
+  return std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), flag) != args.end();
 }
 
 }  // namespace tolva::window

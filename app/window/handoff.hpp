@@ -36,8 +36,8 @@ struct HandOff {
 };
 HandOff takeHandOff(const std::vector<std::string>& args);
 
-// The flags of the entry: case-sensitive substrings of the arguments after the program name
-// joined by blanks.
+// The flags of the entry: an argument after the program name that is exactly the flag; a link or
+// a title that holds "--desk" is no desk window.
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
 
 }  // namespace tolva::window

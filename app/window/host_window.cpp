@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,7 +16,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QQuickView>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVariantMap>
 
 #include "app/core/native.hpp"
@@ -64,7 +68,25 @@ bool serviceRunning() {
 
 bool isDouble(const QVariant& v) { return v.typeId() == QMetaType::Double; }
 
+constexpr int kMargin = 10;
+constexpr QSize kOpening{1280, 720};
+constexpr QSize kSmallest{640, 440};
+// Room for the window manager's borders and title bar around the view.
+constexpr QSize kFrame{8, 32};
+
 }  // namespace
+
+QRect openingGeometry(const QRect& available) {
+  const int w =
+      std::max(1, std::min(kOpening.width(), available.width() - 2 * kMargin - kFrame.width()));
+  const int h =
+      std::max(1, std::min(kOpening.height(), available.height() - 2 * kMargin - kFrame.height()));
+  return {available.x() + kMargin, available.y() + kMargin, w, h};
+}
+
+QSize smallestSize(const QRect& available) {
+  return kSmallest.boundedTo(openingGeometry(available).size());
+}
 
 HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flags) {
   window_ = &MethodChannel::named(ui::kWindowChannel).program();
@@ -78,7 +100,13 @@ HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flag
   }
   view_->setTitle(QStringLiteral("tolva"));
   view_->setIcon(appIcon());
-  view_->setGeometry(10, 10, 1280, 720);
+  const QRect available = view_->screen() != nullptr ? view_->screen()->availableGeometry()
+                                                     : QRect(QPoint(0, 0), kOpening * 2);
+  view_->setMinimumSize(smallestSize(available));
+  // The origin is the frame's, as on the desktops where the title bar is part of the window.
+  const QRect opening = openingGeometry(available);
+  view_->resize(opening.size());
+  view_->setFramePosition(opening.topLeft());
   view_->installEventFilter(this);
   input_ = std::make_unique<X11Input>(view_);
   input_->onDelta = [this](double dx, double dy) {
@@ -95,11 +123,21 @@ HostWindow::HostWindow(QQuickView* view, Flags flags) : view_(view), flags_(flag
 HostWindow::~HostWindow() { shutdown(); }
 
 void HostWindow::start() {
-  if (!flags_.desk) addTrayIcon();
+  if (!flags_.desk) {
+    if (!trayAvailable) trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+    // Its menu is a widget (the model tests run without the widgets application).
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr) addTrayIcon();
+    trayThere_ = trayAvailable();
+    toInterface(QStringLiteral("tray_changed"), trayThere_);
+    auto* timer = new QTimer(this);
+    connect(timer, &QTimer::timeout, this, &HostWindow::checkTray);
+    timer->start(2000);
+  }
   auto ready = [this] {
     if (shown_ || view_->status() != QQuickView::Ready) return;
     shown_ = true;
-    if (!flags_.hidden) view_->show();
+    // Without a tray a hidden start would leave nothing to open the window from.
+    if (!flags_.hidden || !trayThere_) view_->show();
   };
   connect(view_, &QQuickView::statusChanged, this, ready);
   ready();
@@ -138,7 +176,24 @@ void HostWindow::invokeWindowMethod(const QString& method, void (HostWindow::*fa
   });
 }
 
-void HostWindow::hideFallback() { view_->hide(); }
+void HostWindow::hideFallback() { conceal(); }
+
+void HostWindow::conceal() {
+  if (flags_.desk || !trayAvailable || trayAvailable()) {
+    view_->hide();
+  } else {
+    view_->showMinimized();
+  }
+}
+
+void HostWindow::checkTray() {
+  const bool there = trayAvailable();
+  if (there == trayThere_) return;
+  trayThere_ = there;
+  toInterface(QStringLiteral("tray_changed"), there);
+  // A window hidden to a tray that went away would be out of reach.
+  if (!there && shown_ && !view_->isVisible()) view_->showMinimized();
+}
 
 void HostWindow::quitFallback() {
   quitting_ = true;
@@ -177,7 +232,7 @@ void HostWindow::handleWindowCall(const QString& method, const QVariant& arg,
   } else if (method == "present") {
     showWindow();
   } else if (method == "hide") {
-    view_->hide();
+    conceal();
   } else if (method == "quit") {
     QMetaObject::invokeMethod(this, &HostWindow::quitFallback, Qt::QueuedConnection);
   } else if (method == "title") {

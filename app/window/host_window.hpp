@@ -4,6 +4,7 @@
 // grab.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +25,19 @@ namespace tolva::window {
 
 class X11Input;
 
+// Where a window opens on a screen whose free area is `available`: its frame at (10, 10) from
+// the area's corner, its view 1280 x 720, cut so that the frame keeps 10 pixels clear of the
+// other edges.
+QRect openingGeometry(const QRect& available);
+// The smallest size the window can be made there: below it the pages lose their content.
+QSize smallestSize(const QRect& available);
+
 class HostWindow : public QObject {
   Q_OBJECT
 
  public:
   struct Flags {
-    bool hidden = false;  // started hidden: only the tray icon shows
+    bool hidden = false;  // started hidden: only the tray icon shows (shown without a tray)
     bool desk = false;    // a separate desktop window: no tray, no link channel, close ends it
   };
   HostWindow(QQuickView* view, Flags flags);
@@ -44,6 +52,9 @@ class HostWindow : public QObject {
   bool receiveHandOff(const std::vector<std::string>& args);
   bool quitting() const { return quitting_; }
   QSystemTrayIcon* tray() const { return tray_; }
+  // Whether the desktop has a tray to show the icon in; asked again every few seconds, since a
+  // panel can come or go. Tests put their own in before start().
+  std::function<bool()> trayAvailable;
 
   // Test hooks: every call between the program and the interface, and a call of the window
   // channel made as the interface would make it.
@@ -61,6 +72,9 @@ class HostWindow : public QObject {
   void toInterface(const QString& method, const QVariant& arg = QVariant());
   void invokeWindowMethod(const QString& method, void (HostWindow::*fallback)());
   void hideFallback();
+  // Hides the window to the tray, or minimises it where there is no tray to bring it back from.
+  void conceal();
+  void checkTray();
   void quitFallback();
   void showWindow();
   bool setFullscreen(bool on);
@@ -82,6 +96,7 @@ class HostWindow : public QObject {
   bool fullscreen_ = false;
   QRect savedGeometry_;
   bool down_ = false;
+  bool trayThere_ = true;
 };
 
 }  // namespace tolva::window

@@ -17,7 +17,9 @@
 #include "app/window/handoff.hpp"
 #include "app/window/host_window.hpp"
 #include "app/window/instance.hpp"
+#ifdef TOLVA_TEST_HOOKS
 #include "app/window/test_hooks.hpp"
+#endif
 
 // After Qt: its macros would break Qt's headers.
 #include <X11/Xlib.h>
@@ -56,12 +58,14 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("tolva"));
-  app.setDesktopFileName(QStringLiteral("tolva"));
+  app.setDesktopFileName(QStringLiteral("tolva-app"));  // its entry, tolva-app.desktop
 
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});
   if (lockFd >= 0 && dir) host.listen(socketPath(*dir));
+#ifdef TOLVA_TEST_HOOKS
   installTestHooks(&view, &host);
+#endif
 
   QStringList appArgs;
   for (std::size_t i = 1; i < args.size(); ++i) appArgs << QString::fromLocal8Bit(args[i].c_str());

@@ -21,11 +21,9 @@
 
 namespace tolva::window {
 
-namespace {
-
 using ui::Json;
 
-void collect(QQuickItem* item, Json& out) {
+void collectControls(QQuickItem* item, Json& out) {
   if (item == nullptr || !item->isVisible()) return;
   const QString name = item->objectName();
   if (!name.isEmpty()) {
@@ -36,12 +34,17 @@ void collect(QQuickItem* item, Json& out) {
     e["w"] = qRound(item->width());
     e["h"] = qRound(item->height());
     e["enabled"] = item->isEnabled();
+    // A field that hides what is typed (a password) hides it from the map too.
+    const QVariant echo = item->property("echoMode");
+    const bool hidden = echo.isValid() && echo.toInt() != 0;
     const QVariant text = item->property("text");
-    e["text"] = text.isValid() ? ui::js(text.toString()) : Json();
+    e["text"] = text.isValid() && !hidden ? ui::js(text.toString()) : Json();
     out[name.toStdString()] = e;
   }
-  for (QQuickItem* child : item->childItems()) collect(child, out);
+  for (QQuickItem* child : item->childItems()) collectControls(child, out);
 }
+
+namespace {
 
 class KeyLog : public QObject {
  public:
@@ -69,7 +72,7 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
     auto last = std::make_shared<QByteArray>();
     QObject::connect(timer, &QTimer::timeout, view, [view, host, map, last] {
       Json out = Json::object();
-      if (view->isVisible()) collect(view->contentItem(), out);
+      if (view->isVisible()) collectControls(view->contentItem(), out);
       if (QSystemTrayIcon* tray = host->tray(); tray != nullptr && tray->isVisible()) {
         const QRect r = tray->geometry();
         if (r.isValid()) {

@@ -4,6 +4,9 @@
 // and TOLVA_TEST_WINDOW_CMD (a FIFO of window-channel calls made as the interface makes them).
 #pragma once
 
+#include "app/core/wire_text.hpp"
+
+class QQuickItem;
 class QQuickView;
 
 namespace tolva::window {
@@ -11,5 +14,8 @@ namespace tolva::window {
 class HostWindow;
 
 void installTestHooks(QQuickView* view, HostWindow* host);
+// The map's entries of the visible named controls under item: place, size, enabled and text
+// (none for a field that hides what is typed).
+void collectControls(QQuickItem* item, ui::Json& out);
 
 }  // namespace tolva::window

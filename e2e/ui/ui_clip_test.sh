@@ -104,10 +104,10 @@ DISPLAY=$display_a xclip -selection clipboard -t image/png -i "$work/big.png"
 ui_wait clip-xfer 20 >/dev/null || fail "no transfer progress"
 ui_match clip-xfer-title '^Sending my clipboard image 840×840$' 5 ||
   fail "progress title: '$(text_of clip-xfer-title 2>/dev/null)'"
-ui_match clip-xfer-text '^[0-9]+%  ·  .+ / [0-9.]+ MB$' 5 ||
+ui_match clip-xfer-text '^[0-9]+%  ·  .+ / [0-9.]+ MiB$' 5 ||
   fail "progress text: '$(text_of clip-xfer-text 2>/dev/null)'"
 ui_shot clip-syncing
-ui_match clip-log-0 '  → Sent image 840×840 \([0-9.]+ MB\)$' 30 ||
+ui_match clip-log-0 '  → Sent image 840×840 \([0-9.]+ MiB\)$' 30 ||
   fail "the sent line: '$(text_of clip-log-0 2>/dev/null)'"
 ui_gone clip-xfer 5 || fail "the progress stayed after the picture went"
 for i in $(seq 50); do

@@ -85,7 +85,7 @@ uris "$display_a" "$work/up/big.bin"
 # The paste reads the clipboard once: it must hold the list before the keys go.
 clip_paths a "['$work/up/big.bin']" 20 >/dev/null || fail "A's daemon does not see the copied file"
 xdotool key ctrl+v
-ui_match desk-files-big-text "Send my 1 copied file\\(s\\) \\(600\\.0 MB\\) and paste them there\\?" 20 ||
+ui_match desk-files-big-text "Send my 1 copied file\\(s\\) \\(600\\.0 MiB\\) and paste them there\\?" 20 ||
   { ui_shot clipfiles-big-missing; cp "$work/app-a.out" /tmp/clipfiles-app-a.out
     fail "no confirmation of the large copy: '$(text_of desk-files-big-text 2>/dev/null)' $(tail -3 "$work/app-a.out")"; }
 ui_shot clipfiles-big
@@ -100,7 +100,7 @@ clip_paths a "['$work/up/one.bin', '$work/up/two words.txt']" 20 >/dev/null ||
 # The dialog had the keyboard: the picture takes it back.
 xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
 xdotool key ctrl+v
-ui_match toast '^Sending my 2 copied file\(s\) \(293\.0 KB\), pasting when done$' 20 ||
+ui_match toast '^Sending my 2 copied file\(s\) \(293\.0 KiB\), pasting when done$' 20 ||
   fail "no upload toast: '$(text_of toast 2>/dev/null)'"
 want="['$work/bhome/Downloads/one.bin', '$work/bhome/Downloads/two words.txt']"
 got=$(clip_paths b "$want" 30) || fail "B's clipboard files: $got; toast '$(text_of toast 2>/dev/null)'"

@@ -4,8 +4,8 @@
 # sends nothing), whose bytes go both ways; its row's delete button removes it from A's forwards
 # and A's tolva.json. Remote Desktop with a listener on B's port 3389 makes a forward without keep
 # and runs a recording xfreerdp detached with one argument, a second launch reuses it, and a
-# closed port gives the toast's extra line. The serial and USB kinds show their notices; a peer
-# that is not Windows (C) has no Remote Desktop section.
+# closed port gives the toast's extra line. The serial and USB kinds show their notices; a Linux
+# peer (C, as every daemon here says unless told otherwise) has no Remote Desktop section.
 set -u
 ui_app="$1"
 library="$2"
@@ -30,10 +30,10 @@ started=$(date +%s.%N)
 
 pA=40610 pB=40611 pC=40612 echo_port=40620 local_port=40630
 start_directory 31280
-start b $pB 乙机
+TOLVA_TEST_OS=windows start b $pB 乙机
 take_password b fwd-ui-pw-3
 B=$(my_id b)
-TOLVA_TEST_OS=linux start c $pC 丙机
+start c $pC 丙机
 take_password c fwd-ui-pw-3
 C=$(my_id c)
 [ -n "$B" ] && [ -n "$C" ] || { fail "no device IDs: B '$B', C '$C'"; exit 1; }
@@ -126,7 +126,7 @@ stamp "Remote Desktop"
 
 # ---- the serial and USB kinds
 ui_click fwd-kind-serial
-ui_wait serial-why "Serial mapping is not available on Windows yet: Windows has no virtual serial ports (works on Linux and macOS)" 10 >/dev/null ||
+ui_wait serial-why "Serial ports cannot be mapped yet: this tolva has no serial port mapping" 10 >/dev/null ||
   fail "serial notice: '$(text_of serial-why 2>/dev/null)'"
 ui_gone fwd-local 2 || fail "the port form shows with the serial kind"
 ui_click fwd-kind-usb
@@ -136,7 +136,7 @@ ui_shot fwd-usb
 ui_click fwd-kind-port
 ui_wait fwd-local 10 >/dev/null || fail "the ports kind did not come back"
 
-# ---- a peer that says it runs Linux has no Remote Desktop section
+# ---- a peer that runs Linux has no Remote Desktop section
 ui_click strip-home
 ui_wait peer-id 10 >/dev/null || fail "no home page"
 ui_fill peer-id "$C"

@@ -121,7 +121,7 @@ ui_type peer-id "127.0.0.1:$pB"
 xdotool key Return
 at "B's session"
 ui_wait "layer-127.0.0.1:$pB" 10 >/dev/null || fail "no session page for B"
-a_conf_is 20 '"windows"' ui desk "127.0.0.1:$pB" peer_os ||
+a_conf_is 20 '"linux"' ui desk "127.0.0.1:$pB" peer_os ||
   fail "B's system not remembered: $(a_conf ui desk)"
 ui_wait session-dot connected 20 >/dev/null || fail "the session's dot: $(text_of session-dot 2>/dev/null)"
 # The desktop tab in front opens B's desktop, which asks for B's password: not given here.

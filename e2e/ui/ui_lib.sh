@@ -1,5 +1,6 @@
 # Sourced after netns_lib.sh and daemons_lib.sh by the user interface's end-to-end scripts: a
-# desktop on a private X screen (its own openbox, trayer and 0700 XDG_RUNTIME_DIR), tolva-app on
+# desktop on a private X screen (its own openbox, trayer unless told not, and 0700
+# XDG_RUNTIME_DIR), tolva-app on
 # it with a UI map of its own, and the steps of a test: wait for a control, click it, type into
 # it, read a pixel, take a screenshot for review. The script sets $ui_app to tolva-app first.
 #
@@ -10,7 +11,7 @@
 ui_shots="${UI_SHOTS:-$(dirname "${ui_app:?}")/../ui-shots}"
 mkdir -p "$ui_shots"
 
-start_desktop() {  # NAME WxH
+start_desktop() {  # NAME WxH [notray]
   start_xvfb "$2" "$1"
   export XDG_RUNTIME_DIR="$work/run-$1"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"
@@ -21,6 +22,7 @@ start_desktop() {  # NAME WxH
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.1
   done
+  [ "${3:-}" = notray ] && return 0
   trayer --edge bottom --align right --widthtype pixel --width 96 --heighttype pixel \
     --height 24 --SetDockType true >"$work/trayer-$1.log" 2>&1 &
   pids+=($!)

@@ -107,8 +107,13 @@ ui_shot shell-booting
 ui_wait nav-rail 20 >/dev/null || fail "no shell: $(cat "$work/app-a.out")"
 win=$(visible_tolva | head -1)
 [ -n "$win" ] || fail "no visible window"
-[ "$(geometry_of "$win")" = "10 10 1280 720" ] || fail "window at $(geometry_of "$win")"
-[ "$(ui_wait root 1)" = "10 10 1280 720" ] || fail "map of the root: $(ui_wait root 1)"
+# Its frame at (10, 10), the view 1280x720 inside it.
+opened=$(geometry_of "$win")
+[ "$(echo "$opened" | cut -d' ' -f3-)" = "1280 720" ] || fail "window at $opened"
+read -r fl _ ft _ < <(xprop -id "$win" _NET_FRAME_EXTENTS | sed -n 's/.* = //p' | tr -d ,)
+[ "$(echo "$opened" | cut -d' ' -f1-2)" = "$((10 + ${fl:-0})) $((10 + ${ft:-0}))" ] ||
+  fail "window at $opened with a frame of ${fl:-?} ${ft:-?}"
+[ "$(ui_wait root 1)" = "$opened" ] || fail "map of the root: $(ui_wait root 1)"
 ui_wait tray 10 >/dev/null || fail "no tray icon in the map"
 ui_shot shell-1280
 
@@ -119,6 +124,10 @@ second=$!
 wait_gone 10 "$second" || fail "the second instance is still running"
 [ "${gone_rc:-1}" = 0 ] || fail "second instance ended with ${gone_rc:-}: $(cat "$work/app-a2.out")"
 ui_use a
+# A device never connected to: the link opens once the question is answered.
+ui_wait link-ask-text 10 >/dev/null || fail "no question before the link to 123 456 789"
+text_has link-ask-text "123 456 789" 5 || fail "the question reads '$(text_of link-ask-text)'"
+ui_click link-open
 ui_wait strip-123456789 "123 456 789" 10 >/dev/null || fail "no strip tab for the handed link"
 ui_wait layer-123456789 5 >/dev/null || fail "the session's layer is not shown"
 ui_shot shell-strip
@@ -146,6 +155,7 @@ sleep 0.5
 [ -z "$(visible_tolva)" ] || fail "a hidden hand-off showed the window"
 ui_call '{"method":"present"}'
 wait_line 5 visible_tolva || fail "present did not show the window"
+ui_click link-open
 ui_wait strip-555000111 10 >/dev/null || fail "the hidden hand-off's link did not open"
 
 # A desk window runs beside it, without a tray; its close button ends it.
@@ -200,12 +210,12 @@ read -r tx ty tw th < <(python3 -c 'import json,sys; t=json.load(open(sys.argv[1
 xdotool mousemove $((tx + tw / 2)) $((ty + th / 2)) click 1
 wait_line 5 visible_tolva || fail "a click on the tray icon did not show the window"
 
-# Full screen covers the screen and comes back to 1280x720 at (10, 10).
+# Full screen covers the screen and comes back to where the window was.
 ui_call '{"method":"fullscreen","arg":true}'
 wait_line 5 bash -c "xwininfo -id $win | grep -q 'Width: 1600' && xwininfo -id $win | grep -q 'Height: 900' && echo full" ||
   fail "full screen at $(geometry_of "$win")"
 ui_call '{"method":"fullscreen","arg":false}'
-wait_line 5 bash -c "[ \"\$(xwininfo -id $win | awk '/Absolute upper-left X/{x=\$4} /Absolute upper-left Y/{y=\$4} /Width:/{w=\$2} /Height:/{h=\$2} END{print x, y, w, h}')\" = '10 10 1280 720' ] && echo back" ||
+wait_line 5 bash -c "[ \"\$(xwininfo -id $win | awk '/Absolute upper-left X/{x=\$4} /Absolute upper-left Y/{y=\$4} /Width:/{w=\$2} /Height:/{h=\$2} END{print x, y, w, h}')\" = '$opened' ] && echo back" ||
   fail "left full screen at $(geometry_of "$win")"
 [ "$(replied fullscreen | tr '\n' ' ')" = "true false " ] || fail "fullscreen replies: $(replied fullscreen)"
 
@@ -215,7 +225,8 @@ focus_app "$win"
 ui_call '{"method":"pointer_lock","arg":{"on":true,"x":-1.0,"y":-1.0}}'
 wait_line 5 replied pointer_lock || fail "no reply to pointer_lock"
 [ "$(replied pointer_lock | tail -1)" = true ] || fail "pointer_lock answered $(replied pointer_lock)"
-centre="x:650 y:370"
+read -r ox oy _ < <(echo "$opened")
+centre="x:$((ox + 640)) y:$((oy + 360))"
 [ "$(xdotool getmouselocation | cut -d' ' -f1-2)" = "$centre" ] ||
   fail "cursor at $(xdotool getmouselocation), not the centre"
 cursor_is hidden || fail "the locked cursor is shown"
@@ -330,6 +341,8 @@ sleep 1
 ui_click tray
 wait_line 10 visible_tolva || fail "a click on the tray icon did not show the hidden window"
 ui_wait nav-home "首页" 20 >/dev/null || fail "no Chinese shell"
+ui_wait daemon-mode "后台是系统服务（systemd）：开机就在，关掉界面别人照样能连" 10 >/dev/null ||
+  fail "the service's daemon mode: '$(text_of daemon-mode 2>/dev/null)'"
 ui_shot shell-zh
 tray_quit
 ui_wait quit-failed 20 >/dev/null || fail "no quit-failed dialog: $(cat "$work/app-b.out")"

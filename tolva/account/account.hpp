@@ -35,7 +35,7 @@ inline constexpr const char* kAccountFileName = "account.json";
 // Reserved name: nothing is reached until a user or a test sets "api".
 inline constexpr const char* kBuiltInApi = "https://api.tolva.invalid";
 // The web service and the same-account rule rely on the word "tolva" in it.
-inline constexpr const char* kAccountOs = "windows tolva";
+inline constexpr const char* kAccountOs = "linux tolva";
 inline constexpr const char* kProgramVersion = "1.0.28";
 
 // ---- account.json ------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/daemon_log.hpp"
@@ -150,8 +151,9 @@ asio::awaitable<std::optional<asio::ip::address_v4>> query_public_dns(
   co_return co_await vq::net::ask_public_dns(std::move(host), std::move(resolvers), wait);
 }
 
-asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::path dir,
-                                                      ResolveTimings timings) {
+asio::awaitable<udp::endpoint> resolve_server_address(
+    std::string server, fs::path dir, ResolveTimings timings,
+    std::function<void(const std::string&)> failed) {
   auto log = target_logger("tolva::daemon");
   const fs::path last_file = dir / "server.addr";
   std::chrono::seconds delay = timings.first_delay;
@@ -195,7 +197,9 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
                 endpoint_text(system.list.front()));
       co_return system.list.front();
     }
-    log->warn("解析不了服务器 {}：{} 秒后再试", server, delay.count());
+    const std::string why = fmt::format("解析不了服务器 {}：{} 秒后再试", server, delay.count());
+    log->warn("{}", why);
+    if (failed) failed(why);
     asio::steady_timer pause(co_await asio::this_coro::executor, delay);
     co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     delay = next_retry_delay(delay, timings.max_delay);
@@ -205,8 +209,11 @@ asio::awaitable<udp::endpoint> resolve_server_address(std::string server, fs::pa
 asio::awaitable<void> start_session_when_resolved(std::string server, fs::path dir,
                                                   std::weak_ptr<vq::net::Node> node,
                                                   ResolveTimings timings) {
+  const auto failed = [node](const std::string& why) {
+    if (std::shared_ptr<vq::net::Node> live = node.lock()) live->server_ended(why);
+  };
   const udp::endpoint addr =
-      co_await resolve_server_address(std::move(server), std::move(dir), timings);
+      co_await resolve_server_address(std::move(server), std::move(dir), timings, failed);
   if (std::shared_ptr<vq::net::Node> live = node.lock()) {
     vq::net::start_server_session(live, addr);
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,13 +53,15 @@ boost::asio::awaitable<std::optional<boost::asio::ip::address_v4>> query_public_
 
 // The address of `server` ("host:port"); never fails, it waits and retries until one is found.
 // The public resolvers are those of the node's address discovery (TOLVA_TEST_DNS_RESOLVERS
-// replaces them in tests).
-boost::asio::awaitable<udp::endpoint> resolve_server_address(std::string server,
-                                                             std::filesystem::path dir,
-                                                             ResolveTimings timings = {});
+// replaces them in tests). failed gets the warning of each attempt that found nothing, before
+// the wait for the next.
+boost::asio::awaitable<udp::endpoint> resolve_server_address(
+    std::string server, std::filesystem::path dir, ResolveTimings timings = {},
+    std::function<void(const std::string&)> failed = {});
 
 // resolve_server_address, then the node's rendezvous session with the address found, unless
-// the node is gone by then.
+// the node is gone by then. Meanwhile each failed attempt is the node's server error, so that
+// the status tells why there is no server.
 boost::asio::awaitable<void> start_session_when_resolved(std::string server,
                                                          std::filesystem::path dir,
                                                          std::weak_ptr<vq::net::Node> node,

@@ -155,7 +155,7 @@ vq::msg::desk_host::Config build_config_reply(const CaptureConfig& settings, boo
   r.kbps = settings.kbps;
   r.max_width = settings.max_width;
   r.ok = ok;
-  r.os = "windows";
+  r.os = "linux";  // as the probe answer names this host
   r.why = std::move(why);
   return r;
 }

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,6 +22,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
@@ -43,21 +47,67 @@ namespace {
 
 // The refusal of a target that another transfer is writing; the target's path comes first.
 constexpr std::string_view kBusyText = "正在由另一个传输写入";
+// How long a transfer waits for the one it stopped to let go of the hidden file.
+constexpr auto kTakeOverWait = std::chrono::seconds(10);
 
 // `rel` of a record below the top item; only the top item has an empty one.
 Result<fs::path> below_top(std::string_view rel) {
   return vq::msg::safe_relative_path(rel, rel.empty() ? PeerPath::root_name : PeerPath::rel);
 }
 
-Result<void> write_full(int fd, std::span<const std::uint8_t> bytes) {
+Result<void> pwrite_full(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(pos + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return bytes.empty() ||
+         (bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0);
+}
+
+// Blocks of zeros are left unwritten, as cp --sparse=auto leaves them.
+constexpr std::size_t kSparseBlock = 4096;
+
+// Writes `bytes` at `pos` of a file that ends at `pos`, leaving out its blocks of zeros: they
+// stay holes, which read as zeros. The file then ends before trailing zeros; whoever knows
+// where it ends sets its length (finish_length).
+Result<void> write_sparse(int fd, std::span<const std::uint8_t> bytes, std::uint64_t pos) {
+  std::size_t run = 0;  // start of the data not written yet
+  bool in_run = false;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t len =
+        std::min<std::size_t>(bytes.size() - at, kSparseBlock - (pos + at) % kSparseBlock);
+    const bool zero = all_zero(bytes.subspan(at, len));
+    if (!zero && !in_run) {
+      run = at;
+      in_run = true;
+    } else if (zero && in_run) {
+      if (Result<void> w = pwrite_full(fd, bytes.subspan(run, at - run), pos + run); !w) return w;
+      in_run = false;
+    }
+    at += len;
+  }
+  if (in_run) return pwrite_full(fd, bytes.subspan(run), pos + run);
+  return {};
+}
+
+// Blocking. A file written with write_sparse up to `end`: its length made `end` when holes at
+// its end kept it shorter.
+Result<void> finish_length(int fd, std::uint64_t end) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  if (static_cast<std::uint64_t>(st.st_size) < end &&
+      ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
+    return os_error(errno);
   }
   return {};
 }
@@ -93,7 +143,8 @@ Result<Held> hold_hidden(const fs::path& path) {
     } else if (errno != ENOENT) {
       return os_error(errno);
     }
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // Private until it is in place: the data may be a private file's.
+    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (raw < 0) {
       if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
       return os_error(errno);
@@ -141,12 +192,12 @@ mode_t process_umask() {
   return mask;
 }
 
-// The permission bits of a received file: what a new file gets here, plus the execute bits of
-// the sender's `mode`, both masked by the umask. The service runs under umask 077; what it
-// receives for a peer is readable like a user's.
+// The permission bits of a received file: the sender's, masked by the umask, as scp and rsync
+// give a new file; never more than the source has, so that a private file stays private. The
+// service runs under umask 077; what it receives for a peer is readable like a user's.
 mode_t received_mode(std::uint32_t mode) {
   const mode_t mask = running_as_service() ? 022 : process_umask();
-  return (0666 & ~mask) | (static_cast<mode_t>(mode) & 0111 & ~mask);
+  return static_cast<mode_t>(mode) & 0777 & ~mask;
 }
 
 // The last-write time, 1970-01-01 for 0 and below; the access time stays.
@@ -169,6 +220,35 @@ asio::awaitable<bool> is_dir(const fs::path& path, asio::any_io_executor blockin
 }
 
 }  // namespace
+
+std::uint64_t ReceiveLocks::hold(const fs::path& hidden, Writer writer) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t token = next_++;
+  held_.insert_or_assign(hidden.native(), Held{token, std::move(writer)});
+  return token;
+}
+
+void ReceiveLocks::release(const fs::path& hidden, std::uint64_t token) {
+  std::lock_guard lock(mutex_);
+  // The file may already be another transfer's: it took the lock once this one let go of it.
+  if (auto it = held_.find(hidden.native()); it != held_.end() && it->second.token == token) {
+    held_.erase(it);
+  }
+}
+
+bool ReceiveLocks::stop_gone(const fs::path& hidden, std::string_view peer) {
+  std::lock_guard lock(mutex_);
+  auto it = held_.find(hidden.native());
+  if (it == held_.end()) return false;
+  const Writer& w = it->second.writer;
+  if (peer.empty() || w.peer != peer || !w.gone || !w.stop || !w.gone()) return false;
+  // Under the lock: the writer releases its entry before its stream can go. Stopping only
+  // queues the end of its read, so that nothing of it runs here.
+  w.stop();
+  return true;
+}
+
+std::shared_ptr<ReceiveLocks> make_receive_locks() { return std::make_shared<ReceiveLocks>(); }
 
 bool is_busy_refusal(std::string_view text) {
   return text.find(kBusyText) != std::string_view::npos;
@@ -238,6 +318,8 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
 // its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
 Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
                             const fm::File& record) {
+  // Every byte has arrived: zeros at its end left holes that the length now covers.
+  if (Result<void> ended = finish_length(fd.get(), record.size); !ended) return ended;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (static_cast<std::uint64_t>(st.st_size) != record.size) {
@@ -291,7 +373,7 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
     if (!held->fd) {
       return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
     }
-    if (Result<void> w = write_full(held->fd.get(), bytes); !w) {
+    if (Result<void> w = write_sparse(held->fd.get(), bytes, 0); !w) {
       (void)::unlink(p.c_str());
       return w;
     }
@@ -306,7 +388,7 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                         asio::any_io_executor blocking,
-                                                        ReceiveNote note) {
+                                                        ReceiveNote note, ReceiveOwner owner) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -331,11 +413,33 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   Result<Held> held =
       co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
   if (!held) co_return co_await refuse(held.error());
+  if (!held->fd && owner.locks && owner.locks->stop_gone(p, owner.self.peer)) {
+    // The stopped transfer keeps what its part file holds and lets go of it in a moment.
+    asio::steady_timer wait(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
+    while (held && !held->fd && std::chrono::steady_clock::now() < deadline) {
+      wait.expires_after(std::chrono::milliseconds(20));
+      co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+      held =
+          co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
+    }
+    if (!held) co_return co_await refuse(held.error());
+  }
   if (!held->fd) {
     co_return co_await refuse(
         vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
   }
   UniqueFd fd = std::move(held->fd);
+  // Known as this transfer's while it holds the lock, so that the same file from the same peer
+  // can take its place once its peer is gone.
+  struct Registered {
+    std::shared_ptr<ReceiveLocks> locks;
+    fs::path hidden;
+    std::uint64_t token = 0;
+    ~Registered() {
+      if (locks) locks->release(hidden, token);
+    }
+  } registered{owner.locks, p, owner.locks ? owner.locks->hold(p, owner.self) : 0};
   const std::uint64_t offset = held->length;
   if (resume) {
     FileMsg reply(fm::Offset{offset});
@@ -374,9 +478,9 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     co_return co_await asio::async_read(stream, asio::buffer(into.data(), want),
                                         asio::as_tuple(asio::use_awaitable));
   };
-  auto write_piece = [&](std::size_t n) -> asio::awaitable<Result<void>> {
-    co_return co_await run_blocking(blocking, [&buf, &fd, n] {
-      return write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+  auto write_piece = [&](std::size_t n, std::uint64_t pos) -> asio::awaitable<Result<void>> {
+    co_return co_await run_blocking(blocking, [&buf, &fd, n, pos] {
+      return write_sparse(fd.get(), std::span<const std::uint8_t>(buf.data(), n), pos);
     });
   };
   std::uint64_t got = 0;
@@ -393,7 +497,8 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     if (n > 0 && !ec && got + n == body) {
       // The last piece and the placing in one trip to the pool.
       Result<void> placed = co_await run_blocking(blocking, [&, n]() -> Result<void> {
-        if (Result<void> w = write_full(fd.get(), std::span<const std::uint8_t>(buf.data(), n));
+        if (Result<void> w =
+                write_sparse(fd.get(), std::span<const std::uint8_t>(buf.data(), n), offset + got);
             !w) {
           if (!resume) {
             (void)::unlink(p.c_str());
@@ -409,9 +514,10 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     if (n > 0) {
       Result<void> w;
       if (!ec && got + n < body) {
-        std::tie(w, read_ahead) = co_await (write_piece(n) && read_piece(ahead, got + n));
+        std::tie(w, read_ahead) =
+            co_await (write_piece(n, offset + got) && read_piece(ahead, got + n));
       } else {
-        w = co_await write_piece(n);
+        w = co_await write_piece(n, offset + got);
       }
       if (!w) {
         // A temporary file is never continued: left behind it would only hold the space that
@@ -437,7 +543,11 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
     }
     // The sender went away (a client stopped half-way, a lost connection): every byte in the
     // part file came from the file.
-    co_await run_blocking(blocking, [&fd] { (void)::fdatasync(fd.get()); });
+    // Its length counts the zeros that arrived last, so that they are not sent again.
+    co_await run_blocking(blocking, [&fd, end = offset + got] {
+      (void)finish_length(fd.get(), end);
+      (void)::fdatasync(fd.get());
+    });
     std::string broken = fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
                                      path_text(target), offset + got, size);
     if (ended) co_return vq::Error::msg(std::move(broken));
@@ -452,7 +562,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
 template <TransferStream S>
 asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
                                                      asio::any_io_executor blocking,
-                                                     ReceiveNote note) {
+                                                     ReceiveNote note, ReceiveOwner owner) {
   Result<std::optional<FileMsg>> first =
       co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
   if (!first) co_return first.error();
@@ -477,7 +587,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = put_target(f->name, dest, dest_is_dir);
     if (!target) co_return target.error();
-    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note);
+    Result<std::uint64_t> r = co_await receive_one_file(stream, *target, *f, blocking, note, owner);
     if (!r) co_return r.error();
     totals.saved += *r;
     base = std::move(*target);
@@ -516,7 +626,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
-      Result<std::uint64_t> r = co_await receive_one_file(stream, base / *rel, *f, blocking, note);
+      Result<std::uint64_t> r =
+          co_await receive_one_file(stream, base / *rel, *f, blocking, note, owner);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
@@ -537,6 +648,22 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   }
 }
 
+template <TransferStream S>
+asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
+                                                     asio::any_io_executor blocking,
+                                                     ReceiveNote note) {
+  return receive_files(stream, std::move(dest), std::move(blocking), std::move(note),
+                       ReceiveOwner{});
+}
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
+                                                        asio::any_io_executor blocking,
+                                                        ReceiveNote note) {
+  return receive_one_file(stream, std::move(target), std::move(record), std::move(blocking),
+                          std::move(note), ReceiveOwner{});
+}
+
 template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
                                                               asio::any_io_executor, ReceiveNote);
 template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
@@ -547,5 +674,17 @@ template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream
 template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
                                                                  asio::any_io_executor,
                                                                  ReceiveNote);
+template asio::awaitable<Result<ReceiveTotals>> receive_files(vq::net::Stream&, fs::path,
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOwner);
+template asio::awaitable<Result<ReceiveTotals>> receive_files(CtlStream&, fs::path,
+                                                              asio::any_io_executor, ReceiveNote,
+                                                              ReceiveOwner);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(vq::net::Stream&, fs::path,
+                                                                 fm::File, asio::any_io_executor,
+                                                                 ReceiveNote, ReceiveOwner);
+template asio::awaitable<Result<std::uint64_t>> receive_one_file(CtlStream&, fs::path, fm::File,
+                                                                 asio::any_io_executor, ReceiveNote,
+                                                                 ReceiveOwner);
 
 }  // namespace tolva

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +36,40 @@ struct ReceiveTotals {
   std::vector<std::string> links{};
 };
 
+// The hidden files that one daemon run's receivers write, each with the transfer that writes
+// it. A transfer whose peer came back on a new connection cannot bring anything more, yet its
+// stream waits until the old connection times out; the same file from the same peer takes such
+// a transfer's place instead of being refused meanwhile.
+class ReceiveLocks {
+ public:
+  struct Writer {
+    std::string peer;            // who sends the file
+    std::function<bool()> gone;  // its stream can bring nothing more
+    std::function<void()> stop;  // ends its wait for data; any thread
+  };
+  // `hidden` is written by `writer` from now on; the token releases it.
+  std::uint64_t hold(const std::filesystem::path& hidden, Writer writer);
+  void release(const std::filesystem::path& hidden, std::uint64_t token);
+  // Stops the writer of `hidden` when it is `peer`'s and gone; whether it did.
+  bool stop_gone(const std::filesystem::path& hidden, std::string_view peer);
+
+ private:
+  struct Held {
+    std::uint64_t token = 0;
+    Writer writer;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Held, std::less<>> held_;
+  std::uint64_t next_ = 1;
+};
+
+// Who a receive runs for. Without `locks` (the command-line client, which is its own process)
+// another transfer's hidden file is only ever refused.
+struct ReceiveOwner {
+  std::shared_ptr<ReceiveLocks> locks;
+  ReceiveLocks::Writer self;
+};
+
 // Where a receiver tells that a file continues from its part file. Without one it is logged;
 // the command line prints it as its own line.
 using ReceiveNote = std::function<void(const std::string&)>;
@@ -43,18 +80,29 @@ template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking,
     ReceiveNote note = {});
+// The same for `owner`. (No default argument: GCC copies a coroutine's defaulted argument
+// bytewise, which a string does not survive.)
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking, ReceiveNote note,
+    ReceiveOwner owner);
 
 // One file's data into its hidden temporary file (or, with `resume`, its part file, answering
-// with the part file's length first), then renamed to `target` once it holds exactly the
-// announced size; the execute bits of its `mode` are applied, masked by the umask. The hidden
-// file is written only while this transfer holds its lock: another transfer into the same
-// target fails at once, and a resumable one tells the sender so before any data. A resumable
-// body that breaks off, or that the sender ends early, keeps its part file; one that the sender
-// resets is discarded, since its tail cannot be trusted. Returns the resume offset taken.
+// with the part file's length first), blocks of zeros left as holes, then renamed to `target`
+// once it holds exactly the announced size; it gets the permission bits of its `mode`, masked by
+// the umask. The hidden file is written only while this transfer holds its lock: another
+// transfer into the same target fails at once (unless `owner` may take the other one's place),
+// and a resumable one tells the sender so before any data. A resumable body that breaks off, or
+// that the sender ends early, keeps its part file; one that the sender resets is discarded,
+// since its tail cannot be trusted. Returns the resume offset taken.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     S& stream, std::filesystem::path target, vq::msg::file_msg::File record,
     boost::asio::any_io_executor blocking, ReceiveNote note = {});
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    S& stream, std::filesystem::path target, vq::msg::file_msg::File record,
+    boost::asio::any_io_executor blocking, ReceiveNote note, ReceiveOwner owner);
 
 extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote);
@@ -66,6 +114,20 @@ extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_fi
 extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
     CtlStream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
     ReceiveNote);
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote,
+    ReceiveOwner);
+extern template boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, ReceiveNote, ReceiveOwner);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    vq::net::Stream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
+    ReceiveNote, ReceiveOwner);
+extern template boost::asio::awaitable<vq::Result<std::uint64_t>> receive_one_file(
+    CtlStream&, std::filesystem::path, vq::msg::file_msg::File, boost::asio::any_io_executor,
+    ReceiveNote, ReceiveOwner);
+
+// The run's table of hidden files being written (a DaemonContext member).
+std::shared_ptr<ReceiveLocks> make_receive_locks();
 
 // Whether an error text is a receiver's refusal of a target that another transfer is writing.
 bool is_busy_refusal(std::string_view text);

@@ -114,6 +114,19 @@ std::string endpoint_text(const tcp::endpoint& e) {
   return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
+// The address a forward is known by: as asked, with the port the system chose for port 0, so
+// that its listing and `unforward` name the port that really listens.
+std::string bound_listen(std::string_view listen, const tcp::acceptor& acceptor) {
+  std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::string(listen);
+  std::string_view port = listen.substr(colon + 1);
+  if (port.find_first_not_of('0') != std::string_view::npos) return std::string(listen);
+  error_code ec;
+  tcp::endpoint at = acceptor.local_endpoint(ec);
+  if (ec) return std::string(listen);
+  return fmt::format("{}:{}", listen.substr(0, colon), at.port());
+}
+
 // ---- one forwarded connection -----------------------------------------------------------------
 
 void note_failure(ForwardFailure& failure, std::optional<std::string> why) {
@@ -343,13 +356,16 @@ asio::awaitable<Result<void>> serve_forward(ForwardTable& table, PeerOpener open
   auto ex = co_await asio::this_coro::executor;
   Result<tcp::acceptor> bound = start_forward_listener(ex, request.listen);
   if (!bound) co_return co_await write_resp(stream, false, full_text(bound.error()));
+  request.listen = bound_listen(request.listen, *bound);
 
   fwd_log()->info("转发 {} → {} 的 {}:{}{}", request.listen, request.peer, request.host,
                   request.port, request.keep ? "（记进 tolva.json，重启后还在）" : "");
   if (request.keep) {
     save_forward(dir, request.listen, request.peer, request.host, request.port);
   }
-  Result<void> written = co_await write_resp(stream, true);
+  // The bound address beside `ok`, for a client that asked for port 0.
+  const nlohmann::json started = {{"ok", true}, {"listen", request.listen}};
+  Result<void> written = co_await vq::msg::write_msg_body(stream, started.dump());
   if (!written) co_return written;  // the listener closes with `bound`
   start_saved_forwards(table, opener, ex, request.listen, std::move(*bound), request.peer,
                        request.host, request.port, request.keep);

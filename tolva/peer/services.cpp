@@ -50,7 +50,9 @@
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
+#include "vq-net/node.hpp"
 #include "vq-net/node_wake.hpp"
+#include "vq-net/peer_conn.hpp"
 #include "vq-net/text.hpp"
 
 extern char** environ;
@@ -159,7 +161,7 @@ asio::awaitable<void> finish_and_wait(Stream& stream, std::chrono::steady_clock:
 std::string test_os_name() {
   const char* os = std::getenv("TOLVA_TEST_OS");
   if (os != nullptr && *os != '\0' && vq::valid_utf8(os)) return os;
-  return "windows";
+  return kHostOs;
 }
 
 std::string ping_answer(std::string_view kind) {
@@ -383,11 +385,26 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   co_return co_await end_get(r, sent);
 }
 
+// This transfer as the receivers know it: the same file from the same peer may take its place
+// once that peer has come back on another connection, since this one can bring nothing more.
+ReceiveOwner receive_owner(PeerRequest& r) {
+  if (!r.conn || !r.node) return {};
+  const std::string id = r.conn->peer().id;
+  auto gone = [node = std::weak_ptr(r.node), conn = std::weak_ptr(r.conn), id] {
+    const std::shared_ptr<vq::net::Node> n = node.lock();
+    const std::shared_ptr<vq::net::PeerConn> c = conn.lock();
+    return n && c && n->conn_of(id) != c;
+  };
+  auto stop = [&stream = r.stream] { stream.stop_sending(kAbandonedBody); };
+  return ReceiveOwner{r.ctx.receive_locks, ReceiveLocks::Writer{id, gone, stop}};
+}
+
 asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
   services_log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  Result<ReceiveTotals> got = co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx));
+  Result<ReceiveTotals> got =
+      co_await receive_files(r.stream, path, peer_blocking_pool(r.ctx), {}, receive_owner(r));
   vq::msg::FileMsg msg = got ? vq::msg::FileMsg{vq::msg::file_msg::End{got->files, got->bytes}}
                              : vq::msg::FileMsg{vq::msg::file_msg::Error{full_text(got.error())}};
   if (Result<void> w = co_await vq::msg::write_msg(r.stream, msg); !w) co_return w;

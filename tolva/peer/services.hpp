@@ -54,7 +54,9 @@ boost::asio::awaitable<vq::Result<void>> serve_admitted(PeerRequest& request,
 
 // ---- ping ------------------------------------------------------------------------------------
 
-// TOLVA_TEST_OS when set, valid text and not empty; else "windows".
+// This host's system as a probe answer names it (the desktop's config record says the same).
+inline constexpr const char* kHostOs = "linux";
+// TOLVA_TEST_OS when set, valid text and not empty; else kHostOs.
 std::string test_os_name();
 // {"kind":…,"os":…} as compact text; `kind` is the run's device kind.
 std::string ping_answer(std::string_view kind);

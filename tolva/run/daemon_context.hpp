@@ -64,6 +64,8 @@ struct KeepRegistry;
 // Clipboard always-sync (tolva/clip/clip_keep.hpp).
 std::shared_ptr<KeepRegistry> make_keep_registry();
 
+class ReceiveLocks;
+std::shared_ptr<ReceiveLocks> make_receive_locks();
 struct UsbShares;
 // The run's USB share bookkeeping (tolva/peer/usb_share.hpp).
 std::shared_ptr<UsbShares> make_usb_shares();
@@ -147,6 +149,8 @@ struct DaemonContext {
   std::shared_ptr<KeepRegistry> clip_keep = make_keep_registry();
   // Records what the local user copies; ends with the run.
   vq::aio::Task<> clip_watch;
+  // The hidden files that receivers of peers' files write, and which transfer writes each.
+  std::shared_ptr<ReceiveLocks> receive_locks = make_receive_locks();
   // The peers' folders mounted here; the run's end releases them all.
   std::shared_ptr<MountTable> mounts = make_mount_table();
   // The rooms of this machine as a meeting relay, and the sources it relays for them.

@@ -124,7 +124,7 @@ TEST(DeviceIdentity, UuidAndBodies) {
   EXPECT_NE(uuid, tolva::device_uuid(std::string(64, 'f')));
 
   EXPECT_EQ(tolva::email_login_body("a@b.cn", "", "123", uuid, "机").dump(),
-            R"({"autoLogin":true,"deviceInfo":{"name":"机","os":"windows tolva","type":"client"},)"
+            R"({"autoLogin":true,"deviceInfo":{"name":"机","os":"linux tolva","type":"client"},)"
             R"("id":"123","password":"","type":"account","username":"a@b.cn","uuid":")" +
                 uuid + R"("})");
   tolva::PendingTfa mail{"a@b.cn", "阿", "s3", false};
@@ -145,7 +145,7 @@ TEST(DeviceIdentity, UuidAndBodies) {
       tolva::heartbeat_body("7", "u", "t", {1, 2}).dump(),
       R"({"access_token":"t","conns":[1,2],"id":"7","modified_at":0,"uuid":"u","ver":1000280})");
   EXPECT_EQ(tolva::sysinfo_body("h", "7", "me", "u").dump(),
-            R"({"hostname":"h","id":"7","os":"windows tolva","username":"me","uuid":"u",)"
+            R"({"hostname":"h","id":"7","os":"linux tolva","username":"me","uuid":"u",)"
             R"("version":"tolva 1.0.28"})");
 }
 

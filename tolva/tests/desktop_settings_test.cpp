@@ -175,14 +175,14 @@ TEST(DesktopSettings, ConfigRecord) {
   EXPECT_EQ(tolva::record_text(tolva::build_config_reply(s, true, std::nullopt)),
             R"({"caps":["text","clip_watch","move_rel","key_rep","av1","jpeg","lock_view"],)"
             R"("codec":"h264","codec_auto":true,"display":"primary","fps":15,"kbps":2000,)"
-            R"("max_width":1920,"ok":true,"os":"windows","t":"config","why":null})");
+            R"("max_width":1920,"ok":true,"os":"linux","t":"config","why":null})");
   tolva::set_codec(s, Codec::jpeg);
   s.codec_auto = false;
   EXPECT_EQ(
       tolva::record_text(tolva::build_config_reply(s, false, "没有显示器 DISPLAY9")),
       R"({"caps":["text","clip_watch","move_rel","key_rep","av1","jpeg","lock_view"],)"
       R"("codec":"jpeg","codec_auto":false,"display":"primary","fps":15,"kbps":2000,)"
-      R"("max_width":1920,"ok":false,"os":"windows","t":"config","why":"没有显示器 DISPLAY9"})");
+      R"("max_width":1920,"ok":false,"os":"linux","t":"config","why":"没有显示器 DISPLAY9"})");
 }
 
 TEST(DesktopSettings, DisplaysRecord) {

@@ -146,9 +146,9 @@ nlohmann::json refusal(std::string why) { return {{"ok", false}, {"why", std::mo
 
 TEST_F(DispatchTest, PingAnswersWithoutAdmissionAndCarriesTheSystemName) {
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"linux", R"({"kind":"","os":"linux"})"},
-      {"", R"({"kind":"","os":"windows"})"},
-      {nullptr, R"({"kind":"","os":"windows"})"}};
+      {"windows", R"({"kind":"","os":"windows"})"},
+      {"", R"({"kind":"","os":"linux"})"},
+      {nullptr, R"({"kind":"","os":"linux"})"}};
   run([&]() -> asio::awaitable<void> {
     Host h = co_await host("300000001");
     for (const auto& c : cases) {

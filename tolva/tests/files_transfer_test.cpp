@@ -934,12 +934,13 @@ TEST_F(FileTransferTest, ManyLeftOutNamesKeepTheEndRecordSmall) {
   });
 }
 
-// The execute bits of a file's mode arrive, masked by the receiver's umask; nothing else of the
-// mode does (a private file becomes readable as a new file here is, no set-user-ID bit).
-TEST_F(FileTransferTest, ExecuteBitsArriveMaskedByTheUmask) {
+// A file's permission bits arrive masked by the receiver's umask, never more than the source
+// has: a private file stays private. No set-user-ID bit.
+TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
   const fs::path src = tmp_.path() / "modes";
   const std::vector<std::pair<std::string, mode_t>> files{
-      {"run", 0755}, {"mine", 0700}, {"plain", 0644}, {"private", 0600}, {"setuid", 04755}};
+      {"run", 0755},   {"mine", 0700},    {"plain", 0644}, {"private", 0600},
+      {"group", 0640}, {"setuid", 04755}, {"shared", 0666}};
   for (const auto& [name, mode] : files) {
     put_file(src / name, pattern(3, 1));
     ASSERT_EQ(::chmod((src / name).c_str(), mode), 0);
@@ -948,9 +949,9 @@ TEST_F(FileTransferTest, ExecuteBitsArriveMaskedByTheUmask) {
     mode_t umask;
     std::vector<mode_t> want;  // in the order of `files`
   };
-  const std::vector<Case> cases{{022, {0755, 0744, 0644, 0644, 0755}},
-                                {077, {0700, 0700, 0600, 0600, 0700}},
-                                {002, {0775, 0764, 0664, 0664, 0775}}};
+  const std::vector<Case> cases{{022, {0755, 0700, 0644, 0600, 0640, 0755, 0644}},
+                                {077, {0700, 0700, 0600, 0600, 0600, 0700, 0600}},
+                                {002, {0755, 0700, 0644, 0600, 0640, 0755, 0664}}};
   const mode_t before = ::umask(022);
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
@@ -1056,6 +1057,79 @@ TEST_F(FileTransferTest, LongestNamesArriveAndResume) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+std::uint64_t allocated(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// Blocks of zeros stay holes where they arrive, as cp --sparse=auto leaves them: bytes and length
+// are the source's and the space taken no more than the source takes. A part file's length
+// counts the zeros that arrived last, so that they are not sent again.
+TEST_F(FileTransferTest, HolesStayHoles) {
+  const fs::path src = tmp_.path() / "sparse";
+  fs::create_directories(src);
+  struct Piece {
+    std::uint64_t at;
+    std::size_t len;
+  };
+  struct Sparse {
+    const char* name;
+    std::uint64_t size;
+    std::vector<Piece> data;
+  };
+  const std::vector<Sparse> files{
+      {"holes.bin", 64 * MiB, {{0, 100}, {20 * MiB + 5, MiB}, {64 * MiB - 10, 10}}},
+      {"zero-tail.bin", 40 * MiB, {{0, 4096}}},
+      {"zeros.bin", 2 * MiB, {}},
+      {"small.bin", 600 * 1024, {{300 * 1024, 1}}},
+  };
+  for (const Sparse& f : files) {
+    tolva::UniqueFd fd(
+        ::open((src / f.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    for (const Piece& piece : f.data) {
+      const std::vector<std::uint8_t> bytes = pattern(piece.len, 3);
+      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(piece.at)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(f.size)), 0);
+  }
+  // A resumable file whose first transfer ends after 1 MiB of data and 2 MiB of zeros.
+  const std::uint64_t size = 10 * MiB;
+  std::vector<std::uint8_t> head = pattern(MiB, 4);
+  head.resize(3 * MiB);
+  std::vector<std::uint8_t> whole = head;
+  const std::vector<std::uint8_t> tail = pattern(7 * MiB, 5);
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  put_file(tmp_.path() / "one" / "resumed.bin", whole, 1700000000);
+  const fs::path dest = tmp_.path() / "dest";
+  fs::create_directories(dest);
+  const fs::path part = tolva::temp_path(dest / "resumed.bin", size, 1700000000, true);
+
+  run([&]() -> asio::awaitable<void> {
+    Outcome o = co_await transfer(src, dest);
+    CO_ASSERT(o.sent && o.got);
+    const std::vector<FileMsg> records{fm::File{"", size, 420, 1700000000, "resumed.bin", true}};
+    Result<ReceiveTotals> got = co_await receive_raw(records, dest, head);
+    CO_ASSERT(!got);
+    EXPECT_EQ(fs::file_size(part), 3 * MiB);
+    EXPECT_LT(allocated(part), 2 * MiB);
+    o = co_await transfer(tmp_.path() / "one" / "resumed.bin", dest);
+    CO_ASSERT(o.sent && o.got);
+    EXPECT_EQ(o.sent->saved, 3 * MiB);
+  });
+  for (const Sparse& f : files) {
+    SCOPED_TRACE(f.name);
+    const fs::path got = dest / "sparse" / f.name;
+    EXPECT_EQ(fs::file_size(got), f.size);
+    EXPECT_TRUE(file_bytes(got) == file_bytes(src / f.name));
+    EXPECT_LE(allocated(got), allocated(src / f.name) + 32 * 1024);
+  }
+  EXPECT_TRUE(file_bytes(dest / "resumed.bin") == whole);
+  EXPECT_LT(allocated(dest / "resumed.bin"), 9 * MiB);
+}
+
 // Names that only Windows refuses travel and land as they are, the whole tree in one transfer.
 TEST_F(FileTransferTest, NamesOnlyWindowsRefusesArrive) {
   const fs::path src = tmp_.path() / "src";
@@ -1128,6 +1202,44 @@ TEST(FileNamesTest, TopNamesTemporaryFilesAndParents) {
   EXPECT_EQ(tolva::parent_text("/home"), "/");
   EXPECT_EQ(tolva::parent_text("/home/u/"), "/home");
   EXPECT_EQ(tolva::parent_text("/home//u"), "/home");
+}
+
+// Only the same peer's transfer whose stream is gone is stopped; a writer's release never drops
+// the one that took the file over after it.
+TEST(ReceiveLocksTest, OnlyAGoneWriterOfTheSamePeerIsStopped) {
+  struct Case {
+    const char* name;
+    std::string holder;
+    bool gone;
+    std::string asking;
+    bool stopped;
+  };
+  const std::vector<Case> cases{{"same peer, gone", "p1", true, "p1", true},
+                                {"same peer, live", "p1", false, "p1", false},
+                                {"other peer, gone", "p1", true, "p2", false},
+                                {"no peer", "", true, "", false}};
+  for (const Case& c : cases) {
+    tolva::ReceiveLocks locks;
+    int stops = 0;
+    const fs::path hidden = "/in/.a.bin.tolva-part-1-2";
+    const std::uint64_t token =
+        locks.hold(hidden, {c.holder, [&c] { return c.gone; }, [&stops] { ++stops; }});
+    EXPECT_EQ(locks.stop_gone(hidden, c.asking), c.stopped) << c.name;
+    EXPECT_EQ(stops, c.stopped ? 1 : 0) << c.name;
+    EXPECT_FALSE(locks.stop_gone("/in/.other", c.asking)) << c.name;
+    locks.release(hidden, token);
+    EXPECT_FALSE(locks.stop_gone(hidden, c.asking)) << c.name;
+  }
+  tolva::ReceiveLocks locks;
+  int first = 0;
+  int second = 0;
+  const fs::path hidden = "/in/.b.bin.tolva-tmp";
+  const std::uint64_t old = locks.hold(hidden, {"p", [] { return true; }, [&first] { ++first; }});
+  locks.hold(hidden, {"p", [] { return true; }, [&second] { ++second; }});
+  locks.release(hidden, old);
+  EXPECT_TRUE(locks.stop_gone(hidden, "p"));
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
 }
 
 TEST(RemovePathTest, FilesLinksAndTrees) {

@@ -193,9 +193,14 @@ class FwdTest : public LoopbackPair {
       served = co_await tolva::serve_unforward(forwards_, server, op.listen, dir);
     }
     EXPECT_TRUE(served) << error_of(served);
-    auto resp = must(co_await vq::msg::read_msg<vq::msg::Resp>(client));
-    co_return resp.value_or(vq::msg::Resp{});
+    auto body = must(co_await vq::msg::read_msg_body(client, 65536));
+    nlohmann::json reply = nlohmann::json::parse(body.value_or("{}"));
+    vq::msg::Resp resp{reply.value("ok", false), std::nullopt};
+    if (reply.contains("why")) resp.why = reply["why"].get<std::string>();
+    last_listen_ = reply.value("listen", "");
+    co_return resp;
   }
+  std::string last_listen_;  // the address an accepted forward is known by
 
   std::shared_ptr<tcp::acceptor> start_echo(std::uint16_t port = 0) {
     auto a = std::make_shared<tcp::acceptor>(
@@ -381,13 +386,18 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
     EXPECT_EQ(r.why.value_or(""), "找不到 Z");
     EXPECT_TRUE(tolva::list_forwards(forwards_).empty()) << "an unreachable peer opens no port";
 
+    // Port 0: the forward is known, listed, saved and answered by the port that listens.
     tolva::ipc::Forward kept{"B", "127.0.0.1:0", "127.0.0.1", target, true};
     r = co_await ask(kept);
     EXPECT_TRUE(r.ok) << r.why.value_or("");
+    const std::string bound = last_listen_;
+    EXPECT_TRUE(bound.starts_with("127.0.0.1:") && bound != "127.0.0.1:0") << bound;
     auto listed = tolva::list_forwards(forwards_);
     CO_ASSERT(listed.size() == 1);
     EXPECT_TRUE(listed[0].config);
-    EXPECT_EQ(saved_listens(), (std::vector<std::string>{"saved:1", "127.0.0.1:0"}));
+    EXPECT_EQ(listed[0].listen, bound);
+    EXPECT_TRUE(co_await dial(static_cast<std::uint16_t>(std::stoi(bound.substr(10)))));
+    EXPECT_EQ(saved_listens(), (std::vector<std::string>{"saved:1", bound}));
 
     struct Case {
       std::string listen;
@@ -395,8 +405,9 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
       std::string why;
     };
     const std::vector<Case> cases = {
-        {"127.0.0.1:0", true, ""},  // running and saved
         {"127.0.0.1:0", false, "本机 127.0.0.1:0 上没有转发"},
+        {bound, true, ""},  // running and saved
+        {bound, false, "本机 " + bound + " 上没有转发"},
         {"saved:1", true, ""},  // saved only
         {"saved:1", false, "本机 saved:1 上没有转发"},
     };
@@ -413,7 +424,7 @@ TEST_F(FwdTest, ControlRequestsProbeSaveAndUnsave) {
     r = co_await ask(running);
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(saved_listens().empty()) << "keep false leaves tolva.json alone";
-    tolva::ipc::Unforward un{"127.0.0.1:0"};
+    tolva::ipc::Unforward un{last_listen_};
     EXPECT_TRUE((co_await ask(un)).ok);
     for (auto& e : echoes_) e->close();
   });

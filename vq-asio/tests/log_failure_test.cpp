@@ -1,5 +1,5 @@
-// Tests of the failure-logging handler: failures are logged by name, cancellations and clean
-// ends are not.
+// Tests of the failure-logging handler: failures are logged by name with their first cause,
+// cancellations and clean ends are not.
 #include "vq-asio/log_failure.hpp"
 
 #include <memory>
@@ -10,6 +10,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -32,7 +33,7 @@ struct Captured {
   }
 };
 
-enum class End { returns, throws, throws_unknown, cancelled };
+enum class End { returns, throws, throws_unknown, cancelled, throws_beside_a_wait };
 
 asio::awaitable<int> body(End end) {
   switch (end) {
@@ -46,6 +47,12 @@ asio::awaitable<int> body(End end) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
       co_await t.async_wait(asio::use_awaitable);
       co_return 2;
+    }
+    case End::throws_beside_a_wait: {
+      // The failure cancels the wait, and the operator throws both.
+      using namespace asio::experimental::awaitable_operators;
+      co_await (body(End::throws) && body(End::cancelled));
+      co_return 3;
     }
   }
   co_return 0;
@@ -61,6 +68,7 @@ TEST(LogFailure, LogsFailuresByNameOnly) {
       {End::throws, "warning 转发任务出错：磁盘满了\n"},
       {End::throws_unknown, "warning 转发任务出错\n"},
       {End::cancelled, ""},
+      {End::throws_beside_a_wait, "warning 转发任务出错：磁盘满了\n"},
   };
   for (const Case& c : cases) {
     Captured log;

@@ -143,6 +143,13 @@ std::string remote_path(const char* fuse_path) {
   return std::string(p);
 }
 
+// The remote path of a kernel path, or EILSEQ when it cannot travel as it is (see carries_name).
+std::variant<std::string, int> carried_path(const char* fuse_path) {
+  std::string out = remote_path(fuse_path);
+  if (!carries_name(out)) return EILSEQ;
+  return out;
+}
+
 std::int64_t saturating_ns(std::int64_t sec, long nsec) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -322,8 +329,8 @@ class Traced {
 // The remote path of a kernel path. Links are the kernel's to follow: it hands over paths whose
 // folders are real folders, and a link's own path when the call is about the link.
 std::variant<std::string, int> resolve_path(FuseVolume&, const char* path) {
-  std::string out = remote_path(path);
-  trace_line(fmt::format("{}   路径 {}", thread_tag(), out));
+  std::variant<std::string, int> out = carried_path(path);
+  if (out.index() == 0) trace_line(fmt::format("{}   路径 {}", thread_tag(), std::get<0>(out)));
   return out;
 }
 
@@ -337,6 +344,24 @@ std::variant<std::string, int> callback_path(FuseVolume& v, const char* path, fu
     return file->get_path();
   }
   return resolve_path(v, path);
+}
+
+// Whether the thread the kernel asks a link's text for is reading it (readlink) rather than
+// following it in a path walk: the kernel asks the same question for both. That thread waits in
+// its system call meanwhile, whose number /proc shows. When it cannot be told, it is taken to be
+// following.
+bool caller_reads_link(pid_t tid) {
+  if (tid <= 0) return false;
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/syscall", tid).c_str(), "re");
+  if (f == nullptr) return false;
+  long nr = -1;
+  const int got = std::fscanf(f, "%ld", &nr);
+  std::fclose(f);
+  if (got != 1) return false;
+#ifdef SYS_readlink
+  if (nr == SYS_readlink) return true;
+#endif
+  return nr == SYS_readlinkat;
 }
 
 // ---- operations of several steps ---------------------------------------------------------------
@@ -402,13 +427,16 @@ int op_readlink(const char* path, char* buf, size_t size) {
   Traced t("readlink");
   FuseVolume& v = vol();
   if (size == 0) return t.done(-EINVAL);
-  const std::string p = remote_path(path);
+  std::variant<std::string, int> carried = carried_path(path);
+  if (carried.index() == 1) return t.done(-std::get<1>(carried));
+  const std::string p = std::get<0>(carried);
   FsResult<std::vector<std::uint8_t>> got =
       v.call<std::vector<std::uint8_t>>([p](FsCtx& c) { return read_link(c, p); });
   if (got.index() == 1) return t.done(-std::get<1>(got));
   const std::vector<std::uint8_t>& bytes = std::get<0>(got);
   const std::string target(bytes.begin(), bytes.end());
-  std::optional<std::string> shown = shown_link_target(p, target);
+  std::optional<std::string> shown =
+      link_text_shown(p, target, caller_reads_link(fuse_get_context()->pid));
   if (!shown) {
     // Followed here it would lead out of the mount, into this machine's own files.
     client_log()->debug("目录映射：{} 指向挂载以外的 {:?}，不让跟", p, target);
@@ -424,8 +452,12 @@ int op_symlink(const char* target, const char* path) {
   Traced t("symlink");
   FuseVolume& v = vol();
   if (v.readonly()) return t.done(-EROFS);
-  const std::string p = remote_path(path);
+  std::variant<std::string, int> carried = carried_path(path);
+  if (carried.index() == 1) return t.done(-std::get<1>(carried));
+  const std::string p = std::get<0>(carried);
   if (p.empty()) return t.done(-EEXIST);
+  // The target travels as text too: another one would be stored.
+  if (!carries_name(target)) return t.done(-EILSEQ);
   FsResult<Attr> got =
       v.call<Attr>([p, to = std::string(target)](FsCtx& c) { return make_symlink(c, p, to); });
   if (got.index() == 1) return t.done(-std::get<1>(got));

@@ -221,6 +221,33 @@ TEST_F(Client, OutageLogsOnceAndRecoveryOnceForManyCalls) {
   EXPECT_EQ(count("目录映射：对方又连上了，挂起的请求接着做"), 1u);
 }
 
+// A peer that comes back but refuses every request (a restart forgot the one-time password
+// that let the mount in) is named as such, not as a recovery.
+TEST_F(Client, ARefusalAfterTheOutageSaysAPasswordIsNeeded) {
+  std::atomic<bool> down{true};
+  script_.answer = [&](const FsReq&, const FsData&, int) {
+    return down ? broken() : answered(FsResp{resp::Err{13}});
+  };
+  auto outage = [&]() -> asio::awaitable<std::int32_t> {
+    auto ex = co_await asio::this_coro::executor;
+    auto [tx, rx] = aio::make_oneshot<Called<Unit>>(ex);
+    auto one = [](FsCtx& c, aio::OneShotSender<Called<Unit>> done) -> asio::awaitable<void> {
+      FsReq q{req::Fsync{"f", false}};
+      Called<Unit> got = co_await call_ok(c, std::move(q));
+      done.send(std::move(got));
+    };
+    asio::co_spawn(ex, one(ctx_, std::move(tx)), asio::detached);
+    co_await sleep_for(200ms);
+    down = false;
+    auto got = co_await rx.receive(10s);
+    auto* c = std::get_if<Called<Unit>>(&got);
+    co_return c != nullptr ? c->err() : -1;
+  };
+  EXPECT_EQ(run(outage()), 13);
+  EXPECT_EQ(count("目录映射：对方又连上了，挂起的请求接着做"), 0u);
+  EXPECT_EQ(count("目录映射：对方又连上了，可是不让挂了（没有权限）"), 1u);
+}
+
 TEST_F(Client, ErrRepliesEndAtOnceAndTypedCallsCheckTheKind) {
   script_.answer = [&](const FsReq& r, const FsData&, int) {
     if (std::holds_alternative<req::Stat>(r)) return answered(FsResp{resp::Err{2}});

@@ -130,6 +130,26 @@ TEST(AttrStat, Modes) {
   }
 }
 
+// A name that is not UTF-8 would travel as another name; "caf\xe9" and "caf\xe8" both as the
+// replacement character's "caf\xef\xbf\xbd", which is itself a name that travels.
+TEST(CarriedNames, OnlyUtf8Travels) {
+  const struct {
+    std::string path;
+    bool carried;
+  } cases[] = {
+      {"", true},
+      {"a/b c/中文.txt", true},
+      {"caf\xef\xbf\xbd", true},
+      {"caf\xe9", false},
+      {"caf\xe8", false},
+      {"dir\xff/x", false},
+      {"x/\xc0\xaf", false},      // an overlong "/"
+      {"x/\xed\xa0\x80", false},  // a lone surrogate
+      {"x/caf\xc3", false},       // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(vq::fs::carries_name(c.path), c.carried) << c.path;
+}
+
 TEST(LinkTarget, TheMountNeverLeadsOut) {
   const struct {
     const char* link;
@@ -151,6 +171,28 @@ TEST(LinkTarget, TheMountNeverLeadsOut) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vq::fs::shown_link_target(c.link, c.target), c.shown) << c.link << " → " << c.target;
+  }
+}
+
+// A link that leads out shows its text to readlink (ls -l, tar c), never to a path walk.
+TEST(LinkTarget, ReadingShowsTheTextFollowingStaysInside) {
+  const struct {
+    const char* link;
+    std::string target;
+    std::optional<std::string> walked;
+    std::optional<std::string> read;
+  } cases[] = {
+      {"l", "f", "f", "f"},
+      {"a/l", "./x/../y", "../a/y", "../a/y"},
+      {"x", "/etc/passwd", std::nullopt, "/etc/passwd"},
+      {"a/b/l", "../../../outside/secret", std::nullopt, "../../../outside/secret"},
+      {"l", "..", std::nullopt, ".."},
+      {"a/l", std::string("a\0b", 3), std::nullopt, std::nullopt},
+      {"a/l", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vq::fs::link_text_shown(c.link, c.target, false), c.walked) << c.link;
+    EXPECT_EQ(vq::fs::link_text_shown(c.link, c.target, true), c.read) << c.link;
   }
 }
 

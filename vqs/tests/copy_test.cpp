@@ -139,6 +139,28 @@ TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
   }
 }
 
+// Nothing was moved when the source is missing or is no file: no hint to run it again.
+TEST(CopyCommand, ASourceThatIsNoneGetsNoResumeHint) {
+  vq::test::TempDir tmp;
+  ScriptedDaemon d;
+  d.add([&](Socket& s) -> Task<void> {
+    (void)co_await vq::msg::read_msg<json>(s);
+    const json ok{{"ok", true}};
+    (void)co_await vq::msg::write_msg(s, ok);
+    const FileMsg refused(fm::Error{"~/nope: No such file or directory (os error 2)"});
+    (void)co_await vq::msg::write_msg(s, refused);
+  });
+  EXPECT_EQ(outcome(d.run(cmd_cp("/x", "p", ":~/nope", tmp.path().string()))),
+            "error: ~/nope: No such file or directory (os error 2)");
+  d.add([&](Socket& s) -> Task<void> {
+    (void)co_await vq::msg::read_msg<json>(s);
+    const json ok{{"ok", true}};
+    (void)co_await vq::msg::write_msg(s, ok);
+  });
+  EXPECT_EQ(outcome(d.run(cmd_cp("/x", "p", "/dev/zero", ":/in"))),
+            "error: /dev/zero 不是文件也不是目录");
+}
+
 // A download names what did not arrive (the sender's notes, the links it sent) and ends with 1;
 // a file that continues from its part file says so in a line of the command's own.
 TEST(CopyCommand, DownloadNamesWhatWasLeftOutAndItsResume) {

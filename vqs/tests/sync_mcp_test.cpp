@@ -201,6 +201,8 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
       (void)co_await vq::msg::write_msg(s, last);
     });
   }
+  // The failure asks whether the peer is still there: it is.
+  d.answer({json{{"ok", true}}});
   ::testing::internal::CaptureStderr();
   CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -210,7 +212,8 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
       << err;
   EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("；1 项失败\n")) << err;
-  ASSERT_EQ(d.requests.size(), 4u);
+  ASSERT_EQ(d.requests.size(), 5u);
+  EXPECT_EQ(d.requests[4], (json{{"op", "ping"}, {"peer", "p"}}));
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
   }
@@ -262,6 +265,8 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
       --open_now;
     });
   }
+  d.answer({json{{"ok", true}}});
+  d.answer({json{{"ok", true}}});
   ::testing::internal::CaptureStderr();
   CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -274,6 +279,33 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
   EXPECT_LT(a, c) << err;
   EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("；2 项失败\n")) << err;
+}
+
+// A failure after which the peer cannot be reached again ends the sync with one line: no failure
+// line per file that is left, and no file started after it.
+TEST(SyncCommand, APeerThatIsGoneEndsTheSync) {
+  vq::test::TempDir tmp;
+  const fs::path src = tmp.path() / "src";
+  fs::create_directories(src / "d");
+  for (int i = 0; i < 100; ++i) std::ofstream(src / "d" / (std::to_string(i) + ".bin")) << "x";
+  testing::ScriptedDaemon d;
+  d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  // Every open the window starts is refused as the peer's loss; the check finds it gone.
+  const int window = 48;
+  for (int i = 0; i < window; ++i) {
+    d.answer({json{{"ok", false}, {"why", "对方没回结果就断了"}}});
+  }
+  d.answer({json{{"ok", false}, {"why", "p 不在线"}}});
+  ::testing::internal::CaptureStderr();
+  CmdResult r = d.run(cmd_sync("/x", "p", {src.string(), ":/dst"}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(sync_outcome(r), "exit 1");
+  EXPECT_EQ(err.find("传不了"), std::string::npos) << err;
+  EXPECT_NE(err.find("\n同步停了：连不上 p 了（p 不在线）；传了 0 个文件 0.0 MB，"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(err.ends_with("；再跑一次同样的 sync 接着传\n")) << err;
+  EXPECT_EQ(d.connections, 1 + window + 1) << "files started after the peer was lost";
 }
 
 TEST(SyncTrees, RemovePath) {
@@ -485,14 +517,63 @@ TEST(McpLines, WhatEachLineAsks) {
       R"({"error":{"code":-32601,"message":"method not found: resources/list"},"id":4,"jsonrpc":"2.0"})"
       "\n");
   for (const char* silent :
-       {"   ", R"([{"id":1,"method":"ping"}])", "7", R"({"method":"notifications/initialized"})",
-        R"({"id":3,"result":{}})", R"({"method":"notifications/cancelled","params":{}})"}) {
+       {"   ", R"({"method":"notifications/initialized"})", R"({"id":3,"result":{}})",
+        R"({"jsonrpc":"2.0","id":3,"error":{}})",
+        R"({"method":"notifications/cancelled","params":{}})", R"({"method":5})"}) {
     EXPECT_EQ(mcp_read_line(silent).kind, McpLine::Kind::nothing) << silent;
   }
-  EXPECT_EQ(mcp_line_text(mcp_read_line(R"( {"id":"a","method":"ping"} )").reply),
-            "{\"id\":\"a\",\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+  // JSON-RPC's own errors: ids echoed exactly, invalid requests and params named.
+  const std::string big = "123456789012345678901234567890";
+  struct Answer {
+    std::string line, reply;
+  };
+  const std::vector<Answer> answers{
+      {R"( {"jsonrpc":"2.0","id":"a","method":"ping"} )",
+       R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"ping"})",
+       R"({"id":)" + big + R"(,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-)" + big + R"(,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"method not found: nope"},"id":-)" + big +
+           R"(,"jsonrpc":"2.0"})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
+       R"({"error":{"code":-32600,"message":"invalid request: batches are not supported"},"id":null,"jsonrpc":"2.0"})"},
+      {"[]",
+       R"({"error":{"code":-32600,"message":"invalid request: an empty batch"},"id":null,"jsonrpc":"2.0"})"},
+      {"42",
+       R"({"error":{"code":-32600,"message":"invalid request: a message is an object"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a text or an integer"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a text or an integer"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: id must be a text or an integer"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"id":2,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\""},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"1.0","id":2,"method":"ping"})",
+       R"({"error":{"code":-32600,"message":"invalid request: jsonrpc must be \"2.0\""},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":5})",
+       R"({"error":{"code":-32600,"message":"invalid request: method must be a text"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":2})",
+       R"({"error":{"code":-32600,"message":"invalid request: method must be a text"},"id":2,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"x"}})",
+       R"({"error":{"code":-32602,"message":"invalid params: unknown tool: x"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{}})",
+       R"({"error":{"code":-32602,"message":"invalid params: name must be a text"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":["ping"]})",
+       R"({"error":{"code":-32602,"message":"invalid params: params must be an object"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ping","arguments":[1]}})",
+       R"({"error":{"code":-32602,"message":"invalid params: arguments must be an object"},"id":6,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"ping","arguments":{"peer":123456789}}})",
+       R"({"error":{"code":-32602,"message":"invalid params: argument peer must be a text"},"id":6,"jsonrpc":"2.0"})"},
+  };
+  for (const Answer& a : answers) {
+    McpLine got = mcp_read_line(a.line);
+    EXPECT_EQ(got.kind, McpLine::Kind::reply) << a.line;
+    EXPECT_EQ(mcp_line_text(got.reply), a.reply + "\n") << a.line;
+  }
 
-  McpLine call = mcp_read_line(R"({"id":5,"method":"tools/call","params":{"name":"x"}})");
+  McpLine call = mcp_read_line(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"ping","arguments":{"peer":"1"}}})");
   ASSERT_EQ(call.kind, McpLine::Kind::call);
   EXPECT_EQ(call.key, "5");
   McpLine cancel_num =
@@ -502,8 +583,21 @@ TEST(McpLines, WhatEachLineAsks) {
   EXPECT_EQ(cancel_num.kind, McpLine::Kind::cancel);
   EXPECT_EQ(cancel_num.key, call.key);
   EXPECT_NE(cancel_text.key, call.key);
+  // A call of a long id is answered and cancelled by its digits.
+  McpLine long_call = mcp_read_line(R"({"jsonrpc":"2.0","id":)" + big +
+                                    R"(,"method":"tools/call","params":{"name":"status"}})");
+  ASSERT_EQ(long_call.kind, McpLine::Kind::call);
+  EXPECT_EQ(long_call.key, big);
+  EXPECT_EQ(
+      mcp_read_line(R"({"method":"notifications/cancelled","params":{"requestId":)" + big + "}}")
+          .key,
+      big);
+  EXPECT_EQ(mcp_line_text(tolva::rpc_result(long_call.id, json::object())),
+            R"({"id":)" + big +
+                R"(,"jsonrpc":"2.0","result":{}})"
+                "\n");
 
-  McpLine list = mcp_read_line(R"({"id":1,"method":"tools/list"})");
+  McpLine list = mcp_read_line(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
   EXPECT_EQ(list.reply["result"]["tools"].size(), 18u);
 }
 

@@ -143,8 +143,14 @@ try {
   execFileSync("pkill", ["-f", "-x", "--", `(sh -c )?${marker}`]);
 } catch {}
 
-r = await call("Ping", { peer });
-check(r.isError === true && text(r) === "unknown tool: Ping", `Ping: ${JSON.stringify(r)}`);
+// A tool that does not exist is the protocol's invalid params, which the client throws.
+let unknown = null;
+try {
+  r = await call("Ping", { peer });
+} catch (e) {
+  unknown = e;
+}
+check(unknown?.code === -32602 && /unknown tool: Ping/.test(unknown?.message), `Ping: ${unknown}`);
 // The aborted call sent nothing back: the next call's answer is the next one read.
 r = await call("status", {});
 check(r.isError === false, `status after the abort: ${text(r)}`);
