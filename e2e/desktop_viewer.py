@@ -150,6 +150,13 @@ def view(path, peer, width, height):
     off = v.pump(5, lambda r: r["t"] == "audio")
     assert off == {"t": "audio", "on": False}, off
 
+    # The privacy curtain switches the monitors off through DPMS, which Xvfb has not: the viewer
+    # is told so, and the session goes on.
+    send_record(s, {"t": "privacy", "on": True})
+    curtain = v.pump(10, lambda r: r["t"] == "privacy")
+    assert curtain == {"t": "privacy", "dry": False, "ok": False, "on": False,
+                       "why": "X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）"}, curtain
+
     # No user interface is subscribed to the host's events; the host runs with
     # TOLVA_ACTION_DRYRUN=power, so the lock is only rehearsed.
     send_record(s, {"t": "chat", "text": "  "})

@@ -225,7 +225,7 @@ got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"screenshot","regi
 case "$got" in '{"ok":true,'*) ;; *) fail "screenshot through the agent: $got" ;; esac
 [ "$(python3 "$gui" png "$work/shot.png" 64 48 3366cc)" = ok ] || fail "screenshot pixels"
 got=$(python3 "$gui" op "$work/a/tolva.sock" "$SVC" "" '{"op":"key","combo":"Ctrl+Alt+Del"}')
-case "$got" in '{"ok":false,"why":"这台 Windows 没有 sas.dll：'*) ;; *) fail "ctrl+alt+del: $got" ;; esac
+case "$got" in '{"ok":false,"why":"Linux 上没有安全注意序列（SendSAS）：'*) ;; *) fail "ctrl+alt+del: $got" ;; esac
 
 # ---- a process other than the service on the agent's socket -----------------------------------
 python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); print(s.recv(10))' \

@@ -11,6 +11,9 @@
 #   lockout - five hosts holding more silent connections than the daemon keeps unadmitted: a
 #            known device that comes back still gets its ping answered, the flood is reported
 #            once, and a silent connection ends after its lifetime.
+#   lockout_auth - the same with every connection inside an authentication exchange, its
+#            challenge read and never answered, against a daemon that takes a password: the
+#            exchanges hold no room, and a proof that does not come ends its exchange.
 set -u
 attack="$1"
 tolva="$2"
@@ -108,24 +111,30 @@ deep)
   status=$(req a '{"op":"status"}')
   case "$status" in *'"fp"'*) ;; *) fail "status after the deep reply: $status" ;; esac
   ;;
-lockout)
+lockout | lockout_auth)
   start_directory 31163
   start b 40371 乙机
   start a 40370 甲机
   B=127.0.0.1:40371
   ping_b() { timeout 10 python3 "$client" req "$work/a/tolva.sock" "{\"op\":\"ping\",\"peer\":\"$B\"}"; }
   case "$(ping_b)" in *'"ok":true'*) ;; *) fail "first ping" ;; esac
+  hold_args=()
+  if [ "$attack" = lockout_auth ]; then
+    hold_args=(--auth 1)
+    set_pw=$(req b '{"op":"settings","set":{"password":"hunter2-horse","auth":"password"}}')
+    case "$set_pw" in *'"password_set":true'*) ;; *) fail "settings password: $set_pw" ;; esac
+  fi
   kill "$pid_a"
   wait "$pid_a" 2>/dev/null
   # Five hosts (addresses of the namespace's loopback), eight silent connections each, every
   # one of a fresh certificate and opened again as soon as it ends: more than b keeps
   # unadmitted. A sixth host holds one and says nothing.
   for i in 2 3 4 5 6; do
-    "$attacker" hold "$B" --from 127.0.0.$i --conns 8 --hold 90 \
+    "$attacker" hold "$B" --from 127.0.0.$i --conns 8 --hold 90 "${hold_args[@]}" \
       >"$work/hold$i.out" 2>"$work/hold$i.err" &
     pids+=($!)
   done
-  "$attacker" hold "$B" --from 127.0.0.7 --conns 1 --hold 90 \
+  "$attacker" hold "$B" --from 127.0.0.7 --conns 1 --hold 90 "${hold_args[@]}" \
     >"$work/silent.out" 2>"$work/silent.err" &
   pids+=($!)
   held=0
@@ -155,6 +164,10 @@ lockout)
   [ "$warnings" = 1 ] || fail "$warnings warnings of a full table, not one: $(grep 上限 "$work/b.log")"
   wait_for "$work/silent.out" '"closed":"太久没有被允许的请求"' 60 ||
     fail "the silent connection was not ended by its lifetime: $(cat "$work/silent.out")"
+  if [ "$attack" = lockout_auth ]; then
+    grep -q "秒内没收到证明" "$work/b.log" ||
+      fail "no exchange ended for its missing proof: $(grep -v 'tolva::serve' "$work/b.log" | tail -5)"
+  fi
   ;;
 *)
   fail "unknown attack $attack"

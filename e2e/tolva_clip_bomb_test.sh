@@ -2,7 +2,7 @@
 # Clipboard image bombs: an admitted peer sets an 8192×8192 PNG of zeros (about 261 KB, 256 MiB
 # decoded) on the daemon's clipboard from four streams at once. The daemon decodes one picture
 # of that peer at a time, refuses the others as busy with a text the sender sees, and its memory
-# stays bounded; afterwards a picture is taken again.
+# stays within its budget of decoded bytes; afterwards a picture is taken again.
 set -u
 tolva="$1"
 testdir="$2"
@@ -32,9 +32,11 @@ python3 "$here/clip_bomb.py" "$work/a/tolva.sock" "$B" 4 >"$work/bomb.out" 2>"$w
 peak=$(hwm_kb "$pid_b")
 echo "bomb ×4: daemon RSS ${before} kB before, peak ${peak} kB; answers: $(tr '\n' '|' <"$work/bomb.out")"
 kill -0 "$pid_b" 2>/dev/null || fail "the daemon died: $(tail -5 "$work/b.log")"
-# One picture decoded is 256 MiB, and its copies on the clipboard and in the history take it to
-# about 850 MB; four at once took 2.7 GB.
-[ "$peak" -lt 1200000 ] || fail "daemon peak RSS ${peak} kB"
+# The decoded pictures the daemon holds stay within its budget of 256 MiB, beside a little of its
+# own working memory: one picture's pixels once, not again for the clipboard, the history or the
+# room of a PNG encoder (848 MB for one picture, 2.7 GB for four at once).
+grown=$((peak - before))
+[ "$grown" -lt $((262144 + 32768)) ] || fail "daemon RSS grew by ${grown} kB under the bomb"
 taken=$(grep -c '^set$' "$work/bomb.out")
 busy=$(grep -c "^refused: 图片 8192×8192 没收：本机正忙着解别的剪贴板图片" "$work/bomb.out")
 [ "$taken" -ge 1 ] || fail "no picture was taken: $(cat "$work/bomb.out")"

@@ -63,7 +63,7 @@ expect '{"op":"log_tail","lines":5}' '{"ok":false,"why":"这个后台的日志�
 expect '{"op":"unforward","listen":"127.0.0.1:9999"}' '{"ok":false,"why":"本机 127.0.0.1:9999 上没有转发"}'
 expect '{"op":"unserial","local":"/tmp/x"}' '{"ok":false,"why":"本机 /tmp/x 上没有串口转发"}'
 expect '{"op":"serial","peer":"nobody","port":"COM3","baud":9600,"local":"/tmp/y"}' \
-  '{"ok":false,"why":"Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）"}'
+  '{"ok":false,"why":"这个 Linux 版的 tolva 不转串口（没有串口服务）"}'
 expect '{"op":"chat","peer":"123","text":"hi"}' '{"ok":false,"why":"123 现在没在看本机的桌面"}'
 expect '{"op":"known"}' '{"known":{},"ok":true}'
 expect '{"op":"vpn","peer":"p","up":false,"routes":[]}' '{"ok":false,"why":"跟 p 没有开内网穿透"}'

@@ -24,8 +24,8 @@ check_refusal() {
   [ $rc = 1 ] || fail "tolva $* exit $rc"
   [ "$err" = "Error: $want" ] || fail "tolva $*: $err"
 }
-check_refusal "tolva helper 只在 Linux、macOS 上要（Windows 上内网穿透要「以管理员身份运行」tolva，USB 转发还没做）" helper
-check_refusal "tolva helper 只在 Linux、macOS 上要（Windows 上内网穿透要「以管理员身份运行」tolva，USB 转发还没做）" helper --dir x
+check_refusal "这个 Linux 版的 tolva 不用 tolva helper：内网穿透和 USB 转发由 tolva 自己做（要以 root 起）" helper
+check_refusal "这个 Linux 版的 tolva 不用 tolva helper：内网穿透和 USB 转发由 tolva 自己做（要以 root 起）" helper --dir x
 check_refusal "--dir 要目录" --dir
 check_refusal "不认识的参数 extra（tolva [--dir 配置目录]）" --dir a extra
 check_refusal "不认识的参数 --verbose（tolva [--dir 配置目录]）" --verbose

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Exit mode: A in ns1 reaches the world through B in ns2 (ns1 – router – ns2 – ns3, where ns3
 # holds a web server and a UDP echo that only ns2 can reach). The tunnel's default routes and the
-# bypass route to B, names and pages through the exit, the DNS responder over UDP and TCP, the UDP
+# bypass route to B, names and pages through the exit, bypass networks reached directly, the DNS responder over UDP and TCP, the UDP
 # size limit, the refused destinations (B's own addresses among them, one added after the
 # tunnel came up), no ICMP, resolv.conf put back with B's end line, a second exit session right
 # after the first, and after a crash in exit mode resolv.conf put back at the next start before the
@@ -210,6 +210,39 @@ cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
 in1 ip -4 route show | grep -q "^10.10.2.2 via" && fail "bypass route kept"
 wait_for "$work/b.log" "出口停了：转过 TCP 2 条、UDP [2-9] 个会话、答 DNS [0-9]* 次，不让连的 [0-9]*、连不上的 0" 10 ||
   fail "B's end line: $(grep -E "出口停了|出口：不" "$work/b.log")"
+
+# ---- bypass networks: a host in one is reached directly through A's old gateway, its packets
+# outside the tunnel; a host outside them through the exit; the route goes with the tunnel
+for at in 10.20.5.1 10.30.5.1; do inr ip addr add "$at/32" dev lo; done
+ip netns exec "$nr" python3 -c '
+import socket, threading
+def serve(host):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((host, 8090)); s.listen(4)
+    while True:
+        c, peer = s.accept(); c.sendall((peer[0] + "\n").encode()); c.close()
+for h in ("10.20.5.1", "10.30.5.1"): threading.Thread(target=serve, args=(h,)).start()
+' &
+pids+=($!)
+out=$("$vqs" --dir "$A" "$B" vpn up --exit --bypass 10.0.0.0/33 2>&1)
+[ "$out" = "vqs：掩码位数不对：33" ] || fail "a malformed bypass network: $out"
+out=$("$vqs" --dir "$A" "$B" vpn up --exit --bypass 10.20.0.0/16 2>&1)
+case "$out" in *"经对方上网"*) ;; *) fail "vpn up --exit --bypass: $out" ;; esac
+routes=$(in1 ip -4 route show 2>&1)
+grep -q "^10.20.0.0/16 via 10.10.1.1 dev a1" <<<"$routes" || fail "bypass network route: $routes"
+grep -q "例外网段 10.20.0.0/16 不走隧道（走原来的网关 10.10.1.1）" "$work/a.log" ||
+  fail "no line of the bypass network: $(grep 例外 "$work/a.log")"
+for i in $(seq 50); do [ "$(inner 10.30.5.1 8090)" = 10.10.2.2 ] && break; sleep 0.1; done
+via=$(in1 ip -4 route get 10.20.5.1 2>&1)
+grep -q "via 10.10.1.1 dev a1" <<<"$via" || fail "the bypass host's route: $via"
+got=$(inner 10.20.5.1 8090)
+[ "$got" = 10.10.1.2 ] || fail "the bypass host saw $got, not A's own address"
+got=$(inner 10.30.5.1 8090)
+[ "$got" = 10.10.2.2 ] || fail "a host outside the bypass network saw $got, not the exit's address"
+out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
+[ "$out" = "VPN 拆了" ] || fail "down after the bypass: $out"
+for i in $(seq 50); do in1 ip -4 route show | grep -q "^10.20.0.0/16" || break; sleep 0.1; done
+in1 ip -4 route show | grep -q "^10.20.0.0/16" && fail "bypass network route kept after down"
 
 # ---- a second exit session right after the first: B's stack takes another address for it, the
 # first one's connections being in TIME_WAIT still

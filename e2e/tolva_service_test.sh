@@ -110,7 +110,7 @@ has "status without a manager" "配置：/var/lib/tolva（ID "
 has "status without a manager" "Ctrl+Alt+Del 组策略 SoftwareSASGeneration：None（1 或 3 才让服务发）"
 # Without a manager nothing is installed, and nothing is written.
 run "install without a manager" 1 "$tolva" service install
-has "install without a manager" "连服务管理器（要管理员：在「以管理员身份运行」的终端里跑）"
+has "install without a manager" "连服务管理器（要 root：用 sudo 跑）"
 has "install without a manager" "System has not been booted with systemd"
 [ -e /etc/systemd/system/tolva.service ] && fail "a unit was written without a manager"
 # With no manager there is no service: a bare tolva starts.

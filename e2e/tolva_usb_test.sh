@@ -43,7 +43,7 @@ for prog in usbip usbipd modprobe; do
     >"$work/fakebin/$prog"
   chmod +x "$work/fakebin/$prog"
 done
-state=$(PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" state)
+state=$(PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" state)
 python3 - "$state" <<'PY' || fail "tool state: $state"
 import json, sys
 devs = json.loads(sys.argv[1])["Devices"]
@@ -56,15 +56,15 @@ assert len(g) == 36 and g == g.lower() and g[14] == "5", a
 assert b["InstanceId"] == "USB\\VID_0BDA&PID_8153\\" and b["Description"] == "USB 10/100/1000 LAN", b
 assert b["ClientIPAddress"] is None and b["PersistedGuid"] is None, b
 PY
-out=$(PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" bind --busid 1-4)
+out=$(PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" bind --busid 1-4)
 [ "$out" = $'modprobe ran\nusbip ran\nusbipd ran' ] || fail "tool bind output: $out"
-[ "$(cat "$work/progs.log")" = $'modprobe usbip-host\nusbip bind -b 1-4\nusbipd -D' ] ||
+[ "$(cat "$work/progs.log")" = $'modprobe usbip-host\nusbip bind -b 1-4\nusbipd -D --pid='"$work/tolva-usbipd.pid" ] ||
   fail "tool bind runs: $(cat "$work/progs.log")"
 : >"$work/progs.log"
 mkdir -p "$sys/module/usbip_host"
 guid=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["Devices"][0]["PersistedGuid"])' "$state")
-PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" unbind --guid "${guid^^}" >/dev/null
-PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" bind --busid '-b;x' 2>/dev/null &&
+PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" unbind --guid "${guid^^}" >/dev/null
+PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" bind --busid '-b;x' 2>/dev/null &&
   fail "tool took a malformed bus ID"
 [ "$(cat "$work/progs.log")" = 'usbip unbind -b 1-4' ] ||
   fail "tool unbind by GUID: $(cat "$work/progs.log")"
@@ -85,15 +85,49 @@ in_sbin() {  # path-prefix command...: runs it with the fakes as /usr/sbin and a
     "$prefix" "$sbin" x "$@"
 }
 rmdir "$sys/module/usbip_host"
-out=$(in_sbin /nowhere "$usbipd_tool" --sysfs "$sys" bind --busid 1-4 2>&1)
+out=$(in_sbin /nowhere "$usbipd_tool" --sysfs "$sys" --run "$work" bind --busid 1-4 2>&1)
 [ "$out" = $'modprobe ran\nusbip ran\nusbipd ran' ] || fail "tool bind off PATH: $out"
-[ "$(cat "$work/sbin.log")" = $'modprobe usbip-host\nusbip bind -b 1-4\nusbipd -D' ] ||
+[ "$(cat "$work/sbin.log")" = $'modprobe usbip-host\nusbip bind -b 1-4\nusbipd -D --pid='"$work/tolva-usbipd.pid" ] ||
   fail "tool bind off PATH runs: $(cat "$work/sbin.log")"
 mkdir "$sys/module/usbip_host"
 # vqs's own list, with the tool installed beside it: no hint, this machine's devices.
 out=$(in_sbin /nowhere "$vqs" usb list --json 2>"$work/list.err")
 python3 -c 'import json, sys; assert isinstance(json.loads(sys.argv[1]), list)' "$out" &&
   [ ! -s "$work/list.err" ] || fail "vqs usb list off PATH: [$out] [$(cat "$work/list.err")]"
+
+# ---- the server the tool started listens on every address: it stops with the last share (here
+# usbip moves the fake tree's driver links, and usbipd starts a process of that name)
+stop="$work/stopbin"
+mkdir -p "$stop" "$work/daemon"
+cp "$(command -v sleep)" "$work/daemon/usbipd"
+cat >"$stop/usbipd" <<EOF
+#!/bin/sh
+for a; do
+  case "\$a" in --pid=*) "$work/daemon/usbipd" 300 </dev/null >/dev/null 2>&1 & echo \$! >"\${a#--pid=}" ;; esac
+done
+EOF
+cat >"$stop/usbip" <<EOF
+#!/bin/sh
+case "\$1" in
+bind) ln -sfn ../../drivers/usbip-host "$dev/\$3/driver" ;;
+unbind) rm -f "$dev/\$3/driver" ;;
+esac
+EOF
+chmod +x "$stop/usbipd" "$stop/usbip"
+in_stop() { PATH="$stop:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" "$@"; }
+rm -f "$work/tolva-usbipd.pid"
+in_stop bind --busid 2-1.3 >/dev/null
+server=$(cat "$work/tolva-usbipd.pid" 2>/dev/null)
+[ -n "$server" ] && [ "$(cat "/proc/$server/comm" 2>/dev/null)" = usbipd ] ||
+  fail "the tool started no server of its own: ${server:-no pid file}"
+running() { [ -d "/proc/$1" ] && ! grep -q '^State:[[:space:]]*Z' "/proc/$1/status" 2>/dev/null; }
+in_stop unbind --busid 2-1.3 >/dev/null
+running "$server" || fail "the server stopped while 1-4 was still shared"
+out=$(in_stop unbind --guid "$guid")
+for i in $(seq 50); do running "$server" || break; sleep 0.1; done
+running "$server" && fail "the server outlived the last share"
+[ -e "$work/tolva-usbipd.pid" ] && fail "the server's pid file was kept"
+[ "$out" = "停了 tolva 起的 usbipd（进程 $server）" ] || fail "tool unbind of the last share: $out"
 
 # ---- two daemons; B's share tool is a script
 fake="$work/fake"
@@ -144,8 +178,11 @@ open_usb() {  # op busid: A's `open` of B's usb service; prints the replies
   req a "{\"op\":\"open\",\"peer\":\"$B\",\"req\":{\"svc\":\"usb\",\"op\":\"$1\",\"busid\":\"$2\"}}"
 }
 why_of() { python3 -c 'import json,sys; r=json.loads(sys.argv[1]); print(r["ok"]); print(r.get("why"))' "$1"; }
-start_fixture() {  # mode
-  python3 "$fixture" "$1" >"$work/fixture.out" 2>&1 &
+start_fixture() {  # mode [command prefix and python...]
+  local mode=$1
+  shift
+  [ $# = 0 ] && set -- python3
+  "$@" "$fixture" "$mode" >"$work/fixture.out" 2>&1 &
   fixture_pid=$!
   pids+=($fixture_pid)
   wait_for "$work/fixture.out" ready 5 || fail "fixture: $(cat "$work/fixture.out")"
@@ -191,7 +228,7 @@ PY
 start_fixture reply
 # With a server on 3240 the tool starts none.
 : >"$work/progs.log"
-PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" bind --busid 1-4 >/dev/null
+PATH="$work/fakebin:$PATH" "$usbipd_tool" --sysfs "$sys" --run "$work" bind --busid 1-4 >/dev/null
 [ "$(cat "$work/progs.log")" = 'usbip bind -b 1-4' ] ||
   fail "tool bind with a server: $(cat "$work/progs.log")"
 relay=$(export_relay)
@@ -229,6 +266,18 @@ wait_count "还回本机了" 3 || fail "no third give-back line"
 grep -q unbind "$fake/log" && fail "an already bound device was unbound: $(cat "$fake/log")"
 [ -e "$work/b/usb_shares.json" ] && fail "usb_shares.json written for a shared device"
 rm -f "$fake/state-fails" "$fake/bind-already"
+stop_fixture
+
+# ---- a server of another user's on 3240 gets nothing: not the import, not the device
+cp "$fake/unbound.json" "$fake/state.json"
+# (the system's python: root's own may sit where that user cannot read)
+start_fixture reply setpriv --reuid 65534 --regid 65534 --clear-groups /usr/bin/python3
+: >"$fake/log"
+got=$(why_of "$(open_usb export 1-4)")
+[ "$got" = "False"$'\n'"乙机 导出不了 1-4：本机 127.0.0.1:3240 上听着的不是 root 的 usbipd（uid 65534）：不把 USB 设备交给它" ] ||
+  fail "a server of uid 65534: $got"
+grep -q request "$work/fixture.out" && fail "the server of uid 65534 got the import request"
+grep -q "unbind --guid $GUID" "$fake/log" || fail "uid 65534: not unbound: $(cat "$fake/log")"
 stop_fixture
 
 # ---- failures: a silent server, no server, the refusals

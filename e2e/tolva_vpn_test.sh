@@ -4,7 +4,8 @@
 # one address pair (a second peer refused while a tunnel runs, a second tunnel of the same peer
 # replacing the first, a host route that exists already refusing the tunnel), a bad route undoing
 # the bring-up, stopping twice, the serving daemon's end removing both adapters, a daemon without
-# CAP_NET_ADMIN, and a raw request with other tunnel addresses.
+# CAP_NET_ADMIN, a raw request with other tunnel addresses, and packets that either end forges
+# into the tunnel: only the peer's own tunnel address, sending to this host's, gets through.
 set -u
 tolva="$1"
 vqs="$2"
@@ -18,6 +19,11 @@ export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
 
 vpn_net 31170 three
+forge="$lib/vpn_forge.py"
+# The kernel's own source check would hide what the daemons let through.
+for ns in "$n1" "$n2"; do
+  for c in all default; do ip netns exec "$ns" sysctl -qw "net.ipv4.conf.$c.rp_filter=0"; done
+done
 
 start_in a "$n1" 40370 甲机
 start_in b "$n2" 40371 乙机
@@ -46,6 +52,40 @@ grep -q "mtu 1150" <<<"$(in2 ip -o link show dev tolva)" || fail "B's MTU"
 wait_for "$work/b.log" "VPN：tolva 10.77.0.1 ↔ 10.77.0.2" 5 || fail "B's log: $(cat "$work/b.log")"
 
 in1 ping -c1 -W3 10.77.0.1 >"$work/ping.out" 2>&1 || fail "ping: $(cat "$work/ping.out")"
+
+# ---- forged packets: each side takes from the tunnel only the peer's tunnel address sending to
+# its own; the last packet of each run is a real one, and everything before it has arrived by then.
+forged_run() {  # sender-ns listener-ns port name: then lines "SRC DST TAG"
+  local from=$1 to=$2 port=$3 name=$4 src dst tag
+  ip netns exec "$to" python3 "$forge" listen "$port" >"$work/$name.out" 2>&1 &
+  pids+=($!)
+  wait_for "$work/$name.out" ready 5 || fail "$name listener: $(cat "$work/$name.out")"
+  while read -r src dst tag; do
+    ip netns exec "$from" python3 "$forge" send tolva "$src" "$dst" "$port" "$tag" ||
+      fail "$name: sending $tag"
+  done
+}
+forged_run "$n2" "$n1" 5301 to-a <<'EOF2'
+10.77.0.1 10.77.0.2 real-first
+8.8.8.8 10.77.0.2 forged-public
+10.20.0.2 10.77.0.2 forged-lan-host
+10.77.0.2 10.77.0.2 forged-own
+10.77.0.1 192.168.77.1 to-lan-address
+10.77.0.1 10.77.0.2 real-last
+EOF2
+forged_run "$n1" "$n2" 5302 to-b <<'EOF2'
+10.77.0.2 10.77.0.1 real-first
+10.20.0.9 10.77.0.1 forged-source
+10.77.0.2 192.168.77.2 to-lan-address
+10.77.0.2 192.168.77.3 forwarded
+10.77.0.2 10.77.0.1 real-last
+EOF2
+for run in to-a to-b; do
+  wait_for "$work/$run.out" real-last 5 || fail "$run: the real packet did not arrive: $(cat "$work/$run.out")"
+  got=$(grep -v ready "$work/$run.out" | tr '\n' ' ')
+  [ "$got" = "10.77.0.1 real-first 10.77.0.1 real-last " ] || [ "$got" = "10.77.0.2 real-first 10.77.0.2 real-last " ] ||
+    fail "$run: forged packets got through: $got"
+done
 
 # ---- 64 MiB over TCP, bit-exact
 head -c $((64 << 20)) /dev/urandom >"$work/bulk"
@@ -102,6 +142,13 @@ out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
 [ "$(tuns_b)" = 1 ] || fail "B has $(tuns_b) adapters after A's new tunnel"
 [ "$(in1 ip -o link show type tun | wc -l)" = 1 ] || fail "A has more than one adapter"
 in1 ping -c1 -W3 10.77.0.1 >/dev/null 2>&1 || fail "A's new tunnel"
+# The first tunnels' adapters, closed, counted what they dropped, and told of the first drop once.
+wait_for "$work/a.log" "网卡 tolva 丢了 4 个源地址或目的地址不对的包" 5 ||
+  fail "A's count of dropped packets: $(grep 丢 "$work/a.log")"
+wait_for "$work/b.log" "网卡 tolva 丢了 3 个源地址或目的地址不对的包" 5 ||
+  fail "B's count of dropped packets: $(grep 丢 "$work/b.log")"
+[ "$(grep -c '丢掉从隧道来的包 8.8.8.8 → 10.77.0.2' "$work/a.log")" = 1 ] ||
+  fail "A's line of the first drop: $(grep 丢掉 "$work/a.log")"
 
 # ---- down twice
 out=$("$vqs" --dir "$A" "$B" vpn down 2>&1)
@@ -150,7 +197,7 @@ grep -q '地址不对：10.77.0.1 / 10.77.0.9' <<<"$raw" || fail "raw vpn: $raw"
 stop_daemon a
 start_in a "$n1" 40370 甲机 setpriv --bounding-set -net_admin --inh-caps -net_admin
 out=$("$vqs" --dir "$A" "$B" vpn up 2>&1)
-[ "$out" = "vqs：建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起" ] ||
+[ "$out" = "vqs：建内网穿透的虚拟网卡要 CAP_NET_ADMIN：tolva 要以 root（或带 CAP_NET_ADMIN）起" ] ||
   fail "no CAP_NET_ADMIN: $out"
 in2 ip link show tolva >/dev/null 2>&1 && fail "B kept an adapter"
 

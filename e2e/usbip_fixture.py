@@ -5,7 +5,7 @@ usbip_fixture.py reply    answers OP_REQ_IMPORT for 1-4 with a fixed reply (bus 
                           then echoes every byte until the client ends its side
 usbip_fixture.py bye      as reply, but closes the connection once it has echoed "BYE"
 usbip_fixture.py silent   takes the import request and never answers
-Prints "ready" once listening.
+Prints "ready" once listening, and "request" for each import request it reads.
 """
 import socket
 import struct
@@ -33,6 +33,8 @@ def read_exact(c, n):
 
 def serve(c, mode):
     req = read_exact(c, 40)
+    if req is not None:
+        print("request", flush=True)
     if req is None or req[2:4] != b"\x80\x03" or req[8:11] != b"1-4":
         c.close()
         return

@@ -60,12 +60,13 @@ struct Args {
   int deep = 100000;
   std::optional<asio::ip::address> from;
   int pause_ms = 100;
+  bool auth = false;
 };
 
 int usage() {
   std::cerr << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
                "       tolva-attacker hold IP:PORT [--from IP] [--conns N] [--hold SECS]"
-               " [--pause MS]\n"
+               " [--pause MS] [--auth 1]\n"
                "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
                "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
                " [--hold SECS]\n"
@@ -111,6 +112,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
         if (ec) return std::nullopt;
       } else if (key == "--pause") {
         a.pause_ms = std::stoi(value);
+      } else if (key == "--auth") {
+        a.auth = value == "1";
       } else {
         return std::nullopt;
       }
@@ -221,7 +224,21 @@ struct HoldCounts {
   int opened = 0;
   int refused = 0;
   int closed = 0;
+  int challenged = 0;  // with --auth: challenges read and left unanswered
 };
+
+// Opens an `auth` stream and reads the daemon's challenge, to answer it never.
+asio::awaitable<std::optional<Stream>> take_challenge(const Connection& conn) {
+  auto stream = co_await open_stream(conn);
+  if (!stream) co_return std::nullopt;
+  const vq::msg::Req request{vq::msg::req::Auth{}};
+  if (!co_await vq::msg::write_msg(*stream, request)) co_return std::nullopt;
+  auto taken = co_await vq::msg::read_msg<vq::msg::Reply>(*stream);
+  if (!taken || !*taken || !(*taken)->ok) co_return std::nullopt;
+  auto challenge = co_await vq::msg::read_msg<vq::msg::Challenge>(*stream);
+  if (!challenge || !*challenge) co_return std::nullopt;
+  co_return std::move(*stream);
+}
 
 // One of the held connections, each of a fresh certificate, that says nothing after its Hello;
 // opened again at once whenever the daemon closes or refuses it, until `end`.
@@ -247,6 +264,11 @@ asio::awaitable<void> hold_one(const Args& args, Endpoint endpoint,
     }
     ++counts->opened;
     ++counts->held;
+    std::optional<Stream> exchange;
+    if (args.auth) {
+      exchange = co_await take_challenge(*conn);
+      if (exchange) ++counts->challenged;
+    }
     const auto since = std::chrono::steady_clock::now();
     asio::steady_timer until(co_await asio::this_coro::executor, end);
     auto ended = co_await (conn->closed() || until.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -279,8 +301,10 @@ asio::awaitable<int> hold(const Args& args, Endpoint endpoint) {
     tick.expires_after(50ms);
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  print_line(
-      {{"opened", counts->opened}, {"refused", counts->refused}, {"closed", counts->closed}});
+  print_line({{"opened", counts->opened},
+              {"refused", counts->refused},
+              {"closed", counts->closed},
+              {"challenged", counts->challenged}});
   co_return 0;
 }
 

@@ -1,6 +1,6 @@
 // Actions on the local side of a shared desktop: blocking this machine's keyboard and mouse
 // while remote input still works (linux/xinput2_block.cpp), the privacy curtain
-// (linux/x11_desktop.cpp), and locking the workstation (linux/loginctl_actions.cpp); with the
+// (linux/dpms_curtain.cpp), and locking the workstation (linux/loginctl_actions.cpp); with the
 // helper that runs the system programs they use.
 #pragma once
 
@@ -35,8 +35,11 @@ class MessageThreadGuard {
 // nothing was disabled. Dropping the guard enables again exactly the devices it disabled.
 Result<MessageThreadGuard> block_local_input();
 
-// X11 cannot keep a window out of screen capture, so a curtain would black out the viewer's
-// picture too: always fails (any thread) with a message that says so.
+// Switches the local monitors off through DPMS on the thread `vq-curtain` while capture goes on
+// (X11 cannot keep a window out of capture), and off again whenever local input wakes them. Any
+// thread; blocks until they are off. Fails with a message naming what is missing when the server
+// has no DPMS or no monitor that takes it. Dropping the guard puts back the DPMS state, level and
+// timeouts the server had.
 Result<MessageThreadGuard> show_privacy_curtain();
 
 // Locks this session with `loginctl lock-session`; in the session agent (following switch on)

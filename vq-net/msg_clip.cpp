@@ -14,6 +14,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <boost/endian/conversion.hpp>
@@ -184,14 +185,14 @@ Result<std::vector<std::uint8_t>> encode_png_rgba(std::uint64_t width, std::uint
   image.format = PNG_FORMAT_RGBA;
   PngImageGuard guard{&image};
 
-  std::vector<std::uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(image));
-  png_alloc_size_t size = out.size();
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
+  // Room for the worst case, more than the pixels themselves, left untouched: only the pages
+  // libpng writes count, and a large picture compresses to a small part of it.
+  png_alloc_size_t size = PNG_IMAGE_PNG_SIZE_MAX(image);
+  std::unique_ptr<std::uint8_t[]> room = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+  if (!png_image_write_to_memory(&image, room.get(), &size, 0, rgba.data(), 0, nullptr)) {
     return Error::msg(png_message(image)).context("编码图片");
   }
-  out.resize(size);
-  out.shrink_to_fit();
-  return out;
+  return std::vector<std::uint8_t>(room.get(), room.get() + size);
 }
 
 namespace {

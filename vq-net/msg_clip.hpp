@@ -210,7 +210,7 @@ class ClipDecodeGate {
   struct Limits {
     std::size_t per_sender = 1;
     std::size_t total = 2;
-    std::uint64_t budget = std::uint64_t{320} << 20;  // one picture of the largest size and more
+    std::uint64_t budget = std::uint64_t{256} << 20;  // one picture of the largest size
   };
   ClipDecodeGate() : ClipDecodeGate(Limits{}) {}
   explicit ClipDecodeGate(Limits limits);

@@ -20,7 +20,7 @@ std::optional<std::uint64_t> UnadmittedConns::eviction_victim() const {
   std::optional<std::uint64_t> victim;
   std::size_t most = 0;
   for (const auto& [id, e] : entries_) {
-    if (!e.conn || e.exchanges > 0) continue;
+    if (!e.conn || e.local > 0) continue;
     const std::size_t n = held[e.source];
     if (!victim || n > most || (n == most && e.entered < entries_.at(*victim).entered)) {
       victim = id;
@@ -60,7 +60,7 @@ AdmissionEntry UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& sou
     in_episode_ = true;
   }
   if (out.check != AdmissionCheck::ok) return out;
-  entries_[id] = Entry{key, {}, std::nullopt, now, now + caps_->lifetime, 0};
+  entries_[id] = Entry{key, {}, std::nullopt, now, now + caps_->lifetime, 0, 0};
   return out;
 }
 
@@ -94,19 +94,23 @@ std::size_t UnadmittedConns::count() const {
   return entries_.size();
 }
 
-void UnadmittedConns::begin_exchange(std::uint64_t id) {
+void UnadmittedConns::begin_exchange(std::uint64_t id, ExchangeWait wait) {
   if (!caps_) return;
   std::lock_guard lock(mutex_);
-  if (auto it = entries_.find(id); it != entries_.end()) ++it->second.exchanges;
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  ++it->second.exchanges;
+  if (wait == ExchangeWait::local) ++it->second.local;
 }
 
-void UnadmittedConns::end_exchange(std::uint64_t id, Instant now) {
+void UnadmittedConns::end_exchange(std::uint64_t id, ExchangeWait wait, Instant now) {
   if (!caps_) return;
   std::lock_guard lock(mutex_);
   auto it = entries_.find(id);
   if (it == entries_.end()) return;
   Entry& e = it->second;
   if (e.exchanges > 0) --e.exchanges;
+  if (wait == ExchangeWait::local && e.local > 0) --e.local;
   // A peer that just proved itself still has to send the request that proof was for.
   e.expires = std::max(e.expires, now + caps_->after_exchange);
 }

@@ -41,6 +41,11 @@ struct AdmissionCaps {
 
 enum class AdmissionCheck : std::uint8_t { ok, source_full, cert_full, total_full };
 
+// What an authentication exchange is waiting for. One that waits for its peer (a proof that may
+// never come) leaves the connection as idle as one that says nothing; one that waits for this
+// device (a key derivation, the local user's answer) does not.
+enum class ExchangeWait : std::uint8_t { peer, local };
+
 // What enter() decided.
 struct AdmissionEntry {
   AdmissionCheck check = AdmissionCheck::ok;
@@ -58,9 +63,9 @@ class UnadmittedConns {
   explicit UnadmittedConns(std::optional<AdmissionCaps> caps) : caps_(caps) {}
 
   // A new incoming connection from `source`, before its handshake. A source at its cap is
-  // refused. A full table makes room: the oldest idle connection (handshake done, no exchange
-  // running) of the source that holds the most is taken out, for the caller to close; only when
-  // none is idle is the newcomer refused.
+  // refused. A full table makes room: the oldest idle connection (handshake done, nothing being
+  // done for it on this device) of the source that holds the most is taken out, for the caller to
+  // close; only when none is idle is the newcomer refused.
   AdmissionEntry enter(std::uint64_t id, const udp::endpoint& source, Instant now = Clock::now());
   // After the handshake: the certificate's share; a refused connection no longer counts. The
   // connection is kept for eviction and expiry.
@@ -69,9 +74,9 @@ class UnadmittedConns {
   void leave(std::uint64_t id);
   std::size_t count() const;
 
-  // An authentication exchange starts or ends on the connection.
-  void begin_exchange(std::uint64_t id);
-  void end_exchange(std::uint64_t id, Instant now = Clock::now());
+  // An authentication exchange starts or ends on the connection; `wait` says what it waits for.
+  void begin_exchange(std::uint64_t id, ExchangeWait wait);
+  void end_exchange(std::uint64_t id, ExchangeWait wait, Instant now = Clock::now());
   // Takes out the connections whose lifetime has passed, for the caller to close.
   std::vector<std::pair<std::uint64_t, Connection>> take_expired(Instant now = Clock::now());
 
@@ -86,6 +91,7 @@ class UnadmittedConns {
     Instant entered;
     Instant expires;
     int exchanges = 0;
+    int local = 0;  // of those, the ones that wait for this device
   };
 
   // Under the lock.
@@ -101,18 +107,20 @@ class UnadmittedConns {
 // While it lives an authentication exchange runs on the connection. Null table: nothing.
 class AdmissionExchange {
  public:
-  AdmissionExchange(UnadmittedConns* table, std::uint64_t id) : table_(table), id_(id) {
-    if (table_ != nullptr) table_->begin_exchange(id_);
+  AdmissionExchange(UnadmittedConns* table, std::uint64_t id, ExchangeWait wait)
+      : table_(table), id_(id), wait_(wait) {
+    if (table_ != nullptr) table_->begin_exchange(id_, wait_);
   }
   AdmissionExchange(const AdmissionExchange&) = delete;
   AdmissionExchange& operator=(const AdmissionExchange&) = delete;
   ~AdmissionExchange() {
-    if (table_ != nullptr) table_->end_exchange(id_);
+    if (table_ != nullptr) table_->end_exchange(id_, wait_);
   }
 
  private:
   UnadmittedConns* table_;
   std::uint64_t id_;
+  ExchangeWait wait_;
 };
 
 // The text of a refusal, for the log and the close reason.

@@ -117,7 +117,7 @@ ui_shot input-confirm
 ui_click confirm-yes
 text_has toast "Lock screen：演习：会调 LockWorkStation" 15 || fail "lock toast: '$(text_of toast)'"
 more desk-privacy || fail "no privacy entry"
-text_has toast "Privacy mode (their screen goes black)：X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）" 15 ||
+text_has toast "Privacy mode (their screen goes black)：X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" 15 ||
   fail "privacy toast: '$(text_of toast)'"
 ui_click desk-quality
 ui_wait desk-codec-h264 10 >/dev/null || fail "no codec entries in the quality menu"

@@ -4,6 +4,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_exchange.hpp"
@@ -48,7 +56,8 @@ void settle_asks_for_conn(AuthState& state, const vq::net::Connection& conn) {
 
 asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> state,
                                                     vq::net::Stream& stream,
-                                                    std::shared_ptr<vq::net::PeerConn> peer) {
+                                                    std::shared_ptr<vq::net::PeerConn> peer,
+                                                    vq::net::UnadmittedConns* unadmitted) {
   if (!state) {
     Reply no_state = refusal("后台还没起来");
     co_return co_await finish_with_reply(stream, no_state);
@@ -90,8 +99,15 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   const vq::msg::Challenge challenge{to_hex(salt), iters, to_hex(*nonce)};
   if (Result<void> r = co_await vq::msg::write_msg(stream, challenge); !r) co_return r;
 
-  Result<std::optional<vq::msg::Proof>> read =
-      co_await vq::msg::read_msg_max<vq::msg::Proof>(stream, kAuthMaxBody);
+  // A challenge nobody answers would hold the connection and its slot until its lifetime ends.
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kProofLimit);
+  auto arrived = co_await (vq::msg::read_msg_max<vq::msg::Proof>(stream, kAuthMaxBody) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (arrived.index() == 1) {
+    co_return Error::io(IoKind::timed_out, fmt::format("{} 秒内没收到证明", kProofLimit.count()));
+  }
+  Result<std::optional<vq::msg::Proof>> read = std::get<0>(std::move(arrived));
   if (!read) co_return read.error();
   if (!*read) co_return Error::io(IoKind::unexpected_eof, "对方没给证明");
   const vq::msg::Proof& proof = **read;
@@ -121,7 +137,10 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
 
   Guesser guesser{guess_addr_key(conn.remote_address()), std::string()};
   if (password_proved_before(*state, identity)) guesser = Guesser{std::string(), identity};
+  // The wait for a guess's turn is the guesser's own doing; from here on this device works on it.
   co_await reserve_guess(*state, guesser);
+  std::optional<vq::net::AdmissionExchange> checking(std::in_place, unadmitted, conn.id(),
+                                                     vq::net::ExchangeWait::local);
   bool fixed = false;
   if (policy.password) {
     fixed = verify_password_mac(policy.password->key.bytes, identity, *nonce, *exported, tag);
@@ -135,6 +154,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   }
   if (!fixed && temporary && !consume_otp(*state, otp)) temporary = false;
   release_guess(*state, !fixed && !temporary, guesser);
+  checking.reset();
 
   if (!fixed && !temporary) {
     auth_accept_log()->warn("[{}]（{}）密码不对", peer_id, peer_name);

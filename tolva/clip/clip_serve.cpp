@@ -16,6 +16,7 @@
 #include "tolva/clip/clip_parse.hpp"
 #include "tolva/clip/clip_sync.hpp"
 #include "tolva/clip/history_serve.hpp"
+#include "tolva/clip/history_store.hpp"
 #include "tolva/core/blocking.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
@@ -75,7 +76,19 @@ asio::awaitable<Result<void>> serve_set(PeerRequest& r, ClipAccess& access,
   }
   {
     vq::msg::ClipReceived received = std::get<vq::msg::ClipReceived>(std::move(*got));
-    if (!is_empty(received.content)) {
+    if (std::holds_alternative<vq::msg::ClipImage>(received.content)) {
+      // One copy of the pixels: the history takes its PNG from it first, then the clipboard
+      // takes it. The picture's share of the decode budget is given back once both are done.
+      if (r.ctx.clip_history) {
+        auto store = [history = r.ctx.clip_history, &content = received.content, &peer] {
+          store_clip(history.get(), content, peer);
+        };
+        co_await run_blocking(access.blocking, std::move(store));
+      }
+      if (Result<void> put = co_await access.clip->clip_set(std::move(received.content)); !put) {
+        co_return put;
+      }
+    } else if (!is_empty(received.content)) {
       ClipContent copy = received.content;
       if (Result<void> put = co_await access.clip->clip_set(std::move(copy)); !put) co_return put;
       record_clip_history(r.ctx.clip_history, access.blocking, std::move(received.content), peer,

@@ -14,8 +14,8 @@
 namespace tolva {
 
 inline constexpr std::string_view kHelperRefusal =
-    "tolva helper 只在 Linux、macOS 上要（Windows 上内网穿透要「以管理员身份运行」tolva，USB "
-    "转发还没做）";
+    "这个 Linux 版的 tolva 不用 tolva helper：内网穿透和 USB 转发由 tolva 自己做（要以 root "
+    "起）";
 inline constexpr std::string_view kServiceInstalledRefusal =
     "这台机器装了 tolva 系统服务（tolva service status 看），后台在服务里跑；vqs、界面连的就是"
     "它。要另起一个后台用 --dir 指一个别的目录";

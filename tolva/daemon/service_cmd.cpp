@@ -60,7 +60,7 @@ std::optional<std::string> device_id_text(const fs::path& dir) {
 Result<std::string> running_program() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::os(ec, ec.message()).context("tolva.exe 在哪");
+  if (ec) return Error::os(ec, ec.message()).context("tolva 程序在哪");
   return exe.string();
 }
 

@@ -231,7 +231,7 @@ std::optional<Error> service_body() {
   init_process_log(dir / "tolva.log");
   set_running_as_service(true);
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return Error::os(ec, ec.message()).context("tolva.exe 在哪");
+  if (ec) return Error::os(ec, ec.message()).context("tolva 程序在哪");
   service_main_log()->info("tolva 服务 {} 起来了：配置 {}，程序 {}", vq::kVersion, dir.string(),
                            exe.string());
 

@@ -296,8 +296,7 @@ std::string polkit_rule_text() {
 
 Result<void> install_service(const std::string& program) {
   Result<UnitState> before = query_unit();
-  if (!before)
-    return before.error().context("连服务管理器（要管理员：在「以管理员身份运行」的终端里跑）");
+  if (!before) return before.error().context("连服务管理器（要 root：用 sudo 跑）");
   const char* failed_as = installed(*before) ? "改 tolva 服务的设置：{}" : "建 tolva 服务：{}";
   const auto fail = [failed_as](const std::string& why) {
     return Error::msg(fmt::format(fmt::runtime(failed_as), why));

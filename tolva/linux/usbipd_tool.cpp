@@ -2,6 +2,7 @@
 // form the daemon reads; "bind" and "unbind" drive the kernel's usbip-host through the usbip
 // programs (found on PATH or where Debian puts them), whose exit codes and output pass through.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,7 +192,28 @@ bool usbip_listening() {
   return up;
 }
 
-int bind_device(const fs::path& sysfs, const std::string& busid) {
+// The server this tool started, by the file its pid is in; stopped once nothing is shared.
+fs::path started_pid_file(const fs::path& run) { return run / "tolva-usbipd.pid"; }
+
+// Stops the server this tool started once no device is bound to usbip-host any more: it
+// listens on every address, and must not outlive the shares it was started for.
+void stop_idle_server(const fs::path& sysfs, const fs::path& run) {
+  const fs::path file = started_pid_file(run);
+  const std::optional<std::string> text = read_attr(file);
+  if (!text) return;
+  const std::vector<SysDevice> devices = scan(sysfs);
+  if (std::any_of(devices.begin(), devices.end(), shared)) return;
+  std::error_code ec;
+  fs::remove(file, ec);
+  int pid = 0;
+  const auto [end, perr] = std::from_chars(text->data(), text->data() + text->size(), pid);
+  if (perr != std::errc() || end != text->data() + text->size() || pid <= 1) return;
+  // Only the server itself: the pid may have gone to another program since.
+  if (read_attr(fs::path("/proc") / std::to_string(pid) / "comm").value_or("") != "usbipd") return;
+  if (::kill(pid, SIGTERM) == 0) std::cout << "停了 tolva 起的 usbipd（进程 " << pid << "）\n";
+}
+
+int bind_device(const fs::path& sysfs, const fs::path& run, const std::string& busid) {
   if (!fs::exists(sysfs / "module/usbip_host")) {
     if (int loaded = pass_through({"modprobe", "usbip-host"}); loaded != 0) {
       std::cerr << "内核模块 usbip-host 没加载上，分享不了 " << busid << "\n";
@@ -200,24 +223,34 @@ int bind_device(const fs::path& sysfs, const std::string& busid) {
   vq::CommandOutput ran;
   const int code = run_system_tool({"usbip", "bind", "-b", busid}, &ran);
   const bool already = lower(ran.out + ran.err).find("already") != std::string::npos;
-  // Like usbipd-win's service, the server listens on every address and outlives the daemon.
+  // The server listens on every address: the one started here is stopped again by the unbind
+  // that leaves nothing shared.
   if ((code == 0 || already) && !usbip_listening()) {
-    if (int started = pass_through({"usbipd", "-D"}); started != 0 && code == 0) return started;
+    const std::string pid_option = "--pid=" + started_pid_file(run).string();
+    if (int started = pass_through({"usbipd", "-D", pid_option}); started != 0 && code == 0) {
+      return started;
+    }
   }
   return code;
 }
 
-int unbind_guid(const fs::path& sysfs, const std::string& guid) {
+int unbind_busid(const fs::path& sysfs, const fs::path& run, const std::string& busid) {
+  const int code = pass_through({"usbip", "unbind", "-b", busid});
+  stop_idle_server(sysfs, run);
+  return code;
+}
+
+int unbind_guid(const fs::path& sysfs, const fs::path& run, const std::string& guid) {
   const std::string want = lower(guid);
   for (const SysDevice& d : scan(sysfs)) {
-    if (shared(d) && share_guid(d) == want) return pass_through({"usbip", "unbind", "-b", d.busid});
+    if (shared(d) && share_guid(d) == want) return unbind_busid(sysfs, run, d.busid);
   }
   std::cout << "没有按 GUID " << want << " 共享的设备\n";
   return 0;
 }
 
 int usage() {
-  std::cerr << "用法：tolva-usbipd [--sysfs <目录>] state | bind --busid <busid> | unbind "
+  std::cerr << "用法：tolva-usbipd [--sysfs <目录>] [--run <目录>] state | bind --busid <busid> | unbind "
                "--guid <GUID> | unbind --busid <busid>\n";
   return 2;
 }
@@ -232,9 +265,14 @@ int bad_busid(std::string_view busid) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   fs::path sysfs = "/sys";
-  if (args.size() >= 2 && args[0] == "--sysfs") {
-    sysfs = args[1];
-    args.erase(args.begin(), args.begin() + 2);
+  fs::path run = "/run";
+  for (bool more = true; more;) {
+    more = false;
+    if (args.size() >= 2 && (args[0] == "--sysfs" || args[0] == "--run")) {
+      (args[0] == "--sysfs" ? sysfs : run) = args[1];
+      args.erase(args.begin(), args.begin() + 2);
+      more = true;
+    }
   }
   if (args.size() == 1 && args[0] == "state") {
     std::cout
@@ -244,18 +282,18 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 3 && args[0] == "bind" && args[1] == "--busid") {
     if (!tolva::is_busid(args[2])) return bad_busid(args[2]);
-    return bind_device(sysfs, args[2]);
+    return bind_device(sysfs, run, args[2]);
   }
   if (args.size() == 3 && args[0] == "unbind" && args[1] == "--busid") {
     if (!tolva::is_busid(args[2])) return bad_busid(args[2]);
-    return pass_through({"usbip", "unbind", "-b", args[2]});
+    return unbind_busid(sysfs, run, args[2]);
   }
   if (args.size() == 3 && args[0] == "unbind" && args[1] == "--guid") {
     if (!is_guid(args[2])) {
       std::cerr << args[2] << " 不是 GUID\n";
       return 2;
     }
-    return unbind_guid(sysfs, args[2]);
+    return unbind_guid(sysfs, run, args[2]);
   }
   return usage();
 }

@@ -107,7 +107,7 @@ bool is_ctrl_alt_del_combo(std::string_view combo) {
 
 Result<void> invoke_send_sas() {
   // No policy value exists here, and nothing can raise the secure attention sequence.
-  return Error::msg("这台 Windows 没有 sas.dll：Linux 上没有 SendSAS（安全注意序列）");
+  return Error::msg("Linux 上没有安全注意序列（SendSAS）：发不了 Ctrl+Alt+Del");
 }
 
 asio::awaitable<Result<void>> send_sas(const std::string& label) {

@@ -235,12 +235,16 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
     }
   }
   // A proof, or an admission that waits for the local user, runs as long as it needs: the
-  // connection is not closed meanwhile for having no admitted request yet.
+  // connection is not closed meanwhile for having no admitted request yet. A proof that is yet to
+  // come leaves the connection as idle as silence; the exchange marks its own work on this device.
   vq::net::UnadmittedConns* unadmitted = node ? &node->unadmitted() : nullptr;
   std::optional<vq::net::AdmissionExchange> exchange;
-  if (key == "auth") exchange.emplace(unadmitted, conn->main().id());
+  if (key == "auth") {
+    exchange.emplace(unadmitted, conn->main().id(), vq::net::ExchangeWait::peer);
+  }
   if (!admitted) {
-    std::optional<vq::net::AdmissionExchange> waiting(std::in_place, unadmitted, conn->main().id());
+    std::optional<vq::net::AdmissionExchange> waiting(std::in_place, unadmitted, conn->main().id(),
+                                                      vq::net::ExchangeWait::local);
     AdmissionOutcome outcome = co_await gate.admit(conn, request);
     waiting.reset();
     if (std::holds_alternative<Admitted>(outcome)) {

@@ -326,9 +326,7 @@ asio::awaitable<Result<void>> serve_power(PeerRequest& r, const req::Power&) {
   co_return co_await write_resp(r.stream, false, power_refusal(effective_name(*r.config)));
 }
 
-std::string serial_refusal() {
-  return "Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）";
-}
+std::string serial_refusal() { return "这个 Linux 版的 tolva 不转串口（没有串口服务）"; }
 
 std::string serial_reply_text(std::string_view op) {
   if (op == "list" || op == "open") return serial_refusal();
@@ -547,7 +545,8 @@ asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req&
     case 19:
       co_return co_await serve_rm(r, std::get<req::Rm>(request));
     case 20:
-      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn);
+      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn,
+                                               r.node ? &r.node->unadmitted() : nullptr);
     case 21:
       break;  // web: answered by the dispatch
     case 22:

@@ -93,8 +93,7 @@ boost::asio::awaitable<vq::Result<void>> serve_power(PeerRequest& request,
 
 // ---- serial ports ----------------------------------------------------------------------------
 
-// No serial port of this system is forwarded: "Windows 上还不能转串口（没有伪终端；现在只有
-// Linux、macOS）".
+// No serial port of this system is forwarded: "这个 Linux 版的 tolva 不转串口（没有串口服务）".
 std::string serial_refusal();
 // The peer request's reply text: the refusal for "list" and "open" (compared exactly), else
 // "串口不认识 {op}（只有 list、open）".

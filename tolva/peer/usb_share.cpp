@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -103,6 +105,47 @@ struct Connected {
   Result<tcp::socket> socket;
 };
 
+// The owner of the socket that accepted `socket`: any local user may listen on 3240 when no
+// server does, and whoever does gets the import and can present any device to the peer.
+std::optional<std::uint32_t> server_uid(const tcp::socket& socket) {
+  error_code lec;
+  error_code rec;
+  const tcp::endpoint ours = socket.local_endpoint(lec);
+  const tcp::endpoint theirs = socket.remote_endpoint(rec);
+  if (lec || rec) return std::nullopt;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (std::optional<std::uint32_t> uid = tcp_socket_uid(text.str(), theirs, ours)) return uid;
+  }
+  return std::nullopt;
+}
+
+constexpr int kOwnerLookups = 20;
+constexpr auto kOwnerLookupPause = std::chrono::milliseconds(10);
+
+// The server's end shows in the table once it has seen the handshake end: a moment after ours.
+asio::awaitable<Result<void>> check_server_owner(const tcp::socket& socket) {
+  std::optional<std::uint32_t> uid;
+  for (int i = 0; i < kOwnerLookups && !uid; ++i) {
+    if (i > 0) co_await vq::aio::sleep_for(kOwnerLookupPause);
+    uid = server_uid(socket);
+  }
+  if (!uid) {
+    co_return Error::io(vq::IoKind::other,
+                        "查不到本机 127.0.0.1:3240 上是谁在听：不把 USB 设备交给它");
+  }
+  if (*uid != 0) {
+    co_return Error::io(
+        vq::IoKind::other,
+        fmt::format(
+            "本机 127.0.0.1:3240 上听着的不是 root 的 usbipd（uid {}）：不把 USB 设备交给它",
+            *uid));
+  }
+  co_return Result<void>{};
+}
+
 asio::awaitable<Connected> connect_usbipd() {
   auto ex = co_await asio::this_coro::executor;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), kUsbipPort);
@@ -146,6 +189,7 @@ asio::awaitable<Result<Imported>> import_from_usbipd(std::string busid) {
   Connected connected = co_await connect_usbipd();
   if (!connected.socket) co_return connected.socket.error();
   tcp::socket socket = std::move(*connected.socket);
+  if (Result<void> owner = co_await check_server_owner(socket); !owner) co_return owner.error();
   const auto request = build_import_request(busid);
   auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request),
                                               asio::as_tuple(asio::use_awaitable));
@@ -268,6 +312,73 @@ asio::awaitable<void> clean_leftover_shares(asio::any_io_executor pool, UsbShare
 }
 
 // ---- the export ----------------------------------------------------------------------------
+
+namespace {
+
+// An address of the table: the bytes of the address as 32-bit words, each in host order.
+std::optional<std::vector<std::uint8_t>> table_address(std::string_view hex) {
+  if (hex.empty() || hex.size() % 8 != 0) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t at = 0; at < hex.size(); at += 8) {
+    std::uint32_t word = 0;
+    auto [end, ec] = std::from_chars(hex.data() + at, hex.data() + at + 8, word, 16);
+    if (ec != std::errc() || end != hex.data() + at + 8) return std::nullopt;
+    std::array<std::uint8_t, 4> raw{};
+    std::memcpy(raw.data(), &word, raw.size());
+    bytes.insert(bytes.end(), raw.begin(), raw.end());
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> address_bytes(const asio::ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = a.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// "ADDR:PORT" of the table against an endpoint; an IPv4 endpoint also matches its mapped form.
+bool table_endpoint_is(std::string_view field, const tcp::endpoint& want) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned port = 0;
+  const std::string_view port_hex = field.substr(colon + 1);
+  auto [end, ec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), port, 16);
+  if (ec != std::errc() || end != port_hex.data() + port_hex.size() || port != want.port()) {
+    return false;
+  }
+  std::optional<std::vector<std::uint8_t>> got = table_address(field.substr(0, colon));
+  if (!got) return false;
+  if (*got == address_bytes(want.address())) return true;
+  if (want.address().is_v4() && got->size() == 16) {
+    const asio::ip::address_v6 mapped =
+        asio::ip::make_address_v6(asio::ip::v4_mapped, want.address().to_v4());
+    return *got == address_bytes(mapped);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> tcp_socket_uid(std::string_view table, const tcp::endpoint& local,
+                                            const tcp::endpoint& remote) {
+  // Lines: sl local rem st queues timer retrnsmt uid ...; the first line names the columns.
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string sl, loc, rem, st, queues, timer, retr, uid;
+    if (!(fields >> sl >> loc >> rem >> st >> queues >> timer >> retr >> uid)) continue;
+    if (!table_endpoint_is(loc, local) || !table_endpoint_is(rem, remote)) continue;
+    std::uint32_t value = 0;
+    auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
+    if (ec == std::errc() && end == uid.data() + uid.size()) return value;
+  }
+  return std::nullopt;
+}
 
 asio::awaitable<UsbRelayEnd> relay_usbip(tcp::socket& socket, Stream& stream, std::size_t buffer) {
   UsbRelayEnd end;

@@ -108,6 +108,12 @@ struct UsbRelayEnd {
 boost::asio::awaitable<UsbRelayEnd> relay_usbip(boost::asio::ip::tcp::socket& socket,
                                                 vq::net::Stream& stream, std::size_t buffer);
 
+// The uid that /proc/net/tcp or /proc/net/tcp6 (`table`) gives the socket whose own end is
+// `local` and whose far end is `remote`; none when the table holds no such socket.
+std::optional<std::uint32_t> tcp_socket_uid(std::string_view table,
+                                            const boost::asio::ip::tcp::endpoint& local,
+                                            const boost::asio::ip::tcp::endpoint& remote);
+
 // The success answer of an export, sorted at every level.
 std::string export_answer(const UsbDev& dev, const UsbInfo& info);
 

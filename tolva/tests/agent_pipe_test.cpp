@@ -140,7 +140,7 @@ TEST(AgentPipe, ReconnectLimits) {
 TEST(CadChord, NoSecureAttentionSequence) {
   vq::Result<void> sent = invoke_send_sas();
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message().starts_with("这台 Windows 没有 sas.dll："));
+  EXPECT_TRUE(sent.error().message().starts_with("Linux 上没有安全注意序列（SendSAS）："));
 }
 
 }  // namespace

@@ -486,8 +486,8 @@ TEST(ServiceSocket, AdministratorGroups) {
   }
 }
 
-// What a `vpn` request gets before it reaches a peer: every refusal says what this build lacks,
-// never that another platform has it; a daemon without its node yet says so.
+// What a `vpn` request gets before it reaches a peer: bypass networks only in exit mode and
+// only well formed; a daemon without its node yet says so.
 TEST(LocalCommands, VpnRefusals) {
   struct Case {
     const char* request;
@@ -498,8 +498,10 @@ TEST(LocalCommands, VpnRefusals) {
        R"({"ok":false,"why":"跟 p 没有开内网穿透"})"},
       {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":false,"bypass":["10.0.0.0/8"]})",
        R"({"ok":false,"why":"例外网段只在经对方上网时用"})"},
+      {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true,"bypass":["10.0.0.0/33"]})",
+       R"({"ok":false,"why":"掩码位数不对：33"})"},
       {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true,"bypass":["10.0.0.0/8"]})",
-       R"({"ok":false,"why":"例外网段（不走隧道的网段）这个版本的 tolva 还没有"})"},
+       R"({"ok":false,"why":"后台还没起来"})"},
       {R"({"op":"vpn","peer":"p","up":true,"routes":[],"exit":true})",
        R"({"ok":false,"why":"后台还没起来"})"},
   };

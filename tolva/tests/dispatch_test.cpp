@@ -534,9 +534,9 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
         {Req{req::Serial{"LIST", "", 0}}, refusal("串口不认识 LIST（只有 list、open）")},
         {Req{req::Serial{"close", "COM3", 0}}, refusal("串口不认识 close（只有 list、open）")},
         {Req{req::Serial{"list", "", 0}},
-         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
+         refusal("这个 Linux 版的 tolva 不转串口（没有串口服务）")},
         {Req{req::Serial{"open", "/dev/ttyUSB0", 115200}},
-         refusal("Windows 上还不能转串口（没有伪终端；现在只有 Linux、macOS）")},
+         refusal("这个 Linux 版的 tolva 不转串口（没有串口服务）")},
     };
     for (const auto& c : cases) {
       nlohmann::json got = co_await ask(h, c.first);

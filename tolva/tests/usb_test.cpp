@@ -316,6 +316,50 @@ ino_t inode_of(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// The owner of the server's end of a loopback connection, found in the kernel's socket tables;
+// the listener, other connections and an IPv4 peer in the IPv6 table are told apart.
+TEST(UsbShares, OwnerOfTheServerEnd) {
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:0CA8 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        "
+      "0 1234 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:0CA8 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000 65534        "
+      "0 1235 1 0000000000000000 20 4 30 10 -1\n"
+      "   2: 0100007F:A1B2 0100007F:0CA8 01 00000000:00000000 00:00000000 00000000  1000        "
+      "0 1236 1 0000000000000000 20 4 30 10 -1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:0CA8 0000000000000000FFFF00000100007F:A1B3 01 "
+      "00000000:00000000 00:00000000 00000000     0        0 99 1 0000000000000000 20 4 30 10 "
+      "-1\n";
+  using asio::ip::tcp;
+  const auto at = [](const char* ip, std::uint16_t port) {
+    return tcp::endpoint(asio::ip::make_address(ip), port);
+  };
+  struct Case {
+    const char* what;
+    const std::string& table;
+    tcp::endpoint local;
+    tcp::endpoint remote;
+    std::optional<std::uint32_t> uid;
+  };
+  const Case cases[] = {
+      {"the server's end of our connection", tcp, at("127.0.0.1", 3240), at("127.0.0.1", 0xA1B2),
+       65534},
+      {"our own end", tcp, at("127.0.0.1", 0xA1B2), at("127.0.0.1", 3240), 1000},
+      {"another client's connection", tcp, at("127.0.0.1", 3240), at("127.0.0.1", 0xA1B3),
+       std::nullopt},
+      {"a dual-stack server's end", tcp6, at("127.0.0.1", 3240), at("127.0.0.1", 0xA1B3), 0},
+      {"not in the table", tcp6, at("127.0.0.1", 3240), at("127.0.0.1", 0xA1B2), std::nullopt},
+      {"an empty table", std::string(), at("127.0.0.1", 3240), at("127.0.0.1", 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tcp_socket_uid(c.table, c.local, c.remote), c.uid) << c.what;
+  }
+}
+
 TEST(UsbShares, RememberAndForget) {
   vq::test::TempDir dir;
   const fs::path file = dir.path() / "usb_shares.json";

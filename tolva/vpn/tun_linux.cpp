@@ -217,6 +217,7 @@ class Tun final : public LinuxTun {
         name_(std::move(name)),
         ifindex_(ifindex),
         only_from_(options.only_from),
+        only_to_(options.only_to),
         packets_(ex, kTunQueue / kTunBurst) {}
 
   ~Tun() override { close(); }
@@ -242,7 +243,7 @@ class Tun final : public LinuxTun {
         ec == asio::error::operation_aborted) {
       throw boost::system::system_error(ec);
     }
-    if (ec) co_return Error::io(vq::IoKind::broken_pipe, "Wintun 网卡没了");
+    if (ec) co_return Error::io(vq::IoKind::broken_pipe, "TUN 网卡没了");
     out.insert(out.end(), std::make_move_iterator(burst.begin()),
                std::make_move_iterator(burst.end()));
     // The bursts that came meanwhile go in the same batch.
@@ -306,19 +307,39 @@ class Tun final : public LinuxTun {
     // pool that drops queued jobs when the run ends.
     fd_.reset();
     tun_linux_log()->debug("网卡 {} 关了", name_);
+    if (const std::uint64_t n = dropped_.load()) {
+      tun_linux_log()->warn("网卡 {} 丢了 {} 个源地址或目的地址不对的包", name_, n);
+    }
     if (undo) undo();
   }
 
  private:
-  bool accepts(std::span<const std::uint8_t> packet) const {
+  static std::uint32_t ipv4_at(std::span<const std::uint8_t> packet, std::size_t at) {
+    return (std::uint32_t{packet[at]} << 24) | (std::uint32_t{packet[at + 1]} << 16) |
+           (std::uint32_t{packet[at + 2]} << 8) | packet[at + 3];
+  }
+
+  bool accepts(std::span<const std::uint8_t> packet) {
     if (packet.empty() || packet.size() > 65535) return false;
-    if (!only_from_) return true;
-    // Only IPv4 from the peer's own tunnel address may leave the tunnel here.
-    if (packet.size() < 20 || (packet[0] >> 4) != 4) return false;
-    const std::uint32_t src = (std::uint32_t{packet[12]} << 24) |
-                              (std::uint32_t{packet[13]} << 16) | (std::uint32_t{packet[14]} << 8) |
-                              packet[15];
-    return src == only_from_->to_uint();
+    if (!only_from_ && !only_to_) return true;
+    // Only IPv4 between the two tunnel addresses may leave the tunnel here.
+    const bool v4 = packet.size() >= 20 && (packet[0] >> 4) == 4;
+    const std::uint32_t src = v4 ? ipv4_at(packet, 12) : 0;
+    const std::uint32_t dst = v4 ? ipv4_at(packet, 16) : 0;
+    if (v4 && (!only_from_ || src == only_from_->to_uint()) &&
+        (!only_to_ || dst == only_to_->to_uint())) {
+      return true;
+    }
+    // Counted, and told once: a peer that forges sources can send many.
+    if (dropped_.fetch_add(1) == 0) {
+      if (v4) {
+        tun_linux_log()->warn("网卡 {} 丢掉从隧道来的包 {} → {}：隧道里只收对方隧道地址给本机的包",
+                              name_, address_v4(src).to_string(), address_v4(dst).to_string());
+      } else {
+        tun_linux_log()->warn("网卡 {} 丢掉从隧道来的非 IPv4 包", name_);
+      }
+    }
+    return false;
   }
 
   TunWrite write_now(std::span<const std::uint8_t> packet) {
@@ -353,7 +374,7 @@ class Tun final : public LinuxTun {
       } else if (n == 0 || errno == EINTR) {
         continue;
       } else if (errno != EAGAIN) {
-        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("TUN 读包：{}", os_text(errno));
         break;
       }
       if (!burst.empty()) {
@@ -369,7 +390,7 @@ class Tun final : public LinuxTun {
       int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        tun_linux_log()->warn("Wintun 读包：{}", os_text(errno));
+        tun_linux_log()->warn("TUN 读包：{}", os_text(errno));
         break;
       }
       if (fds[1].revents != 0) break;
@@ -389,6 +410,8 @@ class Tun final : public LinuxTun {
   std::string name_;
   std::uint32_t ifindex_;
   std::optional<address_v4> only_from_;
+  std::optional<address_v4> only_to_;
+  std::atomic<std::uint64_t> dropped_{0};
   BurstChannel packets_;
   std::thread reader_;
   std::atomic<bool> closed_{false};
@@ -397,7 +420,7 @@ class Tun final : public LinuxTun {
 };
 
 const char kAdminText[] =
-    "建内网穿透的虚拟网卡要管理员权限：tolva 要在「以管理员身份运行」的 PowerShell 里起";
+    "建内网穿透的虚拟网卡要 CAP_NET_ADMIN：tolva 要以 root（或带 CAP_NET_ADMIN）起";
 
 struct MadeTun {
   Fd fd;
@@ -420,7 +443,7 @@ Result<MadeTun> make_tun() {
   if (fd.get() < 0) {
     const int err = errno;
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
-    return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
+    return Error::os(err, fmt::format("建 TUN 网卡失败：{}", os_text(err)));
   }
   int err = 0;
   bool vnet = true;
@@ -444,7 +467,7 @@ Result<MadeTun> make_tun() {
     if (err == EPERM || err == EACCES) return Error::os(err, kAdminText);
     tun_linux_log()->debug("TUN 网卡名 {} 用不了（{}）", name, os_text(err));
   }
-  return Error::os(err, fmt::format("建 Wintun 网卡失败：{}", os_text(err)));
+  return Error::os(err, fmt::format("建 TUN 网卡失败：{}", os_text(err)));
 }
 
 Result<void> set_link(const std::string& name, std::uint32_t mtu) {
@@ -514,7 +537,7 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
   auto [fd, name, vnet, offload] = std::move(*made);
   tun_linux_log()->debug("网卡 {}：{}", name, adapter_guid(options.own, options.peer));
   const unsigned index = ::if_nametoindex(name.c_str());
-  if (index == 0) return Error::os(errno, fmt::format("建 Wintun 网卡失败：{}", os_text(errno)));
+  if (index == 0) return Error::os(errno, fmt::format("建 TUN 网卡失败：{}", os_text(errno)));
   if (Result<void> link = set_link(name, options.mtu); !link) return link.error();
   if (int err = nl_add_address(index, options.own); err != 0 && err != EEXIST) {
     return Error::os(err, fmt::format("设地址 {}：{}", options.own.to_string(), os_text(err)));
@@ -635,7 +658,9 @@ std::string exit_resolv_text(const address_v4& nameserver) {
 }
 
 void ExitModeState::undo() {
-  for (const Bypass& b : bypass) (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, 32, b.gateway);
+  for (const Bypass& b : bypass) {
+    (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, b.prefix, b.gateway);
+  }
   bypass.clear();
   if (rule_installed) restore_resolv(resolv, saved);
   rule_installed = false;
@@ -643,7 +668,7 @@ void ExitModeState::undo() {
 
 Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     std::uint32_t tun_ifindex, const std::vector<asio::ip::address>& underlay,
-    const address_v4& nameserver, const DnsSetup& dns) {
+    const address_v4& nameserver, const DnsSetup& dns, const std::vector<Cidr>& networks) {
   auto state = std::make_unique<ExitModeState>();
   std::set<std::uint32_t> seen;
   for (const asio::ip::address& any : underlay) {
@@ -665,6 +690,26 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     } else if (err != EEXIST) {
       tun_linux_log()->warn("经对方上网：给 {} 加绕开隧道的路由失败：{}", a.to_string(),
                             os_text(err));
+    }
+  }
+  // A network kept outside the tunnel goes where its first address went before the tunnel; one
+  // on a local link needs nothing, its own route being narrower than the tunnel's halves.
+  for (const Cidr& net : networks) {
+    const std::string text = fmt::format("{}/{}", net.network.to_string(), net.prefix);
+    Result<BestRoute> best = nl_best_route(net.network);
+    if (!best) {
+      tun_linux_log()->warn("经对方上网：找不到去例外网段 {} 的路由（{}），它走隧道", text,
+                            best.error().text());
+      continue;
+    }
+    if (!best->gateway || best->ifindex == tun_ifindex) continue;
+    const int err = nl_route(RTM_NEWROUTE, best->ifindex, net.network, net.prefix, best->gateway);
+    if (err == 0) {
+      tun_linux_log()->info("经对方上网：例外网段 {} 不走隧道（走原来的网关 {}）", text,
+                            best->gateway->to_string());
+      state->bypass.push_back({net.network, *best->gateway, best->ifindex, net.prefix});
+    } else if (err != EEXIST) {
+      tun_linux_log()->warn("经对方上网：给例外网段 {} 加路由失败：{}", text, os_text(err));
     }
   }
   if (Result<void> rule = install_dns_rule(tun_ifindex, nameserver, dns, *state); !rule) {

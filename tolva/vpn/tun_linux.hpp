@@ -51,9 +51,12 @@ struct TunOptions {
   boost::asio::ip::address_v4 own;
   boost::asio::ip::address_v4 peer;
   std::uint32_t mtu = kVpnMtu;
-  // Packets from the peer whose source is not this are dropped (the serving side: only the
-  // client's own address may come out of the tunnel).
+  // Packets from the peer whose source is not `only_from`, or whose destination is not
+  // `only_to`, are dropped and counted: the peer speaks for its own tunnel address only (unless it
+  // is the exit that this host's traffic goes out through), and reaches this host's own tunnel
+  // address, not whatever this host would forward.
   std::optional<boost::asio::ip::address_v4> only_from;
+  std::optional<boost::asio::ip::address_v4> only_to;
 };
 
 // Blocking. Needs CAP_NET_ADMIN. `ex` is the pump's executor, which reads complete on.
@@ -73,6 +76,7 @@ class ExitModeState {
     boost::asio::ip::address_v4 dest;
     boost::asio::ip::address_v4 gateway;
     std::uint32_t ifindex = 0;
+    std::uint8_t prefix = 32;
   };
   ExitModeState() = default;
   ExitModeState(const ExitModeState&) = delete;
@@ -94,10 +98,12 @@ struct DnsSetup {
 
 // Blocking. Host routes through the current gateway for each underlay address (IPv4 only; none
 // for loopback, multicast, 0.0.0.0, on-link destinations or those already through the tunnel),
-// then every name lookup to `nameserver`. A failed DNS rule fails it, its routes removed again.
+// routes the same way for each of the `networks` kept outside the tunnel, then every name lookup
+// to `nameserver`. A failed DNS rule fails it, its routes removed again.
 vq::Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     std::uint32_t tun_ifindex, const std::vector<boost::asio::ip::address>& underlay,
-    const boost::asio::ip::address_v4& nameserver, const DnsSetup& dns);
+    const boost::asio::ip::address_v4& nameserver, const DnsSetup& dns,
+    const std::vector<Cidr>& networks = {});
 
 // Blocking. Puts back a resolv.conf that an earlier run left rewritten.
 void clean_leftover_dns_rule(const DnsSetup& dns);

@@ -59,18 +59,22 @@ struct BroughtUp {
 
 // Blocking: the client's adapter, exit mode and routes; everything undone on a failure.
 Result<BroughtUp> bring_up_client(const std::vector<std::string>& routes, bool exit,
-                                  const std::vector<address>& underlay, const DnsSetup& dns,
+                                  const std::vector<address>& underlay,
+                                  const std::vector<Cidr>& bypass, const DnsSetup& dns,
                                   const asio::any_io_executor& ex) {
   TunOptions options;
   options.own = asio::ip::make_address_v4(kVpnClientIp);
   options.peer = asio::ip::make_address_v4(kVpnServerIp);
+  // Through an exit, answers come from anywhere; otherwise the peer speaks for itself only.
+  if (!exit) options.only_from = options.peer;
+  options.only_to = options.own;
   Result<std::unique_ptr<LinuxTun>> opened = open_tun(options, ex);
   if (!opened) return opened.error();
   BroughtUp up{std::move(*opened), false};
   std::shared_ptr<ExitModeState> state;
   if (exit) {
     Result<std::unique_ptr<ExitModeState>> entered =
-        enter_exit_mode(up.device->ifindex(), underlay, options.peer, dns);
+        enter_exit_mode(up.device->ifindex(), underlay, options.peer, dns, bypass);
     if (!entered) return entered.error();
     state = std::move(*entered);
     up.exit_dns = true;
@@ -88,10 +92,14 @@ Result<BroughtUp> bring_up_client(const std::vector<std::string>& routes, bool e
 
 asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net::Node> node,
                                      CtlStream& stream, const ipc::Vpn& req) {
-  if (!req.bypass.empty()) {
-    co_return co_await write_resp(stream, false,
-                                  req.exit ? "例外网段（不走隧道的网段）这个版本的 tolva 还没有"
-                                           : "例外网段只在经对方上网时用");
+  if (!req.bypass.empty() && !req.exit) {
+    co_return co_await write_resp(stream, false, "例外网段只在经对方上网时用");
+  }
+  std::vector<Cidr> bypass;
+  for (const std::string& text : req.bypass) {
+    Result<Cidr> cidr = parse_cidr(text);
+    if (!cidr) co_return co_await write_resp(stream, false, cidr.error().text());
+    bypass.push_back(*cidr);
   }
   if (!node) co_return co_await write_resp(stream, false, "后台还没起来");
   // A new tunnel to the same peer replaces the old one, which must first give the address pair
@@ -125,8 +133,8 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
   DnsSetup dns;
   if (ctx.auth) dns.data_dir = ctx.auth->dir;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto job = [routes, exit = req.exit, underlay, dns, ex] {
-    return bring_up_client(routes, exit, underlay, dns, ex);
+  auto job = [routes, exit = req.exit, underlay, bypass, dns, ex] {
+    return bring_up_client(routes, exit, underlay, bypass, dns, ex);
   };
   Result<BroughtUp> up = co_await run_blocking(ctx.blocking.get_executor(), std::move(job));
   if (!up) co_return co_await write_resp(stream, false, up.error().text());
@@ -199,6 +207,7 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   options.own = server;
   options.peer = client;
   options.only_from = client;
+  options.only_to = server;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto job = [options, ex] { return open_tun(options, ex); };
   Result<std::unique_ptr<LinuxTun>> opened =

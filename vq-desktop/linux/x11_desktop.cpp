@@ -1,5 +1,4 @@
-// Desktop services on X11: the following switch is kept, everything it would follow is not; the
-// privacy curtain X11 cannot offer.
+// Desktop services on X11: the following switch is kept, everything it would follow is not.
 #include <atomic>
 
 #include <X11/Xlib.h>
@@ -33,10 +32,6 @@ DesktopRect virtual_desktop_rect() {
   DesktopRect r{0, 0, WidthOfScreen(s), HeightOfScreen(s)};
   XCloseDisplay(dpy);
   return r;
-}
-
-Result<MessageThreadGuard> show_privacy_curtain() {
-  return Error::msg("X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）");
 }
 
 }  // namespace vq::desktop

@@ -685,6 +685,12 @@ class XcbClipboard {
     if (const auto* t = std::get_if<ClipText>(&owned_->content)) {
       return ClipContent(ClipText{msg::text_to_lf(t->text), t->secret});
     }
+    if (const auto* i = std::get_if<ClipImage>(&owned_->content)) {
+      Result<ClipImage> image = msg::decode_png_rgba(owned_->png);
+      if (!image) return Error::msg(clip_conversion_text);
+      image->secret = i->secret;
+      return ClipContent(std::move(*image));
+    }
     return owned_->content;
   }
 
@@ -705,8 +711,12 @@ class XcbClipboard {
           msg::encode_png_rgba(image->width, image->height, image->rgba);
       if (!png) return Error::msg(clip_conversion_text);
       next.png = std::move(*png);
+      // The pixels are kept as the PNG only: a large picture's RGBA would sit here for as long as
+      // the selection is ours.
+      next.content = ClipImage{image->width, image->height, {}, image->secret};
+    } else {
+      next.content = std::move(content);
     }
-    next.content = std::move(content);
     return take_selection(std::move(next));
   }
 

@@ -154,13 +154,6 @@ TEST(RunProgram, ReportsStartFailuresAndExitStatus) {
       "起不来 shutdown：No such file or directory");
 }
 
-TEST(PrivacyCurtain, RefusedWithTheReasonOnX11) {
-  auto r = show_privacy_curtain();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "X11 没有「采集时排除窗口」，隐私黑屏做不了（盖上的话远程看到的也是黑屏）");
-}
-
 TEST(InputDesktop, FollowingNeverSwitchesOnX11) {
   for (bool on : {false, true}) {
     set_follow_input_desktop(on);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Screen capture, display lookup, XTest input and local input blocking against a private Xvfb
-# whose root is one flat colour. Exits 77 (skipped) when Xvfb, xsetroot or xdotool is missing.
+# Screen capture, display lookup, XTest input, local input blocking and the privacy curtain
+# against a private Xvfb whose root is one flat colour. Exits 77 (skipped) when Xvfb, xsetroot
+# or xdotool is missing.
 set -euo pipefail
 
 tool="$1"
+fake_dpms="$2"
 for t in Xvfb xsetroot xdotool; do
   command -v "$t" >/dev/null || { echo "no $t"; exit 77; }
 done
@@ -70,5 +72,24 @@ check "blocked devices" \
   "$(printf '%s\n' "$block" | sed -n 1p)"
 check "key while blocked" "keycodes 38" "$(printf '%s\n' "$block" | sed -n 2p)"
 check "devices restored" "restored $all_on" "$(printf '%s\n' "$block" | sed -n 3p)"
+
+# The privacy curtain switches the monitors off through DPMS, which Xvfb does not have: the
+# refusal names it. Against the DPMS calls of a fake client library the state follows the guard,
+# local input that wakes the monitor is undone, the screen is still captured, and the state,
+# level and timeouts are put back.
+set +e
+check "curtain without DPMS" \
+  "refused: X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" "$("$tool" curtain)"
+set -e
+curtain="$(timeout 20 "$fake_dpms" run || true)"
+check "curtain before" "before disabled on 600 900 1200" "$(printf '%s\n' "$curtain" | sed -n 1p)"
+check "curtain held" "held enabled off 600 900 1200" "$(printf '%s\n' "$curtain" | sed -n 2p)"
+check "curtain after local input" "woken and off again enabled off 600 900 1200" \
+  "$(printf '%s\n' "$curtain" | sed -n 3p)"
+check "frames under the curtain" "frames 3" "$(printf '%s\n' "$curtain" | sed -n 4p)"
+check "curtain dropped" "after disabled on 600 900 1200" "$(printf '%s\n' "$curtain" | sed -n 5p)"
+check "curtain without a DPMS monitor" \
+  "refused: 本机显示器不支持 DPMS，隐私黑屏做不了（关不了本机显示器） disabled on 600 900 1200" \
+  "$(timeout 20 "$fake_dpms" incapable)"
 
 exit "$fail"

@@ -9,6 +9,8 @@
 //   x11_tool block                        → blocks local input and prints the slave devices'
 //                                           enabled flags, "keycodes <n>" for a KeyA injected
 //                                           meanwhile, then the flags once the block is dropped
+//   x11_tool curtain                      → "held" while the privacy curtain holds, or
+//                                           "refused: <why>"
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -203,6 +205,11 @@ int main(int argc, char** argv) {
   if (cmd == "move" && argc == 4) return move(std::stof(argv[2]), std::stof(argv[3]));
   if (cmd == "keys") return keys();
   if (cmd == "block") return block();
+  if (cmd == "curtain") {
+    auto guard = show_privacy_curtain();
+    std::printf("%s\n", guard ? "held" : ("refused: " + guard.error().text()).c_str());
+    return guard ? 0 : 3;
+  }
   if (cmd == "shot" && argc >= 3)
     return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
   if (cmd == "monitors") {
@@ -213,6 +220,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(
       stderr,
-      "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block\n");
+      "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block | "
+      "curtain\n");
   return 64;
 }

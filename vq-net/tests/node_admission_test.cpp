@@ -56,10 +56,10 @@ TEST(UnadmittedConns, CapsPerSourcePerCertificateAndInTotal) {
   }
   // The refused third connection of certificate A no longer counts.
   EXPECT_EQ(table.count(), 10u);
-  // The total is full and the only connections past their handshake are proving themselves:
-  // nothing to make room with.
-  table.begin_exchange(1);
-  table.begin_exchange(2);
+  // The total is full and the only connections past their handshake are having their proofs
+  // checked: nothing to make room with.
+  table.begin_exchange(1, ExchangeWait::local);
+  table.begin_exchange(2, ExchangeWait::local);
   EXPECT_EQ(table.enter(14, at("10.0.0.5", 1000)).check, AdmissionCheck::total_full);
   // An admitted connection gives its room back.
   table.leave(1);
@@ -79,8 +79,8 @@ TEST(UnadmittedConns, AFullTableMakesRoomFromTheSourceThatHoldsTheMost) {
     table.note_cert(id, "fp" + std::to_string(id), Connection{});
     ++id;
   }
-  // Connection 1 (.1, the oldest) is in the middle of a proof: the next oldest of .1 goes.
-  table.begin_exchange(1);
+  // Connection 1 (.1, the oldest) has its proof checked: the next oldest of .1 goes.
+  table.begin_exchange(1, ExchangeWait::local);
   AdmissionEntry first = table.enter(7, at("10.0.0.9", 1000), t0 + 10ms);
   EXPECT_EQ(first.check, AdmissionCheck::ok);
   EXPECT_TRUE(first.evicted);
@@ -94,13 +94,21 @@ TEST(UnadmittedConns, AFullTableMakesRoomFromTheSourceThatHoldsTheMost) {
   EXPECT_FALSE(second.episode_began);
   EXPECT_EQ(table.count(), 6u);
   // A newcomer still in its handshake is never what makes room.
-  for (std::uint64_t held : {1u, 4u, 5u, 6u}) table.begin_exchange(held);
+  for (std::uint64_t held : {1u, 4u, 5u, 6u}) table.begin_exchange(held, ExchangeWait::local);
   AdmissionEntry third = table.enter(9, at("10.0.0.8", 1000), t0 + 12ms);
   EXPECT_FALSE(third.evicted);
   EXPECT_EQ(third.check, AdmissionCheck::total_full);
+  // An exchange that waits for its peer's proof is as idle as a silent connection: the oldest of
+  // the source that holds the most goes, a challenge that is never answered holds no room.
+  table.begin_exchange(4, ExchangeWait::peer);
+  table.end_exchange(4, ExchangeWait::local, t0 + 12ms);
+  AdmissionEntry fourth = table.enter(9, at("10.0.0.8", 1000), t0 + 13ms);
+  EXPECT_EQ(fourth.check, AdmissionCheck::ok);
+  EXPECT_EQ(fourth.evicted_id, 4u);
+  table.leave(9);
   // Down to half the total, the episode ends: the next full table warns again.
   for (std::uint64_t gone : {1u, 4u, 5u}) table.leave(gone);
-  table.end_exchange(6);
+  table.end_exchange(6, ExchangeWait::local);
   for (std::uint64_t n = 10; n < 13; ++n) {
     ASSERT_EQ(table.enter(n, at("10.0.1." + std::to_string(n), 1000)).check, AdmissionCheck::ok);
     table.note_cert(n, "fp" + std::to_string(n), Connection{});
@@ -125,11 +133,11 @@ TEST(UnadmittedConns, LifetimeWithoutAnAdmittedRequest) {
   table.note_cert(3, "C", Connection{});
   table.enter(4, at("10.0.0.1", 1003), t0);
   table.note_cert(4, "D", Connection{});
-  table.begin_exchange(3);  // an approval prompt, answered at 40 s
-  table.begin_exchange(4);  // a proof that never ends
+  table.begin_exchange(3, ExchangeWait::local);  // an approval prompt, answered at 40 s
+  table.begin_exchange(4, ExchangeWait::peer);   // a proof that never ends
   EXPECT_EQ(expired(t0 + 29s), std::vector<std::uint64_t>{});
   EXPECT_EQ(expired(t0 + 30s), std::vector<std::uint64_t>{2});
-  table.end_exchange(3, t0 + 40s);
+  table.end_exchange(3, ExchangeWait::local, t0 + 40s);
   EXPECT_EQ(expired(t0 + 49s), std::vector<std::uint64_t>{});
   EXPECT_EQ(expired(t0 + 50s), std::vector<std::uint64_t>{3});
   EXPECT_EQ(expired(t0 + 119s), std::vector<std::uint64_t>{});
