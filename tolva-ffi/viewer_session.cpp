@@ -60,15 +60,23 @@ struct HalfEnd {
 
 // What the reader keeps between frames.
 struct ReaderState {
+  // The daemon's word that the connection to the peer broke, sent as the stream's last record.
+  std::optional<std::string> lost;
   bool waiting_key = false;
   std::optional<Clock::time_point> last_key_request;
   std::unique_ptr<vq::audio::AudioPlayer> speaker;
   bool speaker_failed = false;
 };
 
-void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts) {
+void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts,
+                ReaderState& state) {
   nlohmann::json value = vq::parse_json_or_discarded(payload);
   if (value.is_discarded()) return;
+  if (value.is_object() && value.value("t", nlohmann::json()) == "lost") {
+    const nlohmann::json& why = value.value("why", nlohmann::json());
+    state.lost = why.is_string() ? why.get<std::string>() : std::string("和对方的连接断了");
+    return;
+  }
   // Whatever this viewer does not read itself goes to the user interface as it came.
   vq::Result<vq::msg::DeskFromHost> record = vq::rec::from_value<vq::msg::DeskFromHost>(value);
   if (record) {
@@ -196,15 +204,28 @@ asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,
                                    std::shared_ptr<std::atomic<std::uint64_t>> pending,
                                    ViewParts parts) {
   ReaderState state;
+  // A broken stream, or the daemon's word that the connection went, is the loss of the peer.
+  const auto lost = [&parts](Error error) {
+    std::lock_guard lock(parts.status->mutex);
+    parts.status->lost = true;
+    return HalfEnd{std::move(error)};
+  };
   for (;;) {
     auto frame = co_await vq::msg::read_tagged_frame(stream);
-    if (!frame) co_return HalfEnd{frame.error()};
-    if (!*frame) co_return HalfEnd{Error::msg("对方把画面关了")};
+    if (!frame) co_return lost(frame.error());
+    if (!*frame) {
+      if (state.lost) co_return lost(Error::msg(*state.lost));
+      co_return HalfEnd{Error::msg("对方把画面关了")};
+    }
+    {
+      std::lock_guard lock(parts.status->mutex);
+      parts.status->heard = Clock::now();
+    }
     const double now_us = static_cast<double>(vq::desktop::unix_time_us());
     vq::msg::TaggedFrame& f = **frame;
     switch (f.kind) {
       case vq::msg::kFrameControl:
-        on_control(f.payload, now_us, parts);
+        on_control(f.payload, now_us, parts, state);
         break;
       case vq::msg::kFrameAudio:
         on_audio(f.payload, parts, state);
@@ -349,6 +370,7 @@ asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const SessionArgs&
   {
     std::lock_guard lock(parts.status->mutex);
     parts.status->state = "open";
+    parts.status->heard = Clock::now();
   }
   if (args.audio) {
     out.try_send(

@@ -363,3 +363,46 @@ TEST_F(AdmitConnectTest, OpenRegistersCallPartnersWhileTheRelayLasts) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a relayed run of typed frames may be followed by the relay's own last record.
+TEST(FrameCursor, KnowsWhetherTheBytesEndBetweenFrames) {
+  using Bytes = std::vector<std::uint8_t>;
+  const Bytes two = {0x11, 0, 0, 0, 2, '{', '}', 0x10, 0, 0, 0, 0};  // a record, an empty frame
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;  // how the bytes of `two` arrive; the rest is left out
+    bool between;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, true},
+      {"whole, at once", {12}, true},
+      {"byte by byte", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, true},
+      {"inside the first header", {3}, false},
+      {"inside the first body", {6}, false},
+      {"after the first frame", {7}, true},
+      {"inside the second header", {7, 2}, false},
+      {"the header split across pieces", {4, 3, 5}, true},
+  };
+  for (const Case& c : cases) {
+    FrameCursor cursor;
+    std::size_t at = 0;
+    for (std::size_t n : c.pieces) {
+      cursor.feed(two.data() + at, n);
+      at += n;
+    }
+    EXPECT_EQ(cursor.between(), c.between) << c.name;
+  }
+  // A large body is counted, not held.
+  FrameCursor big;
+  const Bytes head = {0x10, 0, 0x10, 0, 0};  // 1 MiB
+  big.feed(head.data(), head.size());
+  const Bytes body(1 << 20, 7);
+  big.feed(body.data(), body.size() - 1);
+  EXPECT_FALSE(big.between());
+  big.feed(body.data(), 1);
+  EXPECT_TRUE(big.between());
+}
+
+}  // namespace
