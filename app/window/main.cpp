@@ -17,6 +17,7 @@
 #include "app/window/handoff.hpp"
 #include "app/window/host_window.hpp"
 #include "app/window/instance.hpp"
+#include "app/window/renderer.hpp"
 #include "app/window/test_hooks.hpp"
 
 // After Qt: its macros would break Qt's headers.
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("tolva"));
   app.setDesktopFileName(QStringLiteral("tolva"));
+  std::fprintf(stderr, "%s\n", qPrintable(applyRenderer()));
 
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});
