@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tolva-ffi/decode.hpp"
@@ -60,23 +61,15 @@ struct HalfEnd {
 
 // What the reader keeps between frames.
 struct ReaderState {
-  // The daemon's word that the connection to the peer broke, sent as the stream's last record.
-  std::optional<std::string> lost;
   bool waiting_key = false;
   std::optional<Clock::time_point> last_key_request;
   std::unique_ptr<vq::audio::AudioPlayer> speaker;
   bool speaker_failed = false;
 };
 
-void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts,
-                ReaderState& state) {
+void on_control(const std::vector<std::uint8_t>& payload, double now_us, ViewParts& parts) {
   nlohmann::json value = vq::parse_json_or_discarded(payload);
   if (value.is_discarded()) return;
-  if (value.is_object() && value.value("t", nlohmann::json()) == "lost") {
-    const nlohmann::json& why = value.value("why", nlohmann::json());
-    state.lost = why.is_string() ? why.get<std::string>() : std::string("和对方的连接断了");
-    return;
-  }
   // Whatever this viewer does not read itself goes to the user interface as it came.
   vq::Result<vq::msg::DeskFromHost> record = vq::rec::from_value<vq::msg::DeskFromHost>(value);
   if (record) {
@@ -204,7 +197,8 @@ asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,
                                    std::shared_ptr<std::atomic<std::uint64_t>> pending,
                                    ViewParts parts) {
   ReaderState state;
-  // A broken stream, or the daemon's word that the connection went, is the loss of the peer.
+  // A broken stream is the loss of the peer; so is an end after a silence that no session
+  // keeps (it sends its statistics every second): the daemon gave up on the connection.
   const auto lost = [&parts](Error error) {
     std::lock_guard lock(parts.status->mutex);
     parts.status->lost = true;
@@ -214,7 +208,15 @@ asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,
     auto frame = co_await vq::msg::read_tagged_frame(stream);
     if (!frame) co_return lost(frame.error());
     if (!*frame) {
-      if (state.lost) co_return lost(Error::msg(*state.lost));
+      std::optional<Clock::duration> silent;
+      {
+        std::lock_guard lock(parts.status->mutex);
+        if (parts.status->heard) silent = Clock::now() - *parts.status->heard;
+      }
+      if (silent && *silent >= kSilentEnd) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*silent).count();
+        co_return lost(Error::msg(fmt::format("连接断了：{} 秒没收到对方的任何数据", secs)));
+      }
       co_return HalfEnd{Error::msg("对方把画面关了")};
     }
     {
@@ -225,7 +227,7 @@ asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,
     vq::msg::TaggedFrame& f = **frame;
     switch (f.kind) {
       case vq::msg::kFrameControl:
-        on_control(f.payload, now_us, parts, state);
+        on_control(f.payload, now_us, parts);
         break;
       case vq::msg::kFrameAudio:
         on_audio(f.payload, parts, state);

@@ -424,17 +424,18 @@ TEST_F(ReceiveLoop, EndOfStreamEndsTheViewAndClosesTheDecodeQueue) {
   EXPECT_FALSE(next_picture(decode_rx_, skipped));
 }
 
-TEST_F(ReceiveLoop, TheDaemonsWordOfALostConnectionIsTheEndAndNoRecord) {
-  send_json(R"({"t":"chat","text":"hi"})");
-  send_json(R"({"t":"lost","why":"连接已断开：连接超时（太久没有收到对方的包）"})");
+TEST_F(ReceiveLoop, AnEndAfterASilenceIsTheConnectionsLoss) {
   video_acked(0x01, 1, kH264);
+  {
+    std::lock_guard lock(parts_.status->mutex);
+    ASSERT_TRUE(parts_.status->heard.has_value());
+    parts_.status->heard = std::chrono::steady_clock::now() - kSilentEnd - 1s;
+  }
   auto dropped = asio::co_spawn(ex_, drop_stream(pair_.server), asio::use_future);
   wait_done(dropped);
-  EXPECT_EQ(end_text(), "连接已断开：连接超时（太久没有收到对方的包）");
-  EXPECT_EQ(events(), (std::vector<std::string>{R"({"t":"chat","text":"hi"})"}));
+  EXPECT_EQ(end_text(), "连接断了：6 秒没收到对方的任何数据");
   std::lock_guard lock(parts_.status->mutex);
   EXPECT_TRUE(parts_.status->lost);
-  EXPECT_TRUE(parts_.status->heard.has_value());
 }
 
 TEST_F(ReceiveLoop, AStreamCutInsideAFrameIsALossAndACleanEndIsNot) {

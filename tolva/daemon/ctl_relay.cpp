@@ -1,16 +1,10 @@
 // The control requests `open` and `fs`: a peer service stream relayed over the control connection.
 #include "tolva/daemon/ctl_relay.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <span>
-#include <string>
-#include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/write.hpp>
-#include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/camera/share.hpp"
@@ -51,43 +45,6 @@ asio::awaitable<void> peer_to_client(vq::net::Stream& peer, CtlStream& client) {
   co_await pump(peer, client, [](CtlStream& s) { s.shutdown_send(); });
 }
 
-// The peer's typed frames to the client; a broken peer side is told as the last record.
-asio::awaitable<void> peer_frames_to_client(vq::net::Stream& peer, CtlStream& client) {
-  FrameCursor cursor;
-  std::vector<vq::net::StreamBlock> blocks;  // given back to the stream by the next read
-  std::vector<asio::const_buffer> out;
-  for (;;) {
-    auto [ec, n] = co_await peer.async_read_blocks(blocks, asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      out.clear();
-      for (const vq::net::StreamBlock& b : blocks) {
-        out.push_back(b.bytes());
-        cursor.feed(static_cast<const std::uint8_t*>(b.bytes().data()), b.bytes().size());
-      }
-      auto [wec, written] =
-          co_await asio::async_write(client, out, asio::as_tuple(asio::use_awaitable));
-      if (wec) throw RelayBroken{};
-    }
-    if (!ec && n == 0) {
-      client.shutdown_send();
-      co_return;
-    }
-    if (!ec) continue;
-    if (stream_end(ec)) {
-      client.shutdown_send();
-      co_return;
-    }
-    if (cursor.between()) {
-      const std::string lost = nlohmann::json{{"t", "lost"}, {"why", ec.message()}}.dump();
-      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(lost.data()),
-                                                lost.size());
-      static_cast<void>(
-          co_await vq::msg::write_tagged_frame(client, vq::msg::kFrameControl, bytes));
-    }
-    throw RelayBroken{};
-  }
-}
-
 bool calls_back(const vq::msg::Req& req) {
   if (const auto* desktop = std::get_if<vq::msg::req::Desktop>(&req)) {
     return desktop->display == "camera";
@@ -121,30 +78,8 @@ asio::awaitable<Result<void>> serve_local_gui(CtlStream& stream, const LocalApp&
 
 }  // namespace
 
-void FrameCursor::feed(const std::uint8_t* bytes, std::size_t n) {
-  while (n > 0) {
-    if (body_ > 0) {
-      const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(body_, n));
-      body_ -= step;
-      bytes += step;
-      n -= step;
-      continue;
-    }
-    header_[head_++] = *bytes++;
-    --n;
-    if (head_ == sizeof header_) {
-      head_ = 0;
-      body_ = vq::msg::decode_be32(header_ + 1);
-    }
-  }
-}
-
-asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer, bool tell_loss) {
+asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer) {
   try {
-    if (tell_loss) {
-      co_await (client_to_peer(client, peer) && peer_frames_to_client(peer, client));
-      co_return;
-    }
     co_await (client_to_peer(client, peer) && peer_to_client(peer, client));
   } catch (const RelayBroken&) {
   } catch (const boost::system::system_error&) {
@@ -178,8 +113,7 @@ asio::awaitable<Result<void>> serve_open(std::shared_ptr<vq::net::Node> node,
   PeerStream& peer = std::get<PeerStream>(opened);
   const vq::msg::Resp accepted{true, peer.note};
   if (Result<void> w = co_await vq::msg::write_msg(stream, accepted); !w) co_return w;
-  co_await relay_streams(stream, peer.stream,
-                         std::holds_alternative<vq::msg::req::Desktop>(req.req));
+  co_await relay_streams(stream, peer.stream);
   co_return Result<void>{};
 }
 

@@ -2,8 +2,6 @@
 // unchanged between the control connection and the peer.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,23 +48,7 @@ boost::asio::awaitable<vq::Result<vq::net::Stream>> open_fs_stream(
     std::string peer, std::string path);
 
 // Copies both ways until both directions ended; an end of stream shuts down the side it feeds, a
-// read or write failure stops both at once. With `tell_loss`, the peer's bytes are typed frames
-// (a desktop view): when the peer's side breaks between two frames, the client gets one more
-// control record, {"t":"lost","why":<the connection's error>}, before its stream ends.
-boost::asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer,
-                                           bool tell_loss = false);
-
-// Follows a run of typed frames (kind, 4-byte big-endian length, payload) through the bytes fed
-// to it, to know whether they end between two frames.
-class FrameCursor {
- public:
-  void feed(const std::uint8_t* bytes, std::size_t n);
-  bool between() const { return head_ == 0 && body_ == 0; }
-
- private:
-  std::uint8_t header_[5] = {};
-  std::size_t head_ = 0;
-  std::uint64_t body_ = 0;
-};
+// read or write failure stops both at once.
+boost::asio::awaitable<void> relay_streams(CtlStream& client, vq::net::Stream& peer);
 
 }  // namespace tolva
