@@ -347,6 +347,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"term_detached", "detached {ago} ago, kept {left} more"},
     {"term_opened", "opened {time}"},
     {"term_lost", "Connection lost; terminal session {id} is still kept there"},
+    {"term_gone", "Terminal session {id} is no longer kept there: the device started again or closed it"},
     {"term_reattach", "Reattach"},
     {"term_taken", "Terminal session {id} was attached elsewhere"},
     {"term_take_back", "Take it back"},

@@ -347,6 +347,7 @@ const TextRow kChineseTexts[kTextCount] = {
     {"term_detached", "断开 {ago}，还留 {left}"},
     {"term_opened", "{time} 开的"},
     {"term_lost", "连接断了，终端会话 {id} 还留在对方那边"},
+    {"term_gone", "终端会话 {id} 已经不在对方那边了：对方重启过，或者把它关了"},
     {"term_reattach", "接回去"},
     {"term_taken", "终端会话 {id} 在别处接上了"},
     {"term_take_back", "接回来"},
