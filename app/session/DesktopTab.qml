@@ -334,6 +334,7 @@ DesktopTabState {
         y: bar.wide ? 0 : 24
         DeskToolbar {
           id: toolbar
+          objectName: "desk-toolbar"
           enabled: tab.controlling
           session: tab.session
           controlling: tab.controlling

@@ -828,6 +828,51 @@ TEST_F(DeskTabTest, ASilentStreamSaysSoAndShowsNoStaleRoundTrip) {
             "for 7 s");
 }
 
+TEST_F(DeskTabTest, TheStatusBarNarrowAndWideAndTheToolbarWhileOnlyWatching) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  boot(Json::object(), {{"stats", {{"state", "open"}, {"w", 1280}, {"h", 720}}}});
+  QQuickWindow window;
+  window.resize(1000, 500);
+  auto tab = make(false, window.contentItem(), true);
+  tab->setSize(QSizeF(1000, 500));
+  window.show();
+  tab->start();
+  tab->_tick();
+  QCoreApplication::processEvents();
+  auto* status = tab->findChild<QQuickItem*>("desk-status");
+  auto* tools = tab->findChild<QQuickItem*>("desk-tools");
+  auto* toolbar = tab->findChild<QQuickItem*>("desk-toolbar");
+  ASSERT_TRUE(status != nullptr && tools != nullptr && toolbar != nullptr);
+  struct Case {
+    double width;
+    bool oneLine;
+  };
+  for (const Case c : {Case{1000, true}, Case{760, true}, Case{759, false}, Case{420, false}}) {
+    tab->setSize(QSizeF(c.width, 500));
+    QCoreApplication::processEvents();
+    const auto rectOf = [&](QQuickItem* item) {
+      return QRectF(item->mapToItem(tab.get(), QPointF(0, 0)), item->size());
+    };
+    const QRectF s = rectOf(status);
+    const QRectF t = rectOf(tools);
+    if (c.oneLine) {
+      EXPECT_LT(s.right(), t.left()) << c.width << ": the text beside the tools";
+      EXPECT_LE(t.width(), c.width - 160) << c.width;
+      EXPECT_LT(std::abs(s.center().y() - t.center().y()), 2.0) << c.width;
+    } else {
+      EXPECT_LE(s.bottom(), t.top()) << c.width << ": the text above the tools";
+      EXPECT_GT(s.width(), c.width - 40) << c.width;
+    }
+  }
+  EXPECT_TRUE(toolbar->isEnabled());
+  tab->stop();
+  tab->setViewOnly(true);
+  tab->start();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(toolbar->isEnabled()) << "only watching: nothing to send";
+  tab->stop();
+}
+
 TEST(DeskRenderer, SoftwareWhereOpenGlRunsOnTheProcessorUnlessTheUserChose) {
   struct Case {
     const char* quick;
