@@ -115,6 +115,13 @@ nlohmann::json viewer_stats_json(ViewerInstance& view) {
   out["w"] = s.width;
   out["h"] = s.height;
   out["codec"] = s.codec;
+  // How long the session has been silent while open: it sends a stats record every second.
+  nlohmann::json quiet;
+  if (s.state == "open" && s.heard) {
+    quiet = std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.heard).count();
+  }
+  out["quiet_ms"] = std::move(quiet);
+  out["lost"] = s.lost;
   out["audio_packets"] = s.audio_packets;
   out["audio_error"] = text_or_null(s.audio_error);
   out["audio_on"] = view.audio_on->load();

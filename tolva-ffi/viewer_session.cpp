@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "tolva-ffi/decode.hpp"
@@ -196,10 +197,32 @@ asio::awaitable<HalfEnd> read_half(CtlStream& stream, OutQueue::Sender& out,
                                    std::shared_ptr<std::atomic<std::uint64_t>> pending,
                                    ViewParts parts) {
   ReaderState state;
+  // A broken stream is the loss of the peer; so is an end after a silence that no session
+  // keeps (it sends its statistics every second): the daemon gave up on the connection.
+  const auto lost = [&parts](Error error) {
+    std::lock_guard lock(parts.status->mutex);
+    parts.status->lost = true;
+    return HalfEnd{std::move(error)};
+  };
   for (;;) {
     auto frame = co_await vq::msg::read_tagged_frame(stream);
-    if (!frame) co_return HalfEnd{frame.error()};
-    if (!*frame) co_return HalfEnd{Error::msg("对方把画面关了")};
+    if (!frame) co_return lost(frame.error());
+    if (!*frame) {
+      std::optional<Clock::duration> silent;
+      {
+        std::lock_guard lock(parts.status->mutex);
+        if (parts.status->heard) silent = Clock::now() - *parts.status->heard;
+      }
+      if (silent && *silent >= kSilentEnd) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(*silent).count();
+        co_return lost(Error::msg(fmt::format("连接断了：{} 秒没收到对方的任何数据", secs)));
+      }
+      co_return HalfEnd{Error::msg("对方把画面关了")};
+    }
+    {
+      std::lock_guard lock(parts.status->mutex);
+      parts.status->heard = Clock::now();
+    }
     const double now_us = static_cast<double>(vq::desktop::unix_time_us());
     vq::msg::TaggedFrame& f = **frame;
     switch (f.kind) {
@@ -349,6 +372,7 @@ asio::awaitable<vq::Result<void>> run_view(CtlStream& stream, const SessionArgs&
   {
     std::lock_guard lock(parts.status->mutex);
     parts.status->state = "open";
+    parts.status->heard = Clock::now();
   }
   if (args.audio) {
     out.try_send(

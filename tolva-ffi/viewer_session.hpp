@@ -56,6 +56,9 @@ std::vector<std::string> codec_offer(std::string_view preference);
 IpcReq viewer_open_request(const SessionArgs& args);
 
 inline constexpr auto kDaemonConnectLimit = std::chrono::seconds(3);
+// An end of the stream after this long without a word from the session is the daemon giving up
+// on a connection that fell silent, not the session closing the picture.
+inline constexpr auto kSilentEnd = std::chrono::seconds(5);
 
 // Cancels a session task from any thread: the signal is emitted on the task's strand.
 struct SessionControl {

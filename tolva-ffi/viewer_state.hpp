@@ -47,6 +47,11 @@ struct ViewerStatus {
   nlohmann::json peer;  // the session's last `cap`
   std::string state = "connecting";
   std::string codec;
+  // When the desktop session last sent anything (a frame, a stats record, a pong); none until
+  // the view is open.
+  std::optional<Instant> heard;
+  // The view ended because the connection to the peer broke, not because the session closed.
+  bool lost = false;
   std::uint64_t frames = 0;
   std::uint64_t keyframes = 0;
   std::uint64_t audio_packets = 0;

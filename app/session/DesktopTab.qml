@@ -252,9 +252,42 @@ DesktopTabState {
         horizontalAlignment: Text.AlignHCenter
         color: "white"
         font.family: AppTheme.fonts[0]
-        text: tab.streamState === "closed"
+        textFormat: Text.PlainText
+        text: tab.linkState === "reconnecting" ? tab.linkText
+              : tab.streamState === "closed"
               ? T.tr("desktop_closed") + (tab.streamError !== "" ? "：" + tab.streamError : "")
+                + (tab.linkState === "waiting" ? "  ·  " + tab.linkText : "")
               : T.tr("desktop_connecting")
+      }
+      // Over a picture that no longer moves: why, and what comes next.
+      Rectangle {
+        id: linkShade
+        readonly property bool on: tab.hasImage && (tab.linkState !== "" || tab.streamState === "closed")
+        visible: on
+        anchors.fill: parent
+        color: "#66000000"
+      }
+      Rectangle {
+        objectName: "desk-link"
+        visible: linkShade.on
+        anchors { top: parent.top; topMargin: 16; horizontalCenter: parent.horizontalCenter }
+        width: Math.min(linkLabel.implicitWidth + 24, parent.width - 24)
+        height: linkLabel.implicitHeight + 12
+        radius: 6
+        color: "#d0202124"
+        Text {
+          id: linkLabel
+          objectName: "desk-link-text"
+          anchors { left: parent.left; right: parent.right; verticalCenter: parent.verticalCenter; margins: 12 }
+          horizontalAlignment: Text.AlignHCenter
+          wrapMode: Text.Wrap
+          color: "white"
+          font.family: AppTheme.fonts[0]
+          textFormat: Text.PlainText
+          text: tab.linkState === "quiet" || tab.linkState === "reconnecting" ? tab.linkText
+                : T.tr("desktop_closed") + (tab.streamError !== "" ? "：" + tab.streamError : "")
+                  + (tab.linkState === "waiting" ? "  ·  " + tab.linkText : "")
+        }
       }
     }
 
@@ -275,47 +308,59 @@ DesktopTabState {
 
     Rectangle {
       id: bar
+      // Wide: text and tools on one line; narrow: the text above the tools.
+      readonly property bool wide: width >= 760
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
       // In full screen the tools move into the full-screen bar.
-      height: AppWindow.full ? 0 : 40
+      height: AppWindow.full ? 0 : (wide ? 40 : 64)
       visible: !AppWindow.full
       color: AppTheme.surfaceContainerHigh
-      DeskToolbar {
-        id: toolbar
-        anchors { left: parent.left; leftMargin: 4; verticalCenter: parent.verticalCenter }
-        session: tab.session
-        controlling: tab.controlling
-        onNoteAsked: noteDialog.openFor(tab.peer)
-      }
-      AndroidKeys {
-        id: navKeys
-        visible: tab.androidKeys
-        width: visible ? implicitWidth : 0
-        anchors { left: toolbar.right; verticalCenter: parent.verticalCenter }
-        showPower: tab.powerKey
-        onNav: name => tab.sendNav(name)
-      }
       Text {
         textFormat: Text.PlainText
         id: status
         objectName: "desk-status"
-        anchors { left: navKeys.right; leftMargin: 12; right: stop.left; rightMargin: 12; verticalCenter: parent.verticalCenter }
+        x: 12
+        y: bar.wide ? (40 - height) / 2 : 4
+        width: bar.wide ? Math.max(0, tools.x - 24) : bar.width - 24
         elide: Text.ElideRight
         maximumLineCount: 1
         color: AppTheme.onSurfaceVariant
         font.family: AppTheme.fonts[0]
         font.pixelSize: 12
+        textFormat: Text.PlainText
         text: tab.statusText
         HoverHandler { id: statusHover }
         ToolTip.visible: statusHover.hovered && tab.note !== ""
         ToolTip.text: tab.note
       }
-      TextButton {
-        id: stop
-        objectName: "desk-stop"
-        anchors { right: parent.right; rightMargin: 8; verticalCenter: parent.verticalCenter }
-        text: "■ " + T.tr("desktop_stop")
-        onClicked: tab.stop()
+      ToolRow {
+        id: tools
+        objectName: "desk-tools"
+        width: bar.wide ? Math.min(naturalWidth, bar.width - 160) : bar.width - 8
+        height: 40
+        x: bar.width - width - 4
+        y: bar.wide ? 0 : 24
+        DeskToolbar {
+          id: toolbar
+          objectName: "desk-toolbar"
+          enabled: tab.controlling
+          session: tab.session
+          controlling: tab.controlling
+          onNoteAsked: noteDialog.openFor(tab.peer)
+        }
+        AndroidKeys {
+          visible: tab.androidKeys
+          showPower: tab.powerKey
+          onNav: name => tab.sendNav(name)
+        }
+        trailing: [
+          TextButton {
+            id: stop
+            objectName: "desk-stop"
+            text: "■ " + T.tr("desktop_stop")
+            onClicked: tab.stop()
+          }
+        ]
       }
     }
   }
@@ -325,8 +370,8 @@ DesktopTabState {
     peer: tab.peer
     inline: false
     z: 9
-    // Above the status row (40 high, none in full screen).
-    anchors { left: parent.left; leftMargin: 12; bottom: parent.bottom; bottomMargin: (AppWindow.full ? 0 : 40) + 12 }
+    // Above the status bar (none in full screen).
+    anchors { left: parent.left; leftMargin: 12; bottom: parent.bottom; bottomMargin: (AppWindow.full ? 0 : bar.height) + 12 }
   }
 
   Loader {
@@ -338,9 +383,16 @@ DesktopTabState {
       info: tab.screen === "running" ? tab.statusText : ""
       DeskToolbar {
         visible: tab.screen === "running"
+        enabled: tab.controlling
         session: tab.session
         controlling: tab.controlling
         onNoteAsked: noteDialog.openFor(tab.peer)
+      }
+      AndroidKeys {
+        objectName: "desk-nav-full"
+        visible: tab.screen === "running" && tab.androidKeys
+        showPower: tab.powerKey
+        onNav: name => tab.sendNav(name)
       }
       trailing: [
         TextButton {

@@ -2,7 +2,9 @@
 // password loop, the auto-pause and the texts the view shows.
 #include "app/session/desktop_tab.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include <QDebug>
 #include <QEvent>
@@ -148,10 +150,6 @@ void DesktopTabState::itemChange(ItemChange change, const ItemChangeData& data) 
   QQuickItem::itemChange(change, data);
   if (change != ItemSceneChange) return;
   watchActivity(data.window);
-  if (ticking_) {
-    stopTicker();
-    startTicker();
-  }
 }
 
 void DesktopTabState::watchActivity(QQuickWindow* w) {
@@ -228,6 +226,13 @@ bool DesktopTabState::_busy() const { return ds_ != nullptr && (ds_->recording |
 // ---- the stream
 
 void DesktopTabState::_start() {
+  retries_ = 0;
+  reconnecting_ = false;
+  retryAt_.reset();
+  open(false);
+}
+
+bool DesktopTabState::open(bool keepPicture) {
   DeskSession* s = session();
   try {
     RemoteViewer::Options o;
@@ -238,7 +243,7 @@ void DesktopTabState::_start() {
   } catch (const ViewerError& e) {
     error_ = QString::fromUtf8(e.what());
     redraw();
-    return;
+    return false;
   }
   s->attach(viewer_.get());
   if (auto_) auto_->started(now());
@@ -253,11 +258,45 @@ void DesktopTabState::_start() {
   paused_.reset();
   status_ = Json{{"state", "connecting"}};
   redraw();
-  if (video_) video_->forceActiveFocus();
+  if (video_ && !keepPicture) video_->forceActiveFocus();
   _syncGrab();
+  return true;
+}
+
+void DesktopTabState::_reconnect() {
+  // The old stream goes as a stop would take it, the picture and the tick stay.
+  if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
+  if (relative) _setLock(false);
+  _edgeStop();
+  _releaseAll();
+  if (ds_ != nullptr && ds_->viewer() != nullptr) ds_->detach();
+  if (viewer_) {
+    viewer_->close();
+    viewer_.reset();
+  }
+  pending_ = QImage();
+  decoding_ = false;
+  ++retries_;
+  reconnecting_ = true;
+  retryAt_.reset();
+  qDebug().noquote() << QStringLiteral("tolva 远程桌面：第 ") + QString::number(retries_) +
+                            QStringLiteral(" 次重连 ") + peer_;
+  // The library refuses only what no later try would mend.
+  if (!open(true)) _stop();
+}
+
+bool DesktopTabState::comesBack() const {
+  if (textAt(status_, "state") != "closed") return false;
+  // A refusal that names how the peer admits (a denial) stays; a password has its own loop.
+  if (!textAt(status_, "auth").isEmpty()) return false;
+  // A stream that broke with its connection, or any failure to reach the peer while trying.
+  return isTrue(status_, "lost") || reconnecting_;
 }
 
 void DesktopTabState::_stop(bool rebuild) {
+  retries_ = 0;
+  reconnecting_ = false;
+  retryAt_.reset();
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
   if (relative) _setLock(false);
   _edgeStop();
@@ -320,35 +359,28 @@ void DesktopTabState::_onSession() {
 
 void DesktopTabState::startTicker() {
   ticking_ = true;
-  QQuickWindow* w = window();
-  if (w == nullptr || tickWindow_ == w) return;
-  disconnect(tickConn_);
-  tickWindow_ = w;
-  tickConn_ = connect(w, &QQuickWindow::afterAnimating, this, &DesktopTabState::_onTick,
-                      Qt::DirectConnection);
-  w->update();
+  if (pull_ == nullptr) {
+    pull_ = new QTimer(this);
+    pull_->setTimerType(Qt::PreciseTimer);
+    pull_->setInterval(kPull);
+    connect(pull_, &QTimer::timeout, this, &DesktopTabState::_onTick);
+  }
+  pull_->start();
 }
 
 void DesktopTabState::stopTicker() {
   ticking_ = false;
-  disconnect(tickConn_);
-  tickWindow_ = nullptr;
-}
-
-void DesktopTabState::scheduleFrame() {
-  if (ticking_ && tickWindow_) tickWindow_->update();
+  if (pull_ != nullptr) pull_->stop();
 }
 
 void DesktopTabState::_onTick() {
-  if (viewer_ == nullptr) return;
-  if (!decoding_) {
-    if (std::optional<ViewerFrame> f = viewer_->take()) {
-      pending_ = std::move(*f).intoImage();
-      decoding_ = true;
-      if (video_) video_->update();
-    }
+  if (viewer_ == nullptr || decoding_) return;
+  if (std::optional<ViewerFrame> f = viewer_->take()) {
+    pending_ = std::move(*f).intoImage();
+    decoding_ = true;
+    // Only a new picture is painted: a still screen costs no frame of the window.
+    if (video_) video_->update();
   }
-  scheduleFrame();
 }
 
 QImage DesktopTabState::_takePending() {
@@ -385,6 +417,22 @@ void DesktopTabState::_tick() {
   status_ = st;
   remoteW_ = wholeAt(st, "w");
   remoteH_ = wholeAt(st, "h");
+  if (textAt(status_, "state") == "open") {
+    reconnecting_ = false;
+    // The waits start again once pictures flow, not when a peer accepts and drops at once.
+    if (wholeAt(status_, "frames") > 0) retries_ = 0;
+  }
+  if (comesBack()) {
+    const Clock::time_point at = now();
+    if (!retryAt_) {
+      const std::size_t n = std::min<std::size_t>(retries_, std::size(kRetry) - 1);
+      retryAt_ = at + kRetry[n];
+      reconnecting_ = true;
+    } else if (at >= *retryAt_) {
+      _reconnect();
+      return;
+    }
+  }
   redraw();
 }
 
@@ -436,6 +484,34 @@ QString DesktopTabState::streamError() const { return textAt(status_, "error"); 
 
 QString DesktopTabState::note() const { return DeskPrefs::note(t(), peer_); }
 
+QString DesktopTabState::linkState() const {
+  if (viewer_ == nullptr && !reconnecting_) return "";
+  const QString state = textAt(status_, "state");
+  if (reconnecting_) return state == "closed" ? "waiting" : "reconnecting";
+  const Json& quiet = member(status_, "quiet_ms");
+  if (state == "open" && quiet.is_number() && quiet.get<double>() >= double(kQuiet.count())) {
+    return "quiet";
+  }
+  return "";
+}
+
+QString DesktopTabState::linkText() const {
+  const QString state = linkState();
+  if (state == "quiet") {
+    return ui::tr(QStringLiteral("desktop_quiet"), {{"n", wholeAt(status_, "quiet_ms") / 1000}});
+  }
+  if (state == "reconnecting") return ui::tr(QStringLiteral("desktop_reconnecting"));
+  if (state == "waiting") {
+    int secs = 0;
+    if (retryAt_) {
+      const auto left = std::chrono::ceil<std::chrono::seconds>(*retryAt_ - now());
+      secs = static_cast<int>(std::max<std::chrono::seconds::rep>(left.count(), 0));
+    }
+    return ui::tr(QStringLiteral("desktop_reconnect_in"), {{"n", secs}});
+  }
+  return "";
+}
+
 QString DesktopTabState::statusText() const {
   QStringList parts;
   const DeskSession* s = ds_;
@@ -473,19 +549,24 @@ QString DesktopTabState::statusText() const {
                ui::tr(QStringLiteral("desktop_fps"));
   parts << QString::number(numberAt(status_, "kbps") / 1000, 'f', 2) + " Mbit/s";
   parts << ui::tr(QStringLiteral("desktop_net")) + " " + msOrDash(status_, "net_ms");
-  parts << ui::tr(QStringLiteral("desktop_rtt")) + " " + msOrDash(status_, "rtt_ms");
+  // The last round trip says nothing of a connection that carries nothing now.
+  const QString link = linkState();
+  parts << ui::tr(QStringLiteral("desktop_rtt")) + " " +
+               (link == "quiet" ? QStringLiteral("–") : msOrDash(status_, "rtt_ms"));
   parts << ui::tr(QStringLiteral("desktop_decode")) + " " + msOrDash(status_, "decode_ms");
   if (viewOnly_) parts << ui::tr(QStringLiteral("desktop_view_only_short"));
   if (viewer_ != nullptr && !viewOnly_ && s != nullptr && s->hostAndroid() &&
       member(member(status_, "peer"), "touch") == Json(false)) {
     parts << ui::tr(QStringLiteral("desktop_no_a11y"));
   }
+  if (link == "quiet") parts << linkText();
   if (textAt(status_, "state") == "closed") {
     QString closed = ui::tr(QStringLiteral("desktop_closed"));
     const QString err = textAt(status_, "error");
     if (!err.isEmpty()) closed += "：" + err;
     parts << closed;
   }
+  if (link == "waiting" || link == "reconnecting") parts << linkText();
   return parts.join(QStringLiteral("  ·  "));
 }
 

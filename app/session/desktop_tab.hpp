@@ -66,10 +66,24 @@ class DesktopTabState : public QQuickItem {
   Q_PROPERTY(bool powerKey READ powerKey NOTIFY changed)
   Q_PROPERTY(bool relativeOn READ relativeOn NOTIFY changed)
   Q_PROPERTY(QString bigText READ bigText NOTIFY bigChanged)
+  // How the link to the picture stands while running: "" (fine or ended), "quiet" (nothing from
+  // the peer for a while), "waiting" (the connection was lost; the next try is due), or
+  // "reconnecting" (a new stream is connecting); linkText says it in words.
+  Q_PROPERTY(QString linkState READ linkState NOTIFY changed)
+  Q_PROPERTY(QString linkText READ linkText NOTIFY changed)
 
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kTick{500};
+  // How often the newest picture is looked for; a new one is painted, nothing else is.
+  static constexpr std::chrono::milliseconds kPull{15};
+  // The session sends its statistics every second: this long without a word means the
+  // connection carries nothing.
+  static constexpr std::chrono::milliseconds kQuiet{3000};
+  // The wait before the n-th try to bring a lost stream back (the last one repeating).
+  static constexpr std::chrono::seconds kRetry[] = {
+      std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+      std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
 
   explicit DesktopTabState(QQuickItem* parent = nullptr);
   ~DesktopTabState() override;
@@ -218,12 +232,18 @@ class DesktopTabState : public QQuickItem {
   QString streamError() const;
   bool hasImage() const { return !image_.isNull(); }
   QString note() const;
+  QString linkState() const;
+  QString linkText() const;
+  // Tries made to bring a lost stream back since it was last open.
+  int retries() const { return retries_; }
 
   // ---- operations
   Q_INVOKABLE void start() { _start(); }
   Q_INVOKABLE void stop() { _stop(); }
   void _start();
   void _stop(bool rebuild = true);
+  // A new stream in place of a lost one, keeping the picture and the session's own state.
+  void _reconnect();
   // Sends one input record while the stream is open and not view-only.
   void _send(const Json& record);
   void _releaseAll();
@@ -268,7 +288,9 @@ class DesktopTabState : public QQuickItem {
   void afterFirstFrame(std::function<void()> fn);
   void startTicker();
   void stopTicker();
-  void scheduleFrame();
+  bool open(bool keepPicture);
+  // Whether the closed stream in status_ is one to bring back by itself.
+  bool comesBack() const;
   void watchActivity(QQuickWindow* window);
 
   AppWindow& win() const;
@@ -288,8 +310,7 @@ class DesktopTabState : public QQuickItem {
   std::unique_ptr<DeskAuto> auto_;
   QTimer* timer_ = nullptr;
   bool ticking_ = false;
-  QMetaObject::Connection tickConn_;
-  QPointer<QQuickWindow> tickWindow_;
+  QTimer* pull_ = nullptr;
   QPointer<QQuickWindow> activityWindow_;
   QImage image_;
   QImage pending_;
@@ -308,6 +329,10 @@ class DesktopTabState : public QQuickItem {
   struct BigWait;
   std::shared_ptr<BigWait> bigWait_;
   QString bigText_;
+  // Reconnecting: the tries since the stream was last open, and when the next is due.
+  int retries_ = 0;
+  bool reconnecting_ = false;
+  std::optional<Clock::time_point> retryAt_;
 };
 
 }  // namespace tolva::ui

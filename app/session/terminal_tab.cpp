@@ -385,6 +385,10 @@ QCoro::Task<void> TerminalTabState::_open(std::optional<qint64> id) {
     }
     phase_ = QStringLiteral("error");
     error_ = refusalText(e);
+    // A session the peer no longer has (it started again, or time closed it) is gone.
+    if (id && error_.contains(QStringLiteral("没有终端会话"))) {
+      error_ = ui::tr("term_gone", {{"id", *id}});
+    }
     emit changed();
   }
 }

@@ -27,6 +27,7 @@
 #include "app/session/touch_mouse.hpp"
 #include "app/session/view_zoom.hpp"
 #include "app/tests/test_support.hpp"
+#include "app/window/renderer.hpp"
 
 namespace tolva::ui {
 namespace {
@@ -733,6 +734,175 @@ TEST_F(DeskTabTest, StatusTextOfAbsentFigures) {
             "1280×720 H.264  ·  12 fps  ·  1.23 Mbit/s  ·  network 3 ms  ·  RTT 11 ms  ·  "
             "decode 3 ms  ·  view only  ·  Stream ended：对方把画面关了");
   EXPECT_EQ(tab->screen(), "running") << "an ended stream stays until it is stopped";
+}
+
+TEST_F(DeskTabTest, ALostStreamComesBackByItselfWithGrowingWaits) {
+  const Json lost = {{"state", "closed"},
+                     {"error", "连接已断开：连接超时（太久没有收到对方的包）"},
+                     {"lost", true},
+                     {"frames", 40}};
+  // The first try finds the peer away, the second brings the picture back.
+  boot(Json::object(), {{"stats", Json::array({lost,
+                                               {{"state", "closed"}, {"error", "连不上对方"}},
+                                               {{"state", "open"}, {"frames", 3}}})}});
+  auto tab = make(false);
+  tab->start();
+  tab->_tick();
+  EXPECT_EQ(tab->screen(), "running");
+  EXPECT_EQ(tab->linkState(), "waiting");
+  EXPECT_EQ(tab->statusText(),
+            "0 fps  ·  0.00 Mbit/s  ·  network –  ·  RTT –  ·  decode –  ·  Stream "
+            "ended：连接已断开：连接超时（太久没有收到对方的包）  ·  reconnecting in 1 s");
+  clock += std::chrono::milliseconds(500);
+  tab->_tick();
+  EXPECT_EQ(opens(), 1) << "not before the wait is over";
+  clock += std::chrono::milliseconds(500);
+  tab->_tick();
+  EXPECT_EQ(opens(), 2);
+  EXPECT_EQ(stub.log("viewer_close").size(), 1u) << "the lost viewer is closed";
+  EXPECT_EQ(tab->linkState(), "reconnecting");
+  EXPECT_EQ(tab->linkText(), "Reconnecting…");
+  EXPECT_EQ(tab->screen(), "running");
+  tab->_tick();
+  EXPECT_EQ(tab->linkState(), "waiting") << "a failed try waits longer";
+  EXPECT_EQ(tab->linkText(), "reconnecting in 2 s");
+  clock += std::chrono::seconds(1);
+  tab->_tick();
+  EXPECT_EQ(opens(), 2);
+  clock += std::chrono::seconds(1);
+  tab->_tick();
+  EXPECT_EQ(opens(), 3);
+  tab->_tick();
+  EXPECT_EQ(tab->streamState(), "open");
+  EXPECT_EQ(tab->linkState(), "");
+  EXPECT_EQ(tab->retries(), 0) << "pictures flow again: the waits start over";
+  EXPECT_TRUE(tab->error().isEmpty());
+}
+
+TEST_F(DeskTabTest, WhatEndsForGoodAndWhatIsQuiet) {
+  struct Case {
+    const char* name;
+    Json stats;
+    QString linkState;
+    bool opensAgain;
+  };
+  const std::vector<Case> cases = {
+      {"the session closed the picture",
+       {{"state", "closed"}, {"error", "对方把画面关了"}},
+       "",
+       false},
+      {"the peer denied",
+       {{"state", "closed"}, {"error", "不让看"}, {"auth", "denied"}, {"lost", true}},
+       "",
+       false},
+      {"a failure to reach the peer before any picture",
+       {{"state", "closed"}, {"error", "连不上对方"}},
+       "",
+       false},
+      {"open and silent for 4 s", {{"state", "open"}, {"quiet_ms", 4200}}, "quiet", false},
+      {"open and silent for 2 s", {{"state", "open"}, {"quiet_ms", 2000}}, "", false},
+  };
+  for (const Case& c : cases) {
+    boot(Json::object(), {{"stats", c.stats}});
+    const int before = opens();
+    auto tab = make(false);
+    tab->start();
+    tab->_tick();
+    EXPECT_EQ(tab->linkState(), c.linkState) << c.name;
+    clock += std::chrono::minutes(5);
+    tab->_tick();
+    tab->_tick();
+    EXPECT_EQ(opens() - before > 1, c.opensAgain) << c.name;
+    EXPECT_EQ(tab->screen(), "running") << c.name;
+    tab->stop();
+  }
+}
+
+TEST_F(DeskTabTest, ASilentStreamSaysSoAndShowsNoStaleRoundTrip) {
+  boot(Json::object(),
+       {{"stats", {{"state", "open"}, {"quiet_ms", 7600}, {"rtt_ms", 1.2}, {"fps", 0}}}});
+  auto tab = make(false);
+  tab->start();
+  tab->_tick();
+  EXPECT_EQ(tab->linkState(), "quiet");
+  EXPECT_EQ(tab->statusText(),
+            "0 fps  ·  0.00 Mbit/s  ·  network –  ·  RTT –  ·  decode –  ·  nothing from the peer "
+            "for 7 s");
+}
+
+TEST_F(DeskTabTest, TheStatusBarNarrowAndWideAndTheToolbarWhileOnlyWatching) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  boot(Json::object(), {{"stats", {{"state", "open"}, {"w", 1280}, {"h", 720}}}});
+  QQuickWindow window;
+  window.resize(1000, 500);
+  auto tab = make(false, window.contentItem(), true);
+  tab->setSize(QSizeF(1000, 500));
+  window.show();
+  tab->start();
+  tab->_tick();
+  QCoreApplication::processEvents();
+  auto* status = tab->findChild<QQuickItem*>("desk-status");
+  auto* tools = tab->findChild<QQuickItem*>("desk-tools");
+  auto* toolbar = tab->findChild<QQuickItem*>("desk-toolbar");
+  ASSERT_TRUE(status != nullptr && tools != nullptr && toolbar != nullptr);
+  struct Case {
+    double width;
+    bool oneLine;
+  };
+  for (const Case c : {Case{1000, true}, Case{760, true}, Case{759, false}, Case{420, false}}) {
+    tab->setSize(QSizeF(c.width, 500));
+    QCoreApplication::processEvents();
+    const auto rectOf = [&](QQuickItem* item) {
+      return QRectF(item->mapToItem(tab.get(), QPointF(0, 0)), item->size());
+    };
+    const QRectF s = rectOf(status);
+    const QRectF t = rectOf(tools);
+    if (c.oneLine) {
+      EXPECT_LT(s.right(), t.left()) << c.width << ": the text beside the tools";
+      EXPECT_LE(t.width(), c.width - 160) << c.width;
+      EXPECT_LT(std::abs(s.center().y() - t.center().y()), 2.0) << c.width;
+    } else {
+      EXPECT_LE(s.bottom(), t.top()) << c.width << ": the text above the tools";
+      EXPECT_GT(s.width(), c.width - 40) << c.width;
+    }
+  }
+  EXPECT_TRUE(toolbar->isEnabled());
+  tab->stop();
+  tab->setViewOnly(true);
+  tab->start();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(toolbar->isEnabled()) << "only watching: nothing to send";
+  tab->stop();
+}
+
+TEST(DeskRenderer, SoftwareWhereOpenGlRunsOnTheProcessorUnlessTheUserChose) {
+  struct Case {
+    const char* quick;
+    const char* rhi;
+    const char* gl;
+    tolva::window::Renderer want;
+    bool probed;
+  };
+  using tolva::window::Renderer;
+  const std::vector<Case> cases = {
+      {"", "", "llvmpipe (LLVM 15.0.6, 256 bits)", Renderer::software, true},
+      {"", "", "softpipe", Renderer::software, true},
+      {"", "", "Software Rasterizer", Renderer::software, true},
+      {"", "", "", Renderer::software, true},
+      {"", "", "Mesa Intel(R) UHD Graphics 620 (KBL GT2)", Renderer::qtDefault, true},
+      {"", "", "NVIDIA GeForce RTX 3060/PCIe/SSE2", Renderer::qtDefault, true},
+      {"software", "", "Mesa Intel(R) UHD Graphics 620", Renderer::qtDefault, false},
+      {"", "opengl", "llvmpipe (LLVM 15.0.6, 256 bits)", Renderer::qtDefault, false},
+  };
+  for (const Case& c : cases) {
+    bool probed = false;
+    const Renderer got = tolva::window::chooseRenderer(c.quick, c.rhi, [&] {
+      probed = true;
+      return QByteArray(c.gl);
+    });
+    EXPECT_EQ(got, c.want) << c.gl << " " << c.quick << c.rhi;
+    EXPECT_EQ(probed, c.probed) << c.gl << " " << c.quick << c.rhi;
+  }
 }
 
 TEST_F(DeskTabTest, StopReleasesWhatIsHeldOnce) {

@@ -346,6 +346,24 @@ TEST_F(TermTab, TheEndOfAShellsChannel) {
   }
 }
 
+// A kept session that the peer no longer has when the tab comes back for it.
+TEST_F(TermTab, AKeptSessionGoneWithAPeersRestartSaysSo) {
+  boot({{"open:term",
+         Json::array(
+             {listReply(Json::array()),
+              Json{{"ok", false}, {"why", "没有终端会话 4（超时关掉了，或者不是这台设备开的）"}}})},
+        {"open:pty", shell(R"({"id":4,"keep":1800})", termFrame(3, "x"))}});
+  TerminalTabState tab(t, nullptr);
+  tab.setPeer("B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return tab.phase() == "lost"; }));
+  EXPECT_EQ(tab.lostText(), "Connection lost; terminal session 4 is still kept there（30 min）");
+  tab.open(QVariant(qint64(4)));
+  ASSERT_TRUE(waitUntil([&] { return tab.phase() == "error"; }));
+  EXPECT_EQ(tab.errorText(),
+            "Terminal session 4 is no longer kept there: the device started again or closed it");
+}
+
 // Listing: who gets the chooser, who a new shell at once, and a refusal.
 TEST_F(TermTab, ListingChoosesOrOpensAtOnce) {
   const Json detached = {{"id", 7},           {"attached", false}, {"detached_secs", 120},

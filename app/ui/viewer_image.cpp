@@ -15,22 +15,25 @@
 
 namespace tolva::ui {
 
-ViewerImage::ViewerImage(QQuickItem* parent) : QQuickItem(parent) {
+ViewerImage::ViewerImage(QQuickItem* parent) : QQuickItem(parent), pull_(new QTimer(this)) {
   setFlag(ItemHasContents, true);
+  pull_->setTimerType(Qt::PreciseTimer);
+  pull_->setInterval(kPullMs);
+  connect(pull_, &QTimer::timeout, this, &ViewerImage::_onTick);
   // A covering picture is cropped to the item.
   setClip(true);
   // A parent given here set the window before this class's scene hook existed.
   if (window() != nullptr) follow(window());
 }
 
-ViewerImage::~ViewerImage() { disconnect(tickConn_); }
+ViewerImage::~ViewerImage() = default;
 
 void ViewerImage::setViewer(qint64 handle) {
   if (handle == viewer_) return;
   // The picture shown stays until the new viewer gives one.
   viewer_ = handle;
   emit viewerChanged();
-  if (tickWindow_) tickWindow_->update();
+  pullWhileShown();
 }
 
 void ViewerImage::setFit(const QString& fit) {
@@ -75,12 +78,16 @@ void ViewerImage::geometryChange(const QRectF& now, const QRectF& before) {
 }
 
 void ViewerImage::follow(QQuickWindow* w) {
-  disconnect(tickConn_);
   tickWindow_ = w;
-  if (w == nullptr) return;
-  tickConn_ =
-      connect(w, &QQuickWindow::afterAnimating, this, &ViewerImage::_onTick, Qt::DirectConnection);
-  w->update();
+  pullWhileShown();
+}
+
+void ViewerImage::pullWhileShown() {
+  if (viewer_ != 0 && tickWindow_) {
+    if (!pull_->isActive()) pull_->start();
+  } else {
+    pull_->stop();
+  }
 }
 
 void ViewerImage::_onTick() {
@@ -95,11 +102,10 @@ void ViewerImage::_onTick() {
         pictureSize_ = size;
         emit hasImageChanged();
       }
+      // Only a new picture is painted: a still one costs no frame of the window.
       update();
     }
   }
-  // Pictures come on the viewer's own time: every display frame looks again.
-  if (v != nullptr && tickWindow_) tickWindow_->update();
 }
 
 QSGNode* ViewerImage::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {

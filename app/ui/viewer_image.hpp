@@ -4,13 +4,13 @@
 #pragma once
 
 #include <QImage>
-#include <QMetaObject>
 #include <QPointer>
 #include <QQuickItem>
 #include <QRectF>
 #include <QSize>
 #include <QSizeF>
 #include <QString>
+#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 class QQuickWindow;
@@ -55,8 +55,10 @@ class ViewerImage : public QQuickItem {
   // The picture's bounding box in a box of that size: the picture turned by quarters, fitted.
   static QRectF placed(const QSizeF& picture, const QSizeF& box, int quarters, bool cover);
 
-  // One display frame's pull: at most one picture waits for the paint.
+  // One pull: at most one picture waits for the paint, and only a new one asks for it.
   void _onTick();
+  // How often the newest picture is looked for.
+  static constexpr int kPullMs = 15;
 
  signals:
   void viewerChanged();
@@ -70,6 +72,7 @@ class ViewerImage : public QQuickItem {
 
  private:
   void follow(QQuickWindow* w);
+  void pullWhileShown();
 
   qint64 viewer_ = 0;
   QString fit_ = QStringLiteral("contain");
@@ -81,7 +84,7 @@ class ViewerImage : public QQuickItem {
   QImage pending_;
   bool decoding_ = false;
   QPointer<QQuickWindow> tickWindow_;
-  QMetaObject::Connection tickConn_;
+  QTimer* pull_ = nullptr;
 };
 
 }  // namespace tolva::ui

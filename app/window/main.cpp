@@ -17,6 +17,7 @@
 #include "app/window/handoff.hpp"
 #include "app/window/host_window.hpp"
 #include "app/window/instance.hpp"
+#include "app/window/renderer.hpp"
 #ifdef TOLVA_TEST_HOOKS
 #include "app/window/test_hooks.hpp"
 #endif
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
   app.setQuitOnLastWindowClosed(false);
   app.setApplicationName(QStringLiteral("tolva"));
   app.setDesktopFileName(QStringLiteral("tolva-app"));  // its entry, tolva-app.desktop
+  std::fprintf(stderr, "%s\n", qPrintable(applyRenderer()));
 
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});

@@ -2,8 +2,8 @@
 # The desktop tab in a real window against real daemons: daemon B shows a private red screen with
 # a repainted corner; tolva-app with daemon A in its process opens B's session, asks for B's
 # password (a wrong one again, with B's reason), streams the live red picture, says when B goes
-# away, and a separate desktop window (OpenGL through llvmpipe) streams B's display through A's
-# socket.
+# away, and a separate desktop window (OpenGL through llvmpipe, as the user forces it) streams
+# B's display through A's socket.
 set -u
 ui_app="$1"
 tolva="$2"
@@ -107,7 +107,7 @@ ui_wait desk-start 10 >/dev/null || fail "stop did not return to the idle screen
 # ---- a separate window for B's display, OpenGL through llvmpipe, through A's socket
 stamp "a separate window"
 DISPLAY=$display_b start b $pB 乙机
-DISPLAY=$display_a QSG_INFO=1 start_app w --desk "$B" --display "@$display_id" --dir "$work/a" --title "T 乙机"
+DISPLAY=$display_a QSG_INFO=1 QSG_RHI_BACKEND=opengl start_app w --desk "$B" --display "@$display_id" --dir "$work/a" --title "T 乙机"
 # A search fails outright when a window it looks at goes meanwhile (the other app's popups):
 # only a search that finds the window counts.
 titled=
@@ -119,7 +119,9 @@ done
 centre_red 20 || fail "the separate window's centre is not red: '$(text_of desk-status)' $(tail -5 "$work/app-w.out")"
 corner_live || fail "the separate window's corner did not change in 1 s"
 ui_shot desk-window
-grep -qi 'opengl\|llvmpipe' "$work/app-w.out" ||
+grep -q "renderer as Qt's variables say" "$work/app-w.out" ||
+  fail "the user's renderer was not kept: $(head -3 "$work/app-w.out")"
+grep -qi 'backend.*opengl\|GL_RENDERER' "$work/app-w.out" ||
   fail "the separate window did not draw with OpenGL: $(head -5 "$work/app-w.out")"
 grep -i -m2 'renderer\|backend' "$work/app-w.out"
 echo "window: $(text_of desk-status)"

@@ -415,9 +415,48 @@ TEST_F(ReceiveLoop, EndOfStreamEndsTheViewAndClosesTheDecodeQueue) {
   auto dropped = asio::co_spawn(ex_, drop_stream(pair_.server), asio::use_future);
   wait_done(dropped);
   EXPECT_EQ(end_text(), "对方把画面关了");
+  {
+    std::lock_guard lock(parts_.status->mutex);
+    EXPECT_FALSE(parts_.status->lost) << "the session closed the stream itself";
+  }
   std::size_t skipped = 0;
   EXPECT_TRUE(next_picture(decode_rx_, skipped));
   EXPECT_FALSE(next_picture(decode_rx_, skipped));
+}
+
+TEST_F(ReceiveLoop, AnEndAfterASilenceIsTheConnectionsLoss) {
+  video_acked(0x01, 1, kH264);
+  {
+    std::lock_guard lock(parts_.status->mutex);
+    ASSERT_TRUE(parts_.status->heard.has_value());
+    parts_.status->heard = std::chrono::steady_clock::now() - kSilentEnd - 1s;
+  }
+  auto dropped = asio::co_spawn(ex_, drop_stream(pair_.server), asio::use_future);
+  wait_done(dropped);
+  EXPECT_EQ(end_text(), "连接断了：6 秒没收到对方的任何数据");
+  std::lock_guard lock(parts_.status->mutex);
+  EXPECT_TRUE(parts_.status->lost);
+}
+
+TEST_F(ReceiveLoop, AStreamCutInsideAFrameIsALossAndACleanEndIsNot) {
+  video_acked(0x01, 1, kH264);
+  {
+    std::lock_guard lock(parts_.status->mutex);
+    EXPECT_FALSE(parts_.status->lost) << "nothing ended yet";
+  }
+  // A record's header and part of its body, then the end.
+  auto cut = asio::co_spawn(
+      ex_,
+      [this]() -> asio::awaitable<void> {
+        const std::uint8_t half[] = {vq::msg::kFrameControl, 0, 0, 0, 10, '{', '"'};
+        co_await asio::async_write(pair_.server, asio::buffer(half), asio::use_awaitable);
+        pair_.server = CtlStream();
+      },
+      asio::use_future);
+  wait_done(cut);
+  EXPECT_NE(end_text(), "对方把画面关了");
+  std::lock_guard lock(parts_.status->mutex);
+  EXPECT_TRUE(parts_.status->lost);
 }
 
 TEST_F(ReceiveLoop, GoneDecoderEndsTheView) {

@@ -228,6 +228,8 @@ TEST(ViewerStats, FreshViewAndBufferRules) {
       {"audio_error", nullptr},
       {"audio_on", false},
       {"rec", nullptr},
+      {"quiet_ms", nullptr},
+      {"lost", false},
   };
   EXPECT_EQ(fresh, want);
 
@@ -278,6 +280,27 @@ TEST(ViewerStats, WindowsMediansAndRoundTrip) {
       {{}, nullptr}, {{7.04}, 7.0}, {{-0.25}, -0.3}, {{5, 1}, 5.0}, {{2.25, 9, 1}, 2.3},
   };
   for (const Median& m : medians) EXPECT_EQ(median_ms(m.window), m.want) << m.want;
+  tolva_viewer_close(held.handle);
+}
+
+TEST(ViewerStats, QuietTimeOfAnOpenViewOnly) {
+  Held held = hold_view();
+  const auto heard = [&](const char* state, std::optional<std::chrono::seconds> ago) {
+    ViewerStatus& s = *held.view->status;
+    std::lock_guard lock(s.mutex);
+    s.state = state;
+    s.heard.reset();
+    if (ago) s.heard = std::chrono::steady_clock::now() - *ago;
+  };
+  heard("open", std::chrono::seconds(4));
+  const nlohmann::json quiet = stats_of(held.handle)["quiet_ms"];
+  ASSERT_TRUE(quiet.is_number()) << quiet;
+  EXPECT_GE(quiet.get<std::int64_t>(), 4000);
+  EXPECT_LT(quiet.get<std::int64_t>(), 60000);
+  heard("closed", std::chrono::seconds(4));
+  EXPECT_TRUE(stats_of(held.handle)["quiet_ms"].is_null()) << "a closed view is not quiet";
+  heard("connecting", std::nullopt);
+  EXPECT_TRUE(stats_of(held.handle)["quiet_ms"].is_null());
   tolva_viewer_close(held.handle);
 }
 
