@@ -252,7 +252,6 @@ DesktopTabState {
         horizontalAlignment: Text.AlignHCenter
         color: "white"
         font.family: AppTheme.fonts[0]
-        textFormat: Text.PlainText
         text: tab.linkState === "reconnecting" ? tab.linkText
               : tab.streamState === "closed"
               ? T.tr("desktop_closed") + (tab.streamError !== "" ? "：" + tab.streamError : "")
@@ -327,7 +326,6 @@ DesktopTabState {
         color: AppTheme.onSurfaceVariant
         font.family: AppTheme.fonts[0]
         font.pixelSize: 12
-        textFormat: Text.PlainText
         text: tab.statusText
         HoverHandler { id: statusHover }
         ToolTip.visible: statusHover.hovered && tab.note !== ""
