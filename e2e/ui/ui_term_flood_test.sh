@@ -42,7 +42,7 @@ export TOLVA_DIR="$work/a" TOLVA_FFI_LIB="$library"
 start_desktop a 1280x800
 start_app a
 ui_wait peer-id 60 >/dev/null || fail "no connect box: $(tail -5 "$work/app-a.out")"
-ui_type peer-id "$B" && xdotool key Return
+ui_fill peer-id "$B"
 ui_wait "layer-$B" 20 >/dev/null || fail "no session page for B"
 ui_click session-tab-1
 ui_wait terminal 20 >/dev/null || fail "no terminal view"
