@@ -66,7 +66,14 @@ boost::asio::awaitable<Result<void>> serve_fs_stream(Stream& stream, ExportRoot 
   std::exception_ptr failure;
   try {
     auto job = [export_root = std::move(root), asked = std::move(*request),
-                data = std::move(*payload)] { return fs_server_handle(export_root, asked, data); };
+                data = std::move(*payload)]() -> FsOutcome {
+      // The same pool hop checks a kept root: moved away or replaced, it serves no more.
+      if (export_root.stale && !root_still_named(export_root)) {
+        export_root.stale->store(true);
+        return std::int32_t{2};
+      }
+      return fs_server_handle(export_root, asked, data);
+    };
     outcome.emplace(co_await aio::run_blocking(pool, std::move(job)));
   } catch (...) {
     failure = std::current_exception();

@@ -2,6 +2,7 @@
 // with its payload or by an error number. Blocking: the serving loop runs it on the pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,7 +39,12 @@ struct ExportRoot {
   std::string root;  // absolute local path, for messages
   bool readonly = false;
   std::shared_ptr<const DirFd> dir;  // the root itself; none: every request fails with EIO
+  // Set for a root kept from an earlier request's check: the serving loop first makes sure that
+  // `root` still names `dir`; when it does not, it sets the flag and answers ENOENT.
+  std::shared_ptr<std::atomic<bool>> stale;
 };
+// Blocking. Whether the path `root` names the directory held in `dir` now.
+bool root_still_named(const ExportRoot& root);
 // Blocking. The export at `path` (absolute, no link on the way), or the errno.
 std::variant<ExportRoot, int> open_export_root(std::string path, bool readonly);
 

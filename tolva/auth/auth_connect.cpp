@@ -33,6 +33,8 @@ using vq::Result;
 namespace {
 
 constexpr std::chrono::seconds kAutoProofLimit{15};
+// No connection has that ID.
+constexpr std::uint64_t kNotLogged = UINT64_MAX;
 
 std::shared_ptr<spdlog::logger> auth_connect_log() { return target_logger("tolva::auth"); }
 
@@ -245,11 +247,15 @@ asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::net::Node
 
 asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data) {
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data,
+    std::shared_ptr<std::atomic<std::uint64_t>> logged) {
   Result<std::shared_ptr<vq::net::PeerConn>> conn =
       co_await connect_authenticated(node, std::move(peer), std::move(auth), notes);
   if (!conn) co_return conn.error();
-  if (notes.log) append_conn_event(*notes.log, *conn, ConnDir::outgoing, "mount", true);
+  const std::uint64_t id = (*conn)->main().id();
+  if (notes.log && (!logged || logged->exchange(id) != id)) {
+    append_conn_event(*notes.log, *conn, ConnDir::outgoing, "mount", true);
+  }
   Result<vq::net::Stream> stream = co_await (*conn)->main().open_bi();
   if (!stream) co_return stream.error();
   const vq::msg::Req fs_req{vq::msg::req::Fs{std::move(mount_path)}};
@@ -264,17 +270,18 @@ asio::awaitable<Result<vq::fs::FsCallReply>> send_fs_request(
 vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
                                  std::shared_ptr<AuthState> auth, ConnNotes notes, std::string peer,
                                  std::string mount_path) {
+  auto logged = std::make_shared<std::atomic<std::uint64_t>>(kNotLogged);
   return [node = std::move(node), auth = std::move(auth), notes = std::move(notes),
-          peer = std::move(peer), mount_path = std::move(mount_path)](
-             const vq::fs::FsReq& request,
-             const vq::fs::FsData& data) -> asio::awaitable<Result<vq::fs::FsCallReply>> {
+          peer = std::move(peer), mount_path = std::move(mount_path),
+          logged](const vq::fs::FsReq& request,
+                  const vq::fs::FsData& data) -> asio::awaitable<Result<vq::fs::FsCallReply>> {
     // Everything is copied before the first suspension: the lambda may be gone by the reply.
     std::string to = peer;
     std::string under = mount_path;
     vq::fs::FsReq sent = request;
     vq::fs::FsData payload = data;
     co_return co_await send_fs_request(node, auth, notes, std::move(to), std::move(under),
-                                       std::move(sent), std::move(payload));
+                                       std::move(sent), std::move(payload), logged);
   };
 }
 

@@ -3,6 +3,7 @@
 // requests, and password sharing with the devices of the same account.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,9 +76,12 @@ boost::asio::awaitable<PeerStreamResult> open_peer_stream(std::shared_ptr<vq::ne
 
 // One remote file-system request on its own stream of an authenticated connection: the `fs`
 // request for `mount_path`, then the exchange (the reply and its payload, or the I/O failure).
+// With `logged`, the connection log notes the mount once per connection: `logged` holds the
+// connection it was last noted on.
 boost::asio::awaitable<vq::Result<vq::fs::FsCallReply>> send_fs_request(
     std::shared_ptr<vq::net::Node> node, std::shared_ptr<AuthState> auth, ConnNotes notes,
-    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data);
+    std::string peer, std::string mount_path, vq::fs::FsReq request, vq::fs::FsData data,
+    std::shared_ptr<std::atomic<std::uint64_t>> logged = nullptr);
 // The transport of a mount: send_fs_request for every attempt of its request engine.
 vq::fs::FsTransport fs_transport(std::shared_ptr<vq::net::Node> node,
                                  std::shared_ptr<AuthState> auth, ConnNotes notes, std::string peer,

@@ -7,6 +7,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -69,17 +71,19 @@ void trace_line(const std::string& text) {
 
 // ---- waiting for an operation -----------------------------------------------------------------
 
-// Every callback of one mount waits under this; `dead` wakes them all at the release.
+// Every callback of one mount waits under this, each on its own condition: an answer wakes only
+// the callback it is for. `dead` wakes them all at the release.
 struct Gate {
   std::mutex m;
-  std::condition_variable cv;
   bool dead = false;
+  std::set<std::condition_variable*> waiting;
 };
 
 template <class T>
 struct Slot {
   std::optional<T> value;
   bool done = false;
+  std::condition_variable cv;
 };
 
 // Dropped without a value (the task never finished), it closes the slot.
@@ -103,7 +107,7 @@ class SlotSender {
         slot_->done = true;
       }
     }
-    gate_->cv.notify_all();
+    slot_->cv.notify_one();
     slot_.reset();
     gate_.reset();
   }
@@ -216,7 +220,9 @@ class FuseVolume final : public Mount {
     asio::co_spawn(ex_, run_op<T, Op>(fs_, std::move(op), SlotSender<T>(gate_, slot)),
                    vq::aio::LogFailure("挂载的操作", client_log()));
     std::unique_lock lk(gate_->m);
-    while (!slot->done && !gate_->dead) gate_->cv.wait_for(lk, std::chrono::seconds(10));
+    gate_->waiting.insert(&slot->cv);
+    while (!slot->done && !gate_->dead) slot->cv.wait_for(lk, std::chrono::seconds(10));
+    gate_->waiting.erase(&slot->cv);
     if (slot->value) return std::move(slot->value);
     lost = slot->done ? EIO : ENOTCONN;
     return std::nullopt;
@@ -367,7 +373,9 @@ bool caller_reads_link(pid_t tid) {
 // ---- operations of several steps ---------------------------------------------------------------
 
 asio::awaitable<std::int32_t> remove_path(FsCtx& ctx, std::string path, bool is_dir) {
-  const std::int32_t refused = co_await may_delete(ctx, path, is_dir);
+  // The peer's rmdir refuses a folder with something in it (ENOTEMPTY) by itself: the listing
+  // that tells it first is for a system that promises a deletion before it makes it.
+  const std::int32_t refused = co_await may_delete(ctx, path, false);
   if (refused != 0) co_return refused;
   const std::int32_t got = co_await delete_on_cleanup(ctx, path, is_dir);
   ctx.forget_tree(path);
@@ -521,7 +529,7 @@ int op_release(const char*, fuse_file_info* fi) { return release_common("release
 int op_releasedir(const char*, fuse_file_info* fi) { return release_common("releasedir", fi); }
 
 int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info* fi,
-               fuse_readdir_flags) {
+               fuse_readdir_flags flags) {
   Traced t("readdir");
   FuseVolume& v = vol();
   std::variant<std::string, int> p = callback_path(v, path, fi);
@@ -537,7 +545,11 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
       continue;
     }
     const struct stat st = attr_stat(e.attr, v.owner());
-    if (filler(buf, e.name.c_str(), &st, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    // Asked for, the names go to the kernel with their attributes (the cache holds them now):
+    // a program that looks at each entry then asks nothing more.
+    const auto plus =
+        static_cast<fuse_fill_dir_flags>((flags & FUSE_READDIR_PLUS) != 0 ? FUSE_FILL_DIR_PLUS : 0);
+    if (filler(buf, e.name.c_str(), &st, 0, plus) != 0) break;
   }
   return t.done(0);
 }
@@ -823,24 +835,54 @@ Result<void> FuseVolume::start() {
   return {};
 }
 
-// Reads the kernel's requests until the release signals or the connection ends.
+// Reads the kernel's requests until the release signals or the connection ends. Each worker
+// waits on its own epoll set holding the device exclusively: a request wakes one idle worker,
+// not all of them (with poll, eight wake-ups and seven empty reads for every request).
 void FuseVolume::worker() {
   ::pthread_setname_np(::pthread_self(), "tolva-fuse");
   fuse_session* se = fuse_get_session(fuse_);
   const int fd = fuse_session_fd(se);
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  if (ep >= 0) {
+    epoll_event device{};
+    device.events = EPOLLIN | EPOLLEXCLUSIVE;
+    device.data.fd = fd;
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.fd = stop_fd_;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &device) != 0 ||
+        ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop) != 0) {
+      ::close(ep);
+      ep = -1;
+    }
+  }
+  if (ep < 0) client_log()->debug("目录映射：epoll 用不了（{}），改用 poll", std::strerror(errno));
+  // 1: a request may be there; 0: stop; -1: ask again.
+  auto wait_ready = [&]() -> int {
+    if (ep >= 0) {
+      epoll_event ready[2];
+      const int n = ::epoll_wait(ep, ready, 2, -1);
+      if (n < 0) return errno == EINTR ? -1 : 0;
+      for (int i = 0; i < n; ++i) {
+        if (ready[i].data.fd == stop_fd_) return 0;
+      }
+      return n > 0 ? 1 : -1;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) return errno == EINTR ? -1 : 0;
+    return fds[1].revents != 0 ? 0 : 1;
+  };
   fuse_buf buf{};
   while (!fuse_session_exited(se)) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
+    const int ready = wait_ready();
+    if (ready == 0) break;
+    if (ready < 0) continue;
     const int res = fuse_session_receive_buf(se, &buf);
     if (res == -EAGAIN || res == -EINTR) continue;
     if (res <= 0) break;
     fuse_session_process_buf(se, &buf);
   }
+  if (ep >= 0) ::close(ep);
   std::free(buf.mem);
 }
 
@@ -860,8 +902,8 @@ void FuseVolume::release() {
   {
     std::lock_guard glk(gate_->m);
     gate_->dead = true;
+    for (std::condition_variable* waiter : gate_->waiting) waiter->notify_all();
   }
-  gate_->cv.notify_all();
   stop_workers();
   // Closing the device ends every request still queued (ENOTCONN), then the folder is detached.
   fuse_unmount(fuse_);

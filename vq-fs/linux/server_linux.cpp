@@ -760,11 +760,21 @@ std::variant<std::shared_ptr<const DirFd>, int> open_dir_nofollow(std::string_vi
 std::variant<ExportRoot, int> open_export_root(std::string path, bool readonly) {
   auto dir = open_dir_nofollow(path);
   if (const int* e = std::get_if<int>(&dir)) return *e;
-  return ExportRoot{std::move(path), readonly, std::get<0>(std::move(dir))};
+  return ExportRoot{std::move(path), readonly, std::get<0>(std::move(dir)), nullptr};
+}
+
+bool root_still_named(const ExportRoot& root) {
+  if (!root.dir) return false;
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(root.dir->get(), &held) != 0) return false;
+  if (::fstatat(AT_FDCWD, root.root.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(named.st_mode) && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
 FsOutcome fs_server_handle(const ExportRoot& root, const FsReq& request, const FsData& payload) {
-  fs_log("vq_fs::server")->debug("目录映射 {}", describe_request(request));
+  const std::shared_ptr<spdlog::logger> log = fs_log("vq_fs::server");
+  if (log->should_log(spdlog::level::debug)) log->debug("目录映射 {}", describe_request(request));
   const FsData data = payload ? payload : empty_data();
   return std::visit(Server(root, data), static_cast<const FsReq::variant&>(request));
 }

@@ -511,9 +511,9 @@ TEST_F(Server, TheRootIsTheDirectoryOpenedNotItsName) {
   EXPECT_TRUE(stdfs::exists(base_ / "moved" / "planted"));
   EXPECT_FALSE(stdfs::exists(outside_ / "planted"));
   EXPECT_TRUE(std::holds_alternative<FsAnswer>(handled(R"({"op":"statfs","path":"none"})")));
-  EXPECT_EQ(std::get<std::int32_t>(fs_server_handle(ExportRoot{root_.string(), false, nullptr},
-                                                    *read_request(R"({"op":"stat","path":""})"),
-                                                    empty_data())),
+  EXPECT_EQ(std::get<std::int32_t>(
+                fs_server_handle(ExportRoot{root_.string(), false, nullptr, nullptr},
+                                 *read_request(R"({"op":"stat","path":""})"), empty_data())),
             5);
 
   write(base_ / "file", "x");
