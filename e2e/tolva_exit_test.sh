@@ -246,7 +246,7 @@ in1 ip -4 route show | grep -q "^10.20.0.0/16" && fail "bypass network route kep
 
 # ---- a second exit session right after the first: B's stack takes another address for it, the
 # first one's connections being in TIME_WAIT still
-out=$("$vqs" --dir "$A" "$B" vpn up --exit 2>&1) || fail "exit mode again: $out"
+out=$("$vqs" --dir "$A" "$B" vpn up --exit --bypass 10.20.0.0/16 2>&1) || fail "exit mode again: $out"
 grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "resolv.conf not rewritten again"
 page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
 [ "$page" = "exit page 42" ] || fail "curl in the second exit session: $page"
@@ -255,10 +255,15 @@ page=$(in1 curl -s -m 10 http://web.test:8080/ 2>&1)
 kill -9 "$pid_a"
 wait "$pid_a" 2>/dev/null
 grep -q "tolva-exit" "/etc/netns/$n1/resolv.conf" || fail "the crash left resolv.conf unmarked"
+in1 ip -4 route show | grep -q "^10.20.0.0/16 via" || fail "the crash left no bypass route to clean"
 start_in a "$n1" 40380 甲机
+# The routes beside the tunnel that the killed run made are gone too, said in this system's words.
+wait_for "$work/a.log" "上次经对方上网没收尾：删了留下的 [0-9]* 条绕开隧道的路由" 5 ||
+  fail "no line of the routes removed: $(grep 没收尾 "$work/a.log")"
+in1 ip -4 route show | grep -q "^10.20.0.0/16 via" && fail "the killed run's bypass route is still there"
 cmp -s "$work/resolv.before" "/etc/netns/$n1/resolv.conf" ||
   fail "resolv.conf after the restart: $(cat "/etc/netns/$n1/resolv.conf")"
-repaired=$(grep -n "上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）" "$work/a.log" | head -1 | cut -d: -f1)
+repaired=$(grep -n "上次经对方上网没收尾：把 /etc/resolv.conf 改回去了" "$work/a.log" | head -1 | cut -d: -f1)
 node_up=$(grep -n "INFO tolva: 本机 UDP" "$work/a.log" | head -1 | cut -d: -f1)
 [ -n "$repaired" ] && [ -n "$node_up" ] && [ "$repaired" -lt "$node_up" ] ||
   fail "resolv.conf put back at line ${repaired:-none}, the node up at ${node_up:-none}"

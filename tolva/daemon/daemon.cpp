@@ -242,7 +242,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   // 1. A name-resolution rule left by an exit mode that never ended goes first, before anything
   // here looks a name up through it. A few file operations, so it is done in place and waited
   // for: a job that is not waited for could still be behind the node's first lookups.
-  clean_leftover_dns_rule(DnsSetup{"/etc/resolv.conf", dir});
+  clean_leftover_exit_mode(DnsSetup{"/etc/resolv.conf", dir});
   // 2–3. The saved USB shares belong to the run's context and its pool, so they are taken up as
   // soon as it exists (step 12).
 

@@ -505,10 +505,10 @@ TEST(ExitModeDns, RewrittenInPlaceAndPutBack) {
     (*state)->rule_installed = false;  // as if the process had died
   }
   EXPECT_NE(read(resolv), original);
-  clean_leftover_dns_rule(dns);
+  clean_leftover_exit_mode(dns);
   EXPECT_EQ(read(resolv), original);
   write(resolv, "nameserver 198.51.100.1\n");
-  clean_leftover_dns_rule(dns);
+  clean_leftover_exit_mode(dns);
   EXPECT_EQ(read(resolv), "nameserver 198.51.100.1\n");
 
   // A file that cannot be written fails exit mode with the rule's message.
@@ -516,7 +516,7 @@ TEST(ExitModeDns, RewrittenInPlaceAndPutBack) {
   vq::Result<std::unique_ptr<ExitModeState>> failed =
       enter_exit_mode(0, {}, make_address_v4("10.77.0.1"), missing);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().message().starts_with("让 DNS 走隧道（NRPT）："));
+  EXPECT_TRUE(failed.error().message().starts_with("让 DNS 走隧道（改 "));
   std::filesystem::remove_all(dir);
 }
 

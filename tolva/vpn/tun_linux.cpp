@@ -153,8 +153,12 @@ int nl_add_address(std::uint32_t ifindex, const address_v4& own) {
   return nl_talk(m);
 }
 
+// The protocol mark of the routes that exit mode adds beside the tunnel: those a killed run left
+// behind are found by it at the next start.
+constexpr unsigned char kExitRouteProto = 176;
+
 int nl_route(std::uint16_t type, std::uint32_t ifindex, const address_v4& dest, std::uint8_t prefix,
-             std::optional<address_v4> gateway) {
+             std::optional<address_v4> gateway, unsigned char protocol = RTPROT_STATIC) {
   const std::uint16_t flags =
       type == RTM_NEWROUTE ? NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL : NLM_F_ACK;
   NlMsg m = nl_msg<rtmsg>(type, static_cast<std::uint16_t>(flags));
@@ -162,7 +166,7 @@ int nl_route(std::uint16_t type, std::uint32_t ifindex, const address_v4& dest, 
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = prefix;
   rt->rtm_table = RT_TABLE_MAIN;
-  rt->rtm_protocol = RTPROT_STATIC;
+  rt->rtm_protocol = protocol;
   rt->rtm_scope = gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   rt->rtm_type = RTN_UNICAST;
   if (prefix > 0) m.attr_addr(RTA_DST, dest);
@@ -198,6 +202,50 @@ Result<BestRoute> nl_best_route(const address_v4& dest) {
     if (a->rta_type == RTA_OIF) best.ifindex = v;
   }
   return best;
+}
+
+// The main table's IPv4 routes that carry `protocol`, from a dump of the table.
+std::vector<ExitModeState::Bypass> nl_routes_of(unsigned char protocol) {
+  std::vector<ExitModeState::Bypass> out;
+  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (fd.get() < 0) return out;
+  NlMsg m = nl_msg<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
+  m.body<rtmsg>()->rtm_family = AF_INET;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), m.buf.data(), m.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return out;
+  }
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return out;
+    int left = static_cast<int>(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, left);
+         nh = NLMSG_NEXT(nh, left)) {
+      if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) return out;
+      if (nh->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(nh));
+      if (rt->rtm_protocol != protocol || rt->rtm_table != RT_TABLE_MAIN) continue;
+      ExitModeState::Bypass route;
+      route.prefix = rt->rtm_dst_len;
+      int len = static_cast<int>(RTM_PAYLOAD(nh));
+      bool has_gateway = false;
+      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        std::uint32_t v = 0;
+        if (RTA_PAYLOAD(a) >= sizeof v) std::memcpy(&v, RTA_DATA(a), sizeof v);
+        if (a->rta_type == RTA_DST) route.dest = address_v4(ntohl(v));
+        if (a->rta_type == RTA_GATEWAY) {
+          route.gateway = address_v4(ntohl(v));
+          has_gateway = true;
+        }
+        if (a->rta_type == RTA_OIF) route.ifindex = v;
+      }
+      if (has_gateway) out.push_back(route);
+    }
+  }
 }
 
 // ---- the device --------------------------------------------------------------------------------
@@ -559,6 +607,8 @@ Result<std::unique_ptr<LinuxTun>> open_tun(const TunOptions& options,
 namespace {
 
 const char kSavedResolv[] = "resolv.conf.tolva-exit";
+// Present while this data directory's run has routes of exit mode in the table.
+const char kExitRoutesMark[] = "exit-routes.tolva-exit";
 
 bool resolved_manages(const std::filesystem::path& resolv) {
   std::error_code ec;
@@ -643,7 +693,7 @@ bool restore_resolv(const std::filesystem::path& resolv, const std::filesystem::
   Result<std::string> copy = read_text(saved);
   if (!now || !copy || now->find(kExitDnsMarker) == std::string::npos) return false;
   if (Result<void> w = write_in_place(resolv, *copy); !w) {
-    tun_linux_log()->warn("撤销 DNS 走隧道（NRPT）：{}", w.error().text());
+    tun_linux_log()->warn("撤销 DNS 走隧道（改回 {}）：{}", resolv.string(), w.error().text());
     return false;
   }
   std::error_code ec;
@@ -659,9 +709,14 @@ std::string exit_resolv_text(const address_v4& nameserver) {
 
 void ExitModeState::undo() {
   for (const Bypass& b : bypass) {
-    (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, b.prefix, b.gateway);
+    (void)nl_route(RTM_DELROUTE, b.ifindex, b.dest, b.prefix, b.gateway, kExitRouteProto);
   }
   bypass.clear();
+  if (!routes_mark.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(routes_mark, ec);
+    routes_mark.clear();
+  }
   if (rule_installed) restore_resolv(resolv, saved);
   rule_installed = false;
 }
@@ -670,6 +725,12 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     std::uint32_t tun_ifindex, const std::vector<asio::ip::address>& underlay,
     const address_v4& nameserver, const DnsSetup& dns, const std::vector<Cidr>& networks) {
   auto state = std::make_unique<ExitModeState>();
+  // Marked before the first route goes in: a run killed from here on leaves its routes to the
+  // next start.
+  if (!dns.data_dir.empty()) {
+    state->routes_mark = dns.data_dir / kExitRoutesMark;
+    std::ofstream(state->routes_mark) << "";
+  }
   std::set<std::uint32_t> seen;
   for (const asio::ip::address& any : underlay) {
     if (!any.is_v4()) continue;
@@ -683,7 +744,7 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
       continue;
     }
     if (!best->gateway || best->ifindex == tun_ifindex) continue;
-    const int err = nl_route(RTM_NEWROUTE, best->ifindex, a, 32, best->gateway);
+    const int err = nl_route(RTM_NEWROUTE, best->ifindex, a, 32, best->gateway, kExitRouteProto);
     if (err == 0) {
       tun_linux_log()->debug("经对方上网：{} 绕开隧道（走原来的网关）", a.to_string());
       state->bypass.push_back({a, *best->gateway, best->ifindex});
@@ -703,7 +764,8 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
       continue;
     }
     if (!best->gateway || best->ifindex == tun_ifindex) continue;
-    const int err = nl_route(RTM_NEWROUTE, best->ifindex, net.network, net.prefix, best->gateway);
+    const int err = nl_route(RTM_NEWROUTE, best->ifindex, net.network, net.prefix, best->gateway,
+                             kExitRouteProto);
     if (err == 0) {
       tun_linux_log()->info("经对方上网：例外网段 {} 不走隧道（走原来的网关 {}）", text,
                             best->gateway->to_string());
@@ -714,14 +776,28 @@ Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
   }
   if (Result<void> rule = install_dns_rule(tun_ifindex, nameserver, dns, *state); !rule) {
     state->undo();
-    return Error::msg(fmt::format("让 DNS 走隧道（NRPT）：{}", rule.error().text()));
+    return Error::msg(
+        fmt::format("让 DNS 走隧道（改 {}）：{}", dns.resolv_conf.string(), rule.error().text()));
   }
   return state;
 }
 
-void clean_leftover_dns_rule(const DnsSetup& dns) {
+void clean_leftover_exit_mode(const DnsSetup& dns) {
   if (restore_resolv(dns.resolv_conf, dns.data_dir / kSavedResolv)) {
-    tun_linux_log()->warn("上次经对方上网没收尾：删了留下的 DNS 规则（NRPT）");
+    tun_linux_log()->warn("上次经对方上网没收尾：把 {} 改回去了", dns.resolv_conf.string());
+  }
+  const std::filesystem::path mark = dns.data_dir / kExitRoutesMark;
+  std::error_code ec;
+  if (!std::filesystem::exists(mark, ec)) return;
+  std::size_t removed = 0;
+  for (const ExitModeState::Bypass& b : nl_routes_of(kExitRouteProto)) {
+    if (nl_route(RTM_DELROUTE, b.ifindex, b.dest, b.prefix, b.gateway, kExitRouteProto) == 0) {
+      ++removed;
+    }
+  }
+  std::filesystem::remove(mark, ec);
+  if (removed != 0) {
+    tun_linux_log()->warn("上次经对方上网没收尾：删了留下的 {} 条绕开隧道的路由", removed);
   }
 }
 

@@ -86,8 +86,9 @@ class ExitModeState {
 
   std::vector<Bypass> bypass;
   bool rule_installed = false;
-  std::filesystem::path saved;   // the copy of resolv.conf put back on undo
-  std::filesystem::path resolv;  // the file that was rewritten
+  std::filesystem::path saved;        // the copy of resolv.conf put back on undo
+  std::filesystem::path resolv;       // the file that was rewritten
+  std::filesystem::path routes_mark;  // the data directory's mark of routes in the table
 };
 
 // Where the DNS rule lives on this machine.
@@ -105,8 +106,9 @@ vq::Result<std::unique_ptr<ExitModeState>> enter_exit_mode(
     const boost::asio::ip::address_v4& nameserver, const DnsSetup& dns,
     const std::vector<Cidr>& networks = {});
 
-// Blocking. Puts back a resolv.conf that an earlier run left rewritten.
-void clean_leftover_dns_rule(const DnsSetup& dns);
+// Blocking. Puts back a resolv.conf that an earlier run left rewritten, and removes the routes
+// beside the tunnel that a killed run of this data directory left in the table.
+void clean_leftover_exit_mode(const DnsSetup& dns);
 
 // The marker line of a rewritten resolv.conf.
 inline constexpr char kExitDnsMarker[] = "# tolva-exit: DNS 交给隧道那头（经对方上网）";
