@@ -188,8 +188,12 @@ asio::awaitable<int> fs_flood(const Args& args, Endpoint endpoint) {
   std::vector<Connection> conns;
   std::vector<Stream> streams;
   const std::string record = R"({"op":"write","path":"x","offset":0})";
-  std::vector<std::uint8_t> bytes = {0, 0, 0, static_cast<std::uint8_t>(record.size())};
-  bytes.insert(bytes.end(), record.begin(), record.end());
+  // Byte by byte into reserved room: GCC 12 at -O2 sees an out-of-bounds copy in a range insert
+  // after the 4-byte header that cannot happen.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(4 + record.size() + 4);
+  for (std::uint8_t b : {0x00, 0x00, 0x00, static_cast<int>(record.size())}) bytes.push_back(b);
+  for (char c : record) bytes.push_back(static_cast<std::uint8_t>(c));
   for (std::uint8_t b : {0x00, 0x20, 0x00, 0x00}) bytes.push_back(b);
   for (int i = 0; i < args.conns; ++i) {
     auto identity = generate_identity();

@@ -187,20 +187,20 @@ void set_exiting() { g_exiting.store(true); }
 bool exiting() { return g_exiting.load(); }
 
 bool post_null(std::int64_t port) {
-  PortMessage m;
+  PortMessage m{};
   m.kind = 0;
   return post(port, m);
 }
 
 bool post_int64(std::int64_t port, std::int64_t value) {
-  PortMessage m;
+  PortMessage m{};
   m.kind = 3;
   m.value.as_int64 = value;
   return post(port, m);
 }
 
 bool post_bytes(std::int64_t port, std::span<const std::uint8_t> bytes) {
-  PortMessage m;
+  PortMessage m{};
   m.kind = 7;
   m.value.as_typed_data.type = 2;
   m.value.as_typed_data.pad1 = 0;

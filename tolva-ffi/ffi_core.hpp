@@ -22,6 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "tolva-ffi/tolva_ffi.h"
 #include "vq-net/error.hpp"
 
 namespace tolva::ffi {
@@ -140,20 +141,8 @@ class HandleTable {
 // ---- posting to the application's ports
 // ---------------------------------------------------------------
 
-// The application runtime's message record as far as we fill it: kind at 0, value from 8.
-struct PortMessage {
-  std::int32_t kind = 0;  // 0 null, 3 int64, 7 typed data
-  std::int32_t pad0 = 0;
-  union {
-    std::int64_t as_int64;
-    struct {
-      std::int32_t type;  // 2: unsigned bytes
-      std::int32_t pad1;
-      std::int64_t length;
-      const std::uint8_t* values;
-    } as_typed_data;
-  } value{};
-};
+// The application runtime's message record, as the library's header lays it out.
+using PortMessage = tolva_post_message;
 static_assert(sizeof(PortMessage) == 32);
 
 using PostFn = bool (*)(std::int64_t port, PortMessage* message);

@@ -27,9 +27,25 @@
 extern "C" {
 #endif
 
-/* The application runtime's message-post function: a port and a message record (kind at
- * offset 0; 0 null, 3 int64 at offset 8, 7 typed bytes: element kind 2 at 8, count at 16,
- * pointer at 24). It copies typed data before it returns; true when the message was queued. */
+/* The application runtime's message record, as far as the library fills it: kind at offset 0
+ * (0 null, 3 int64, 7 typed data); an int64 at 8; typed data with its element kind (2: unsigned
+ * bytes) at 8, its count at 16 and its pointer at 24. */
+typedef struct tolva_post_message {
+  int32_t kind;
+  int32_t pad0;
+  union {
+    int64_t as_int64;
+    struct {
+      int32_t type;
+      int32_t pad1;
+      int64_t length;
+      const uint8_t* values;
+    } as_typed_data;
+  } value;
+} tolva_post_message;
+
+/* The application runtime's message-post function: a port and a tolva_post_message. It copies
+ * typed data before it returns; true when the message was queued. */
 typedef bool (*tolva_post_fn)(int64_t port, void* message);
 
 /* ---- byte streams to the daemon's control channel of a data directory ---- */

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 7> kKindDebug{"File",   "Dir",  "Symlink"
 
 template <class Src>
 SetTime Codec<SetTime>::read(Src& src) {
-  using detail::Kind;
+  using Kind = ValueKind;
   if (src.peek() == Kind::string) {
     std::string name = src.read_string(expected);
     if (name != "now") src.fail_here("unknown variant `" + name + "`, expected `now`");
@@ -40,18 +40,18 @@ SetTime Codec<SetTime>::read(Src& src) {
     std::string key;
     while (src.next_key(key)) {
       ++keys;
-      if (keys > 1) detail::fail("a time holds exactly one key");
+      if (keys > 1) fail_reading("a time holds exactly one key");
       src.colon();
       if (key == "now") {
-        if (!src.take_null()) detail::fail("`now` takes no value");
+        if (!src.take_null()) fail_reading("`now` takes no value");
         out = SetTime::now();
       } else if (key == "at") {
-        out = SetTime::at_ns(detail::read_value<std::int64_t>(src));
+        out = SetTime::at_ns(read_field_value<std::int64_t>(src));
       } else {
-        detail::fail("unknown variant `" + key + "`, expected `now` or `at`");
+        fail_reading("unknown variant `" + key + "`, expected `now` or `at`");
       }
     }
-    if (keys == 0) detail::fail("a time holds exactly one key");
+    if (keys == 0) fail_reading("a time holds exactly one key");
   });
   src.end_map();
   return out;
@@ -102,9 +102,9 @@ template <class Src>
 Unless Codec<Unless>::read(Src& src) {
   Unless out;
   read_fixed_seq(src, expected, 3, [&](std::size_t i) {
-    if (i == 0) out.ino = detail::read_value<std::uint64_t>(src);
-    if (i == 1) out.mtime = detail::read_value<std::int64_t>(src);
-    if (i == 2) out.size = detail::read_value<std::uint64_t>(src);
+    if (i == 0) out.ino = read_field_value<std::uint64_t>(src);
+    if (i == 1) out.mtime = read_field_value<std::int64_t>(src);
+    if (i == 2) out.size = read_field_value<std::uint64_t>(src);
   });
   return out;
 }
@@ -123,21 +123,21 @@ template <class Src>
 WatchPair Codec<WatchPair>::read(Src& src) {
   WatchPair out;
   read_fixed_seq(src, expected, 2, [&](std::size_t i) {
-    if (i == 0) out.path = detail::read_value<std::string>(src);
-    if (i == 1) out.fp = detail::read_value<std::uint64_t>(src);
+    if (i == 0) out.path = read_field_value<std::string>(src);
+    if (i == 1) out.fp = read_field_value<std::uint64_t>(src);
   });
   return out;
 }
 
 void Codec<WatchPair>::write(std::string& out, const WatchPair& v) {
   out.push_back('[');
-  detail::write_json_string(out, v.path);
+  put_json_string(out, v.path);
   out += "," + std::to_string(v.fp) + "]";
 }
 
 void Codec<WatchPair>::debug(std::string& out, const WatchPair& v) {
   out.push_back('(');
-  detail::debug_string(out, v.path);
+  put_debug_string(out, v.path);
   out += ", " + std::to_string(v.fp) + ")";
 }
 
@@ -147,11 +147,11 @@ Kind Codec<Kind>::read(Src& src) {
   for (std::size_t i = 0; i < kKindNames.size(); ++i) {
     if (kKindNames[i] == name) return static_cast<Kind>(i);
   }
-  src.fail_here(detail::unknown_variant_text(name, kKindNames.data(), kKindNames.size()));
+  src.fail_here(unknown_variant_message(name, kKindNames.data(), kKindNames.size()));
 }
 
 void Codec<Kind>::write(std::string& out, Kind v) {
-  detail::write_json_string(out, kKindNames[static_cast<std::size_t>(v)]);
+  put_json_string(out, kKindNames[static_cast<std::size_t>(v)]);
 }
 
 void Codec<Kind>::debug(std::string& out, Kind v) {

@@ -12,8 +12,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "tolva/core/child_process.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-net/child_process.hpp"
 
 namespace vq::link {
 
@@ -41,7 +41,7 @@ class NoVideoSource final : public VideoSource {
 
 // ffmpeg's output is read until it ends or the link no longer wants the track; either way the
 // child goes with this task, which kills it.
-asio::awaitable<void> read_h264_units(tolva::StreamingChild child,
+asio::awaitable<void> read_h264_units(vq::net::StreamingChild child,
                                       vq::aio::Sender<VideoFrame> frames) {
   AccessUnitCutter cutter(unix_time_us);
   FrameGate gate;
@@ -66,7 +66,8 @@ class TestSource final : public VideoSource {
 
   Result<vq::aio::Receiver<VideoFrame>> open(const TrackRequest& request) override {
     auto [tx, rx] = vq::aio::make_channel<VideoFrame>(2);
-    Result<tolva::StreamingChild> child = tolva::start_streaming_child(ex_, ffmpeg_args(request));
+    Result<vq::net::StreamingChild> child =
+        vq::net::start_streaming_child(ex_, ffmpeg_args(request));
     if (!child) return child.error().context("起 ffmpeg");
     asio::co_spawn(ex_, read_h264_units(std::move(*child), std::move(tx)),
                    vq::aio::LogFailure("H.264 的读取"));

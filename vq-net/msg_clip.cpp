@@ -535,6 +535,8 @@ void clip_version_seen(ClipVersionState& state, std::uint64_t version) {
 
 namespace {
 
+// A process slot (the clipboard handle's): the versions of the one system clipboard, whichever
+// daemon run reads or writes it.
 struct ProcessClipState {
   std::mutex mutex;
   ClipVersionState state = make_clip_version_state();

@@ -710,6 +710,23 @@ void debug_value(std::string& out, const T& v) {
 
 }  // namespace detail
 
+// What a hand-written Codec in another module reads and writes with: the engine's own calls,
+// so that its texts and error positions stay the engine's.
+using ValueKind = detail::Kind;
+[[noreturn]] inline void fail_reading(std::string msg) { detail::fail(std::move(msg)); }
+template <class T, class Src>
+T read_field_value(Src& src) {
+  return detail::read_value<T>(src);
+}
+inline void put_json_string(std::string& out, std::string_view s) {
+  detail::write_json_string(out, s);
+}
+inline void put_debug_string(std::string& out, std::string_view s) { detail::debug_string(out, s); }
+inline std::string unknown_variant_message(std::string_view got, const std::string_view* names,
+                                           std::size_t count) {
+  return detail::unknown_variant_text(got, names, count);
+}
+
 template <class T>
 Result<T> from_json(std::string_view text) {
   try {

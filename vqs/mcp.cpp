@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "tolva/core/authkeys.hpp"
-#include "tolva/core/child_process.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/child_process.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vqs/shell.hpp"
@@ -275,13 +275,13 @@ Task<Result<ChildOutput>> run_child(const ToolContext& ctx, std::vector<std::str
   full.insert(full.end(), ctx.base_args.begin(), ctx.base_args.end());
   full.insert(full.end(), std::make_move_iterator(args.begin()),
               std::make_move_iterator(args.end()));
-  tolva::ChildOptions options;
+  vq::net::ChildOptions options;
   options.env_set = std::move(env);
   // A picture named by the server's own environment is never sent by a child.
   options.env_unset = {"VQS_CLIP_IMAGE"};
   options.kill_when_abandoned = true;
   auto ex = co_await asio::this_coro::executor;
-  Result<tolva::RunningChild> child = tolva::start_child(ex, std::move(full), options);
+  Result<vq::net::RunningChild> child = vq::net::start_child(ex, std::move(full), options);
   if (!child) co_return child.error().context("start " + ctx.program);
   asio::steady_timer timer(ex, std::chrono::seconds(limit_secs));
   auto outcome = co_await (child->wait() || timer.async_wait(asio::use_awaitable));
@@ -290,7 +290,7 @@ Task<Result<ChildOutput>> run_child(const ToolContext& ctx, std::vector<std::str
         fmt::format("gave up after {} s (for shell: raise timeout_sec, or use spawn for long jobs)",
                     limit_secs));
   }
-  tolva::ChildEnd end = std::get<0>(std::move(outcome));
+  vq::net::ChildEnd end = std::get<0>(std::move(outcome));
   co_return ChildOutput{lossy_utf8(end.out), lossy_utf8(end.err), end.code.value_or(-1)};
 }
 

@@ -9,25 +9,14 @@
 #include <QCoreApplication>
 #include <QEvent>
 
+#include "tolva-ffi/tolva_ffi.h"
+
 namespace tolva::ui {
 
 namespace {
 
-// The message record of the library's header: kind at 0; an int64 at 8; typed data with its
-// element kind at 8, its count at 16 and its pointer at 24.
-struct NativeMessage {
-  std::int32_t kind;
-  std::int32_t pad0;
-  union {
-    std::int64_t asInt64;
-    struct {
-      std::int32_t type;
-      std::int32_t pad1;
-      std::int64_t length;
-      const std::uint8_t* values;
-    } typed;
-  } value;
-};
+// The message record of the library's header.
+using NativeMessage = tolva_post_message;
 static_assert(offsetof(NativeMessage, value) == 8);
 static_assert(sizeof(NativeMessage) == 32);
 constexpr std::int32_t kNativeNull = 0;
@@ -64,14 +53,14 @@ PostedMessage decode(const NativeMessage& m) {
       break;
     case kNativeInt64:
       out.kind = PostedMessage::Kind::int64;
-      out.number = m.value.asInt64;
+      out.number = m.value.as_int64;
       break;
     case kNativeTyped:
-      if (m.value.typed.type == kTypedUint8 && m.value.typed.length >= 0 &&
-          (m.value.typed.values != nullptr || m.value.typed.length == 0)) {
+      if (m.value.as_typed_data.type == kTypedUint8 && m.value.as_typed_data.length >= 0 &&
+          (m.value.as_typed_data.values != nullptr || m.value.as_typed_data.length == 0)) {
         out.kind = PostedMessage::Kind::bytes;
-        out.bytes = QByteArray(reinterpret_cast<const char*>(m.value.typed.values),
-                               static_cast<qsizetype>(m.value.typed.length));
+        out.bytes = QByteArray(reinterpret_cast<const char*>(m.value.as_typed_data.values),
+                               static_cast<qsizetype>(m.value.as_typed_data.length));
       } else {
         out.kind = PostedMessage::Kind::other;
       }

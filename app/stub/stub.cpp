@@ -212,19 +212,7 @@ std::int32_t writeResult(char* buf, std::int32_t len, const std::string& text) {
 std::atomic<tolva_post_fn> postFn{nullptr};
 std::atomic<bool> exiting{false};
 
-struct Message {
-  std::int32_t kind;
-  std::int32_t pad0;
-  union {
-    std::int64_t asInt64;
-    struct {
-      std::int32_t type;
-      std::int32_t pad1;
-      std::int64_t length;
-      const std::uint8_t* values;
-    } typed;
-  } value;
-};
+using Message = tolva_post_message;
 
 bool post(std::int64_t port, Message m) {
   tolva_post_fn fn = postFn.load();
@@ -236,15 +224,15 @@ bool postNull(std::int64_t port) { return post(port, Message{0, 0, {}}); }
 
 bool postInt(std::int64_t port, std::int64_t v) {
   Message m{3, 0, {}};
-  m.value.asInt64 = v;
+  m.value.as_int64 = v;
   return post(port, m);
 }
 
 bool postBytes(std::int64_t port, const std::string& bytes) {
   Message m{7, 0, {}};
-  m.value.typed.type = 2;
-  m.value.typed.length = static_cast<std::int64_t>(bytes.size());
-  m.value.typed.values = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  m.value.as_typed_data.type = 2;
+  m.value.as_typed_data.length = static_cast<std::int64_t>(bytes.size());
+  m.value.as_typed_data.values = reinterpret_cast<const std::uint8_t*>(bytes.data());
   return post(port, m);
 }
 

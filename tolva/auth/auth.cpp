@@ -141,6 +141,12 @@ std::vector<std::string> admission_methods(const AuthState& state, const vq::net
   return out;
 }
 
+std::function<std::vector<std::string>()> admitted_by(const AuthState* state,
+                                                      const vq::net::PeerConn& peer) {
+  if (state == nullptr) return {};
+  return [state, &peer] { return admission_methods(*state, peer); };
+}
+
 void remember_conn_key(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
                        const Key32Bytes& key) {
   const ConnKey ck = conn_key(conn);

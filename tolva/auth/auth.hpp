@@ -168,6 +168,10 @@ void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Co
 std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& conn);
 // "key", "password", "otp", "click", in this order, as they apply.
 std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer);
+// admission_methods asked later, when the connection log notes an allowed use; nothing without
+// a state.
+std::function<std::vector<std::string>()> admitted_by(const AuthState* state,
+                                                      const vq::net::PeerConn& peer);
 
 void remember_conn_key(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
                        const Key32Bytes& key);

@@ -329,7 +329,9 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
       same_account = co_await is_same_account_device(state, peer);
     }
     if (decide_admission(auth_policy(*state), "file", bits, key, same_account, web) == 0) {
-      if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
+      if (log)
+        append_conn_event(*log, conn, ConnDir::incoming, "mount", true,
+                          admitted_by(state.get(), *conn));
       // Off the daemon's strand: the path may lie in one of this daemon's own mounts, whose
       // callbacks need the strand.
       auto open_root = [p = expand_home(path)] { return open_fs_root(p); };
@@ -344,7 +346,9 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
   const vq::msg::Req request{vq::msg::req::Fs{path}};
   const AdmissionOutcome outcome = co_await admit_peer(state, conn, request);
   if (std::holds_alternative<Admitted>(outcome)) {
-    if (log) append_conn_event(*log, conn, ConnDir::incoming, "mount", true, state.get());
+    if (log)
+      append_conn_event(*log, conn, ConnDir::incoming, "mount", true,
+                        admitted_by(state.get(), *conn));
     auto find_root = [list = export_list(exports->current(*config)), p = expand_home(path)] {
       return find_export(list, p);
     };

@@ -254,7 +254,9 @@ void ensure_supervisor(CameraShare& share, const asio::any_io_executor& ex,
 
 std::shared_ptr<CameraShare> camera_share(const asio::any_io_executor& ex,
                                           const asio::any_io_executor& pool) {
-  // Never freed: the share outlives the runs of the daemon inside this process.
+  // Never freed: the share outlives the runs of the daemon inside this process. No process slot:
+  // it belongs to the run's context, and two runs in one process share it until the context
+  // holds it.
   static std::shared_ptr<CameraShare>* const the_share =
       new std::shared_ptr<CameraShare>(make_camera_share(local_share_platform()));
   ensure_supervisor(**the_share, ex, pool);

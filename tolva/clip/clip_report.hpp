@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "tolva/clip/clip_sync_event.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-net/msg_clip.hpp"
 
@@ -19,12 +20,7 @@ namespace tolva {
 
 class ClipHistory;
 
-// out: this daemon sends the content to the peer; in: it receives it.
-enum class ClipDir : std::uint8_t { out = 0, in = 1 };
 std::string_view clip_dir_text(ClipDir dir);
-
-using ClipRecordSender = vq::aio::Sender<nlohmann::json>;
-using ClipRecordReceiver = vq::aio::Receiver<nlohmann::json>;
 
 // One per exchange with one peer; used only from the exchange's task.
 struct ClipTransferReporter {
@@ -52,16 +48,6 @@ void report_connection_lost(ClipTransferReporter& reporter, std::string_view err
 
 // The text of a connection loss for an image in flight.
 std::string clip_lost_text(const vq::msg::ClipProgress& at, std::string_view error);
-
-// One event of a sync loop, as the loop's callback gets it.
-struct ClipSyncEvent {
-  enum class Kind : std::uint8_t { progress, transfer, note, older };
-  Kind kind = Kind::transfer;
-  ClipDir dir = ClipDir::out;
-  vq::msg::ClipProgress progress;  // progress
-  vq::msg::ClipContent content;    // transfer; ClipEmpty: none
-  std::string text;                // note
-};
 
 // The requesting side's callback: the history bookkeeping, then the records.
 void clip_sync_notify(ClipTransferReporter& reporter, const std::shared_ptr<ClipHistory>& history,

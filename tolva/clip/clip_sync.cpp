@@ -299,7 +299,7 @@ Error clip_start_error(const Error& why) {
 }
 
 Result<ClipAccess> x11_clip_access(const asio::any_io_executor& blocking) {
-  Result<std::shared_ptr<DeskClipboard>> clip = vq::desktop::start_clip_thread();
+  Result<std::shared_ptr<vq::desktop::Clipboard>> clip = vq::desktop::start_clip_thread();
   if (!clip) return clip_start_error(clip.error());
   return ClipAccess{
       std::move(*clip), [] { return vq::desktop::x11_clip_changes(); }, blocking, {}, {}};

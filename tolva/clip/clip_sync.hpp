@@ -11,9 +11,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "tolva/clip/clip_report.hpp"
+#include "tolva/clip/clip_sync_event.hpp"
 #include "tolva/core/pipe.hpp"
-#include "tolva/desktop/desk_clipboard.hpp"
+#include "vq-desktop/clipboard.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_clip.hpp"
 
@@ -23,7 +23,7 @@ struct PasteState;
 
 // The clipboard as a sync uses it.
 struct ClipAccess {
-  std::shared_ptr<DeskClipboard> clip;
+  std::shared_ptr<vq::desktop::Clipboard> clip;
   // The clipboard's change counter; none: unavailable, and the clipboard is read at every tick.
   std::function<std::optional<std::uint32_t>()> seq;
   boost::asio::any_io_executor blocking;  // PNG work of image records

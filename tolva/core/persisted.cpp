@@ -23,7 +23,7 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
 namespace vq::rec {
 
 void Codec<tolva::HexBytes>::write(std::string& out, const tolva::HexBytes& v) {
-  detail::write_json_string(out, tolva::to_hex(v.bytes));
+  put_json_string(out, tolva::to_hex(v.bytes));
 }
 
 // The bytes as a list, as the debug text shows any byte vector.

@@ -291,6 +291,8 @@ Result<void> agent_entry(const std::vector<std::string>& args) {
 
 namespace {
 
+// No process slot: the current agent belongs to the run's context, and two runs in one process
+// share it until the context holds it.
 struct AgentSlot {
   std::mutex mutex;
   std::optional<AgentInfo> info;

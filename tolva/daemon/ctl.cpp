@@ -1,4 +1,4 @@
-// The control request `events` and the plain {ok, why} reply of control requests.
+// The control request `events`.
 #include "tolva/daemon/ctl.hpp"
 
 #include <algorithm>
@@ -20,14 +20,6 @@ namespace tolva {
 namespace asio = boost::asio;
 using vq::Result;
 using vq::net::WakeTimer;
-
-asio::awaitable<Result<void>> write_resp(CtlStream& stream, bool ok,
-                                         std::optional<std::string> why) {
-  vq::msg::Resp resp;
-  resp.ok = ok;
-  resp.why = std::move(why);
-  co_return co_await vq::msg::write_msg(stream, resp);
-}
 
 // ---- the `events` request
 // ------------------------------------------------------------------------

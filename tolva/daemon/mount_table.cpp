@@ -148,8 +148,9 @@ bool MountKeyLess::operator()(const std::string& a, const std::string& b) const 
 
 namespace {
 
-// The live tables of the process: a daemon stopped by a signal leaves through std::exit, which
-// destroys no run, and a mount left behind would answer ENOTCONN until someone detached it.
+// A process slot (the mount table's): the live tables of the process. A daemon stopped by a signal
+// leaves through std::exit, which destroys no run, and a mount left behind would answer ENOTCONN
+// until someone detached it.
 struct LiveTables {
   std::mutex mutex;
   std::set<MountTable*> tables;

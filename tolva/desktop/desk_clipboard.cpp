@@ -17,7 +17,8 @@ namespace {
 
 using vq::msg::ClipContent;
 
-// Process-wide: the system clipboard is one per process, whichever daemon run uses it.
+// A process slot (the clipboard handle's): the system clipboard is one per process, whichever
+// daemon run uses it.
 struct ClipboardSlots {
   std::mutex mutex;
   std::shared_ptr<DeskClipboard> handle;

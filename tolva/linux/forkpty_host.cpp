@@ -28,7 +28,7 @@
 #include <fmt/format.h>
 
 #include "tolva/core/daemon_log.hpp"
-#include "tolva/peer/pty.hpp"
+#include "tolva/linux/pty.hpp"
 
 extern char** environ;
 

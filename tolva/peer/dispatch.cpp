@@ -256,7 +256,8 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       }
       vq::msg::Reply reply = compose_refusal(outcome, *config, *conn, what);
       dispatch_log()->warn("{}", reply.why.value_or(""));
-      append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, false, ctx.auth.get());
+      append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, false,
+                        admitted_by(ctx.auth.get(), *conn));
       Result<void> written = co_await vq::msg::write_msg(stream, reply);
       if (written) stream.finish();
       co_return written;
@@ -265,7 +266,8 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
   // Anyone may ping or try a proof; any other request let in frees the connection from the
   // limits of peers that proved nothing.
   if (node && key != "ping" && key != "auth") node->admit_conn(conn->main());
-  append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true, ctx.auth.get());
+  append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true,
+                    admitted_by(ctx.auth.get(), *conn));
   PeerRequest served{ctx, stream, conn, config, node, by_offer, std::move(offered)};
   co_return co_await serve_admitted(served, request);
 }

@@ -109,12 +109,6 @@ asio::awaitable<Result<void>> serve_desktop(PeerRequest& r, const req::Desktop& 
 
 }  // namespace
 
-asio::any_io_executor peer_blocking_pool(DaemonContext& ctx) { return ctx.blocking.get_executor(); }
-
-std::string not_in_this_version(std::string_view svc) {
-  return fmt::format("这个版本的 tolva 还没有{}", svc);
-}
-
 PendingServices make_pending_services() {
   return PendingServices{
       serve_pty,
@@ -130,32 +124,6 @@ PendingServices make_pending_services() {
       serve_serial,
       refusing<req::Usb>("usb"),
   };
-}
-
-asio::awaitable<Result<void>> write_resp(Stream& stream, bool ok, std::optional<std::string> why) {
-  vq::msg::Resp resp{ok, std::move(why)};
-  co_return co_await vq::msg::write_msg(stream, resp);
-}
-
-asio::awaitable<Result<void>> refuse_in_service(Stream& stream, std::string why) {
-  Result<void> written = co_await write_resp(stream, false, std::move(why));
-  if (written) stream.finish();
-  co_return written;
-}
-
-asio::awaitable<void> finish_and_wait(Stream& stream, std::chrono::steady_clock::duration limit) {
-  stream.finish();
-  auto ex = co_await asio::this_coro::executor;
-  auto drain = [&]() -> asio::awaitable<void> {
-    std::array<std::uint8_t, 4096> buf;
-    for (;;) {
-      auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-    }
-  };
-  asio::steady_timer timer(ex, limit);
-  co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 std::string test_os_name() {
@@ -470,98 +438,117 @@ asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req& request) {
-  PendingServices& later = *r.ctx.services;
-  switch (request.index()) {
-    case 0: {
-      const auto& shell = std::get<req::Shell>(request);
-      services_log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
-      co_return co_await serve_shell(r.stream, shell.cmd);
-    }
-    case 1:
-      co_return co_await call(later.pty, "pty", r, std::get<req::Pty>(request));
-    case 2:
-      co_return co_await call(later.term, "term", r, std::get<req::Term>(request));
-    case 3: {
-      // The forward owns the stream from here on.
-      const auto& fwd = std::get<req::Fwd>(request);
-      co_return co_await serve_fwd(std::move(r.stream), fwd.host, fwd.port);
-    }
-    case 4:
-      co_return co_await serve_get(r, std::get<req::Get>(request));
-    case 5:
-      co_return co_await serve_put(r, std::get<req::Put>(request));
-    case 6:
-      co_return co_await call(later.clip, "clip", r, std::get<req::Clip>(request));
-    case 7:
-      co_return co_await call(later.vpn, "vpn", r, std::get<req::Vpn>(request));
-    case 8:
-      break;  // fs: the dispatch hands it over before admission
-    case 9:
-      co_return co_await call(later.gui, "gui", r, std::get<req::Gui>(request));
-    case 10:
-      co_return co_await serve_spawn(r, std::get<req::Spawn>(request));
-    case 11: {
-      const auto& desktop = std::get<req::Desktop>(request);
-      if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
-        co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
-      }
-      if (desktop.display.size() > 5 && desktop.display.starts_with("relay:")) {
-        co_return co_await serve_relay_watch_peer(r, desktop);
-      }
-      if (desktop.display.starts_with("camera")) {
-        co_return co_await serve_camera(r.stream, peer_id(r), desktop, peer_blocking_pool(r.ctx),
-                                        r.ctx.app_sources, r.ctx.auth.get());
-      }
-      co_return co_await call(later.desktop, "desktop", r, desktop);
-    }
-    case 12:
-      co_return co_await refuse_in_service(r.stream,
-                                           fmt::format("{} 不是车云链路网关", device_name()));
-    case 13: {
-      const Config& cfg = *r.config;
-      const bool has_target = cfg.joy || (cfg.link && cfg.link->joy);
-      if (!has_target) {
-        co_return co_await refuse_in_service(
-            r.stream, fmt::format("{} 没配遥控（tolva.json 的 joy）", device_name()));
-      }
-      co_return co_await call(later.joy, "joy", r, std::get<req::Joy>(request));
-    }
-    case 14:
-      co_return co_await call(later.audio, "audio", r, std::get<req::Audio>(request));
-    case 15:
-      co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
-                                               r.conn->peer().name, std::get<req::Present>(request),
-                                               effective_name(*r.config));
-    case 16: {
-      if (!r.config->meet_relay)
-        co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
-      co_return co_await call(later.meet, "meet", r, std::get<req::Meet>(request));
-    }
-    case 17:
-      co_return co_await serve_ping(r);
-    case 18:
-      co_return co_await serve_list(r, std::get<req::List>(request));
-    case 19:
-      co_return co_await serve_rm(r, std::get<req::Rm>(request));
-    case 20:
-      co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn,
-                                               r.node ? &r.node->unadmitted() : nullptr);
-    case 21:
-      break;  // web: answered by the dispatch
-    case 22:
-      co_return co_await call(later.serial, "serial", r, std::get<req::Serial>(request));
-    case 23:
-      co_return co_await call(later.usb, "usb", r, std::get<req::Usb>(request));
-    case 24:
-      co_return co_await serve_wake(r, std::get<req::Wake>(request));
-    case 25:
-      co_return co_await serve_power(r, std::get<req::Power>(request));
-    default:
-      break;
+namespace {
+
+// One overload per request type, so a request type added to vq::msg::Req without one here does
+// not compile.
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Shell& shell) {
+  services_log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
+  co_return co_await serve_shell(r.stream, shell.cmd);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Pty& pty) {
+  co_return co_await call(r.ctx.services->pty, "pty", r, pty);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Term& term) {
+  co_return co_await call(r.ctx.services->term, "term", r, term);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Fwd& fwd) {
+  // The forward owns the stream from here on.
+  co_return co_await serve_fwd(std::move(r.stream), fwd.host, fwd.port);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Get& get) {
+  co_return co_await serve_get(r, get);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Put& put) {
+  co_return co_await serve_put(r, put);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Clip& clip) {
+  co_return co_await call(r.ctx.services->clip, "clip", r, clip);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Vpn& vpn) {
+  co_return co_await call(r.ctx.services->vpn, "vpn", r, vpn);
+}
+// fs: the dispatch hands it over before admission.
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Fs&) {
+  co_return co_await refuse_in_service(r.stream, not_in_this_version("fs"));
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Gui& gui) {
+  co_return co_await call(r.ctx.services->gui, "gui", r, gui);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Spawn& spawn) {
+  co_return co_await serve_spawn(r, spawn);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Desktop& desktop) {
+  if (desktop.display.starts_with("relay:") && !r.config->meet_relay) {
+    co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
   }
-  co_return co_await refuse_in_service(
-      r.stream, not_in_this_version(vq::msg::Req::variant_names[request.index()]));
+  if (desktop.display.size() > 5 && desktop.display.starts_with("relay:")) {
+    co_return co_await serve_relay_watch_peer(r, desktop);
+  }
+  if (desktop.display.starts_with("camera")) {
+    co_return co_await serve_camera(r.stream, peer_id(r), desktop, peer_blocking_pool(r.ctx),
+                                    r.ctx.app_sources, r.ctx.auth.get());
+  }
+  co_return co_await call(r.ctx.services->desktop, "desktop", r, desktop);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Link&) {
+  co_return co_await refuse_in_service(r.stream, fmt::format("{} 不是车云链路网关", device_name()));
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Joy& joy) {
+  const Config& cfg = *r.config;
+  const bool has_target = cfg.joy || (cfg.link && cfg.link->joy);
+  if (!has_target) {
+    co_return co_await refuse_in_service(
+        r.stream, fmt::format("{} 没配遥控（tolva.json 的 joy）", device_name()));
+  }
+  co_return co_await call(r.ctx.services->joy, "joy", r, joy);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Audio& audio) {
+  co_return co_await call(r.ctx.services->audio, "audio", r, audio);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Present& present) {
+  co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
+                                           r.conn->peer().name, present, effective_name(*r.config));
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Meet& meet) {
+  if (!r.config->meet_relay) co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
+  co_return co_await call(r.ctx.services->meet, "meet", r, meet);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Ping&) {
+  co_return co_await serve_ping(r);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::List& list) {
+  co_return co_await serve_list(r, list);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Rm& rm) {
+  co_return co_await serve_rm(r, rm);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Auth&) {
+  co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn,
+                                           r.node ? &r.node->unadmitted() : nullptr);
+}
+// web: answered by the dispatch.
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Web&) {
+  co_return co_await refuse_in_service(r.stream, not_in_this_version("web"));
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Serial& serial) {
+  co_return co_await call(r.ctx.services->serial, "serial", r, serial);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Usb& usb) {
+  co_return co_await call(r.ctx.services->usb, "usb", r, usb);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Wake& wake) {
+  co_return co_await serve_wake(r, wake);
+}
+asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Power& power) {
+  co_return co_await serve_power(r, power);
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_admitted(PeerRequest& r, const vq::msg::Req& request) {
+  co_return co_await std::visit([&r](const auto& body) { return serve_one(r, body); },
+                                static_cast<const vq::msg::Req::variant&>(request));
 }
 
 }  // namespace tolva

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "tolva/peer/pty.hpp"
+#include "tolva/linux/pty.hpp"
 #include "vq-asio/channel.hpp"
 
 namespace tolva {

@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/auth/auth_connect.hpp"
-#include "tolva/core/child_process.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/linux/sock_owner.hpp"
@@ -34,6 +33,7 @@
 #include "vq-asio/cloexec.hpp"
 #include "vq-asio/log_failure.hpp"
 #include "vq-asio/sleep.hpp"
+#include "vq-net/child_process.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/quic.hpp"
 #include "vq-net/text.hpp"
@@ -46,6 +46,10 @@ using asio::ip::tcp;
 using boost::system::error_code;
 using vq::Error;
 using vq::Result;
+using vq::net::ChildEnd;
+using vq::net::run_child_for;
+using vq::net::RunningChild;
+using vq::net::start_child;
 using vq::net::Stream;
 
 const DriverSpec kShareDriver{"USB 分享工具 usbipd", &find_usbipd};

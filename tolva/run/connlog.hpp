@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,6 @@
 #include "vq-net/peer_conn.hpp"
 
 namespace tolva {
-
-struct AuthState;
 
 enum class ConnDir : std::uint8_t { incoming, outgoing };
 
@@ -43,9 +42,10 @@ std::string conn_log_line(const ConnLogEntry& entry);
 std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line);
 
 // Notes one use of a service on a connection; "ping" and "auth" are not noted. An allowed
-// incoming use records how the connection was admitted, as `auth` (when given) knows it.
+// incoming use records how the connection was admitted, as `admitted_by` (when given) tells.
 void append_conn_event(ConnLog& log, const std::shared_ptr<vq::net::PeerConn>& conn, ConnDir dir,
-                       std::string_view service, bool allowed, const AuthState* auth = nullptr);
+                       std::string_view service, bool allowed,
+                       const std::function<std::vector<std::string>()>& admitted_by = {});
 // Opens connlog.jsonl in the data directory; never fails.
 void open_conn_log(ConnLog& log, const std::filesystem::path& dir);
 // The whole reply of the control request `conn_log` (0 counts as 200; at most 1100).

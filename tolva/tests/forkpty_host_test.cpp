@@ -11,7 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "tolva/peer/pty.hpp"
+#include "tolva/linux/pty.hpp"
 
 namespace {
 

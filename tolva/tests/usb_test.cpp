@@ -18,14 +18,17 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "tolva/core/child_process.hpp"
 #include "tolva/core/config.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "vq-net/child_process.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
 namespace {
 
 using namespace tolva;
+using vq::net::ChildEnd;
+using vq::net::RunningChild;
+using vq::net::start_child;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using vq::Result;

@@ -18,8 +18,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "tolva/core/child_process.hpp"
 #include "vq-asio/task.hpp"
+#include "vq-net/child_process.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/record_json.hpp"

@@ -1,5 +1,5 @@
 // Watching a started program on the executor: its pidfd for the exit, its pipes for the output.
-#include "tolva/core/child_process.hpp"
+#include "vq-net/child_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -31,7 +31,7 @@
 
 extern char** environ;
 
-namespace tolva {
+namespace vq::net {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -349,4 +349,4 @@ Result<StreamingChild> start_streaming_child(asio::any_io_executor ex,
   return StreamingChild(ex, pid, pidfd, pipe_fds[0]);
 }
 
-}  // namespace tolva
+}  // namespace vq::net

@@ -15,7 +15,7 @@
 
 #include "vq-net/error.hpp"
 
-namespace tolva {
+namespace vq::net {
 
 // How a program ended: its exit code (none when a signal ended it) and both outputs as read
 // until it exited.
@@ -98,4 +98,4 @@ class StreamingChild {
 vq::Result<StreamingChild> start_streaming_child(boost::asio::any_io_executor ex,
                                                  const std::vector<std::string>& args);
 
-}  // namespace tolva
+}  // namespace vq::net

@@ -1,5 +1,5 @@
 // The portable rules of remote-terminal pseudo-terminals: size clamp and terminal type.
-#include "tolva/peer/pty.hpp"
+#include "tolva/linux/pty.hpp"
 
 namespace tolva {
 

@@ -25,7 +25,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "tolva/auth/auth.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/files/files_io.hpp"
 #include "vq-asio/log_failure.hpp"
@@ -314,11 +313,12 @@ std::optional<ConnLogEntry> parse_conn_log_line(std::string_view line) {
 }
 
 void append_conn_event(ConnLog& log, const std::shared_ptr<PeerConn>& conn, ConnDir dir,
-                       std::string_view service, bool allowed, const AuthState* auth) {
+                       std::string_view service, bool allowed,
+                       const std::function<std::vector<std::string>()>& admitted_by) {
   if (service == "ping" || service == "auth") return;
   std::vector<std::string> methods;
-  if (allowed && dir == ConnDir::incoming && auth != nullptr) {
-    methods = admission_methods(*auth, *conn);
+  if (allowed && dir == ConnDir::incoming && admitted_by) {
+    methods = admitted_by();
   }
   bool watched = false;
   {

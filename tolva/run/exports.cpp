@@ -59,7 +59,9 @@ fs::path console_home() {
 
 fs::path home_dir() {
   if (running_as_service() || running_as_session_agent()) {
-    // Root's own home is not the user's: ask who sits at the machine, at most every 5 s.
+    // Root's own home is not the user's: ask who sits at the machine, at most every 5 s. No
+    // process slot: the cache belongs to the run's context, and two runs in one process share it
+    // until the context holds it.
     static auto* cache = new HomeCache;
     return cache->get(HomeCache::Clock::now(), console_home);
   }
