@@ -3,6 +3,10 @@
 
 #include <pthread.h>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -114,6 +118,71 @@ TOLVA_VECTOR_CLONES void fixed_rows(const std::uint8_t* const* y, std::size_t ro
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLVA_AVX2_ROWS 1
+// The fixed-point rows eight pixels at a time in AVX2 registers, with the same integer sums as
+// fixed_rows; returns how many pixels of each row it did (a multiple of 8), the rest is left to
+// fixed_rows. Writing the pixels straight from the registers saves the staging copy.
+__attribute__((target("avx2"))) std::size_t fixed_rows_avx2(const std::uint8_t* const* y,
+                                                            std::size_t rows, const std::uint8_t* u,
+                                                            const std::uint8_t* v,
+                                                            std::size_t width,
+                                                            std::uint8_t* const* out) {
+  const std::size_t n = width & ~std::size_t{7};
+  const __m256i k16 = _mm256_set1_epi32(16), k128 = _mm256_set1_epi32(128);
+  const __m256i ky = _mm256_set1_epi32(fixed13::y), krv = _mm256_set1_epi32(fixed13::rv);
+  const __m256i kgu = _mm256_set1_epi32(fixed13::gu), kgv = _mm256_set1_epi32(fixed13::gv);
+  const __m256i kbu = _mm256_set1_epi32(fixed13::bu);
+  const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi32(255);
+  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  for (std::size_t x = 0; x < n; x += 8) {
+    int u4 = 0, v4 = 0;
+    std::memcpy(&u4, u + x / 2, 4);
+    std::memcpy(&v4, v + x / 2, 4);
+    const __m256i cu = _mm256_permutevar8x32_epi32(
+        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), k128), twice);
+    const __m256i cv = _mm256_permutevar8x32_epi32(
+        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), k128), twice);
+    const __m256i rv = _mm256_mullo_epi32(cv, krv);
+    const __m256i guv = _mm256_add_epi32(_mm256_mullo_epi32(cu, kgu), _mm256_mullo_epi32(cv, kgv));
+    const __m256i bu = _mm256_mullo_epi32(cu, kbu);
+    for (std::size_t k = 0; k < rows; ++k) {
+      long long y8 = 0;
+      std::memcpy(&y8, y[k] + x, 8);
+      const __m256i l = _mm256_mullo_epi32(
+          _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(y8)), k16), ky);
+      const __m256i r = _mm256_min_epi32(
+          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, rv), 13), zero), k255);
+      const __m256i g = _mm256_min_epi32(
+          _mm256_max_epi32(_mm256_srai_epi32(_mm256_sub_epi32(l, guv), 13), zero), k255);
+      const __m256i b = _mm256_min_epi32(
+          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, bu), 13), zero), k255);
+      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
+                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + 4 * x), px);
+    }
+  }
+  return n;
+}
+#endif
+
+// The fastest fixed-point rows this processor runs.
+void fixed_rows_best(const std::uint8_t* const* y, std::size_t rows, const std::uint8_t* u,
+                     const std::uint8_t* v, std::size_t width, std::uint8_t* const* out) {
+#ifdef TOLVA_AVX2_ROWS
+  if (__builtin_cpu_supports("avx2")) {
+    const std::size_t done = fixed_rows_avx2(y, rows, u, v, width, out);
+    if (done == width) return;
+    const std::uint8_t* yt[2] = {y[0] + done, rows > 1 ? y[1] + done : nullptr};
+    std::uint8_t* ot[2] = {out[0] + 4 * done, rows > 1 ? out[1] + 4 * done : nullptr};
+    fixed_rows(yt, rows, u + done / 2, v + done / 2, width - done, ot);
+    return;
+  }
+#endif
+  fixed_rows(y, rows, u, v, width, out);
+}
+
 template <class Pixel>
 void scalar_picture(const I420Planes& p, std::uint8_t* rgba, Pixel pixel) {
   for (std::size_t row = 0; row < p.height; ++row) {
@@ -162,7 +231,7 @@ vq::Result<void> i420_to_rgba_fixed(const I420Planes& planes, std::uint8_t* rgba
   if (planes.width == 0 || planes.height == 0) {
     return vq::Error::msg(fmt::format("画面大小不对（{}×{}）", planes.width, planes.height));
   }
-  vector_picture(planes, rgba, fixed_rows);
+  vector_picture(planes, rgba, fixed_rows_best);
   return {};
 }
 

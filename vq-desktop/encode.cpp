@@ -1,5 +1,5 @@
 // The encoder factory and encode step, I420 conversion at the encoded size, and H.264 on
-// OpenH264 (screen-content mode, one slice, key frames only when asked for).
+// OpenH264 (screen-content mode, key frames only when asked for).
 #include "vq-desktop/encode.hpp"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -133,6 +134,11 @@ Error h264_call_error(std::string_view call, int rc) {
 
 }  // namespace
 
+int h264_threads(std::uint32_t width, std::uint32_t height, unsigned processors) {
+  if (std::uint64_t{width} * height < 1280u * 720u) return 1;
+  return static_cast<int>(std::clamp(processors, 1u, 4u));
+}
+
 Result<H264Encoder> create_h264_encoder(const H264Params& params) {
   auto impl = std::make_unique<H264Encoder::Impl>();
   const int rc = WelsCreateSVCEncoder(&impl->enc);
@@ -177,8 +183,10 @@ EncodeResult h264_encode_frame(H264Encoder& encoder, const I420Picture& pic, boo
     layer.fFrameRate = p.fps;
     layer.iSpatialBitrate = p.bitrate;
     layer.iMaxSpatialBitrate = p.bitrate;
-    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-    layer.sSliceArgument.uiSliceNum = 1;
+    // Each thread encodes slices of its own, so a large picture gets one slice per thread.
+    const int threads = h264_threads(w, h, std::thread::hardware_concurrency());
+    layer.sSliceArgument.uiSliceMode = threads > 1 ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = static_cast<unsigned>(threads);
     layer.bVideoSignalTypePresent = true;
     layer.bFullRange = false;
     layer.bColorDescriptionPresent = true;
@@ -193,7 +201,7 @@ EncodeResult h264_encode_frame(H264Encoder& encoder, const I420Picture& pic, boo
     prm.iMinQp = 0;
     prm.bEnableLongTermReference = false;
     prm.iLtrMarkPeriod = 30;
-    prm.iMultipleThreadIdc = 1;
+    prm.iMultipleThreadIdc = static_cast<unsigned short>(threads);
     prm.iLoopFilterDisableIdc = 0;
     prm.bEnableDenoise = false;
     prm.bEnableBackgroundDetection = camera;

@@ -107,6 +107,9 @@ class H264Encoder {
 };
 
 Result<H264Encoder> create_h264_encoder(const H264Params& params);
+// Threads, and as many slices, the encoder takes for a picture: one for small pictures, up to
+// four (never more than the processors) from 1280 × 720 up, where one thread cannot keep pace.
+int h264_threads(std::uint32_t width, std::uint32_t height, unsigned processors);
 EncodeResult h264_encode_frame(H264Encoder& encoder, const I420Picture& picture, bool idr,
                                std::uint64_t timestamp_ms);
 

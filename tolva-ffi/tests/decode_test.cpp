@@ -297,10 +297,17 @@ std::vector<std::uint8_t> to_rgba(const I420Planes& p, bool fixed) {
 }
 
 TEST(Decoders, RealPicturesComeBackClose) {
-  const std::size_t w = 320, h = 180;
-  const Source src(w, h, 0);
-  for (Codec codec : {Codec::h264, Codec::av1, Codec::jpeg}) {
-    SCOPED_TRACE(static_cast<int>(codec));
+  struct Case {
+    Codec codec;
+    std::uint32_t w, h;
+  };
+  // 1280 × 720 H.264 comes in several slices, one per encoder thread.
+  for (const Case& c : {Case{Codec::h264, 320, 180}, Case{Codec::h264, 1280, 720},
+                        Case{Codec::av1, 320, 180}, Case{Codec::jpeg, 320, 180}}) {
+    const Codec codec = c.codec;
+    const std::uint32_t w = c.w, h = c.h;
+    const Source src(w, h, 0);
+    SCOPED_TRACE(std::to_string(static_cast<int>(codec)) + " " + std::to_string(w));
     auto frames = encode_sequence(codec, w, h, 1);
     ASSERT_EQ(frames.size(), 1u);
     std::vector<std::uint8_t> rgba;

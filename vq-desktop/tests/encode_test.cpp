@@ -1,6 +1,8 @@
 // The encoder factory, target sizes, I420 conversion with scaling, and H.264.
 #include "vq-desktop/encode.hpp"
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,34 @@ TEST(H264, KeyFramesOnlyWhenAsked) {
     ASSERT_TRUE(out->has_value()) << "step " << i;
     EXPECT_EQ((*out)->key, s.key) << "step " << i;
     EXPECT_EQ(h264_nal_types((*out)->payload).front() == 7, s.key) << "step " << i;
+  }
+}
+
+TEST(H264, ThreadsAndSlicesBySize) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned cpus;
+    int want;
+  };
+  for (const Case& c :
+       {Case{320, 240, 8, 1}, Case{1280, 718, 8, 1}, Case{1280, 720, 8, 4}, Case{720, 1280, 8, 4},
+        Case{1920, 1080, 2, 2}, Case{1920, 1080, 0, 1}, Case{3840, 2160, 16, 4}}) {
+    EXPECT_EQ(h264_threads(c.w, c.h, c.cpus), c.want) << c.w << "x" << c.h << " on " << c.cpus;
+  }
+  // A large picture comes out as one slice per thread, the key frame's and the next one's.
+  const int threads = h264_threads(1920, 1080, std::thread::hardware_concurrency());
+  auto enc = create_h264_encoder({30, 50'000'000, 1, 0});
+  ASSERT_TRUE(enc);
+  auto src = open_synthetic_capture({.width = 1920, .height = 1080});
+  I420Converter conv(0);
+  for (int i = 0; i < 2; ++i) {
+    auto i420 = picture_to_i420(conv, *src->grab());
+    ASSERT_TRUE(i420);
+    auto out = h264_encode_frame(*enc, *i420, false, 33 * static_cast<std::uint64_t>(i));
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(out->has_value()) << "picture " << i;
+    const std::vector<std::uint8_t> types = h264_nal_types((*out)->payload);
+    EXPECT_EQ(std::count(types.begin(), types.end(), i == 0 ? 5 : 1), threads) << "picture " << i;
   }
 }
 
