@@ -2,8 +2,8 @@
 // form the daemon reads; "bind" and "unbind" drive the kernel's usbip-host through the usbip
 // programs (found on PATH or where Debian puts them), whose exit codes and output pass through.
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,8 +250,9 @@ int unbind_guid(const fs::path& sysfs, const fs::path& run, const std::string& g
 }
 
 int usage() {
-  std::cerr << "用法：tolva-usbipd [--sysfs <目录>] [--run <目录>] state | bind --busid <busid> | unbind "
-               "--guid <GUID> | unbind --busid <busid>\n";
+  std::cerr
+      << "用法：tolva-usbipd [--sysfs <目录>] [--run <目录>] state | bind --busid <busid> | unbind "
+         "--guid <GUID> | unbind --busid <busid>\n";
   return 2;
 }
 
