@@ -107,9 +107,13 @@ class FileTransferTest : public LoopbackPair {
     Result<ReceiveTotals> got;
   };
 
-  // send_files on one end, receive_files on the other.
+  // send_files on one end, receive_files on the other. (No default argument for the options:
+  // GCC copies a coroutine's defaulted argument bytewise, which their strings do not survive.)
+  asio::awaitable<Outcome> transfer(const fs::path& src, const fs::path& dest) {
+    return transfer(src, dest, tolva::ReceiveOptions{});
+  }
   asio::awaitable<Outcome> transfer(const fs::path& src, const fs::path& dest,
-                                    tolva::ReceiveOptions options = {}) {
+                                    tolva::ReceiveOptions options) {
     Conns c = co_await connect();
     Stream out = must(co_await c.out.open_bi());
     auto send = [&]() -> asio::awaitable<Result<SendTotals>> {
