@@ -1057,6 +1057,34 @@ TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
   }
 }
 
+// A daemon run's receivers mask with the umask the run started with (kept by its table of
+// hidden files), not with whatever the process has when a file arrives; a file of one piece
+// and a file of several pieces alike, into folders that do not exist yet.
+TEST_F(FileTransferTest, ADaemonRunMasksWithItsOwnUmask) {
+  const fs::path src = tmp_.path() / "modes";
+  put_file(src / "one" / "small", pattern(3, 1));
+  put_file(src / "two" / "large", pattern(tolva::kFileCopyBuffer + 5, 2));
+  ASSERT_EQ(::chmod((src / "one" / "small").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod((src / "two" / "large").c_str(), 0755), 0);
+  const fs::path dest = tmp_.path() / "deep" / "er";
+  const mode_t before = ::umask(022);
+  run([&]() -> asio::awaitable<void> {
+    tolva::ReceiveOptions options;
+    options.owner.locks = std::make_shared<tolva::ReceiveLocks>(077);
+    Outcome o = co_await transfer(src, dest, std::move(options));
+    CO_ASSERT(o.sent && o.got);
+  });
+  ::umask(before);
+  const std::vector<std::pair<fs::path, mode_t>> want{{dest / "one" / "small", 0600},
+                                                      {dest / "two" / "large", 0700}};
+  for (const auto& [path, mode] : want) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  EXPECT_EQ(file_bytes(dest / "two" / "large"), pattern(tolva::kFileCopyBuffer + 5, 2));
+}
+
 // A hidden file that another transfer holds is never written: a resumable file is refused
 // before its data (the sender learns why and sends nothing), a plain one without a byte
 // written; the held file and any earlier target stay as they were.
