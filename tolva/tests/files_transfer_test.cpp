@@ -1085,6 +1085,29 @@ TEST_F(FileTransferTest, ADaemonRunMasksWithItsOwnUmask) {
   EXPECT_EQ(file_bytes(dest / "two" / "large"), pattern(tolva::kFileCopyBuffer + 5, 2));
 }
 
+// A file sent to a path below a file fails as a folder that cannot be made, small or large,
+// and leaves the file that is in the way alone.
+TEST_F(FileTransferTest, AFolderThatIsAFileFailsAsAFolder) {
+  const std::vector<std::size_t> sizes{3, tolva::kFileCopyBuffer + 5};
+  auto base = [&](std::size_t size) { return tmp_.path() / std::to_string(size); };
+  for (const std::size_t size : sizes) {
+    put_file(base(size) / "b", pattern(size, 1));
+    put_file(base(size) / "dest" / "a", pattern(4, 2));
+  }
+  run([&]() -> asio::awaitable<void> {
+    for (const std::size_t size : sizes) {
+      Outcome o = co_await transfer(base(size) / "b", base(size) / "dest" / "a" / "b");
+      CO_ASSERT(!o.got);
+      EXPECT_NE(o.got.error().text().find("建目录 " + (base(size) / "dest" / "a").string()),
+                std::string::npos)
+          << o.got.error().text();
+    }
+  });
+  for (const std::size_t size : sizes) {
+    EXPECT_EQ(file_bytes(base(size) / "dest" / "a"), pattern(4, 2)) << size;
+  }
+}
+
 // A hidden file that another transfer holds is never written: a resumable file is refused
 // before its data (the sender learns why and sends nothing), a plain one without a byte
 // written; the held file and any earlier target stay as they were.
