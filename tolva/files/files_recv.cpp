@@ -101,15 +101,14 @@ Result<void> write_sparse(int fd, std::span<const std::uint8_t> bytes, std::uint
 }
 
 // Blocking. A file written with write_sparse up to `end`: its length made `end` when holes at
-// its end kept it shorter.
-Result<void> finish_length(int fd, std::uint64_t end) {
+// its end kept it shorter. Its length then.
+Result<std::uint64_t> finish_length(int fd, std::uint64_t end) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return os_error(errno);
-  if (static_cast<std::uint64_t>(st.st_size) < end &&
-      ::ftruncate(fd, static_cast<off_t>(end)) != 0) {
-    return os_error(errno);
-  }
-  return {};
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length >= end) return length;
+  if (::ftruncate(fd, static_cast<off_t>(end)) != 0) return os_error(errno);
+  return end;
 }
 
 // A hidden file as this transfer holds it: open for writing under its lock, with the length it
@@ -130,26 +129,31 @@ bool ours(const struct stat& st) {
 // never followed: whatever else holds the name (a link planted in a shared directory, a second
 // name of another file, somebody else's file) is removed and a new file made. The file keeps
 // what it holds; the caller continues or truncates it.
-Result<Held> hold_hidden(const fs::path& path) {
+// `fresh`, when given, is the file just made at `path` (open_fresh).
+Result<Held> hold_hidden(const fs::path& path, UniqueFd fresh = {}) {
   // Each round that finds the name changed under it (removed, renamed into place, replaced)
   // looks again; a name that keeps changing is somebody else's doing.
   for (int round = 0; round < 16; ++round) {
-    struct stat named {};
-    if (::lstat(path.c_str(), &named) == 0) {
-      if (!S_ISDIR(named.st_mode) && !ours(named)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-        continue;
+    UniqueFd fd = std::move(fresh);
+    if (!fd) {
+      struct stat named {};
+      if (::lstat(path.c_str(), &named) == 0) {
+        if (!S_ISDIR(named.st_mode) && !ours(named)) {
+          if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+          continue;
+        }
+      } else if (errno != ENOENT) {
+        return os_error(errno);
       }
-    } else if (errno != ENOENT) {
-      return os_error(errno);
+      // Private until it is in place: the data may be a private file's.
+      int raw =
+          ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (raw < 0) {
+        if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
+        return os_error(errno);
+      }
+      fd = UniqueFd(raw);
     }
-    // Private until it is in place: the data may be a private file's.
-    int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (raw < 0) {
-      if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
-      return os_error(errno);
-    }
-    UniqueFd fd(raw);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
@@ -195,8 +199,9 @@ mode_t process_umask() {
 // The permission bits of a received file: the sender's, masked by the umask, as scp and rsync
 // give a new file; never more than the source has, so that a private file stays private. The
 // service runs under umask 077; what it receives for a peer is readable like a user's.
-mode_t received_mode(std::uint32_t mode) {
-  const mode_t mask = running_as_service() ? 022 : process_umask();
+// `umask` is the run's when it is known.
+mode_t received_mode(std::uint32_t mode, std::optional<mode_t> umask) {
+  const mode_t mask = running_as_service() ? 022 : umask ? *umask : process_umask();
   return static_cast<mode_t>(mode) & 0777 & ~mask;
 }
 
@@ -248,7 +253,9 @@ bool ReceiveLocks::stop_gone(const fs::path& hidden, std::string_view peer) {
   return true;
 }
 
-std::shared_ptr<ReceiveLocks> make_receive_locks() { return std::make_shared<ReceiveLocks>(); }
+std::shared_ptr<ReceiveLocks> make_receive_locks() {
+  return std::make_shared<ReceiveLocks>(process_umask());
+}
 
 bool is_busy_refusal(std::string_view text) {
   return text.find(kBusyText) != std::string_view::npos;
@@ -299,15 +306,22 @@ namespace {
 // with anything it held cut off. No descriptor: another transfer holds it.
 Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resume,
                             std::uint64_t size) {
-  if (!parent.empty()) {
+  // Most hidden files are new, in folders that exist: made at once, which finds out both.
+  auto open_fresh = [&p] {
+    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+  };
+  int fresh = open_fresh();
+  if (fresh < 0 && (errno == ENOENT || errno == ENOTDIR) && !parent.empty()) {
     if (Result<void> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
+    fresh = open_fresh();
   }
-  Result<Held> h = hold_hidden(p);
+  Result<Held> h = hold_hidden(p, UniqueFd(fresh));
   if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
   if (!h->fd) return h;
+  // Data go in with pwrite: the file's position does not matter.
   const std::uint64_t from = resume && h->length <= size ? h->length : 0;
-  if ((from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) ||
-      ::lseek(h->fd.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
+  if (from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) {
     return os_error(errno).context(fmt::format("写 {}", path_text(p)));
   }
   h->length = from;
@@ -317,18 +331,17 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
 // Blocking. Only a file of exactly the announced size goes into place, and it is renamed while
 // its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
 Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
-                            const fm::File& record, bool replace) {
+                            const fm::File& record, bool replace, std::optional<mode_t> umask) {
   // Every byte has arrived: zeros at its end left holes that the length now covers.
-  if (Result<void> ended = finish_length(fd.get(), record.size); !ended) return ended;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-  if (static_cast<std::uint64_t>(st.st_size) != record.size) {
+  Result<std::uint64_t> length = finish_length(fd.get(), record.size);
+  if (!length) return length.error();
+  if (*length != record.size) {
     (void)::unlink(p.c_str());
     return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
-                                      path_text(target), st.st_size, record.size));
+                                      path_text(target), *length, record.size));
   }
   set_mtime(fd.get(), record.mtime);
-  (void)::fchmod(fd.get(), received_mode(record.mode));
+  (void)::fchmod(fd.get(), received_mode(record.mode, umask));
   const int moved =
       replace ? std::rename(p.c_str(), target.c_str())
               : ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
@@ -340,6 +353,12 @@ Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& tar
   return {};
 }
 
+// The umask of the run a receive is for; without one the process's, read for each file.
+std::optional<mode_t> run_umask(const ReceiveOwner& owner) {
+  if (owner.locks) return owner.locks->umask();
+  return std::nullopt;
+}
+
 // A file that waits for no answer and fits in one piece.
 bool small_file(const fm::File& record) { return !record.resume && record.size <= kFileCopyBuffer; }
 
@@ -349,8 +368,8 @@ template <TransferStream S>
 asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
                                                      std::function<Result<fs::path>()> target_of,
                                                      const fm::File& record,
-                                                     asio::any_io_executor blocking,
-                                                     bool replace = true) {
+                                                     asio::any_io_executor blocking, bool replace,
+                                                     std::optional<mode_t> umask) {
   const std::uint64_t size = record.size;
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
   auto [ec, n] =
@@ -379,7 +398,7 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
       (void)::unlink(p.c_str());
       return w;
     }
-    return place_received(held->fd, p, target, record, replace);
+    return place_received(held->fd, p, target, record, replace, umask);
   });
   if (!stored) co_return stored.error();
   co_return target;
@@ -417,9 +436,11 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
   };
   const fs::path parent = target.parent_path();
   const fs::path p = temp_path(target, size, record.mtime, resume);
+  const std::optional<mode_t> umask = run_umask(owner);
   if (small_file(record)) {
     Result<fs::path> got = co_await receive_small_file(
-        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking, replace);
+        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking, replace,
+        umask);
     if (!got) co_return got.error();
     co_return 0;
   }
@@ -478,7 +499,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
     });
   };
 
-  auto place = [&] { return place_received(fd, p, target, record, replace); };
+  auto place = [&] { return place_received(fd, p, target, record, replace, umask); };
 
   // The next piece is read from the stream while this one is written on the pool, so that the
   // stream and the disk work at the same time.
@@ -620,7 +641,9 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       if (!target || !keep) return target;
       return free_target(*target);
     };
-    Result<fs::path> got = co_await receive_small_file(stream, target_of, *small, blocking, !keep);
+    const std::optional<mode_t> umask = run_umask(options.owner);
+    Result<fs::path> got =
+        co_await receive_small_file(stream, target_of, *small, blocking, !keep, umask);
     if (!got) co_return got.error();
     base = std::move(*got);
     tell_top(base, small->size);

@@ -2,6 +2,8 @@
 // hidden temporary and part files, resume from a part file's length, and free names.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -44,6 +46,7 @@ struct ReceiveTotals {
 // a transfer's place instead of being refused meanwhile.
 class ReceiveLocks {
  public:
+  explicit ReceiveLocks(mode_t umask = 022) : umask_(umask) {}
   struct Writer {
     std::string peer;            // who sends the file
     std::function<bool()> gone;  // its stream can bring nothing more
@@ -54,8 +57,11 @@ class ReceiveLocks {
   void release(const std::filesystem::path& hidden, std::uint64_t token);
   // Stops the writer of `hidden` when it is `peer`'s and gone; whether it did.
   bool stop_gone(const std::filesystem::path& hidden, std::string_view peer);
+  // The run's umask, read once: reading it costs a file read, too much for every file.
+  mode_t umask() const { return umask_; }
 
  private:
+  const mode_t umask_;
   struct Held {
     std::uint64_t token = 0;
     Writer writer;

@@ -1057,6 +1057,57 @@ TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
   }
 }
 
+// A daemon run's receivers mask with the umask the run started with (kept by its table of
+// hidden files), not with whatever the process has when a file arrives; a file of one piece
+// and a file of several pieces alike, into folders that do not exist yet.
+TEST_F(FileTransferTest, ADaemonRunMasksWithItsOwnUmask) {
+  const fs::path src = tmp_.path() / "modes";
+  put_file(src / "one" / "small", pattern(3, 1));
+  put_file(src / "two" / "large", pattern(tolva::kFileCopyBuffer + 5, 2));
+  ASSERT_EQ(::chmod((src / "one" / "small").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod((src / "two" / "large").c_str(), 0755), 0);
+  const fs::path dest = tmp_.path() / "deep" / "er";
+  const mode_t before = ::umask(022);
+  run([&]() -> asio::awaitable<void> {
+    tolva::ReceiveOptions options;
+    options.owner.locks = std::make_shared<tolva::ReceiveLocks>(077);
+    Outcome o = co_await transfer(src, dest, std::move(options));
+    CO_ASSERT(o.sent && o.got);
+  });
+  ::umask(before);
+  const std::vector<std::pair<fs::path, mode_t>> want{{dest / "one" / "small", 0600},
+                                                      {dest / "two" / "large", 0700}};
+  for (const auto& [path, mode] : want) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, mode) << path;
+  }
+  EXPECT_EQ(file_bytes(dest / "two" / "large"), pattern(tolva::kFileCopyBuffer + 5, 2));
+}
+
+// A file sent to a path below a file fails as a folder that cannot be made, small or large,
+// and leaves the file that is in the way alone.
+TEST_F(FileTransferTest, AFolderThatIsAFileFailsAsAFolder) {
+  const std::vector<std::size_t> sizes{3, tolva::kFileCopyBuffer + 5};
+  auto base = [&](std::size_t size) { return tmp_.path() / std::to_string(size); };
+  for (const std::size_t size : sizes) {
+    put_file(base(size) / "b", pattern(size, 1));
+    put_file(base(size) / "dest" / "a", pattern(4, 2));
+  }
+  run([&]() -> asio::awaitable<void> {
+    for (const std::size_t size : sizes) {
+      Outcome o = co_await transfer(base(size) / "b", base(size) / "dest" / "a" / "b");
+      CO_ASSERT(!o.got);
+      EXPECT_NE(o.got.error().text().find("建目录 " + (base(size) / "dest" / "a").string()),
+                std::string::npos)
+          << o.got.error().text();
+    }
+  });
+  for (const std::size_t size : sizes) {
+    EXPECT_EQ(file_bytes(base(size) / "dest" / "a"), pattern(4, 2)) << size;
+  }
+}
+
 // A hidden file that another transfer holds is never written: a resumable file is refused
 // before its data (the sender learns why and sends nothing), a plain one without a byte
 // written; the held file and any earlier target stay as they were.
