@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -108,9 +109,10 @@ NlMsg nl_msg(std::uint16_t type, std::uint16_t flags) {
   return m;
 }
 
-// Sends one request and gives the kernel's answer: 0 or an errno value. `reply`, when given,
-// receives the first message of another type than the acknowledgement.
-int nl_talk(NlMsg& m, std::vector<char>* reply = nullptr) {
+// Sends one request and gives the kernel's answer: 0 or an errno value. `each`, when given, sees
+// every message of another type than the acknowledgement and says whether more are wanted (a
+// dump's last is followed by NLMSG_DONE).
+int nl_talk(NlMsg& m, const std::function<bool(const nlmsghdr*)>& each = {}) {
   Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (fd.get() < 0) return errno;
   sockaddr_nl kernel{};
@@ -119,7 +121,7 @@ int nl_talk(NlMsg& m, std::vector<char>* reply = nullptr) {
                sizeof kernel) < 0) {
     return errno;
   }
-  std::vector<char> buf(16 * 1024);
+  std::vector<char> buf(64 * 1024);
   for (;;) {
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
@@ -133,10 +135,7 @@ int nl_talk(NlMsg& m, std::vector<char>* reply = nullptr) {
         return -e->error;
       }
       if (nh->nlmsg_type == NLMSG_DONE) return 0;
-      if (reply) {
-        reply->assign(reinterpret_cast<char*>(nh), reinterpret_cast<char*>(nh) + nh->nlmsg_len);
-        return 0;
-      }
+      if (each && !each(nh)) return 0;
     }
   }
 }
@@ -181,6 +180,27 @@ struct BestRoute {
   std::uint32_t ifindex = 0;
 };
 
+// A route message's destination, gateway and output interface.
+struct RouteAttrs {
+  address_v4 dest;
+  std::optional<address_v4> gateway;
+  std::uint32_t ifindex = 0;
+};
+
+RouteAttrs route_attrs(const nlmsghdr* nh) {
+  const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(nh));
+  RouteAttrs out;
+  int len = static_cast<int>(RTM_PAYLOAD(nh));
+  for (const auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+    std::uint32_t v = 0;
+    if (RTA_PAYLOAD(a) >= sizeof v) std::memcpy(&v, RTA_DATA(a), sizeof v);
+    if (a->rta_type == RTA_DST) out.dest = address_v4(ntohl(v));
+    if (a->rta_type == RTA_GATEWAY) out.gateway = address_v4(ntohl(v));
+    if (a->rta_type == RTA_OIF) out.ifindex = v;
+  }
+  return out;
+}
+
 // The route the system picks for `dest` now.
 Result<BestRoute> nl_best_route(const address_v4& dest) {
   NlMsg m = nl_msg<rtmsg>(RTM_GETROUTE, 0);
@@ -188,64 +208,34 @@ Result<BestRoute> nl_best_route(const address_v4& dest) {
   rt->rtm_family = AF_INET;
   rt->rtm_dst_len = 32;
   m.attr_addr(RTA_DST, dest);
-  std::vector<char> reply;
-  if (int err = nl_talk(m, &reply); err != 0) return Error::os(err, os_text(err));
-  if (reply.size() < NLMSG_LENGTH(sizeof(rtmsg))) return Error::msg("路由表没回");
-  auto* nh = reinterpret_cast<nlmsghdr*>(reply.data());
-  auto* got = static_cast<rtmsg*>(NLMSG_DATA(nh));
-  BestRoute best;
-  int len = static_cast<int>(RTM_PAYLOAD(nh));
-  for (auto* a = RTM_RTA(got); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-    std::uint32_t v = 0;
-    if (RTA_PAYLOAD(a) >= sizeof v) std::memcpy(&v, RTA_DATA(a), sizeof v);
-    if (a->rta_type == RTA_GATEWAY) best.gateway = address_v4(ntohl(v));
-    if (a->rta_type == RTA_OIF) best.ifindex = v;
-  }
-  return best;
+  std::optional<BestRoute> best;
+  auto first = [&best](const nlmsghdr* nh) {
+    if (nh->nlmsg_len >= NLMSG_LENGTH(sizeof(rtmsg))) {
+      const RouteAttrs r = route_attrs(nh);
+      best = BestRoute{r.gateway, r.ifindex};
+    }
+    return false;
+  };
+  if (int err = nl_talk(m, first); err != 0) return Error::os(err, os_text(err));
+  if (!best) return Error::msg("路由表没回");
+  return *best;
 }
 
-// The main table's IPv4 routes that carry `protocol`, from a dump of the table.
+// The main table's IPv4 routes through a gateway that carry `protocol`, from a dump of the table.
 std::vector<ExitModeState::Bypass> nl_routes_of(unsigned char protocol) {
   std::vector<ExitModeState::Bypass> out;
-  Fd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (fd.get() < 0) return out;
   NlMsg m = nl_msg<rtmsg>(RTM_GETROUTE, NLM_F_DUMP);
   m.body<rtmsg>()->rtm_family = AF_INET;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), m.buf.data(), m.hdr()->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
-               sizeof kernel) < 0) {
-    return out;
-  }
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return out;
-    int left = static_cast<int>(n);
-    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(nh, left);
-         nh = NLMSG_NEXT(nh, left)) {
-      if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) return out;
-      if (nh->nlmsg_type != RTM_NEWROUTE) continue;
-      const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(nh));
-      if (rt->rtm_protocol != protocol || rt->rtm_table != RT_TABLE_MAIN) continue;
-      ExitModeState::Bypass route;
-      route.prefix = rt->rtm_dst_len;
-      int len = static_cast<int>(RTM_PAYLOAD(nh));
-      bool has_gateway = false;
-      for (auto* a = RTM_RTA(rt); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
-        std::uint32_t v = 0;
-        if (RTA_PAYLOAD(a) >= sizeof v) std::memcpy(&v, RTA_DATA(a), sizeof v);
-        if (a->rta_type == RTA_DST) route.dest = address_v4(ntohl(v));
-        if (a->rta_type == RTA_GATEWAY) {
-          route.gateway = address_v4(ntohl(v));
-          has_gateway = true;
-        }
-        if (a->rta_type == RTA_OIF) route.ifindex = v;
-      }
-      if (has_gateway) out.push_back(route);
-    }
-  }
+  auto each = [&out, protocol](const nlmsghdr* nh) {
+    if (nh->nlmsg_type != RTM_NEWROUTE || nh->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return true;
+    const auto* rt = static_cast<const rtmsg*>(NLMSG_DATA(nh));
+    if (rt->rtm_protocol != protocol || rt->rtm_table != RT_TABLE_MAIN) return true;
+    const RouteAttrs r = route_attrs(nh);
+    if (r.gateway) out.push_back({r.dest, *r.gateway, r.ifindex, rt->rtm_dst_len});
+    return true;
+  };
+  (void)nl_talk(m, each);
+  return out;
 }
 
 // ---- the device --------------------------------------------------------------------------------
