@@ -70,7 +70,7 @@ id_of() {  # NAME: the device ID once the directory gave one
   fail "no ID for $1" >&2
 }
 
-pA=40460 pB=40461 unused=40469 pW=40468
+pA=40460 pB=40461 unused=40469
 start_directory 31260
 
 # The account service: a mailed code, then a second step.
@@ -83,10 +83,14 @@ cat >"$work/web.json" <<'JSON'
   {"path": "/api/login", "match": {"password": ""}, "body": {"type": "email_otp_sent"}}
 ], "devices": []}
 JSON
-python3 "$service" --script "$work/web.json" --log "$work/web.log" --port "$pW" \
+# It takes a port the kernel gives, which no other socket of the run can hold.
+python3 "$service" --script "$work/web.json" --log "$work/web.log" \
   >"$work/web.out" 2>"$work/web.err" &
-pids+=($!)
-wait_for "$work/web.out" up 5 || fail "web service did not start: $(cat "$work/web.err")"
+web_pid=$!
+pids+=($web_pid)
+wait_for "$work/web.out" up 30 || fail "web service did not start: $(cat "$work/web.err")"
+pW=$(awk '/^up /{print $2; exit}' "$work/web.out")
+web_state() { kill -0 "$web_pid" 2>/dev/null && echo "(service up)" || echo "(service gone: $(cat "$work/web.err"))"; }
 touch "$work/web.log"
 
 # A takes trusted keys only: no password, no one-time password, no approval.
@@ -209,7 +213,7 @@ ui_click tab-account
 ui_click account-login
 ui_type account-email "t@b.cn"
 ui_click account-next
-ui_wait account-code 10 >/dev/null || fail "no code field: $(text_of account-error 2>/dev/null)"
+ui_wait account-code 10 >/dev/null || fail "no code field: $(text_of account-error 2>/dev/null) $(web_state)"
 ui_type account-code "111111"
 ui_click account-next
 ui_wait account-tfa-hint "Two-step verification is on: enter the 6-digit code from your authenticator app" 10 >/dev/null ||

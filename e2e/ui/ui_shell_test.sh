@@ -183,11 +183,14 @@ ui_wait retry "Retry" 5 >/dev/null || fail "no retry button"
 ui_shot shell-boot-error
 kill -0 "$app_c" 2>/dev/null || fail "the TOLVA_DIR instance ended"
 kill "$app_c"
-wait_gone 10 "$app_c"
+wait_gone 20 "$app_c" || fail "the TOLVA_DIR instance did not end on SIGTERM"
 ui_use a
 
-# The shell at 700 wide: the navigation moves to a bar at the bottom.
+# The shell at 700 wide: the navigation moves to a bar at the bottom. The window ended above
+# may have held the pointer's window until its process went: each tab closes before the next.
+focus_app "$win"
 ui_click strip-123456789 2
+ui_gone strip-123456789 5 || fail "a middle click left tab 123456789"
 ui_click strip-555000111 2
 ui_gone strip 5 || fail "middle clicks left the strip"
 xdotool windowsize "$win" 700 720
