@@ -74,6 +74,8 @@ chmod 755 "$src/run.sh"
 chmod 700 "$src/mine"
 chmod 600 "$src/private"
 chmod 640 "$src/group"
+chmod 700 "$src/$long_dir/sub"
+chmod 750 "$src/empty dir"
 ln -s run.sh "$src/link-to-run"
 ln -s /nowhere "$src/$long_dir/dangling"
 find "$src" -exec touch -h -d @1700000000 {} +
@@ -101,11 +103,16 @@ find "$expected_files" -type d -empty -delete
 
 # The regular files below a tree: mode, size, time and name, in byte order.
 stats() { (cd "$1" && find . -type f -printf '%m %s %T@ %P\n' | LC_ALL=C sort); }
+# A copy's folders keep their bits too (a sync makes the folders its files need as new ones).
+dir_modes() { (cd "$1" && find . -mindepth 1 -type d -printf '%m %P\n' | LC_ALL=C sort); }
 check_tree() {  # leg directory
   local d want=$expected
   [[ $1 == sync_* ]] && want=$expected_files
   d=$(diff -r "$want" "$2" 2>&1) || fail "$1: diff -r: $d"
   d=$(diff <(stats "$want") <(stats "$2")) || fail "$1: stat: $d"
+  if [[ $1 != sync_* ]]; then
+    d=$(diff <(dir_modes "$want") <(dir_modes "$2")) || fail "$1: folder modes: $d"
+  fi
   [ "$(find "$2" -name '.*tolva-*')" = "" ] || fail "$1: hidden files left: $(find "$2" -name '.*tolva-*')"
 }
 has_lines() {  # leg file line...

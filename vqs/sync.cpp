@@ -302,7 +302,7 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
                                       std::string remote, boost::asio::any_io_executor blocking,
                                       boost::asio::any_io_executor files) {
   const fs::path parent = local.parent_path();
-  Result<void> made =
+  Result<bool> made =
       co_await tolva::run_blocking(blocking, [&parent] { return tolva::make_dirs(parent); });
   if (!made) co_return made.error();
   vq::msg::Req req = vq::msg::req::Get{std::move(remote)};

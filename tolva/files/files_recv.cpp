@@ -261,7 +261,7 @@ bool is_busy_refusal(std::string_view text) {
   return text.find(kBusyText) != std::string_view::npos;
 }
 
-Result<void> make_dirs(const fs::path& dir) {
+Result<bool> make_dirs(const fs::path& dir) {
   std::vector<fs::path> made;
   if (running_as_service()) {
     std::error_code missing;
@@ -271,11 +271,11 @@ Result<void> make_dirs(const fs::path& dir) {
     }
   }
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  const bool created = fs::create_directories(dir, ec);
   if (ec) return os_error(ec.value());
   // As with files: the service's umask 077 would keep a peer's directories from their user.
   for (const fs::path& p : made) (void)::chmod(p.c_str(), 0755);
-  return {};
+  return created;
 }
 
 Result<fs::path> put_target(const std::optional<std::string>& name, const fs::path& dest,
@@ -313,7 +313,7 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
   };
   int fresh = open_fresh();
   if (fresh < 0 && (errno == ENOENT || errno == ENOTDIR) && !parent.empty()) {
-    if (Result<void> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
+    if (Result<bool> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
     fresh = open_fresh();
   }
   Result<Held> h = hold_hidden(p, UniqueFd(fresh));
@@ -357,6 +357,35 @@ Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& tar
 std::optional<mode_t> run_umask(const ReceiveOwner& owner) {
   if (owner.locks) return owner.locks->umask();
   return std::nullopt;
+}
+
+// A directory this transfer made whose bits shut out its owner: set once nothing more goes in.
+struct ShutDir {
+  fs::path path;
+  mode_t mode;
+};
+
+// Blocking. Sets a directory's bits without following a link put in its place.
+void chmod_dir(const fs::path& dir, mode_t mode) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fchmod(fd, mode);
+  ::close(fd);
+}
+
+// Blocking. Makes a received directory with the sender's bits masked like a file's, so that a
+// private folder stays private; what it makes keeps the owner's rwx until the transfer ends, or
+// nothing could be written into a read-only one. A directory that was there keeps its bits, and
+// a sender that gives no bits (0) gets the umask's default.
+Result<void> make_received_dir(const fs::path& dir, std::uint32_t mode, std::optional<mode_t> umask,
+                               std::vector<ShutDir>& shut) {
+  Result<bool> made = make_dirs(dir);
+  if (!made) return made.error();
+  if (!*made || mode == 0) return {};
+  const mode_t want = received_mode(mode, umask);
+  chmod_dir(dir, want | S_IRWXU);
+  if ((want & S_IRWXU) != S_IRWXU) shut.push_back(ShutDir{dir, want});
+  return {};
 }
 
 // A file that waits for no answer and fits in one piece.
@@ -634,6 +663,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   };
   fs::path base;
   ReceiveTotals totals;
+  const std::optional<mode_t> run_mask = run_umask(options.owner);
+  std::vector<ShutDir> shut;
   if (small != nullptr) {
     auto target_of = [&dest, keep, name = small->name]() -> Result<fs::path> {
       Result<FileMeta> m = file_meta(dest, true);
@@ -641,9 +672,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       if (!target || !keep) return target;
       return free_target(*target);
     };
-    const std::optional<mode_t> umask = run_umask(options.owner);
     Result<fs::path> got =
-        co_await receive_small_file(stream, target_of, *small, blocking, !keep, umask);
+        co_await receive_small_file(stream, target_of, *small, blocking, !keep, run_mask);
     if (!got) co_return got.error();
     base = std::move(*got);
     tell_top(base, small->size);
@@ -661,7 +691,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     if (!target) co_return target.error();
     tell_top(*target, std::nullopt);
     const fs::path& dir = *target;
-    Result<void> made = co_await run_blocking(blocking, [&dir] { return make_dirs(dir); });
+    Result<void> made = co_await run_blocking(
+        blocking, [&] { return make_received_dir(dir, d->mode, run_mask, shut); });
     if (!made) co_return make_dir_error(made.error(), dir);
     base = std::move(*target);
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
@@ -688,7 +719,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       Result<fs::path> rel = below_top(d->rel);
       if (!rel) co_return rel.error();
       const fs::path dir = base / *rel;
-      Result<void> made = co_await run_blocking(blocking, [&dir] { return make_dirs(dir); });
+      Result<void> made = co_await run_blocking(
+          blocking, [&] { return make_received_dir(dir, d->mode, run_mask, shut); });
       if (!made) co_return make_dir_error(made.error(), dir);
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
@@ -702,6 +734,12 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
       totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
     } else if (auto* end = std::get_if<fm::End>(&msg)) {
+      // Deepest first: a parent shut earlier would keep its children's bits from being set.
+      if (!shut.empty()) {
+        co_await run_blocking(blocking, [&shut] {
+          for (auto it = shut.rbegin(); it != shut.rend(); ++it) chmod_dir(it->path, it->mode);
+        });
+      }
       totals.files = end->files;
       totals.bytes = end->bytes;
       totals.skipped = end->skipped;

@@ -162,8 +162,9 @@ vq::Result<std::filesystem::path> put_target(const std::optional<std::string>& n
 
 using vq::msg::temp_path;
 
-// Blocking. Creates the directory and its missing parents; an existing one is fine.
-vq::Result<void> make_dirs(const std::filesystem::path& dir);
+// Blocking. Creates the directory and its missing parents; an existing one is fine. True when
+// the directory itself was made.
+vq::Result<bool> make_dirs(const std::filesystem::path& dir);
 
 // `name`, or the first "stem (n)ext" with n = 1, 2, ... that is not taken. The extension is the
 // text from the last dot; a name without a dot or with its only dot first has none.

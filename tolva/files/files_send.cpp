@@ -39,6 +39,9 @@ namespace {
 
 constexpr std::uint32_t kDirMode = 0755;
 
+// A directory's own bits travel as a file's do, so that a private folder stays private.
+std::uint32_t dir_mode(const FileMeta& meta) { return meta.mode != 0 ? meta.mode : kDirMode; }
+
 struct DirItem {
   std::string name;              // as it travels; with its odd bytes escaped when it cannot
   std::string raw;               // its own bytes, which open it in its directory
@@ -442,7 +445,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
       break;
     }
     case FileKind::dir: {
-      fm::Dir record{std::string(), kDirMode, name};
+      fm::Dir record{std::string(), dir_mode(top_meta), name};
       if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
       // Last in, first out: a directory's entries go out in order, the contents of its
       // subdirectories later, the last subdirectory first.
@@ -474,7 +477,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
               break;
             }
             case FileKind::dir: {
-              fm::Dir sub{rel, kDirMode, std::nullopt};
+              fm::Dir sub{rel, dir_mode(*item.meta), std::nullopt};
               if (Result<void> w = co_await send_record(stream, std::move(sub)); !w) {
                 co_return w.error();
               }

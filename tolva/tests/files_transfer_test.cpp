@@ -1017,24 +1017,28 @@ TEST_F(FileTransferTest, ManyLeftOutNamesKeepTheEndRecordSmall) {
   });
 }
 
-// A file's permission bits arrive masked by the receiver's umask, never more than the source
-// has: a private file stays private. No set-user-ID bit.
+// A file's or folder's permission bits arrive masked by the receiver's umask, never more than the
+// source has: a private file or folder stays private. No set-user-ID bit; a read-only folder is
+// shut only after what it holds has arrived.
 TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
   const fs::path src = tmp_.path() / "modes";
   const std::vector<std::pair<std::string, mode_t>> files{
-      {"run", 0755},   {"mine", 0700},    {"plain", 0644}, {"private", 0600},
-      {"group", 0640}, {"setuid", 04755}, {"shared", 0666}};
+      {"run", 0755},       {"mine", 0700},    {"plain", 0644},     {"private", 0600},
+      {"group", 0640},     {"setuid", 04755}, {"shared", 0666},    {"d-open", 0755},
+      {"d-private", 0700}, {"d-group", 0750}, {"d-readonly", 0555}};
   for (const auto& [name, mode] : files) {
-    put_file(src / name, pattern(3, 1));
+    const bool dir = name.starts_with("d-");
+    put_file(dir ? src / name / "in" : src / name, pattern(3, 1));
     ASSERT_EQ(::chmod((src / name).c_str(), mode), 0);
   }
   struct Case {
     mode_t umask;
     std::vector<mode_t> want;  // in the order of `files`
   };
-  const std::vector<Case> cases{{022, {0755, 0700, 0644, 0600, 0640, 0755, 0644}},
-                                {077, {0700, 0700, 0600, 0600, 0600, 0700, 0600}},
-                                {002, {0755, 0700, 0644, 0600, 0640, 0755, 0664}}};
+  const std::vector<Case> cases{
+      {022, {0755, 0700, 0644, 0600, 0640, 0755, 0644, 0755, 0700, 0750, 0555}},
+      {077, {0700, 0700, 0600, 0600, 0600, 0700, 0600, 0700, 0700, 0700, 0500}},
+      {002, {0755, 0700, 0644, 0600, 0640, 0755, 0664, 0755, 0700, 0750, 0555}}};
   const mode_t before = ::umask(022);
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
@@ -1053,6 +1057,9 @@ TEST_F(FileTransferTest, PermissionBitsArriveMaskedByTheUmask) {
       struct stat st {};
       ASSERT_EQ(::stat((dest / "modes" / files[i].first).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, c.want[i]) << files[i].first;
+      if (files[i].first.starts_with("d-")) {
+        EXPECT_EQ(file_bytes(dest / "modes" / files[i].first / "in"), pattern(3, 1));
+      }
     }
   }
 }
