@@ -138,7 +138,11 @@ QVariantList DeskToolbarModel::entries(const QString& menu) const {
     }
   } else if (menu == QLatin1String("more")) {
     if (controlling) {
-      out << entry("plain", "desk-cad", say("desk_cad"), "cad", false, true, {}, "⌨");
+      const auto before = out.size();
+      // A Linux host has no secure attention sequence: it refuses the request.
+      if (s.hostOs() != QLatin1String("linux")) {
+        out << entry("plain", "desk-cad", say("desk_cad"), "cad", false, true, {}, "⌨");
+      }
       if (s.hasConfig) {
         out << entry("plain", "desk-lock", say("desk_lock") + "…", "lock", false, true, {}, "⊡");
         out << entry("plain", "desk-reboot", say("desk_reboot") + "…", "reboot", false, true, {},
@@ -154,7 +158,7 @@ QVariantList DeskToolbarModel::entries(const QString& menu) const {
         out << entry("tick", "desk-auto-send", say("desk_auto_send"), "auto_send", s.autoSend);
         out << entry("tick", "desk-auto-get", say("desk_auto_get"), "auto_get", s.autoGet);
       }
-      out << divider();
+      if (out.size() > before) out << divider();
     }
     out << entry("tick", "desk-clip-sync", say("desk_clip_sync"), "clip_sync",
                  ClipSync::of(s.peer()).on());

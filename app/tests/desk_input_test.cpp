@@ -638,10 +638,11 @@ TEST_F(DeskInputToolbar, EntriesFollowConfigAndControl) {
   m.setSession(s);
   m.controlling = true;
   EXPECT_TRUE(m.hasQuality());
+  // A Linux host: no Ctrl+Alt+Del, which it would refuse.
   EXPECT_EQ(ids(m.entries("more")),
-            (QStringList{"desk-cad", "desk-lock", "desk-reboot", "-", "desk-block", "desk-privacy",
-                         "-", "desk-send-files", "desk-get-files", "desk-auto-send",
-                         "desk-auto-get", "-", "desk-clip-sync", "desk-note"}));
+            (QStringList{"desk-lock", "desk-reboot", "-", "desk-block", "desk-privacy", "-",
+                         "desk-send-files", "desk-get-files", "desk-auto-send", "desk-auto-get",
+                         "-", "desk-clip-sync", "desk-note"}));
   EXPECT_EQ(ids(m.entries("input")), (QStringList{"desk-swap-cmd", "desk-invert-wheel",
                                                   "desk-swap-buttons", "desk-relative"}));
   // The codecs: the library has AV1 and JPEG, the host only AV1.
@@ -661,6 +662,8 @@ TEST_F(DeskInputToolbar, EntriesFollowConfigAndControl) {
   // Before the host's configuration, and without control.
   s->hasConfig = false;
   EXPECT_FALSE(m.hasQuality());
+  EXPECT_EQ(ids(m.entries("more")), (QStringList{"desk-clip-sync", "desk-note"}));
+  s->config["os"] = "windows";
   EXPECT_EQ(ids(m.entries("more")), (QStringList{"desk-cad", "-", "desk-clip-sync", "desk-note"}));
   m.controlling = false;
   EXPECT_EQ(ids(m.entries("more")), (QStringList{"desk-clip-sync", "desk-note"}));

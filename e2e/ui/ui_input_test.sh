@@ -98,11 +98,11 @@ stamp "menus"
 # ---- the More menu, open
 # A click that a busy window missed is given once more.
 ui_click desk-more
-ui_wait desk-cad 5 >/dev/null || { ui_click desk-more; ui_wait desk-cad 10 >/dev/null; } ||
+ui_wait desk-note 5 >/dev/null || { ui_click desk-more; ui_wait desk-note 10 >/dev/null; } ||
   fail "no More menu"
 ui_shot input-more-menu
 xdotool key Escape
-ui_gone desk-cad 10 || fail "the More menu stayed open"
+ui_gone desk-note 10 || fail "the More menu stayed open"
 ui_click desk-scale
 ui_wait desk-scale-fit 10 >/dev/null || fail "no Scaling menu"
 ui_shot input-scale-menu
