@@ -54,6 +54,13 @@ QStringList filesTextsAt(const Json& v, std::string_view key) {
   return out;
 }
 
+// The host's clipboard files set to these paths.
+vq::msg::DeskFromViewer clipSetRecord(const QStringList& paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const QString& p : paths) list.push_back(p.toStdString());
+  return vq::msg::desk_viewer::ClipFiles{std::nullopt, std::move(list)};
+}
+
 Json filesJson(const QStringList& texts) {
   Json out = Json::array();
   for (const QString& t : texts) out.push_back(js(t));
@@ -263,7 +270,7 @@ QCoro::Task<bool> DeskSession::_setRemoteClip(QStringList paths) {
   QPointer<DeskSession> self(this);
   auto wait = std::make_shared<ClipWait>();
   clipWait = wait;
-  _send({{"t", "clip_files"}, {"set", filesJson(paths)}});
+  _send(clipSetRecord(paths));
   const auto deadline = std::chrono::steady_clock::now() + clipTimeout;
   while (!wait->result && viewer_ != nullptr && std::chrono::steady_clock::now() < deadline) {
     tick();
@@ -305,7 +312,7 @@ void DeskSession::_onClipFiles(const Json& r) {
 
 void DeskSession::getCopiedFiles() {
   wantFiles = true;
-  _send({{"t", "clip_files"}});
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::ClipFiles{}));
 }
 
 QCoro::Task<void> DeskSession::_getFiles(QStringList paths) {
@@ -417,7 +424,7 @@ QCoro::Task<void> DeskSession::_sendFiles() {
     }
     remote << kFilesRemoteDir + "/" + job->name();
   }
-  _send({{"t", "clip_files"}, {"set", filesJson(remote)}});
+  _send(clipSetRecord(remote));
   toast(filesText("desk_files_sent", remote.size()));
 }
 
@@ -427,7 +434,9 @@ QCoro::Task<void> DeskSession::setAuto(QString which, bool on) {
     autoSend = on;
   } else {
     autoGet = on;
-    if (hostCaps().contains(QStringLiteral("clip_watch"))) _send({{"t", "clip_watch"}, {"on", on}});
+    if (hostCaps().contains(QStringLiteral("clip_watch"))) {
+      _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::ClipWatch{on}));
+    }
   }
   notify();
   const QString key = send ? QStringLiteral("auto_send_off") : QStringLiteral("auto_get_off");

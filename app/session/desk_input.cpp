@@ -18,6 +18,7 @@
 #include "app/session/desk_session.hpp"
 #include "app/session/desk_video.hpp"
 #include "app/session/desktop_tab.hpp"
+#include "app/session/input_records.hpp"
 #include "app/session/touch_mouse.hpp"
 
 namespace tolva::ui {
@@ -26,10 +27,6 @@ namespace {
 
 // The local mask bit of each record number: primary, middle, secondary, back, forward.
 constexpr int kMaskOf[] = {1, 4, 2, 8, 16};
-
-Json keyRecord(const QString& code, const QString& label, bool down) {
-  return {{"t", "key"}, {"code", js(code)}, {"key", js(label)}, {"down", down}};
-}
 
 int swapped(int number, bool swap) {
   if (!swap) return number;
@@ -59,7 +56,9 @@ bool DesktopTabState::androidKeys() const {
 
 bool DesktopTabState::powerKey() const { return !PeerKind::isCar(t(), peer_); }
 
-void DesktopTabState::sendNav(const QString& name) { _send({{"t", "nav"}, {"k", js(name)}}); }
+void DesktopTabState::sendNav(const QString& name) {
+  _send(vq::msg::DeskNav(vq::msg::desk_viewer::Nav{name.toStdString()}));
+}
 
 // ---- keyboard
 
@@ -181,8 +180,8 @@ bool DesktopTabState::_sendKey(KeyAct act, QString code, QString label) {
   switch (act) {
     case KeyAct::repeat:
       if (session()->keyRep() && held.contains(id) && !isModifierCode(code)) {
-        Json r = keyRecord(code, label, true);
-        r["rep"] = true;
+        vq::msg::input_event::Key r = keyRecord(code, label, true);
+        r.rep = true;
         _send(r);
       }
       break;
@@ -330,7 +329,7 @@ void DesktopTabState::_move(QPointF p) {
   if (relative) return;
   _edgeCheck(p);
   if (const std::optional<QPointF> n = _norm(p)) {
-    _send({{"t", "move"}, {"x", n->x()}, {"y", n->y()}});
+    _send(moveRecord(*n));
   }
 }
 
@@ -339,14 +338,14 @@ void DesktopTabState::_buttonsTo(int mask) {
   for (int n = 0; n < 5; ++n) {
     const int bit = kMaskOf[n];
     if ((buttons & bit) == (mask & bit)) continue;
-    _send({{"t", "button"}, {"button", swapped(n, swap)}, {"down", (mask & bit) != 0}});
+    _send(buttonRecord(swapped(n, swap), (mask & bit) != 0));
   }
   buttons = mask;
 }
 
 void DesktopTabState::_onSignal(QPointF delta) {
   const double f = ds_ != nullptr && ds_->invertWheel ? -0.02 : 0.02;
-  _send({{"t", "wheel"}, {"dx", delta.x() * f}, {"dy", delta.y() * f}});
+  _send(wheelRecord(delta.x() * f, delta.y() * f));
 }
 
 void DesktopTabState::_onLeave() {
@@ -360,7 +359,7 @@ void DesktopTabState::makeTouchMouse() {
   if (tm_) return;
   QPointer<DesktopTabState> self(this);
   TouchMouse::Callbacks cb;
-  cb.send = [self](const Json& r) {
+  cb.send = [self](const vq::msg::InputEvent& r) {
     if (self) self->_send(r);
   };
   cb.norm = [self](QPointF p) { return self ? self->_norm(p) : std::nullopt; };
@@ -436,7 +435,8 @@ void DesktopTabState::_touch(int pointerId, const QString& phase, std::optional<
   }
   if (!p && phase != QLatin1String("cancel")) return;
   const QPointF at = p.value_or(QPointF());
-  _send({{"t", "touch"}, {"id", id}, {"phase", js(phase)}, {"x", at.x()}, {"y", at.y()}});
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::Touch{static_cast<std::uint64_t>(id),
+                                                            phase.toStdString(), at.x(), at.y()}));
 }
 
 // ---- scrolling and edge panning
@@ -558,7 +558,7 @@ void DesktopTabState::_edgeStep() {
   _scrollTo(scroll + v);
   _baseRect();  // clamps the offset at the end
   if (const std::optional<QPointF> n = _norm(*pointer)) {
-    _send({{"t", "move"}, {"x", n->x()}, {"y", n->y()}});
+    _send(moveRecord(*n));
   }
 }
 
@@ -634,7 +634,7 @@ void DesktopTabState::_onPointerLock() {
 
 void DesktopTabState::_onDelta(double dx, double dy) {
   if (!relative) return;
-  _send({{"t", "move_rel"}, {"dx", dx}, {"dy", dy}});
+  _send(vq::msg::input_event::MoveRel{static_cast<float>(dx), static_cast<float>(dy)});
 }
 
 void DesktopTabState::_onLockedButton(int button, bool down) {
@@ -645,15 +645,13 @@ void DesktopTabState::_onLockedButton(int button, bool down) {
   if (it == std::end(kWindowButtons)) return;
   const int n = kNumbers[it - std::begin(kWindowButtons)];
   buttons = down ? buttons | kMaskOf[n] : buttons & ~kMaskOf[n];
-  _send({{"t", "button"},
-         {"button", swapped(n, ds_ != nullptr && ds_->swapButtons)},
-         {"down", down}});
+  _send(buttonRecord(swapped(n, ds_ != nullptr && ds_->swapButtons), down));
 }
 
 void DesktopTabState::_onLockedScroll(double dx, double dy) {
   if (!relative) return;
   const double s = ds_ != nullptr && ds_->invertWheel ? -1 : 1;
-  _send({{"t", "wheel"}, {"dx", dx * s}, {"dy", dy * s}});
+  _send(wheelRecord(dx * s, dy * s));
 }
 
 }  // namespace tolva::ui

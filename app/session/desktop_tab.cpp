@@ -317,16 +317,29 @@ void DesktopTabState::_stop(bool rebuild) {
   if (rebuild) redraw();
 }
 
-void DesktopTabState::_send(const Json& record) {
+void DesktopTabState::_send(const vq::msg::InputEvent& event) {
   if (viewer_ == nullptr || viewOnly_) return;
   _act();
-  viewer_->input(session()->withRep(record));
+  viewer_->input(session()->withRep(event));
+}
+
+void DesktopTabState::_send(const vq::msg::DeskFromViewer& record) {
+  if (viewer_ == nullptr || viewOnly_) return;
+  _act();
+  viewer_->input(record);
+}
+
+void DesktopTabState::_send(const vq::msg::DeskNav& record) {
+  if (viewer_ == nullptr || viewOnly_) return;
+  _act();
+  viewer_->input(record);
 }
 
 void DesktopTabState::_releaseAll() {
   const bool anything = !held.isEmpty() || buttons != 0 || !touchIds.isEmpty() ||
                         (tm_ != nullptr && tm_->fingers() > 0);
-  if (viewer_ != nullptr && anything) viewer_->input({{"t", "release_all"}});
+  if (viewer_ != nullptr && anything)
+    viewer_->input(vq::msg::InputEvent(vq::msg::input_event::ReleaseAll{}));
   held.clear();
   heldOrder_.clear();
   deferredUps.clear();

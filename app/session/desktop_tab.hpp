@@ -245,7 +245,9 @@ class DesktopTabState : public QQuickItem {
   // A new stream in place of a lost one, keeping the picture and the session's own state.
   void _reconnect();
   // Sends one input record while the stream is open and not view-only.
-  void _send(const Json& record);
+  void _send(const vq::msg::InputEvent& event);
+  void _send(const vq::msg::DeskFromViewer& record);
+  void _send(const vq::msg::DeskNav& record);
   void _releaseAll();
   void _act();
   bool _busy() const;
