@@ -1,6 +1,8 @@
 // The clipboard files of the desktop session: copied files sent before a paste and put on the
 // host's clipboard, the host's copied files fetched onto this computer's clipboard, and the
 // manual send and get, each file one Transfer job after the other.
+#include "app/session/desk_files.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,6 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
 #include "app/session/desk_session.hpp"
-#include "app/session/desktop_tab.hpp"
 
 namespace tolva::ui {
 
@@ -450,9 +451,9 @@ QCoro::Task<void> DeskSession::setAuto(QString which, bool on) {
 
 namespace tolva::ui {
 
-struct DesktopTabState::BigWait {
-  BigWait() { promise.start(); }
-  ~BigWait() { give(false); }
+struct DeskFileConfirm::Wait {
+  Wait() { promise.start(); }
+  ~Wait() { give(false); }
   void give(bool yes) {
     if (done) return;
     done = true;
@@ -463,18 +464,22 @@ struct DesktopTabState::BigWait {
   bool done = false;
 };
 
-QCoro::Task<bool> DesktopTabState::_confirmBig(QString text) {
-  if (auto old = std::exchange(bigWait_, std::make_shared<BigWait>())) old->give(false);
-  QFuture<bool> answer = bigWait_->promise.future();
-  bigText_ = std::move(text);
-  emit bigChanged();
+DeskFileConfirm::DeskFileConfirm(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+DeskFileConfirm::~DeskFileConfirm() = default;
+
+QCoro::Task<bool> DeskFileConfirm::ask(QString text) {
+  if (auto old = std::exchange(wait_, std::make_shared<Wait>())) old->give(false);
+  QFuture<bool> answer = wait_->promise.future();
+  text_ = std::move(text);
+  changed_();
   co_return co_await answer;
 }
 
-void DesktopTabState::answerBig(bool yes) {
-  auto w = std::exchange(bigWait_, nullptr);
-  bigText_.clear();
-  emit bigChanged();
+void DeskFileConfirm::answer(bool yes) {
+  auto w = std::exchange(wait_, nullptr);
+  text_.clear();
+  changed_();
   if (w) w->give(yes);
 }
 

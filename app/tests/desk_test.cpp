@@ -916,12 +916,11 @@ TEST_F(DeskTabTest, StopReleasesWhatIsHeldOnce) {
   tab->stop();
   EXPECT_TRUE(inputs(stub).empty()) << "nothing held, nothing sent";
   tab->start();
-  tab->held.insert("KeyA");
-  tab->buttons = 1;
+  tab->input().setHeld({"KeyA"}, 1);
   tab->stop();
   EXPECT_EQ(inputs(stub), (std::vector<std::string>{R"({"t":"release_all"})"}));
-  EXPECT_TRUE(tab->held.isEmpty());
-  EXPECT_EQ(tab->buttons, 0);
+  EXPECT_TRUE(tab->input().held().isEmpty());
+  EXPECT_EQ(tab->input().buttons(), 0);
   const std::vector<Json> log = stub.log();
   auto release = std::find_if(log.begin(), log.end(),
                               [](const Json& l) { return l["call"] == "viewer_input"; });
