@@ -171,6 +171,10 @@ TEST(DeskFromViewer, ExactTextsAndBack) {
     EXPECT_EQ(vq::msg::desk_viewer_text(c.record), c.text);
     EXPECT_EQ(vq::test::read<DeskFromViewer>(c.text), c.record);
   }
+  // The navigation key stays out of what a host reads.
+  const vq::msg::DeskNav nav = viewer::Nav{"power_menu"};
+  EXPECT_EQ(*vq::rec::to_json(nav), R"({"t":"nav","k":"power_menu"})");
+  EXPECT_FALSE(vq::rec::from_json<DeskFromViewer>(*vq::rec::to_json(nav)));
 }
 
 // A host has always skipped a member of the wrong type and kept the rest of the record.
