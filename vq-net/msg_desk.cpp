@@ -10,6 +10,7 @@
 
 VQ_RECORD_INSTANTIATE(vq::msg::DeskFromHost);
 VQ_RECORD_INSTANTIATE(vq::msg::DeskFromViewer);
+VQ_RECORD_INSTANTIATE(vq::msg::DeskNav);
 VQ_RECORD_INSTANTIATE(vq::msg::desk_viewer::Config);
 VQ_RECORD_INSTANTIATE(vq::msg::desk_viewer::Ack);
 VQ_RECORD_INSTANTIATE(vq::msg::desk_viewer::Ping);

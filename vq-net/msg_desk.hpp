@@ -236,25 +236,26 @@ std::string desk_host_text(DeskFromHost record);
 
 namespace desk_viewer {
 
-// Changes of the settings; what is left out stays.
+// Changes of the settings; what is left out stays. Written in the order the application has
+// always sent them: the quality first, then the codec, then the display.
 struct Config {
+  std::optional<std::uint64_t> fps;
+  std::optional<std::uint64_t> max_width;
+  std::optional<std::uint64_t> kbps;
   std::optional<std::string> codec;
   std::optional<bool> codec_auto;
   std::optional<std::string> display;
-  std::optional<std::uint64_t> fps;
-  std::optional<std::uint64_t> kbps;
-  std::optional<std::uint64_t> max_width;
 
   bool operator==(const Config&) const = default;
   static constexpr std::string_view record_name = "desk_viewer::Config";
   static constexpr auto record_fields() {
     using R = Config;
-    return rec::fields(rec::field("codec", &R::codec).lenient_def().omit_none(),
-                       rec::field("codec_auto", &R::codec_auto).lenient_def().omit_none(),
-                       rec::field("display", &R::display).lenient_def().omit_none(),
-                       rec::field("fps", &R::fps).lenient_def().omit_none(),
+    return rec::fields(rec::field("fps", &R::fps).lenient_def().omit_none(),
+                       rec::field("max_width", &R::max_width).lenient_def().omit_none(),
                        rec::field("kbps", &R::kbps).lenient_def().omit_none(),
-                       rec::field("max_width", &R::max_width).lenient_def().omit_none());
+                       rec::field("codec", &R::codec).lenient_def().omit_none(),
+                       rec::field("codec_auto", &R::codec_auto).lenient_def().omit_none(),
+                       rec::field("display", &R::display).lenient_def().omit_none());
   }
 };
 
@@ -404,10 +405,34 @@ struct DeskFromViewer
 // The compact text a viewer sends.
 std::string desk_viewer_text(const DeskFromViewer& record);
 
+namespace desk_viewer {
+
+// A navigation key of an Android host ("back", "home", "power_menu"...); other hosts skip it.
+struct Nav {
+  std::string k;
+
+  bool operator==(const Nav&) const = default;
+  static constexpr auto record_fields() { return rec::fields(rec::field("k", &Nav::k)); }
+};
+
+}  // namespace desk_viewer
+
+// Kept apart from DeskFromViewer: no host of this system reads it.
+struct DeskNav : std::variant<desk_viewer::Nav> {
+  using variant::variant;
+
+  bool operator==(const DeskNav&) const = default;
+
+  static constexpr std::string_view record_name = "DeskNav";
+  static constexpr std::string_view tag = "t";
+  static constexpr std::array<std::string_view, 1> variant_names{"nav"};
+};
+
 }  // namespace vq::msg
 
 VQ_RECORD_EXTERN(vq::msg::DeskFromHost);
 VQ_RECORD_EXTERN(vq::msg::DeskFromViewer);
+VQ_RECORD_EXTERN(vq::msg::DeskNav);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Config);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Ack);
 VQ_RECORD_EXTERN(vq::msg::desk_viewer::Ping);

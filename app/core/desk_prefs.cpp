@@ -30,8 +30,15 @@ Quality Quality::preset(const QString& name, bool av1) {
   return {15, 1920, 2000};
 }
 
-Json Quality::toMsg() const {
-  return {{"t", "config"}, {"fps", fps}, {"max_width", maxWidth}, {"kbps", kbps}};
+vq::msg::desk_viewer::Config Quality::toMsg() const {
+  auto count = [](int v) {
+    return v < 0 ? std::nullopt : std::optional<std::uint64_t>(static_cast<std::uint64_t>(v));
+  };
+  vq::msg::desk_viewer::Config c;
+  c.fps = count(fps);
+  c.max_width = count(maxWidth);
+  c.kbps = count(kbps);
+  return c;
 }
 
 Json DeskPrefs::_ui(const Tolva& t) {

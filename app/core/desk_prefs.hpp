@@ -13,6 +13,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/wire_text.hpp"
+#include "vq-net/msg_desk.hpp"
 
 class QJSEngine;
 class QQmlEngine;
@@ -28,7 +29,8 @@ struct Quality {
 
   // "balanced" with av1 gives its AV1 form; an unknown name gives "balanced".
   static Quality preset(const QString& name, bool av1 = false);
-  Json toMsg() const;
+  // The settings record of these values; a negative one is left out, as hosts skip it.
+  vq::msg::desk_viewer::Config toMsg() const;
   bool operator==(const Quality&) const = default;
 };
 

@@ -156,7 +156,25 @@ std::optional<ViewerFrame> RemoteViewer::take() {
 
 void RemoteViewer::input(const Json& record) {
   if (closed_) return;
-  const std::string text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
+  inputText(record.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+void RemoteViewer::input(const vq::msg::InputEvent& event) {
+  if (closed_) return;
+  if (vq::Result<std::string> text = vq::rec::to_json(event)) inputText(*text);
+}
+
+void RemoteViewer::input(const vq::msg::DeskFromViewer& record) {
+  if (closed_) return;
+  inputText(vq::msg::desk_viewer_text(record));
+}
+
+void RemoteViewer::input(const vq::msg::DeskNav& record) {
+  if (closed_) return;
+  if (vq::Result<std::string> text = vq::rec::to_json(record)) inputText(*text);
+}
+
+void RemoteViewer::inputText(const std::string& text) {
   t_.fns->input(handle_, reinterpret_cast<const std::uint8_t*>(text.data()),
                 static_cast<std::int64_t>(text.size()));
 }

@@ -19,6 +19,8 @@
 
 #include "app/core/wire_text.hpp"
 #include "tolva-ffi/tolva_ffi.h"
+#include "vq-net/msg_desk.hpp"
+#include "vq-net/msg_input.hpp"
 
 namespace tolva::ui {
 
@@ -107,6 +109,10 @@ class RemoteViewer {
   // The newest picture if newer than the last one taken.
   std::optional<ViewerFrame> take();
   void input(const Json& record);
+  // The typed records of the desktop stream, as their compact JSON texts.
+  void input(const vq::msg::InputEvent& event);
+  void input(const vq::msg::DeskFromViewer& record);
+  void input(const vq::msg::DeskNav& record);
   // The records the session passed up, oldest first, at most kMaxPoll.
   std::vector<Json> poll();
   // The statistics object; empty when closed or when the library gives no text.
@@ -123,6 +129,7 @@ class RemoteViewer {
 
  private:
   RemoteViewer(const ViewerTables& t, qint64 handle);
+  void inputText(const std::string& text);
 
   ViewerTables t_;
   qint64 handle_;

@@ -1,6 +1,8 @@
 // The clipboard files of the desktop session: copied files sent before a paste and put on the
 // host's clipboard, the host's copied files fetched onto this computer's clipboard, and the
 // manual send and get, each file one Transfer job after the other.
+#include "app/session/desk_files.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,6 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
 #include "app/session/desk_session.hpp"
-#include "app/session/desktop_tab.hpp"
 
 namespace tolva::ui {
 
@@ -52,6 +53,13 @@ QStringList filesTextsAt(const Json& v, std::string_view key) {
     if (p.is_string()) out << asText(p);
   }
   return out;
+}
+
+// The host's clipboard files set to these paths.
+vq::msg::DeskFromViewer clipSetRecord(const QStringList& paths) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const QString& p : paths) list.push_back(p.toStdString());
+  return vq::msg::desk_viewer::ClipFiles{std::nullopt, std::move(list)};
 }
 
 Json filesJson(const QStringList& texts) {
@@ -263,7 +271,7 @@ QCoro::Task<bool> DeskSession::_setRemoteClip(QStringList paths) {
   QPointer<DeskSession> self(this);
   auto wait = std::make_shared<ClipWait>();
   clipWait = wait;
-  _send({{"t", "clip_files"}, {"set", filesJson(paths)}});
+  _send(clipSetRecord(paths));
   const auto deadline = std::chrono::steady_clock::now() + clipTimeout;
   while (!wait->result && viewer_ != nullptr && std::chrono::steady_clock::now() < deadline) {
     tick();
@@ -305,7 +313,7 @@ void DeskSession::_onClipFiles(const Json& r) {
 
 void DeskSession::getCopiedFiles() {
   wantFiles = true;
-  _send({{"t", "clip_files"}});
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::ClipFiles{}));
 }
 
 QCoro::Task<void> DeskSession::_getFiles(QStringList paths) {
@@ -417,7 +425,7 @@ QCoro::Task<void> DeskSession::_sendFiles() {
     }
     remote << kFilesRemoteDir + "/" + job->name();
   }
-  _send({{"t", "clip_files"}, {"set", filesJson(remote)}});
+  _send(clipSetRecord(remote));
   toast(filesText("desk_files_sent", remote.size()));
 }
 
@@ -427,7 +435,9 @@ QCoro::Task<void> DeskSession::setAuto(QString which, bool on) {
     autoSend = on;
   } else {
     autoGet = on;
-    if (hostCaps().contains(QStringLiteral("clip_watch"))) _send({{"t", "clip_watch"}, {"on", on}});
+    if (hostCaps().contains(QStringLiteral("clip_watch"))) {
+      _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::ClipWatch{on}));
+    }
   }
   notify();
   const QString key = send ? QStringLiteral("auto_send_off") : QStringLiteral("auto_get_off");
@@ -441,9 +451,9 @@ QCoro::Task<void> DeskSession::setAuto(QString which, bool on) {
 
 namespace tolva::ui {
 
-struct DesktopTabState::BigWait {
-  BigWait() { promise.start(); }
-  ~BigWait() { give(false); }
+struct DeskFileConfirm::Wait {
+  Wait() { promise.start(); }
+  ~Wait() { give(false); }
   void give(bool yes) {
     if (done) return;
     done = true;
@@ -454,18 +464,22 @@ struct DesktopTabState::BigWait {
   bool done = false;
 };
 
-QCoro::Task<bool> DesktopTabState::_confirmBig(QString text) {
-  if (auto old = std::exchange(bigWait_, std::make_shared<BigWait>())) old->give(false);
-  QFuture<bool> answer = bigWait_->promise.future();
-  bigText_ = std::move(text);
-  emit bigChanged();
+DeskFileConfirm::DeskFileConfirm(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+DeskFileConfirm::~DeskFileConfirm() = default;
+
+QCoro::Task<bool> DeskFileConfirm::ask(QString text) {
+  if (auto old = std::exchange(wait_, std::make_shared<Wait>())) old->give(false);
+  QFuture<bool> answer = wait_->promise.future();
+  text_ = std::move(text);
+  changed_();
   co_return co_await answer;
 }
 
-void DesktopTabState::answerBig(bool yes) {
-  auto w = std::exchange(bigWait_, nullptr);
-  bigText_.clear();
-  emit bigChanged();
+void DeskFileConfirm::answer(bool yes) {
+  auto w = std::exchange(wait_, nullptr);
+  text_.clear();
+  changed_();
   if (w) w->give(yes);
 }
 

@@ -204,52 +204,57 @@ bool DeskSession::_on(const Json& r) {
 }
 
 void DeskSession::postConfig() {
-  Json update = Json::object();
+  vq::msg::desk_viewer::Config update;
   const bool hostAv1 = av1();
   if (DeskPrefs::qualityName(t_, peer_) != QLatin1String("balanced")) {
-    const Json quality = DeskPrefs::quality(t_, peer_, hostAv1).toMsg();
-    for (const auto& [k, v] : quality.items()) {
-      if (k != "t") update[k] = v;
-    }
+    update = DeskPrefs::quality(t_, peer_, hostAv1).toMsg();
   }
   if (DeskPrefs::codec(t_, peer_) == QLatin1String("av1") && hostAv1) {
-    update["codec"] = "av1";
-    update["codec_auto"] = false;
+    update.codec = "av1";
+    update.codec_auto = false;
   }
-  if (!update.empty() && viewer_ != nullptr) {
-    Json msg = {{"t", "config"}};
-    for (const auto& [k, v] : update.items()) msg[k] = v;
-    viewer_->input(msg);
+  if (update != vq::msg::desk_viewer::Config{} && viewer_ != nullptr) {
+    viewer_->input(vq::msg::DeskFromViewer(std::move(update)));
   }
   if (autoGet && !secondary_ && hostCaps().contains(QStringLiteral("clip_watch")) &&
       viewer_ != nullptr) {
-    viewer_->input({{"t", "clip_watch"}, {"on", true}});
+    viewer_->input(vq::msg::DeskFromViewer(vq::msg::desk_viewer::ClipWatch{true}));
   }
 }
 
 // ---- sending
 
-Json DeskSession::withRep(const Json& record) const {
-  if (textAt(record, "t") == "key" && member(record, "down") == Json(true) && !has(record, "rep") &&
-      keyRep()) {
-    Json out = record;
-    out["rep"] = false;
-    return out;
-  }
-  return record;
+vq::msg::InputEvent DeskSession::withRep(vq::msg::InputEvent event) const {
+  auto* key = std::get_if<vq::msg::input_event::Key>(&event);
+  if (key != nullptr && key->down && !key->rep && keyRep()) key->rep = false;
+  return event;
 }
 
-void DeskSession::_send(const Json& record) {
-  if (viewer_ != nullptr) viewer_->input(withRep(record));
+void DeskSession::_send(const vq::msg::DeskFromViewer& record) {
+  if (viewer_ != nullptr) viewer_->input(record);
+}
+
+void DeskSession::_send(const vq::msg::InputEvent& event) {
+  if (viewer_ != nullptr) viewer_->input(withRep(event));
 }
 
 // ---- control operations
 
-void DeskSession::setPrivacy(bool on) { _send({{"t", "privacy"}, {"on", on}}); }
+void DeskSession::setPrivacy(bool on) {
+  vq::msg::desk_viewer::Privacy record;
+  record.on = on;
+  _send(vq::msg::DeskFromViewer(std::move(record)));
+}
 
-void DeskSession::setBlockInput(bool on) { _send({{"t", "block_input"}, {"on", on}}); }
+void DeskSession::setBlockInput(bool on) {
+  vq::msg::desk_viewer::BlockInput record;
+  record.on = on;
+  _send(vq::msg::DeskFromViewer(std::move(record)));
+}
 
-void DeskSession::action(const QString& a) { _send({{"t", "action"}, {"a", js(a)}}); }
+void DeskSession::action(const QString& a) {
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::Action{nlohmann::json(a.toStdString())}));
+}
 
 void DeskSession::ctrlAltDel() {
   if (viewer_ == nullptr) return;
@@ -258,7 +263,7 @@ void DeskSession::ctrlAltDel() {
   const int order[] = {0, 1, 2, 2, 1, 0};
   for (int i = 0; i < 6; ++i) {
     const auto& k = kKeys[order[i]];
-    viewer_->input(withRep({{"t", "key"}, {"code", k[0]}, {"key", k[1]}, {"down", i < 3}}));
+    viewer_->input(withRep(vq::msg::input_event::Key{k[0], k[1], i < 3, std::nullopt}));
   }
 }
 
@@ -271,7 +276,9 @@ QCoro::Task<void> DeskSession::setSound(bool on) {
   co_await DeskPrefs::set(t_, peer_, std::move(entries));
 }
 
-void DeskSession::_askSound(bool on) { _send({{"t", "audio"}, {"on", on}}); }
+void DeskSession::_askSound(bool on) {
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::Audio{std::nullopt, on, std::nullopt}));
+}
 
 QCoro::Task<void> DeskSession::setScale(QString mode, std::optional<int> pct) {
   if (mode != QLatin1String("original") && mode != QLatin1String("custom")) mode = "fit";
@@ -286,7 +293,7 @@ QCoro::Task<void> DeskSession::setScale(QString mode, std::optional<int> pct) {
 
 QCoro::Task<void> DeskSession::setQuality(QString name, std::optional<Quality> quality) {
   const Quality q = quality ? *quality : Quality::preset(name, av1());
-  _send(q.toMsg());
+  _send(vq::msg::DeskFromViewer(q.toMsg()));
   DeskPrefs::Entries entries{{QStringLiteral("q"), js(name)}};
   const bool custom = name == QLatin1String("custom");
   entries.push_back({QStringLiteral("fps"), custom ? std::optional(Json(q.fps)) : std::nullopt});
@@ -303,17 +310,14 @@ QCoro::Task<void> DeskSession::setCodec(QString codec) {
       isAuto ? (codecsBoth().contains(QStringLiteral("av1")) ? QStringLiteral("av1")
                                                              : QStringLiteral("h264"))
              : codec;
-  Json msg = {{"t", "config"}};
+  vq::msg::desk_viewer::Config msg;
   const QString stored = DeskPrefs::qualityName(t_, peer_);
   if (stored != QLatin1String("custom")) {
-    const Quality q = Quality::preset(stored, effective == QLatin1String("av1"));
-    msg["fps"] = q.fps;
-    msg["max_width"] = q.maxWidth;
-    msg["kbps"] = q.kbps;
+    msg = Quality::preset(stored, effective == QLatin1String("av1")).toMsg();
   }
-  msg["codec"] = js(effective);
-  msg["codec_auto"] = isAuto;
-  _send(msg);
+  msg.codec = effective.toStdString();
+  msg.codec_auto = isAuto;
+  _send(vq::msg::DeskFromViewer(std::move(msg)));
   notify();
   DeskPrefs::Entries entries{put("codec", isAuto ? std::nullopt : std::optional(js(codec)))};
   co_await DeskPrefs::set(t_, peer_, std::move(entries));
@@ -321,10 +325,12 @@ QCoro::Task<void> DeskSession::setCodec(QString codec) {
 
 void DeskSession::selectDisplay(const QString& id) {
   if (id == display) return;
-  _send({{"t", "config"}, {"display", js(id)}});
+  vq::msg::desk_viewer::Config change;
+  change.display = id.toStdString();
+  _send(vq::msg::DeskFromViewer(std::move(change)));
 }
 
-void DeskSession::refresh() { _send({{"t", "key"}}); }
+void DeskSession::refresh() { _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::KeyFrame{})); }
 
 void DeskSession::setRelative(bool on) {
   if (on == relative) return;
@@ -358,7 +364,7 @@ void DeskSession::sendChat(const QString& raw) {
   if (text.isEmpty()) return;
   chat.push_back({text, true, false});
   if (!hasConfig) chat.push_back({ui::tr(QStringLiteral("desk_chat_old_host")), false, true});
-  _send({{"t", "chat"}, {"text", js(text)}});
+  _send(vq::msg::DeskFromViewer(vq::msg::desk_viewer::Chat{text.toStdString()}));
   notify();
 }
 

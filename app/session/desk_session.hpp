@@ -22,6 +22,8 @@
 
 #include "app/core/desk_prefs.hpp"
 #include "app/core/wire_text.hpp"
+#include "vq-net/msg_desk.hpp"
+#include "vq-net/msg_input.hpp"
 
 namespace tolva::ui {
 
@@ -205,8 +207,10 @@ class DeskSession : public QObject {
   bool _on(const Json& record);
 
   // ---- sending
-  Json withRep(const Json& record) const;
-  void _send(const Json& record);
+  // A first key press says `rep` false to a host that knows "key_rep"; the rest pass unchanged.
+  vq::msg::InputEvent withRep(vq::msg::InputEvent event) const;
+  void _send(const vq::msg::DeskFromViewer& record);
+  void _send(const vq::msg::InputEvent& event);
 
   // ---- control operations
   Q_INVOKABLE void setPrivacy(bool on);

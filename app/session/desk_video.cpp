@@ -69,7 +69,7 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     delete node;
     return nullptr;
   }
-  const QImage fresh = tab_->_takePending();
+  const QImage fresh = tab_->takePending();
   const QImage& picture = fresh.isNull() ? tab_->image() : fresh;
   if (picture.isNull()) {
     delete node;
@@ -87,9 +87,9 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
     node->setTexture(window()->createTextureFromImage(picture));
   }
   // The interface thread waits while this runs.
-  tab_->viewSize = size();
-  tab_->dpr = window()->effectiveDevicePixelRatio();
-  const QRectF r = tab_->_videoRect().value_or(QRectF());
+  tab_->view().setViewSize(size());
+  tab_->view().setDpr(window()->effectiveDevicePixelRatio());
+  const QRectF r = tab_->view().videoRect().value_or(QRectF());
   node->setRect(r);
   // Pixels shown one to one stay sharp; scaled ones are smoothed.
   const bool exact =
@@ -104,57 +104,57 @@ QSGNode* DeskVideo::updatePaintNode(QSGNode* old, UpdatePaintNodeData*) {
 
 void DeskVideo::geometryChange(const QRectF& now, const QRectF& before) {
   QQuickItem::geometryChange(now, before);
-  if (tab_) tab_->viewSize = now.size();
+  if (tab_) tab_->view().setViewSize(now.size());
   update();
 }
 
 void DeskVideo::focusInEvent(QFocusEvent* event) {
   QQuickItem::focusInEvent(event);
-  if (tab_) tab_->_syncGrab();
+  if (tab_) tab_->input().syncGrab();
 }
 
 void DeskVideo::focusOutEvent(QFocusEvent* event) {
   QQuickItem::focusOutEvent(event);
-  if (tab_) tab_->_onFocusLost();
+  if (tab_) tab_->focusLost();
 }
 
 void DeskVideo::keyPressEvent(QKeyEvent* event) {
-  event->setAccepted(tab_ && tab_->_onKey(*event));
+  event->setAccepted(tab_ && tab_->input().key(*event));
 }
 
 void DeskVideo::keyReleaseEvent(QKeyEvent* event) {
-  event->setAccepted(tab_ && tab_->_onKey(*event));
+  event->setAccepted(tab_ && tab_->input().key(*event));
 }
 
 void DeskVideo::mousePressEvent(QMouseEvent* event) {
   forceActiveFocus(Qt::MouseFocusReason);
-  if (tab_) tab_->_pointerDown(event->position(), static_cast<int>(event->buttons()));
+  if (tab_) tab_->input().pointerDown(event->position(), static_cast<int>(event->buttons()));
   event->accept();
 }
 
 void DeskVideo::mouseMoveEvent(QMouseEvent* event) {
-  if (tab_) tab_->_move(event->position());
+  if (tab_) tab_->input().pointerMove(event->position());
 }
 
 void DeskVideo::mouseReleaseEvent(QMouseEvent* event) {
-  if (tab_) tab_->_pointerUp(static_cast<int>(event->buttons()));
+  if (tab_) tab_->input().pointerUp(static_cast<int>(event->buttons()));
 }
 
 void DeskVideo::mouseUngrabEvent() {
-  if (tab_) tab_->_buttonsTo(0);
+  if (tab_) tab_->input().buttonsTo(0);
 }
 
 void DeskVideo::hoverMoveEvent(QHoverEvent* event) {
-  if (tab_) tab_->_move(event->position());
+  if (tab_) tab_->input().pointerMove(event->position());
 }
 
 void DeskVideo::hoverLeaveEvent(QHoverEvent*) {
-  if (tab_) tab_->_onLeave();
+  if (tab_) tab_->input().leave();
 }
 
 void DeskVideo::wheelEvent(QWheelEvent* event) {
   // 120 units are one notch, 50 logical pixels; positive scrolls down and right.
-  if (tab_) tab_->_onSignal(-QPointF(event->angleDelta()) * 50.0 / 120.0);
+  if (tab_) tab_->input().wheel(-QPointF(event->angleDelta()) * 50.0 / 120.0);
   event->accept();
 }
 
@@ -162,20 +162,20 @@ void DeskVideo::touchEvent(QTouchEvent* event) {
   if (!tab_) return;
   const qint64 time = static_cast<qint64>(event->timestamp());
   if (event->type() == QEvent::TouchCancel) {
-    for (const QEventPoint& p : event->points()) tab_->_touchCancel(p.id());
+    for (const QEventPoint& p : event->points()) tab_->input().touchCancel(p.id());
     return;
   }
   for (const QEventPoint& p : event->points()) {
     switch (p.state()) {
       case QEventPoint::Pressed:
         forceActiveFocus(Qt::MouseFocusReason);
-        tab_->_touchDown(p.id(), p.position(), time);
+        tab_->input().touchDown(p.id(), p.position(), time);
         break;
       case QEventPoint::Updated:
-        tab_->_touchMove(p.id(), p.position(), time);
+        tab_->input().touchMove(p.id(), p.position(), time);
         break;
       case QEventPoint::Released:
-        tab_->_touchUp(p.id(), p.position(), time);
+        tab_->input().touchUp(p.id(), p.position(), time);
         break;
       default:
         break;

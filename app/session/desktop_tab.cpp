@@ -15,11 +15,11 @@
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
+#include "app/core/peer_kind.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/viewer.hpp"
 #include "app/session/desk_session.hpp"
 #include "app/session/desk_video.hpp"
-#include "app/session/touch_mouse.hpp"
 
 namespace tolva::ui {
 
@@ -94,18 +94,16 @@ void DesktopTabState::setShown(bool on) {
 void DesktopTabState::setViewOnly(bool on) {
   if (on == viewOnly_) return;
   viewOnly_ = on;
-  _syncGrab();
+  input_.syncGrab();
   redraw();
 }
-
-void DesktopTabState::setTouchMouse(std::unique_ptr<TouchMouse> tm) { tm_ = std::move(tm); }
 
 DeskSession* DesktopTabState::session() {
   if (ds_ == nullptr) {
     ds_ = new DeskSession(peer_, secondary, t(), this);
     lastScaleKey_ = scaleKey(*ds_);
     connect(ds_, &DeskSession::changed, this, &DesktopTabState::_onSession);
-    ds_->confirmBig = [this](QString text) { return _confirmBig(std::move(text)); };
+    ds_->confirmBig = [this](QString text) { return bigConfirm_.ask(std::move(text)); };
   }
   return ds_;
 }
@@ -259,16 +257,16 @@ bool DesktopTabState::open(bool keepPicture) {
   status_ = Json{{"state", "connecting"}};
   redraw();
   if (video_ && !keepPicture) video_->forceActiveFocus();
-  _syncGrab();
+  input_.syncGrab();
   return true;
 }
 
 void DesktopTabState::_reconnect() {
   // The old stream goes as a stop would take it, the picture and the tick stay.
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
-  if (relative) _setLock(false);
-  _edgeStop();
-  _releaseAll();
+  if (input_.relative()) input_.setLock(false);
+  view_.edgeStop();
+  input_.releaseAll();
   if (ds_ != nullptr && ds_->viewer() != nullptr) ds_->detach();
   if (viewer_) {
     viewer_->close();
@@ -298,9 +296,9 @@ void DesktopTabState::_stop(bool rebuild) {
   reconnecting_ = false;
   retryAt_.reset();
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
-  if (relative) _setLock(false);
-  _edgeStop();
-  _releaseAll();
+  if (input_.relative()) input_.setLock(false);
+  view_.edgeStop();
+  input_.releaseAll();
   stopTicker();
   if (timer_ != nullptr) timer_->stop();
   if (ds_ != nullptr && ds_->viewer() != nullptr) ds_->detach();
@@ -312,34 +310,33 @@ void DesktopTabState::_stop(bool rebuild) {
   pending_ = QImage();
   decoding_ = false;
   remoteW_ = remoteH_ = 0;
-  _syncGrab();
-  if (video_) video_->update();
+  input_.syncGrab();
+  repaint();
   if (rebuild) redraw();
 }
 
-void DesktopTabState::_send(const Json& record) {
+void DesktopTabState::_send(const vq::msg::InputEvent& event) {
   if (viewer_ == nullptr || viewOnly_) return;
   _act();
-  viewer_->input(session()->withRep(record));
+  viewer_->input(session()->withRep(event));
 }
 
-void DesktopTabState::_releaseAll() {
-  const bool anything = !held.isEmpty() || buttons != 0 || !touchIds.isEmpty() ||
-                        (tm_ != nullptr && tm_->fingers() > 0);
-  if (viewer_ != nullptr && anything) viewer_->input({{"t", "release_all"}});
-  held.clear();
-  heldOrder_.clear();
-  deferredUps.clear();
-  buttons = 0;
-  touchIds.clear();
-  tmPointers.clear();
-  if (tm_) tm_->reset();
+void DesktopTabState::_send(const vq::msg::DeskFromViewer& record) {
+  if (viewer_ == nullptr || viewOnly_) return;
+  _act();
+  viewer_->input(record);
 }
 
-void DesktopTabState::_onFocusLost() {
-  _releaseAll();
+void DesktopTabState::_send(const vq::msg::DeskNav& record) {
+  if (viewer_ == nullptr || viewOnly_) return;
+  _act();
+  viewer_->input(record);
+}
+
+void DesktopTabState::focusLost() {
+  input_.releaseAll();
   if (ds_ != nullptr && ds_->relative) ds_->setRelative(false);
-  _syncGrab();
+  input_.syncGrab();
 }
 
 void DesktopTabState::_onSession() {
@@ -347,11 +344,11 @@ void DesktopTabState::_onSession() {
   const QString key = scaleKey(*ds_);
   if (key != lastScaleKey_) {
     lastScaleKey_ = key;
-    _edgeStop();
-    if (video_) video_->update();
+    view_.edgeStop();
+    repaint();
   }
-  if (ds_->relative != relative) _setLock(ds_->relative);
-  _syncGrab();
+  if (ds_->relative != input_.relative()) input_.setLock(ds_->relative);
+  input_.syncGrab();
   redraw();
 }
 
@@ -383,7 +380,7 @@ void DesktopTabState::_onTick() {
   }
 }
 
-QImage DesktopTabState::_takePending() {
+QImage DesktopTabState::takePending() {
   if (!decoding_) return QImage();
   decoding_ = false;
   const bool sizeChanged = image_.size() != pending_.size();
@@ -394,6 +391,24 @@ QImage DesktopTabState::_takePending() {
 }
 
 void DesktopTabState::setVideo(DeskVideo* video) { video_ = video; }
+
+DeskVideo* DesktopTabState::video() const { return video_; }
+
+void DesktopTabState::repaint() {
+  if (video_) video_->update();
+}
+
+// ---- Android hosts
+
+bool DesktopTabState::androidKeys() const {
+  return controlling() && ds_ != nullptr && ds_->hostAndroid();
+}
+
+bool DesktopTabState::powerKey() const { return !PeerKind::isCar(t(), peer_); }
+
+void DesktopTabState::sendNav(const QString& name) {
+  _send(vq::msg::DeskNav(vq::msg::desk_viewer::Nav{name.toStdString()}));
+}
 
 // ---- the status tick
 

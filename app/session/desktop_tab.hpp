@@ -1,6 +1,7 @@
 // The state of one desktop tab: the viewer while a stream runs, its session model, the frame pull
 // on every display frame, the 500-ms status tick, the password retry, the auto-pause and the
-// texts of its screens. DesktopTab.qml is its view.
+// texts of its screens. Its input, its view of the picture and its question before a large file
+// transfer are parts of their own. DesktopTab.qml is its view.
 #pragma once
 
 #include <chrono>
@@ -9,15 +10,10 @@
 #include <optional>
 
 #include <QCoro/QCoroTask>
-#include <QHash>
 #include <QImage>
 #include <QMetaObject>
-#include <QPointF>
 #include <QPointer>
 #include <QQuickItem>
-#include <QRectF>
-#include <QSet>
-#include <QSizeF>
 #include <QString>
 #include <QTimer>
 #include <QVariantMap>
@@ -25,17 +21,16 @@
 
 #include "app/core/wire_text.hpp"
 #include "app/session/desk_auto.hpp"
+#include "app/session/desk_files.hpp"
+#include "app/session/desk_input.hpp"
 #include "app/session/desk_session.hpp"
-#include "app/session/view_zoom.hpp"
-
-class QKeyEvent;
+#include "app/session/desk_view.hpp"
 
 namespace tolva::ui {
 
 class AppWindow;
 class DeskVideo;
 class RemoteViewer;
-class TouchMouse;
 class Tolva;
 
 // The reason text of a paused stream.
@@ -120,17 +115,8 @@ class DesktopTabState : public QQuickItem {
   int remoteH() const { return remoteH_; }
   bool ticking() const { return ticking_; }
 
-  // What input holds on the host; the keyboard and pointer handlers fill these.
-  QSet<QString> held;
-  QSet<QString> deferredUps;
-  int buttons = 0;
-  QHash<int, int> touchIds;
-  QSet<int> tmPointers;
-  // The touch mouse that the pointer handlers drive, once they made one.
-  TouchMouse* touchMouse() const { return tm_.get(); }
-  void setTouchMouse(std::unique_ptr<TouchMouse> tm);
   // The window side that grabs keys and locks the pointer (tests give their own).
-  void setAppWindow(AppWindow* w) { appWindow_ = w; }
+  void setAppWindow(AppWindow* w) { input_.setAppWindow(w); }
 
   // The viewer is open and the tab may send input.
   bool controlling() const { return viewer_ != nullptr && !viewOnly_; }
@@ -139,90 +125,25 @@ class DesktopTabState : public QQuickItem {
   bool powerKey() const;
   Q_INVOKABLE void sendNav(const QString& name);
 
-  // ---- keyboard (desk_input.cpp)
-  enum class KeyAct { press, repeat, release };
-  QSet<QString> pasteKeys;
-  int pasting = 0;
-  bool grabbing = false;
-  bool relative = false;
-  // The key event of the video area; true when handled.
-  bool _onKey(const QKeyEvent& event);
-  void _onGrabKey(int scan, int vk, bool down);
-  void _syncGrab();
-  bool _sendKey(KeyAct act, QString code, QString label);
-  QString _idOf(const QString& code, const QString& label) const;
-  bool _heldLocal(const QString& name, const QSet<QString>& ids) const;
-  bool _holdUp(const QString& id);
-  void _flushUps();
-  bool _pasteChordHeld() const;
-  QCoro::Task<void> _paste(QString code, QString label);
-  QCoro::Task<bool> _pasteNow(QString code, QString label);
-
-  // ---- pointer, touch and scaling (desk_input.cpp)
-  struct Overflow {
-    bool h = false;
-    bool v = false;
-    double maxX = 0;
-    double maxY = 0;
-    double visW = 0;
-    double visH = 0;
-  };
-  static constexpr double kBar = 12;
-  static constexpr int kEdgeMs = 16;
-  static std::optional<QSizeF> videoSizeOf(QSizeF picture, QSizeF area, const QString& mode,
-                                           int pct, double dpr);
-  static Overflow overflowOf(QSizeF video, QSizeF area);
-  // The edge-panning step on one axis: position, visible extent, offset, largest offset.
-  static double edgeAxis(double p, double extent, double offset, double largest);
-  QSizeF viewSize;
-  QPointF scroll;
-  ViewZoom zoom;
-  double dpr = 1;
-  std::optional<QPointF> pointer;
-  QTimer* edgeTimer = nullptr;
-  QString _scaleMode() const;
-  QSize pictureSize() const;
-  std::optional<QSizeF> _videoSize() const;
-  Overflow _overflow(QSizeF video) const;
-  std::optional<QRectF> _baseRect();
-  std::optional<QRectF> _videoRect();
-  std::optional<QPointF> _norm(QPointF p);
-  void _pointerDown(QPointF p, int mask);
-  void _pointerUp(int mask);
-  void _move(QPointF p);
-  void _buttonsTo(int mask);
-  // A scroll delta in logical pixels (positive: down and right).
-  void _onSignal(QPointF delta);
-  void _onLeave();
-  void _touchDown(int id, QPointF p, qint64 time);
-  void _touchMove(int id, QPointF p, qint64 time);
-  void _touchUp(int id, QPointF p, qint64 time);
-  void _touchCancel(int id);
-  void _touch(int id, const QString& phase, std::optional<QPointF> p);
-  void _scrollTo(QPointF offset);
-  QPointF _edgeVelocity(QPointF p) const;
-  void _edgeCheck(QPointF p);
-  void _edgeStep();
-  void _edgeStop();
-  QCoro::Task<void> _setLock(bool on);
-  bool relativeOn() const { return relative; }
-  // What the video area draws over the picture: the scroll bars from the overflow record
-  // ({h, v, visW, visH, w, hgt, x, y}, no bars in "fit" mode) and whether the fit button shows.
-  Q_INVOKABLE QVariantMap viewState();
-  Q_INVOKABLE void scrollTo(double x, double y) { _scrollTo(QPointF(x, y)); }
-  Q_INVOKABLE void resetZoom();
-  // A scroll bar of track length T: the thumb {len, start}, and the offset a tap at a position
-  // along the track or a drag by a distance asks for (clamped; a tap on the thumb gives -1).
+  // ---- the parts: input (desk_input.cpp) and the picture's view (desk_view.cpp)
+  DeskInput& input() { return input_; }
+  DeskView& view() { return view_; }
+  bool relativeOn() const { return input_.relative(); }
+  Q_INVOKABLE QVariantMap viewState() { return view_.state(); }
+  Q_INVOKABLE void scrollTo(double x, double y) { view_.scrollTo(QPointF(x, y)); }
+  Q_INVOKABLE void resetZoom() { view_.resetZoom(); }
   Q_INVOKABLE static QVariantMap barThumb(double track, double viewport, double content,
-                                          double offset);
+                                          double offset) {
+    return DeskView::barThumb(track, viewport, content, offset);
+  }
   Q_INVOKABLE static double barTap(double at, double track, double viewport, double content,
-                                   double offset);
+                                   double offset) {
+    return DeskView::barTap(at, track, viewport, content, offset);
+  }
   Q_INVOKABLE static double barDrag(double distance, double track, double viewport, double content,
-                                    double offset);
-  void _onPointerLock();
-  void _onDelta(double dx, double dy);
-  void _onLockedButton(int button, bool down);
-  void _onLockedScroll(double dx, double dy);
+                                    double offset) {
+    return DeskView::barDrag(distance, track, viewport, content, offset);
+  }
 
   QString screen() const;
   QString error() const { return error_; }
@@ -245,8 +166,9 @@ class DesktopTabState : public QQuickItem {
   // A new stream in place of a lost one, keeping the picture and the session's own state.
   void _reconnect();
   // Sends one input record while the stream is open and not view-only.
-  void _send(const Json& record);
-  void _releaseAll();
+  void _send(const vq::msg::InputEvent& event);
+  void _send(const vq::msg::DeskFromViewer& record);
+  void _send(const vq::msg::DeskNav& record);
   void _act();
   bool _busy() const;
   void _onTick();
@@ -256,19 +178,22 @@ class DesktopTabState : public QQuickItem {
   void _autoStop(DeskPause pause);
   QCoro::Task<void> _askPassword();
   void _onSession();
-  // The video area lost the keyboard focus.
-  void _onFocusLost();
 
   // ---- the confirmation of a large file transfer (desk_files.cpp): the dialog's text while
   // it is open, and its answer
-  QString bigText() const { return bigText_; }
-  Q_INVOKABLE void answerBig(bool yes);
-  QCoro::Task<bool> _confirmBig(QString text);
+  QString bigText() const { return bigConfirm_.text(); }
+  Q_INVOKABLE void answerBig(bool yes) { bigConfirm_.answer(yes); }
 
   // ---- the video area's side
   void setVideo(DeskVideo* video);
+  DeskVideo* video() const;
+  // The video area lost the keyboard focus.
+  void focusLost();
   // The picture waiting for the video area, taken once by its next paint.
-  QImage _takePending();
+  QImage takePending();
+  // Paints the video area again, and rebuilds the texts.
+  void repaint();
+  void redraw();
 
  signals:
   void configChanged();
@@ -284,7 +209,6 @@ class DesktopTabState : public QQuickItem {
 
  private:
   Tolva& t() const;
-  void redraw();
   void afterFirstFrame(std::function<void()> fn);
   void startTicker();
   void stopTicker();
@@ -293,19 +217,10 @@ class DesktopTabState : public QQuickItem {
   bool comesBack() const;
   void watchActivity(QQuickWindow* window);
 
-  AppWindow& win() const;
-  void hold(const QString& id);
-  bool unhold(const QString& id);
-  void makeTouchMouse();
-  void setLockReceivers(bool on);
-
   Tolva* t_ = nullptr;
-  AppWindow* appWindow_ = nullptr;
-  QStringList heldOrder_;
   QString peer_;
   bool shown_ = false;
   std::unique_ptr<RemoteViewer> viewer_;
-  std::unique_ptr<TouchMouse> tm_;
   DeskSession* ds_ = nullptr;
   std::unique_ptr<DeskAuto> auto_;
   QTimer* timer_ = nullptr;
@@ -326,9 +241,9 @@ class DesktopTabState : public QQuickItem {
   bool firstFrame_ = false;
   QString lastScaleKey_;
   QPointer<DeskVideo> video_;
-  struct BigWait;
-  std::shared_ptr<BigWait> bigWait_;
-  QString bigText_;
+  DeskView view_{*this};
+  DeskInput input_{*this};
+  DeskFileConfirm bigConfirm_{[this] { emit bigChanged(); }};
   // Reconnecting: the tries since the stream was last open, and when the next is due.
   int retries_ = 0;
   bool reconnecting_ = false;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <utility>
 
+#include "app/session/input_records.hpp"
+
 namespace tolva::ui {
 
 namespace {
@@ -30,13 +32,13 @@ void TouchMouse::_onHold() {
 void TouchMouse::moveTo(QPointF p) {
   if (!cb_.norm) return;
   if (const std::optional<QPointF> n = cb_.norm(p)) {
-    cb_.send({{"t", "move"}, {"x", n->x()}, {"y", n->y()}});
+    cb_.send(moveRecord(*n));
   }
 }
 
 void TouchMouse::button(int b, bool down) {
   if (swapButtons && (b == 0 || b == 2)) b = 2 - b;
-  cb_.send({{"t", "button"}, {"button", b}, {"down", down}});
+  cb_.send(buttonRecord(b, down));
 }
 
 void TouchMouse::click(QPointF p, int b) {
@@ -51,7 +53,7 @@ void TouchMouse::wheel(QPointF d) {
   const double dx = vertical_ ? 0.0 : d.x() * factor;
   const double dy = vertical_ ? d.y() * factor : 0.0;
   if (dx == 0 && dy == 0) return;
-  cb_.send({{"t", "wheel"}, {"dx", dx}, {"dy", dy}});
+  cb_.send(wheelRecord(dx, dy));
 }
 
 void TouchMouse::down(int pointer, QPointF point, qint64 time) {

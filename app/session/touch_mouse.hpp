@@ -9,7 +9,7 @@
 #include <QPointF>
 #include <QTimer>
 
-#include "app/core/wire_text.hpp"
+#include "vq-net/msg_input.hpp"
 
 namespace tolva::ui {
 
@@ -25,7 +25,7 @@ class TouchMouse {
   static constexpr qint64 kRightTapMaxMs = 3000;
 
   struct Callbacks {
-    std::function<void(const Json&)> send;
+    std::function<void(const vq::msg::InputEvent&)> send;
     std::function<std::optional<QPointF>(QPointF)> norm;
     std::function<double()> wheelScale;
     std::function<void()> holdFeedback;

@@ -440,8 +440,8 @@ TEST_F(ClipFiles, TabDialogDecidesTheChord) {
   };
   finishAtOnce = true;
   auto keys = [&](bool press, int key, int evdev, const char* text, Qt::KeyboardModifiers mods) {
-    tab->_onKey(QKeyEvent(press ? QEvent::KeyPress : QEvent::KeyRelease, key, mods,
-                          static_cast<quint32>(evdev + 8), 0, 0, text));
+    tab->input().key(QKeyEvent(press ? QEvent::KeyPress : QEvent::KeyRelease, key, mods,
+                               static_cast<quint32>(evdev + 8), 0, 0, text));
   };
   auto vs = [&] {
     int n = 0;
@@ -459,7 +459,7 @@ TEST_F(ClipFiles, TabDialogDecidesTheChord) {
               "Send my 1 copied file(s) (" + fmtBytes(600'000'000) + ") and paste them there?");
     tab->answerBig(yes);
     EXPECT_TRUE(tab->bigText().isEmpty());
-    ASSERT_TRUE(waitUntil([&] { return tab->pasting == 0; }));
+    ASSERT_TRUE(waitUntil([&] { return !tab->input().pasting(); }));
     keys(false, Qt::Key_V, 47, "v", Qt::ControlModifier);
     keys(false, Qt::Key_Control, 29, "", Qt::NoModifier);
     EXPECT_EQ(vs(), yes ? 2 : 0) << "V goes down and up only after a yes";

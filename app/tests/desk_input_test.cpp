@@ -274,7 +274,7 @@ class DeskInputTab : public testing::Test {
     tab->start();
     tab->_tick();
     ASSERT_TRUE(tab->session()->hasConfig);
-    tab->grabbing = true;
+    tab->input().setGrabbing(true);
   }
   void TearDown() override {
     if (tab) tab->stop();
@@ -292,7 +292,7 @@ class DeskInputTab : public testing::Test {
   }
   bool key(bool press, int qtKey, int evdev, const QString& text,
            Qt::KeyboardModifiers mods = Qt::NoModifier, bool rep = false) {
-    return tab->_onKey(keyEvent(press, qtKey, evdev, text, mods, rep));
+    return tab->input().key(keyEvent(press, qtKey, evdev, text, mods, rep));
   }
   static Json k(const char* code, const char* label, bool down) {
     return {{"t", "key"}, {"code", code}, {"key", label}, {"down", down}};
@@ -314,19 +314,19 @@ class DeskInputTab : public testing::Test {
 TEST_F(DeskInputTab, GrabbedWindowsKeyAndTheCtrlCmdSwap) {
   start(Json::array({"text"}));
   sent();
-  tab->_onGrabKey(0xE05B, 0x5B, true);
-  tab->_onGrabKey(0xE05B, 0x5B, false);
+  tab->input().onGrabKey(0xE05B, 0x5B, true);
+  tab->input().onGrabKey(0xE05B, 0x5B, false);
   tab->session()->swapCmd = true;
-  tab->_onGrabKey(0xE05B, 0x5B, true);
-  tab->_onGrabKey(0x20, 0x44, true);
-  tab->_onGrabKey(0x20, 0x44, false);
-  tab->_onGrabKey(0xE05B, 0x5B, false);
+  tab->input().onGrabKey(0xE05B, 0x5B, true);
+  tab->input().onGrabKey(0x20, 0x44, true);
+  tab->input().onGrabKey(0x20, 0x44, false);
+  tab->input().onGrabKey(0xE05B, 0x5B, false);
   EXPECT_EQ(sent(),
             (std::vector<Json>{k("MetaLeft", "Meta Left", true), k("MetaLeft", "Meta Left", false),
                                k("ControlLeft", "Control Left", true), k("KeyD", "d", true),
                                k("KeyD", "d", false), k("ControlLeft", "Control Left", false)}));
-  tab->grabbing = false;
-  tab->_onGrabKey(0x20, 0x44, true);
+  tab->input().setGrabbing(false);
+  tab->input().onGrabKey(0x20, 0x44, true);
   EXPECT_TRUE(sent().empty()) << "no grab, no grabbed keys";
 }
 
@@ -375,10 +375,10 @@ TEST_F(DeskInputTab, PasteSendsTheFilesFirstAndHoldsCtrlUntilItEnds) {
   EXPECT_EQ(sent(), (std::vector<Json>{k("ControlLeft", "Control Left", true)}));
   EXPECT_EQ(sentBeforeFiles, seen) << "the files went before any V";
   filesDone = true;
-  ASSERT_TRUE(waitUntil([&] { return tab->pasting == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return !tab->input().pasting(); }));
   EXPECT_EQ(sent(), (std::vector<Json>{k("KeyV", "v", true), k("KeyV", "v", false),
                                        k("ControlLeft", "Control", false)}));
-  EXPECT_TRUE(tab->held.isEmpty());
+  EXPECT_TRUE(tab->input().held().isEmpty());
 }
 
 TEST_F(DeskInputTab, WhichChordPastes) {
@@ -423,7 +423,7 @@ TEST_F(DeskInputTab, WhichChordPastes) {
 
 TEST_F(DeskInputTab, RelativeChordAndReleasesAfterReleaseAll) {
   start(Json::array({"move_rel"}));
-  tab->relative = true;
+  tab->input().setRelativeState(true);
   tab->session()->relative = true;
   sent();
   key(true, Qt::Key_Control, 29, "", Qt::ControlModifier);
@@ -439,18 +439,18 @@ TEST_F(DeskInputTab, RelativeChordAndReleasesAfterReleaseAll) {
       << "the completing press was never sent, so neither is its release";
 
   // The grab's road ends it too (the test has no video area to keep the grab on).
-  tab->grabbing = true;
-  tab->relative = true;
+  tab->input().setGrabbing(true);
+  tab->input().setRelativeState(true);
   tab->session()->relative = true;
-  tab->_onGrabKey(0x38, 0xA4, true);
-  tab->_onGrabKey(0x2A, 0xA0, true);
+  tab->input().onGrabKey(0x38, 0xA4, true);
+  tab->input().onGrabKey(0x2A, 0xA0, true);
   EXPECT_FALSE(tab->session()->relative);
   EXPECT_EQ(sent(), (std::vector<Json>{k("AltLeft", "Alt Left", true)}));
 
-  tab->_releaseAll();
+  tab->input().releaseAll();
   EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "release_all"}}}));
   key(false, Qt::Key_Control, 29, "");
-  tab->_onGrabKey(0x38, 0xA4, false);
+  tab->input().onGrabKey(0x38, 0xA4, false);
   EXPECT_TRUE(sent().empty()) << "released after the release of everything";
 }
 
@@ -458,15 +458,15 @@ TEST_F(DeskInputTab, RelativeChordAndReleasesAfterReleaseAll) {
 
 TEST_F(DeskInputTab, ButtonsWheelAndTheClampedMargin) {
   start(Json::array());
-  tab->viewSize = QSizeF(1000, 1000);
+  tab->view().setViewSize(QSizeF(1000, 1000));
   sent();
   // Local mask bits 1, 4, 2, 8, 16 are record numbers 0 to 4.
   const std::pair<int, int> order[] = {{1, 0}, {4, 1}, {2, 2}, {8, 3}, {16, 4}};
   for (const bool swap : {false, true}) {
     tab->session()->swapButtons = swap;
     for (const auto& [bit, number] : order) {
-      tab->_buttonsTo(bit);
-      tab->_buttonsTo(0);
+      tab->input().buttonsTo(bit);
+      tab->input().buttonsTo(0);
       const int want = swap && number != 1 && number < 3 ? 2 - number : number;
       EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "button"}, {"button", want}, {"down", true}},
                                            {{"t", "button"}, {"button", want}, {"down", false}}}))
@@ -474,23 +474,23 @@ TEST_F(DeskInputTab, ButtonsWheelAndTheClampedMargin) {
     }
   }
   tab->session()->swapButtons = false;
-  tab->_onSignal(QPointF(0, 50));
+  tab->input().wheel(QPointF(0, 50));
   tab->session()->invertWheel = true;
-  tab->_onSignal(QPointF(0, 50));
+  tab->input().wheel(QPointF(0, 50));
   EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "wheel"}, {"dx", 0.0}, {"dy", 1.0}},
                                        {{"t", "wheel"}, {"dx", -0.0}, {"dy", -1.0}}}));
   // 1280×720 fitted into 1000×1000 lies from y 218.75 to 781.25.
-  tab->_pointerDown(QPointF(-5, 10), 1);
-  tab->_pointerUp(0);
+  tab->input().pointerDown(QPointF(-5, 10), 1);
+  tab->input().pointerUp(0);
   EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "move"}, {"x", 0.0}, {"y", 0.0}},
                                        {{"t", "button"}, {"button", 0}, {"down", true}},
                                        {{"t", "button"}, {"button", 0}, {"down", false}}}));
-  tab->_move(QPointF(500, 500));
+  tab->input().pointerMove(QPointF(500, 500));
   EXPECT_EQ(sent(), (std::vector<Json>{{{"t", "move"}, {"x", 0.5}, {"y", 0.5}}}));
 }
 
 TEST(DeskInputGeometry, SizesAndOverflow) {
-  using S = DesktopTabState;
+  using S = DeskView;
   EXPECT_EQ(S::videoSizeOf({1280, 720}, {1000, 1000}, "fit", 100, 1), QSizeF(1000, 562.5));
   EXPECT_EQ(S::videoSizeOf({640, 360}, {1000, 1000}, "fit", 100, 1), QSizeF(1000, 562.5));
   EXPECT_EQ(S::videoSizeOf({1920, 1080}, {950, 600}, "original", 100, 2), QSizeF(960, 540));
@@ -513,26 +513,26 @@ TEST(DeskInputGeometry, SizesAndOverflow) {
 
 TEST_F(DeskInputTab, EdgePanningStepsUntilTheEnd) {
   start(Json::array(), "windows", 2000, 500);
-  tab->viewSize = QSizeF(1000, 600);
+  tab->view().setViewSize(QSizeF(1000, 600));
   run(tab->session()->setScale("original"));
   sent();
-  tab->_move(QPointF(990, 300));
-  ASSERT_TRUE(tab->edgeTimer && tab->edgeTimer->isActive());
-  EXPECT_EQ(tab->edgeTimer->interval(), 16);
+  tab->input().pointerMove(QPointF(990, 300));
+  ASSERT_TRUE(tab->view().edgeTimer() && tab->view().edgeTimer()->isActive());
+  EXPECT_EQ(tab->view().edgeTimer()->interval(), 16);
   const double step = 20 * (1 - 10.0 / 28);
   int steps = 0;
   double last = 0;
-  while (tab->edgeTimer->isActive() && steps < 200) {
-    tab->_edgeStep();
+  while (tab->view().edgeTimer()->isActive() && steps < 200) {
+    tab->view().edgeStep();
     ++steps;
-    const double x = tab->scroll.x();
+    const double x = tab->view().scroll().x();
     if (x < 1000) {
       EXPECT_NEAR(x - last, step, 1e-9) << steps;
     }
     last = x;
   }
-  EXPECT_DOUBLE_EQ(tab->scroll.x(), 1000) << "the largest offset";
-  EXPECT_FALSE(tab->edgeTimer->isActive());
+  EXPECT_DOUBLE_EQ(tab->view().scroll().x(), 1000) << "the largest offset";
+  EXPECT_FALSE(tab->view().edgeTimer()->isActive());
   EXPECT_EQ(steps, static_cast<int>(std::ceil(1000 / step)) + 1);
   const std::vector<Json> moves = sent();
   ASSERT_FALSE(moves.empty());
@@ -540,7 +540,7 @@ TEST_F(DeskInputTab, EdgePanningStepsUntilTheEnd) {
 }
 
 TEST(DeskInputGeometry, ScrollBarThumbTapsAndDrags) {
-  using S = DesktopTabState;
+  using S = DeskView;
   // Track 100, viewport 400 of 1000: thumb 40 long; at offset 300 of 600 it starts at 30.
   QVariantMap t = S::barThumb(100, 400, 1000, 300);
   EXPECT_DOUBLE_EQ(t.value("len").toDouble(), 40);
@@ -558,18 +558,18 @@ TEST(DeskInputGeometry, ScrollBarThumbTapsAndDrags) {
 
 TEST_F(DeskInputTab, ViewStateShowsBarsOutsideFitAndTheFitButtonWhenZoomed) {
   start(Json::array(), "windows", 1920, 1080);
-  tab->viewSize = QSizeF(950, 600);
-  tab->dpr = 2;
+  tab->view().setViewSize(QSizeF(950, 600));
+  tab->view().setDpr(2);
   QVariantMap v = tab->viewState();
   EXPECT_FALSE(v.value("h").toBool() || v.value("v").toBool()) << "no bars in fit mode";
   EXPECT_FALSE(v.value("zoomed").toBool());
-  tab->zoom.factor = 2;
+  tab->view().zoom().factor = 2;
   EXPECT_TRUE(tab->viewState().value("zoomed").toBool());
   tab->resetZoom();
   EXPECT_FALSE(tab->viewState().value("zoomed").toBool());
 
   run(tab->session()->setScale("original"));
-  tab->scroll = QPointF(50, 50);
+  tab->view().scrollTo(QPointF(50, 50));
   v = tab->viewState();
   EXPECT_TRUE(v.value("h").toBool());
   EXPECT_FALSE(v.value("v").toBool());
@@ -586,14 +586,14 @@ TEST_F(DeskInputTab, DirectTouchesOnlyTowardsAndroid) {
   for (const char* os : {"android", "windows"}) {
     SCOPED_TRACE(os);
     start(Json::array(), os);
-    tab->viewSize = QSizeF(1280, 720);
+    tab->view().setViewSize(QSizeF(1280, 720));
     sent();
-    tab->_touchDown(10, {100, 100}, 1);
-    tab->_touchDown(11, {200, 100}, 2);
-    tab->_touchUp(10, {100, 100}, 3);
-    tab->_touchDown(12, {300, 100}, 4);
-    tab->_touchMove(12, {310, 100}, 5);
-    tab->_touchCancel(11);
+    tab->input().touchDown(10, {100, 100}, 1);
+    tab->input().touchDown(11, {200, 100}, 2);
+    tab->input().touchUp(10, {100, 100}, 3);
+    tab->input().touchDown(12, {300, 100}, 4);
+    tab->input().touchMove(12, {310, 100}, 5);
+    tab->input().touchCancel(11);
     const std::vector<Json> got = sent();
     std::vector<std::pair<int, std::string>> touches;
     for (const Json& r : got) {

@@ -230,25 +230,29 @@ Json config(const Json& caps, const char* codec = "h264") {
 
 TEST_F(DeskSessionModel, WithRepOnlyTowardsAKeyRepeatingHost) {
   boot();
+  using vq::msg::InputEvent;
+  using Key = vq::msg::input_event::Key;
   struct Case {
-    Json record;
+    InputEvent record;
     bool keyRep;
-    Json want;
+    InputEvent want;
   };
-  const Json down = {{"t", "key"}, {"code", "KeyA"}, {"down", true}};
-  const Json up = {{"t", "key"}, {"code", "KeyA"}, {"down", false}};
-  const Json repeated = {{"t", "key"}, {"code", "KeyA"}, {"down", true}, {"rep", true}};
-  Json downRep = down;
-  downRep["rep"] = false;
+  const Key down{"KeyA", "", true, std::nullopt};
+  const Key up{"KeyA", "", false, std::nullopt};
+  const Key repeated{"KeyA", "", true, true};
+  Key downRep = down;
+  downRep.rep = false;
+  const InputEvent move = vq::msg::input_event::Move{0.5f, 0.5f};
   const Case cases[] = {{down, true, downRep},
                         {down, false, down},
                         {up, true, up},
                         {repeated, true, repeated},
-                        {{{"t", "move"}}, true, {{"t", "move"}}}};
+                        {move, true, move}};
   for (const Case& c : cases) {
     DeskSession s("111", false, t);
     s.config = {{"caps", c.keyRep ? Json::array({"text", "key_rep"}) : Json::array({"text"})}};
-    EXPECT_EQ(s.withRep(c.record), c.want) << c.record.dump() << " key_rep " << c.keyRep;
+    EXPECT_EQ(s.withRep(c.record), c.want)
+        << *vq::rec::to_json(c.record) << " key_rep " << c.keyRep;
   }
 }
 
@@ -424,7 +428,7 @@ TEST_P(DeskTouch, Gestures) {
   std::vector<std::string> sent;
   std::string feedback;
   TouchMouse tm({
-      .send = [&](const Json& r) { sent.push_back(r.dump()); },
+      .send = [&](const vq::msg::InputEvent& r) { sent.push_back(*vq::rec::to_json(r)); },
       .norm = [](QPointF p) { return std::optional<QPointF>(p / 1000); },
       .wheelScale = [] { return 1.0; },
       .holdFeedback = [&] { feedback += "hold;"; },
@@ -912,12 +916,11 @@ TEST_F(DeskTabTest, StopReleasesWhatIsHeldOnce) {
   tab->stop();
   EXPECT_TRUE(inputs(stub).empty()) << "nothing held, nothing sent";
   tab->start();
-  tab->held.insert("KeyA");
-  tab->buttons = 1;
+  tab->input().setHeld({"KeyA"}, 1);
   tab->stop();
   EXPECT_EQ(inputs(stub), (std::vector<std::string>{R"({"t":"release_all"})"}));
-  EXPECT_TRUE(tab->held.isEmpty());
-  EXPECT_EQ(tab->buttons, 0);
+  EXPECT_TRUE(tab->input().held().isEmpty());
+  EXPECT_EQ(tab->input().buttons(), 0);
   const std::vector<Json> log = stub.log();
   auto release = std::find_if(log.begin(), log.end(),
                               [](const Json& l) { return l["call"] == "viewer_input"; });

@@ -102,7 +102,11 @@ TEST_F(HomePrefs, ReadsFallBackToTheirDefaults) {
   EXPECT_EQ(Quality::preset("balanced", true), (Quality{15, 0, 2000}));
   EXPECT_EQ(Quality::preset("nonsense"), (Quality{15, 1920, 2000}));
   EXPECT_EQ(DeskPrefs::quality(t, "missing", true), (Quality{15, 0, 2000}));
-  EXPECT_EQ(Quality{}.toMsg().dump(), R"({"t":"config","fps":15,"max_width":1920,"kbps":2000})");
+  EXPECT_EQ(vq::msg::desk_viewer_text(Quality{}.toMsg()),
+            R"({"t":"config","fps":15,"max_width":1920,"kbps":2000})");
+  EXPECT_EQ(vq::msg::desk_viewer_text(Quality{-1, 0, 500}.toMsg()),
+            R"({"t":"config","max_width":0,"kbps":500})")
+      << "a negative value is left out, as the host skips it";
 }
 
 TEST_F(HomePrefs, WritesEditTheWholeMap) {

@@ -145,7 +145,7 @@ struct ViewerCase {
 TEST(DeskFromViewer, ExactTextsAndBack) {
   viewer::Config kbps;
   kbps.kbps = 3000;
-  viewer::Config all{"jpeg", false, "DISPLAY2", 30, 500, 1280};
+  viewer::Config all{30, 1280, 500, "jpeg", false, "DISPLAY2"};
   viewer::Privacy privacy;
   privacy.on = true;
   const std::vector<ViewerCase> cases = {
@@ -155,8 +155,8 @@ TEST(DeskFromViewer, ExactTextsAndBack) {
       {viewer::Audio{{}, true, {}}, R"({"t":"audio","on":true})"},
       {viewer::Audio{96, false, 4}, R"({"t":"audio","kbps":96,"on":false,"sid":4})"},
       {kbps, R"({"t":"config","kbps":3000})"},
-      {all, R"({"t":"config","codec":"jpeg","codec_auto":false,"display":"DISPLAY2","fps":30,)"
-            R"("kbps":500,"max_width":1280})"},
+      {all, R"({"t":"config","fps":30,"max_width":1280,"kbps":500,"codec":"jpeg",)"
+            R"("codec_auto":false,"display":"DISPLAY2"})"},
       {viewer::Displays{}, R"({"t":"displays"})"},
       {viewer::Touch{0, "down", 0.5, 0.25},
        R"({"t":"touch","id":0,"phase":"down","x":0.5,"y":0.25})"},
@@ -171,6 +171,10 @@ TEST(DeskFromViewer, ExactTextsAndBack) {
     EXPECT_EQ(vq::msg::desk_viewer_text(c.record), c.text);
     EXPECT_EQ(vq::test::read<DeskFromViewer>(c.text), c.record);
   }
+  // The navigation key stays out of what a host reads.
+  const vq::msg::DeskNav nav = viewer::Nav{"power_menu"};
+  EXPECT_EQ(*vq::rec::to_json(nav), R"({"t":"nav","k":"power_menu"})");
+  EXPECT_FALSE(vq::rec::from_json<DeskFromViewer>(*vq::rec::to_json(nav)));
 }
 
 // A host has always skipped a member of the wrong type and kept the rest of the record.
@@ -219,7 +223,7 @@ TEST(DeskFromViewer, WhatIsNoControlRecord) {
 // The members a host reads without the tag, as the settings and touch readers take them.
 TEST(DeskFromViewer, PlainMembersWithoutTheTag) {
   EXPECT_EQ(*vq::rec::from_value<viewer::Config>(json::parse(R"({"max_width":0})")),
-            (viewer::Config{{}, {}, {}, {}, {}, 0}));
+            (viewer::Config{{}, 0, {}, {}, {}, {}}));
   EXPECT_EQ(*vq::rec::from_value<viewer::Touch>(json::parse(R"({"x":-0.5,"y":2,"phase":"up"})")),
             (viewer::Touch{{}, "up", -0.5, 2}));
   EXPECT_FALSE(vq::rec::from_value<viewer::Touch>(json::parse(R"("down")")));
