@@ -73,6 +73,52 @@ void putSecretOnClipboard(const QString& text) {
   QGuiApplication::clipboard()->setMimeData(data);
 }
 
+namespace {
+
+// The shown properties: how each is read and the signal that tells of a new value.
+struct Watched {
+  QVariant (*read)(const SettingsState&);
+  void (SettingsState::*notify)();
+};
+const Watched kWatched[] = {
+    {[](const SettingsState& s) -> QVariant { return s.acceptClick(); },
+     &SettingsState::acceptClickChanged},
+    {[](const SettingsState& s) -> QVariant { return s.acceptOtp(); },
+     &SettingsState::acceptOtpChanged},
+    {[](const SettingsState& s) -> QVariant { return s.passwordOn(); },
+     &SettingsState::passwordOnChanged},
+    {[](const SettingsState& s) -> QVariant { return s.keyOn(); }, &SettingsState::keyOnChanged},
+    {[](const SettingsState& s) -> QVariant { return s.home(); }, &SettingsState::homeChanged},
+    {[](const SettingsState& s) -> QVariant { return s.portUnset(); },
+     &SettingsState::portUnsetChanged},
+    {[](const SettingsState& s) -> QVariant { return s.lanAddrs(); },
+     &SettingsState::lanAddrsChanged},
+    {[](const SettingsState& s) -> QVariant { return s.features(); },
+     &SettingsState::featuresChanged},
+    {[](const SettingsState& s) -> QVariant { return s.exports(); },
+     &SettingsState::exportsChanged},
+    {[](const SettingsState& s) -> QVariant { return s.termKeep(); },
+     &SettingsState::termKeepChanged},
+    {[](const SettingsState& s) -> QVariant { return s.termChoices(); },
+     &SettingsState::termChoicesChanged},
+    {[](const SettingsState& s) -> QVariant { return s.assistantTitle(); },
+     &SettingsState::assistantTitleChanged},
+    {[](const SettingsState& s) -> QVariant { return s.assistantHasToken(); },
+     &SettingsState::assistantHasTokenChanged},
+    {[](const SettingsState& s) -> QVariant { return s.autostart(); },
+     &SettingsState::autostartChanged},
+    {[](const SettingsState& s) -> QVariant { return s.closeAction(); },
+     &SettingsState::closeActionChanged},
+    {[](const SettingsState& s) -> QVariant { return s.meshMax(); },
+     &SettingsState::meshMaxChanged},
+    {[](const SettingsState& s) -> QVariant { return s.relayText(); },
+     &SettingsState::relayTextChanged},
+    {[](const SettingsState& s) -> QVariant { return s._versionText(); },
+     &SettingsState::versionTextChanged},
+};
+
+}  // namespace
+
 SettingsState::SettingsState(QObject* parent) : SettingsState(Tolva::I(), parent) {}
 
 SettingsState::SettingsState(Tolva& state, QObject* parent)
@@ -81,10 +127,25 @@ SettingsState::SettingsState(Tolva& state, QObject* parent)
       viewerSupported(viewerBound),
       openUrl(&Host::openUrl),
       state_(state) {
+  for (const Watched& w : kWatched) shown_.push_back(w.read(*this));
   connect(&state_, &Tolva::changed, this, [this] {
     if (!setUp_ && state_.ready()) setUp();
+    refresh();
   });
   if (state_.ready()) setUp();
+}
+
+void SettingsState::reshow() {
+  for (const Watched& w : kWatched) emit(this->*w.notify)();
+}
+
+void SettingsState::refresh() {
+  for (std::size_t i = 0; i < std::size(kWatched); ++i) {
+    QVariant now = kWatched[i].read(*this);
+    if (now == shown_[i]) continue;
+    shown_[i] = std::move(now);
+    emit(this->*kWatched[i].notify)();
+  }
 }
 
 void SettingsState::setUp() {
@@ -250,6 +311,7 @@ QCoro::Task<Json> SettingsState::_save(Json set) {
   setBusy(true);
   Json reply = co_await state_.saveSettings(std::move(set));
   if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
+  if (self && !isTrue(reply, "ok")) self->reshow();
   if (self) setBusy(false);
   co_return reply;
 }
@@ -385,10 +447,11 @@ void SettingsState::setUi(const QString& key, const QVariant& value) {
   Json v = fromVariant(value);
   if (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>()))
     v = static_cast<qint64>(v.get<double>());
-  [](Tolva& state, QString k, Json value) -> QCoro::Task<void> {
+  [](QPointer<SettingsState> self, Tolva& state, QString k, Json value) -> QCoro::Task<void> {
     const Json reply = co_await state.setUi(std::move(k), std::move(value));
     if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
-  }(state_, key, std::move(v));
+    if (self && !isTrue(reply, "ok")) self->reshow();
+  }(this, state_, key, std::move(v));
 }
 
 void SettingsState::saveRelay(const QString& text) {

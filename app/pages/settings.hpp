@@ -33,6 +33,25 @@ class SettingsState : public QObject {
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString nameText READ nameText NOTIFY fieldsChanged)
   Q_PROPERTY(QString portText READ portText NOTIFY fieldsChanged)
+  // What the sections show, read from the state's maps; each notifies when its own value changed.
+  Q_PROPERTY(bool acceptClick READ acceptClick NOTIFY acceptClickChanged)
+  Q_PROPERTY(bool acceptOtp READ acceptOtp NOTIFY acceptOtpChanged)
+  Q_PROPERTY(bool passwordOn READ passwordOn NOTIFY passwordOnChanged)
+  Q_PROPERTY(bool keyOn READ keyOn NOTIFY keyOnChanged)
+  Q_PROPERTY(QString home READ home NOTIFY homeChanged)
+  Q_PROPERTY(bool portUnset READ portUnset NOTIFY portUnsetChanged)
+  Q_PROPERTY(QStringList lanAddrs READ lanAddrs NOTIFY lanAddrsChanged)
+  Q_PROPERTY(QVariantList features READ features NOTIFY featuresChanged)
+  Q_PROPERTY(QVariantList exports READ exports NOTIFY exportsChanged)
+  Q_PROPERTY(double termKeep READ termKeep NOTIFY termKeepChanged)
+  Q_PROPERTY(QVariantList termChoices READ termChoices NOTIFY termChoicesChanged)
+  Q_PROPERTY(QString assistantTitle READ assistantTitle NOTIFY assistantTitleChanged)
+  Q_PROPERTY(bool assistantHasToken READ assistantHasToken NOTIFY assistantHasTokenChanged)
+  Q_PROPERTY(bool autostart READ autostart NOTIFY autostartChanged)
+  Q_PROPERTY(QString closeAction READ closeAction NOTIFY closeActionChanged)
+  Q_PROPERTY(int meshMax READ meshMax NOTIFY meshMaxChanged)
+  Q_PROPERTY(QString relayText READ relayText NOTIFY relayTextChanged)
+  Q_PROPERTY(QString versionText READ _versionText NOTIFY versionTextChanged)
 
  public:
   static constexpr int kAssistantPort = 20100;
@@ -48,33 +67,33 @@ class SettingsState : public QObject {
   void setUp();
 
   // ---- reading the maps
-  Q_INVOKABLE bool acceptClick() const;
-  Q_INVOKABLE bool acceptOtp() const;
-  Q_INVOKABLE bool passwordOn() const;
-  Q_INVOKABLE bool keyOn() const;
-  Q_INVOKABLE QString home() const;
-  Q_INVOKABLE bool portUnset() const;
-  Q_INVOKABLE QStringList lanAddrs() const;
+  bool acceptClick() const;
+  bool acceptOtp() const;
+  bool passwordOn() const;
+  bool keyOn() const;
+  QString home() const;
+  bool portUnset() const;
+  QStringList lanAddrs() const;
   // Each {name, label, on}, in the switches' order.
-  Q_INVOKABLE QVariantList features() const;
+  QVariantList features() const;
   std::vector<ExportEntry> _exports() const;
   // Each {path, shown, readonly}.
-  Q_INVOKABLE QVariantList exports() const;
+  QVariantList exports() const;
   Q_INVOKABLE QString shownPath(const QString& path) const;
-  Q_INVOKABLE double termKeep() const;
+  double termKeep() const;
   // Each {minutes, label}, ascending.
-  Q_INVOKABLE QVariantList termChoices() const;
+  QVariantList termChoices() const;
   static QString termLabel(double minutes);
   Q_INVOKABLE QString assistantVia() const;
-  Q_INVOKABLE QString assistantTitle() const;
-  Q_INVOKABLE bool assistantHasToken() const;
-  Q_INVOKABLE bool autostart() const;
-  Q_INVOKABLE QString closeAction() const;
+  QString assistantTitle() const;
+  bool assistantHasToken() const;
+  bool autostart() const;
+  QString closeAction() const;
   Q_INVOKABLE bool meetingRows() const;
-  Q_INVOKABLE int meshMax() const;
+  int meshMax() const;
   Q_INVOKABLE QString relay() const;
-  Q_INVOKABLE QString relayText() const;
-  Q_INVOKABLE QString _versionText() const;
+  QString relayText() const;
+  QString _versionText() const;
 
   // ---- changes
   QCoro::Task<Json> _save(Json set);
@@ -127,10 +146,33 @@ class SettingsState : public QObject {
  signals:
   void busyChanged();
   void fieldsChanged();
+  void acceptClickChanged();
+  void acceptOtpChanged();
+  void passwordOnChanged();
+  void keyOnChanged();
+  void homeChanged();
+  void portUnsetChanged();
+  void lanAddrsChanged();
+  void featuresChanged();
+  void exportsChanged();
+  void termKeepChanged();
+  void termChoicesChanged();
+  void assistantTitleChanged();
+  void assistantHasTokenChanged();
+  void autostartChanged();
+  void closeActionChanged();
+  void meshMaxChanged();
+  void relayTextChanged();
+  void versionTextChanged();
   void picked(const QVariant& path);
 
  private:
   void setBusy(bool on);
+  // Compares what each property shows with its last value and notifies those that differ.
+  void refresh();
+  // Notifies every shown property, so that a control the user moved shows the saved value again
+  // after a change that was refused.
+  void reshow();
   const Json& settings() const;
   QCoro::Task<void> saveRestarting(Json set);
   QCoro::Task<void> pick();
@@ -140,6 +182,7 @@ class SettingsState : public QObject {
   bool setUp_ = false;
   QString nameText_;
   QString portText_;
+  std::vector<QVariant> shown_;
 };
 
 // The private-key line's text on the clipboard, offered with the password managers' hint.

@@ -3,6 +3,8 @@
 // export list, the key on the clipboard, the log tail and its export, and the log's rows.
 #include "app/pages/settings.hpp"
 
+#include <map>
+
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -185,6 +187,37 @@ TEST_F(SettingsPage, RefusedChangeShowsWhyAndKeepsTheMap) {
   EXPECT_EQ(toasts[0].text, "口要是 0～65535 的数");
   EXPECT_TRUE(toasts[0].error);
   EXPECT_EQ(textAt(t.lastSettings(), "name"), "旧名");
+}
+
+// What the page shows notifies by its own property: a new mesh size is that property's signal
+// alone, and a refused change notifies them all, so that a moved control shows the saved value.
+TEST_F(SettingsPage, EachShownValueNotifiesAlone) {
+  settings["ui"] = {{"meet_mesh_max", 3}};
+  boot();
+  SettingsState s(t, nullptr);
+  std::map<std::string, int> seen;
+  const std::pair<const char*, void (SettingsState::*)()> watched[] = {
+      {"meshMax", &SettingsState::meshMaxChanged},
+      {"relayText", &SettingsState::relayTextChanged},
+      {"acceptClick", &SettingsState::acceptClickChanged},
+      {"exports", &SettingsState::exportsChanged},
+      {"termKeep", &SettingsState::termKeepChanged}};
+  for (const auto& [name, signal] : watched) {
+    QObject::connect(&s, signal, [&seen, n = std::string(name)] { ++seen[n]; });
+  }
+  s.setUi("meet_mesh_max", 5.0);
+  ASSERT_TRUE(waitUntil([&] { return s.meshMax() == 5; }));
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"meshMax", 1}}));
+
+  seen.clear();
+  script["ops"]["settings"] = Json::array({{{"ok", false}, {"why", "不行"}}});
+  stub.write(script);
+  run(s._save({{"term_keep", 5}}));
+  EXPECT_EQ(lastToast(), "不行");
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, int>{
+          {"meshMax", 1}, {"relayText", 1}, {"acceptClick", 1}, {"exports", 1}, {"termKeep", 1}}));
 }
 
 TEST_F(SettingsPage, ExportsAddRemoveAndPaths) {
