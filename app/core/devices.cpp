@@ -42,24 +42,20 @@ QString wakeNotice(const QString& id, const QString& name, const QStringList& ma
                  {QStringLiteral("mac"), macs.join(QLatin1Char(' '))}});
 }
 
-int DeviceRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
-
 QVariant DeviceRows::data(const QModelIndex& index, int role) const {
-  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
-    return {};
-  }
-  const DeviceRow& r = rows_[static_cast<std::size_t>(index.row())];
+  const DeviceRow* r = rowAt(index);
+  if (r == nullptr) return {};
   switch (role) {
     case PeerRole:
-      return r.peer;
+      return r->peer;
     case NameRole:
-      return r.name;
+      return r->name;
     case SubtitleRole:
-      return r.subtitle;
+      return r->subtitle;
     case PresenceRole:
-      return r.presence;
+      return r->presence;
     case FavoriteRole:
-      return r.favorite;
+      return r->favorite;
     default:
       return {};
   }
@@ -73,51 +69,13 @@ QHash<int, QByteArray> DeviceRows::roleNames() const {
           {FavoriteRole, "favorite"}};
 }
 
-void DeviceRows::update(std::vector<DeviceRow> rows) {
-  const int before = count();
-  // Rows whose peer is no longer listed go first, from the end so that the rows keep their places.
-  for (int i = count() - 1; i >= 0; --i) {
-    const QString& peer = rows_[static_cast<std::size_t>(i)].peer;
-    if (std::any_of(rows.begin(), rows.end(), [&](const DeviceRow& r) { return r.peer == peer; }))
-      continue;
-    beginRemoveRows({}, i, i);
-    rows_.erase(rows_.begin() + i);
-    endRemoveRows();
-  }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const int at = static_cast<int>(i);
-    auto found = std::find_if(rows_.begin() + std::min(i, rows_.size()), rows_.end(),
-                              [&](const DeviceRow& r) { return r.peer == rows[i].peer; });
-    if (found == rows_.end()) {
-      beginInsertRows({}, at, at);
-      rows_.insert(rows_.begin() + at, rows[i]);
-      endInsertRows();
-      continue;
-    }
-    if (const int from = static_cast<int>(found - rows_.begin()); from != at) {
-      beginMoveRows({}, from, from, {}, at);
-      DeviceRow moved = std::move(*found);
-      rows_.erase(found);
-      rows_.insert(rows_.begin() + at, std::move(moved));
-      endMoveRows();
-    }
-    DeviceRow& old = rows_[i];
-    QList<int> roles;
-    if (old.name != rows[i].name) roles << NameRole;
-    if (old.subtitle != rows[i].subtitle) roles << SubtitleRole;
-    if (old.presence != rows[i].presence) roles << PresenceRole;
-    if (old.favorite != rows[i].favorite) roles << FavoriteRole;
-    if (roles.isEmpty()) continue;
-    old = std::move(rows[i]);
-    emit dataChanged(index(at), index(at), roles);
-  }
-  // A peer listed twice leaves its second old row at the end.
-  if (rows_.size() > rows.size()) {
-    beginRemoveRows({}, static_cast<int>(rows.size()), count() - 1);
-    rows_.resize(rows.size());
-    endRemoveRows();
-  }
-  if (count() != before) emit countChanged();
+QList<int> DeviceRows::changedRoles(const DeviceRow& old, const DeviceRow& now) const {
+  QList<int> roles;
+  if (old.name != now.name) roles << NameRole;
+  if (old.subtitle != now.subtitle) roles << SubtitleRole;
+  if (old.presence != now.presence) roles << PresenceRole;
+  if (old.favorite != now.favorite) roles << FavoriteRole;
+  return roles;
 }
 
 DeviceLists::DeviceLists(QObject* parent) : DeviceLists(Tolva::I(), Account::I(), parent) {}

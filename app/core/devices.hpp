@@ -7,13 +7,14 @@
 #include <utility>
 #include <vector>
 
-#include <QAbstractListModel>
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
+
+#include "app/core/keyed_rows.hpp"
 
 class QJSEngine;
 class QQmlEngine;
@@ -35,28 +36,27 @@ struct DeviceRow {
 
 // The rows of the list shown, kept in step with the state by row: a peer that comes or goes is
 // an insert or a removal, one whose presence or name changed a dataChanged of its row.
-class DeviceRows : public QAbstractListModel {
+class DeviceRows : public KeyedRows<DeviceRow> {
   Q_OBJECT
   QML_ANONYMOUS
   Q_PROPERTY(int count READ count NOTIFY countChanged)
 
  public:
   enum Role { PeerRole = Qt::UserRole + 1, NameRole, SubtitleRole, PresenceRole, FavoriteRole };
-  using QAbstractListModel::QAbstractListModel;
-  int rowCount(const QModelIndex& parent = {}) const override;
+  using KeyedRows::KeyedRows;
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  int count() const { return static_cast<int>(rows_.size()); }
-  const std::vector<DeviceRow>& rows() const { return rows_; }
-  // Brings the rows to these by removals, moves, inserts and changed rows.
-  void update(std::vector<DeviceRow> rows);
+  void update(std::vector<DeviceRow> rows) {
+    if (updateRows(std::move(rows))) emit countChanged();
+  }
 
  signals:
   void countChanged();
 
- private:
-  std::vector<DeviceRow> rows_;
+ protected:
+  QList<int> changedRoles(const DeviceRow& old, const DeviceRow& now) const override;
+  bool sameKey(const DeviceRow& a, const DeviceRow& b) const override { return a.peer == b.peer; }
 };
 
 class DeviceLists : public QObject {
