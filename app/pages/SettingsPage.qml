@@ -195,14 +195,16 @@ Item {
             Repeater {
               model: st.features
               SwitchRow {
-                required property var modelData
-                objectName: "feature-" + modelData.name
+                required property string name
+                required property string label
+                required property bool isOn
+                objectName: "feature-" + name
                 width: Math.floor((parent.width - 4) / 2)
                 compact: true
-                title: modelData.label
-                value: modelData.on
+                title: label
+                value: isOn
                 enabled: !st.busy
-                onFlipped: on => st.setFeature(modelData.name, on)
+                onFlipped: v => st.setFeature(name, v)
               }
             }
           }
@@ -224,7 +226,7 @@ Item {
           Muted { width: parent.width; text: T.tr("exports_desc") }
           ListRow {
             objectName: "export-default"
-            visible: st.exports.length === 0
+            visible: st.exports.count === 0
             width: parent.width
             icon: "▭"
             title: T.tr("exports_home", {home: st.home})
@@ -233,12 +235,14 @@ Item {
           Repeater {
             model: st.exports
             ListRow {
-              required property var modelData
+              id: exportRow
+              required property string shown
+              required property bool readOnly
               required property int index
               objectName: "export-" + index
               width: parent.width
               icon: "▭"
-              title: modelData.shown
+              title: shown
               trailingWidth: 240
               Row {
                 anchors.right: parent.right
@@ -247,9 +251,9 @@ Item {
                 Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
                 Switch {
                   objectName: "export-ro-" + index
-                  checked: modelData.readonly
+                  checked: exportRow.readOnly
                   enabled: !st.busy
-                  onToggled: { const on = checked; checked = Qt.binding(() => modelData.readonly); st.setExportReadonly(index, on) }
+                  onToggled: { const on = checked; checked = Qt.binding(() => exportRow.readOnly); st.setExportReadonly(exportRow.index, on) }
                 }
                 ToolButton {
                   objectName: "export-rm-" + index
@@ -257,7 +261,7 @@ Item {
                   text: "✕"
                   ToolTip.text: T.tr("exports_remove")
                   ToolTip.visible: hovered
-                  onClicked: st.removeExport(index)
+                  onClicked: st.removeExport(exportRow.index)
                 }
               }
             }

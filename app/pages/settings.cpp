@@ -93,10 +93,6 @@ const Watched kWatched[] = {
      &SettingsState::portUnsetChanged},
     {[](const SettingsState& s) -> QVariant { return s.lanAddrs(); },
      &SettingsState::lanAddrsChanged},
-    {[](const SettingsState& s) -> QVariant { return s.features(); },
-     &SettingsState::featuresChanged},
-    {[](const SettingsState& s) -> QVariant { return s.exports(); },
-     &SettingsState::exportsChanged},
     {[](const SettingsState& s) -> QVariant { return s.termKeep(); },
      &SettingsState::termKeepChanged},
     {[](const SettingsState& s) -> QVariant { return s.termChoices(); },
@@ -128,6 +124,8 @@ SettingsState::SettingsState(Tolva& state, QObject* parent)
       openUrl(&Host::openUrl),
       state_(state) {
   for (const Watched& w : kWatched) shown_.push_back(w.read(*this));
+  featureModel_.update(features());
+  exportModel_.update(exports());
   connect(&state_, &Tolva::changed, this, [this] {
     if (!setUp_ && state_.ready()) setUp();
     refresh();
@@ -135,11 +133,65 @@ SettingsState::SettingsState(Tolva& state, QObject* parent)
   if (state_.ready()) setUp();
 }
 
+QVariant FeatureRows::data(const QModelIndex& index, int role) const {
+  const FeatureRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case NameRole:
+      return r->name;
+    case LabelRole:
+      return r->label;
+    case OnRole:
+      return r->on;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FeatureRows::roleNames() const {
+  return {{NameRole, "name"}, {LabelRole, "label"}, {OnRole, "isOn"}};
+}
+
+QList<int> FeatureRows::changedRoles(const FeatureRow& old, const FeatureRow& now) const {
+  QList<int> roles;
+  if (old.label != now.label) roles << LabelRole;
+  if (old.on != now.on) roles << OnRole;
+  return roles;
+}
+
+QVariant ExportRows::data(const QModelIndex& index, int role) const {
+  const ExportRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case PathRole:
+      return r->path;
+    case ShownRole:
+      return r->shown;
+    case ReadonlyRole:
+      return r->readonly;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> ExportRows::roleNames() const {
+  return {{PathRole, "path"}, {ShownRole, "shown"}, {ReadonlyRole, "readOnly"}};
+}
+
+QList<int> ExportRows::changedRoles(const ExportRow& old, const ExportRow& now) const {
+  QList<int> roles;
+  if (old.shown != now.shown) roles << ShownRole;
+  if (old.readonly != now.readonly) roles << ReadonlyRole;
+  return roles;
+}
+
 void SettingsState::reshow() {
   for (const Watched& w : kWatched) emit(this->*w.notify)();
 }
 
 void SettingsState::refresh() {
+  featureModel_.update(features());
+  exportModel_.update(exports());
   for (std::size_t i = 0; i < std::size(kWatched); ++i) {
     QVariant now = kWatched[i].read(*this);
     if (now == shown_[i]) continue;
@@ -203,12 +255,11 @@ bool SettingsState::portUnset() const {
 
 QStringList SettingsState::lanAddrs() const { return state_.lanAddrs(); }
 
-QVariantList SettingsState::features() const {
+std::vector<FeatureRow> SettingsState::features() const {
   const Json& map = member(settings(), "features");
-  QVariantList out;
+  std::vector<FeatureRow> out;
   for (const char* name : kFeatures) {
-    out.push_back(QVariantMap{
-        {"name", name}, {"label", ui::tr(QStringLiteral("f_") + name)}, {"on", isTrue(map, name)}});
+    out.push_back({name, ui::tr(QStringLiteral("f_") + name), isTrue(map, name)});
   }
   return out;
 }
@@ -224,12 +275,9 @@ std::vector<ExportEntry> SettingsState::_exports() const {
   return out;
 }
 
-QVariantList SettingsState::exports() const {
-  QVariantList out;
-  for (const ExportEntry& e : _exports()) {
-    out.push_back(
-        QVariantMap{{"path", e.path}, {"shown", shownPath(e.path)}, {"readonly", e.readonly}});
-  }
+std::vector<ExportRow> SettingsState::exports() const {
+  std::vector<ExportRow> out;
+  for (const ExportEntry& e : _exports()) out.push_back({e.path, shownPath(e.path), e.readonly});
   return out;
 }
 

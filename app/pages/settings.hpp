@@ -14,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/json_qt.hpp"
+#include "app/core/keyed_rows.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -25,6 +26,58 @@ struct ExportEntry {
   QString path;
   bool readonly = false;
   bool operator==(const ExportEntry&) const = default;
+};
+
+// One switch of the features others may use.
+struct FeatureRow {
+  QString name;
+  QString label;
+  bool on = false;
+};
+
+class FeatureRows : public KeyedRows<FeatureRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role { NameRole = Qt::UserRole + 1, LabelRole, OnRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<FeatureRow> rows) { updateRows(std::move(rows)); }
+
+ protected:
+  QList<int> changedRoles(const FeatureRow& old, const FeatureRow& now) const override;
+  bool sameKey(const FeatureRow& a, const FeatureRow& b) const override { return a.name == b.name; }
+};
+
+// One exported folder as the list shows it.
+struct ExportRow {
+  QString path;
+  QString shown;
+  bool readonly = false;
+};
+
+class ExportRows : public KeyedRows<ExportRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { PathRole = Qt::UserRole + 1, ShownRole, ReadonlyRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<ExportRow> rows) {
+    if (updateRows(std::move(rows))) emit countChanged();
+  }
+
+ signals:
+  void countChanged();
+
+ protected:
+  QList<int> changedRoles(const ExportRow& old, const ExportRow& now) const override;
+  bool sameKey(const ExportRow& a, const ExportRow& b) const override { return a.path == b.path; }
 };
 
 class SettingsState : public QObject {
@@ -41,8 +94,8 @@ class SettingsState : public QObject {
   Q_PROPERTY(QString home READ home NOTIFY homeChanged)
   Q_PROPERTY(bool portUnset READ portUnset NOTIFY portUnsetChanged)
   Q_PROPERTY(QStringList lanAddrs READ lanAddrs NOTIFY lanAddrsChanged)
-  Q_PROPERTY(QVariantList features READ features NOTIFY featuresChanged)
-  Q_PROPERTY(QVariantList exports READ exports NOTIFY exportsChanged)
+  Q_PROPERTY(FeatureRows* features READ featureModel CONSTANT)
+  Q_PROPERTY(ExportRows* exports READ exportModel CONSTANT)
   Q_PROPERTY(double termKeep READ termKeep NOTIFY termKeepChanged)
   Q_PROPERTY(QVariantList termChoices READ termChoices NOTIFY termChoicesChanged)
   Q_PROPERTY(QString assistantTitle READ assistantTitle NOTIFY assistantTitleChanged)
@@ -74,11 +127,12 @@ class SettingsState : public QObject {
   QString home() const;
   bool portUnset() const;
   QStringList lanAddrs() const;
-  // Each {name, label, on}, in the switches' order.
-  QVariantList features() const;
+  // In the switches' order.
+  std::vector<FeatureRow> features() const;
+  FeatureRows* featureModel() { return &featureModel_; }
   std::vector<ExportEntry> _exports() const;
-  // Each {path, shown, readonly}.
-  QVariantList exports() const;
+  std::vector<ExportRow> exports() const;
+  ExportRows* exportModel() { return &exportModel_; }
   Q_INVOKABLE QString shownPath(const QString& path) const;
   double termKeep() const;
   // Each {minutes, label}, ascending.
@@ -153,8 +207,6 @@ class SettingsState : public QObject {
   void homeChanged();
   void portUnsetChanged();
   void lanAddrsChanged();
-  void featuresChanged();
-  void exportsChanged();
   void termKeepChanged();
   void termChoicesChanged();
   void assistantTitleChanged();
@@ -183,6 +235,8 @@ class SettingsState : public QObject {
   QString nameText_;
   QString portText_;
   std::vector<QVariant> shown_;
+  FeatureRows featureModel_;
+  ExportRows exportModel_;
 };
 
 // The private-key line's text on the clipboard, offered with the password managers' hint.
