@@ -42,6 +42,42 @@ QString wakeNotice(const QString& id, const QString& name, const QStringList& ma
                  {QStringLiteral("mac"), macs.join(QLatin1Char(' '))}});
 }
 
+QVariant DeviceRows::data(const QModelIndex& index, int role) const {
+  const DeviceRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case PeerRole:
+      return r->peer;
+    case NameRole:
+      return r->name;
+    case SubtitleRole:
+      return r->subtitle;
+    case PresenceRole:
+      return r->presence;
+    case FavoriteRole:
+      return r->favorite;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> DeviceRows::roleNames() const {
+  return {{PeerRole, "peer"},
+          {NameRole, "name"},
+          {SubtitleRole, "subtitle"},
+          {PresenceRole, "presence"},
+          {FavoriteRole, "favorite"}};
+}
+
+QList<int> DeviceRows::changedRoles(const DeviceRow& old, const DeviceRow& now) const {
+  QList<int> roles;
+  if (old.name != now.name) roles << NameRole;
+  if (old.subtitle != now.subtitle) roles << SubtitleRole;
+  if (old.presence != now.presence) roles << PresenceRole;
+  if (old.favorite != now.favorite) roles << FavoriteRole;
+  return roles;
+}
+
 DeviceLists::DeviceLists(QObject* parent) : DeviceLists(Tolva::I(), Account::I(), parent) {}
 
 DeviceLists::DeviceLists(Tolva& state, Account& account, QObject* parent)
@@ -49,11 +85,27 @@ DeviceLists::DeviceLists(Tolva& state, Account& account, QObject* parent)
   appAwake = defaultAwake;
   connect(&state_, &Tolva::changed, this, &DeviceLists::changed);
   connect(&account_, &Account::changed, this, &DeviceLists::changed);
+  connect(&state_, &Tolva::changed, this, &DeviceLists::refreshRows);
+  connect(&account_, &Account::changed, this, &DeviceLists::refreshRows);
+  refreshRows();
+}
+
+void DeviceLists::refreshRows() {
+  std::vector<DeviceRow> rows;
+  for (auto& [id, name] : _ids()) {
+    rows.push_back({id, name, subtitle(id), presence(id), isFavorite(id)});
+  }
+  rows_.update(std::move(rows));
+  if (QVariantList now = active(); now != active_) {
+    active_ = std::move(now);
+    emit activeChanged();
+  }
 }
 
 void DeviceLists::setList(const QString& list) {
   if (list == list_) return;
   list_ = list;
+  refreshRows();
   emit changed();
   if (list_ == QLatin1String("account")) {
     [](QPointer<DeviceLists> self) -> QCoro::Task<void> {
@@ -105,13 +157,6 @@ std::vector<DeviceLists::Row> DeviceLists::_ids() const {
     }
   }
   return rows;
-}
-
-QVariantList DeviceLists::rowsVariant() const {
-  QVariantList out;
-  for (const auto& [id, name] : _ids())
-    out.append(QVariantMap{{QStringLiteral("id"), id}, {QStringLiteral("name"), name}});
-  return out;
 }
 
 QString DeviceLists::presence(const QString& id) const { return state_.presence(id); }

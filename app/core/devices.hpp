@@ -14,6 +14,8 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/keyed_rows.hpp"
+
 class QJSEngine;
 class QQmlEngine;
 
@@ -22,13 +24,50 @@ namespace tolva::ui {
 class Account;
 class Tolva;
 
+// One shown row of a device list.
+struct DeviceRow {
+  QString peer;
+  QString name;
+  QString subtitle;
+  QString presence;
+  bool favorite = false;
+  bool operator==(const DeviceRow&) const = default;
+};
+
+// The rows of the list shown, kept in step with the state by row: a peer that comes or goes is
+// an insert or a removal, one whose presence or name changed a dataChanged of its row.
+class DeviceRows : public KeyedRows<DeviceRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { PeerRole = Qt::UserRole + 1, NameRole, SubtitleRole, PresenceRole, FavoriteRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  void update(std::vector<DeviceRow> rows) {
+    if (updateRows(std::move(rows))) emit countChanged();
+  }
+
+ signals:
+  void countChanged();
+
+ protected:
+  QList<int> changedRoles(const DeviceRow& old, const DeviceRow& now) const override;
+  bool sameKey(const DeviceRow& a, const DeviceRow& b) const override { return a.peer == b.peer; }
+};
+
 class DeviceLists : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(QString list READ list WRITE setList NOTIFY changed)
   Q_PROPERTY(bool probing READ probing NOTIFY changed)
   Q_PROPERTY(bool shown READ shown WRITE setShown NOTIFY changed)
-  Q_PROPERTY(QVariantList rows READ rowsVariant NOTIFY changed)
+  Q_PROPERTY(DeviceRows* rows READ rows CONSTANT)
+  // The live connections of the status, each {id, name, outgoing, secs, denied, paths}.
+  Q_PROPERTY(QVariantList active READ active NOTIFY activeChanged)
   Q_PROPERTY(QString serverLine READ serverLine NOTIFY changed)
   Q_PROPERTY(QString localProblem READ localProblem NOTIFY changed)
   Q_PROPERTY(QString localHint READ localHint NOTIFY changed)
@@ -49,7 +88,7 @@ class DeviceLists : public QObject {
   void setShown(bool on);
 
   std::vector<Row> _ids() const;
-  QVariantList rowsVariant() const;
+  DeviceRows* rows() { return &rows_; }
   Q_INVOKABLE QString _presenceText(const QString& id) const;
   Q_INVOKABLE QString _osOf(const QString& id) const;
   Q_INVOKABLE QString presence(const QString& id) const;
@@ -92,8 +131,7 @@ class DeviceLists : public QObject {
   // The first of this device's private addresses, or empty.
   Q_INVOKABLE QString lanAddr() const;
   Q_INVOKABLE void refreshOtp();
-  // The live connections of the status, each {id, name, outgoing, secs, denied, paths}.
-  Q_INVOKABLE QVariantList active() const;
+  QVariantList active() const;
   Q_INVOKABLE QString activeSubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE QString deniedLine(const QVariantMap& entry) const;
   // The own link, with the one-time password when asked.
@@ -104,10 +142,16 @@ class DeviceLists : public QObject {
 
  signals:
   void changed();
+  void activeChanged();
 
  private:
+  // The rows of the list shown and the live connections as the state has them now.
+  void refreshRows();
+
   Tolva& state_;
   Account& account_;
+  DeviceRows rows_;
+  QVariantList active_;
   QString list_ = QStringLiteral("recent");
   bool probing_ = false;
   bool shown_ = true;

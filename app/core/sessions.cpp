@@ -26,30 +26,63 @@ Sessions* Sessions::create(QQmlEngine*, QJSEngine*) {
   return s;
 }
 
-QVariantList Sessions::list() const {
-  QVariantList out;
-  for (const OpenSession& s : sessions_) {
-    out.append(QVariantMap{
-        {"peer", s.peer}, {"name", s.name}, {"tab", s.tab}, {"requests", s.tabRequests}});
+int Sessions::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant Sessions::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
   }
-  return out;
+  const OpenSession& s = sessions_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case PeerRole:
+      return s.peer;
+    case NameRole:
+      return s.name;
+    case TabRole:
+      return s.tab;
+    case RequestsRole:
+      return s.tabRequests;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> Sessions::roleNames() const {
+  return {{PeerRole, "peer"}, {NameRole, "name"}, {TabRole, "tab"}, {RequestsRole, "requests"}};
+}
+
+void Sessions::setSelected(int index) {
+  if (index == selected_) return;
+  selected_ = index;
+  emit selectedChanged();
 }
 
 void Sessions::open(const QString& peer, const QString& name, std::optional<int> tab) {
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [&](const OpenSession& s) { return s.peer == peer; });
   if (it == sessions_.end()) {
+    const int row = count();
+    beginInsertRows({}, row, row);
     sessions_.push_back(OpenSession{peer, name, tab.value_or(0), 0});
-    selected_ = static_cast<int>(sessions_.size()) - 1;
-  } else {
-    if (!name.isEmpty()) it->name = name;
-    if (tab) {
-      it->tab = *tab;
-      ++it->tabRequests;
-    }
-    selected_ = static_cast<int>(it - sessions_.begin());
+    endInsertRows();
+    emit countChanged();
+    setSelected(row);
+    return;
   }
-  emit changed();
+  QList<int> roles;
+  if (!name.isEmpty() && name != it->name) {
+    it->name = name;
+    roles << NameRole;
+  }
+  if (tab) {
+    if (it->tab != *tab) roles << TabRole;
+    it->tab = *tab;
+    ++it->tabRequests;
+    roles << RequestsRole;
+  }
+  const int row = static_cast<int>(it - sessions_.begin());
+  if (!roles.isEmpty()) emit dataChanged(index(row), index(row), roles);
+  setSelected(row);
 }
 
 void Sessions::openVariant(const QString& peer, const QString& name, const QVariant& tab) {
@@ -62,16 +95,17 @@ void Sessions::close(const QString& peer) {
   auto it = std::find_if(sessions_.begin(), sessions_.end(),
                          [&](const OpenSession& s) { return s.peer == peer; });
   if (it == sessions_.end()) return;
-  const int index = static_cast<int>(it - sessions_.begin());
+  const int row = static_cast<int>(it - sessions_.begin());
+  beginRemoveRows({}, row, row);
   sessions_.erase(it);
-  const int count = static_cast<int>(sessions_.size());
-  if (index == selected_) {
-    selected_ = count == 0 ? -1 : std::min(index, count - 1);
+  endRemoveRows();
+  emit countChanged();
+  if (row == selected_) {
+    setSelected(count() == 0 ? -1 : std::min(row, count() - 1));
     if (AppWindow::I().full()) AppWindow::I().setFull(false);
-  } else if (index < selected_) {
-    --selected_;
+  } else if (row < selected_) {
+    setSelected(selected_ - 1);
   }
-  emit changed();
 }
 
 void Sessions::select(int index) {
@@ -79,8 +113,7 @@ void Sessions::select(int index) {
   if (auto* window = qobject_cast<QQuickWindow*>(QGuiApplication::focusWindow())) {
     if (QQuickItem* item = window->activeFocusItem()) item->setFocus(false);
   }
-  selected_ = index;
-  emit changed();
+  setSelected(index);
 }
 
 int Sessions::indexOf(const QString& peer) const {

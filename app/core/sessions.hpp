@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include <QObject>
+#include <QAbstractListModel>
 #include <QString>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -21,23 +21,28 @@ struct OpenSession {
   int tabRequests = 0;
 };
 
-class Sessions : public QObject {
+// A row per session; roles peer, name, tab, requests.
+class Sessions : public QAbstractListModel {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
-  // Each a map {peer, name, tab, requests}.
-  Q_PROPERTY(QVariantList list READ list NOTIFY changed)
-  Q_PROPERTY(int selected READ selected NOTIFY changed)
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+  Q_PROPERTY(int selected READ selected NOTIFY selectedChanged)
 
  public:
   static Sessions& I();
   static Sessions* create(QQmlEngine* qml, QJSEngine* js);
   // Not default-constructible, so that QML takes its singleton from create (Qt 6.4 prefers a
   // default constructor to the factory).
-  explicit Sessions(QObject* parent) : QObject(parent) {}
+  explicit Sessions(QObject* parent) : QAbstractListModel(parent) {}
+
+  enum Role { PeerRole = Qt::UserRole + 1, NameRole, TabRole, RequestsRole };
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
 
   const std::vector<OpenSession>& sessions() const { return sessions_; }
-  QVariantList list() const;
+  int count() const { return static_cast<int>(sessions_.size()); }
   int selected() const { return selected_; }
 
   void open(const QString& peer, const QString& name, std::optional<int> tab = std::nullopt);
@@ -51,9 +56,12 @@ class Sessions : public QObject {
   Q_INVOKABLE QString presenceOf(const QString& peer) const;
 
  signals:
-  void changed();
+  void countChanged();
+  void selectedChanged();
 
  private:
+  void setSelected(int index);
+
   std::vector<OpenSession> sessions_;
   int selected_ = -1;
 };

@@ -253,7 +253,7 @@ Item {
     objectName: "files-jobs"
     anchors.bottom: parent.bottom
     width: parent.width
-    visible: st.jobs.length > 0
+    visible: st.jobs.count > 0
     height: visible ? Math.min(180, jobsList.contentHeight + 2) : 0
     color: AppTheme.surfaceContainer
     Flickable {
@@ -265,12 +265,12 @@ Item {
         id: jobsColumn
         width: jobsList.width
         Repeater {
-          model: st.jobs.slice(0, 6)
+          model: st.jobs
           delegate: Item {
             id: jrow
-            required property var modelData
+            required property QtObject job
+            required property string status
             required property int index
-            readonly property var job: modelData
             objectName: "job-" + index
             width: jobsColumn.width
             height: 56
@@ -308,11 +308,7 @@ Item {
                 objectName: "job-status-" + jrow.index
                 width: parent.width
                 elide: Text.ElideRight
-                // Read on every change of the job, and every second while it runs (the speed).
-                text: {
-                  if (jrow.job.bytes < 0 || clock.tick < 0) return ""
-                  return st.statusOf(jrow.job)
-                }
+                text: jrow.status
                 color: jrow.job.failed ? AppTheme.error : AppTheme.onSurfaceVariant
                 font.family: AppTheme.fonts[0]
                 font.pixelSize: 12
@@ -331,15 +327,6 @@ Item {
       }
     }
   }
-  Timer {
-    id: clock
-    property int tick: 0
-    interval: 1000
-    repeat: true
-    running: panel.visible
-    onTriggered: tick++
-  }
-
   Menu {
     id: recentMenu
     objectName: "files-recent-menu"

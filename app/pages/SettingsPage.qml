@@ -10,9 +10,7 @@ Item {
   objectName: "page-settings"
   // The licence row: the shell opens the licence page.
   signal licensesAsked()
-  property int tick: 0
   readonly property var settingsState: st
-  Connections { target: Tolva; function onChanged() { page.tick++ } }
 
   SettingsState {
     id: st
@@ -49,9 +47,9 @@ Item {
           objectName: "asst-row"
           width: parent.width
           icon: "♪"
-          title: { if (page.tick < 0) return undefined; return st.assistantTitle() }
-          subtitle: { if (page.tick < 0) return undefined; return st.assistantHasToken() ? T.tr("asst_token_set") : T.tr("asst_token_unset") }
-          subtitleColor: { if (page.tick < 0) return undefined; return st.assistantHasToken() ? AppTheme.onSurfaceVariant : AppTheme.error }
+          title: st.assistantTitle
+          subtitle: st.assistantHasToken ? T.tr("asst_token_set") : T.tr("asst_token_unset")
+          subtitleColor: st.assistantHasToken ? AppTheme.onSurfaceVariant : AppTheme.error
           trailing: "✎"
           onClicked: { asstVia.text = st.assistantVia(); asstToken.text = ""; asstDialog.open(); asstVia.forceActiveFocus() }
         }
@@ -93,7 +91,7 @@ Item {
             width: parent.width
             title: T.tr("who_click")
             subtitle: T.tr("who_click_desc")
-            value: { if (page.tick < 0) return undefined; return st.acceptClick() }
+            value: st.acceptClick
             enabled: !st.busy
             onFlipped: on => st.setAccept("accept_click", on)
           }
@@ -102,11 +100,11 @@ Item {
             width: parent.width
             title: T.tr("who_otp")
             subtitle: T.tr("who_otp_desc")
-            value: { if (page.tick < 0) return undefined; return st.acceptOtp() }
+            value: st.acceptOtp
             enabled: !st.busy
             onFlipped: on => st.setAccept("accept_otp", on)
           }
-          SecretBlock { width: parent.width; st: page.settingsState; tick: page.tick }
+          SecretBlock { width: parent.width; st: page.settingsState }
         }
       }
 
@@ -118,7 +116,7 @@ Item {
           spacing: 8
           Muted { width: parent.width; text: T.tr("direct_desc") }
           Repeater {
-            model: { if (page.tick < 0) return undefined; return st.lanAddrs() }
+            model: st.lanAddrs
             Row {
               required property string modelData
               spacing: 8
@@ -143,13 +141,13 @@ Item {
           }
           Muted {
             objectName: "direct-no-addr"
-            visible: { if (page.tick < 0) return undefined; return st.lanAddrs().length === 0 }
+            visible: st.lanAddrs.length === 0
             width: parent.width
             text: T.tr("direct_no_addr")
           }
           Muted {
             objectName: "direct-port-changes"
-            visible: { if (page.tick < 0) return undefined; return st.portUnset() }
+            visible: st.portUnset
             width: parent.width
             font.pixelSize: 11
             color: AppTheme.outline
@@ -195,16 +193,18 @@ Item {
             width: parent.width
             spacing: 4
             Repeater {
-              model: { if (page.tick < 0) return undefined; return st.features() }
+              model: st.features
               SwitchRow {
-                required property var modelData
-                objectName: "feature-" + modelData.name
+                required property string name
+                required property string label
+                required property bool isOn
+                objectName: "feature-" + name
                 width: Math.floor((parent.width - 4) / 2)
                 compact: true
-                title: modelData.label
-                value: modelData.on
+                title: label
+                value: isOn
                 enabled: !st.busy
-                onFlipped: on => st.setFeature(modelData.name, on)
+                onFlipped: v => st.setFeature(name, v)
               }
             }
           }
@@ -226,21 +226,23 @@ Item {
           Muted { width: parent.width; text: T.tr("exports_desc") }
           ListRow {
             objectName: "export-default"
-            visible: { if (page.tick < 0) return undefined; return st.exports().length === 0 }
+            visible: st.exports.count === 0
             width: parent.width
             icon: "▭"
-            title: { if (page.tick < 0) return undefined; return T.tr("exports_home", {home: st.home()}) }
+            title: T.tr("exports_home", {home: st.home})
             subtitle: T.tr("exports_default")
           }
           Repeater {
-            model: { if (page.tick < 0) return undefined; return st.exports() }
+            model: st.exports
             ListRow {
-              required property var modelData
+              id: exportRow
+              required property string shown
+              required property bool readOnly
               required property int index
               objectName: "export-" + index
               width: parent.width
               icon: "▭"
-              title: modelData.shown
+              title: shown
               trailingWidth: 240
               Row {
                 anchors.right: parent.right
@@ -249,9 +251,9 @@ Item {
                 Text { textFormat: Text.PlainText; anchors.verticalCenter: parent.verticalCenter; text: T.tr("exports_ro"); color: AppTheme.onSurfaceVariant; font.family: AppTheme.fonts[0] }
                 Switch {
                   objectName: "export-ro-" + index
-                  checked: modelData.readonly
+                  checked: exportRow.readOnly
                   enabled: !st.busy
-                  onToggled: { const on = checked; checked = Qt.binding(() => modelData.readonly); st.setExportReadonly(index, on) }
+                  onToggled: { const on = checked; checked = Qt.binding(() => exportRow.readOnly); st.setExportReadonly(exportRow.index, on) }
                 }
                 ToolButton {
                   objectName: "export-rm-" + index
@@ -259,7 +261,7 @@ Item {
                   text: "✕"
                   ToolTip.text: T.tr("exports_remove")
                   ToolTip.visible: hovered
-                  onClicked: st.removeExport(index)
+                  onClicked: st.removeExport(exportRow.index)
                 }
               }
             }
@@ -290,8 +292,8 @@ Item {
               enabled: !st.busy
               textRole: "label"
               valueRole: "minutes"
-              model: { if (page.tick < 0) return undefined; return st.termChoices() }
-              currentIndex: { if (page.tick < 0) return undefined; const m = st.termKeep(); const l = st.termChoices(); for (let i = 0; i < l.length; ++i) if (l[i].minutes === m) return i; return -1 }
+              model: st.termChoices
+              currentIndex: { const m = st.termKeep; const l = st.termChoices; for (let i = 0; i < l.length; ++i) if (l[i].minutes === m) return i; return -1 }
               onActivated: i => st.setTermKeep(model[i].minutes)
             }
           }
@@ -318,7 +320,7 @@ Item {
             objectName: "autostart"
             width: parent.width
             title: T.tr("autostart")
-            value: { if (page.tick < 0) return undefined; return st.autostart() }
+            value: st.autostart
             onFlipped: on => st.setAutostart(on)
           }
           Row {
@@ -343,8 +345,8 @@ Item {
               // Without a tray the tray choice is offered only while it is the saved one (the
               // window then minimises). A text, so that a status refresh that changes nothing
               // does not rebuild the model (and close its open list).
-              readonly property string choices: { if (page.tick < 0) return "";
-                return AppWindow.tray || st.closeAction() === "tray" ? "ask,tray,quit" : "ask,quit" }
+              readonly property string choices: {
+                return AppWindow.tray || st.closeAction === "tray" ? "ask,tray,quit" : "ask,quit" }
               readonly property var values: choices.split(",")
               model: values.map(v => ({label: T.tr("close_" + v), value: v}))
               delegate: ItemDelegate {
@@ -356,7 +358,7 @@ Item {
                 font.family: AppTheme.fonts[0]
                 highlighted: closeAction.highlightedIndex === index
               }
-              currentIndex: { if (page.tick < 0) return undefined; return values.indexOf(st.closeAction()) }
+              currentIndex: values.indexOf(st.closeAction)
               onActivated: i => st.setUi("close_action", model[i].value)
             }
           }
@@ -379,7 +381,7 @@ Item {
               model: [2, 3, 4, 5, 6]
               displayText: T.tr("call_people", {n: currentValue})
               delegate: ItemDelegate { required property int modelData; width: meshMax.width; text: T.tr("call_people", {n: modelData}) }
-              currentIndex: { if (page.tick < 0) return undefined; return st.meshMax() - 2 }
+              currentIndex: st.meshMax - 2
               onActivated: i => st.setUi("meet_mesh_max", i + 2)
             }
           }
@@ -389,7 +391,7 @@ Item {
             width: parent.width
             icon: "⇄"
             title: T.tr("meet_relay")
-            subtitle: { if (page.tick < 0) return undefined; return st.relayText() }
+            subtitle: st.relayText
             trailing: "✎"
             onClicked: { relayField.text = st.relay(); relayDialog.open(); relayField.forceActiveFocus() }
           }
@@ -418,7 +420,7 @@ Item {
               objectName: "language"
               anchors.verticalCenter: parent.verticalCenter
               model: [{value: "zh", label: "中文"}, {value: "en", label: "English"}]
-              chosen: { if (page.tick < 0) return undefined; return [Tolva.lang] }
+              chosen: [Tolva.lang]
               onPicked: (value, on) => { if (on) st.setUi("lang", value) }
             }
           }
@@ -440,7 +442,7 @@ Item {
               anchors.verticalCenter: parent.verticalCenter
               readOnly: true
               selectByMouse: true
-              text: { if (page.tick < 0) return undefined; return st._versionText() }
+              text: st.versionText
               color: AppTheme.onSurfaceVariant
               font.family: AppTheme.fonts[0]
             }

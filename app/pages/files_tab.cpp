@@ -104,12 +104,93 @@ void FilesTabState::setShowHidden(bool on) {
   emit changed();
 }
 
-QVariantList FilesTabState::jobList() const {
-  QVariantList out;
-  for (const QPointer<Transfer>& j : jobs_) {
-    if (j) out << QVariant::fromValue(static_cast<QObject*>(j.data()));
+FileJobs::FileJobs(const FilesTabState& tab) : tab_(tab) {
+  clock_.setInterval(1000);
+  connect(&clock_, &QTimer::timeout, this, &FileJobs::tickRunning);
+}
+
+int FileJobs::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QVariant FileJobs::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
   }
-  return out;
+  const Row& r = rows_[static_cast<std::size_t>(index.row())];
+  switch (role) {
+    case JobRole:
+      return QVariant::fromValue(static_cast<QObject*>(r.job.data()));
+    case StatusRole:
+      return r.status;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FileJobs::roleNames() const {
+  return {{JobRole, "job"}, {StatusRole, "status"}};
+}
+
+void FileJobs::sync(const QList<QPointer<Transfer>>& jobs) {
+  std::vector<Transfer*> want;
+  for (const QPointer<Transfer>& j : jobs) {
+    if (!j) continue;
+    if (want.size() == FilesTabState::kPanelJobs) break;
+    want.push_back(j.data());
+  }
+  const int before = count();
+  for (int i = count() - 1; i >= 0; --i) {
+    Transfer* job = rows_[static_cast<std::size_t>(i)].job.data();
+    if (job != nullptr && std::find(want.begin(), want.end(), job) != want.end()) continue;
+    if (job != nullptr) disconnect(job, nullptr, this, nullptr);
+    beginRemoveRows({}, i, i);
+    rows_.erase(rows_.begin() + i);
+    endRemoveRows();
+  }
+  // The jobs keep their order (new ones come first, closed ones go): what is left are inserts.
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (i < rows_.size() && rows_[i].job == want[i]) continue;
+    Transfer* job = want[i];
+    const int at = static_cast<int>(i);
+    beginInsertRows({}, at, at);
+    rows_.insert(rows_.begin() + at, Row{job, tab_.statusOf(job)});
+    endInsertRows();
+    connect(job, &Transfer::changed, this, [this, job] { restate(job); });
+    connect(job, &QObject::destroyed, this, &FileJobs::dropGone);
+  }
+  if (count() != before) emit countChanged();
+  const bool running =
+      std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.job && !r.job->done(); });
+  if (running && !clock_.isActive()) clock_.start();
+  if (!running) clock_.stop();
+}
+
+void FileJobs::dropGone() {
+  for (int i = count() - 1; i >= 0; --i) {
+    if (rows_[static_cast<std::size_t>(i)].job) continue;
+    beginRemoveRows({}, i, i);
+    rows_.erase(rows_.begin() + i);
+    endRemoveRows();
+    emit countChanged();
+  }
+}
+
+void FileJobs::restate(const Transfer* job) {
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    if (rows_[i].job != job) continue;
+    QString now = tab_.statusOf(rows_[i].job.data());
+    if (now != rows_[i].status) {
+      rows_[i].status = std::move(now);
+      const int at = static_cast<int>(i);
+      emit dataChanged(index(at), index(at), {StatusRole});
+    }
+  }
+  if (job->done()) sync(tab_.jobs());
+}
+
+void FileJobs::tickRunning() {
+  for (const Row& r : std::vector<Row>(rows_)) {
+    if (r.job && !r.job->done()) restate(r.job.data());
+  }
 }
 
 QVariantList FilesTabState::recentDirs() const {
@@ -186,6 +267,7 @@ void FilesTabState::up() {
 
 void FilesTabState::_started(Transfer* job) {
   jobs_.prepend(QPointer<Transfer>(job));
+  jobModel_.sync(jobs_);
   emit jobsChanged();
 }
 
@@ -332,6 +414,7 @@ void FilesTabState::closeJob(QObject* job) {
   auto* t = qobject_cast<Transfer*>(job);
   if (t == nullptr || !t->done()) return;
   jobs_.removeAll(QPointer<Transfer>(t));
+  jobModel_.sync(jobs_);
   t->deleteLater();
   emit jobsChanged();
 }

@@ -5,10 +5,12 @@
 #include <functional>
 #include <optional>
 
+#include <QAbstractListModel>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
@@ -20,6 +22,44 @@ namespace tolva::ui {
 
 class Tolva;
 class Transfer;
+class FilesTabState;
+
+// The copies the panel shows, newest first: a row per job, its status line changing with the job
+// and every second while it runs (the speed).
+class FileJobs : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { JobRole = Qt::UserRole + 1, StatusRole };
+  explicit FileJobs(const FilesTabState& tab);
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(rows_.size()); }
+  // Brings the rows to these jobs (in their order) by removals and inserts.
+  void sync(const QList<QPointer<Transfer>>& jobs);
+
+ signals:
+  void countChanged();
+
+ private:
+  struct Row {
+    QPointer<Transfer> job;
+    QString status;
+  };
+  // A new status line of the row of this job, told as its row's change.
+  void restate(const Transfer* job);
+  void tickRunning();
+  // Takes out the rows of jobs deleted elsewhere.
+  void dropGone();
+
+  const FilesTabState& tab_;
+  std::vector<Row> rows_;
+  QTimer clock_;
+};
 
 class FilesTabState : public QObject {
   Q_OBJECT
@@ -36,7 +76,7 @@ class FilesTabState : public QObject {
   Q_PROPERTY(bool showHidden READ showHidden WRITE setShowHidden NOTIFY changed)
   Q_PROPERTY(QString pathText MEMBER pathText_ NOTIFY changed)
   Q_PROPERTY(QString downloadDir MEMBER downloadDir_ NOTIFY changed)
-  Q_PROPERTY(QVariantList jobs READ jobList NOTIFY jobsChanged)
+  Q_PROPERTY(FileJobs* jobs READ jobModel CONSTANT)
   // The peer paths that a download of this tab is copying: their Download buttons wait.
   Q_PROPERTY(QStringList busy READ busy NOTIFY jobsChanged)
   // The entries left out of the list because their names are not UTF-8 (none of them can be
@@ -66,7 +106,7 @@ class FilesTabState : public QObject {
   bool showHidden() const { return showHidden_; }
   void setShowHidden(bool on);
   const QList<QPointer<Transfer>>& jobs() const { return jobs_; }
-  QVariantList jobList() const;
+  FileJobs* jobModel() { return &jobModel_; }
   const QStringList& busy() const { return busy_; }
   QString notListed() const;
   // What a finished job left out, as one line; empty when nothing was.
@@ -141,6 +181,7 @@ class FilesTabState : public QObject {
   QString pathText_;
   QString downloadDir_;
   QList<QPointer<Transfer>> jobs_;
+  FileJobs jobModel_{*this};
   QStringList busy_;
   bool started_ = false;
   QPointer<MountCtl> mounts_;

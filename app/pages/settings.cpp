@@ -73,6 +73,48 @@ void putSecretOnClipboard(const QString& text) {
   QGuiApplication::clipboard()->setMimeData(data);
 }
 
+namespace {
+
+// The shown properties: how each is read and the signal that tells of a new value.
+struct Watched {
+  QVariant (*read)(const SettingsState&);
+  void (SettingsState::*notify)();
+};
+const Watched kWatched[] = {
+    {[](const SettingsState& s) -> QVariant { return s.acceptClick(); },
+     &SettingsState::acceptClickChanged},
+    {[](const SettingsState& s) -> QVariant { return s.acceptOtp(); },
+     &SettingsState::acceptOtpChanged},
+    {[](const SettingsState& s) -> QVariant { return s.passwordOn(); },
+     &SettingsState::passwordOnChanged},
+    {[](const SettingsState& s) -> QVariant { return s.keyOn(); }, &SettingsState::keyOnChanged},
+    {[](const SettingsState& s) -> QVariant { return s.home(); }, &SettingsState::homeChanged},
+    {[](const SettingsState& s) -> QVariant { return s.portUnset(); },
+     &SettingsState::portUnsetChanged},
+    {[](const SettingsState& s) -> QVariant { return s.lanAddrs(); },
+     &SettingsState::lanAddrsChanged},
+    {[](const SettingsState& s) -> QVariant { return s.termKeep(); },
+     &SettingsState::termKeepChanged},
+    {[](const SettingsState& s) -> QVariant { return s.termChoices(); },
+     &SettingsState::termChoicesChanged},
+    {[](const SettingsState& s) -> QVariant { return s.assistantTitle(); },
+     &SettingsState::assistantTitleChanged},
+    {[](const SettingsState& s) -> QVariant { return s.assistantHasToken(); },
+     &SettingsState::assistantHasTokenChanged},
+    {[](const SettingsState& s) -> QVariant { return s.autostart(); },
+     &SettingsState::autostartChanged},
+    {[](const SettingsState& s) -> QVariant { return s.closeAction(); },
+     &SettingsState::closeActionChanged},
+    {[](const SettingsState& s) -> QVariant { return s.meshMax(); },
+     &SettingsState::meshMaxChanged},
+    {[](const SettingsState& s) -> QVariant { return s.relayText(); },
+     &SettingsState::relayTextChanged},
+    {[](const SettingsState& s) -> QVariant { return s._versionText(); },
+     &SettingsState::versionTextChanged},
+};
+
+}  // namespace
+
 SettingsState::SettingsState(QObject* parent) : SettingsState(Tolva::I(), parent) {}
 
 SettingsState::SettingsState(Tolva& state, QObject* parent)
@@ -81,10 +123,81 @@ SettingsState::SettingsState(Tolva& state, QObject* parent)
       viewerSupported(viewerBound),
       openUrl(&Host::openUrl),
       state_(state) {
+  for (const Watched& w : kWatched) shown_.push_back(w.read(*this));
+  featureModel_.update(features());
+  exportModel_.update(exports());
   connect(&state_, &Tolva::changed, this, [this] {
     if (!setUp_ && state_.ready()) setUp();
+    refresh();
   });
   if (state_.ready()) setUp();
+}
+
+QVariant FeatureRows::data(const QModelIndex& index, int role) const {
+  const FeatureRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case NameRole:
+      return r->name;
+    case LabelRole:
+      return r->label;
+    case OnRole:
+      return r->on;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FeatureRows::roleNames() const {
+  return {{NameRole, "name"}, {LabelRole, "label"}, {OnRole, "isOn"}};
+}
+
+QList<int> FeatureRows::changedRoles(const FeatureRow& old, const FeatureRow& now) const {
+  QList<int> roles;
+  if (old.label != now.label) roles << LabelRole;
+  if (old.on != now.on) roles << OnRole;
+  return roles;
+}
+
+QVariant ExportRows::data(const QModelIndex& index, int role) const {
+  const ExportRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case PathRole:
+      return r->path;
+    case ShownRole:
+      return r->shown;
+    case ReadonlyRole:
+      return r->readonly;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> ExportRows::roleNames() const {
+  return {{PathRole, "path"}, {ShownRole, "shown"}, {ReadonlyRole, "readOnly"}};
+}
+
+QList<int> ExportRows::changedRoles(const ExportRow& old, const ExportRow& now) const {
+  QList<int> roles;
+  if (old.shown != now.shown) roles << ShownRole;
+  if (old.readonly != now.readonly) roles << ReadonlyRole;
+  return roles;
+}
+
+void SettingsState::reshow() {
+  for (const Watched& w : kWatched) emit(this->*w.notify)();
+}
+
+void SettingsState::refresh() {
+  featureModel_.update(features());
+  exportModel_.update(exports());
+  for (std::size_t i = 0; i < std::size(kWatched); ++i) {
+    QVariant now = kWatched[i].read(*this);
+    if (now == shown_[i]) continue;
+    shown_[i] = std::move(now);
+    emit(this->*kWatched[i].notify)();
+  }
 }
 
 void SettingsState::setUp() {
@@ -142,12 +255,11 @@ bool SettingsState::portUnset() const {
 
 QStringList SettingsState::lanAddrs() const { return state_.lanAddrs(); }
 
-QVariantList SettingsState::features() const {
+std::vector<FeatureRow> SettingsState::features() const {
   const Json& map = member(settings(), "features");
-  QVariantList out;
+  std::vector<FeatureRow> out;
   for (const char* name : kFeatures) {
-    out.push_back(QVariantMap{
-        {"name", name}, {"label", ui::tr(QStringLiteral("f_") + name)}, {"on", isTrue(map, name)}});
+    out.push_back({name, ui::tr(QStringLiteral("f_") + name), isTrue(map, name)});
   }
   return out;
 }
@@ -163,12 +275,9 @@ std::vector<ExportEntry> SettingsState::_exports() const {
   return out;
 }
 
-QVariantList SettingsState::exports() const {
-  QVariantList out;
-  for (const ExportEntry& e : _exports()) {
-    out.push_back(
-        QVariantMap{{"path", e.path}, {"shown", shownPath(e.path)}, {"readonly", e.readonly}});
-  }
+std::vector<ExportRow> SettingsState::exports() const {
+  std::vector<ExportRow> out;
+  for (const ExportEntry& e : _exports()) out.push_back({e.path, shownPath(e.path), e.readonly});
   return out;
 }
 
@@ -250,6 +359,7 @@ QCoro::Task<Json> SettingsState::_save(Json set) {
   setBusy(true);
   Json reply = co_await state_.saveSettings(std::move(set));
   if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
+  if (self && !isTrue(reply, "ok")) self->reshow();
   if (self) setBusy(false);
   co_return reply;
 }
@@ -385,10 +495,11 @@ void SettingsState::setUi(const QString& key, const QVariant& value) {
   Json v = fromVariant(value);
   if (v.is_number_float() && v.get<double>() == std::trunc(v.get<double>()))
     v = static_cast<qint64>(v.get<double>());
-  [](Tolva& state, QString k, Json value) -> QCoro::Task<void> {
+  [](QPointer<SettingsState> self, Tolva& state, QString k, Json value) -> QCoro::Task<void> {
     const Json reply = co_await state.setUi(std::move(k), std::move(value));
     if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
-  }(state_, key, std::move(v));
+    if (self && !isTrue(reply, "ok")) self->reshow();
+  }(this, state_, key, std::move(v));
 }
 
 void SettingsState::saveRelay(const QString& text) {

@@ -14,6 +14,7 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/core/json_qt.hpp"
+#include "app/core/keyed_rows.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -27,12 +28,83 @@ struct ExportEntry {
   bool operator==(const ExportEntry&) const = default;
 };
 
+// One switch of the features others may use.
+struct FeatureRow {
+  QString name;
+  QString label;
+  bool on = false;
+};
+
+class FeatureRows : public KeyedRows<FeatureRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role { NameRole = Qt::UserRole + 1, LabelRole, OnRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<FeatureRow> rows) { updateRows(std::move(rows)); }
+
+ protected:
+  QList<int> changedRoles(const FeatureRow& old, const FeatureRow& now) const override;
+  bool sameKey(const FeatureRow& a, const FeatureRow& b) const override { return a.name == b.name; }
+};
+
+// One exported folder as the list shows it.
+struct ExportRow {
+  QString path;
+  QString shown;
+  bool readonly = false;
+};
+
+class ExportRows : public KeyedRows<ExportRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { PathRole = Qt::UserRole + 1, ShownRole, ReadonlyRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<ExportRow> rows) {
+    if (updateRows(std::move(rows))) emit countChanged();
+  }
+
+ signals:
+  void countChanged();
+
+ protected:
+  QList<int> changedRoles(const ExportRow& old, const ExportRow& now) const override;
+  bool sameKey(const ExportRow& a, const ExportRow& b) const override { return a.path == b.path; }
+};
+
 class SettingsState : public QObject {
   Q_OBJECT
   QML_ELEMENT
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
   Q_PROPERTY(QString nameText READ nameText NOTIFY fieldsChanged)
   Q_PROPERTY(QString portText READ portText NOTIFY fieldsChanged)
+  // What the sections show, read from the state's maps; each notifies when its own value changed.
+  Q_PROPERTY(bool acceptClick READ acceptClick NOTIFY acceptClickChanged)
+  Q_PROPERTY(bool acceptOtp READ acceptOtp NOTIFY acceptOtpChanged)
+  Q_PROPERTY(bool passwordOn READ passwordOn NOTIFY passwordOnChanged)
+  Q_PROPERTY(bool keyOn READ keyOn NOTIFY keyOnChanged)
+  Q_PROPERTY(QString home READ home NOTIFY homeChanged)
+  Q_PROPERTY(bool portUnset READ portUnset NOTIFY portUnsetChanged)
+  Q_PROPERTY(QStringList lanAddrs READ lanAddrs NOTIFY lanAddrsChanged)
+  Q_PROPERTY(FeatureRows* features READ featureModel CONSTANT)
+  Q_PROPERTY(ExportRows* exports READ exportModel CONSTANT)
+  Q_PROPERTY(double termKeep READ termKeep NOTIFY termKeepChanged)
+  Q_PROPERTY(QVariantList termChoices READ termChoices NOTIFY termChoicesChanged)
+  Q_PROPERTY(QString assistantTitle READ assistantTitle NOTIFY assistantTitleChanged)
+  Q_PROPERTY(bool assistantHasToken READ assistantHasToken NOTIFY assistantHasTokenChanged)
+  Q_PROPERTY(bool autostart READ autostart NOTIFY autostartChanged)
+  Q_PROPERTY(QString closeAction READ closeAction NOTIFY closeActionChanged)
+  Q_PROPERTY(int meshMax READ meshMax NOTIFY meshMaxChanged)
+  Q_PROPERTY(QString relayText READ relayText NOTIFY relayTextChanged)
+  Q_PROPERTY(QString versionText READ _versionText NOTIFY versionTextChanged)
 
  public:
   static constexpr int kAssistantPort = 20100;
@@ -48,33 +120,34 @@ class SettingsState : public QObject {
   void setUp();
 
   // ---- reading the maps
-  Q_INVOKABLE bool acceptClick() const;
-  Q_INVOKABLE bool acceptOtp() const;
-  Q_INVOKABLE bool passwordOn() const;
-  Q_INVOKABLE bool keyOn() const;
-  Q_INVOKABLE QString home() const;
-  Q_INVOKABLE bool portUnset() const;
-  Q_INVOKABLE QStringList lanAddrs() const;
-  // Each {name, label, on}, in the switches' order.
-  Q_INVOKABLE QVariantList features() const;
+  bool acceptClick() const;
+  bool acceptOtp() const;
+  bool passwordOn() const;
+  bool keyOn() const;
+  QString home() const;
+  bool portUnset() const;
+  QStringList lanAddrs() const;
+  // In the switches' order.
+  std::vector<FeatureRow> features() const;
+  FeatureRows* featureModel() { return &featureModel_; }
   std::vector<ExportEntry> _exports() const;
-  // Each {path, shown, readonly}.
-  Q_INVOKABLE QVariantList exports() const;
+  std::vector<ExportRow> exports() const;
+  ExportRows* exportModel() { return &exportModel_; }
   Q_INVOKABLE QString shownPath(const QString& path) const;
-  Q_INVOKABLE double termKeep() const;
+  double termKeep() const;
   // Each {minutes, label}, ascending.
-  Q_INVOKABLE QVariantList termChoices() const;
+  QVariantList termChoices() const;
   static QString termLabel(double minutes);
   Q_INVOKABLE QString assistantVia() const;
-  Q_INVOKABLE QString assistantTitle() const;
-  Q_INVOKABLE bool assistantHasToken() const;
-  Q_INVOKABLE bool autostart() const;
-  Q_INVOKABLE QString closeAction() const;
+  QString assistantTitle() const;
+  bool assistantHasToken() const;
+  bool autostart() const;
+  QString closeAction() const;
   Q_INVOKABLE bool meetingRows() const;
-  Q_INVOKABLE int meshMax() const;
+  int meshMax() const;
   Q_INVOKABLE QString relay() const;
-  Q_INVOKABLE QString relayText() const;
-  Q_INVOKABLE QString _versionText() const;
+  QString relayText() const;
+  QString _versionText() const;
 
   // ---- changes
   QCoro::Task<Json> _save(Json set);
@@ -127,10 +200,31 @@ class SettingsState : public QObject {
  signals:
   void busyChanged();
   void fieldsChanged();
+  void acceptClickChanged();
+  void acceptOtpChanged();
+  void passwordOnChanged();
+  void keyOnChanged();
+  void homeChanged();
+  void portUnsetChanged();
+  void lanAddrsChanged();
+  void termKeepChanged();
+  void termChoicesChanged();
+  void assistantTitleChanged();
+  void assistantHasTokenChanged();
+  void autostartChanged();
+  void closeActionChanged();
+  void meshMaxChanged();
+  void relayTextChanged();
+  void versionTextChanged();
   void picked(const QVariant& path);
 
  private:
   void setBusy(bool on);
+  // Compares what each property shows with its last value and notifies those that differ.
+  void refresh();
+  // Notifies every shown property, so that a control the user moved shows the saved value again
+  // after a change that was refused.
+  void reshow();
   const Json& settings() const;
   QCoro::Task<void> saveRestarting(Json set);
   QCoro::Task<void> pick();
@@ -140,6 +234,9 @@ class SettingsState : public QObject {
   bool setUp_ = false;
   QString nameText_;
   QString portText_;
+  std::vector<QVariant> shown_;
+  FeatureRows featureModel_;
+  ExportRows exportModel_;
 };
 
 // The private-key line's text on the clipboard, offered with the password managers' hint.

@@ -102,8 +102,14 @@ Column {
     model: hs.rows
     Rectangle {
       id: row
-      required property var modelData
-      readonly property string rid: String(modelData.id)
+      required property double entryId
+      required property bool image
+      required property string text
+      required property string meta
+      required property bool hasThumb
+      required property var thumb
+      required property bool selected
+      readonly property string rid: String(entryId)
       objectName: "clip-hist-item-" + rid
       width: panel.width
       height: Math.max(64, texts.implicitHeight + 16)
@@ -113,14 +119,14 @@ Column {
         id: rowMouse
         anchors.fill: parent
         hoverEnabled: true
-        onClicked: hs.open(row.modelData.id)
+        onClicked: hs.open(row.entryId)
       }
       CheckBox {
         id: check
         objectName: "clip-hist-sel-" + row.rid
         anchors.verticalCenter: parent.verticalCenter
-        checked: row.modelData.selected
-        onClicked: hs.toggle(row.modelData.id, checked)
+        checked: row.selected
+        onClicked: hs.toggle(row.entryId, checked)
       }
       Item {
         id: pic
@@ -128,19 +134,19 @@ Column {
         anchors.verticalCenter: parent.verticalCenter
         width: 64; height: 48
         ClipPicture {
-          objectName: row.modelData.hasThumb ? "clip-hist-thumb-" + row.rid : ""
+          objectName: row.hasThumb ? "clip-hist-thumb-" + row.rid : ""
           anchors.fill: parent
-          visible: row.modelData.hasThumb
+          visible: row.hasThumb
           crop: true
           radius: 6
-          image: { if (hs.count < 0) return undefined; return hs.thumb(row.modelData.id) }
+          image: row.thumb
         }
         Text {
           textFormat: Text.PlainText
-          objectName: row.modelData.hasThumb ? "" : "clip-hist-icon-" + row.rid
+          objectName: row.hasThumb ? "" : "clip-hist-icon-" + row.rid
           anchors.centerIn: parent
-          visible: !row.modelData.hasThumb
-          text: row.modelData.image ? "▨" : "≡"
+          visible: !row.hasThumb
+          text: row.image ? "▨" : "≡"
           color: AppTheme.outline
           font.pixelSize: 24
         }
@@ -152,9 +158,9 @@ Column {
         anchors.verticalCenter: parent.verticalCenter
         Text {
           textFormat: Text.PlainText
-          visible: !row.modelData.image
+          visible: !row.image
           width: parent.width
-          text: row.modelData.text
+          text: row.text
           maximumLineCount: 3
           elide: Text.ElideRight
           wrapMode: Text.WrapAnywhere
@@ -166,7 +172,7 @@ Column {
           textFormat: Text.PlainText
           objectName: "clip-hist-meta-" + row.rid
           width: parent.width
-          text: row.modelData.meta
+          text: row.meta
           wrapMode: Text.Wrap
           color: AppTheme.onSurfaceVariant
           font.family: AppTheme.fonts[0]
@@ -200,7 +206,7 @@ Column {
                 font.family: AppTheme.fonts[0]
               }
             }
-            onClicked: hs.rowAction(modelData[0], row.modelData.id)
+            onClicked: hs.rowAction(modelData[0], row.entryId)
           }
         }
       }

@@ -77,7 +77,52 @@ QImage decodePng(const QString& base64, QString* error) {
   return out;
 }
 
-ClipHistoryState::ClipHistoryState(QObject* parent) : QObject(parent) {}
+QVariant ClipHistoryRows::data(const QModelIndex& index, int role) const {
+  const ClipHistoryRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case IdRole:
+      return static_cast<double>(r->id);
+    case ImageRole:
+      return r->image;
+    case TextRole:
+      return r->text;
+    case MetaRole:
+      return r->meta;
+    case HasThumbRole:
+      return !r->thumb.isNull();
+    case ThumbRole:
+      return r->thumb;
+    case SelectedRole:
+      return r->selected;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> ClipHistoryRows::roleNames() const {
+  return {{IdRole, "entryId"},       {ImageRole, "image"},       {TextRole, "text"},
+          {MetaRole, "meta"},        {HasThumbRole, "hasThumb"}, {ThumbRole, "thumb"},
+          {SelectedRole, "selected"}};
+}
+
+QList<int> ClipHistoryRows::changedRoles(const ClipHistoryRow& old,
+                                         const ClipHistoryRow& now) const {
+  QList<int> roles;
+  if (old.image != now.image) roles << ImageRole;
+  if (old.text != now.text) roles << TextRole;
+  if (old.meta != now.meta) roles << MetaRole;
+  if (old.thumb.cacheKey() != now.thumb.cacheKey()) {
+    if (old.thumb.isNull() != now.thumb.isNull()) roles << HasThumbRole;
+    roles << ThumbRole;
+  }
+  if (old.selected != now.selected) roles << SelectedRole;
+  return roles;
+}
+
+ClipHistoryState::ClipHistoryState(QObject* parent) : QObject(parent) {
+  connect(this, &ClipHistoryState::changed, this, [this] { rowModel_.update(rows()); });
+}
 
 void ClipHistoryState::setPeer(const QString& peer) {
   if (peer == peer_) return;
@@ -125,19 +170,14 @@ QString ClipHistoryState::meta(qint64 id) const {
 
 QImage ClipHistoryState::thumb(qint64 id) const { return thumbs_.value(id); }
 
-QVariantList ClipHistoryState::rows() const {
-  QVariantList out;
+std::vector<ClipHistoryRow> ClipHistoryState::rows() const {
+  std::vector<ClipHistoryRow> out;
   for (const Json& e : entries_) {
     const qint64 id = histInt(member(e, "id"), -1);
     QString text = textAt(e, "text").trimmed();
     if (text.isEmpty()) text = " ";
-    out.push_back(QVariantMap{
-        {"id", static_cast<double>(id)},
-        {"image", textAt(e, "kind") == "image"},
-        {"text", text},
-        {"meta", _meta(e)},
-        {"hasThumb", !thumbs_.value(id).isNull()},
-        {"selected", std::find(selected_.begin(), selected_.end(), id) != selected_.end()}});
+    out.push_back({id, textAt(e, "kind") == "image", text, _meta(e), thumbs_.value(id),
+                   std::find(selected_.begin(), selected_.end(), id) != selected_.end()});
   }
   return out;
 }

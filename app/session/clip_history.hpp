@@ -18,6 +18,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/keyed_rows.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -32,6 +33,44 @@ QString clipExportName(const QDateTime& at);
 // reader's error text goes to error, when given).
 QImage decodePng(const QString& base64, QString* error = nullptr);
 
+// One row of the history list.
+struct ClipHistoryRow {
+  qint64 id = -1;
+  bool image = false;
+  QString text;
+  QString meta;
+  QImage thumb;
+  bool selected = false;
+};
+
+// The entries as the panel lists them, in the reply's order, changed by row: a selection is
+// that row's selected role, a reload keeps the rows of the entries still there.
+class ClipHistoryRows : public KeyedRows<ClipHistoryRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    ImageRole,
+    TextRole,
+    MetaRole,
+    HasThumbRole,
+    ThumbRole,
+    SelectedRole
+  };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<ClipHistoryRow> rows) { updateRows(std::move(rows)); }
+
+ protected:
+  QList<int> changedRoles(const ClipHistoryRow& old, const ClipHistoryRow& now) const override;
+  bool sameKey(const ClipHistoryRow& a, const ClipHistoryRow& b) const override {
+    return a.id == b.id;
+  }
+};
+
 class ClipHistoryState : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -41,8 +80,7 @@ class ClipHistoryState : public QObject {
   Q_PROPERTY(bool loading READ loading NOTIFY changed)
   Q_PROPERTY(bool on READ on NOTIFY changed)
   Q_PROPERTY(QVariant error READ errorVariant NOTIFY changed)
-  // Each {id, image, text, meta, hasThumb, selected}, in the reply's order.
-  Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
+  Q_PROPERTY(ClipHistoryRows* rows READ rowModel CONSTANT)
   Q_PROPERTY(int count READ count NOTIFY changed)
   Q_PROPERTY(int selectedCount READ selectedCount NOTIFY changed)
   Q_PROPERTY(bool allSelected READ allSelected NOTIFY changed)
@@ -70,7 +108,9 @@ class ClipHistoryState : public QObject {
   qint64 total() const { return total_; }
   int limit() const { return limit_; }
   const std::vector<qint64>& selected() const { return selected_; }
-  QVariantList rows() const;
+  // The rows as the entries, the selection and the thumbs have them now.
+  std::vector<ClipHistoryRow> rows() const;
+  ClipHistoryRows* rowModel() { return &rowModel_; }
   int count() const { return static_cast<int>(entries_.size()); }
   int selectedCount() const { return static_cast<int>(selected_.size()); }
   bool allSelected() const;
@@ -137,6 +177,7 @@ class ClipHistoryState : public QObject {
   std::optional<QString> error_;
   std::vector<qint64> selected_;
   QHash<qint64, QImage> thumbs_;
+  ClipHistoryRows rowModel_;
   QString imageState_;
   QImage image_;
   QString imageError_;

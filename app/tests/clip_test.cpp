@@ -4,9 +4,11 @@
 // meta lines, pictures and export file.
 #include <map>
 
+#include <QAbstractItemModelTester>
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -387,6 +389,38 @@ TEST_F(ClipHistory, RequestsLabelsAndSelection) {
   EXPECT_EQ(hs.count(), 0);
 }
 
+// The rows change by row: a selection is its row's selected role, a reload after a delete removes
+// that row alone and keeps the others, and nothing resets the list.
+TEST_F(ClipHistory, RowsChangeOneByOne) {
+  ClipHistoryRows& rows = *hs.rowModel();
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  replies["list"] = {{"ok", true}, {"entries", entries(1, 4)}, {"total", 4}};
+  run(hs._load());
+  ASSERT_EQ(rows.count(), 4);
+  EXPECT_EQ(rows.data(rows.index(2), ClipHistoryRows::IdRole).toDouble(), 3);
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changes(&rows, &QAbstractItemModel::dataChanged);
+
+  hs.toggle(3, true);
+  ASSERT_EQ(changes.size(), 1);
+  EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(), QList<int>{ClipHistoryRows::SelectedRole});
+
+  changes.clear();
+  replies["list"] = {{"ok", true}, {"entries", entries(2, 3)}, {"total", 3}};
+  hs.rowAction("del", 1);
+  ASSERT_TRUE(waitUntil([&] { return sent.back()["act"] == "list" && !hs.loading(); }));
+  ASSERT_EQ(removes.size(), 1);
+  EXPECT_EQ(removes[0][1].toInt(), 0);
+  EXPECT_EQ(inserts.size(), 0);
+  EXPECT_EQ(changes.size(), 0) << "the rows still listed are unchanged";
+  EXPECT_TRUE(rows.data(rows.index(1), ClipHistoryRows::SelectedRole).toBool());
+  EXPECT_EQ(resets.size(), 0);
+}
+
 TEST_F(ClipHistory, MetaLinesAndPictures) {
   const qint64 t = QDateTime(QDate(2027, 3, 4), QTime(5, 6)).toMSecsSinceEpoch();
   replies["list"] = {{"ok", true},
@@ -410,13 +444,16 @@ TEST_F(ClipHistory, MetaLinesAndPictures) {
   EXPECT_EQ(hs.meta(2),
             "03-04 05:06  ·  Image 640×480  ·  2.0 KiB  ·  too long: only the start is kept  ·  "
             "from 甲机  ·  sent to 222、333");
-  const QVariantList rows = hs.rows();
-  ASSERT_EQ(rows.size(), 4);
-  EXPECT_EQ(rows[0].toMap()["text"], " ") << "white space only shows one blank";
-  EXPECT_TRUE(rows[1].toMap()["hasThumb"].toBool());
+  ClipHistoryRows& rows = *hs.rowModel();
+  auto at = [&](int row, int role) { return rows.data(rows.index(row), role); };
+  ASSERT_EQ(rows.count(), 4);
+  EXPECT_EQ(at(0, ClipHistoryRows::TextRole), " ") << "white space only shows one blank";
+  EXPECT_TRUE(at(1, ClipHistoryRows::HasThumbRole).toBool());
+  EXPECT_EQ(at(1, ClipHistoryRows::ThumbRole).value<QImage>().size(), QSize(4, 3));
   EXPECT_EQ(hs.thumb(2).size(), QSize(4, 3));
-  EXPECT_FALSE(rows[2].toMap()["hasThumb"].toBool()) << "a thumb that is no PNG shows the icon";
-  EXPECT_FALSE(rows[3].toMap()["hasThumb"].toBool());
+  EXPECT_FALSE(at(2, ClipHistoryRows::HasThumbRole).toBool())
+      << "a thumb that is no PNG shows the icon";
+  EXPECT_FALSE(at(3, ClipHistoryRows::HasThumbRole).toBool());
   EXPECT_TRUE(hs.on()) << "a list without on leaves recording on";
 
   // The whole picture: decoded, or the reason in the dialog.

@@ -5,11 +5,13 @@
 
 #include <memory>
 
+#include <QAbstractItemModelTester>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -317,6 +319,51 @@ TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   const QString status = tab.statusOf(tab.jobs()[0]);
   EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();
   EXPECT_TRUE(status.endsWith("  ·  Done：" + src.filePath("new/dl/x"))) << status.toStdString();
+}
+
+// The panel's rows are the newest jobs, at most six, each changed as its own row: a job's progress
+// is that row's status, a closed job's row goes and the next older one comes in below.
+TEST_F(FilesTab, JobRowsChangeOneByOne) {
+  boot({});
+  FilesTabState tab(t, nullptr);
+  FileJobs rows(tab);
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QList<QPointer<Transfer>> jobs;
+  for (int i = 0; i < 7; ++i) jobs.append(Transfer::idle(QString::number(i), false, &tab));
+  rows.sync(jobs);
+  ASSERT_EQ(rows.count(), FilesTabState::kPanelJobs);
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changes(&rows, &QAbstractItemModel::dataChanged);
+
+  jobs[2]->_on({{"bytes", 5}});
+  ASSERT_EQ(changes.size(), 1);
+  EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(), QList<int>{FileJobs::StatusRole});
+  EXPECT_EQ(rows.data(rows.index(2), FileJobs::StatusRole).toString(), tab.statusOf(jobs[2]));
+
+  jobs.removeFirst();
+  rows.sync(jobs);
+  ASSERT_EQ(removes.size(), 1);
+  EXPECT_EQ(removes[0][1].toInt(), 0);
+  ASSERT_EQ(inserts.size(), 1);
+  EXPECT_EQ(inserts[0][1].toInt(), 5);
+  EXPECT_EQ(rows.data(rows.index(5), FileJobs::JobRole).value<QObject*>(), jobs[5].data());
+
+  jobs.prepend(Transfer::idle("new", true, &tab));
+  rows.sync(jobs);
+  ASSERT_EQ(inserts.size(), 2);
+  EXPECT_EQ(inserts[1][1].toInt(), 0);
+  EXPECT_EQ(removes.size(), 2) << "the oldest shown one makes room";
+  EXPECT_EQ(rows.count(), FilesTabState::kPanelJobs);
+
+  // A job deleted elsewhere is its row gone.
+  delete jobs[1].data();
+  EXPECT_EQ(removes.size(), 3);
+  EXPECT_EQ(rows.count(), FilesTabState::kPanelJobs - 1);
+  EXPECT_EQ(resets.size(), 0);
 }
 
 TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {

@@ -1,5 +1,6 @@
 // The home page's models over the stand-in library: per-peer desktop preferences and notes, the
 // peer kind memory, the account and the device lists with their probing.
+#include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QFile>
 #include <QFont>
@@ -8,6 +9,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -383,6 +385,53 @@ TEST_F(HomeLocal, TheConnectBoxKeepsPastedDigitsAndRefusesJunk) {
   EXPECT_EQ(toasts.size(), 3);
   Sessions::I().close("123456789");
   Dialogs::I().setHasScreen(false);
+}
+
+// The shown rows follow the state row by row: a probe's answer changes that peer's row alone (its
+// presence and the subtitle that tells it), a star its favourite, a removal takes its row out.
+TEST_F(HomeDevices, RowsChangeOneByOne) {
+  Json recent = Json::array();
+  for (const char* id : {"1", "2", "3"}) recent.push_back({{"id", id}, {"name", ""}, {"at", 1}});
+  writeFile("app_recent.json", QByteArray::fromStdString(recent.dump()));
+  boot(statusReply(), {{"probe", {{"ok", true}, {"online", true}}}});
+  Account a(t, nullptr);
+  DeviceLists lists(t, a, nullptr);
+  DeviceRows& rows = *lists.rows();
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  ASSERT_EQ(rows.count(), 3);
+  EXPECT_EQ(rows.data(rows.index(1), DeviceRows::PeerRole).toString(), "2");
+  EXPECT_EQ(rows.data(rows.index(1), DeviceRows::PresenceRole).toString(), "unknown");
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changes(&rows, &QAbstractItemModel::dataChanged);
+
+  run(t.probe("2"));
+  ASSERT_EQ(changes.size(), 1);
+  EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 1);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(),
+            (QList<int>{DeviceRows::SubtitleRole, DeviceRows::PresenceRole}));
+  EXPECT_EQ(rows.data(rows.index(1), DeviceRows::PresenceRole).toString(), "online");
+
+  changes.clear();
+  run(lists._star("3", ""));
+  ASSERT_TRUE(test::waitUntil([&] { return !changes.isEmpty(); }));
+  EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(), QList<int>{DeviceRows::FavoriteRole});
+
+  lists.removeRecent("1");
+  ASSERT_TRUE(test::waitUntil([&] { return !removes.isEmpty(); }));
+  EXPECT_EQ(removes[0][1].toInt(), 0);
+  EXPECT_EQ(rows.count(), 2);
+  EXPECT_EQ(rows.data(rows.index(0), DeviceRows::PeerRole).toString(), "2");
+  EXPECT_EQ(inserts.size(), 0);
+
+  // Another list is its rows brought in by row, the peers both lists hold kept.
+  lists.setList("fav");
+  EXPECT_EQ(rows.count(), 1);
+  EXPECT_EQ(rows.data(rows.index(0), DeviceRows::PeerRole).toString(), "3");
+  EXPECT_EQ(resets.size(), 0);
 }
 
 TEST_F(HomeDevices, ProbesAtStartAndTheMinutesRecheck) {

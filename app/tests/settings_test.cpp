@@ -3,11 +3,15 @@
 // export list, the key on the clipboard, the log tail and its export, and the log's rows.
 #include "app/pages/settings.hpp"
 
+#include <map>
+
+#include <QAbstractItemModelTester>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -90,12 +94,13 @@ TEST_F(SettingsPage, FeatureSwitchSendsOnlyThatFeature) {
   settings["features"] = {{"desktop", true}, {"vpn", "yes"}};
   boot();
   SettingsState s(t, nullptr);
-  const QVariantList features = s.features();
-  ASSERT_EQ(features.size(), 11);
-  EXPECT_EQ(features[0].toMap()["name"], "desktop");
-  EXPECT_TRUE(features[0].toMap()["on"].toBool());
-  EXPECT_FALSE(features[5].toMap()["on"].toBool()) << "a value that is no flag shows off";
-  EXPECT_EQ(features[4].toMap()["label"], "Terminal (shell)");
+  const FeatureRows& features = *s.featureModel();
+  auto at = [&](int row, int role) { return features.data(features.index(row), role); };
+  ASSERT_EQ(features.count(), 11);
+  EXPECT_EQ(at(0, FeatureRows::NameRole), "desktop");
+  EXPECT_TRUE(at(0, FeatureRows::OnRole).toBool());
+  EXPECT_FALSE(at(5, FeatureRows::OnRole).toBool()) << "a value that is no flag shows off";
+  EXPECT_EQ(at(4, FeatureRows::LabelRole), "Terminal (shell)");
   // Busy while the change is on its way; the stand-in may answer before setFeature returns.
   std::vector<bool> busy;
   QObject::connect(&s, &SettingsState::busyChanged, [&] { busy.push_back(s.busy()); });
@@ -187,11 +192,55 @@ TEST_F(SettingsPage, RefusedChangeShowsWhyAndKeepsTheMap) {
   EXPECT_EQ(textAt(t.lastSettings(), "name"), "旧名");
 }
 
+// What the page shows notifies by its own property: a new mesh size is that property's signal
+// alone, and a refused change notifies them all, so that a moved control shows the saved value.
+TEST_F(SettingsPage, EachShownValueNotifiesAlone) {
+  settings["ui"] = {{"meet_mesh_max", 3}};
+  boot();
+  SettingsState s(t, nullptr);
+  std::map<std::string, int> seen;
+  const std::pair<const char*, void (SettingsState::*)()> watched[] = {
+      {"meshMax", &SettingsState::meshMaxChanged},
+      {"relayText", &SettingsState::relayTextChanged},
+      {"acceptClick", &SettingsState::acceptClickChanged},
+      {"home", &SettingsState::homeChanged},
+      {"termKeep", &SettingsState::termKeepChanged}};
+  for (const auto& [name, signal] : watched) {
+    QObject::connect(&s, signal, [&seen, n = std::string(name)] { ++seen[n]; });
+  }
+  QAbstractItemModelTester features(s.featureModel(),
+                                    QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QAbstractItemModelTester exports(s.exportModel(),
+                                   QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy featureChanges(s.featureModel(), &QAbstractItemModel::dataChanged);
+  QSignalSpy exportInserts(s.exportModel(), &QAbstractItemModel::rowsInserted);
+  s.setUi("meet_mesh_max", 5.0);
+  ASSERT_TRUE(waitUntil([&] { return s.meshMax() == 5; }));
+  EXPECT_EQ(seen, (std::map<std::string, int>{{"meshMax", 1}}));
+  EXPECT_EQ(featureChanges.size(), 0);
+  // An added folder is a row inserted after the home folder's, the home folder's row kept.
+  EXPECT_TRUE(s.addExport("/opt/x"));
+  settle(s);
+  ASSERT_EQ(s.exportModel()->count(), 2);
+  ASSERT_EQ(exportInserts.size(), 2) << "the home folder's row, then the added one";
+  EXPECT_EQ(exportInserts[1][1].toInt(), 1);
+
+  seen.clear();
+  script["ops"]["settings"] = Json::array({{{"ok", false}, {"why", "不行"}}});
+  stub.write(script);
+  run(s._save({{"term_keep", 5}}));
+  EXPECT_EQ(lastToast(), "不行");
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, int>{
+          {"meshMax", 1}, {"relayText", 1}, {"acceptClick", 1}, {"home", 1}, {"termKeep", 1}}));
+}
+
 TEST_F(SettingsPage, ExportsAddRemoveAndPaths) {
   settings["home"] = "/home/u";
   boot();
   SettingsState s(t, nullptr);
-  EXPECT_TRUE(s.exports().isEmpty());
+  EXPECT_EQ(s.exportModel()->count(), 0);
   EXPECT_TRUE(s.addExport("/opt/proj"));
   settle(s);
   EXPECT_EQ(sets().back().dump(),
@@ -199,9 +248,9 @@ TEST_F(SettingsPage, ExportsAddRemoveAndPaths) {
   const std::size_t before = sets().size();
   EXPECT_FALSE(s.addExport("/opt/proj"));
   EXPECT_EQ(sets().size(), before) << "a folder already listed sends nothing";
-  const QVariantList shown = s.exports();
-  ASSERT_EQ(shown.size(), 2);
-  EXPECT_EQ(shown[0].toMap()["shown"], "Home folder (/home/u)");
+  const ExportRows& shown = *s.exportModel();
+  ASSERT_EQ(shown.count(), 2);
+  EXPECT_EQ(shown.data(shown.index(0), ExportRows::ShownRole), "Home folder (/home/u)");
   EXPECT_EQ(s.shownPath("~/src"), "/home/u/src");
   s.setExportReadonly(1, true);
   settle(s);

@@ -3,7 +3,9 @@
 // window's command line.
 #include <utility>
 
+#include <QAbstractItemModelTester>
 #include <QCoro/QCoroTimer>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "app/core/app_window.hpp"
@@ -81,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
   Sessions s{nullptr};
   int notified = 0;
-  QObject::connect(&s, &Sessions::changed, [&] { ++notified; });
+  QObject::connect(&s, &Sessions::selectedChanged, [&] { ++notified; });
   s.open("a", "");
   s.close("a");
   EXPECT_EQ(s.selected(), -1);
@@ -94,6 +96,48 @@ TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
   EXPECT_EQ(s.selected(), 1);
   s.select(-1);
   EXPECT_EQ(s.selected(), -1);
+}
+
+// Each change is the one row it touches: an open inserts it, a new tab for an open session is a
+// dataChanged of that row with the roles that changed, a close removes it; never a reset.
+TEST(ShellSessions, ChangesAreRowsNotResets) {
+  Sessions s{nullptr};
+  QAbstractItemModelTester tester(&s, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&s, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&s, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&s, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy changes(&s, &QAbstractItemModel::dataChanged);
+  QSignalSpy counts(&s, &Sessions::countChanged);
+  for (const char* p : {"a", "b", "c"}) s.open(p, "");
+  ASSERT_EQ(inserts.size(), 3);
+  EXPECT_EQ(inserts[2][1].toInt(), 2);
+  EXPECT_EQ(counts.size(), 3);
+  EXPECT_EQ(changes.size(), 0);
+
+  s.open("b", "", 3);
+  ASSERT_EQ(changes.size(), 1);
+  const auto from = changes[0][0].value<QModelIndex>();
+  const auto to = changes[0][1].value<QModelIndex>();
+  EXPECT_EQ(from.row(), 1);
+  EXPECT_EQ(to.row(), 1);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(),
+            (QList<int>{Sessions::TabRole, Sessions::RequestsRole}));
+  EXPECT_EQ(s.data(s.index(1), Sessions::TabRole).toInt(), 3);
+  EXPECT_EQ(s.data(s.index(1), Sessions::RequestsRole).toInt(), 1);
+
+  s.open("c", "丙");
+  ASSERT_EQ(changes.size(), 2);
+  EXPECT_EQ(changes[1][0].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[1][2].value<QList<int>>(), QList<int>{Sessions::NameRole});
+  s.open("c", "");
+  EXPECT_EQ(changes.size(), 2) << "showing it again changes no row";
+
+  s.close("a");
+  ASSERT_EQ(removes.size(), 1);
+  EXPECT_EQ(removes[0][1].toInt(), 0);
+  EXPECT_EQ(s.data(s.index(0), Sessions::PeerRole).toString(), "b");
+  EXPECT_EQ(s.roleNames().value(Sessions::PeerRole), "peer");
+  EXPECT_EQ(resets.size(), 0);
 }
 
 TEST(ShellSessions, LabelFallsBackToTheGroupedId) {

@@ -7,7 +7,7 @@ Section {
   id: block
   required property DeviceLists lists
   title: T.tr("active")
-  readonly property var peers: { if (block.lists.rows === undefined) return undefined; return block.lists.active() }
+  readonly property var peers: block.lists.active
   // One chip per peer whose standing clipboard sync is on.
   actions: [
     Repeater {

@@ -75,13 +75,13 @@ Section {
     LoginDialog { id: login }
     FirstSteps {
       width: parent.width
-      visible: block.lists.rows.length === 0 && block.lists.list === "recent"
+      visible: block.lists.rows.count === 0 && block.lists.list === "recent"
     }
     Text {
       textFormat: Text.PlainText
       objectName: "devices-empty"
       width: parent.width
-      visible: block.lists.rows.length === 0 && !(block.lists.list === "account" && !Account.loggedIn)
+      visible: block.lists.rows.count === 0 && !(block.lists.list === "account" && !Account.loggedIn)
                && block.lists.list !== "recent"
       horizontalAlignment: Text.AlignHCenter
       wrapMode: Text.Wrap
@@ -94,10 +94,12 @@ Section {
       model: block.lists.list === "account" && !Account.loggedIn ? [] : block.lists.rows
       Item {
         id: row
-        required property var modelData
-        readonly property string peer: modelData.id
-        readonly property string name: modelData.name
-        readonly property string sub: { if (block.lists.rows === undefined) return undefined; return block.lists.subtitle(peer) }
+        required property string peer
+        required property string name
+        required property string subtitle
+        required property string presence
+        required property bool favorite
+        readonly property string sub: subtitle
         width: parent.width
         height: sub.indexOf("\n") >= 0 ? 68 : 52
         MouseArea { anchors.fill: parent; onClicked: block.lists.open(row.peer, row.name) }
@@ -105,7 +107,7 @@ Section {
           objectName: "dot-" + row.peer
           x: 4
           anchors.verticalCenter: parent.verticalCenter
-          presence: { if (block.lists.rows === undefined) return undefined; return block.lists.presence(row.peer) }
+          presence: row.presence
         }
         Column {
           x: 24
@@ -137,7 +139,7 @@ Section {
           anchors.verticalCenter: parent.verticalCenter
           ToolButton {
             objectName: "star-" + row.peer
-            readonly property bool on: { if (block.lists.rows === undefined) return undefined; return block.lists.isFavorite(row.peer) }
+            readonly property bool on: row.favorite
             text: on ? "★" : "☆"
             palette.buttonText: on ? "#FFB300" : AppTheme.onSurface
             ToolTip.text: on ? T.tr("fav_remove") : T.tr("fav_add")

@@ -7,9 +7,8 @@ import Tolva
 Column {
   id: block
   required property var st
-  property int tick: 0
-  readonly property bool pwOn: { if (tick < 0) return undefined; return st.passwordOn() }
-  readonly property bool keyOn: { if (tick < 0) return undefined; return st.keyOn() }
+  readonly property bool pwOn: st.passwordOn
+  readonly property bool keyOn: st.keyOn
   spacing: 8
 
   function toggle(kind, on) {

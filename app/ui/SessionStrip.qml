@@ -30,17 +30,17 @@ Rectangle {
         onClicked: Sessions.select(-1)
       }
       Repeater {
-        model: Sessions.list
+        model: Sessions
         StripTab {
-          required property var modelData
+          required peer
+          required property string name
           required property int index
-          objectName: "strip-" + modelData.peer
-          peer: modelData.peer
-          label: { if (Tolva.ready === undefined) return undefined; return Sessions.labelOf(modelData.peer, modelData.name) }
-          presence: { if (Tolva.ready === undefined) return undefined; return Sessions.presenceOf(modelData.peer) }
+          objectName: "strip-" + peer
+          label: { if (Tolva.ready === undefined) return undefined; return Sessions.labelOf(peer, name) }
+          presence: { if (Tolva.ready === undefined) return undefined; return Sessions.presenceOf(peer) }
           selected: Sessions.selected === index
           onClicked: Sessions.select(index)
-          onCloseClicked: Sessions.close(modelData.peer)
+          onCloseClicked: Sessions.close(peer)
         }
       }
     }

@@ -9,7 +9,7 @@ Item {
   SessionStrip {
     id: strip
     anchors { left: parent.left; right: parent.right; top: parent.top }
-    visible: !AppWindow.full && Sessions.list.length > 0
+    visible: !AppWindow.full && Sessions.count > 0
     height: visible ? 34 : 0
   }
   Item {

@@ -11,19 +11,18 @@ Item {
     enabled: visible
     Shell { anchors.fill: parent }
   }
-  // Pages follow the sessions by peer, so a change of the list keeps each page built.
-  ListModel { id: pages }
+  // A page per session row: rows are inserted and removed one by one, so each page stays built.
   Repeater {
-    model: pages
+    model: Sessions
     Item {
       required property string peer
       required property string name
       required property int tab
       required property int requests
+      required property int index
       objectName: "layer-" + peer
       anchors.fill: parent
-      readonly property int at: { if (Sessions.selected === undefined) return undefined; return Sessions.indexOf(peer) }
-      visible: at >= 0 && Sessions.selected === at
+      visible: Sessions.selected === index
       enabled: visible
       SessionPage {
         anchors.fill: parent
@@ -35,20 +34,4 @@ Item {
       }
     }
   }
-  function sync() {
-    const list = Sessions.list
-    const open = {}
-    for (const s of list) open[s.peer] = s
-    for (let i = pages.count - 1; i >= 0; --i) {
-      if (!(pages.get(i).peer in open)) pages.remove(i)
-    }
-    for (const s of list) {
-      let found = -1
-      for (let i = 0; i < pages.count; ++i) if (pages.get(i).peer === s.peer) found = i
-      if (found < 0) pages.append({peer: s.peer, name: s.name, tab: s.tab, requests: s.requests})
-      else pages.set(found, {name: s.name, tab: s.tab, requests: s.requests})
-    }
-  }
-  Connections { target: Sessions; function onChanged() { ws.sync() } }
-  Component.onCompleted: sync()
 }
