@@ -116,7 +116,7 @@ struct Opened {
 asio::awaitable<Result<Opened>> open_session(DaemonContext& ctx,
                                              std::shared_ptr<vq::net::Node> node,
                                              const std::string& peer) {
-  Result<AssistantCfg> cfg = assistant_cfg(ctx.auth.get());
+  Result<AssistantCfg> cfg = assistant_cfg(ctx.peers.auth.get());
   if (!cfg) co_return cfg.error();
   Opened o;
   o.cfg = std::move(*cfg);
@@ -130,7 +130,7 @@ asio::awaitable<Result<Opened>> open_session(DaemonContext& ctx,
   const std::string via = *o.cfg.via;
   vq::msg::Req fwd{vq::msg::req::Fwd{o.cfg.host, o.cfg.port}};
   PeerStreamResult gateway =
-      co_await open_peer_stream(node, via, std::move(fwd), ctx.auth, ctx.conn_notes());
+      co_await open_peer_stream(node, via, std::move(fwd), ctx.peers.auth, ctx.peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&gateway)) {
     co_return Error::msg(fmt::format("连不上语音网关（节点 {}）：{}", via, refused->why));
   }

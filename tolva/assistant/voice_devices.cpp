@@ -64,7 +64,7 @@ asio::awaitable<Result<vq::net::Stream>> open_peer_audio(DaemonContext& ctx,
                                                          std::string peer, std::string op) {
   vq::msg::Req request{vq::msg::req::Audio{std::move(op), ""}};
   PeerStreamResult opened = co_await open_peer_stream(
-      std::move(node), std::move(peer), std::move(request), ctx.auth, ctx.conn_notes());
+      std::move(node), std::move(peer), std::move(request), ctx.peers.auth, ctx.peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
@@ -77,7 +77,7 @@ VoiceDevices node_voice_devices(DaemonContext& ctx, const asio::any_io_executor&
     if (!speaker) return speaker.error();
     return std::unique_ptr<SpeakerSink>(std::make_unique<DeviceSpeaker>(std::move(*speaker)));
   };
-  devices.open_mic = [host = AudioSourceHost{ex, ctx.app_sources}](
+  devices.open_mic = [host = AudioSourceHost{ex, ctx.media.app_sources}](
                          vq::aio::Sender<Packet> sender) -> Result<std::unique_ptr<MicCapture>> {
     Result<AudioSourceHandle> handle = open_audio_source("mic", std::move(sender), host);
     if (!handle) return handle.error();
