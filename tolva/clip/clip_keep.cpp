@@ -128,19 +128,19 @@ asio::awaitable<void> park_forever() {
 }
 
 // One attempt's stream or refusal.
-asio::awaitable<PeerStreamResult> open_keep_stream(const KeepTaskArgs& args, DaemonContext& ctx,
+asio::awaitable<PeerStreamResult> open_keep_stream(const KeepTaskArgs& args, PeerParts& peers,
                                                    vq::msg::Req request) {
   if (args.auto_mode) {
-    Result<std::shared_ptr<vq::net::PeerConn>> conn = co_await connect_authenticated(
-        args.node, args.peer, ctx.peers.auth, ctx.peers.conn_notes());
+    Result<std::shared_ptr<vq::net::PeerConn>> conn =
+        co_await connect_authenticated(args.node, args.peer, peers.auth, peers.conn_notes());
     if (!conn) co_return PeerRefusal{full_text(conn.error()), std::nullopt, false};
     // Without a proof of our own on this connection the peer would only ask for one.
-    if (!ctx.peers.auth || !is_watched_conn(*ctx.peers.auth, (*conn)->main())) {
+    if (!peers.auth || !is_watched_conn(*peers.auth, (*conn)->main())) {
       co_return PeerRefusal{"还没认证过这台，不自动发请求", "unauthenticated", true};
     }
   }
-  co_return co_await open_peer_stream(args.node, args.peer, std::move(request), ctx.peers.auth,
-                                      ctx.peers.conn_notes());
+  co_return co_await open_peer_stream(args.node, args.peer, std::move(request), peers.auth,
+                                      peers.conn_notes());
 }
 
 // Refused by the peer: a task of the daemon forgets the peer and stays parked.
@@ -209,7 +209,7 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
     std::optional<std::string> since;
     if (last) since = clip_digest_hex(*last);
     vq::msg::Req request{vq::msg::req::Clip{"sync", since}};
-    PeerStreamResult opened = co_await open_keep_stream(args, *ctx, std::move(request));
+    PeerStreamResult opened = co_await open_keep_stream(args, ctx->peers, std::move(request));
     if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
       if (refusal->auth || refusal->answered) {
         if (args.first) {

@@ -183,7 +183,7 @@ asio::awaitable<Result<json>> peer_act(Act& a) {
   } else {
     co_return failure(fmt::format("剪贴板历史不认识 {}（peer {}）", req.act, "有"));
   }
-  PeerHistoryCall call = co_await peer_history_call(a.ctx, a.node, req.peer, std::move(ask));
+  PeerHistoryCall call = co_await peer_history_call(a.ctx.peers, a.node, req.peer, std::move(ask));
   const bool ok = call.reply.value("ok", false) == true;
   if (!ok || !call.stream) co_return std::move(call.reply);
   vq::net::Stream& stream = call.stream->stream;
@@ -258,13 +258,13 @@ void add_history_names(json& reply, const PeerNames& names) {
   }
 }
 
-asio::awaitable<PeerHistoryCall> peer_history_call(DaemonContext& ctx,
+asio::awaitable<PeerHistoryCall> peer_history_call(PeerParts& peers,
                                                    std::shared_ptr<vq::net::Node> node,
                                                    std::string peer, json request) {
   PeerHistoryCall out;
   const vq::msg::Req req{vq::msg::req::Clip{"history", std::nullopt}};
   PeerStreamResult opened = co_await open_peer_stream(std::move(node), std::move(peer), req,
-                                                      ctx.peers.auth, ctx.peers.conn_notes());
+                                                      peers.auth, peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) {
     out.reply = refusal_reply(*refused);
     // A daemon from before the history refuses the op itself.
