@@ -55,7 +55,7 @@ nlohmann::json text_or_null(const std::optional<std::string>& text) {
 }  // namespace
 
 ViewerInstance::~ViewerInstance() {
-  cancel_viewer_session(session);
+  session.cancel();
   stop_recording(*recorder, *last_recording);
 }
 

@@ -24,7 +24,7 @@ struct ViewerInstance {
   std::shared_ptr<FrameSlot> slot = std::make_shared<FrameSlot>();
   std::shared_ptr<ViewerStatus> status = std::make_shared<ViewerStatus>();
   OutQueue::Sender out;
-  std::shared_ptr<SessionControl> session;
+  vq::aio::Task<> session;
   std::shared_ptr<EventQueue> events = std::make_shared<EventQueue>();
   std::shared_ptr<RecorderSlot> recorder = std::make_shared<RecorderSlot>();
   std::shared_ptr<std::atomic<bool>> audio_on = std::make_shared<std::atomic<bool>>(false);

@@ -7,10 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -302,8 +299,7 @@ asio::awaitable<vq::Result<CtlStream>> reach_daemon(const std::string& dir) {
 }
 
 asio::awaitable<void> viewer_session(SessionArgs args, ViewParts parts, OutQueue::Receiver out_rx,
-                                     OutQueue::Sender out,
-                                     std::shared_ptr<SessionControl> control) {
+                                     OutQueue::Sender out) {
   std::optional<std::string> failure;
   try {
     vq::Result<CtlStream> stream = co_await reach_daemon(args.dir);
@@ -316,8 +312,9 @@ asio::awaitable<void> viewer_session(SessionArgs args, ViewParts parts, OutQueue
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  control->done = true;
-  if (control->cancelled.load()) co_return;
+  // A cancelled view is gone: nobody reads its status any more.
+  asio::cancellation_state cancelled = co_await asio::this_coro::cancellation_state;
+  if (cancelled.cancelled() != asio::cancellation_type::none) co_return;
   // Input is refused from here on, before the view shows as closed.
   out_rx.close();
   std::lock_guard lock(parts.status->mutex);
@@ -399,27 +396,10 @@ asio::awaitable<vq::Result<void>> receive_loop(CtlStream& stream, OutQueue::Rece
   co_return std::visit([](HalfEnd& e) { return std::move(e.result); }, ended);
 }
 
-std::shared_ptr<SessionControl> start_viewer_session(SessionArgs args, ViewParts parts,
-                                                     OutQueue::Receiver out_rx,
-                                                     OutQueue::Sender out) {
-  auto control = std::make_shared<SessionControl>();
-  control->strand = task_executor();
-  asio::co_spawn(
-      control->strand,
-      viewer_session(std::move(args), std::move(parts), std::move(out_rx), std::move(out), control),
-      asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) mutable {
-        // The signal outlives the coroutine's own use of it.
-        auto strand = control->strand;
-        asio::post(strand, [c = std::move(control)] {});
-      }));
-  return control;
-}
-
-void cancel_viewer_session(const std::shared_ptr<SessionControl>& control) {
-  if (!control || control->cancelled.exchange(true)) return;
-  asio::post(control->strand, [control] {
-    if (!control->done) control->signal.emit(asio::cancellation_type::terminal);
-  });
+vq::aio::Task<> start_viewer_session(SessionArgs args, ViewParts parts, OutQueue::Receiver out_rx,
+                                     OutQueue::Sender out) {
+  return vq::aio::Task<>::spawn(task_executor(), viewer_session(std::move(args), std::move(parts),
+                                                                std::move(out_rx), std::move(out)));
 }
 
 }  // namespace tolva::ffi

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 
 #include "tolva-ffi/recorder.hpp"
 #include "tolva-ffi/viewer_state.hpp"
 #include "tolva/core/ipc.hpp"
 #include "tolva/core/pipe.hpp"
+#include "vq-asio/task.hpp"
 #include "vq-net/error.hpp"
 
 namespace tolva::ffi {
@@ -60,20 +60,10 @@ inline constexpr auto kDaemonConnectLimit = std::chrono::seconds(3);
 // on a connection that fell silent, not the session closing the picture.
 inline constexpr auto kSilentEnd = std::chrono::seconds(5);
 
-// Cancels a session task from any thread: the signal is emitted on the task's strand.
-struct SessionControl {
-  boost::asio::any_io_executor strand;
-  boost::asio::cancellation_signal signal;
-  std::atomic<bool> cancelled{false};
-  bool done = false;  // on the strand: the task has finished and the signal has no listener
-};
-
-// Spawns the session on a new strand of the library runtime.
-std::shared_ptr<SessionControl> start_viewer_session(SessionArgs args, ViewParts parts,
-                                                     OutQueue::Receiver out_rx,
-                                                     OutQueue::Sender out);
-// Stops the task at its next suspension point; it then records nothing more.
-void cancel_viewer_session(const std::shared_ptr<SessionControl>& control);
+// Spawns the session on a new strand of the library runtime. Cancelling the task (or dropping
+// it) stops the session at its next suspension point; it then records nothing more.
+vq::aio::Task<> start_viewer_session(SessionArgs args, ViewParts parts, OutQueue::Receiver out_rx,
+                                     OutQueue::Sender out);
 
 // The session after the daemon is reached (exposed for tests): request, reply, decode thread,
 // receive loop. Its result is the view's failure, if any.

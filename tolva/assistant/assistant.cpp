@@ -113,24 +113,23 @@ struct Opened {
 };
 
 // Steps up to the hello reply; every failure here is answered with {ok: false}.
-asio::awaitable<Result<Opened>> open_session(DaemonContext& ctx,
-                                             std::shared_ptr<vq::net::Node> node,
+asio::awaitable<Result<Opened>> open_session(PeerParts& peers, std::shared_ptr<vq::net::Node> node,
                                              const std::string& peer) {
-  Result<AssistantCfg> cfg = assistant_cfg(ctx.auth.get());
+  Result<AssistantCfg> cfg = assistant_cfg(peers.auth.get());
   if (!cfg) co_return cfg.error();
   Opened o;
   o.cfg = std::move(*cfg);
-  Result<vq::net::Stream> mic = co_await open_peer_audio(ctx, node, peer, "listen");
+  Result<vq::net::Stream> mic = co_await open_peer_audio(peers, node, peer, "listen");
   if (!mic) co_return mic.error().context("听不了对方的麦克风");
   o.mic = std::move(*mic);
-  Result<vq::net::Stream> speaker = co_await open_peer_audio(ctx, node, peer, "play");
+  Result<vq::net::Stream> speaker = co_await open_peer_audio(peers, node, peer, "play");
   if (!speaker) co_return speaker.error().context("用不了对方的喇叭");
   o.speaker = std::move(*speaker);
 
   const std::string via = *o.cfg.via;
   vq::msg::Req fwd{vq::msg::req::Fwd{o.cfg.host, o.cfg.port}};
   PeerStreamResult gateway =
-      co_await open_peer_stream(node, via, std::move(fwd), ctx.auth, ctx.conn_notes());
+      co_await open_peer_stream(node, via, std::move(fwd), peers.auth, peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&gateway)) {
     co_return Error::msg(fmt::format("连不上语音网关（节点 {}）：{}", via, refused->why));
   }
@@ -155,7 +154,7 @@ asio::awaitable<Result<void>> assistant_connect(DaemonContext& ctx, CtlStream co
                                                 std::shared_ptr<vq::net::Node> node) {
   // Both halves: the session writes through this one, the command reader reads through its copy.
   auto control = std::make_shared<CtlStream>(std::move(connection));
-  Result<Opened> opened = co_await open_session(ctx, node, peer);
+  Result<Opened> opened = co_await open_session(ctx.peers, node, peer);
   if (!opened) co_return co_await write_resp(*control, false, opened.error().text());
 
   const asio::any_io_executor ex = co_await asio::this_coro::executor;

@@ -59,12 +59,12 @@ std::unique_ptr<FrameSink> stream_frame_sink(vq::net::Stream stream) {
   return std::make_unique<StreamFrameSink>(std::move(stream));
 }
 
-asio::awaitable<Result<vq::net::Stream>> open_peer_audio(DaemonContext& ctx,
+asio::awaitable<Result<vq::net::Stream>> open_peer_audio(PeerParts& peers,
                                                          std::shared_ptr<vq::net::Node> node,
                                                          std::string peer, std::string op) {
   vq::msg::Req request{vq::msg::req::Audio{std::move(op), ""}};
   PeerStreamResult opened = co_await open_peer_stream(
-      std::move(node), std::move(peer), std::move(request), ctx.auth, ctx.conn_notes());
+      std::move(node), std::move(peer), std::move(request), peers.auth, peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return Error::msg(refused->why);
   co_return std::move(std::get<PeerStream>(opened).stream);
 }
@@ -77,16 +77,16 @@ VoiceDevices node_voice_devices(DaemonContext& ctx, const asio::any_io_executor&
     if (!speaker) return speaker.error();
     return std::unique_ptr<SpeakerSink>(std::make_unique<DeviceSpeaker>(std::move(*speaker)));
   };
-  devices.open_mic = [host = AudioSourceHost{ex, ctx.app_sources}](
+  devices.open_mic = [host = AudioSourceHost{ex, ctx.media.app_sources}](
                          vq::aio::Sender<Packet> sender) -> Result<std::unique_ptr<MicCapture>> {
     Result<AudioSourceHandle> handle = open_audio_source("mic", std::move(sender), host);
     if (!handle) return handle.error();
     return std::unique_ptr<MicCapture>(std::make_unique<DeviceMic>(std::move(*handle)));
   };
   devices.open_play =
-      [&ctx, node = std::move(node),
+      [&peers = ctx.peers, node = std::move(node),
        peer = std::move(peer)]() -> asio::awaitable<Result<std::unique_ptr<FrameSink>>> {
-    Result<vq::net::Stream> stream = co_await open_peer_audio(ctx, node, peer, "play");
+    Result<vq::net::Stream> stream = co_await open_peer_audio(peers, node, peer, "play");
     if (!stream) co_return stream.error();
     co_return stream_frame_sink(std::move(*stream));
   };

@@ -14,7 +14,8 @@
 
 namespace tolva {
 struct DaemonContext;
-}
+struct PeerParts;
+}  // namespace tolva
 
 namespace tolva::assistant {
 
@@ -31,7 +32,7 @@ std::unique_ptr<FrameSink> stream_frame_sink(vq::net::Stream stream);
 // A stream to `peer` for the peer request `audio` with `op` and an empty source; the error's
 // text is the opener's failure or the refusal's `why` (empty when it gave none).
 boost::asio::awaitable<vq::Result<vq::net::Stream>> open_peer_audio(
-    DaemonContext& ctx, std::shared_ptr<vq::net::Node> node, std::string peer, std::string op);
+    PeerParts& peers, std::shared_ptr<vq::net::Node> node, std::string peer, std::string op);
 
 // This device's speaker and microphone, and further `play` streams to `peer`.
 VoiceDevices node_voice_devices(DaemonContext& ctx, const boost::asio::any_io_executor& ex,

@@ -128,19 +128,19 @@ asio::awaitable<void> park_forever() {
 }
 
 // One attempt's stream or refusal.
-asio::awaitable<PeerStreamResult> open_keep_stream(const KeepTaskArgs& args, DaemonContext& ctx,
+asio::awaitable<PeerStreamResult> open_keep_stream(const KeepTaskArgs& args, PeerParts& peers,
                                                    vq::msg::Req request) {
   if (args.auto_mode) {
     Result<std::shared_ptr<vq::net::PeerConn>> conn =
-        co_await connect_authenticated(args.node, args.peer, ctx.auth, ctx.conn_notes());
+        co_await connect_authenticated(args.node, args.peer, peers.auth, peers.conn_notes());
     if (!conn) co_return PeerRefusal{full_text(conn.error()), std::nullopt, false};
     // Without a proof of our own on this connection the peer would only ask for one.
-    if (!ctx.auth || !is_watched_conn(*ctx.auth, (*conn)->main())) {
+    if (!peers.auth || !is_watched_conn(*peers.auth, (*conn)->main())) {
       co_return PeerRefusal{"还没认证过这台，不自动发请求", "unauthenticated", true};
     }
   }
-  co_return co_await open_peer_stream(args.node, args.peer, std::move(request), ctx.auth,
-                                      ctx.conn_notes());
+  co_return co_await open_peer_stream(args.node, args.peer, std::move(request), peers.auth,
+                                      peers.conn_notes());
 }
 
 // Refused by the peer: a task of the daemon forgets the peer and stays parked.
@@ -165,7 +165,7 @@ asio::awaitable<std::string> keep_session(KeepTaskArgs& args, DaemonContext& ctx
       vq::aio::Task<>::spawn(ex, clip_keep_relay_events(std::move(drained), args.parts.sender));
   ClipTransferReporter reporter;
   reporter.records = std::move(events);
-  ClipSyncCallback sink = clip_keep_sink(args.hashes, args.peer, ctx.clip_history,
+  ClipSyncCallback sink = clip_keep_sink(args.hashes, args.peer, ctx.clip.history,
                                          ctx.blocking.get_executor(), reporter);
   const ClipStartPoint start{last.has_value(), last.value_or(vq::msg::ClipDigest{})};
   Result<void> ended = co_await clip_apply_incoming(stream, std::move(access), start, sink);
@@ -183,7 +183,7 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
     clip_keep_publish_status(args.parts, state_record("connecting"));
     std::shared_ptr<DaemonContext> ctx = args.ctx.lock();
     if (!ctx) co_return;  // the run is over
-    Result<ClipAccess> access = process_clip_access(ctx->blocking.get_executor(), ctx->paste);
+    Result<ClipAccess> access = process_clip_access(ctx->blocking.get_executor(), ctx->desk.paste);
     if (!access) {
       const std::string no_clip = fmt::format("本机剪贴板打不开：{}", full_text(access.error()));
       if (args.first) {
@@ -196,7 +196,7 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
       backoff = std::min(backoff * 2, kMaxBackoff);
       continue;
     }
-    access->decodes = {ctx->clip_decodes, args.peer};
+    access->decodes = {ctx->clip.decodes, args.peer};
     std::optional<vq::msg::ClipDigest> last = args.hashes->get(args.peer);
     if (!last) {
       // What this device already holds need not come back from the peer.
@@ -209,7 +209,7 @@ asio::awaitable<void> clip_keep_run_peer(KeepTaskArgs args) {
     std::optional<std::string> since;
     if (last) since = clip_digest_hex(*last);
     vq::msg::Req request{vq::msg::req::Clip{"sync", since}};
-    PeerStreamResult opened = co_await open_keep_stream(args, *ctx, std::move(request));
+    PeerStreamResult opened = co_await open_keep_stream(args, ctx->peers, std::move(request));
     if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
       if (refusal->auth || refusal->answered) {
         if (args.first) {
@@ -293,8 +293,8 @@ void drop_own_entry(KeepRegistry& registry, const std::string& peer, std::uint64
 
 asio::awaitable<Result<void>> start_keep(DaemonContext& ctx, CtlStream& client,
                                          const std::string& peer, bool auto_mode) {
-  KeepRegistry& registry = *ctx.clip_keep;
-  if (auto_mode && !(ctx.auth && can_authenticate_to(*ctx.auth, peer))) {
+  KeepRegistry& registry = *ctx.clip.keep;
+  if (auto_mode && !(ctx.peers.auth && can_authenticate_to(*ctx.peers.auth, peer))) {
     co_return co_await write_refusal(client, "还没认证过这台，剪贴板同步不自动开");
   }
   auto [first_tx, first_rx] = vq::aio::make_channel<KeepFirst>(1);
@@ -426,7 +426,7 @@ void start_clip_keep(KeepRegistry& registry, const std::shared_ptr<DaemonContext
   KeepContents contents{dir, std::make_shared<SyncedHashes>(dir), std::move(node), ctx, ex, {}, 1};
   for (const std::string& peer : peers) {
     if (peer.empty() || contents.entries.contains(peer)) continue;
-    if (ctx->auth && can_authenticate_to(*ctx->auth, peer)) {
+    if (ctx->peers.auth && can_authenticate_to(*ctx->peers.auth, peer)) {
       contents.entries.emplace(peer,
                                spawn_keep_task(contents, peer, std::nullopt, std::nullopt, true));
       continue;
@@ -569,7 +569,7 @@ bool is_keep_act(const std::string& act) {
 
 asio::awaitable<Result<void>> clip_keep_control(DaemonContext& ctx, CtlStream& client,
                                                 const ipc::Clip& request) {
-  KeepRegistry& registry = *ctx.clip_keep;
+  KeepRegistry& registry = *ctx.clip.keep;
   const std::string& act = request.act;
   if (act == "keep" || act == "auto") {
     co_return co_await start_keep(ctx, client, request.peer, act == "auto");

@@ -73,7 +73,7 @@ asio::awaitable<Result<void>> take_from_peer(Exchange& x) {
     co_return Result<void>{};
   }
   report_done(x.reporter, ClipDir::in, content);
-  record_clip_history(x.ctx.clip_history, x.access.blocking, std::move(content), x.peer);
+  record_clip_history(x.ctx.clip.history, x.access.blocking, std::move(content), x.peer);
   co_return Result<void>{};
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> give_to_peer(Exchange& x) {
   if ((*answer)->ok) {
     report_done(x.reporter, ClipDir::out, sent);
     if (!std::holds_alternative<ClipEmpty>(sent)) {
-      history_mark_sent(x.ctx.clip_history, sent, x.peer);
+      history_mark_sent(x.ctx.clip.history, sent, x.peer);
     }
   } else {
     report_failed(x.reporter, ClipDir::out, (*answer)->why.value_or(""));
@@ -106,17 +106,17 @@ asio::awaitable<Result<void>> give_to_peer(Exchange& x) {
 asio::awaitable<Result<void>> clip_send_to_peer(DaemonContext& ctx,
                                                 std::shared_ptr<vq::net::Node> node,
                                                 CtlStream& client, const ipc::Clip& request) {
-  Result<ClipAccess> access = process_clip_access(ctx.blocking.get_executor(), ctx.paste);
+  Result<ClipAccess> access = process_clip_access(ctx.blocking.get_executor(), ctx.desk.paste);
   if (!access) {
     const json refused = {{"ok", false},
                           {"local", true},
                           {"why", fmt::format("本机剪贴板打不开：{}", access.error().text())}};
     co_return co_await write_json(client, refused);
   }
-  access->decodes = {ctx.clip_decodes, request.peer};
+  access->decodes = {ctx.clip.decodes, request.peer};
   const vq::msg::Req peer_request{vq::msg::req::Clip{request.act, std::nullopt}};
-  PeerStreamResult opened =
-      co_await open_peer_stream(node, request.peer, peer_request, ctx.auth, ctx.conn_notes());
+  PeerStreamResult opened = co_await open_peer_stream(node, request.peer, peer_request,
+                                                      ctx.peers.auth, ctx.peers.conn_notes());
   if (auto* refusal = std::get_if<PeerRefusal>(&opened)) {
     const vq::msg::Reply reply{false, refusal->why, refusal->auth};
     co_return co_await vq::msg::write_msg(client, reply);
@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> clip_send_to_peer(DaemonContext& ctx,
   } else if (request.act == "set") {
     outcome = co_await give_to_peer(x);
   } else {
-    ClipSyncCallback notify = [&reporter, history = ctx.clip_history, blocking = access->blocking,
+    ClipSyncCallback notify = [&reporter, history = ctx.clip.history, blocking = access->blocking,
                                peer](const ClipSyncEvent& event) {
       clip_sync_notify(reporter, history, blocking, peer, event);
     };

@@ -55,7 +55,7 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, ClipAccess& access,
   if (Result<void> w = co_await vq::msg::write_clip(r.stream, sent, access.blocking); !w) {
     co_return w;
   }
-  if (!is_empty(sent)) history_mark_sent(r.ctx.clip_history, sent, peer);
+  if (!is_empty(sent)) history_mark_sent(r.ctx.clip.history, sent, peer);
   co_await finish_and_wait(r.stream, kLinger);
   co_return Result<void>{};
 }
@@ -79,8 +79,8 @@ asio::awaitable<Result<void>> serve_set(PeerRequest& r, ClipAccess& access,
     if (std::holds_alternative<vq::msg::ClipImage>(received.content)) {
       // One copy of the pixels: the history takes its PNG from it first, then the clipboard
       // takes it. The picture's share of the decode budget is given back once both are done.
-      if (r.ctx.clip_history) {
-        auto store = [history = r.ctx.clip_history, &content = received.content, &peer] {
+      if (r.ctx.clip.history) {
+        auto store = [history = r.ctx.clip.history, &content = received.content, &peer] {
           store_clip(history.get(), content, peer);
         };
         co_await run_blocking(access.blocking, std::move(store));
@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> serve_set(PeerRequest& r, ClipAccess& access,
     } else if (!is_empty(received.content)) {
       ClipContent copy = received.content;
       if (Result<void> put = co_await access.clip->clip_set(std::move(copy)); !put) co_return put;
-      record_clip_history(r.ctx.clip_history, access.blocking, std::move(received.content), peer,
+      record_clip_history(r.ctx.clip.history, access.blocking, std::move(received.content), peer,
                           std::move(received.hold));
     }
   }
@@ -113,12 +113,12 @@ asio::awaitable<Result<void>> serve_sync(PeerRequest& r, ClipAccess& access,
         const ClipContent& current = *now;
         Result<void> w = co_await clip_reply_current(r.stream, current, access.blocking);
         if (!w) co_return w;
-        history_mark_sent(r.ctx.clip_history, current, peer);
+        history_mark_sent(r.ctx.clip.history, current, peer);
       }
     }
   }
   // The history bookkeeping of every content that crossed.
-  ClipSyncCallback note_clip_sent = [history = r.ctx.clip_history, blocking = access.blocking,
+  ClipSyncCallback note_clip_sent = [history = r.ctx.clip.history, blocking = access.blocking,
                                      peer](const ClipSyncEvent& event) {
     if (event.kind != ClipSyncEvent::Kind::transfer || is_empty(event.content)) return;
     if (event.dir == ClipDir::out) {
@@ -183,9 +183,9 @@ asio::awaitable<Result<void>> serve_clip(PeerRequest& r, const vq::msg::req::Cli
     if (Result<void> w = co_await ack(r.stream); !w) co_return w;
     co_return co_await clip_history_serve(r, peer);
   }
-  Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.paste);
+  Result<ClipAccess> access = process_clip_access(peer_blocking_pool(r.ctx), r.ctx.desk.paste);
   if (!access) co_return co_await refuse_in_service(r.stream, access.error().text());
-  access->decodes = {r.ctx.clip_decodes, peer};
+  access->decodes = {r.ctx.clip.decodes, peer};
   clip_serve_log()->info("[{}] 剪贴板 {}", peer, clip.op);
   if (clip.op == "get") co_return co_await serve_get(r, *access, peer);
   if (clip.op == "set") co_return co_await serve_set(r, *access, peer);

@@ -50,12 +50,12 @@ struct Act {
   const PeerNames& names;
 
   asio::any_io_executor pool() { return ctx.blocking.get_executor(); }
-  ClipHistory* store() { return ctx.clip_history.get(); }
+  ClipHistory* store() { return ctx.clip.history.get(); }
 };
 
 asio::awaitable<Result<json>> local_act(Act& a) {
   const ipc::ClipHistory& req = a.req;
-  std::shared_ptr<ClipHistory> history = a.ctx.clip_history;
+  std::shared_ptr<ClipHistory> history = a.ctx.clip.history;
   const bool needs_id = req.act == "png" || req.act == "peek" || req.act == "copy";
   if (needs_id && req.ids.empty()) co_return Error::msg("要说是哪一条");
   const std::uint64_t id = req.ids.empty() ? 0 : req.ids.front();
@@ -116,13 +116,13 @@ asio::awaitable<Result<ClipContent>> read_entry_content(Act& a, vq::net::Stream&
 }
 
 asio::awaitable<Result<json>> send_to_peer(Act& a, std::uint64_t id) {
-  std::shared_ptr<ClipHistory> history = a.ctx.clip_history;
+  std::shared_ptr<ClipHistory> history = a.ctx.clip.history;
   auto job = [history, id] { return history_content(history.get(), id); };
   std::optional<ClipContent> content = co_await run_blocking(a.pool(), std::move(job));
   if (!content) co_return Error::msg(fmt::format("没有第 {} 条", id));
   const vq::msg::Req request{vq::msg::req::Clip{"set", std::nullopt}};
-  PeerStreamResult opened =
-      co_await open_peer_stream(a.node, a.req.peer, request, a.ctx.auth, a.ctx.conn_notes());
+  PeerStreamResult opened = co_await open_peer_stream(a.node, a.req.peer, request, a.ctx.peers.auth,
+                                                      a.ctx.peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) co_return refusal_reply(*refused);
   PeerStream& ps = std::get<PeerStream>(opened);
   const ClipContent& sent = *content;
@@ -183,7 +183,7 @@ asio::awaitable<Result<json>> peer_act(Act& a) {
   } else {
     co_return failure(fmt::format("剪贴板历史不认识 {}（peer {}）", req.act, "有"));
   }
-  PeerHistoryCall call = co_await peer_history_call(a.ctx, a.node, req.peer, std::move(ask));
+  PeerHistoryCall call = co_await peer_history_call(a.ctx.peers, a.node, req.peer, std::move(ask));
   const bool ok = call.reply.value("ok", false) == true;
   if (!ok || !call.stream) co_return std::move(call.reply);
   vq::net::Stream& stream = call.stream->stream;
@@ -205,7 +205,7 @@ asio::awaitable<Result<json>> peer_act(Act& a) {
     ClipContent copy = *content;
     if (Result<void> put = co_await (*clip)->clip_set(std::move(copy)); !put) co_return put.error();
     const std::string from = call.stream->peer_id.empty() ? req.peer : call.stream->peer_id;
-    co_await record_clip_history_now(a.ctx.clip_history, a.pool(), std::move(*content), from);
+    co_await record_clip_history_now(a.ctx.clip.history, a.pool(), std::move(*content), from);
     co_return json{{"ok", true}};
   }
   if (req.act == "md") {
@@ -258,13 +258,13 @@ void add_history_names(json& reply, const PeerNames& names) {
   }
 }
 
-asio::awaitable<PeerHistoryCall> peer_history_call(DaemonContext& ctx,
+asio::awaitable<PeerHistoryCall> peer_history_call(PeerParts& peers,
                                                    std::shared_ptr<vq::net::Node> node,
                                                    std::string peer, json request) {
   PeerHistoryCall out;
   const vq::msg::Req req{vq::msg::req::Clip{"history", std::nullopt}};
-  PeerStreamResult opened =
-      co_await open_peer_stream(std::move(node), std::move(peer), req, ctx.auth, ctx.conn_notes());
+  PeerStreamResult opened = co_await open_peer_stream(std::move(node), std::move(peer), req,
+                                                      peers.auth, peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) {
     out.reply = refusal_reply(*refused);
     // A daemon from before the history refuses the op itself.

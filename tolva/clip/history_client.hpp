@@ -17,6 +17,7 @@
 namespace tolva {
 
 struct DaemonContext;
+struct PeerParts;
 
 // Never fails: every problem is {"ok":false,"why"}.
 boost::asio::awaitable<nlohmann::json> history_list(DaemonContext& ctx,
@@ -28,7 +29,7 @@ struct PeerHistoryCall {
   nlohmann::json reply;
   std::optional<PeerStream> stream;
 };
-boost::asio::awaitable<PeerHistoryCall> peer_history_call(DaemonContext& ctx,
+boost::asio::awaitable<PeerHistoryCall> peer_history_call(PeerParts& peers,
                                                           std::shared_ptr<vq::net::Node> node,
                                                           std::string peer, nlohmann::json request);
 

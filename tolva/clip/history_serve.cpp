@@ -117,7 +117,7 @@ asio::awaitable<Result<void>> clip_history_serve(PeerRequest& r, const std::stri
   if (!body) co_return body.error();
   if (!*body) co_return Error::msg("对方没说要什么");
   const HistoryRequest req = parse_history_request(**body);
-  std::shared_ptr<ClipHistory> history = r.ctx.clip_history;
+  std::shared_ptr<ClipHistory> history = r.ctx.clip.history;
   const asio::any_io_executor pool = peer_blocking_pool(r.ctx);
   json reply;
   if (req.act == "list") {

@@ -57,17 +57,17 @@ std::optional<nlohmann::json> ping_details(const vq::msg::Reply& reply) {
   return details;
 }
 
-asio::awaitable<nlohmann::json> answer_request(DaemonContext& ctx, const ipc::Answer& req) {
-  const std::shared_ptr<AuthState> state = ctx.auth;
+asio::awaitable<nlohmann::json> answer_request(PeerParts& peers, const ipc::Answer& req) {
+  const std::shared_ptr<AuthState> state = peers.auth;
   if (!state || !answer_ask(state, req.id, req.allow, "answer")) {
     co_return failure(std::string(kNoSuchAsk));
   }
   co_return nlohmann::json{{"ok", true}};
 }
 
-asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth& req,
+asio::awaitable<nlohmann::json> auth_request(PeerParts& peers, const ipc::Auth& req,
                                              std::shared_ptr<vq::net::Node> node) {
-  const std::shared_ptr<AuthState> state = ctx.auth;
+  const std::shared_ptr<AuthState> state = peers.auth;
   Result<std::string> password = normalize_password(req.password);
   if (!password) co_return failure(password.error().message());
   Result<std::shared_ptr<vq::net::PeerConn>> conn = co_await vq::net::connect_peer(*node, req.peer);
@@ -77,7 +77,7 @@ asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth
     co_return out;
   }
   const std::string peer_id = (*conn)->peer().id;
-  note_peer_connected(*ctx.peers_reached, peer_id);
+  note_peer_connected(*peers.peers_reached, peer_id);
   const nlohmann::json proved = {{"ok", true}, {"why", nullptr}};
   if (state) {
     const ConnKey ck = conn_key((*conn)->main());
@@ -102,9 +102,9 @@ asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth
   co_return proved;
 }
 
-asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Probe& req,
+asio::awaitable<nlohmann::json> probe_request(PeerParts& peers, const ipc::Probe& req,
                                               std::shared_ptr<vq::net::Node> node) {
-  const std::shared_ptr<PeersReached> reached = ctx.peers_reached;
+  const std::shared_ptr<PeersReached> reached = peers.peers_reached;
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<vq::net::PeerConn> before = vq::net::peer_conn(*node, req.peer);
   const bool existed = before && !before->main().close_reason();

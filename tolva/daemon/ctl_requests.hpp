@@ -15,16 +15,17 @@ namespace tolva {
 inline constexpr std::string_view kNoSuchAsk = "没有这个请求（超时了，或者别的界面答过了）";
 
 struct DaemonContext;
+struct PeerParts;
 
 // The reply object of each request; none of them fails: every failure becomes the reply.
 
 // Settles an approval prompt: {"ok":true}, or kNoSuchAsk.
-boost::asio::awaitable<nlohmann::json> answer_request(DaemonContext& ctx, const ipc::Answer& req);
+boost::asio::awaitable<nlohmann::json> answer_request(PeerParts& peers, const ipc::Answer& req);
 // Proves a typed password to a peer (again only when this connection has not proved it yet).
-boost::asio::awaitable<nlohmann::json> auth_request(DaemonContext& ctx, const ipc::Auth& req,
+boost::asio::awaitable<nlohmann::json> auth_request(PeerParts& peers, const ipc::Auth& req,
                                                     std::shared_ptr<vq::net::Node> node);
 // Whether the peer answers now, how fast, and what it runs.
-boost::asio::awaitable<nlohmann::json> probe_request(DaemonContext& ctx, const ipc::Probe& req,
+boost::asio::awaitable<nlohmann::json> probe_request(PeerParts& peers, const ipc::Probe& req,
                                                      std::shared_ptr<vq::net::Node> node);
 // The settings reply, or {"ok":false,"why":…} when the change is refused.
 boost::asio::awaitable<nlohmann::json> settings_request(DaemonContext& ctx,

@@ -108,7 +108,7 @@ asio::awaitable<void> trim_heap_later(std::weak_ptr<DaemonContext> weak) {
     auto ctx = weak.lock();
     if (!ctx) co_return;
     // Departures from here on wait for trims of their own.
-    if (round == 0) ctx->heap_trim_pending = false;
+    if (round == 0) ctx->serving.heap_trim_pending = false;
     co_await run_blocking(ctx->blocking.get_executor(), [] { trim_heap(); });
   }
 }
@@ -116,7 +116,7 @@ asio::awaitable<void> trim_heap_later(std::weak_ptr<DaemonContext> weak) {
 asio::awaitable<void> serve_peer_stream(std::shared_ptr<DaemonContext> ctx,
                                         std::shared_ptr<PeerConn> conn, SharedConfig config,
                                         std::shared_ptr<Node> node, Stream stream) {
-  auto handler = ctx->request_handler();
+  auto handler = ctx->serving.request_handler();
   Result<void> served = co_await handler->serve(ctx, conn, config, node, std::move(stream));
   if (!served) daemon_log()->warn("[{}] {}", conn->peer().id, served.error().text());
 }
@@ -127,37 +127,45 @@ std::shared_ptr<PeerRequestHandler> make_refusing_handler() {
   return std::make_shared<RefusingHandler>();
 }
 
-DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
+PeerParts::PeerParts(std::shared_ptr<AuthState> state)
     : auth(std::move(state)),
       claimed_names(auth ? auth->claimed_names : make_claimed_names()),
-      services(std::make_shared<PendingServices>(make_pending_services())),
       opener(std::make_shared<PeerOpenerSlot>()),
       forwards(std::make_shared<ForwardTable>()),
       offers(std::make_shared<OfferTable>()),
-      conn_log(std::make_shared<ConnLog>()),
-      desk_sessions(std::make_shared<DeskSessions>()),
+      conn_log(std::make_shared<ConnLog>()) {}
+
+ConnNotes PeerParts::conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
+
+ServingParts::ServingParts()
+    : services(std::make_shared<PendingServices>(make_pending_services())) {}
+
+std::shared_ptr<PeerRequestHandler> ServingParts::request_handler() {
+  if (!handler) return make_refusing_handler();
+  return handler;
+}
+
+DeskParts::DeskParts()
+    : sessions(std::make_shared<DeskSessions>()),
       sid_routers(std::make_shared<SidRouters>()),
       paste(make_paste_state()),
-      gui_input(std::make_shared<GuiInput>()),
-      terms(std::make_shared<TermRegistry>()),
-      app_sources(std::make_shared<AppSources>()),
-      update(std::make_shared<UpdateCheck>()),
-      account(std::make_shared<Account>()) {}
+      gui_input(std::make_shared<GuiInput>()) {}
 
-ConnNotes DaemonContext::conn_notes() const { return ConnNotes{conn_log, peers_reached}; }
+MediaParts::MediaParts() : app_sources(std::make_shared<AppSources>()) {}
+
+DaemonContext::DaemonContext(std::shared_ptr<AuthState> state)
+    : peers(std::move(state)),
+      terms(std::make_shared<TermRegistry>()),
+      account(std::make_shared<Account>()),
+      update(std::make_shared<UpdateCheck>()) {}
 
 // The run's shells end with it. Blocking jobs still queued are dropped; those running are
 // waited for.
 DaemonContext::~DaemonContext() {
-  release_mounts(*mounts);
+  release_mounts(*storage.mounts);
   terms->end_all();
   blocking.stop();
   blocking.join();
-}
-
-std::shared_ptr<PeerRequestHandler> DaemonContext::request_handler() {
-  if (!handler) return make_refusing_handler();
-  return handler;
 }
 
 void DaemonContext::set_term_keep(std::optional<double> minutes) {
@@ -202,7 +210,7 @@ asio::awaitable<void> serve_peer_connection(std::shared_ptr<DaemonContext> ctx,
                    vq::aio::LogFailure("对方的请求", daemon_log()));
   }
   // What the connection held is freed now or soon; one trim follows however many peers leave.
-  if (!ctx->heap_trim_pending.exchange(true)) {
+  if (!ctx->serving.heap_trim_pending.exchange(true)) {
     asio::co_spawn(ex, trim_heap_later(ctx), vq::aio::LogFailure("整理内存", daemon_log()));
   }
 }
@@ -293,16 +301,16 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
 
   // 12. The authorisation state, in the context of this run.
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
-  ctx->app_link = std::move(app_link);
-  ctx->usb_shares->set_path(dir / "usb_shares.json");
+  ctx->desk.app_link = std::move(app_link);
+  ctx->storage.usb_shares->set_path(dir / "usb_shares.json");
   // Folders that a killed run of this directory left mounted answer "Transport endpoint is not
   // connected" until they are detached.
-  auto leftovers = [mounts = ctx->mounts, record = dir / "live_mounts"]() mutable {
+  auto leftovers = [mounts = ctx->storage.mounts, record = dir / "live_mounts"]() mutable {
     take_up_mount_record(*mounts, std::move(record));
   };
   co_await run_blocking(ctx->blocking.get_executor(), std::move(leftovers));
   // Password proofs of remembered devices have a budget of their own.
-  ctx->auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
+  ctx->peers.auth->remembered_device = [weak = std::weak_ptr<Node>(*node)](const std::string& fp) {
     std::shared_ptr<Node> n = weak.lock();
     return n && (n->memory().known_peer(fp).has_value() ||
                  n->memory().direct_peer("fp:" + fp).has_value());
@@ -315,20 +323,21 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   ctx->server_lookup = vq::aio::Task<>::spawn(
       run_ex, start_session_when_resolved(server_text, dir, std::weak_ptr<Node>(*node)));
   // 13. The connection log; 14. the clipboard history and the recorder of local copies.
-  open_conn_log(*ctx->conn_log, dir);
-  ctx->clip_history = open_history(dir);
-  ctx->clip_watch = vq::aio::Task<>::spawn(
-      run_ex, watch_local_clipboard(ctx->clip_history, ctx->blocking.get_executor(), ctx->paste));
+  open_conn_log(*ctx->peers.conn_log, dir);
+  ctx->clip.history = open_history(dir);
+  ctx->clip.watch = vq::aio::Task<>::spawn(
+      run_ex,
+      watch_local_clipboard(ctx->clip.history, ctx->blocking.get_executor(), ctx->desk.paste));
   // 15. Keep time of detached terminal sessions.
   ctx->set_term_keep(config.term_keep);
   // 16. The account: its login, its heartbeat loop and the same-account set that admission asks.
-  ctx->auth->account = ctx->account;
+  ctx->peers.auth->account = ctx->account;
   ctx->account->load(dir, account_node_of(*node), effective_name(config), run_ex);
   // 17. The update checker, also asked whenever the server announces a newer version.
   start_update_check(co_await asio::this_coro::executor, (*node)->subscribe_latest_version(),
                      ctx->update);
   // 18. Clipboard always-sync with the listed peers.
-  start_clip_keep(*ctx->clip_keep, ctx, run_ex, dir, *node, config.clip_keep);
+  start_clip_keep(*ctx->clip.keep, ctx, run_ex, dir, *node, config.clip_keep);
   // 19–20. The table of peers reached and the forwards are this run's own, empty at first.
   // 21. The shared configuration record.
   auto shared = std::make_shared<const Config>(std::move(config));
@@ -337,12 +346,12 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
     ctx->vehicle_link = start_vehicle_link(run_ex, *node, *shared->link, effective_name(*shared));
   }
   // 23. The saved forwards, whose streams go through authenticated connections.
-  ctx->opener->set([node = *node, auth = ctx->auth, notes = ctx->conn_notes()](
-                       std::string peer, vq::msg::Req request) {
+  ctx->peers.opener->set([node = *node, auth = ctx->peers.auth, notes = ctx->peers.conn_notes()](
+                             std::string peer, vq::msg::Req request) {
     return open_stream_for_forward(node, auth, notes, std::move(peer), std::move(request));
   });
-  start_config_forwards(*ctx->forwards, ctx->opener->get(), co_await asio::this_coro::executor,
-                        shared->forwards);
+  start_config_forwards(*ctx->peers.forwards, ctx->peers.opener->get(),
+                        co_await asio::this_coro::executor, shared->forwards);
   // 24. The peer side.
   install_peer_services(*ctx);
   asio::co_spawn(co_await asio::this_coro::executor, serve_peer_connections(ctx, *node, shared),
@@ -373,7 +382,7 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   struct ReleaseMountsOnEnd {
     std::shared_ptr<MountTable> table;
     ~ReleaseMountsOnEnd() { release_mounts(*table); }
-  } release_on_end{ctx->mounts};
+  } release_on_end{ctx->storage.mounts};
   co_return co_await accept_control_clients(ctx, *node, std::move(listener), queue);
 }
 

@@ -87,7 +87,7 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   nlohmann::json snapshot = vq::net::to_json_value(node.status_snapshot());
   if (!snapshot.is_object()) snapshot = nlohmann::json::object();
   StatusExtras extras;
-  if (const std::shared_ptr<AuthState>& state = ctx.auth) {
+  if (const std::shared_ptr<AuthState>& state = ctx.peers.auth) {
     const AuthPolicy policy = auth_policy(*state);
     AdmissionSnapshot admission;
     admission.otp = current_otp(*state);
@@ -98,7 +98,7 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   }
   extras.update = ctx.update->slot.get();
   if (running_as_service()) extras.service = service_status_report();
-  const DeniedLookup denied = [log = ctx.conn_log](std::string_view peer) {
+  const DeniedLookup denied = [log = ctx.peers.conn_log](std::string_view peer) {
     return live_connections(*log, peer).value_or(std::vector<std::string>{});
   };
   return complete_status(std::move(snapshot), denied, extras);
@@ -165,14 +165,15 @@ struct Served {
     co_return co_await reply(status_object(*ctx, *node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    co_return co_await serve_open(node, ctx->auth, ctx->conn_notes(), stream, req,
-                                  LocalApp{ctx->app_link, ctx->blocking.get_executor()},
-                                  ctx->app_sources);
+    co_return co_await serve_open(node, ctx->peers.auth, ctx->peers.conn_notes(), stream, req,
+                                  LocalApp{ctx->desk.app_link, ctx->blocking.get_executor()},
+                                  ctx->media.app_sources);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
-    const std::shared_ptr<AuthState>& state = ctx->auth;
+    const std::shared_ptr<AuthState>& state = ctx->peers.auth;
     if (!state) co_return co_await write_resp(stream, false, "后台还没起来");
-    co_return co_await serve_forward(*ctx->forwards, ctx->opener->get(), stream, req, state->dir);
+    co_return co_await serve_forward(*ctx->peers.forwards, ctx->peers.opener->get(), stream, req,
+                                     state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Ping& req) {
     co_return co_await reply(co_await ping_peer(node, req.peer, start));
@@ -185,73 +186,74 @@ struct Served {
     // The service's files belong to the user who asked.
     if (std::optional<PeerCred> cred = stream.peer_cred()) who.owner = {cred->uid, cred->gid};
     vq::fs::FsTransport transport =
-        fs_transport(node, ctx->auth, ctx->conn_notes(), req.peer, req.path);
+        fs_transport(node, ctx->peers.auth, ctx->peers.conn_notes(), req.peer, req.path);
     Result<std::string> mounted =
-        co_await fs_mount_peer(ctx->mounts, std::move(transport), req.peer, req.path, req.local,
-                               who, ctx->blocking.get_executor());
+        co_await fs_mount_peer(ctx->storage.mounts, std::move(transport), req.peer, req.path,
+                               req.local, who, ctx->blocking.get_executor());
     if (!mounted) co_return co_await write_resp(stream, false, full_text(mounted.error()));
     co_return co_await write_resp(stream, true, *mounted);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Umount& req) {
-    const bool found = co_await unmount(ctx->mounts, req.local, ctx->blocking.get_executor());
+    const bool found =
+        co_await unmount(ctx->storage.mounts, req.local, ctx->blocking.get_executor());
     if (found) co_return co_await write_resp(stream, true, std::nullopt);
     co_return co_await write_resp(stream, false, fmt::format("{} 不是这个 tolva 挂的", req.local));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Mounts&) {
-    co_return co_await reply(list_mounts(*ctx->mounts));
+    co_return co_await reply(list_mounts(*ctx->storage.mounts));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Fs& req) {
-    co_return co_await serve_fs(node, ctx->auth, ctx->conn_notes(), stream, req);
+    co_return co_await serve_fs(node, ctx->peers.auth, ctx->peers.conn_notes(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forwards&) {
-    co_return co_await reply(forwards_answer(list_forwards(*ctx->forwards)));
+    co_return co_await reply(forwards_answer(list_forwards(*ctx->peers.forwards)));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Unforward& req) {
-    const std::shared_ptr<AuthState>& state = ctx->auth;
+    const std::shared_ptr<AuthState>& state = ctx->peers.auth;
     if (!state)
       co_return co_await write_resp(stream, false, fmt::format("本机 {} 上没有转发", req.listen));
-    co_return co_await serve_unforward(*ctx->forwards, stream, req.listen, state->dir);
+    co_return co_await serve_unforward(*ctx->peers.forwards, stream, req.listen, state->dir);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Desktop& req) {
     web::GatewayRequest gateway{req.peer, req.display, req.view_only, ::geteuid()};
     // The page's address reaches other users through the browser's arguments: serve only the
     // user who asked.
     if (std::optional<PeerCred> cred = stream.peer_cred()) gateway.owner_uid = cred->uid;
-    web::DesktopOpener open =
-        web::node_desktop_opener(node, ctx->auth, ctx->conn_notes(), ctx->sid_routers, req.peer);
+    web::DesktopOpener open = web::node_desktop_opener(
+        node, ctx->peers.auth, ctx->peers.conn_notes(), ctx->desk.sid_routers, req.peer);
     Result<std::string> address = web::start_web_gateway(co_await asio::this_coro::executor,
                                                          std::move(open), std::move(gateway));
     if (!address) co_return co_await write_resp(stream, false, address.error().text());
     co_return co_await write_resp(stream, true, *address);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Events&) {
-    co_return co_await serve_events(ctx->auth, stream);
+    co_return co_await serve_events(ctx->peers.auth, stream);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Answer& req) {
-    co_return co_await reply(co_await answer_request(*ctx, req));
+    co_return co_await reply(co_await answer_request(ctx->peers, req));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Auth& req) {
-    co_return co_await reply(co_await auth_request(*ctx, req, node));
+    co_return co_await reply(co_await auth_request(ctx->peers, req, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Settings& req) {
     co_return co_await reply(co_await settings_request(*ctx, req, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Probe& req) {
-    co_return co_await reply(co_await probe_request(*ctx, req, node));
+    co_return co_await reply(co_await probe_request(ctx->peers, req, node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Joy& req) {
-    co_return co_await joy_client(stream, req.peer, node, ctx->auth, ctx->conn_notes());
+    co_return co_await joy_client(stream, req.peer, node, ctx->peers.auth, ctx->peers.conn_notes());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Audio& req) {
     // The peer may call back for our camera while we listen or talk to it.
-    AppSourceGuard registration = register_app_source(*ctx->app_sources, req.peer);
+    AppSourceGuard registration = register_app_source(*ctx->media.app_sources, req.peer);
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    AudioClientDeps deps{audio_peer_opener(node, ctx->auth, ctx->conn_notes()),
-                         AudioSourceHost{ex, ctx->app_sources}};
+    AudioClientDeps deps{audio_peer_opener(node, ctx->peers.auth, ctx->peers.conn_notes()),
+                         AudioSourceHost{ex, ctx->media.app_sources}};
     co_return co_await audio_client(req.peer, req.mode, stream, std::move(deps));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Present& req) {
-    co_return co_await serve_present(*ctx->offers, ctx->opener->get(), stream, req);
+    co_return co_await serve_present(*ctx->peers.offers, ctx->peers.opener->get(), stream, req);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Assistant& req) {
     // The session owns the connection from here on, and ends it.
@@ -277,10 +279,10 @@ struct Served {
     co_return co_await write_resp(stream, true, attached->dump());
   }
   asio::awaitable<Result<void>> operator()(const ipc::Usbs&) {
-    co_return co_await reply(attached_usb_list(*ctx->usb_attached));
+    co_return co_await reply(attached_usb_list(*ctx->storage.usb_attached));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UsbDetach& req) {
-    co_return co_await reply(usb_detach(*ctx->usb_attached, req.which));
+    co_return co_await reply(usb_detach(*ctx->storage.usb_attached, req.which));
   }
   asio::awaitable<Result<void>> operator()(const ipc::UsbInstall&) {
     Result<std::string> installed = co_await usb_install(*ctx);
@@ -288,13 +290,13 @@ struct Served {
     co_return co_await write_resp(stream, true, *installed);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Chat& req) {
-    if (post_chat(*ctx->desk_sessions, req.peer, req.text) > 0)
+    if (post_chat(*ctx->desk.sessions, req.peer, req.text) > 0)
       co_return co_await write_resp(stream, true);
     co_return co_await write_resp(stream, false, fmt::format("{} 现在没在看本机的桌面", req.peer));
   }
   asio::awaitable<Result<void>> operator()(const ipc::ConnLog& req) {
     co_return co_await reply(query_conn_log(
-        *ctx->conn_log,
+        *ctx->peers.conn_log,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(req.limit, 0xffffffffu))));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Clip& req) {
@@ -307,10 +309,10 @@ struct Served {
     co_return co_await reply(answer);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Link& req) {
-    const bool ui = has_event_subscribers(ctx->auth.get());
+    const bool ui = has_event_subscribers(ctx->peers.auth.get());
     if (ui) {
       daemon_local_log()->info("tolva:// 链接转给开着的界面：{}", before_query(req.url));
-      emit_event(ctx->auth.get(), {{"ev", "link"}, {"url", req.url}, {"token", req.token}});
+      emit_event(ctx->peers.auth.get(), {{"ev", "link"}, {"url", req.url}, {"token", req.token}});
     }
     const nlohmann::json answer = {{"ok", true}, {"ui", ui}};
     co_return co_await reply(answer);
@@ -348,7 +350,7 @@ struct Served {
     co_return co_await reply(ok);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Known&) {
-    const std::shared_ptr<AuthState>& state = ctx->auth;
+    const std::shared_ptr<AuthState>& state = ctx->peers.auth;
     co_return co_await reply(known_answer(state ? &state->dir : nullptr));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Restart&) {

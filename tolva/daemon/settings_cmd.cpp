@@ -148,7 +148,7 @@ std::uint16_t node_local_port(const vq::net::Node& node) {
 asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
                                                        std::optional<nlohmann::json> set,
                                                        std::shared_ptr<vq::net::Node> node) {
-  std::shared_ptr<AuthState> state = ctx.auth;
+  std::shared_ptr<AuthState> state = ctx.peers.auth;
   if (!state) co_return Error::msg("后台还没起来");
   const std::filesystem::path dir = state->dir;
 
@@ -216,7 +216,7 @@ asio::awaitable<Result<nlohmann::json>> apply_settings(DaemonContext& ctx,
   if (!written) co_return written.error();
 
   if (change.term_keep) ctx.set_term_keep(*change.term_keep);
-  if (change.exports) ctx.exports->replace(*change.exports);
+  if (change.exports) ctx.storage.exports->replace(*change.exports);
   const bool restart = stored_name(written->after) != stored_name(written->before) ||
                        (change.port && *change.port != stored_port(written->before));
   // After every rewrite, whatever was given: the file is the one source of the policy.

@@ -310,14 +310,14 @@ asio::awaitable<Result<GuiResult>> gui_by_app(PeerRequest& r, const vq::msg::req
   const vq::msg::PeerInfo& peer = r.conn->peer();
   const std::string who = fmt::format("{}（{}）", peer.name, vq::net::short_label(peer.id));
   Result<AppAnswer> answer =
-      co_await app_gui_op(r.ctx.app_link, peer_blocking_pool(r.ctx), gui.display, gui.op, who);
+      co_await app_gui_op(r.ctx.desk.app_link, peer_blocking_pool(r.ctx), gui.display, gui.op, who);
   if (!answer) co_return answer.error();
   co_return GuiResult{std::move(answer->value), std::move(answer->payload)};
 }
 
 asio::awaitable<Result<GuiResult>> gui_on_desktop(PeerRequest& r, const vq::msg::req::Gui& gui) {
   asio::any_io_executor runtime = co_await asio::this_coro::executor;
-  auto job = [&gui, runtime, input = r.ctx.gui_input, paste = r.ctx.paste] {
+  auto job = [&gui, runtime, input = r.ctx.desk.gui_input, paste = r.ctx.desk.paste] {
     return run_gui_op(*input, gui.display, gui.op, runtime, paste);
   };
   co_return co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
@@ -334,7 +334,7 @@ asio::awaitable<Result<void>> answer_gui(vq::net::Stream& stream,
 }  // namespace
 
 asio::awaitable<Result<void>> serve_gui(PeerRequest& r, const vq::msg::req::Gui& gui) {
-  if (r.ctx.app_link) {
+  if (r.ctx.desk.app_link) {
     const Result<GuiResult> outcome = co_await gui_by_app(r, gui);
     co_return co_await answer_gui(r.stream, outcome);
   }

@@ -624,10 +624,10 @@ asio::awaitable<Result<void>> spawn_desktop_session(PeerRequest& request,
   inputs.request = desktop;
   // A view let in by a standing offer only watches.
   if (request.by_offer) inputs.request.view_only = true;
-  inputs.auth = request.ctx.auth;
+  inputs.auth = request.ctx.peers.auth;
   inputs.blocking = peer_blocking_pool(request.ctx);
-  inputs.desk_sessions = request.ctx.desk_sessions;
-  inputs.paste = request.ctx.paste;
+  inputs.desk_sessions = request.ctx.desk.sessions;
+  inputs.paste = request.ctx.desk.paste;
   std::optional<vq::net::Connection> conn;
   if (request.conn) {
     inputs.viewer_id = request.conn->peer().id;

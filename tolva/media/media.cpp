@@ -456,7 +456,7 @@ asio::awaitable<Result<void>> serve_audio(Stream stream_in, std::string op, std:
 
 asio::awaitable<Result<void>> serve_audio_peer(PeerRequest& r, const vq::msg::req::Audio& audio) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  AudioSourceHost host{ex, r.ctx.app_sources};
+  AudioSourceHost host{ex, r.ctx.media.app_sources};
   std::string label = r.conn->peer().id;
   co_return co_await serve_audio(std::move(r.stream), audio.op, audio.source, std::move(label),
                                  std::move(host));

@@ -323,8 +323,8 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
   auto writer = vq::aio::Task<Result<void>>::spawn(
       ex, viewer_frame_writer(r.stream, std::move(control_rx), std::move(frames_rx)),
       {"", nullptr, wake});
-  DeskViewerGuard registration = register_desk_viewer(r.ctx.desk_sessions, r.ctx.auth, viewer_id,
-                                                      viewer_name, view_only, control_tx);
+  DeskViewerGuard registration = register_desk_viewer(
+      r.ctx.desk.sessions, r.ctx.peers.auth, viewer_id, viewer_name, view_only, control_tx);
   ViewerIo io = stream_io(r.stream);
   FrameReader reader = spawn_frame_reader(ex, io.read_frame, wake, 4);
   auto pump = vq::aio::Task<Result<void>>::spawn(ex, agent_frame_pump(link.stream, frames_tx),
@@ -369,7 +369,7 @@ asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
           } else if (name == "chat") {
             forward = false;
             const vq::msg::desk_host::ChatAck ack =
-                receive_chat(r.ctx.auth.get(), viewer_id, viewer_name, record);
+                receive_chat(r.ctx.peers.auth.get(), viewer_id, viewer_name, record);
             control_tx.try_send(record_text(vq::msg::DeskFromHost{ack}));
           } else if (name == "audio") {
             saved_audio = text_of(frame.payload);

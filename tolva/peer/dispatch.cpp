@@ -203,14 +203,14 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
     co_return co_await gate.fs(stream, conn, config, *fs_req, std::move(admitted));
   }
   if (const auto* web = std::get_if<req::Web>(&request)) {
-    set_claimed_name(ctx.claimed_names, *conn, web->client);
+    set_claimed_name(ctx.peers.claimed_names, *conn, web->client);
     Result<void> written = co_await write_resp(stream, true, std::nullopt);
     if (written) stream.finish();
     co_return written;
   }
 
   const std::string key(service_key(request));
-  const bool web = is_registered_conn(*ctx.claimed_names, *conn);
+  const bool web = is_registered_conn(*ctx.peers.claimed_names, *conn);
   bool admitted = false;
   bool by_offer = false;
   std::shared_ptr<const Beneath> offered;
@@ -256,8 +256,8 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
       }
       vq::msg::Reply reply = compose_refusal(outcome, *config, *conn, what);
       dispatch_log()->warn("{}", reply.why.value_or(""));
-      append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, false,
-                        admitted_by(ctx.auth.get(), *conn));
+      append_conn_event(*ctx.peers.conn_log, conn, ConnDir::incoming, key, false,
+                        admitted_by(ctx.peers.auth.get(), *conn));
       Result<void> written = co_await vq::msg::write_msg(stream, reply);
       if (written) stream.finish();
       co_return written;
@@ -266,8 +266,8 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
   // Anyone may ping or try a proof; any other request let in frees the connection from the
   // limits of peers that proved nothing.
   if (node && key != "ping" && key != "auth") node->admit_conn(conn->main());
-  append_conn_event(*ctx.conn_log, conn, ConnDir::incoming, key, true,
-                    admitted_by(ctx.auth.get(), *conn));
+  append_conn_event(*ctx.peers.conn_log, conn, ConnDir::incoming, key, true,
+                    admitted_by(ctx.peers.auth.get(), *conn));
   PeerRequest served{ctx, stream, conn, config, node, by_offer, std::move(offered)};
   co_return co_await serve_admitted(served, request);
 }

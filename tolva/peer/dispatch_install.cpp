@@ -16,19 +16,19 @@ namespace tolva {
 
 void install_peer_services(DaemonContext& ctx) {
   PeerGate gate;
-  gate.admit = [auth = ctx.auth](std::shared_ptr<vq::net::PeerConn> conn,
-                                 const vq::msg::Req& request) {
+  gate.admit = [auth = ctx.peers.auth](std::shared_ptr<vq::net::PeerConn> conn,
+                                       const vq::msg::Req& request) {
     return admit_peer(auth, std::move(conn), request);
   };
-  gate.fs = [deps = FsServiceDeps{ctx.auth, ctx.conn_log, ctx.exports, ctx.blocking.get_executor(),
-                                  std::make_shared<FsAdmittedRoots>()}](
-                vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn,
-                SharedConfig config, const vq::msg::req::Fs& request,
-                std::function<void()> admitted) {
-    return serve_fs_request(deps, stream, std::move(conn), std::move(config), request,
-                            std::move(admitted));
-  };
-  gate.list_offers = [table = ctx.offers.get()](std::string_view peer) {
+  gate.fs =
+      [deps = FsServiceDeps{ctx.peers.auth, ctx.peers.conn_log, ctx.storage.exports,
+                            ctx.blocking.get_executor(), std::make_shared<FsAdmittedRoots>()}](
+          vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn, SharedConfig config,
+          const vq::msg::req::Fs& request, std::function<void()> admitted) {
+        return serve_fs_request(deps, stream, std::move(conn), std::move(config), request,
+                                std::move(admitted));
+      };
+  gate.list_offers = [table = ctx.peers.offers.get()](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {
       if (is_offered(*table, peer, item)) offers.emplace_back(item);
@@ -36,18 +36,18 @@ void install_peer_services(DaemonContext& ctx) {
     for (const std::string& dir : offered_dirs(*table, peer)) offers.push_back("dir:" + dir);
     return offers;
   };
-  gate.app_source = [sources = ctx.app_sources](std::string_view peer) {
+  gate.app_source = [sources = ctx.media.app_sources](std::string_view peer) {
     return app_source_registered(*sources, peer) || app_source_fresh(*sources, peer);
   };
-  gate.app_screen_shared = [sources = ctx.app_sources] { return screen_allowed(*sources); };
-  ctx.services->usb = serve_usb_peer;
-  ctx.services->vpn = serve_vpn_peer;
-  ctx.services->audio = serve_audio_peer;
-  ctx.services->meet = serve_meet_peer;
-  ctx.handler = make_peer_request_handler(std::move(gate));
-  ctx.services->clip = serve_clip;
+  gate.app_screen_shared = [sources = ctx.media.app_sources] { return screen_allowed(*sources); };
+  ctx.serving.services->usb = serve_usb_peer;
+  ctx.serving.services->vpn = serve_vpn_peer;
+  ctx.serving.services->audio = serve_audio_peer;
+  ctx.serving.services->meet = serve_meet_peer;
+  ctx.serving.handler = make_peer_request_handler(std::move(gate));
+  ctx.serving.services->clip = serve_clip;
   // The dispatch has checked that a target is configured.
-  ctx.services->joy = [](PeerRequest& r, const vq::msg::req::Joy&) {
+  ctx.serving.services->joy = [](PeerRequest& r, const vq::msg::req::Joy&) {
     const Config& cfg = *r.config;
     std::string target = cfg.joy ? *cfg.joy : cfg.link && cfg.link->joy ? *cfg.link->joy : "";
     return serve_joy(r.conn, r.stream, std::move(target));

@@ -269,7 +269,7 @@ asio::awaitable<Result<void>> serve_wake(PeerRequest& r, const req::Wake& wake) 
                     "在同一个局域网里开着过",
                     target, device));
   }
-  WakeSender sender = r.ctx.wake_sender;
+  WakeSender sender = r.ctx.serving.wake_sender;
   auto job = [&macs, &sender]() -> Result<std::vector<std::string>> {
     if (sender) return sender(macs);
     return vq::net::send_wake_packets(macs, vq::net::wake_default_port, std::nullopt);
@@ -364,7 +364,7 @@ ReceiveOwner receive_owner(PeerRequest& r) {
     return n && c && n->conn_of(id) != c;
   };
   auto stop = [&stream = r.stream] { stream.stop_sending(kAbandonedBody); };
-  return ReceiveOwner{r.ctx.receive_locks, ReceiveLocks::Writer{id, gone, stop}};
+  return ReceiveOwner{r.ctx.storage.receive_locks, ReceiveLocks::Writer{id, gone, stop}};
 }
 
 ReceiveOptions receive_options(PeerRequest& r) {
@@ -431,7 +431,8 @@ asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
 }
 
 asio::awaitable<Result<void>> serve_ping(PeerRequest& r) {
-  Result<void> written = co_await write_resp(r.stream, true, ping_answer(r.ctx.device_kind));
+  Result<void> written =
+      co_await write_resp(r.stream, true, ping_answer(r.ctx.serving.device_kind));
   if (written) r.stream.finish();
   co_return written;
 }
@@ -447,10 +448,10 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Shell& shell)
   co_return co_await serve_shell(r.stream, shell.cmd);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Pty& pty) {
-  co_return co_await call(r.ctx.services->pty, "pty", r, pty);
+  co_return co_await call(r.ctx.serving.services->pty, "pty", r, pty);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Term& term) {
-  co_return co_await call(r.ctx.services->term, "term", r, term);
+  co_return co_await call(r.ctx.serving.services->term, "term", r, term);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Fwd& fwd) {
   // The forward owns the stream from here on.
@@ -463,17 +464,17 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Put& put) {
   co_return co_await serve_put(r, put);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Clip& clip) {
-  co_return co_await call(r.ctx.services->clip, "clip", r, clip);
+  co_return co_await call(r.ctx.serving.services->clip, "clip", r, clip);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Vpn& vpn) {
-  co_return co_await call(r.ctx.services->vpn, "vpn", r, vpn);
+  co_return co_await call(r.ctx.serving.services->vpn, "vpn", r, vpn);
 }
 // fs: the dispatch hands it over before admission.
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Fs&) {
   co_return co_await refuse_in_service(r.stream, not_in_this_version("fs"));
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Gui& gui) {
-  co_return co_await call(r.ctx.services->gui, "gui", r, gui);
+  co_return co_await call(r.ctx.serving.services->gui, "gui", r, gui);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Spawn& spawn) {
   co_return co_await serve_spawn(r, spawn);
@@ -487,9 +488,9 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Desktop& desk
   }
   if (desktop.display.starts_with("camera")) {
     co_return co_await serve_camera(r.stream, peer_id(r), desktop, peer_blocking_pool(r.ctx),
-                                    r.ctx.app_sources, r.ctx.auth.get());
+                                    r.ctx.media.app_sources, r.ctx.peers.auth.get());
   }
-  co_return co_await call(r.ctx.services->desktop, "desktop", r, desktop);
+  co_return co_await call(r.ctx.serving.services->desktop, "desktop", r, desktop);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Link&) {
   co_return co_await refuse_in_service(r.stream, fmt::format("{} 不是车云链路网关", device_name()));
@@ -501,18 +502,18 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Joy& joy) {
     co_return co_await refuse_in_service(
         r.stream, fmt::format("{} 没配遥控（tolva.json 的 joy）", device_name()));
   }
-  co_return co_await call(r.ctx.services->joy, "joy", r, joy);
+  co_return co_await call(r.ctx.serving.services->joy, "joy", r, joy);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Audio& audio) {
-  co_return co_await call(r.ctx.services->audio, "audio", r, audio);
+  co_return co_await call(r.ctx.serving.services->audio, "audio", r, audio);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Present& present) {
-  co_return co_await serve_present_request(r.ctx.auth.get(), r.stream, peer_id(r),
+  co_return co_await serve_present_request(r.ctx.peers.auth.get(), r.stream, peer_id(r),
                                            r.conn->peer().name, present, effective_name(*r.config));
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Meet& meet) {
   if (!r.config->meet_relay) co_return co_await refuse_in_service(r.stream, meet_relay_refusal());
-  co_return co_await call(r.ctx.services->meet, "meet", r, meet);
+  co_return co_await call(r.ctx.serving.services->meet, "meet", r, meet);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Ping&) {
   co_return co_await serve_ping(r);
@@ -524,7 +525,7 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Rm& rm) {
   co_return co_await serve_rm(r, rm);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Auth&) {
-  co_return co_await authenticate_incoming(r.ctx.auth, r.stream, r.conn,
+  co_return co_await authenticate_incoming(r.ctx.peers.auth, r.stream, r.conn,
                                            r.node ? &r.node->unadmitted() : nullptr);
 }
 // web: answered by the dispatch.
@@ -532,10 +533,10 @@ asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Web&) {
   co_return co_await refuse_in_service(r.stream, not_in_this_version("web"));
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Serial& serial) {
-  co_return co_await call(r.ctx.services->serial, "serial", r, serial);
+  co_return co_await call(r.ctx.serving.services->serial, "serial", r, serial);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Usb& usb) {
-  co_return co_await call(r.ctx.services->usb, "usb", r, usb);
+  co_return co_await call(r.ctx.serving.services->usb, "usb", r, usb);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Wake& wake) {
   co_return co_await serve_wake(r, wake);

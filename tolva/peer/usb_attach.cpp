@@ -228,7 +228,7 @@ asio::awaitable<Accepted> accept_from(tcp::acceptor& acceptor, const RunningChil
 
 asio::awaitable<Result<std::string>> install_driver(DaemonContext& ctx, const DriverSpec& spec) {
   if (std::optional<std::string> found = spec.locate()) co_return *found;
-  vq::aio::AsyncMutex::Guard held = co_await ctx.usb_shares->install_lock.lock();
+  vq::aio::AsyncMutex::Guard held = co_await ctx.storage.usb_shares->install_lock.lock();
   if (std::optional<std::string> found = spec.locate()) co_return *found;
   std::vector<std::string> command = install_command();
   std::string shown;
@@ -281,8 +281,8 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   usb.op = "export";
   usb.busid = busid;
   vq::msg::Req request = std::move(usb);
-  PeerStreamResult opened =
-      co_await open_peer_stream(node, peer, std::move(request), ctx->auth, ctx->conn_notes());
+  PeerStreamResult opened = co_await open_peer_stream(node, peer, std::move(request),
+                                                      ctx->peers.auth, ctx->peers.conn_notes());
   if (auto* refused = std::get_if<PeerRefusal>(&opened)) {
     co_return fail(refused->why.empty() ? std::string("对方没答应") : refused->why);
   }
@@ -369,9 +369,9 @@ asio::awaitable<Result<nlohmann::json>> attach_usb(std::shared_ptr<DaemonContext
   if (std::optional<ChildEnd> listed = co_await run_child_for(std::move(listing), kHelperLimit)) {
     port = vhci_port_of(vq::lossy_utf8(listed->out), listening, busid);
   }
-  co_return add_attached_usb(ctx->usb_attached, ex, std::move(conn), std::move(accepted.stream),
-                             std::move(*usbip), std::move(peer), std::move(busid),
-                             std::move(answer->dev), port);
+  co_return add_attached_usb(ctx->storage.usb_attached, ex, std::move(conn),
+                             std::move(accepted.stream), std::move(*usbip), std::move(peer),
+                             std::move(busid), std::move(answer->dev), port);
 }
 
 // ---- the table -------------------------------------------------------------------------------

@@ -469,7 +469,7 @@ asio::awaitable<Result<void>> export_usb(DaemonContext& ctx, Stream& stream, std
   }
   const std::string usbipd = *found;
   asio::any_io_executor pool = peer_blocking_pool(ctx);
-  UsbShares& shares = *ctx.usb_shares;
+  UsbShares& shares = *ctx.storage.usb_shares;
   co_await clean_leftover_shares(pool, shares);
 
   // Whether this export makes the binding: known from the list when it reads, else from the
@@ -599,7 +599,7 @@ asio::awaitable<Result<void>> serve_usb_peer(PeerRequest& request, const vq::msg
 }
 
 asio::awaitable<void> clean_leftover_shares_of(std::shared_ptr<DaemonContext> ctx) {
-  co_await clean_leftover_shares(peer_blocking_pool(*ctx), *ctx->usb_shares);
+  co_await clean_leftover_shares(peer_blocking_pool(*ctx), *ctx->storage.usb_shares);
 }
 
 }  // namespace tolva

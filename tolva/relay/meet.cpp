@@ -256,7 +256,7 @@ asio::awaitable<Result<void>> serve_meet_peer(PeerRequest& r, const vq::msg::req
   const vq::msg::PeerInfo& peer = r.conn->peer();
   MeetPeer member{peer.id, peer.name};
   Result<void> served =
-      co_await serve_meet(r.ctx.meet_relay, r.stream, meet.room, std::move(member));
+      co_await serve_meet(r.ctx.media.meet_relay, r.stream, meet.room, std::move(member));
   if (!served) relay_log()->warn("[{}] 会议：{}", peer.id, served.error().text());
   co_return served;
 }

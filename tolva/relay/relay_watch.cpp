@@ -325,16 +325,16 @@ asio::awaitable<Result<void>> serve_relay_watch_peer(PeerRequest& r,
                                                      const vq::msg::req::Desktop& desktop) {
   const vq::msg::PeerInfo& peer = r.conn->peer();
   RelayWatch w;
-  w.relay = r.ctx.meet_relay;
-  w.open = [node = r.node, auth = r.ctx.auth, notes = r.ctx.conn_notes()](std::string member,
-                                                                          vq::msg::Req req) {
+  w.relay = r.ctx.media.meet_relay;
+  w.open = [node = r.node, auth = r.ctx.peers.auth, notes = r.ctx.peers.conn_notes()](
+               std::string member, vq::msg::Req req) {
     return open_peer_stream(node, std::move(member), std::move(req), auth, notes);
   };
   w.requester = MeetPeer{peer.id, peer.name};
   w.display = desktop.display;
   w.fps = desktop.fps;
   w.max_width = desktop.max_width;
-  w.sources = r.ctx.app_sources;
+  w.sources = r.ctx.media.app_sources;
   co_return co_await serve_relay_watch(std::move(w), r.stream);
 }
 

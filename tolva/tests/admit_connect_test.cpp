@@ -149,19 +149,19 @@ class AdmitConnectTest : public LoopbackPair {
 
   asio::awaitable<PeerStreamResult> open() {
     co_return co_await open_peer_stream(client_, target_, list_, client_state_,
-                                        client_ctx_->conn_notes());
+                                        client_ctx_->peers.conn_notes());
   }
 
   asio::awaitable<nlohmann::json> answer(ipc::Answer req) {
-    co_return co_await answer_request(*client_ctx_, req);
+    co_return co_await answer_request(client_ctx_->peers, req);
   }
   asio::awaitable<nlohmann::json> auth(std::string password) {
     const ipc::Auth req{target_, std::move(password)};
-    co_return co_await auth_request(*client_ctx_, req, client_);
+    co_return co_await auth_request(client_ctx_->peers, req, client_);
   }
   asio::awaitable<nlohmann::json> probe(std::string peer) {
     const ipc::Probe req{std::move(peer)};
-    co_return co_await probe_request(*client_ctx_, req, client_);
+    co_return co_await probe_request(client_ctx_->peers, req, client_);
   }
 
   void host_forgets(const std::shared_ptr<PeerConn>& at_client) {
@@ -271,8 +271,8 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     {
       DuplexPair pair = make_duplex(ex, ex);
       const ipc::Open req{target_, list_};
-      vq::Result<void> served =
-          co_await serve_open(client_, client_state_, client_ctx_->conn_notes(), pair.server, req);
+      vq::Result<void> served = co_await serve_open(
+          client_, client_state_, client_ctx_->peers.conn_notes(), pair.server, req);
       EXPECT_TRUE(served);
       auto reply = co_await vq::msg::read_msg<vq::msg::Reply>(pair.client);
       CO_ASSERT(reply && *reply);
@@ -287,7 +287,7 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(),
+          EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->peers.conn_notes(),
                                           pair.server, req));
           done = true;
         },
@@ -308,8 +308,8 @@ TEST_F(AdmitConnectTest, OpenRelaysBothWaysAndRefusesWithTheHint) {
 
     DuplexPair local = make_duplex(ex, ex);
     const ipc::Open camera{"local", vq::msg::Req{vq::msg::req::List{"~"}}};
-    EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(), local.server,
-                                    camera));
+    EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->peers.conn_notes(),
+                                    local.server, camera));
     auto refused = co_await vq::msg::read_msg<vq::msg::Resp>(local.client);
     CO_ASSERT(refused && *refused);
     EXPECT_EQ((*refused)->why,
@@ -345,7 +345,7 @@ TEST_F(AdmitConnectTest, OpenRegistersCallPartnersWhileTheRelayLasts) {
       asio::co_spawn(
           ex,
           [&]() -> asio::awaitable<void> {
-            EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->conn_notes(),
+            EXPECT_TRUE(co_await serve_open(client_, client_state_, client_ctx_->peers.conn_notes(),
                                             pair.server, req, LocalApp{}, sources));
             done = true;
           },

@@ -225,13 +225,13 @@ class ClipKeepControlTest : public ::testing::Test {
 
   // An entry as a task would leave it, without a task.
   void add_entry(const std::string& peer, json status) {
-    std::lock_guard lock(ctx_.clip_keep->mutex);
+    std::lock_guard lock(ctx_.clip.keep->mutex);
     tolva::KeepEntry entry;
     entry.parts.sender = std::make_shared<tolva::KeepSender>(tolva::EventBus::make(256));
     entry.parts.status = std::make_shared<tolva::KeepStatus>();
     entry.parts.status->value = std::move(status);
     entry.parts.kick = std::make_shared<tolva::KeepKick>();
-    ctx_.clip_keep->contents->entries.emplace(peer, std::move(entry));
+    ctx_.clip.keep->contents->entries.emplace(peer, std::move(entry));
   }
 
   asio::io_context io_;
@@ -266,10 +266,10 @@ TEST_F(ClipKeepControlTest, ListingFollowingAndUnkeep) {
   spill(dir.path() / "tolva.json", R"({"clip_keep":["b","a","c"]})");
   tolva::SyncedHashes(dir.path()).record("b", digest_of(9));
   {
-    std::lock_guard lock(ctx_.clip_keep->mutex);
-    ctx_.clip_keep->contents.emplace();
-    ctx_.clip_keep->contents->dir = dir.path();
-    ctx_.clip_keep->contents->hashes = std::make_shared<tolva::SyncedHashes>(dir.path());
+    std::lock_guard lock(ctx_.clip.keep->mutex);
+    ctx_.clip.keep->contents.emplace();
+    ctx_.clip.keep->contents->dir = dir.path();
+    ctx_.clip.keep->contents->hashes = std::make_shared<tolva::SyncedHashes>(dir.path());
   }
   add_entry("b", {{"ev", "state"}, {"state", "on"}});
   add_entry("a", {{"ev", "state"}, {"retry", 5}, {"state", "wait"}, {"why", "连不上"}});
@@ -284,7 +284,7 @@ TEST_F(ClipKeepControlTest, ListingFollowingAndUnkeep) {
   // A follower gets the acceptance and the stored status; removing the entry ends it.
   bool removed = false;
   std::vector<json> watched =
-      act("watch", "b", 3, [&] { removed = tolva::unkeep_peer(*ctx_.clip_keep, "b"); });
+      act("watch", "b", 3, [&] { removed = tolva::unkeep_peer(*ctx_.clip.keep, "b"); });
   EXPECT_TRUE(removed);
   ASSERT_EQ(watched.size(), 3u);
   EXPECT_EQ(watched[0], (json{{"ok", true}}));

@@ -169,11 +169,11 @@ TEST_F(DispatchTest, PingAnswersWithoutAdmissionAndCarriesTheSystemName) {
     EXPECT_EQ((co_await ask(h, r3))["ok"], true);
     co_await settle(5);
     EXPECT_TRUE(asked_.empty());
-    EXPECT_TRUE(live_denied_services(*ctx_.conn_log, "300000001").empty());
+    EXPECT_TRUE(live_denied_services(*ctx_.peers.conn_log, "300000001").empty());
   });
   ::unsetenv("TOLVA_TEST_OS");
   // Neither ping nor web leaves a trace in the connection log.
-  EXPECT_EQ(query_conn_log(*ctx_.conn_log, 0).dump().find("300000001"), std::string::npos);
+  EXPECT_EQ(query_conn_log(*ctx_.peers.conn_log, 0).dump().find("300000001"), std::string::npos);
 }
 
 TEST_F(DispatchTest, RequestRecordLimits) {
@@ -215,14 +215,14 @@ TEST_F(DispatchTest, RefusalsAreRepliesAndDeniedEntries) {
     const nlohmann::json e3 = nlohmann::json{
         {"ok", false}, {"why", "书房 没允许 300000003（笔记本）用 fwd 到 127.0.0.1:7"}};
     EXPECT_EQ(co_await ask(h, r5), e3);
-    EXPECT_EQ(live_denied_services(*ctx_.conn_log, "300000003"),
+    EXPECT_EQ(live_denied_services(*ctx_.peers.conn_log, "300000003"),
               (std::vector<std::string>{"fwd", "shell"}));
     // auth requests are put to admission like the rest, and never logged.
     outcome_ = AdmitRefused{"不行", std::nullopt};
     const Req r6 = Req{req::Auth{}};
     const nlohmann::json e4 = nlohmann::json{{"ok", false}, {"why", "不行"}};
     EXPECT_EQ(co_await ask(h, r6), e4);
-    EXPECT_EQ(live_denied_services(*ctx_.conn_log, "300000003"),
+    EXPECT_EQ(live_denied_services(*ctx_.peers.conn_log, "300000003"),
               (std::vector<std::string>{"fwd", "shell"}));
     EXPECT_EQ(asked_, (std::vector<std::string>{"shell", "fwd", "auth"}));
   });
@@ -418,7 +418,7 @@ TEST_F(DispatchTest, ForwardRelaysToATcpEchoServer) {
     EXPECT_TRUE(refused["why"].get<std::string>().starts_with("127.0.0.1:" + std::to_string(port) +
                                                               " 连不上："))
         << refused;
-    EXPECT_EQ(live_denied_services(*ctx_.conn_log, "300000005"), std::vector<std::string>{});
+    EXPECT_EQ(live_denied_services(*ctx_.peers.conn_log, "300000005"), std::vector<std::string>{});
   });
 }
 
@@ -488,7 +488,7 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
     const nlohmann::json e9 = nlohmann::json{{"ok", true}};
     EXPECT_EQ(co_await ask(h, r21), e9);
     EXPECT_FALSE(fs::exists(src / "d"));
-    nlohmann::json log = query_conn_log(*ctx_.conn_log, 0);
+    nlohmann::json log = query_conn_log(*ctx_.peers.conn_log, 0);
     bool seen = false;
     for (const auto& e : log["entries"]) {
       if (e["id"] == "300000006") {
@@ -504,7 +504,7 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
 TEST_F(DispatchTest, SmallServicesAndRefusals) {
   std::vector<std::vector<vq::msg::MacAddress>> woken;
   bool fail = false;
-  ctx_.wake_sender =
+  ctx_.serving.wake_sender =
       ([&](std::span<const vq::msg::MacAddress> macs) -> Result<std::vector<std::string>> {
         woken.emplace_back(macs.begin(), macs.end());
         if (fail)
@@ -574,7 +574,7 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
 TEST_F(DispatchTest, ClipboardFilesAndOps) {
   auto clip = vq::desktop::make_memory_clipboard();
   install_desk_clipboard(clip);
-  ctx_.services->clip = serve_clip;
+  ctx_.serving.services->clip = serve_clip;
   const fs::path real = home_.path() / "real.txt";
   std::ofstream(real) << "x";
   run([&]() -> asio::awaitable<void> {

@@ -454,8 +454,8 @@ TEST_F(SettingsExportsTest, GateFollowsEachChangeAtOnce) {
         vq::Result<json> set = co_await apply_settings(*ctx_, std::move(change));
         CO_ASSERT(set);
       }
-      FsGate gate = co_await fs_gate(state_, nullptr, conn, step.path, ctx_->exports, config_,
-                                     ctx_->blocking.get_executor());
+      FsGate gate = co_await fs_gate(state_, nullptr, conn, step.path, ctx_->storage.exports,
+                                     config_, ctx_->blocking.get_executor());
       if (!step.served) {
         EXPECT_FALSE(gate.root) << step.path;
         CO_ASSERT(gate.error);

@@ -104,20 +104,20 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
   if (!node) co_return co_await write_resp(stream, false, "后台还没起来");
   // A new tunnel to the same peer replaces the old one, which must first give the address pair
   // back: both would have the same addresses and routes.
-  co_await stop_outgoing_tunnel(*ctx.vpn_tunnels, req.peer);
+  co_await stop_outgoing_tunnel(*ctx.vpn.tunnels, req.peer);
   VpnPairSlot::Holder me{req.peer, {}, false};
   std::variant<VpnPairSlot::Claim, VpnPairSlot::Holder> claimed =
-      co_await ctx.vpn_pair->claim(std::move(me), kJoinLimit);
+      co_await ctx.vpn.pair->claim(std::move(me), kJoinLimit);
   if (auto* holder = std::get_if<VpnPairSlot::Holder>(&claimed)) {
     co_return co_await write_resp(stream, false, vpn_pair_busy_text(*holder));
   }
   VpnPairSlot::Claim pair = std::get<VpnPairSlot::Claim>(std::move(claimed));
   Result<std::shared_ptr<PeerConn>> dialled =
-      co_await connect_authenticated(node, req.peer, ctx.auth, ctx.conn_notes());
+      co_await connect_authenticated(node, req.peer, ctx.peers.auth, ctx.peers.conn_notes());
   if (!dialled) co_return co_await write_resp(stream, false, dialled.error().text());
   std::shared_ptr<PeerConn> conn = std::move(*dialled);
   const vq::msg::Req request{vq::msg::req::Vpn{kVpnClientIp, kVpnServerIp, req.exit}};
-  Result<RequestOnConn> sent = co_await request_on_connection(conn, request, ctx.conn_log);
+  Result<RequestOnConn> sent = co_await request_on_connection(conn, request, ctx.peers.conn_log);
   if (!sent) co_return co_await write_resp(stream, false, sent.error().text());
   if (!sent->reply.ok) {
     co_return co_await write_resp(
@@ -131,7 +131,7 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
     underlay = underlay_addresses(conn->paths(), conn->peer().addrs);
   }
   DnsSetup dns;
-  if (ctx.auth) dns.data_dir = ctx.auth->dir;
+  if (ctx.peers.auth) dns.data_dir = ctx.peers.auth->dir;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto job = [routes, exit = req.exit, underlay, bypass, dns, ex] {
     return bring_up_client(routes, exit, underlay, bypass, dns, ex);
@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> vpn_up(DaemonContext& ctx, std::shared_ptr<vq::net
       vpn_up_message(up->device->name(), sent->reply.why.value_or(""), req.routes, req.exit);
   vpn_session_log()->info("VPN 到 {}：{}", req.peer, message);
   if (Result<void> w = co_await write_resp(stream, true, message); !w) co_return w;
-  start_outgoing_tunnel(ctx.vpn_tunnels, ex, std::move(sent->stream), std::move(up->device),
+  start_outgoing_tunnel(ctx.vpn.tunnels, ex, std::move(sent->stream), std::move(up->device),
                         std::move(conn), req.peer, std::move(pair));
   co_return Result<void>{};
 }
@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> serve_vpn_control(DaemonContext& ctx,
                                                 std::shared_ptr<vq::net::Node> node,
                                                 CtlStream& stream, const ipc::Vpn& req) {
   if (req.up) co_return co_await vpn_up(ctx, std::move(node), stream, req);
-  const bool had = co_await stop_outgoing_tunnel(*ctx.vpn_tunnels, req.peer);
+  const bool had = co_await stop_outgoing_tunnel(*ctx.vpn.tunnels, req.peer);
   if (!had)
     co_return co_await write_resp(stream, false, fmt::format("跟 {} 没有开内网穿透", req.peer));
   co_return co_await write_resp(stream, true);
@@ -197,7 +197,7 @@ asio::awaitable<Result<void>> serve_vpn_peer(PeerRequest& r, const vq::msg::req:
   // The exit node needs no adapter; a tunnel does, and there is one address pair.
   VpnPairSlot::Holder serving{peer, r.conn->peer().fp, true};
   std::variant<VpnPairSlot::Claim, VpnPairSlot::Holder> claimed =
-      co_await r.ctx.vpn_pair->claim(std::move(serving), kJoinLimit);
+      co_await r.ctx.vpn.pair->claim(std::move(serving), kJoinLimit);
   if (auto* holder = std::get_if<VpnPairSlot::Holder>(&claimed)) {
     vpn_session_log()->info("[{}] VPN 没开：{}", peer, vpn_pair_busy_text(*holder));
     co_return co_await refuse_in_service(r.stream, kVpnPairBusyForPeer);
