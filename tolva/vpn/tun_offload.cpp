@@ -37,6 +37,18 @@ void put32(std::uint8_t* p, std::uint32_t v) {
 // folded complement is right in network order whatever the machine's order. Chunks but the last
 // have an even length.
 std::uint64_t sum(const std::uint8_t* p, std::size_t n, std::uint64_t acc = 0) {
+  // Four sums side by side, for a loop that does not wait on its one add; 64 KiB of words keeps
+  // each far below 2^64.
+  std::uint64_t a1 = 0, a2 = 0, a3 = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    std::array<std::uint32_t, 4> w;
+    std::memcpy(w.data(), p, 16);
+    acc += w[0];
+    a1 += w[1];
+    a2 += w[2];
+    a3 += w[3];
+  }
+  acc += a1 + a2 + a3;
   for (; n >= 4; p += 4, n -= 4) {
     std::uint32_t w;
     std::memcpy(&w, p, 4);
