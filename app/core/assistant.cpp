@@ -6,6 +6,7 @@
 #include <QJSEngine>
 #include <QPointer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -19,13 +20,10 @@ const QString kAsstNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-AssistantLink& AssistantLink::I() {
-  static auto* instance = new AssistantLink;
-  return *instance;
-}
+AssistantLink& AssistantLink::I() { return AppContext::I().assistant(); }
 
-AssistantLink* AssistantLink::create(QQmlEngine*, QJSEngine*) {
-  AssistantLink* a = &I();
+AssistantLink* AssistantLink::create(QQmlEngine*, QJSEngine* js) {
+  AssistantLink* a = &AppContext::of(js).assistant();
   QJSEngine::setObjectOwnership(a, QJSEngine::CppOwnership);
   return a;
 }

@@ -82,6 +82,7 @@ class AssistantLink : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   AssistantLink() = default;
   QCoro::Task<void> read(std::shared_ptr<IpcConn> conn);
 

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTextBoundaryFinder>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/ipc.hpp"
@@ -784,13 +785,10 @@ QVariantList Call::membersQml() const {
   return out;
 }
 
-CallPages& CallPages::I() {
-  static CallPages* instance = new CallPages;
-  return *instance;
-}
+CallPages& CallPages::I() { return AppContext::I().callPages(); }
 
-CallPages* CallPages::create(QQmlEngine*, QJSEngine*) {
-  CallPages* p = &I();
+CallPages* CallPages::create(QQmlEngine*, QJSEngine* js) {
+  CallPages* p = &AppContext::of(js).callPages();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }

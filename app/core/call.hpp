@@ -256,6 +256,7 @@ class CallPages : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   explicit CallPages(QObject* parent = nullptr) : QObject(parent) {}
   QStringList pages_;
 };

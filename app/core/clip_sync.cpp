@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -443,13 +444,10 @@ QVariantList ClipSync::logVariant() const {
 
 // ---- QML
 
-ClipSyncQml& ClipSyncQml::I() {
-  static ClipSyncQml* instance = new ClipSyncQml;
-  return *instance;
-}
+ClipSyncQml& ClipSyncQml::I() { return AppContext::I().clipSyncs(); }
 
-ClipSyncQml* ClipSyncQml::create(QQmlEngine*, QJSEngine*) {
-  ClipSyncQml* p = &I();
+ClipSyncQml* ClipSyncQml::create(QQmlEngine*, QJSEngine* js) {
+  ClipSyncQml* p = &AppContext::of(js).clipSyncs();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }

@@ -164,6 +164,7 @@ class ClipSyncQml : public QObject {
   void revChanged();
 
  private:
+  friend class AppContext;
   ClipSyncQml() = default;
 };
 

@@ -3,6 +3,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
@@ -19,13 +20,13 @@ struct Clear {
 
 }  // namespace
 
-ClosePrompt::Parts ClosePrompt::defaults() {
+ClosePrompt::Parts ClosePrompt::defaults(AppWindow& window, Tolva& state, Dialogs& dialogs) {
   Parts p;
-  p.window = &AppWindow::I();
-  p.state = &Tolva::I();
-  p.hasScreen = [] { return Dialogs::I().hasScreen(); };
-  p.askClose = [] { return Dialogs::I().askClose(); };
-  p.askQuitFailed = [](QString e) { return Dialogs::I().askQuitFailed(std::move(e)); };
+  p.window = &window;
+  p.state = &state;
+  p.hasScreen = [&dialogs] { return dialogs.hasScreen(); };
+  p.askClose = [&dialogs] { return dialogs.askClose(); };
+  p.askQuitFailed = [&dialogs](QString e) { return dialogs.askQuitFailed(std::move(e)); };
   p.serviceState = [] {
     try {
       return Native::I().serviceState();
@@ -37,10 +38,7 @@ ClosePrompt::Parts ClosePrompt::defaults() {
   return p;
 }
 
-ClosePrompt& ClosePrompt::I() {
-  static ClosePrompt* instance = new ClosePrompt(defaults());
-  return *instance;
-}
+ClosePrompt& ClosePrompt::I() { return AppContext::I().closePrompt(); }
 
 QCoro::Task<std::optional<QString>> ClosePrompt::ask() {
   if (!parts_.hasScreen()) co_return QStringLiteral("tray");

@@ -3,6 +3,7 @@
 
 #include <QRegularExpression>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
 #include "app/core/host.hpp"
@@ -12,10 +13,7 @@
 
 namespace tolva::ui {
 
-DevMap& DevMap::I() {
-  static DevMap d;
-  return d;
-}
+DevMap& DevMap::I() { return AppContext::I().devMap(); }
 
 QCoro::Task<Json> DevMap::req(Json request) {
   Tolva& t = state != nullptr ? *state : Tolva::I();

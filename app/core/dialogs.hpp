@@ -79,6 +79,7 @@ class Dialogs : public QObject {
   void toastAsked(const QString& text, bool error);
 
  private:
+  friend class AppContext;
   Dialogs() = default;
   template <class T>
   struct Waiter;

@@ -63,6 +63,7 @@ class FolderPicker : public QObject {
   void filesDismissed();
 
  private:
+  friend class AppContext;
   FolderPicker() = default;
   struct Waiter;
   QCoro::Task<std::optional<QString>> wait(bool save, QString arg);

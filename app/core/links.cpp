@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/devices.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
@@ -21,13 +22,10 @@
 
 namespace tolva::ui {
 
-Links& Links::I() {
-  static Links* instance = new Links;
-  return *instance;
-}
+Links& Links::I() { return AppContext::I().links(); }
 
-Links* Links::create(QQmlEngine*, QJSEngine*) {
-  Links* l = &I();
+Links* Links::create(QQmlEngine*, QJSEngine* js) {
+  Links* l = &AppContext::of(js).links();
   QJSEngine::setObjectOwnership(l, QJSEngine::CppOwnership);
   return l;
 }

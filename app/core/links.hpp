@@ -55,6 +55,7 @@ class Links : public QObject {
   void openSession(const QString& target, const QString& name, const QVariant& tab);
 
  private:
+  friend class AppContext;
   Links() = default;
   void step();
   QCoro::Task<void> _open(QString text);

@@ -5,6 +5,7 @@
 #include <QJSEngine>
 #include <QPointer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -18,13 +19,10 @@ const QString kLinkNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-MediaLinks& MediaLinks::I() {
-  static auto* instance = new MediaLinks;
-  return *instance;
-}
+MediaLinks& MediaLinks::I() { return AppContext::I().media(); }
 
-MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine*) {
-  MediaLinks* m = &I();
+MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine* js) {
+  MediaLinks* m = &AppContext::of(js).media();
   QJSEngine::setObjectOwnership(m, QJSEngine::CppOwnership);
   return m;
 }

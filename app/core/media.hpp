@@ -57,6 +57,7 @@ class MediaLinks : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   MediaLinks() = default;
   QCoro::Task<void> watch(QString key, std::shared_ptr<IpcConn> conn);
   void notify();

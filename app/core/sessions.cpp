@@ -9,19 +9,17 @@
 #include <QQuickWindow>
 #include <QVariantMap>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/format.hpp"
 #include "app/core/tolva.hpp"
 
 namespace tolva::ui {
 
-Sessions& Sessions::I() {
-  static Sessions* instance = new Sessions(nullptr);
-  return *instance;
-}
+Sessions& Sessions::I() { return AppContext::I().sessions(); }
 
-Sessions* Sessions::create(QQmlEngine*, QJSEngine*) {
-  Sessions* s = &I();
+Sessions* Sessions::create(QQmlEngine*, QJSEngine* js) {
+  Sessions* s = &AppContext::of(js).sessions();
   QJSEngine::setObjectOwnership(s, QJSEngine::CppOwnership);
   return s;
 }

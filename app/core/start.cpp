@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/channel.hpp"
 #include "app/core/close_prompt.hpp"
@@ -62,7 +63,8 @@ void followLanguage() {
 
 }  // namespace
 
-void appMain(QQuickView& view, const QStringList& args) {
+void appMain(AppContext& context, QQuickView& view, const QStringList& args) {
+  context.attach(view.engine());
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   // The module's qmldir sits at qrc:/Tolva/ (Qt 6.4), where the QML files of one folder find
   // those of another.

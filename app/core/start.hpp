@@ -14,8 +14,11 @@ class QQuickView;
 
 namespace tolva::ui {
 
-// args: the command line without the program name. Returns once start-up is done.
-void appMain(QQuickView& view, const QStringList& args);
+class AppContext;
+
+// args: the command line without the program name. Returns once start-up is done; the context
+// outlives the view.
+void appMain(AppContext& context, QQuickView& view, const QStringList& args);
 
 // Start-up as the root views reach it.
 class AppStart : public QObject {

@@ -76,6 +76,7 @@ class AppTheme : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   AppTheme();
   bool dark_ = false;
   ColourScheme s_;

@@ -4,6 +4,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
+
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QTemporaryDir home;
@@ -11,6 +13,7 @@ int main(int argc, char** argv) {
   qputenv("XDG_CONFIG_HOME", (home.path() + "/.config").toUtf8());
   qputenv("XDG_RUNTIME_DIR", home.path().toUtf8());
   QGuiApplication app(argc, argv);
+  tolva::ui::AppContext context;
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

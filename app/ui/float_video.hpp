@@ -65,6 +65,7 @@ class FloatVideo : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   FloatVideo() = default;
   struct Entry {
     QString key, title, peer, display;

@@ -20,6 +20,8 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class Tolva;
+
 struct TextRow {
   const char* key;
   const char* text;
@@ -61,7 +63,8 @@ class L : public QObject {
   void changed();
 
  private:
-  L();
+  friend class AppContext;
+  explicit L(Tolva& state);
 };
 
 }  // namespace tolva::ui
