@@ -1,6 +1,7 @@
 // The application context's construction and the engines' way to it.
 #include "app/core/app_context.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,14 +14,15 @@ namespace tolva::ui {
 
 namespace {
 
-AppContext* living = nullptr;
+// Read by pool threads that reach the binding.
+std::atomic<AppContext*> living{nullptr};
 
 constexpr const char* kEngineProperty = "_tolvaAppContext";
 
 }  // namespace
 
 AppContext::Living::Living(AppContext* context) {
-  if (living != nullptr) {
+  if (living.load() != nullptr) {
     std::fprintf(stderr, "tolva-app: a second application context\n");
     std::abort();
   }
@@ -52,11 +54,25 @@ AppContext& AppContext::of(QJSEngine* engine) {
 }
 
 AppContext& AppContext::I() {
-  if (living == nullptr) {
+  AppContext* context = living.load();
+  if (context == nullptr) {
     std::fprintf(stderr, "tolva-app: no application context\n");
     std::abort();
   }
-  return *living;
+  return *context;
+}
+
+bool AppContext::exists() { return living.load() != nullptr; }
+
+Native& AppContext::native() {
+  std::lock_guard lock(nativeMutex_);
+  if (!native_) native_ = Native::load(Native::_load());
+  return *native_;
+}
+
+bool AppContext::nativeLoaded() const {
+  std::lock_guard lock(nativeMutex_);
+  return native_ != nullptr;
 }
 
 }  // namespace tolva::ui

@@ -3,6 +3,9 @@
 // one another and destroyed in the reverse; QML's singleton factories hand out these members.
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "app/core/account.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/assistant.hpp"
@@ -15,6 +18,7 @@
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/links.hpp"
 #include "app/core/media.hpp"
+#include "app/core/native.hpp"
 #include "app/core/sessions.hpp"
 #include "app/core/theme.hpp"
 #include "app/core/tolva.hpp"
@@ -41,7 +45,12 @@ class AppContext {
   // (toast, tr) are called where nobody holds the context: those take it from here. Everything
   // the context makes gets its parts by reference instead.
   static AppContext& I();
+  static bool exists();
 
+  // The binding of libtolva_ffi at Native::_load(), made on first use by any thread. A failure
+  // throws NativeError and keeps nothing, so the next call tries again.
+  Native& native();
+  bool nativeLoaded() const;
   Tolva& tolva() { return tolva_; }
   Dialogs& dialogs() { return dialogs_; }
   AppTheme& theme() { return theme_; }
@@ -67,6 +76,9 @@ class AppContext {
     ~Living();
   };
   Living living_;
+  // Before everything that holds channels, which close through it when they go.
+  mutable std::mutex nativeMutex_;
+  std::unique_ptr<Native> native_;
   Tolva tolva_;
   Dialogs dialogs_;
   AppTheme theme_;

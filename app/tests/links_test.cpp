@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -138,11 +139,11 @@ struct Opened {
   QVariant tab;
 };
 
-// The process's state booted over a daemon that sends link events, in English.
+// The test's state booted over a daemon that sends link events, in English.
 class Links_ : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    stub_ = new Stub;
+  void SetUp() override {
+    stub_ = std::make_unique<Stub>();
     stub_->write(
         {{"daemon", true},
          {"settings", {{"ui", {{"lang", "en"}}}}},
@@ -159,13 +160,6 @@ class Links_ : public testing::Test {
     t.timing.refreshPeriod = std::chrono::hours(1);
     Links::I().init({"--desk", "tolva://terminal/123456789", "x"});
     run(t.boot(false, stub_->dir()));
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-
-  void SetUp() override {
     QObject::connect(&Links::I(), &Links::openSession, &context,
                      [this](const QString& target, const QString& name, const QVariant& tab) {
                        opened.push_back({target, name, tab});
@@ -188,16 +182,22 @@ class Links_ : public testing::Test {
     bool withPassword;
     std::size_t authsBefore;
   };
+  // The root comes, and the links of the start (the command line's, the daemon's) open.
+  void openStartLinks() {
+    Links::I().setRootReady(true);
+    ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
+    opened.clear();
+    asked.clear();
+    notices.clear();
+  }
   std::vector<Asked> asked;
   bool openLinks = true;
 
-  static Stub* stub_;
+  std::unique_ptr<Stub> stub_;
   QObject context;
   std::vector<Opened> opened;
   QStringList notices;
 };
-Stub* Links_::stub_ = nullptr;
-
 TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
   // The command line's link and the daemon's wait for the root view.
   ASSERT_TRUE(test::waitUntil([&] { return Links::I().pending().size() == 2; }));
@@ -232,7 +232,7 @@ TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
 }
 
 TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
-  Links::I().setRootReady(true);
+  openStartLinks();
   const QString evil = "tolva://127.0.0.1:40482?password=evil-pw-1";
   const std::size_t auths = stub_->requests("auth").size();
   openLinks = false;
@@ -255,7 +255,7 @@ TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
 }
 
 TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
-  Links::I().setRootReady(true);
+  openStartLinks();
   const QString longId(20000, '9');
   const Json before = Tolva::I().recent();
   Links::I().arrive("tolva://" + longId);
@@ -268,7 +268,7 @@ TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
 }
 
 TEST_F(Links_, BareLinkOpensNothing) {
-  Links::I().setRootReady(true);
+  openStartLinks();
   Links::I().arrive("tolva://");
   EXPECT_FALSE(test::waitUntil([&] { return !opened.empty() || !notices.isEmpty(); },
                                std::chrono::milliseconds(100)));
