@@ -35,10 +35,14 @@ AppContext::AppContext()
     : living_(this),
       tolva_(nullptr),
       l10n_(tolva_),
-      sessions_(nullptr),
       window_(&MethodChannel::named(kWindowChannel).app()),
+      sessions_(tolva_, window_),
       account_(tolva_, nullptr),
+      links_(tolva_, dialogs_),
       closePrompt_(ClosePrompt::defaults(window_, tolva_, dialogs_)),
+      devMap_(tolva_),
+      media_(tolva_),
+      assistant_(tolva_),
       deskChat_(tolva_) {}
 
 AppContext::~AppContext() = default;

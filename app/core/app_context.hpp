@@ -83,8 +83,8 @@ class AppContext {
   Dialogs dialogs_;
   AppTheme theme_;
   L l10n_;
-  Sessions sessions_;
   AppWindow window_;
+  Sessions sessions_;
   Account account_;
   Links links_;
   FolderPicker folderPicker_;

@@ -56,7 +56,7 @@ QCoro::Task<std::optional<QString>> AssistantLink::start(QString peer) {
     emit changed();
     return why;
   };
-  Tolva& t = tolvaState != nullptr ? *tolvaState : Tolva::I();
+  Tolva& t = *tolvaState;
   std::shared_ptr<IpcConn> conn;
   try {
     conn = co_await IpcConn::open(t.configDir());

@@ -74,8 +74,8 @@ class AssistantLink : public QObject {
 
   void _event(const Json& m);
   void _add(const QString& who, const QString& text);
-  // The data directory's owner; the application state unless a test sets another.
-  Tolva* tolvaState = nullptr;
+  // The data directory's owner; the context's state unless a test sets another.
+  Tolva* tolvaState;
   void _forget();
 
  signals:
@@ -83,7 +83,7 @@ class AssistantLink : public QObject {
 
  private:
   friend class AppContext;
-  AssistantLink() = default;
+  explicit AssistantLink(Tolva& state) : tolvaState(&state) {}
   QCoro::Task<void> read(std::shared_ptr<IpcConn> conn);
 
   QString peer_;

@@ -16,7 +16,7 @@ namespace tolva::ui {
 DevMap& DevMap::I() { return AppContext::I().devMap(); }
 
 QCoro::Task<Json> DevMap::req(Json request) {
-  Tolva& t = state != nullptr ? *state : Tolva::I();
+  Tolva& t = *state;
   co_return co_await t.req(std::move(request));
 }
 

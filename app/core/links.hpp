@@ -20,6 +20,7 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class Dialogs;
 class Tolva;
 
 class Links : public QObject {
@@ -56,10 +57,12 @@ class Links : public QObject {
 
  private:
   friend class AppContext;
-  Links() = default;
+  Links(Tolva& state, Dialogs& dialogs) : state_(state), dialogs_(dialogs) {}
   void step();
   QCoro::Task<void> _open(QString text);
 
+  Tolva& state_;
+  Dialogs& dialogs_;
   QStringList pending_;
   bool scheduled_ = false;
   bool rootReady_ = false;

@@ -60,7 +60,7 @@ QCoro::Task<std::optional<QString>> MediaLinks::start(QString peer, QString kind
   if (links_.contains(key)) co_return std::nullopt;
   const std::optional<Json> req = request(peer, kind, dir);
   if (!req) co_return QStringLiteral("不认得 ") + kind;
-  Tolva& t = state != nullptr ? *state : Tolva::I();
+  Tolva& t = *state;
   std::shared_ptr<IpcConn> conn;
   try {
     conn = co_await IpcConn::open(t.configDir());

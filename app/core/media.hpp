@@ -48,8 +48,8 @@ class MediaLinks : public QObject {
   Q_INVOKABLE double bytes(const QString& peer, const QString& kind) const;
   int rev() const { return rev_; }
 
-  // The data directory's owner; the application state unless a test sets another.
-  Tolva* state = nullptr;
+  // The data directory's owner; the context's state unless a test sets another.
+  Tolva* state;
   // Drops every link (tests).
   void _forget();
 
@@ -58,7 +58,7 @@ class MediaLinks : public QObject {
 
  private:
   friend class AppContext;
-  MediaLinks() = default;
+  explicit MediaLinks(Tolva& s) : state(&s) {}
   QCoro::Task<void> watch(QString key, std::shared_ptr<IpcConn> conn);
   void notify();
 

@@ -65,7 +65,7 @@ void Sessions::close(const QString& peer) {
   const int count = static_cast<int>(sessions_.size());
   if (index == selected_) {
     selected_ = count == 0 ? -1 : std::min(index, count - 1);
-    if (AppWindow::I().full()) AppWindow::I().setFull(false);
+    if (window_.full()) window_.setFull(false);
   } else if (index < selected_) {
     --selected_;
   }
@@ -89,12 +89,12 @@ int Sessions::indexOf(const QString& peer) const {
 }
 
 QString Sessions::labelOf(const QString& peer, const QString& name) const {
-  const QString known = Tolva::I().nameOf(peer);
+  const QString known = state_.nameOf(peer);
   if (!known.isEmpty()) return known;
   return name.isEmpty() ? fmtId(peer) : name;
 }
 
-QString Sessions::presenceOf(const QString& peer) const { return Tolva::I().presence(peer); }
+QString Sessions::presenceOf(const QString& peer) const { return state_.presence(peer); }
 
 void openSession(const QString& peer, const QString& name, std::optional<int> tab) {
   Sessions::I().open(peer, name, tab);

@@ -14,6 +14,9 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class AppWindow;
+class Tolva;
+
 struct OpenSession {
   QString peer;
   QString name;
@@ -34,7 +37,8 @@ class Sessions : public QObject {
   static Sessions* create(QQmlEngine* qml, QJSEngine* js);
   // Not default-constructible, so that QML takes its singleton from create (Qt 6.4 prefers a
   // default constructor to the factory).
-  explicit Sessions(QObject* parent) : QObject(parent) {}
+  Sessions(Tolva& state, AppWindow& window, QObject* parent = nullptr)
+      : QObject(parent), state_(state), window_(window) {}
 
   const std::vector<OpenSession>& sessions() const { return sessions_; }
   QVariantList list() const;
@@ -54,6 +58,8 @@ class Sessions : public QObject {
   void changed();
 
  private:
+  Tolva& state_;
+  AppWindow& window_;
   std::vector<OpenSession> sessions_;
   int selected_ = -1;
 };

@@ -446,7 +446,6 @@ TEST_F(FilesTab, FilesMountControllerAndDialog) {
   EXPECT_EQ(toasts.back().first, "Unmounted");
   EXPECT_EQ(stub.requests("umount").back(), (Json{{"op", "umount"}, {"local", "/home/u/tolva/B"}}));
   ctl.dispose();
-  DevMap::I().state = nullptr;
   DevMap::I().launch = nullptr;
 }
 

@@ -321,9 +321,7 @@ class MediaLink : public Media {
   }
   ~MediaLink() override {
     MediaLinks::I()._forget();
-    MediaLinks::I().state = nullptr;
     AssistantLink::I()._forget();
-    AssistantLink::I().tolvaState = nullptr;
   }
   void touch(const QString& name) { QFile(stub.path(name)).open(QIODevice::WriteOnly); }
   std::string gate(const char* name) { return stub.path(name).toStdString(); }

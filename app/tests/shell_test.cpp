@@ -6,6 +6,7 @@
 #include <QCoro/QCoroTimer>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/channel.hpp"
 #include "app/core/close_prompt.hpp"
@@ -35,7 +36,7 @@ QStringList peers(const Sessions& s) {
 }
 
 TEST(ShellSessions, OpenAgainSelectsAndKeepsTheName) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   s.open("111", "甲");
   s.open("222", "");
   EXPECT_EQ(s.selected(), 1);
@@ -64,7 +65,7 @@ struct CloseCase {
 class ShellSessionsClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ShellSessionsClose, Selection) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   for (const char* p : {"a", "b", "c"}) s.open(p, "");
   s.select(GetParam().select);
   s.close(GetParam().close);
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   int notified = 0;
   QObject::connect(&s, &Sessions::changed, [&] { ++notified; });
   s.open("a", "");
@@ -97,7 +98,7 @@ TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
 }
 
 TEST(ShellSessions, LabelFallsBackToTheGroupedId) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   EXPECT_EQ(s.labelOf("123456789", ""), "123 456 789");
   EXPECT_EQ(s.labelOf("123456789", "我的"), "我的");
 }
