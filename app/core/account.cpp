@@ -15,8 +15,6 @@ QString whyOf(const Json& reply) { return textAt(reply, "why", QStringLiteral("?
 
 }  // namespace
 
-Account& Account::I() { return AppContext::I().account(); }
-
 Account* Account::create(QQmlEngine*, QJSEngine* js) {
   Account* a = &AppContext::of(js).account();
   QQmlEngine::setObjectOwnership(a, QQmlEngine::CppOwnership);

@@ -40,8 +40,6 @@ bool downOf(const QVariant& v) {
 
 }  // namespace
 
-AppWindow& AppWindow::I() { return AppContext::I().window(); }
-
 AppWindow* AppWindow::create(QQmlEngine*, QJSEngine* js) {
   AppWindow* w = &AppContext::of(js).window();
   QJSEngine::setObjectOwnership(w, QJSEngine::CppOwnership);

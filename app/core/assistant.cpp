@@ -20,8 +20,6 @@ const QString kAsstNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-AssistantLink& AssistantLink::I() { return AppContext::I().assistant(); }
-
 AssistantLink* AssistantLink::create(QQmlEngine*, QJSEngine* js) {
   AssistantLink* a = &AppContext::of(js).assistant();
   QJSEngine::setObjectOwnership(a, QJSEngine::CppOwnership);
@@ -194,9 +192,13 @@ void AssistantLink::_forget() {
 
 void AssistantSheetModel::start() { run(peer); }
 
+void AssistantSheetModel::opened() {
+  if (!AppContext::I().assistant().isOn(peer)) start();
+}
+
 QCoro::Task<void> AssistantSheetModel::run(QString peer) {
   QPointer<AssistantSheetModel> self(this);
-  const std::optional<QString> why = co_await AssistantLink::I().start(peer);
+  const std::optional<QString> why = co_await AppContext::I().assistant().start(peer);
   if (self && self->shown && why) toast(*why, true);
 }
 

@@ -45,7 +45,6 @@ class AssistantLink : public QObject {
  public:
   static constexpr int kMaxLines = 200;
 
-  static AssistantLink& I();
   static AssistantLink* create(QQmlEngine* qml, QJSEngine* js);
 
   QString peer() const { return peer_; }
@@ -114,9 +113,7 @@ class AssistantSheetModel : public QObject {
   bool shown = true;
   // Starts the link; a failure shows in a notice while the sheet lives.
   Q_INVOKABLE void start();
-  Q_INVOKABLE void opened() {
-    if (!AssistantLink::I().isOn(peer)) start();
-  }
+  Q_INVOKABLE void opened();
 
  signals:
   void changed();

@@ -785,8 +785,6 @@ QVariantList Call::membersQml() const {
   return out;
 }
 
-CallPages& CallPages::I() { return AppContext::I().callPages(); }
-
 CallPages* CallPages::create(QQmlEngine*, QJSEngine* js) {
   CallPages* p = &AppContext::of(js).callPages();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
@@ -837,7 +835,7 @@ void startCall(const QString& peer) {
     return;
   }
   // A page already shown takes the peer into its call; no second page piles up over it.
-  CallPages& pages = CallPages::I();
+  CallPages& pages = AppContext::I().callPages();
   if (!pages.pages().isEmpty() && Call::live()) {
     Call::live()->add(peer);
     return;

@@ -143,7 +143,7 @@ void ClipSync::_forget() {
 void ClipSync::notifyListeners() {
   emit changed();
   ++clipRegistry().rev;
-  emit ClipSyncQml::I().revChanged();
+  emit AppContext::I().clipSyncs().revChanged();
 }
 
 // ---- channels
@@ -443,8 +443,6 @@ QVariantList ClipSync::logVariant() const {
 }
 
 // ---- QML
-
-ClipSyncQml& ClipSyncQml::I() { return AppContext::I().clipSyncs(); }
 
 ClipSyncQml* ClipSyncQml::create(QQmlEngine*, QJSEngine* js) {
   ClipSyncQml* p = &AppContext::of(js).clipSyncs();

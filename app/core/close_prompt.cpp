@@ -38,8 +38,6 @@ ClosePrompt::Parts ClosePrompt::defaults(AppWindow& window, Tolva& state, Dialog
   return p;
 }
 
-ClosePrompt& ClosePrompt::I() { return AppContext::I().closePrompt(); }
-
 QCoro::Task<std::optional<QString>> ClosePrompt::ask() {
   if (!parts_.hasScreen()) co_return QStringLiteral("tray");
   const std::optional<CloseChoice> choice = co_await parts_.askClose();

@@ -32,8 +32,6 @@ class ClosePrompt {
   static Parts defaults(AppWindow& window, Tolva& state, Dialogs& dialogs);
 
   explicit ClosePrompt(Parts parts) : parts_(std::move(parts)) {}
-  // The process's prompt, over the process's window, state and dialogs.
-  static ClosePrompt& I();
 
   QCoro::Task<void> onClose();
   QCoro::Task<void> quitAll();

@@ -19,7 +19,6 @@ namespace tolva::ui {
 class Tolva;
 
 struct DevMap {
-  static DevMap& I();
   explicit DevMap(Tolva& s) : state(&s) {}
 
   // One control request through the state; always a map.

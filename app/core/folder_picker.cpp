@@ -38,8 +38,6 @@ struct FolderPicker::FilesWaiter {
   bool done = false;
 };
 
-FolderPicker& FolderPicker::I() { return AppContext::I().folderPicker(); }
-
 FolderPicker* FolderPicker::create(QQmlEngine*, QJSEngine* js) {
   FolderPicker* p = &AppContext::of(js).folderPicker();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);

@@ -26,7 +26,6 @@ class FolderPicker : public QObject {
   QML_SINGLETON
 
  public:
-  static FolderPicker& I();
   static FolderPicker* create(QQmlEngine* qml, QJSEngine* js);
   ~FolderPicker() override;
 

@@ -22,8 +22,6 @@
 
 namespace tolva::ui {
 
-Links& Links::I() { return AppContext::I().links(); }
-
 Links* Links::create(QQmlEngine*, QJSEngine* js) {
   Links* l = &AppContext::of(js).links();
   QJSEngine::setObjectOwnership(l, QJSEngine::CppOwnership);

@@ -29,7 +29,6 @@ class Links : public QObject {
   QML_SINGLETON
 
  public:
-  static Links& I();
   static Links* create(QQmlEngine* qml, QJSEngine* js);
 
   static bool isLink(const QString& text);

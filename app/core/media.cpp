@@ -19,8 +19,6 @@ const QString kLinkNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-MediaLinks& MediaLinks::I() { return AppContext::I().media(); }
-
 MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine* js) {
   MediaLinks* m = &AppContext::of(js).media();
   QJSEngine::setObjectOwnership(m, QJSEngine::CppOwnership);
@@ -132,7 +130,7 @@ void MediaLinks::_forget() {
 // ---- the sheet
 
 MediaSheetModel::MediaSheetModel(QObject* parent) : QObject(parent) {
-  connect(&MediaLinks::I(), &MediaLinks::changed, this, [this] {
+  connect(&AppContext::I().media(), &MediaLinks::changed, this, [this] {
     ++rev_;
     emit changed();
   });
@@ -140,7 +138,7 @@ MediaSheetModel::MediaSheetModel(QObject* parent) : QObject(parent) {
 
 void MediaSheetModel::toggle(const QString& kind, bool on) {
   if (!on) {
-    MediaLinks::I().stop(peer, kind);
+    AppContext::I().media().stop(peer, kind);
     return;
   }
   if (busy_.contains(kind)) return;
@@ -162,7 +160,7 @@ QCoro::Task<void> MediaSheetModel::run(QString kind, QString dir) {
   ++rev_;
   emit changed();
   QPointer<MediaSheetModel> self(this);
-  const std::optional<QString> why = co_await MediaLinks::I().start(peer, kind, dir);
+  const std::optional<QString> why = co_await AppContext::I().media().start(peer, kind, dir);
   if (!self) co_return;
   busy_.remove(kind);
   ++rev_;

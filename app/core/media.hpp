@@ -30,7 +30,6 @@ class MediaLinks : public QObject {
   Q_PROPERTY(int rev READ rev NOTIFY changed)
 
  public:
-  static MediaLinks& I();
   static MediaLinks* create(QQmlEngine* qml, QJSEngine* js);
 
   // The kinds: "listen", "talk" (audio), "camera", "screen", "dir" (presentations).

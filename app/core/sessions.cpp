@@ -16,8 +16,6 @@
 
 namespace tolva::ui {
 
-Sessions& Sessions::I() { return AppContext::I().sessions(); }
-
 Sessions* Sessions::create(QQmlEngine*, QJSEngine* js) {
   Sessions* s = &AppContext::of(js).sessions();
   QJSEngine::setObjectOwnership(s, QJSEngine::CppOwnership);
@@ -97,7 +95,7 @@ QString Sessions::labelOf(const QString& peer, const QString& name) const {
 QString Sessions::presenceOf(const QString& peer) const { return state_.presence(peer); }
 
 void openSession(const QString& peer, const QString& name, std::optional<int> tab) {
-  Sessions::I().open(peer, name, tab);
+  AppContext::I().sessions().open(peer, name, tab);
 }
 
 }  // namespace tolva::ui

@@ -33,7 +33,6 @@ class Sessions : public QObject {
   Q_PROPERTY(int selected READ selected NOTIFY changed)
 
  public:
-  static Sessions& I();
   static Sessions* create(QQmlEngine* qml, QJSEngine* js);
   // Not default-constructible, so that QML takes its singleton from create (Qt 6.4 prefers a
   // default constructor to the factory).

@@ -38,7 +38,7 @@ QCoro::Task<void> takeHeldLinks() {
   const MethodReply reply = co_await std::move(asking);
   if (reply.kind != MethodReply::Kind::success) co_return;
   for (const QVariant& link : reply.value.toList()) {
-    if (link.typeId() == QMetaType::QString) Links::I().arrive(link.toString());
+    if (link.typeId() == QMetaType::QString) AppContext::I().links().arrive(link.toString());
   }
 }
 
@@ -49,7 +49,7 @@ void installLinkChannel() {
         if (method == "pending") {
           takeHeldLinks();
         } else if (method == "open" && arg.typeId() == QMetaType::QString) {
-          Links::I().arrive(arg.toString());
+          AppContext::I().links().arrive(arg.toString());
         }
         reply(MethodReply::ok());
       });
@@ -78,19 +78,19 @@ void appMain(AppContext& context, QQuickView& view, const QStringList& args) {
   }
   registerThirdPartyLicenses();
   installLinkChannel();
-  Links::I().init(args);
+  AppContext::I().links().init(args);
   takeHeldLinks();
-  QObject::connect(&Links::I(), &Links::openSession, &Sessions::I(),
+  QObject::connect(&AppContext::I().links(), &Links::openSession, &AppContext::I().sessions(),
                    [](const QString& target, const QString& name, const QVariant& tab) {
-                     Sessions::I().openVariant(target, name, tab);
+                     AppContext::I().sessions().openVariant(target, name, tab);
                    });
-  QObject::connect(&Links::I(), &Links::notice, &Dialogs::I(),
+  QObject::connect(&AppContext::I().links(), &Links::notice, &Dialogs::I(),
                    [](const QString& text, bool error) { toast(text, error); });
-  AppWindow::I().init();
-  AppWindow::I().closeHook = [] { return ClosePrompt::I().onClose(); };
-  AppWindow::I().quitHook = [] { return ClosePrompt::I().quitAll(); };
+  AppContext::I().window().init();
+  AppContext::I().window().closeHook = [] { return AppContext::I().closePrompt().onClose(); };
+  AppContext::I().window().quitHook = [] { return AppContext::I().closePrompt().quitAll(); };
   view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/TolvaApp.qml")));
-  Links::I().setRootReady(true);
+  AppContext::I().links().setRootReady(true);
   closeChannelsOnExit();
   Tolva::I().boot();
   Tolva::I().onLogin = [](const QString& peer) { ClipSync::autoStart(peer); };

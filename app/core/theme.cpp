@@ -92,8 +92,6 @@ ColourScheme appTheme(bool dark) {
           n(17), nv(60), nv(30), e(80), e(20), e(30), e(90),  n(22)};
 }
 
-AppTheme& AppTheme::I() { return AppContext::I().theme(); }
-
 AppTheme* AppTheme::create(QQmlEngine*, QJSEngine* js) {
   AppTheme* t = &AppContext::of(js).theme();
   QJSEngine::setObjectOwnership(t, QJSEngine::CppOwnership);

@@ -55,8 +55,6 @@ void DeskChatWindows::remove(const QString& peer) {
 
 // ---- the host
 
-DeskChatHost& DeskChatHost::I() { return AppContext::I().deskChat(); }
-
 DeskChatHost* DeskChatHost::create(QQmlEngine*, QJSEngine* js) {
   DeskChatHost* p = &AppContext::of(js).deskChat();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);

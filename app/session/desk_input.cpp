@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QStringList>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/json_qt.hpp"
@@ -39,7 +40,7 @@ int swapped(int number, bool swap) {
 }  // namespace
 
 AppWindow& DesktopTabState::win() const {
-  return appWindow_ != nullptr ? *appWindow_ : AppWindow::I();
+  return appWindow_ != nullptr ? *appWindow_ : AppContext::I().window();
 }
 
 void DesktopTabState::hold(const QString& id) {

@@ -86,14 +86,14 @@ int runApp() {
   });
   QString linked;
   QObject::connect(
-      &Links::I(), &Links::openSession,
+      &AppContext::I().links(), &Links::openSession,
       [&](const QString& target, const QString&, const QVariant&) { linked = target; });
   // The link names a device never connected to: the question is answered yes.
   QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, [](const QString&, bool) {
     QTimer::singleShot(0, [] { Dialogs::I().answerLink(true); });
   });
-  Links::I().init({});
-  Links::I().setRootReady(true);
+  AppContext::I().links().init({});
+  AppContext::I().links().setRootReady(true);
 
   bool booted = false;
   [](Tolva& state, bool& done) -> QCoro::Task<void> {

@@ -15,8 +15,6 @@
 
 namespace tolva::ui {
 
-FloatVideo& FloatVideo::I() { return AppContext::I().floatVideo(); }
-
 FloatVideo* FloatVideo::create(QQmlEngine*, QJSEngine* js) {
   FloatVideo* f = &AppContext::of(js).floatVideo();
   QJSEngine::setObjectOwnership(f, QJSEngine::CppOwnership);

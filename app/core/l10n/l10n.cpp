@@ -77,8 +77,6 @@ QString askLabel(const Json& request) {
 
 L::L(Tolva& state) { connect(&state, &Tolva::changed, this, &L::changed); }
 
-L& L::I() { return AppContext::I().l10n(); }
-
 L* L::create(QQmlEngine*, QJSEngine* js) {
   L* l = &AppContext::of(js).l10n();
   QJSEngine::setObjectOwnership(l, QJSEngine::CppOwnership);

@@ -53,7 +53,6 @@ class L : public QObject {
   Q_PROPERTY(QLocale locale READ locale NOTIFY changed)
 
  public:
-  static L& I();
   static L* create(QQmlEngine* qml, QJSEngine* js);
   QLocale locale() const;
   Q_INVOKABLE QString tr(const QString& key, const QVariantMap& values = {}) const;
