@@ -32,7 +32,8 @@ struct CodeText {
 
 class Native {
  public:
-  // The application context's binding (AppContext::native).
+  // The application context's binding (AppContext::native), for the pool threads of requests
+  // and channels, which have no context of their own. Any thread.
   static Native& I();
   // A binding of the library at path apart from the context's one (for other builds of it).
   static std::unique_ptr<Native> load(const QString& path);

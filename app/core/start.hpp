@@ -15,6 +15,7 @@ class QQuickView;
 namespace tolva::ui {
 
 class AppContext;
+class Tolva;
 
 // args: the command line without the program name. Returns once start-up is done; the context
 // outlives the view.
@@ -33,7 +34,8 @@ class AppStart : public QObject {
   Q_INVOKABLE void retryBoot();
 
  private:
-  AppStart() = default;
+  explicit AppStart(Tolva& state) : state_(state) {}
+  Tolva& state_;
 };
 
 }  // namespace tolva::ui
