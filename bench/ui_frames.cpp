@@ -17,6 +17,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
+#include "app/core/app_context.hpp"
 #include "app/core/viewer.hpp"
 #include "app/session/desktop_tab.hpp"
 #include "bench/timing.hpp"
@@ -51,10 +52,12 @@ int main(int argc, char** argv) {
   qputenv("TOLVA_TEST_STUB_SCRIPT", script.toUtf8());
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QGuiApplication app(argc, argv);
+  tolva::ui::AppContext context;
 
   QQuickWindow window;
   window.resize(1280, 760);
   QQmlEngine engine;
+  context.attach(&engine);
   engine.addImportPath(QStringLiteral("qrc:/"));
   QQmlComponent c(&engine);
   c.setData("import Tolva\nDesktopTab { peer: \"bench\" }\n", QUrl());

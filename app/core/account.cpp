@@ -3,6 +3,7 @@
 
 #include <QQmlEngine>
 
+#include "app/core/app_context.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
 
@@ -14,13 +15,8 @@ QString whyOf(const Json& reply) { return textAt(reply, "why", QStringLiteral("?
 
 }  // namespace
 
-Account& Account::I() {
-  static Account* one = new Account(Tolva::I(), nullptr);
-  return *one;
-}
-
-Account* Account::create(QQmlEngine*, QJSEngine*) {
-  Account* a = &I();
+Account* Account::create(QQmlEngine*, QJSEngine* js) {
+  Account* a = &AppContext::of(js).account();
   QQmlEngine::setObjectOwnership(a, QQmlEngine::CppOwnership);
   return a;
 }

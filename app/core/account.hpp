@@ -35,7 +35,6 @@ class Account : public QObject {
   Q_PROPERTY(bool loadingDevices READ loadingDevices NOTIFY changed)
 
  public:
-  static Account& I();
   static Account* create(QQmlEngine* qml, QJSEngine* js);
   Account(Tolva& state, QObject* parent);
 

@@ -5,6 +5,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include "app/core/app_context.hpp"
 #include "app/core/channel.hpp"
 
 namespace tolva::ui {
@@ -39,13 +40,8 @@ bool downOf(const QVariant& v) {
 
 }  // namespace
 
-AppWindow& AppWindow::I() {
-  static AppWindow* instance = new AppWindow(&MethodChannel::named(kWindowChannel).app());
-  return *instance;
-}
-
-AppWindow* AppWindow::create(QQmlEngine*, QJSEngine*) {
-  AppWindow* w = &I();
+AppWindow* AppWindow::create(QQmlEngine*, QJSEngine* js) {
+  AppWindow* w = &AppContext::of(js).window();
   QJSEngine::setObjectOwnership(w, QJSEngine::CppOwnership);
   return w;
 }

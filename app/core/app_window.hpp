@@ -35,7 +35,6 @@ class AppWindow : public QObject {
   using Hook = std::function<QCoro::Task<void>()>;
   using KeyCallback = std::function<void(int scan, int vk, bool down)>;
 
-  static AppWindow& I();
   static AppWindow* create(QQmlEngine* qml, QJSEngine* js);
   // A window side of its own, on the given channel end (tests).
   explicit AppWindow(ChannelEnd* end, QObject* parent = nullptr);

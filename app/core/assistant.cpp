@@ -6,6 +6,7 @@
 #include <QJSEngine>
 #include <QPointer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -19,13 +20,8 @@ const QString kAsstNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-AssistantLink& AssistantLink::I() {
-  static auto* instance = new AssistantLink;
-  return *instance;
-}
-
-AssistantLink* AssistantLink::create(QQmlEngine*, QJSEngine*) {
-  AssistantLink* a = &I();
+AssistantLink* AssistantLink::create(QQmlEngine*, QJSEngine* js) {
+  AssistantLink* a = &AppContext::of(js).assistant();
   QJSEngine::setObjectOwnership(a, QJSEngine::CppOwnership);
   return a;
 }
@@ -58,7 +54,7 @@ QCoro::Task<std::optional<QString>> AssistantLink::start(QString peer) {
     emit changed();
     return why;
   };
-  Tolva& t = tolvaState != nullptr ? *tolvaState : Tolva::I();
+  Tolva& t = *tolvaState;
   std::shared_ptr<IpcConn> conn;
   try {
     conn = co_await IpcConn::open(t.configDir());
@@ -196,9 +192,13 @@ void AssistantLink::_forget() {
 
 void AssistantSheetModel::start() { run(peer); }
 
+void AssistantSheetModel::opened() {
+  if (!AppContext::I().assistant().isOn(peer)) start();
+}
+
 QCoro::Task<void> AssistantSheetModel::run(QString peer) {
   QPointer<AssistantSheetModel> self(this);
-  const std::optional<QString> why = co_await AssistantLink::I().start(peer);
+  const std::optional<QString> why = co_await AppContext::I().assistant().start(peer);
   if (self && self->shown && why) toast(*why, true);
 }
 

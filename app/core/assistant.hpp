@@ -45,7 +45,6 @@ class AssistantLink : public QObject {
  public:
   static constexpr int kMaxLines = 200;
 
-  static AssistantLink& I();
   static AssistantLink* create(QQmlEngine* qml, QJSEngine* js);
 
   QString peer() const { return peer_; }
@@ -74,15 +73,16 @@ class AssistantLink : public QObject {
 
   void _event(const Json& m);
   void _add(const QString& who, const QString& text);
-  // The data directory's owner; the application state unless a test sets another.
-  Tolva* tolvaState = nullptr;
+  // The data directory's owner; the context's state unless a test sets another.
+  Tolva* tolvaState;
   void _forget();
 
  signals:
   void changed();
 
  private:
-  AssistantLink() = default;
+  friend class AppContext;
+  explicit AssistantLink(Tolva& state) : tolvaState(&state) {}
   QCoro::Task<void> read(std::shared_ptr<IpcConn> conn);
 
   QString peer_;
@@ -113,9 +113,7 @@ class AssistantSheetModel : public QObject {
   bool shown = true;
   // Starts the link; a failure shows in a notice while the sheet lives.
   Q_INVOKABLE void start();
-  Q_INVOKABLE void opened() {
-    if (!AssistantLink::I().isOn(peer)) start();
-  }
+  Q_INVOKABLE void opened();
 
  signals:
   void changed();

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QTextBoundaryFinder>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/ipc.hpp"
@@ -784,13 +785,8 @@ QVariantList Call::membersQml() const {
   return out;
 }
 
-CallPages& CallPages::I() {
-  static CallPages* instance = new CallPages;
-  return *instance;
-}
-
-CallPages* CallPages::create(QQmlEngine*, QJSEngine*) {
-  CallPages* p = &I();
+CallPages* CallPages::create(QQmlEngine*, QJSEngine* js) {
+  CallPages* p = &AppContext::of(js).callPages();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }
@@ -839,7 +835,7 @@ void startCall(const QString& peer) {
     return;
   }
   // A page already shown takes the peer into its call; no second page piles up over it.
-  CallPages& pages = CallPages::I();
+  CallPages& pages = AppContext::I().callPages();
   if (!pages.pages().isEmpty() && Call::live()) {
     Call::live()->add(peer);
     return;

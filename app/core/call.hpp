@@ -237,7 +237,6 @@ class CallPages : public QObject {
   Q_PROPERTY(QStringList pages READ pages NOTIFY changed)
 
  public:
-  static CallPages& I();
   static CallPages* create(QQmlEngine*, QJSEngine*);
   QStringList pages() const { return pages_; }
   void push(const QString& peer);
@@ -256,6 +255,7 @@ class CallPages : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   explicit CallPages(QObject* parent = nullptr) : QObject(parent) {}
   QStringList pages_;
 };

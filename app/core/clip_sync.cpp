@@ -10,6 +10,7 @@
 #include <QQmlEngine>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -142,7 +143,7 @@ void ClipSync::_forget() {
 void ClipSync::notifyListeners() {
   emit changed();
   ++clipRegistry().rev;
-  emit ClipSyncQml::I().revChanged();
+  emit AppContext::I().clipSyncs().revChanged();
 }
 
 // ---- channels
@@ -443,13 +444,8 @@ QVariantList ClipSync::logVariant() const {
 
 // ---- QML
 
-ClipSyncQml& ClipSyncQml::I() {
-  static ClipSyncQml* instance = new ClipSyncQml;
-  return *instance;
-}
-
-ClipSyncQml* ClipSyncQml::create(QQmlEngine*, QJSEngine*) {
-  ClipSyncQml* p = &I();
+ClipSyncQml* ClipSyncQml::create(QQmlEngine*, QJSEngine* js) {
+  ClipSyncQml* p = &AppContext::of(js).clipSyncs();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }

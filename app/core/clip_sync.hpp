@@ -151,7 +151,6 @@ class ClipSyncQml : public QObject {
   Q_PROPERTY(int rev READ rev NOTIFY revChanged)
 
  public:
-  static ClipSyncQml& I();
   static ClipSyncQml* create(QQmlEngine* qml, QJSEngine* js);
 
   int rev() const { return ClipSync::rev(); }
@@ -164,6 +163,7 @@ class ClipSyncQml : public QObject {
   void revChanged();
 
  private:
+  friend class AppContext;
   ClipSyncQml() = default;
 };
 

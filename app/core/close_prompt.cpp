@@ -3,6 +3,7 @@
 
 #include <QCoro/QCoroFuture>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
@@ -19,13 +20,13 @@ struct Clear {
 
 }  // namespace
 
-ClosePrompt::Parts ClosePrompt::defaults() {
+ClosePrompt::Parts ClosePrompt::defaults(AppWindow& window, Tolva& state, Dialogs& dialogs) {
   Parts p;
-  p.window = &AppWindow::I();
-  p.state = &Tolva::I();
-  p.hasScreen = [] { return Dialogs::I().hasScreen(); };
-  p.askClose = [] { return Dialogs::I().askClose(); };
-  p.askQuitFailed = [](QString e) { return Dialogs::I().askQuitFailed(std::move(e)); };
+  p.window = &window;
+  p.state = &state;
+  p.hasScreen = [&dialogs] { return dialogs.hasScreen(); };
+  p.askClose = [&dialogs] { return dialogs.askClose(); };
+  p.askQuitFailed = [&dialogs](QString e) { return dialogs.askQuitFailed(std::move(e)); };
   p.serviceState = [] {
     try {
       return Native::I().serviceState();
@@ -35,11 +36,6 @@ ClosePrompt::Parts ClosePrompt::defaults() {
   };
   p.stopService = []() -> QCoro::Task<CodeText> { co_return co_await nativeServiceCtl(2); };
   return p;
-}
-
-ClosePrompt& ClosePrompt::I() {
-  static ClosePrompt* instance = new ClosePrompt(defaults());
-  return *instance;
 }
 
 QCoro::Task<std::optional<QString>> ClosePrompt::ask() {

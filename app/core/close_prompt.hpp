@@ -29,11 +29,9 @@ class ClosePrompt {
     std::function<int()> serviceState;
     std::function<QCoro::Task<CodeText>()> stopService;
   };
-  static Parts defaults();
+  static Parts defaults(AppWindow& window, Tolva& state, Dialogs& dialogs);
 
   explicit ClosePrompt(Parts parts) : parts_(std::move(parts)) {}
-  // The process's prompt, over the process's window, state and dialogs.
-  static ClosePrompt& I();
 
   QCoro::Task<void> onClose();
   QCoro::Task<void> quitAll();

@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QVariantMap>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/host.hpp"
 #include "app/core/l10n/l10n.hpp"
@@ -90,16 +91,16 @@ QCoro::Task<void> bootAndWatch(QQuickView* view, QString dir) {
   co_await Tolva::I().boot(true, dir);
   const int state = co_await runBlocking(serviceState);
   if (state == 0) co_return;
-  watchService(view, serviceState, [] { AppWindow::I().quit(); });
+  watchService(view, serviceState, [] { AppContext::I().window().quit(); });
 }
 
 }  // namespace
 
 void deskWindowMain(QQuickView& view, const DeskWindowArgs& args) {
-  AppWindow::I().init();
+  AppContext::I().window().init();
   view.setInitialProperties({{"peer", args.peer}, {"display", args.display}});
   view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/DeskWindowApp.qml")));
-  if (!args.title.isEmpty()) AppWindow::I().setTitle(args.title);
+  if (!args.title.isEmpty()) AppContext::I().window().setTitle(args.title);
   bootAndWatch(&view, args.dir);
 }
 

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 
 #include "app/core/account.hpp"
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
@@ -78,7 +79,8 @@ QList<int> DeviceRows::changedRoles(const DeviceRow& old, const DeviceRow& now) 
   return roles;
 }
 
-DeviceLists::DeviceLists(QObject* parent) : DeviceLists(Tolva::I(), Account::I(), parent) {}
+DeviceLists::DeviceLists(QObject* parent)
+    : DeviceLists(Tolva::I(), AppContext::I().account(), parent) {}
 
 DeviceLists::DeviceLists(Tolva& state, Account& account, QObject* parent)
     : QObject(parent), state_(state), account_(account) {
@@ -310,7 +312,7 @@ void DeviceLists::open(const QString& rawId, const QVariant& name) {
   }
   const QString n = name.isValid() && !name.isNull() ? name.toString() : state_.nameOf(id);
   state_.addRecent(id, n);
-  Sessions::I().open(id, n);
+  AppContext::I().sessions().open(id, n);
 }
 
 QString DeviceLists::keepTargetChars(const QString& text) {

@@ -3,6 +3,7 @@
 
 #include <QRegularExpression>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
 #include "app/core/host.hpp"
@@ -12,13 +13,8 @@
 
 namespace tolva::ui {
 
-DevMap& DevMap::I() {
-  static DevMap d;
-  return d;
-}
-
 QCoro::Task<Json> DevMap::req(Json request) {
-  Tolva& t = state != nullptr ? *state : Tolva::I();
+  Tolva& t = *state;
   co_return co_await t.req(std::move(request));
 }
 
@@ -82,7 +78,7 @@ QCoro::Task<void> MountCtl::_refresh() {
   QPointer<MountCtl> self(this);
   // Named: GCC 12 mishandles braced temporaries in a co_await's full expression.
   Json request = {{"op", "mounts"}};
-  auto asking = DevMap::I().req(std::move(request));
+  auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (!self || disposed_) co_return;
   Json mine = Json::array();
@@ -96,7 +92,7 @@ QCoro::Task<void> MountCtl::_refresh() {
 QCoro::Task<Json> MountCtl::mount(QString path, QString local) {
   QPointer<MountCtl> self(this);
   Json request = {{"op", "mount"}, {"peer", js(peer_)}, {"path", js(path)}, {"local", js(local)}};
-  auto asking = DevMap::I().req(std::move(request));
+  auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (self) co_await _refresh();
   co_return reply;
@@ -114,7 +110,7 @@ QString whyOf(const Json& reply) {
 QCoro::Task<void> MountCtl::_umount(QString local) {
   QPointer<MountCtl> self(this);
   Json request = {{"op", "umount"}, {"local", js(local)}};
-  auto asking = DevMap::I().req(std::move(request));
+  auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (isTrue(reply, "ok")) {
     toast(ui::tr(QStringLiteral("mount_umounted")));
@@ -125,7 +121,7 @@ QCoro::Task<void> MountCtl::_umount(QString local) {
 }
 
 void MountCtl::open(const QString& local) {
-  if (std::optional<QString> why = DevMap::I().openFolder(local)) {
+  if (std::optional<QString> why = AppContext::I().devMap().openFolder(local)) {
     toast(ui::tr(QStringLiteral("mount_open_failed"), {{QStringLiteral("why"), *why}}), true);
   }
 }
@@ -168,7 +164,7 @@ QCoro::Task<void> MountDialogState::_go() {
 
 QCoro::Task<void> MountDialogState::_choose() {
   QPointer<MountDialogState> self(this);
-  std::optional<QString> picked = co_await FolderPicker::I().pick(DevMap::home());
+  std::optional<QString> picked = co_await AppContext::I().folderPicker().pick(DevMap::home());
   if (!self || !picked) co_return;
   local_ = *picked;
   emit changed();

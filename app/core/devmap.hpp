@@ -19,7 +19,7 @@ namespace tolva::ui {
 class Tolva;
 
 struct DevMap {
-  static DevMap& I();
+  explicit DevMap(Tolva& s) : state(&s) {}
 
   // One control request through the state; always a map.
   QCoro::Task<Json> req(Json request);
@@ -28,7 +28,7 @@ struct DevMap {
   // The file manager on path (xdg-open, one argument, no shell): none, or why it did not start.
   std::optional<QString> openFolder(const QString& path);
 
-  Tolva* state = nullptr;  // none: the process's state
+  Tolva* state;  // the context's, unless a test sets another
   std::function<std::optional<QString>(const QString& program, const QStringList& args)> launch;
 };
 

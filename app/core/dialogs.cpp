@@ -6,6 +6,7 @@
 #include <QJSEngine>
 #include <QPromise>
 
+#include "app/core/app_context.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/password.hpp"
 
@@ -28,13 +29,10 @@ struct Dialogs::Waiter {
   bool done = false;
 };
 
-Dialogs& Dialogs::I() {
-  static Dialogs* instance = new Dialogs;
-  return *instance;
-}
+Dialogs& Dialogs::I() { return AppContext::I().dialogs(); }
 
-Dialogs* Dialogs::create(QQmlEngine*, QJSEngine*) {
-  Dialogs* d = &I();
+Dialogs* Dialogs::create(QQmlEngine*, QJSEngine* js) {
+  Dialogs* d = &AppContext::of(js).dialogs();
   QJSEngine::setObjectOwnership(d, QJSEngine::CppOwnership);
   return d;
 }

@@ -39,6 +39,8 @@ class Dialogs : public QObject {
   Q_PROPERTY(bool hasScreen READ hasScreen WRITE setHasScreen NOTIFY hasScreenChanged)
 
  public:
+  // The application context's dialogs, for toast() and the parameterless constructors QML
+  // calls; the context's members take them by reference.
   static Dialogs& I();
   static Dialogs* create(QQmlEngine* qml, QJSEngine* js);
 
@@ -79,6 +81,7 @@ class Dialogs : public QObject {
   void toastAsked(const QString& text, bool error);
 
  private:
+  friend class AppContext;
   Dialogs() = default;
   template <class T>
   struct Waiter;

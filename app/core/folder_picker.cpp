@@ -8,6 +8,8 @@
 #include <QPromise>
 #include <QUrl>
 
+#include "app/core/app_context.hpp"
+
 namespace tolva::ui {
 
 struct FolderPicker::Waiter {
@@ -36,13 +38,8 @@ struct FolderPicker::FilesWaiter {
   bool done = false;
 };
 
-FolderPicker& FolderPicker::I() {
-  static FolderPicker* instance = new FolderPicker;
-  return *instance;
-}
-
-FolderPicker* FolderPicker::create(QQmlEngine*, QJSEngine*) {
-  FolderPicker* p = &I();
+FolderPicker* FolderPicker::create(QQmlEngine*, QJSEngine* js) {
+  FolderPicker* p = &AppContext::of(js).folderPicker();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }

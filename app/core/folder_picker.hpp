@@ -26,7 +26,6 @@ class FolderPicker : public QObject {
   QML_SINGLETON
 
  public:
-  static FolderPicker& I();
   static FolderPicker* create(QQmlEngine* qml, QJSEngine* js);
   ~FolderPicker() override;
 
@@ -63,6 +62,7 @@ class FolderPicker : public QObject {
   void filesDismissed();
 
  private:
+  friend class AppContext;
   FolderPicker() = default;
   struct Waiter;
   QCoro::Task<std::optional<QString>> wait(bool save, QString arg);

@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/devices.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
@@ -21,13 +22,8 @@
 
 namespace tolva::ui {
 
-Links& Links::I() {
-  static Links* instance = new Links;
-  return *instance;
-}
-
-Links* Links::create(QQmlEngine*, QJSEngine*) {
-  Links* l = &I();
+Links* Links::create(QQmlEngine*, QJSEngine* js) {
+  Links* l = &AppContext::of(js).links();
   QJSEngine::setObjectOwnership(l, QJSEngine::CppOwnership);
   return l;
 }
@@ -89,7 +85,7 @@ bool Links::connectedBefore(const Tolva& state, const QString& target) {
 bool Links::init(const QStringList& args) {
   if (!following_) {
     following_ = true;
-    connect(&Tolva::I(), &Tolva::eventArrived, this, [this](const QVariantMap& event) {
+    connect(&state_, &Tolva::eventArrived, this, [this](const QVariantMap& event) {
       if (event.value("ev").toString() == "link") arrive(event.value("url").toString());
     });
   }
@@ -103,7 +99,7 @@ void Links::arrive(const QString& text) {
   pending_.append(text);
   if (scheduled_) return;
   scheduled_ = true;
-  waiting_ = connect(&Tolva::I(), &Tolva::changed, this, &Links::step);
+  waiting_ = connect(&state_, &Tolva::changed, this, &Links::step);
   QTimer::singleShot(0, this, &Links::step);
 }
 
@@ -113,7 +109,7 @@ void Links::setRootReady(bool ready) {
 }
 
 void Links::step() {
-  if (!scheduled_ || !Tolva::I().ready() || !rootReady_) return;
+  if (!scheduled_ || !state_.ready() || !rootReady_) return;
   disconnect(waiting_);
   scheduled_ = false;
   const QStringList links = std::exchange(pending_, {});
@@ -135,16 +131,16 @@ QCoro::Task<void> Links::_open(QString text) {
   }
   // A link can come from anyone: to a device never connected to, it opens (and its password is
   // proved) only when the user says so.
-  if (!connectedBefore(Tolva::I(), target)) {
-    const bool open = co_await Dialogs::I().askLink(fmtId(target), link->password.has_value());
+  if (!connectedBefore(state_, target)) {
+    const bool open = co_await dialogs_.askLink(fmtId(target), link->password.has_value());
     if (!self || !open) co_return;
   }
   if (link->password) {
-    const Json reply = co_await Tolva::I().login(target, qs(*link->password));
+    const Json reply = co_await state_.login(target, qs(*link->password));
     if (!self) co_return;
     if (!isTrue(reply, "ok")) emit notice(textAt(reply, "why"), true);
   }
-  Tolva& state = Tolva::I();
+  Tolva& state = state_;
   const QString name = state.nameOf(target);
   state.addRecent(target, name);
   emit openSession(target, name, link->tab ? QVariant(*link->tab) : QVariant());

@@ -20,6 +20,7 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class Dialogs;
 class Tolva;
 
 class Links : public QObject {
@@ -28,7 +29,6 @@ class Links : public QObject {
   QML_SINGLETON
 
  public:
-  static Links& I();
   static Links* create(QQmlEngine* qml, QJSEngine* js);
 
   static bool isLink(const QString& text);
@@ -55,10 +55,13 @@ class Links : public QObject {
   void openSession(const QString& target, const QString& name, const QVariant& tab);
 
  private:
-  Links() = default;
+  friend class AppContext;
+  Links(Tolva& state, Dialogs& dialogs) : state_(state), dialogs_(dialogs) {}
   void step();
   QCoro::Task<void> _open(QString text);
 
+  Tolva& state_;
+  Dialogs& dialogs_;
   QStringList pending_;
   bool scheduled_ = false;
   bool rootReady_ = false;

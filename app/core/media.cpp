@@ -5,6 +5,7 @@
 #include <QJSEngine>
 #include <QPointer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -18,13 +19,8 @@ const QString kLinkNoReply = QStringLiteral("后台没回");
 
 }  // namespace
 
-MediaLinks& MediaLinks::I() {
-  static auto* instance = new MediaLinks;
-  return *instance;
-}
-
-MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine*) {
-  MediaLinks* m = &I();
+MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine* js) {
+  MediaLinks* m = &AppContext::of(js).media();
   QJSEngine::setObjectOwnership(m, QJSEngine::CppOwnership);
   return m;
 }
@@ -62,7 +58,7 @@ QCoro::Task<std::optional<QString>> MediaLinks::start(QString peer, QString kind
   if (links_.contains(key)) co_return std::nullopt;
   const std::optional<Json> req = request(peer, kind, dir);
   if (!req) co_return QStringLiteral("不认得 ") + kind;
-  Tolva& t = state != nullptr ? *state : Tolva::I();
+  Tolva& t = *state;
   std::shared_ptr<IpcConn> conn;
   try {
     conn = co_await IpcConn::open(t.configDir());
@@ -134,7 +130,7 @@ void MediaLinks::_forget() {
 // ---- the sheet
 
 MediaSheetModel::MediaSheetModel(QObject* parent) : QObject(parent) {
-  connect(&MediaLinks::I(), &MediaLinks::changed, this, [this] {
+  connect(&AppContext::I().media(), &MediaLinks::changed, this, [this] {
     ++rev_;
     emit changed();
   });
@@ -142,7 +138,7 @@ MediaSheetModel::MediaSheetModel(QObject* parent) : QObject(parent) {
 
 void MediaSheetModel::toggle(const QString& kind, bool on) {
   if (!on) {
-    MediaLinks::I().stop(peer, kind);
+    AppContext::I().media().stop(peer, kind);
     return;
   }
   if (busy_.contains(kind)) return;
@@ -164,7 +160,7 @@ QCoro::Task<void> MediaSheetModel::run(QString kind, QString dir) {
   ++rev_;
   emit changed();
   QPointer<MediaSheetModel> self(this);
-  const std::optional<QString> why = co_await MediaLinks::I().start(peer, kind, dir);
+  const std::optional<QString> why = co_await AppContext::I().media().start(peer, kind, dir);
   if (!self) co_return;
   busy_.remove(kind);
   ++rev_;

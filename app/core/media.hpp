@@ -30,7 +30,6 @@ class MediaLinks : public QObject {
   Q_PROPERTY(int rev READ rev NOTIFY changed)
 
  public:
-  static MediaLinks& I();
   static MediaLinks* create(QQmlEngine* qml, QJSEngine* js);
 
   // The kinds: "listen", "talk" (audio), "camera", "screen", "dir" (presentations).
@@ -48,8 +47,8 @@ class MediaLinks : public QObject {
   Q_INVOKABLE double bytes(const QString& peer, const QString& kind) const;
   int rev() const { return rev_; }
 
-  // The data directory's owner; the application state unless a test sets another.
-  Tolva* state = nullptr;
+  // The data directory's owner; the context's state unless a test sets another.
+  Tolva* state;
   // Drops every link (tests).
   void _forget();
 
@@ -57,7 +56,8 @@ class MediaLinks : public QObject {
   void changed();
 
  private:
-  MediaLinks() = default;
+  friend class AppContext;
+  explicit MediaLinks(Tolva& s) : state(&s) {}
   QCoro::Task<void> watch(QString key, std::shared_ptr<IpcConn> conn);
   void notify();
 

@@ -5,10 +5,10 @@
 #include <dlfcn.h>
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
+#include "app/core/app_context.hpp"
 #include "app/core/pool.hpp"
 #include "app/core/port.hpp"
 
@@ -22,29 +22,11 @@ constexpr int kVersionBytes = 256;
 
 QString textOf(const char* buf) { return QString::fromUtf8(buf); }
 
-std::mutex& instanceMutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::unique_ptr<Native>& instanceSlot() {
-  static auto* slot = new std::unique_ptr<Native>;
-  return *slot;
-}
-
 }  // namespace
 
-Native& Native::I() {
-  std::lock_guard lock(instanceMutex());
-  std::unique_ptr<Native>& slot = instanceSlot();
-  if (!slot) slot = load(_load());
-  return *slot;
-}
+Native& Native::I() { return AppContext::I().native(); }
 
-bool Native::loaded() {
-  std::lock_guard lock(instanceMutex());
-  return instanceSlot() != nullptr;
-}
+bool Native::loaded() { return AppContext::exists() && AppContext::I().nativeLoaded(); }
 
 QString Native::_load() {
   const QString env = qEnvironmentVariable("TOLVA_FFI_LIB");

@@ -32,14 +32,14 @@ struct CodeText {
 
 class Native {
  public:
-  // The process's binding, made on first use by any thread. A failure throws NativeError and
-  // keeps nothing, so the next call tries again.
+  // The application context's binding (AppContext::native), for the pool threads of requests
+  // and channels, which have no context of their own. Any thread.
   static Native& I();
-  // A binding of the library at path apart from the process's one (for other builds of it).
+  // A binding of the library at path apart from the context's one (for other builds of it).
   static std::unique_ptr<Native> load(const QString& path);
   // TOLVA_FFI_LIB when set and not empty, else libtolva_ffi.so beside the executable.
   static QString _load();
-  // Whether the process's binding exists.
+  // Whether the context's binding exists.
   static bool loaded();
 
   Native(const Native&) = delete;

@@ -12,6 +12,7 @@
 #include <QQmlEngine>
 #include <qrencode.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -35,7 +36,9 @@ void copy(const QString& text) { QGuiApplication::clipboard()->setText(text); }
 
 }  // namespace
 
-Outward* Outward::create(QQmlEngine*, QJSEngine*) { return new Outward(Tolva::I()); }
+Outward* Outward::create(QQmlEngine*, QJSEngine* js) {
+  return new Outward(AppContext::of(js).tolva());
+}
 
 Outward::Outward(Tolva& state, QObject* parent) : QObject(parent), state_(state) {
   openUrl = [](const QString& url) { return Host::openUrl(url); };

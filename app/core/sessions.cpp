@@ -9,19 +9,15 @@
 #include <QQuickWindow>
 #include <QVariantMap>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/format.hpp"
 #include "app/core/tolva.hpp"
 
 namespace tolva::ui {
 
-Sessions& Sessions::I() {
-  static Sessions* instance = new Sessions(nullptr);
-  return *instance;
-}
-
-Sessions* Sessions::create(QQmlEngine*, QJSEngine*) {
-  Sessions* s = &I();
+Sessions* Sessions::create(QQmlEngine*, QJSEngine* js) {
+  Sessions* s = &AppContext::of(js).sessions();
   QJSEngine::setObjectOwnership(s, QJSEngine::CppOwnership);
   return s;
 }
@@ -102,7 +98,7 @@ void Sessions::close(const QString& peer) {
   emit countChanged();
   if (row == selected_) {
     setSelected(count() == 0 ? -1 : std::min(row, count() - 1));
-    if (AppWindow::I().full()) AppWindow::I().setFull(false);
+    if (window_.full()) window_.setFull(false);
   } else if (row < selected_) {
     setSelected(selected_ - 1);
   }
@@ -124,15 +120,15 @@ int Sessions::indexOf(const QString& peer) const {
 }
 
 QString Sessions::labelOf(const QString& peer, const QString& name) const {
-  const QString known = Tolva::I().nameOf(peer);
+  const QString known = state_.nameOf(peer);
   if (!known.isEmpty()) return known;
   return name.isEmpty() ? fmtId(peer) : name;
 }
 
-QString Sessions::presenceOf(const QString& peer) const { return Tolva::I().presence(peer); }
+QString Sessions::presenceOf(const QString& peer) const { return state_.presence(peer); }
 
 void openSession(const QString& peer, const QString& name, std::optional<int> tab) {
-  Sessions::I().open(peer, name, tab);
+  AppContext::I().sessions().open(peer, name, tab);
 }
 
 }  // namespace tolva::ui

@@ -14,6 +14,9 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class AppWindow;
+class Tolva;
+
 struct OpenSession {
   QString peer;
   QString name;
@@ -30,11 +33,11 @@ class Sessions : public QAbstractListModel {
   Q_PROPERTY(int selected READ selected NOTIFY selectedChanged)
 
  public:
-  static Sessions& I();
   static Sessions* create(QQmlEngine* qml, QJSEngine* js);
   // Not default-constructible, so that QML takes its singleton from create (Qt 6.4 prefers a
   // default constructor to the factory).
-  explicit Sessions(QObject* parent) : QAbstractListModel(parent) {}
+  Sessions(Tolva& state, AppWindow& window, QObject* parent = nullptr)
+      : QAbstractListModel(parent), state_(state), window_(window) {}
 
   enum Role { PeerRole = Qt::UserRole + 1, NameRole, TabRole, RequestsRole };
   int rowCount(const QModelIndex& parent = {}) const override;
@@ -62,6 +65,8 @@ class Sessions : public QAbstractListModel {
  private:
   void setSelected(int index);
 
+  Tolva& state_;
+  AppWindow& window_;
   std::vector<OpenSession> sessions_;
   int selected_ = -1;
 };

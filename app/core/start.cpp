@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <QQuickView>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/channel.hpp"
 #include "app/core/close_prompt.hpp"
@@ -25,76 +26,82 @@ namespace tolva::ui {
 namespace {
 
 // Every channel to the daemon ends before the program does.
-void closeChannelsOnExit() {
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [] {
-    if (Native::loaded()) Native::I().closeAll();
+void closeChannelsOnExit(AppContext& context) {
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&context] {
+    if (context.nativeLoaded()) context.native().closeAll();
   });
 }
 
 // The link channel: "pending" fetches the links the window program holds, "open" takes one.
-QCoro::Task<void> takeHeldLinks() {
+QCoro::Task<void> takeHeldLinks(Links& links) {
   auto asking = MethodChannel::named(kLinkChannel).app().call(QStringLiteral("initial"));
   const MethodReply reply = co_await std::move(asking);
   if (reply.kind != MethodReply::Kind::success) co_return;
   for (const QVariant& link : reply.value.toList()) {
-    if (link.typeId() == QMetaType::QString) Links::I().arrive(link.toString());
+    if (link.typeId() == QMetaType::QString) links.arrive(link.toString());
   }
 }
 
-void installLinkChannel() {
+void installLinkChannel(Links& links) {
   MethodChannel::named(kLinkChannel)
       .app()
-      .setHandler([](const QString& method, const QVariant& arg, ChannelEnd::Reply reply) {
+      .setHandler([&links](const QString& method, const QVariant& arg, ChannelEnd::Reply reply) {
         if (method == "pending") {
-          takeHeldLinks();
+          takeHeldLinks(links);
         } else if (method == "open" && arg.typeId() == QMetaType::QString) {
-          Links::I().arrive(arg.toString());
+          links.arrive(arg.toString());
         }
         reply(MethodReply::ok());
       });
 }
 
-void followLanguage() {
-  QLocale::setDefault(localeOf(Tolva::I().lang()));
-  QObject::connect(&Tolva::I(), &Tolva::changed, qApp,
-                   [] { QLocale::setDefault(localeOf(Tolva::I().lang())); });
+void followLanguage(Tolva& state) {
+  QLocale::setDefault(localeOf(state.lang()));
+  QObject::connect(&state, &Tolva::changed, qApp,
+                   [&state] { QLocale::setDefault(localeOf(state.lang())); });
 }
 
 }  // namespace
 
-void appMain(QQuickView& view, const QStringList& args) {
+void appMain(AppContext& context, QQuickView& view, const QStringList& args) {
+  context.attach(view.engine());
   view.setResizeMode(QQuickView::SizeRootObjectToView);
   // The module's qmldir sits at qrc:/Tolva/ (Qt 6.4), where the QML files of one folder find
   // those of another.
   view.engine()->addImportPath(QStringLiteral("qrc:/"));
-  followLanguage();
+  Tolva& state = context.tolva();
+  Links& links = context.links();
+  followLanguage(state);
   if (const std::optional<DeskWindowArgs> desk = DeskWindowArgs::parse(args)) {
-    closeChannelsOnExit();
+    closeChannelsOnExit(context);
     view.setTitle(QStringLiteral("tolva"));
     deskWindowMain(view, *desk);
     return;
   }
   registerThirdPartyLicenses();
-  installLinkChannel();
-  Links::I().init(args);
-  takeHeldLinks();
-  QObject::connect(&Links::I(), &Links::openSession, &Sessions::I(),
-                   [](const QString& target, const QString& name, const QVariant& tab) {
-                     Sessions::I().openVariant(target, name, tab);
+  installLinkChannel(links);
+  links.init(args);
+  takeHeldLinks(links);
+  Sessions& sessions = context.sessions();
+  QObject::connect(&links, &Links::openSession, &sessions,
+                   [&sessions](const QString& target, const QString& name, const QVariant& tab) {
+                     sessions.openVariant(target, name, tab);
                    });
-  QObject::connect(&Links::I(), &Links::notice, &Dialogs::I(),
-                   [](const QString& text, bool error) { toast(text, error); });
-  AppWindow::I().init();
-  AppWindow::I().closeHook = [] { return ClosePrompt::I().onClose(); };
-  AppWindow::I().quitHook = [] { return ClosePrompt::I().quitAll(); };
+  Dialogs& dialogs = context.dialogs();
+  QObject::connect(&links, &Links::notice, &dialogs,
+                   [&dialogs](const QString& text, bool error) { dialogs.toast(text, error); });
+  ClosePrompt& prompt = context.closePrompt();
+  context.window().init();
+  context.window().closeHook = [&prompt] { return prompt.onClose(); };
+  context.window().quitHook = [&prompt] { return prompt.quitAll(); };
   view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/TolvaApp.qml")));
-  Links::I().setRootReady(true);
-  closeChannelsOnExit();
-  Tolva::I().boot();
-  Tolva::I().onLogin = [](const QString& peer) { ClipSync::autoStart(peer); };
+  links.setRootReady(true);
+  closeChannelsOnExit(context);
+  state.boot();
+  state.onLogin = [](const QString& peer) { ClipSync::autoStart(peer); };
   auto restored = std::make_shared<bool>(false);
-  QObject::connect(&Tolva::I(), &Tolva::changed, qApp, [restored] {
-    if (*restored || !Tolva::I().ready()) return;
+  QObject::connect(&state, &Tolva::changed, qApp, [restored, &state] {
+    if (*restored || !state.ready()) return;
     *restored = true;
     ClipSync::restore();
   });
@@ -104,10 +111,12 @@ void appMain(QQuickView& view, const QStringList& args) {
                    });
 }
 
-AppStart* AppStart::create(QQmlEngine*, QJSEngine*) { return new AppStart; }
+AppStart* AppStart::create(QQmlEngine*, QJSEngine* js) {
+  return new AppStart(AppContext::of(js).tolva());
+}
 
 QString AppStart::notInBuild() const { return QString::fromUtf8(kNotInBuild); }
 
-void AppStart::retryBoot() { Tolva::I().boot(); }
+void AppStart::retryBoot() { state_.boot(); }
 
 }  // namespace tolva::ui

@@ -14,8 +14,12 @@ class QQuickView;
 
 namespace tolva::ui {
 
-// args: the command line without the program name. Returns once start-up is done.
-void appMain(QQuickView& view, const QStringList& args);
+class AppContext;
+class Tolva;
+
+// args: the command line without the program name. Returns once start-up is done; the context
+// outlives the view.
+void appMain(AppContext& context, QQuickView& view, const QStringList& args);
 
 // Start-up as the root views reach it.
 class AppStart : public QObject {
@@ -30,7 +34,8 @@ class AppStart : public QObject {
   Q_INVOKABLE void retryBoot();
 
  private:
-  AppStart() = default;
+  explicit AppStart(Tolva& state) : state_(state) {}
+  Tolva& state_;
 };
 
 }  // namespace tolva::ui

@@ -9,6 +9,8 @@
 #include <QJSEngine>
 #include <QPalette>
 
+#include "app/core/app_context.hpp"
+
 namespace tolva::ui {
 
 namespace {
@@ -90,13 +92,8 @@ ColourScheme appTheme(bool dark) {
           n(17), nv(60), nv(30), e(80), e(20), e(30), e(90),  n(22)};
 }
 
-AppTheme& AppTheme::I() {
-  static AppTheme* instance = new AppTheme;
-  return *instance;
-}
-
-AppTheme* AppTheme::create(QQmlEngine*, QJSEngine*) {
-  AppTheme* t = &I();
+AppTheme* AppTheme::create(QQmlEngine*, QJSEngine* js) {
+  AppTheme* t = &AppContext::of(js).theme();
   QJSEngine::setObjectOwnership(t, QJSEngine::CppOwnership);
   return t;
 }

@@ -50,7 +50,6 @@ class AppTheme : public QObject {
   Q_PROPERTY(QStringList fonts READ fonts CONSTANT)
 
  public:
-  static AppTheme& I();
   static AppTheme* create(QQmlEngine* qml, QJSEngine* js);
 
   bool dark() const { return dark_; }
@@ -76,6 +75,7 @@ class AppTheme : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   AppTheme();
   bool dark_ = false;
   ColourScheme s_;

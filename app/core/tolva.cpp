@@ -22,6 +22,7 @@
 #include <QMetaObject>
 #include <QPromise>
 
+#include "app/core/app_context.hpp"
 #include "app/core/host.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
@@ -80,13 +81,10 @@ struct Tolva::UiEdit {
   QPromise<Json> done;
 };
 
-Tolva& Tolva::I() {
-  static Tolva* instance = new Tolva(nullptr);
-  return *instance;
-}
+Tolva& Tolva::I() { return AppContext::I().tolva(); }
 
-Tolva* Tolva::create(QQmlEngine*, QJSEngine*) {
-  Tolva* t = &I();
+Tolva* Tolva::create(QQmlEngine*, QJSEngine* js) {
+  Tolva* t = &AppContext::of(js).tolva();
   QJSEngine::setObjectOwnership(t, QJSEngine::CppOwnership);
   return t;
 }

@@ -63,7 +63,9 @@ class Tolva : public QObject {
   static constexpr int kRestartPolls = 40;
   static constexpr int kMaxRecent = 30;
 
-  // The process's application state, made on first use. GUI thread.
+  // The application context's state, for what has nobody to hand it over: the parameterless
+  // constructors QML calls, tr and the formatters. The context's members take it by reference.
+  // GUI thread.
   static Tolva& I();
   // QML's singleton is the process's one.
   static Tolva* create(QQmlEngine* qml, QJSEngine* js);

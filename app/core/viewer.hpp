@@ -57,8 +57,9 @@ struct ViewerTables {
   using Lookup = std::function<void*(const char* name)>;
   static ViewerTables bind(const Lookup& lookup);
   static ViewerTables bind(const Native& native);
-  // The tables of the process's library, bound on first use; a library that cannot be had
-  // leaves all three absent for the rest of the process. GUI thread.
+  // The tables of the library, bound on first use from the context's binding: the library is
+  // never unloaded, so they hold for the process; a library that cannot be had leaves all three
+  // absent for the rest of the process. GUI thread.
   static const ViewerTables& I();
 };
 

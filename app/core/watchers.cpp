@@ -5,6 +5,7 @@
 
 #include <QPointer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/call.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/format.hpp"
@@ -210,7 +211,7 @@ void PresentWatcher::_on(const Json& event) {
       overlays_.append({key, title});
       // The window's own close button forgets it here too, so the next offer opens it again.
       QPointer<PresentWatcher> self(this);
-      FloatVideo::I().show(
+      AppContext::I().floatVideo().show(
           key, title, from, what == QLatin1String("camera") ? what : QString(), [self, key] {
             if (self && self->overlays_.removeIf([&](const auto& o) { return o.first == key; }) > 0)
               emit self->changed();
@@ -218,7 +219,7 @@ void PresentWatcher::_on(const Json& event) {
       emit changed();
     } else if (!on && open) {
       overlays_.removeIf([&](const auto& o) { return o.first == key; });
-      FloatVideo::I().close(key);
+      AppContext::I().floatVideo().close(key);
       emit changed();
     }
   } else if (what.startsWith(QLatin1String("dir:"))) {

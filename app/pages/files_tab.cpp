@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files.hpp"
 #include "app/core/files_recent.hpp"
@@ -336,7 +337,7 @@ void FilesTabState::uploadFolder() { _uploadFolder(); }
 
 QCoro::Task<void> FilesTabState::_uploadFolder() {
   QPointer<FilesTabState> self(this);
-  std::optional<QString> picked = co_await FolderPicker::I().pick(QDir::homePath());
+  std::optional<QString> picked = co_await AppContext::I().folderPicker().pick(QDir::homePath());
   if (!self || !picked) co_return;
   // Named: GCC 12 mishandles temporaries in a co_await's full expression.
   QStringList items{*picked};
@@ -364,7 +365,7 @@ void FilesTabState::chooseDl() { _chooseDl(downloadDir_.trimmed()); }
 
 QCoro::Task<void> FilesTabState::_chooseDl(QString from) {
   QPointer<FilesTabState> self(this);
-  std::optional<QString> picked = co_await FolderPicker::I().pick(from);
+  std::optional<QString> picked = co_await AppContext::I().folderPicker().pick(from);
   if (!self || !picked) co_return;
   downloadDir_ = *picked;
   emit changed();

@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
 #include "app/core/format.hpp"
@@ -475,7 +476,7 @@ void SettingsState::pickFolder() { pick(); }
 
 QCoro::Task<void> SettingsState::pick() {
   QPointer<SettingsState> self(this);
-  const std::optional<QString> path = co_await FolderPicker::I().pick(home());
+  const std::optional<QString> path = co_await AppContext::I().folderPicker().pick(home());
   if (!self) co_return;
   emit picked(path ? QVariant(*path) : QVariant());
 }

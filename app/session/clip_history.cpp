@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QSaveFile>
 
+#include "app/core/app_context.hpp"
 #include "app/core/clip_sync.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
@@ -409,7 +410,7 @@ QCoro::Task<void> ClipHistoryState::_export() {
 
 QCoro::Task<void> ClipHistoryState::_save(QString text) {
   const QString suggested = clipExportName(now());
-  const std::optional<QString> path = co_await FolderPicker::I().save(suggested);
+  const std::optional<QString> path = co_await AppContext::I().folderPicker().save(suggested);
   if (!path) co_return;
   QSaveFile file(*path);
   const QByteArray bytes = text.toUtf8();

@@ -6,6 +6,7 @@
 
 #include <QJSEngine>
 
+#include "app/core/app_context.hpp"
 #include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
@@ -54,13 +55,8 @@ void DeskChatWindows::remove(const QString& peer) {
 
 // ---- the host
 
-DeskChatHost& DeskChatHost::I() {
-  static DeskChatHost* instance = new DeskChatHost(Tolva::I());
-  return *instance;
-}
-
-DeskChatHost* DeskChatHost::create(QQmlEngine*, QJSEngine*) {
-  DeskChatHost* p = &I();
+DeskChatHost* DeskChatHost::create(QQmlEngine*, QJSEngine* js) {
+  DeskChatHost* p = &AppContext::of(js).deskChat();
   QJSEngine::setObjectOwnership(p, QJSEngine::CppOwnership);
   return p;
 }

@@ -67,7 +67,6 @@ class DeskChatHost : public QObject {
   static constexpr int kWindowInset = 16;
   static constexpr int kWindowStep = 24;
 
-  static DeskChatHost& I();
   static DeskChatHost* create(QQmlEngine* qml, QJSEngine* js);
   // Not default-constructible, so that QML takes the process's one from create.
   explicit DeskChatHost(Tolva& state, QObject* parent = nullptr);

@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QPromise>
 
+#include "app/core/app_context.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files.hpp"
@@ -406,7 +407,7 @@ QCoro::Task<void> DeskSession::_pullCopied(Json r) {
 
 QCoro::Task<void> DeskSession::_sendFiles() {
   QPointer<DeskSession> self(this);
-  auto picking = FolderPicker::I().openFiles();
+  auto picking = AppContext::I().folderPicker().openFiles();
   const std::optional<QStringList> picked = co_await std::move(picking);
   if (!self || !picked || picked->isEmpty()) co_return;
   FilesRunning running(this, false);

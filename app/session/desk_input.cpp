@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QStringList>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/l10n/l10n.hpp"
@@ -40,7 +41,9 @@ DeskInput::DeskInput(DesktopTabState& tab) : tab_(tab) {}
 
 DeskInput::~DeskInput() = default;
 
-AppWindow& DeskInput::win() const { return appWindow_ != nullptr ? *appWindow_ : AppWindow::I(); }
+AppWindow& DeskInput::win() const {
+  return appWindow_ != nullptr ? *appWindow_ : AppContext::I().window();
+}
 
 void DeskInput::hold(const QString& id) {
   if (held_.contains(id)) return;

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
@@ -467,7 +468,7 @@ class CallWatch : public testing::Test {
   }
   void TearDown() override {
     if (Call* c = Call::live()) run(c->hangup());
-    while (!CallPages::I().pages().isEmpty()) CallPages::I().pop();
+    while (!AppContext::I().callPages().pages().isEmpty()) AppContext::I().callPages().pop();
     Call::depsMaker() = &CallDeps::real;
   }
   Fakes model;
@@ -488,15 +489,15 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   run(w.choose(true));
   w._on(ask(2, "200", "camera"));
   run(w.choose(false));
-  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "a screen call, a denied one";
+  EXPECT_TRUE(AppContext::I().callPages().pages().isEmpty()) << "a screen call, a denied one";
   w._on(ask(3, "200", "camera"));
   run(w.choose(true));
-  ASSERT_EQ(CallPages::I().pages(), QStringList{"200"});
-  Call* c = CallPages::I().open("200");
+  ASSERT_EQ(AppContext::I().callPages().pages(), QStringList{"200"});
+  Call* c = AppContext::I().callPages().open("200");
   ASSERT_EQ(c->members().size(), 1u);
   w._on(ask(4, "300"));
   run(w.choose(true));
-  EXPECT_EQ(CallPages::I().pages().size(), 1) << "the shown page's call takes it";
+  EXPECT_EQ(AppContext::I().callPages().pages().size(), 1) << "the shown page's call takes it";
   EXPECT_TRUE(c->member("300"));
   PresentWatcher p(t, nullptr);
   PresentWatcher::Clock::time_point at{std::chrono::hours(7)};
@@ -504,25 +505,25 @@ TEST_F(CallWatch, AllowedCameraCallsOpenThePageOrJoinTheCall) {
   // A live call reads room records itself: one from a device outside it adds nobody.
   p._on({{"ev", "room"}, {"from", "400"}});
   EXPECT_FALSE(c->member("400"));
-  EXPECT_EQ(CallPages::I().pages().size(), 1);
+  EXPECT_EQ(AppContext::I().callPages().pages().size(), 1);
   // With no call, a room event opens a page; another within 10 s does not.
   run(c->hangup());
-  CallPages::I().pop();
+  AppContext::I().callPages().pop();
   p._on({{"ev", "room"}, {"from", "600"}});
-  EXPECT_EQ(CallPages::I().pages(), QStringList{"600"});
-  CallPages::I().pop();
+  EXPECT_EQ(AppContext::I().callPages().pages(), QStringList{"600"});
+  AppContext::I().callPages().pop();
   at += 9s;
   p._on({{"ev", "room"}, {"from", "700"}});
-  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "one room event within 10 s";
+  EXPECT_TRUE(AppContext::I().callPages().pages().isEmpty()) << "one room event within 10 s";
   at += 11s;
   p.callsSupported = [] { return false; };
   p._on({{"ev", "room"}, {"from", "700"}});
-  EXPECT_TRUE(CallPages::I().pages().isEmpty()) << "no viewers here: no call page";
+  EXPECT_TRUE(AppContext::I().callPages().pages().isEmpty()) << "no viewers here: no call page";
   // The ignored event started no 10-s wait.
   p.callsSupported = [] { return true; };
   at += 2s;
   p._on({{"ev", "room"}, {"from", "700"}});
-  EXPECT_EQ(CallPages::I().pages(), QStringList{"700"});
+  EXPECT_EQ(AppContext::I().callPages().pages(), QStringList{"700"});
 }
 
 TEST_F(CallWatch, ThePageLaysOutTheCall) {
@@ -612,12 +613,12 @@ TEST_F(CallWatch, ThePageLaysOutTheCall) {
   EXPECT_EQ(own->inputs.back(), (Json{{"t", "screen"}, {"on", true}, {"display", "9"}}));
   EXPECT_TRUE(c->screenOn());
   // Escape leaves the page and keeps the call.
-  CallPages::I().push("200");
+  AppContext::I().callPages().push("200");
   for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
     QKeyEvent e(type, Qt::Key_Escape, Qt::NoModifier);
     QGuiApplication::sendEvent(&window, &e);
   }
-  EXPECT_TRUE(CallPages::I().pages().isEmpty());
+  EXPECT_TRUE(AppContext::I().callPages().pages().isEmpty());
   EXPECT_EQ(Call::live(), c);
   // The hang-up closes the page 1.2 s later.
   QMetaObject::invokeMethod(item("call-hangup"), "clicked");

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/clip_sync.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
@@ -203,7 +204,7 @@ TEST_F(ClipSyncEvents, TheDesktopToolbarEntryFollowsAndTogglesThePeersSync) {
   ASSERT_TRUE(waitUntil([&] { return ClipSync::of("p6").on(); }));
   EXPECT_TRUE(ticked());
   // The home page's chip of the sync: peer, name (none known here) and state.
-  const QVariantList chips = ClipSyncQml::I().keeping();
+  const QVariantList chips = AppContext::I().clipSyncs().keeping();
   ASSERT_EQ(chips.size(), 1);
   EXPECT_EQ(chips[0].toMap().value("peer"), "p6");
   EXPECT_EQ(chips[0].toMap().value("name"), "");
@@ -324,7 +325,7 @@ class ClipHistory : public testing::Test {
   }
   ~ClipHistory() override {
     clipHistoryReq() = saved;
-    FolderPicker::I().replaceSave = nullptr;
+    AppContext::I().folderPicker().replaceSave = nullptr;
   }
   static Json entries(int from, int n) {
     Json out = Json::array();
@@ -478,7 +479,7 @@ TEST_F(ClipHistory, ExportIsSavedUnderTheSuggestedName) {
             "clipboard-9871112-1314.md");
   QTemporaryDir dir;
   QString asked;
-  FolderPicker::I().replaceSave = [&](const QString& name) -> std::optional<QString> {
+  AppContext::I().folderPicker().replaceSave = [&](const QString& name) -> std::optional<QString> {
     asked = name;
     return dir.filePath(name);
   };
@@ -489,7 +490,9 @@ TEST_F(ClipHistory, ExportIsSavedUnderTheSuggestedName) {
   QFile f(dir.filePath(asked));
   ASSERT_TRUE(f.open(QIODevice::ReadOnly));
   EXPECT_EQ(f.readAll(), md.toUtf8());
-  FolderPicker::I().replaceSave = [](const QString&) { return std::optional<QString>(); };
+  AppContext::I().folderPicker().replaceSave = [](const QString&) {
+    return std::optional<QString>();
+  };
   run(hs._save(md)) /* a cancel writes nothing */;
 }
 

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files.hpp"
 #include "app/core/folder_picker.hpp"
@@ -64,7 +65,7 @@ class ClipFiles : public testing::Test {
   void TearDown() override {
     if (viewer) viewer->close();
     qputenv("TMPDIR", oldTmp);
-    FolderPicker::I().replaceFiles = nullptr;
+    AppContext::I().folderPicker().replaceFiles = nullptr;
   }
   // A session attached to a viewer whose host passes up these records and answers these
   // replies; the local clipboard answers local_clip with the list, one per request.
@@ -406,13 +407,15 @@ TEST_F(ClipFiles, ToolbarEntriesReachTheSession) {
   EXPECT_TRUE(run(s->_pasteLocalFiles())) << "with the automatic paste off the chord just goes";
   EXPECT_TRUE(localClips().empty());
 
-  FolderPicker::I().replaceFiles = [] { return std::optional(QStringList{"/home/u/n.txt"}); };
+  AppContext::I().folderPicker().replaceFiles = [] {
+    return std::optional(QStringList{"/home/u/n.txt"});
+  };
   bar.choose("more", "send_files");
   ASSERT_TRUE(waitUntil([&] { return sent("clip_files").size() == 2; }));
   EXPECT_EQ(sent("clip_files").back(), (Json{{"t", "clip_files"}, {"set", {"~/Downloads/n.txt"}}}));
   EXPECT_TRUE(toasted("Sending 1 file(s)…", false));
   EXPECT_TRUE(toasted("Sent 1: in their Downloads, they can paste them", false));
-  FolderPicker::I().replaceFiles = [] { return std::optional<QStringList>(); };
+  AppContext::I().folderPicker().replaceFiles = [] { return std::optional<QStringList>(); };
   bar.choose("more", "send_files");
   QCoreApplication::processEvents();
   EXPECT_EQ(jobs.size(), 1u) << "nothing picked, nothing sent";

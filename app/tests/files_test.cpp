@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/devmap.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files_recent.hpp"
@@ -450,9 +451,9 @@ TEST_F(FilesTab, FilesMountControllerAndDialog) {
                                     {"why", "Z: 是盘符：这里要挂到一个文件夹（不存在的或空的）"}},
                                Json{{"ok", true}}})},
         {"umount", {{"ok", true}}}});
-  DevMap::I().state = &t;
+  AppContext::I().devMap().state = &t;
   QStringList launched;
-  DevMap::I().launch = [&](const QString& program, const QStringList& args) {
+  AppContext::I().devMap().launch = [&](const QString& program, const QStringList& args) {
     launched << program << args;
     return std::optional<QString>();
   };
@@ -493,8 +494,7 @@ TEST_F(FilesTab, FilesMountControllerAndDialog) {
   EXPECT_EQ(toasts.back().first, "Unmounted");
   EXPECT_EQ(stub.requests("umount").back(), (Json{{"op", "umount"}, {"local", "/home/u/tolva/B"}}));
   ctl.dispose();
-  DevMap::I().state = nullptr;
-  DevMap::I().launch = nullptr;
+  AppContext::I().devMap().launch = nullptr;
 }
 
 }  // namespace

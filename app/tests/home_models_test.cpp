@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/account.hpp"
+#include "app/core/app_context.hpp"
 #include "app/core/desk_prefs.hpp"
 #include "app/core/devices.hpp"
 #include "app/core/dialogs.hpp"
@@ -383,7 +384,7 @@ TEST_F(HomeLocal, TheConnectBoxKeepsPastedDigitsAndRefusesJunk) {
   ASSERT_EQ(t.recent().size(), 1u);
   EXPECT_EQ(t.recent()[0]["id"], "123456789");
   EXPECT_EQ(toasts.size(), 3);
-  Sessions::I().close("123456789");
+  AppContext::I().sessions().close("123456789");
   Dialogs::I().setHasScreen(false);
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/json_qt.hpp"
@@ -138,11 +140,11 @@ struct Opened {
   QVariant tab;
 };
 
-// The process's state booted over a daemon that sends link events, in English.
+// The test's state booted over a daemon that sends link events, in English.
 class Links_ : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    stub_ = new Stub;
+  void SetUp() override {
+    stub_ = std::make_unique<Stub>();
     stub_->write(
         {{"daemon", true},
          {"settings", {{"ui", {{"lang", "en"}}}}},
@@ -157,20 +159,13 @@ class Links_ : public testing::Test {
              {"$hold", true}}}}}});
     Tolva& t = Tolva::I();
     t.timing.refreshPeriod = std::chrono::hours(1);
-    Links::I().init({"--desk", "tolva://terminal/123456789", "x"});
+    AppContext::I().links().init({"--desk", "tolva://terminal/123456789", "x"});
     run(t.boot(false, stub_->dir()));
-  }
-  static void TearDownTestSuite() {
-    delete stub_;
-    stub_ = nullptr;
-  }
-
-  void SetUp() override {
-    QObject::connect(&Links::I(), &Links::openSession, &context,
+    QObject::connect(&AppContext::I().links(), &Links::openSession, &context,
                      [this](const QString& target, const QString& name, const QVariant& tab) {
                        opened.push_back({target, name, tab});
                      });
-    QObject::connect(&Links::I(), &Links::notice, &context,
+    QObject::connect(&AppContext::I().links(), &Links::notice, &context,
                      [this](const QString& text, bool error) {
                        if (error) notices.append(text);
                      });
@@ -188,23 +183,29 @@ class Links_ : public testing::Test {
     bool withPassword;
     std::size_t authsBefore;
   };
+  // The root comes, and the links of the start (the command line's, the daemon's) open.
+  void openStartLinks() {
+    AppContext::I().links().setRootReady(true);
+    ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
+    opened.clear();
+    asked.clear();
+    notices.clear();
+  }
   std::vector<Asked> asked;
   bool openLinks = true;
 
-  static Stub* stub_;
+  std::unique_ptr<Stub> stub_;
   QObject context;
   std::vector<Opened> opened;
   QStringList notices;
 };
-Stub* Links_::stub_ = nullptr;
-
 TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
   // The command line's link and the daemon's wait for the root view.
-  ASSERT_TRUE(test::waitUntil([&] { return Links::I().pending().size() == 2; }));
+  ASSERT_TRUE(test::waitUntil([&] { return AppContext::I().links().pending().size() == 2; }));
   EXPECT_TRUE(opened.empty());
-  Links::I().arrive("tolva:123456789");
-  Links::I().arrive("tolva://connect/987654321?password=pw");
-  Links::I().setRootReady(true);
+  AppContext::I().links().arrive("tolva:123456789");
+  AppContext::I().links().arrive("tolva://connect/987654321?password=pw");
+  AppContext::I().links().setRootReady(true);
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 3 && notices.size() == 2; }))
       << opened.size() << " " << notices.join(" | ").toStdString();
   EXPECT_EQ(notices[0], "Cannot understand this link: tolva:123456789");
@@ -219,7 +220,7 @@ TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
   EXPECT_EQ(opened[2].tab, QVariant(0));
   EXPECT_EQ(Tolva::I().recent()[0]["id"], "987654321");
   EXPECT_EQ(stub_->requests("auth")[0]["password"], "pw");
-  EXPECT_TRUE(Links::I().pending().isEmpty());
+  EXPECT_TRUE(AppContext::I().links().pending().isEmpty());
   // None of them was connected to before: each was asked about, in order, the password only
   // proved after its answer.
   ASSERT_EQ(asked.size(), 3u);
@@ -232,11 +233,11 @@ TEST_F(Links_, WaitForTheRootThenOpenInOrder) {
 }
 
 TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
-  Links::I().setRootReady(true);
+  openStartLinks();
   const QString evil = "tolva://127.0.0.1:40482?password=evil-pw-1";
   const std::size_t auths = stub_->requests("auth").size();
   openLinks = false;
-  Links::I().arrive(evil);
+  AppContext::I().links().arrive(evil);
   ASSERT_TRUE(test::waitUntil([&] { return asked.size() == 1; }));
   EXPECT_EQ(asked[0].target, "127.0.0.1:40482");
   EXPECT_TRUE(asked[0].withPassword);
@@ -244,22 +245,22 @@ TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
   EXPECT_EQ(stub_->requests("auth").size(), auths) << "a refused link proves no password";
   // Opened once, the address is a recent device: its links open without a question.
   openLinks = true;
-  Links::I().arrive(evil);
+  AppContext::I().links().arrive(evil);
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 1; }));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(stub_->requests("auth").size(), auths + 1);
-  Links::I().arrive("tolva://terminal/127.0.0.1:40482");
+  AppContext::I().links().arrive("tolva://terminal/127.0.0.1:40482");
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(opened[1].tab, QVariant(1));
 }
 
 TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
-  Links::I().setRootReady(true);
+  openStartLinks();
   const QString longId(20000, '9');
   const Json before = Tolva::I().recent();
-  Links::I().arrive("tolva://" + longId);
-  Links::I().arrive("tolva://connect/abcdef");
+  AppContext::I().links().arrive("tolva://" + longId);
+  AppContext::I().links().arrive("tolva://connect/abcdef");
   ASSERT_TRUE(test::waitUntil([&] { return notices.size() == 2; })) << notices.size();
   EXPECT_EQ(notices[0], "Not a device ID, IP:port or fingerprint: " + longId.left(40) + "…");
   EXPECT_EQ(notices[1], "Not a device ID, IP:port or fingerprint: abcdef");
@@ -268,8 +269,8 @@ TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {
 }
 
 TEST_F(Links_, BareLinkOpensNothing) {
-  Links::I().setRootReady(true);
-  Links::I().arrive("tolva://");
+  openStartLinks();
+  AppContext::I().links().arrive("tolva://");
   EXPECT_FALSE(test::waitUntil([&] { return !opened.empty() || !notices.isEmpty(); },
                                std::chrono::milliseconds(100)));
 }

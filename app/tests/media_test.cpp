@@ -12,6 +12,7 @@
 #include <QQuickWindow>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/assistant.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/json_qt.hpp"
@@ -48,7 +49,7 @@ class Media : public testing::Test {
     QObject::connect(&Dialogs::I(), &Dialogs::toastAsked, &guard,
                      [this](const QString& text, bool) { toasts.push_back(text); });
   }
-  ~Media() override { FloatVideo::I()._forget(); }
+  ~Media() override { AppContext::I().floatVideo()._forget(); }
   void boot(const Json& viewer = Json::object(), const Json& more = Json::object()) {
     Json ops = {{"status", statusReply()}, {"settings", {{"$settings", true}}}};
     for (const auto& [k, v] : more.items()) ops[k] = v;
@@ -75,7 +76,7 @@ QPointF at(const QVariant& window) {
 }
 
 TEST_F(MediaFloat, WindowsOpenOffsetFromThoseOpenAndOnlyOncePerKey) {
-  FloatVideo& f = FloatVideo::I();
+  FloatVideo& f = AppContext::I().floatVideo();
   f.show("a", "A", "1");
   EXPECT_FALSE(f.isOpen("a")) << "opened without a layer to show it";
   f.attachLayer();
@@ -235,7 +236,7 @@ TEST_F(MediaFloat, TheCardShowsTheCameraTurnedAsThePeerSays) {
 // after the window's own close button the next offer opens it again.
 TEST_F(MediaFloat, PresentsOpenAndCloseTheirWindows) {
   boot();
-  FloatVideo& f = FloatVideo::I();
+  FloatVideo& f = AppContext::I().floatVideo();
   f.attachLayer();
   PresentWatcher p(t, nullptr);
   const auto present = [&](const char* what, bool on) {
@@ -314,16 +315,14 @@ std::string unhex(const std::string& hex) {
 class MediaLink : public Media {
  protected:
   MediaLink() {
-    MediaLinks::I()._forget();
-    MediaLinks::I().state = &t;
-    AssistantLink::I()._forget();
-    AssistantLink::I().tolvaState = &t;
+    AppContext::I().media()._forget();
+    AppContext::I().media().state = &t;
+    AppContext::I().assistant()._forget();
+    AppContext::I().assistant().tolvaState = &t;
   }
   ~MediaLink() override {
-    MediaLinks::I()._forget();
-    MediaLinks::I().state = nullptr;
-    AssistantLink::I()._forget();
-    AssistantLink::I().tolvaState = nullptr;
+    AppContext::I().media()._forget();
+    AppContext::I().assistant()._forget();
   }
   void touch(const QString& name) { QFile(stub.path(name)).open(QIODevice::WriteOnly); }
   std::string gate(const char* name) { return stub.path(name).toStdString(); }
@@ -360,7 +359,7 @@ using MediaLinksTest = MediaLink;
 
 TEST_F(MediaLinksTest, TheFolderIsAskedFirstAndACancelSendsNothing) {
   boot(Json::object(), {{"present", held()}});
-  MediaLinks& links = MediaLinks::I();
+  MediaLinks& links = AppContext::I().media();
   MediaSheetModel sheet;
   sheet.peer = "222";
   int asked = 0;
@@ -388,7 +387,7 @@ TEST_F(MediaLinksTest, AStartingSwitchIsBusyAndTheOthersWork) {
   Json late = held();
   late["$after"] = gate("late");
   boot(Json::object(), {{"present", Json::array({late, held()})}, {"audio", held()}});
-  MediaLinks& links = MediaLinks::I();
+  MediaLinks& links = AppContext::I().media();
   MediaSheetModel sheet;
   sheet.peer = "222";
   sheet.toggle("camera", true);
@@ -418,7 +417,7 @@ TEST_F(MediaLinksTest, ALinkTheDaemonEndsTurnsOffAndTalkOffClosesAtOnce) {
   listen.erase("$hold");
   listen["$until"] = gate("peer-stops");
   boot(Json::object(), {{"audio", Json::array({listen, held()})}});
-  MediaLinks& links = MediaLinks::I();
+  MediaLinks& links = AppContext::I().media();
   int notified = 0;
   QObject::connect(&links, &MediaLinks::changed, &guard, [&] { ++notified; });
   EXPECT_EQ(run(links.start("222", "listen")), std::nullopt);
@@ -453,8 +452,8 @@ TEST_F(MediaLinksTest, RefusalsAndSilenceAreShownAndLeaveTheSwitchOff) {
   sheet.toggle("listen", true);
   ASSERT_TRUE(waitUntil([&] { return !sheet.busy("listen"); }));
   EXPECT_EQ(toasts.size(), 2u) << "a notice after the sheet closed";
-  EXPECT_FALSE(MediaLinks::I().isOn("222", "screen"));
-  EXPECT_FALSE(MediaLinks::I().isOn("222", "camera"));
+  EXPECT_FALSE(AppContext::I().media().isOn("222", "screen"));
+  EXPECT_FALSE(AppContext::I().media().isOn("222", "camera"));
 }
 
 // ---- the voice assistant
@@ -463,7 +462,7 @@ using MediaAssistant = MediaLink;
 
 TEST_F(MediaAssistant, EventsFillTheTranscriptAndTheFlags) {
   boot(Json::object(), {{"assistant", held()}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   EXPECT_EQ(run(a.start("222")), std::nullopt);
   ASSERT_EQ(a.state(), "on");
   EXPECT_EQ(stub.requests("assistant")[0], (Json{{"op", "assistant"}, {"peer", "222"}}));
@@ -504,7 +503,7 @@ TEST_F(MediaAssistant, EventsFillTheTranscriptAndTheFlags) {
 
 TEST_F(MediaAssistant, HoldToTalkSendsInterjectOnAndOffAndFlagsChangeAtOnce) {
   boot(Json::object(), {{"assistant", held()}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   a.cmd("pause", true);
   EXPECT_TRUE(a.paused()) << "without a connection only the flag changes";
   a.cmd("pause", false);
@@ -524,7 +523,7 @@ TEST_F(MediaAssistant, HoldToTalkSendsInterjectOnAndOffAndFlagsChangeAtOnce) {
 
 TEST_F(MediaAssistant, StartingForAnotherPeerClosesTheFirstAndClearsTheTranscript) {
   boot(Json::object(), {{"assistant", held()}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   run(a.start("A"));
   a._event({{"ev", "stt"}, {"text", "one"}});
   const qint64 ha = handleOf([](const Json& r) { return r.value("peer", "") == "A"; });
@@ -541,7 +540,7 @@ TEST_F(MediaAssistant, AStopWhileConnectingAbandonsTheStartAndALateReplyIsClosed
   Json late = held();
   late["$after"] = gate("a-ok");
   boot(Json::object(), {{"assistant", Json::array({late, held()})}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   AssistantSheetModel sheet;
   sheet.peer = "A";
   sheet.opened();
@@ -564,7 +563,7 @@ TEST_F(MediaAssistant, AnOlderStartsLateReplyLeavesTheLinkToTheNewerPeer) {
   Json late = held();
   late["$after"] = gate("a-ok");
   boot(Json::object(), {{"assistant", Json::array({late, held()})}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   QCoro::Task<std::optional<QString>> first = a.start("A");
   ASSERT_TRUE(waitUntil([&] { return stub.requests("assistant").size() == 1; }));
   a.stop();
@@ -589,7 +588,7 @@ TEST_F(MediaAssistant, ClosedGivesTheReasonAndTheEndTurnsItOff) {
          Json::array({ended,
                       {{"ok", false}, {"why", "还没设语音助手（设置里填网关节点和令牌）"}},
                       {{"$none", true}}})}});
-  AssistantLink& a = AssistantLink::I();
+  AssistantLink& a = AppContext::I().assistant();
   run(a.start("222"));
   ASSERT_TRUE(waitUntil([&] { return a.state() == "off"; }));
   EXPECT_EQ(a.why(), "语音网关的令牌不对");

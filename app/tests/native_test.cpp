@@ -12,9 +12,9 @@ namespace {
 
 using test::Stub;
 
-// First in its process: the process's binding does not exist yet.
+// Each test's context starts without a binding.
 TEST(NativeLoad, WithoutPostEntryFailsAndTheNextCallTriesAgain) {
-  if (Native::loaded()) GTEST_SKIP() << "the process's binding exists already";
+  ASSERT_FALSE(Native::loaded());
   const QByteArray good = qgetenv("TOLVA_FFI_LIB");
   qputenv("TOLVA_FFI_LIB", TOLVA_STUB_NOPOST_LIB);
   try {

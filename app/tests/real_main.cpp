@@ -7,12 +7,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/host.hpp"
 #include "app/core/ipc.hpp"
@@ -85,14 +86,14 @@ int runApp() {
   });
   QString linked;
   QObject::connect(
-      &Links::I(), &Links::openSession,
+      &AppContext::I().links(), &Links::openSession,
       [&](const QString& target, const QString&, const QVariant&) { linked = target; });
   // The link names a device never connected to: the question is answered yes.
   QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, [](const QString&, bool) {
     QTimer::singleShot(0, [] { Dialogs::I().answerLink(true); });
   });
-  Links::I().init({});
-  Links::I().setRootReady(true);
+  AppContext::I().links().init({});
+  AppContext::I().links().setRootReady(true);
 
   bool booted = false;
   [](Tolva& state, bool& done) -> QCoro::Task<void> {
@@ -132,7 +133,8 @@ int runApp() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
   const QStringList args = app.arguments();
   if (args.size() == 3 && args[1] == "ensure-config") {
     try {
@@ -142,7 +144,10 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  if (args.size() == 2 && args[1] == "run") return runApp();
+  if (args.size() == 2 && args[1] == "run") {
+    AppContext context;
+    return runApp();
+  }
   std::fprintf(stderr, "usage: tolva_app_real ensure-config DIR | run\n");
   return 2;
 }

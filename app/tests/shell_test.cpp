@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <gtest/gtest.h>
 
+#include "app/core/app_context.hpp"
 #include "app/core/app_window.hpp"
 #include "app/core/channel.hpp"
 #include "app/core/close_prompt.hpp"
@@ -37,7 +38,7 @@ QStringList peers(const Sessions& s) {
 }
 
 TEST(ShellSessions, OpenAgainSelectsAndKeepsTheName) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   s.open("111", "甲");
   s.open("222", "");
   EXPECT_EQ(s.selected(), 1);
@@ -66,7 +67,7 @@ struct CloseCase {
 class ShellSessionsClose : public testing::TestWithParam<CloseCase> {};
 
 TEST_P(ShellSessionsClose, Selection) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   for (const char* p : {"a", "b", "c"}) s.open(p, "");
   s.select(GetParam().select);
   s.close(GetParam().close);
@@ -81,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   int notified = 0;
   QObject::connect(&s, &Sessions::selectedChanged, [&] { ++notified; });
   s.open("a", "");
@@ -101,7 +102,7 @@ TEST(ShellSessions, LastClosedIsHomeAndBadSelectsChangeNothing) {
 // Each change is the one row it touches: an open inserts it, a new tab for an open session is a
 // dataChanged of that row with the roles that changed, a close removes it; never a reset.
 TEST(ShellSessions, ChangesAreRowsNotResets) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   QAbstractItemModelTester tester(&s, QAbstractItemModelTester::FailureReportingMode::Fatal);
   QSignalSpy resets(&s, &QAbstractItemModel::modelReset);
   QSignalSpy inserts(&s, &QAbstractItemModel::rowsInserted);
@@ -141,7 +142,7 @@ TEST(ShellSessions, ChangesAreRowsNotResets) {
 }
 
 TEST(ShellSessions, LabelFallsBackToTheGroupedId) {
-  Sessions s{nullptr};
+  Sessions s{AppContext::I().tolva(), AppContext::I().window()};
   EXPECT_EQ(s.labelOf("123456789", ""), "123 456 789");
   EXPECT_EQ(s.labelOf("123456789", "我的"), "我的");
 }

@@ -25,9 +25,9 @@ void quick(Tolva& t) {
   t.timing.refreshPeriod = std::chrono::hours(1);
 }
 
-// First in its process: the library cannot be bound at all.
+// The test's context has no binding yet, and the library cannot be bound at all.
 TEST(Boot, LibraryThatCannotBeBoundIsTheBootError) {
-  if (Native::loaded()) GTEST_SKIP() << "the process's binding exists already";
+  ASSERT_FALSE(Native::loaded());
   Stub stub;
   const QByteArray good = qgetenv("TOLVA_FFI_LIB");
   qputenv("TOLVA_FFI_LIB", TOLVA_STUB_NOPOST_LIB);

@@ -8,19 +8,15 @@
 
 #include <QJSEngine>
 
+#include "app/core/app_context.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/viewer.hpp"
 
 namespace tolva::ui {
 
-FloatVideo& FloatVideo::I() {
-  static auto* instance = new FloatVideo;
-  return *instance;
-}
-
-FloatVideo* FloatVideo::create(QQmlEngine*, QJSEngine*) {
-  FloatVideo* f = &I();
+FloatVideo* FloatVideo::create(QQmlEngine*, QJSEngine* js) {
+  FloatVideo* f = &AppContext::of(js).floatVideo();
   QJSEngine::setObjectOwnership(f, QJSEngine::CppOwnership);
   return f;
 }

@@ -33,7 +33,6 @@ class FloatVideo : public QObject {
   Q_PROPERTY(QVariantList windows READ windows NOTIFY changed)
 
  public:
-  static FloatVideo& I();
   static FloatVideo* create(QQmlEngine* qml, QJSEngine* js);
 
   // Opens a window under key unless one is open or no layer shows them; onClose runs after the
@@ -65,6 +64,7 @@ class FloatVideo : public QObject {
   void changed();
 
  private:
+  friend class AppContext;
   FloatVideo() = default;
   struct Entry {
     QString key, title, peer, display;

@@ -13,6 +13,7 @@
 #include <QQuickView>
 #include <QStringList>
 
+#include "app/core/app_context.hpp"
 #include "app/core/start.hpp"
 #include "app/window/handoff.hpp"
 #include "app/window/host_window.hpp"
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   app.setDesktopFileName(QStringLiteral("tolva-app"));  // its entry, tolva-app.desktop
   std::fprintf(stderr, "%s\n", qPrintable(applyRenderer()));
 
+  // Made before the view and gone after it: the view's singletons are its members.
+  tolva::ui::AppContext context;
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});
   if (lockFd >= 0 && dir) host.listen(socketPath(*dir));
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
 
   QStringList appArgs;
   for (std::size_t i = 1; i < args.size(); ++i) appArgs << QString::fromLocal8Bit(args[i].c_str());
-  tolva::ui::appMain(view, appArgs);
+  tolva::ui::appMain(context, view, appArgs);
   if (view.status() == QQuickView::Error) {
     for (const QQmlError& e : view.errors()) std::fprintf(stderr, "%s\n", qPrintable(e.toString()));
     return 1;

@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include "app/core/app_context.hpp"
 #include "app/core/folder_picker.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/theme.hpp"
@@ -81,8 +82,9 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
         }
       }
       out["theme"] =
-          Json{{"x", 0}, {"y", 0},          {"w", 0},
-               {"h", 0}, {"enabled", true}, {"text", ui::js(ui::AppTheme::I().primary().name())}};
+          Json{{"x", 0},          {"y", 0},
+               {"w", 0},          {"h", 0},
+               {"enabled", true}, {"text", ui::js(ui::AppContext::I().theme().primary().name())}};
       const QByteArray bytes = QByteArray::fromStdString(out.dump()) + "\n";
       if (bytes == *last) return;
       QSaveFile file(map);
@@ -116,12 +118,14 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
   // The folder picker answers with this path instead of opening the platform's dialog.
   const QString folder = qEnvironmentVariable("TOLVA_TEST_FOLDER_PICK");
   if (!folder.isEmpty()) {
-    ui::FolderPicker::I().replace = [folder](const QString&) { return std::optional(folder); };
+    ui::AppContext::I().folderPicker().replace = [folder](const QString&) {
+      return std::optional(folder);
+    };
   }
   // The save-file dialog answers with the suggested name in this folder.
   const QString saveDir = qEnvironmentVariable("TOLVA_TEST_SAVE_PICK");
   if (!saveDir.isEmpty()) {
-    ui::FolderPicker::I().replaceSave = [saveDir](const QString& name) {
+    ui::AppContext::I().folderPicker().replaceSave = [saveDir](const QString& name) {
       return std::optional(saveDir + "/" + name);
     };
   }
@@ -136,7 +140,7 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
       return QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     };
     // The file-open dialog of the picker (the desktop toolbar's send) answers the same.
-    ui::FolderPicker::I().replaceFiles = ui::FilesTabState::filesPick();
+    ui::AppContext::I().folderPicker().replaceFiles = ui::FilesTabState::filesPick();
   }
 
   const QString cmd = qEnvironmentVariable("TOLVA_TEST_WINDOW_CMD");

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QJSEngine>
 
+#include "app/core/app_context.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
 
@@ -74,15 +75,10 @@ QString askLabel(const Json& request) {
   return svcLabel(asText(member(request, "svc")));
 }
 
-L::L() { connect(&Tolva::I(), &Tolva::changed, this, &L::changed); }
+L::L(Tolva& state) { connect(&state, &Tolva::changed, this, &L::changed); }
 
-L& L::I() {
-  static L* instance = new L;
-  return *instance;
-}
-
-L* L::create(QQmlEngine*, QJSEngine*) {
-  L* l = &I();
+L* L::create(QQmlEngine*, QJSEngine* js) {
+  L* l = &AppContext::of(js).l10n();
   QJSEngine::setObjectOwnership(l, QJSEngine::CppOwnership);
   return l;
 }

@@ -20,6 +20,8 @@ class QQmlEngine;
 
 namespace tolva::ui {
 
+class Tolva;
+
 struct TextRow {
   const char* key;
   const char* text;
@@ -51,7 +53,6 @@ class L : public QObject {
   Q_PROPERTY(QLocale locale READ locale NOTIFY changed)
 
  public:
-  static L& I();
   static L* create(QQmlEngine* qml, QJSEngine* js);
   QLocale locale() const;
   Q_INVOKABLE QString tr(const QString& key, const QVariantMap& values = {}) const;
@@ -61,7 +62,8 @@ class L : public QObject {
   void changed();
 
  private:
-  L();
+  friend class AppContext;
+  explicit L(Tolva& state);
 };
 
 }  // namespace tolva::ui
