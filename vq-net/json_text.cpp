@@ -12,10 +12,9 @@ namespace vq {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Builds the value as nlohmann's own DOM parser does (the last of repeated keys wins) and stops
 // the parse at the first container one level too deep.
+template <class json>
 class DepthLimitedBuilder {
  public:
   explicit DepthLimitedBuilder(RepeatedKeys repeated) : repeated_(repeated) {}
@@ -40,7 +39,7 @@ class DepthLimitedBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     error_ = e.what();
     return false;
   }
@@ -90,6 +89,18 @@ class DepthLimitedBuilder {
   std::string error_;
 };
 
+template <class json>
+Result<json> parse_limited(std::string_view text, RepeatedKeys repeated) {
+  DepthLimitedBuilder<json> builder(repeated);
+  if (json::sax_parse(text, &builder)) return builder.take();
+  if (builder.too_deep()) {
+    return Error::msg("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
+  }
+  return Error::msg(builder.error());
+}
+
+using json = nlohmann::json;
+
 // A copy whose texts are all UTF-8. Values of the system nest a few levels at most; outside ones
 // went through parse_json.
 json made_utf8(const json& v) {
@@ -110,12 +121,11 @@ json made_utf8(const json& v) {
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated) {
-  DepthLimitedBuilder builder(repeated);
-  if (json::sax_parse(text, &builder)) return builder.take();
-  if (builder.too_deep()) {
-    return Error::msg("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
-  }
-  return Error::msg(builder.error());
+  return parse_limited<nlohmann::json>(text, repeated);
+}
+
+Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text, RepeatedKeys repeated) {
+  return parse_limited<nlohmann::ordered_json>(text, repeated);
 }
 
 nlohmann::json parse_json_or_discarded(std::string_view text) {
