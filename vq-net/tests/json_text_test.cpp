@@ -45,7 +45,9 @@ TEST(ParseJson, NestingLimit) {
     EXPECT_EQ(vq::parse_json_or_discarded(c.text).is_discarded(), !c.ok);
     vq::Result<nlohmann::ordered_json> ordered = vq::parse_json_ordered(c.text);
     EXPECT_EQ(ordered.has_value(), c.ok) << c.text.size();
-    if (!c.ok && !ordered) EXPECT_EQ(ordered.error().text(), too_deep);
+    if (!c.ok && !ordered) {
+      EXPECT_EQ(ordered.error().text(), too_deep);
+    }
   }
 }
 
