@@ -17,17 +17,23 @@ namespace {
 template <class json>
 class DepthLimitedBuilder {
  public:
+  using number_integer_t = typename json::number_integer_t;
+  using number_unsigned_t = typename json::number_unsigned_t;
+  using number_float_t = typename json::number_float_t;
+  using string_t = typename json::string_t;
+  using binary_t = typename json::binary_t;
+
   explicit DepthLimitedBuilder(RepeatedKeys repeated) : repeated_(repeated) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(json::object()); }
-  bool key(json::string_t& k) {
+  bool key(string_t& k) {
     if (repeated_ == RepeatedKeys::refused && open_.back()->contains(k)) {
       error_ = "JSON 里的键 " + json(k).dump(-1, ' ', false, json::error_handler_t::replace) +
                " 出现了两次";
@@ -84,7 +90,7 @@ class DepthLimitedBuilder {
   RepeatedKeys repeated_;
   json root_;
   std::vector<json*> open_;
-  json::string_t key_;
+  string_t key_;
   bool too_deep_ = false;
   std::string error_;
 };
