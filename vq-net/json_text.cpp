@@ -12,23 +12,28 @@ namespace vq {
 
 namespace {
 
-using json = nlohmann::json;
-
 // Builds the value as nlohmann's own DOM parser does (the last of repeated keys wins) and stops
 // the parse at the first container one level too deep.
+template <class json>
 class DepthLimitedBuilder {
  public:
+  using number_integer_t = typename json::number_integer_t;
+  using number_unsigned_t = typename json::number_unsigned_t;
+  using number_float_t = typename json::number_float_t;
+  using string_t = typename json::string_t;
+  using binary_t = typename json::binary_t;
+
   explicit DepthLimitedBuilder(RepeatedKeys repeated) : repeated_(repeated) {}
 
   bool null() { return put(json(nullptr)); }
   bool boolean(bool v) { return put(json(v)); }
-  bool number_integer(json::number_integer_t v) { return put(json(v)); }
-  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
-  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
-  bool string(json::string_t& v) { return put(json(std::move(v))); }
-  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool number_integer(number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return put(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return put(json(v)); }
+  bool string(string_t& v) { return put(json(std::move(v))); }
+  bool binary(binary_t& v) { return put(json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(json::object()); }
-  bool key(json::string_t& k) {
+  bool key(string_t& k) {
     if (repeated_ == RepeatedKeys::refused && open_.back()->contains(k)) {
       error_ = "JSON 里的键 " + json(k).dump(-1, ' ', false, json::error_handler_t::replace) +
                " 出现了两次";
@@ -40,7 +45,7 @@ class DepthLimitedBuilder {
   bool end_object() { return close(); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
     error_ = e.what();
     return false;
   }
@@ -85,10 +90,22 @@ class DepthLimitedBuilder {
   RepeatedKeys repeated_;
   json root_;
   std::vector<json*> open_;
-  json::string_t key_;
+  string_t key_;
   bool too_deep_ = false;
   std::string error_;
 };
+
+template <class json>
+Result<json> parse_limited(std::string_view text, RepeatedKeys repeated) {
+  DepthLimitedBuilder<json> builder(repeated);
+  if (json::sax_parse(text, &builder)) return builder.take();
+  if (builder.too_deep()) {
+    return Error::msg("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
+  }
+  return Error::msg(builder.error());
+}
+
+using json = nlohmann::json;
 
 // A copy whose texts are all UTF-8. Values of the system nest a few levels at most; outside ones
 // went through parse_json.
@@ -110,12 +127,11 @@ json made_utf8(const json& v) {
 }  // namespace
 
 Result<nlohmann::json> parse_json(std::string_view text, RepeatedKeys repeated) {
-  DepthLimitedBuilder builder(repeated);
-  if (json::sax_parse(text, &builder)) return builder.take();
-  if (builder.too_deep()) {
-    return Error::msg("JSON 嵌套超过 " + std::to_string(kMaxJsonDepth) + " 层");
-  }
-  return Error::msg(builder.error());
+  return parse_limited<nlohmann::json>(text, repeated);
+}
+
+Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text, RepeatedKeys repeated) {
+  return parse_limited<nlohmann::ordered_json>(text, repeated);
 }
 
 nlohmann::json parse_json_or_discarded(std::string_view text) {

@@ -29,6 +29,11 @@ enum class RepeatedKeys : std::uint8_t { last_wins, refused };
 Result<nlohmann::json> parse_json(std::string_view text,
                                   RepeatedKeys repeated = RepeatedKeys::last_wins);
 
+// The same parse into objects that keep their members in the sender's order, for readers that
+// show or write back what they were given as it came.
+Result<nlohmann::ordered_json> parse_json_ordered(std::string_view text,
+                                                  RepeatedKeys repeated = RepeatedKeys::last_wins);
+
 // parse_json with every failure as a discarded value, for readers that drop any malformed text.
 nlohmann::json parse_json_or_discarded(std::string_view text);
 inline nlohmann::json parse_json_or_discarded(std::span<const std::uint8_t> bytes) {

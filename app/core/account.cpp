@@ -35,9 +35,8 @@ void Account::watch() {
   refresh();
 }
 
-QCoro::Task<Json> Account::_req(QString act, Json fields) {
-  Json request = {{"op", "account"}, {"act", js(act)}};
-  for (auto& [k, v] : fields.items()) request[k] = v;
+QCoro::Task<Json> Account::_req(QString act, QString email, QString code) {
+  IpcReq request = ipc::Account{act.toStdString(), email.toStdString(), code.toStdString()};
   try {
     co_return co_await state_.req(std::move(request));
   } catch (const std::exception& e) {
@@ -82,8 +81,7 @@ QCoro::Task<void> Account::loadDevices() {
 
 QCoro::Task<std::optional<QString>> Account::sendCode(QString email) {
   QPointer<Account> self(this);
-  const Json fields = {{"email", js(email)}};
-  const Json reply = co_await _req(QStringLiteral("send_code"), fields);
+  const Json reply = co_await _req(QStringLiteral("send_code"), email);
   if (!isTrue(reply, "ok")) co_return whyOf(reply);
   if (isTrue(reply, "sent")) co_return std::nullopt;
   if (self) co_await refresh();
@@ -92,8 +90,7 @@ QCoro::Task<std::optional<QString>> Account::sendCode(QString email) {
 
 QCoro::Task<std::optional<QString>> Account::login(QString email, QString code) {
   QPointer<Account> self(this);
-  const Json fields = {{"email", js(email)}, {"code", js(code)}};
-  const Json reply = co_await _req(QStringLiteral("login"), fields);
+  const Json reply = co_await _req(QStringLiteral("login"), email, code);
   if (!isTrue(reply, "ok")) co_return whyOf(reply);
   if (!self) co_return std::nullopt;
   const Json& tfa = member(reply, "tfa");
@@ -111,8 +108,7 @@ QCoro::Task<std::optional<QString>> Account::login(QString email, QString code) 
 
 QCoro::Task<std::optional<QString>> Account::verifyTfa(QString code) {
   QPointer<Account> self(this);
-  const Json fields = {{"code", js(code)}};
-  const Json reply = co_await _req(QStringLiteral("tfa"), fields);
+  const Json reply = co_await _req(QStringLiteral("tfa"), QString(), code);
   if (!isTrue(reply, "ok")) co_return whyOf(reply);
   if (!self) co_return std::nullopt;
   tfa_.clear();

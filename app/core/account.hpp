@@ -49,7 +49,7 @@ class Account : public QObject {
 
   Q_INVOKABLE void watch();
   QCoro::Task<void> refresh();
-  QCoro::Task<Json> _req(QString act, Json fields = Json::object());
+  QCoro::Task<Json> _req(QString act, QString email = QString(), QString code = QString());
   QCoro::Task<void> loadDevices();
   // None: a code was sent; empty: signed in without one; else why not.
   QCoro::Task<std::optional<QString>> sendCode(QString email);

@@ -67,7 +67,7 @@ QCoro::Task<std::optional<QString>> AssistantLink::start(QString peer) {
     co_return std::nullopt;
   }
   std::optional<Json> reply;
-  if (conn->send(Json{{"op", "assistant"}, {"peer", js(peer)}})) {
+  if (conn->send(ipc::Assistant{peer.toStdString()})) {
     try {
       reply = co_await conn->msg();
     } catch (const std::exception&) {

@@ -419,7 +419,7 @@ QCoro::Task<void> Call::_meetLoop(QString node, QString room) {
         std::optional<std::pair<int, QByteArray>> f = co_await conn->readFrame();
         if (!f || !current()) break;
         if (f->first != kMeetKind) continue;
-        const Json v = parseJson(std::string_view(f->second.constData(), f->second.size()));
+        const Json v = readJson(std::string_view(f->second.constData(), f->second.size()));
         if (!v.is_object() || textAt(v, "t") != QLatin1String("members")) continue;
         const Json& list = ui::member(v, "members");
         if (!list.is_null() && !list.is_array()) throw std::runtime_error("members is not a list");

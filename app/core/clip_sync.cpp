@@ -50,9 +50,7 @@ std::optional<QString> clipOptText(const Json& record, const char* key) {
   return asText(v);
 }
 
-Json clipReq(const QString& peer, const char* act) {
-  return {{"op", "clip"}, {"peer", js(peer)}, {"act", act}};
-}
+IpcReq clipReq(const QString& peer, const char* act) { return ipc::Clip{peer.toStdString(), act}; }
 
 }  // namespace
 

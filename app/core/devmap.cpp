@@ -13,7 +13,7 @@
 
 namespace tolva::ui {
 
-QCoro::Task<Json> DevMap::req(Json request) {
+QCoro::Task<Json> DevMap::req(IpcReq request) {
   Tolva& t = *state;
   co_return co_await t.req(std::move(request));
 }
@@ -77,7 +77,7 @@ QVariantList MountCtl::mountList() const { return toVariant(mounts_).toList(); }
 QCoro::Task<void> MountCtl::_refresh() {
   QPointer<MountCtl> self(this);
   // Named: GCC 12 mishandles braced temporaries in a co_await's full expression.
-  Json request = {{"op", "mounts"}};
+  IpcReq request = ipc::Mounts{};
   auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (!self || disposed_) co_return;
@@ -91,7 +91,7 @@ QCoro::Task<void> MountCtl::_refresh() {
 
 QCoro::Task<Json> MountCtl::mount(QString path, QString local) {
   QPointer<MountCtl> self(this);
-  Json request = {{"op", "mount"}, {"peer", js(peer_)}, {"path", js(path)}, {"local", js(local)}};
+  IpcReq request = ipc::Mount{peer_.toStdString(), path.toStdString(), local.toStdString()};
   auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (self) co_await _refresh();
@@ -109,7 +109,7 @@ QString whyOf(const Json& reply) {
 
 QCoro::Task<void> MountCtl::_umount(QString local) {
   QPointer<MountCtl> self(this);
-  Json request = {{"op", "umount"}, {"local", js(local)}};
+  IpcReq request = ipc::Umount{local.toStdString()};
   auto asking = AppContext::I().devMap().req(std::move(request));
   Json reply = co_await std::move(asking);
   if (isTrue(reply, "ok")) {

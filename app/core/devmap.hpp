@@ -22,7 +22,7 @@ struct DevMap {
   explicit DevMap(Tolva& s) : state(&s) {}
 
   // One control request through the state; always a map.
-  QCoro::Task<Json> req(Json request);
+  QCoro::Task<Json> req(IpcReq request);
   // HOME, else USERPROFILE, else "".
   static QString home();
   // The file manager on path (xdg-open, one argument, no shell): none, or why it did not start.

@@ -113,7 +113,7 @@ Transfer* Transfer::idle(const QString& name, bool upload, QObject* parent) {
 }
 
 void Transfer::onEvent(void* user, std::int64_t /*copy*/, const char* json, std::int64_t len) {
-  const Json msg = parseJson(std::string(json, static_cast<std::size_t>(len)));
+  const Json msg = readJson(std::string(json, static_cast<std::size_t>(len)));
   static_cast<Port*>(user)->post(msg);
 }
 

@@ -162,8 +162,20 @@ void IpcConn::startReading() {
 }
 
 QCoro::Task<std::shared_ptr<IpcConn>> IpcConn::service(QString configDir, QString peer, Json req) {
+  std::optional<IpcReq> request;
+  try {
+    request = openRequest(peer, req);
+  } catch (const WireError& e) {
+    throw Refused(whatOf(e), std::nullopt);
+  }
+  auto& opening = std::get<ipc::Open>(*request);
+  co_return co_await service(std::move(configDir), std::move(peer), std::move(opening.req));
+}
+
+QCoro::Task<std::shared_ptr<IpcConn>> IpcConn::service(QString configDir, QString peer,
+                                                       vq::msg::Req req) {
   std::shared_ptr<IpcConn> conn = co_await open(configDir);
-  conn->send(Json{{"op", "open"}, {"peer", js(peer)}, {"req", std::move(req)}});
+  conn->send(ipc::Open{peer.toStdString(), std::move(req)});
   std::optional<Json> reply;
   try {
     reply = co_await conn->msg();
@@ -202,7 +214,7 @@ QCoro::Task<std::optional<Json>> IpcConn::any(qint64 max) {
   if (length > static_cast<std::uint64_t>(max)) throw TooBigError(msgTooBigText(length));
   std::optional<QByteArray> body = co_await queue_.take(length);
   if (!body) co_return std::nullopt;
-  co_return parseJson(bytesOf(*body));
+  co_return readJson(bytesOf(*body));
 }
 
 QCoro::Task<std::optional<Json>> IpcConn::msg() {
@@ -230,6 +242,8 @@ bool IpcConn::write(const QByteArray& bytes) {
 }
 
 bool IpcConn::send(const Json& map) { return write(Native::encodeMsg(map)); }
+
+bool IpcConn::send(const IpcReq& request) { return write(Native::encodeMsg(request)); }
 
 bool IpcConn::frame(int kind, const QByteArray& payload) {
   const std::string f = encodeTypedFrame(static_cast<std::uint8_t>(kind), bytesOf(payload));
@@ -433,9 +447,9 @@ class BlockingConn {
   ~BlockingConn() { native_.close(handle_); }
 
   // The deadline runs from here: a write that the daemon never takes ends with it too.
-  bool send(const Json& map) {
+  bool send(const IpcReq& request) {
     ReplyWatch::I().waiting(watchId_, handle_);
-    return native_.write(handle_, Native::encodeMsg(map));
+    return native_.write(handle_, Native::encodeMsg(request));
   }
 
   std::optional<std::string> take(std::size_t n) {
@@ -462,7 +476,7 @@ class BlockingConn {
     if (length > max) throw TooBigError(msgTooBigText(length));
     std::optional<std::string> body = take(length);
     if (!body) return std::nullopt;
-    return parseJson(*body);
+    return readJson(*body);
   }
 
   std::optional<Json> msg() {
@@ -493,14 +507,14 @@ Json watched(const QString& configDir, Exchange exchange) {
   return ended && !complete ? noAnswer() : answer;
 }
 
-Json requestNow(const QString& configDir, const Json& map) {
+Json requestNow(const QString& configDir, const IpcReq& request) {
   return watched(configDir, [&](std::uint64_t watchId, bool& complete) -> Json {
     try {
       Native& native = Native::I();
       auto [handle, text] = native.open(configDir);
       if (handle < 0) return Json{{"ok", false}, {"why", js(text)}, {"no_daemon", true}};
       BlockingConn conn(native, handle, watchId);
-      if (!conn.send(map)) return failure(QStringLiteral("写不进本机通道"));
+      if (!conn.send(request)) return failure(QStringLiteral("写不进本机通道"));
       std::optional<Json> reply = conn.any(kMaxMsgBody);
       if (!reply) return failure(QStringLiteral("后台没回就关了"));
       complete = true;
@@ -522,8 +536,7 @@ Json listNow(const QString& configDir, const QString& peer, const QString& path)
       auto [handle, text] = native.open(configDir);
       if (handle < 0) return failure(text);
       BlockingConn conn(native, handle, watchId);
-      conn.send(Json{
-          {"op", "open"}, {"peer", js(peer)}, {"req", Json{{"svc", "list"}, {"path", js(path)}}}});
+      conn.send(ipc::Open{peer.toStdString(), vq::msg::req::List{path.toStdString()}});
       std::optional<Json> reply = conn.msg();
       if (!reply) return failure(QStringLiteral("后台没回就关了"));
       if (!isTrue(*reply, "ok")) {
@@ -561,8 +574,19 @@ Json listNow(const QString& configDir, const QString& peer, const QString& path)
 
 }  // namespace
 
-QFuture<Json> ipcRequest(const QString& configDir, const Json& map) {
-  return runBlocking([configDir, map] { return requestNow(configDir, map); });
+IpcReq openRequest(const QString& peer, const Json& req) {
+  vq::Result<vq::msg::Req> parsed = vq::rec::from_json<vq::msg::Req>(req.dump());
+  if (!parsed) throw WireError(parsed.error().text());
+  return ipc::Open{peer.toStdString(), std::move(*parsed)};
+}
+
+Json jsonOf(const IpcReq& request) {
+  const std::string frame = messageFrame(request);
+  return readJson(std::string_view(frame).substr(kLengthBytes));
+}
+
+QFuture<Json> ipcRequest(const QString& configDir, const IpcReq& request) {
+  return runBlocking([configDir, request] { return requestNow(configDir, request); });
 }
 
 QFuture<Json> listDir(const QString& configDir, const QString& peer, const QString& path) {
@@ -570,7 +594,11 @@ QFuture<Json> listDir(const QString& configDir, const QString& peer, const QStri
 }
 
 QFuture<Json> checkService(const QString& configDir, const QString& peer, const Json& req) {
-  return ipcRequest(configDir, Json{{"op", "open"}, {"peer", js(peer)}, {"req", req}});
+  try {
+    return ipcRequest(configDir, openRequest(peer, req));
+  } catch (const WireError& e) {
+    return QtFuture::makeReadyFuture(failure(whatOf(e)));
+  }
 }
 
 void setReplyDeadline(std::chrono::milliseconds deadline) { ReplyWatch::I().setDeadline(deadline); }

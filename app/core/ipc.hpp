@@ -79,7 +79,11 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
   static QCoro::Task<std::shared_ptr<IpcConn>> open(QString configDir);
   // Opens a channel to a peer's service: the reply's why is kept on an accepted channel;
   // refusals throw Refused after closing the channel.
+  // The request is the peer service's Req as JSON; one that does not read as a Req is refused
+  // here, as the daemon would refuse it.
   static QCoro::Task<std::shared_ptr<IpcConn>> service(QString configDir, QString peer, Json req);
+  static QCoro::Task<std::shared_ptr<IpcConn>> service(QString configDir, QString peer,
+                                                       vq::msg::Req req);
 
   IpcConn(Made, qint64 handle);
   IpcConn(const IpcConn&) = delete;
@@ -104,6 +108,7 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
   // Blocking writes of small messages; false when closed or not every byte was written.
   bool write(const QByteArray& bytes);
   bool send(const Json& map);
+  bool send(const IpcReq& request);
   bool frame(int kind, const QByteArray& payload);
   // Written by the library in the background; one at a time per channel.
   QCoro::Task<bool> writeAsync(QByteArray bytes);
@@ -135,11 +140,16 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
 // "list": …} for a list, or {"ok": false, "why": …} (with "no_daemon": true when no daemon
 // answers, and "no_answer": true as well when it took the channel but said nothing for the reply
 // deadline). Never fails.
-QFuture<Json> ipcRequest(const QString& configDir, const Json& map);
+QFuture<Json> ipcRequest(const QString& configDir, const IpcReq& request);
 // A peer's directory: {"ok": true, "path", "parent", "entries"} or a failure map.
 QFuture<Json> listDir(const QString& configDir, const QString& peer, const QString& path);
-// Whether a peer grants a service: the daemon's answer to opening it.
+// Whether a peer grants a service: the daemon's answer to opening it (req as for service).
 QFuture<Json> checkService(const QString& configDir, const QString& peer, const Json& req);
+
+// The `open` request for a peer service given as JSON; throws WireError when req is no Req.
+IpcReq openRequest(const QString& peer, const Json& req);
+// A request as the daemon reads it, for readers that look at what was sent.
+Json jsonOf(const IpcReq& request);
 
 // A one-shot exchange that has waited this long while its daemon answered nothing at all, to it
 // or to any other exchange, ends as "no daemon"; until that daemon answers again, one exchange

@@ -25,14 +25,14 @@ MediaLinks* MediaLinks::create(QQmlEngine*, QJSEngine* js) {
   return m;
 }
 
-std::optional<Json> MediaLinks::request(const QString& peer, const QString& kind,
-                                        const QString& dir) {
+std::optional<IpcReq> MediaLinks::request(const QString& peer, const QString& kind,
+                                          const QString& dir) {
   if (kind == QLatin1String("listen") || kind == QLatin1String("talk"))
-    return Json{{"op", "audio"}, {"peer", js(peer)}, {"mode", js(kind)}};
+    return ipc::Audio{peer.toStdString(), kind.toStdString()};
   if (kind == QLatin1String("camera") || kind == QLatin1String("screen"))
-    return Json{{"op", "present"}, {"peer", js(peer)}, {"what", js(kind)}};
+    return ipc::Present{peer.toStdString(), kind.toStdString()};
   if (kind == QLatin1String("dir"))
-    return Json{{"op", "present"}, {"peer", js(peer)}, {"what", js(QStringLiteral("dir:") + dir)}};
+    return ipc::Present{peer.toStdString(), (QStringLiteral("dir:") + dir).toStdString()};
   return std::nullopt;
 }
 
@@ -56,7 +56,7 @@ void MediaLinks::notify() {
 QCoro::Task<std::optional<QString>> MediaLinks::start(QString peer, QString kind, QString dir) {
   const QString key = _key(peer, kind);
   if (links_.contains(key)) co_return std::nullopt;
-  const std::optional<Json> req = request(peer, kind, dir);
+  const std::optional<IpcReq> req = request(peer, kind, dir);
   if (!req) co_return QStringLiteral("不认得 ") + kind;
   Tolva& t = *state;
   std::shared_ptr<IpcConn> conn;

@@ -35,7 +35,8 @@ class MediaLinks : public QObject {
   // The kinds: "listen", "talk" (audio), "camera", "screen", "dir" (presentations).
   static QString _key(const QString& peer, const QString& kind) { return peer + '|' + kind; }
   // The request of a kind, or null for an unknown one.
-  static std::optional<Json> request(const QString& peer, const QString& kind, const QString& dir);
+  static std::optional<IpcReq> request(const QString& peer, const QString& kind,
+                                       const QString& dir);
 
   Q_INVOKABLE bool isOn(const QString& peer, const QString& kind) const;
   // Null when the link is on (also when it was already), else why not.

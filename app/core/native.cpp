@@ -162,7 +162,12 @@ CodeText Native::serviceCtl(int op) {
 }
 
 QByteArray Native::encodeMsg(const Json& map) {
-  const std::string frame = encodeFrame(map);
+  const std::string frame = messageFrame(map);
+  return QByteArray(frame.data(), static_cast<qsizetype>(frame.size()));
+}
+
+QByteArray Native::encodeMsg(const IpcReq& request) {
+  const std::string frame = messageFrame(request);
   return QByteArray(frame.data(), static_cast<qsizetype>(frame.size()));
 }
 

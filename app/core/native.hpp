@@ -77,6 +77,7 @@ class Native {
 
   // The message frame every control request is written in.
   static QByteArray encodeMsg(const Json& map);
+  static QByteArray encodeMsg(const IpcReq& request);
 
  private:
   explicit Native(void* library);

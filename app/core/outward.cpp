@@ -149,7 +149,7 @@ std::vector<LicenseEntry> licenseEntries() {
 
 std::vector<LicenseEntry> readThirdPartyLicenses(const QByteArray& gz) {
   const QByteArray text = gunzip(gz);
-  const Json list = parseJson(std::string_view(text.constData(), text.size()));
+  const Json list = readJson(std::string_view(text.constData(), text.size()));
   if (!list.is_array()) throw std::runtime_error("not a list");
   std::vector<LicenseEntry> out;
   for (const Json& e : list) {

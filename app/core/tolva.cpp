@@ -40,7 +40,7 @@ class BootFailure : public std::runtime_error {
   explicit BootFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 
-const Json kStatusRequest = Json{{"op", "status"}};
+const IpcReq kStatusRequest = ipc::Status{};
 
 // The reply's why when it gives one.
 std::optional<QString> whyOf(const Json& reply) {
@@ -100,7 +100,7 @@ Tolva::~Tolva() {
 
 // ---- boot and hosting
 
-QCoro::Task<Json> Tolva::req(Json map) { co_return co_await ipcRequest(configDir_, map); }
+QCoro::Task<Json> Tolva::req(IpcReq request) { co_return co_await ipcRequest(configDir_, request); }
 
 QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
   QPointer<Tolva> self(this);
@@ -176,7 +176,7 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
     lastError_.reset();
     localProblem_.clear();
     // The daemon checks in the background; nothing waits for its answer.
-    req(Json{{"op", "update_check"}});
+    req(ipc::UpdateCheck{});
     startRefreshTimer();
     if (!eventsStarted_ && !attach) _eventsLoop();
   } catch (const std::exception& e) {
@@ -198,7 +198,7 @@ void Tolva::startRefreshTimer() {
 QCoro::Task<void> Tolva::loadSettings() {
   QPointer<Tolva> self(this);
   // Built apart from the wait: GCC 12 cannot keep a braced list of literals in a co_await.
-  const Json request = {{"op", "settings"}};
+  const IpcReq request = ipc::Settings{};
   Json reply = co_await req(request);
   if (!self) co_return;
   if (isTrue(reply, "ok")) lastSettings_ = std::move(reply);
@@ -207,7 +207,7 @@ QCoro::Task<void> Tolva::loadSettings() {
 
 QCoro::Task<Json> Tolva::saveSettings(Json set) {
   QPointer<Tolva> self(this);
-  const Json request = {{"op", "settings"}, {"set", std::move(set)}};
+  const IpcReq request = ipc::Settings{nlohmann::json(std::move(set))};
   Json reply = co_await req(request);
   if (!self) co_return reply;
   if (isTrue(reply, "ok")) {
@@ -273,7 +273,7 @@ QString Tolva::closeAction() const {
 QCoro::Task<std::optional<QString>> Tolva::restartDaemon() {
   QPointer<Tolva> self(this);
   if (service()) {
-    const Json request = {{"op", "restart"}};
+    const IpcReq request = ipc::Restart{};
     const Json reply = co_await req(request);
     if (!self) co_return std::nullopt;
     if (!isTrue(reply, "ok")) {
@@ -482,7 +482,7 @@ QCoro::Task<void> Tolva::probe(QString id) {
   QPointer<Tolva> self(this);
   if (probing_.contains(id)) co_return;
   probing_.insert(id);
-  const Json request = {{"op", "probe"}, {"peer", js(id)}};
+  const IpcReq request = ipc::Probe{id.toStdString()};
   Json reply = co_await req(request);
   if (!self) co_return;
   probing_.erase(id);
@@ -550,7 +550,7 @@ void Tolva::_loadRecent() {
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray bytes = file.readAll();
   try {
-    Json list = parseJson(std::string_view(bytes.constData(), bytes.size()));
+    Json list = readJson(std::string_view(bytes.constData(), bytes.size()));
     if (!list.is_array()) return;
     for (const Json& e : list) {
       if (!e.is_object()) return;
@@ -622,19 +622,19 @@ QCoro::Task<void> Tolva::setFavorite(QString id, QString name, bool on) {
 
 QCoro::Task<Json> Tolva::login(QString peer, QString password) {
   QPointer<Tolva> self(this);
-  const Json request = {{"op", "auth"}, {"peer", js(peer)}, {"password", js(password)}};
+  const IpcReq request = ipc::Auth{peer.toStdString(), password.toStdString()};
   Json reply = co_await req(request);
   if (self && isTrue(reply, "ok") && onLogin) onLogin(peer);
   co_return reply;
 }
 
 QCoro::Task<Json> Tolva::answer(qint64 id, bool allow, bool remember) {
-  const Json request = {{"op", "answer"}, {"id", id}, {"allow", allow}, {"remember", remember}};
+  const IpcReq request = ipc::Answer{static_cast<std::uint64_t>(id), allow, remember};
   co_return co_await req(request);
 }
 
 QCoro::Task<std::pair<QString, std::optional<QString>>> Tolva::logTail(int lines) {
-  const Json request = {{"op", "log_tail"}, {"lines", lines}};
+  const IpcReq request = ipc::LogTail{static_cast<std::uint64_t>(lines)};
   const Json reply = co_await req(request);
   if (isTrue(reply, "ok"))
     co_return std::make_pair(textAt(reply, "text"), std::optional<QString>());
@@ -644,13 +644,13 @@ QCoro::Task<std::pair<QString, std::optional<QString>>> Tolva::logTail(int lines
 }
 
 QCoro::Task<Json> Tolva::wake(QString peer) {
-  const Json request = {{"op", "wake"}, {"peer", js(peer)}};
+  const IpcReq request = ipc::Wake{peer.toStdString()};
   co_return co_await req(request);
 }
 
 QCoro::Task<void> Tolva::refreshOtp() {
   QPointer<Tolva> self(this);
-  const Json request = {{"op", "settings"}, {"set", {{"otp", "refresh"}}}};
+  const IpcReq request = ipc::Settings{nlohmann::json{{"otp", "refresh"}}};
   co_await req(request);
   if (!self) co_return;
   co_await refresh();
@@ -668,7 +668,7 @@ void Tolva::_loadKnown() {
   if (!file.open(QIODevice::ReadOnly)) return;
   const QByteArray bytes = file.readAll();
   try {
-    const Json peers = parseJson(std::string_view(bytes.constData(), bytes.size()));
+    const Json peers = readJson(std::string_view(bytes.constData(), bytes.size()));
     if (!peers.is_object()) return;
     QHash<QString, QString> names;
     for (const auto& [id, entry] : peers.items()) {
@@ -682,7 +682,7 @@ void Tolva::_loadKnown() {
 
 QCoro::Task<void> Tolva::fetchKnown() {
   QPointer<Tolva> self(this);
-  const Json request = {{"op", "known"}};
+  const IpcReq request = ipc::Known{};
   const Json reply = co_await req(request);
   if (!self || !isTrue(reply, "ok")) co_return;
   QHash<QString, QString> names;
@@ -735,7 +735,7 @@ QCoro::Task<void> Tolva::_eventsLoop() {
     if (!self) co_return;
     if (conn) {
       eventsConn_ = conn;
-      conn->send(Json{{"op", "events"}});
+      conn->send(ipc::Events{});
       try {
         for (;;) {
           std::optional<Json> event = co_await conn->msg();

@@ -102,7 +102,7 @@ class Tolva : public QObject {
   // ---- boot and hosting
   QCoro::Task<void> boot(bool attach = false, QString configDir = QString());
   // One control request to the daemon of configDir; always a map.
-  QCoro::Task<Json> req(Json map);
+  QCoro::Task<Json> req(IpcReq request);
   QCoro::Task<void> loadSettings();
   QCoro::Task<Json> saveSettings(Json set);
   // A change of the ui map: edits are applied one after the other, each to the newest accepted

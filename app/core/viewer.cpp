@@ -195,7 +195,7 @@ std::vector<Json> RemoteViewer::poll() {
     }
     if (r < 1) break;
     try {
-      Json v = parseJson(std::string_view(events_, static_cast<std::size_t>(r)));
+      Json v = readJson(std::string_view(events_, static_cast<std::size_t>(r)));
       if (v.is_object()) out.push_back(std::move(v));
     } catch (const WireError&) {
       // Dropped; the records behind it still count.
@@ -209,7 +209,7 @@ Json RemoteViewer::stats() {
   const std::int32_t r = t_.fns->stats(handle_, text_, kTextBytes);
   if (r < 0) return Json::object();
   try {
-    Json v = parseJson(std::string_view(text_, static_cast<std::size_t>(r)));
+    Json v = readJson(std::string_view(text_, static_cast<std::size_t>(r)));
     if (v.is_object()) return v;
   } catch (const WireError&) {
   }

@@ -43,7 +43,7 @@ QCoro::Task<void> ConnLogState::_load() {
   QPointer<ConnLogState> self(this);
   loading_ = true;
   emit changed();
-  const Json request = {{"op", "conn_log"}, {"limit", kLimit}};
+  const IpcReq request = ipc::ConnLog{static_cast<std::uint64_t>(kLimit)};
   const Json reply = co_await state_.req(request);
   if (!self) co_return;
   loading_ = false;

@@ -161,7 +161,7 @@ QCoro::Task<void> DiagState::_doPing(QString peer) {
   QPointer<DiagState> self(this);
   pings_[peer] = QStringLiteral("…");
   bump();
-  const Json request = {{"op", "ping"}, {"peer", js(peer)}};
+  const IpcReq request = ipc::Ping{peer.toStdString()};
   const Json reply = co_await state_.req(request);
   if (!self) co_return;
   const Json& rtt = member(reply, "rtt_ms");

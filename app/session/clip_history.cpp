@@ -50,7 +50,9 @@ QStringList histTexts(const Json& list) {
 }  // namespace
 
 ClipHistoryReq& clipHistoryReq() {
-  static ClipHistoryReq req = [](Json map) { return ClipSync::tolva().req(std::move(map)); };
+  static ClipHistoryReq req = [](IpcReq request) {
+    return ClipSync::tolva().req(std::move(request));
+  };
   return req;
 }
 
@@ -209,23 +211,20 @@ QString ClipHistoryState::clearQuestion() const {
 
 // ---- requests
 
-Json ClipHistoryState::_request(const QString& act, const std::vector<qint64>& ids) const {
-  Json list = Json::array();
-  for (qint64 id : ids) list.push_back(id);
+IpcReq ClipHistoryState::_request(const QString& act, const std::vector<qint64>& ids) const {
   const int tz = QDateTime::currentDateTime().offsetFromUtc() / 60;
-  return {{"op", "clip_history"},
-          {"peer", js(act == "send" ? peer_ : peerArg())},
-          {"act", js(act)},
-          {"ids", list},
-          {"limit", limit_},
-          {"full", false},
-          {"tz", tz},
-          {"lang", js(ClipSync::tolva().lang())}};
+  return ipc::ClipHistory{(act == "send" ? peer_ : peerArg()).toStdString(),
+                          act.toStdString(),
+                          std::vector<std::uint64_t>(ids.begin(), ids.end()),
+                          static_cast<std::uint64_t>(limit_),
+                          false,
+                          tz,
+                          ClipSync::tolva().lang().toStdString()};
 }
 
 QCoro::Task<Json> ClipHistoryState::_ask(QString act, std::vector<qint64> ids) {
-  Json map = _request(act, ids);
-  co_return co_await clipHistoryReq()(std::move(map));
+  IpcReq request = _request(act, ids);
+  co_return co_await clipHistoryReq()(std::move(request));
 }
 
 QCoro::Task<void> ClipHistoryState::_load() {

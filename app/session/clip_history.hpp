@@ -24,7 +24,7 @@
 namespace tolva::ui {
 
 // Sends one clip_history request; by default through Tolva's req (which never fails).
-using ClipHistoryReq = std::function<QCoro::Task<Json>(Json)>;
+using ClipHistoryReq = std::function<QCoro::Task<Json>(IpcReq)>;
 ClipHistoryReq& clipHistoryReq();
 
 // The suggested export file name at that local time: clipboard-YYYYMMDD-HHMM.md.
@@ -142,7 +142,7 @@ class ClipHistoryState : public QObject {
   Q_INVOKABLE void copyMd(const QString& text) const;
 
   // ---- steps
-  Json _request(const QString& act, const std::vector<qint64>& ids) const;
+  IpcReq _request(const QString& act, const std::vector<qint64>& ids) const;
   QCoro::Task<Json> _ask(QString act, std::vector<qint64> ids = {});
   QCoro::Task<void> _load();
   QCoro::Task<void> _setOn(bool on);

@@ -157,10 +157,7 @@ QCoro::Task<void> DeskChatHost::reply(QString peer, QString line) {
   chatOf(peer).push_back({line, true, false});
   notify();
   QPointer<DeskChatHost> self(this);
-  Json request = Json::object();
-  request["op"] = "chat";
-  request["peer"] = js(peer);
-  request["text"] = js(line);
+  IpcReq request = ipc::Chat{peer.toStdString(), line.toStdString()};
   const Json r = co_await state_.req(std::move(request));
   if (!self) co_return;
   if (!isTrue(r, "ok")) {

@@ -78,10 +78,12 @@ QString filesText(const char* key, qint64 n, const QString& size = {}, const QSt
   return ui::tr(QString::fromLatin1(key), values);
 }
 
-Json localClipFiles() { return Json{{"op", "local_clip"}, {"act", "files"}}; }
+IpcReq localClipFiles() { return ipc::LocalClip{"files", {}}; }
 
-Json localClipSet(const QStringList& paths) {
-  return Json{{"op", "local_clip"}, {"act", "set_files"}, {"paths", filesJson(paths)}};
+IpcReq localClipSet(const QStringList& paths) {
+  std::vector<std::string> list;
+  for (const QString& p : paths) list.push_back(p.toStdString());
+  return ipc::LocalClip{"set_files", std::move(list)};
 }
 
 void filesFailToast(const QString& text) {

@@ -80,7 +80,7 @@ std::optional<int> ForwardTabState::_rdpPort() const {
 
 QCoro::Task<void> ForwardTabState::_refresh() {
   QPointer<ForwardTabState> self(this);
-  Json request = {{"op", "forwards"}};
+  IpcReq request = ipc::Forwards{};
   auto asking = state_.req(std::move(request));
   const Json r = co_await std::move(asking);
   if (!self) co_return;
@@ -119,12 +119,8 @@ QCoro::Task<void> ForwardTabState::_add() {
     };
     auto checking = withPassword(peer, std::move(check), std::move(parts));
     co_await std::move(checking);
-    Json request = {{"op", "forward"},
-                    {"peer", js(peer)},
-                    {"listen", js("127.0.0.1:" + QString::number(*local))},
-                    {"host", js(host)},
-                    {"port", *port},
-                    {"keep", true}};
+    IpcReq request = ipc::Forward{peer.toStdString(), "127.0.0.1:" + std::to_string(*local),
+                                  host.toStdString(), static_cast<std::uint16_t>(*port), true};
     auto asking = state->req(std::move(request));
     const Json r = co_await std::move(asking);
     if (!isTrue(r, "ok")) throw Refused(textAt(r, "why"), std::nullopt);
@@ -146,7 +142,7 @@ QCoro::Task<void> ForwardTabState::_add() {
 
 QCoro::Task<void> ForwardTabState::_remove(QString listen) {
   QPointer<ForwardTabState> self(this);
-  Json request = {{"op", "unforward"}, {"listen", js(listen)}};
+  IpcReq request = ipc::Unforward{listen.toStdString()};
   auto asking = state_.req(std::move(request));
   const Json r = co_await std::move(asking);
   if (!isTrue(r, "ok")) toast(textAt(r, "why"), true);
@@ -179,11 +175,8 @@ QCoro::Task<void> ForwardTabState::_openRdp() {
     if (!port) {
       port = freeLocalPort();
       // Without keep: the Remote Desktop forward lasts as long as this daemon runs.
-      Json request = {{"op", "forward"},
-                      {"peer", js(peer)},
-                      {"listen", js("127.0.0.1:" + QString::number(*port))},
-                      {"host", "127.0.0.1"},
-                      {"port", kRdpPort}};
+      IpcReq request = ipc::Forward{peer.toStdString(), "127.0.0.1:" + std::to_string(*port),
+                                    "127.0.0.1", static_cast<std::uint16_t>(kRdpPort)};
       auto asking = state->req(std::move(request));
       const Json r = co_await std::move(asking);
       if (!isTrue(r, "ok")) throw Refused(textAt(r, "why"), std::nullopt);

@@ -53,7 +53,7 @@ double numberOr(const Json& v, std::string_view key, double fallback) {
 Json objectOf(const std::optional<QString>& why) {
   if (!why) return Json();
   try {
-    Json j = parseJson(why->toStdString());
+    Json j = readJson(why->toStdString());
     return j.is_object() ? j : Json();
   } catch (const std::exception&) {
     return Json();
@@ -178,8 +178,7 @@ QCoro::Task<void> TerminalTabState::_start() {
 QCoro::Task<Json> TerminalTabState::_list() {
   QPointer<TerminalTabState> self(this);
   const QString dir = state_.configDir();
-  const Json request = {
-      {"op", "open"}, {"peer", js(peer_)}, {"req", {{"svc", "term"}, {"op", "list"}}}};
+  const IpcReq request = ipc::Open{peer_.toStdString(), vq::msg::req::Term{"list"}};
   const Json reply = co_await ipcRequest(dir, request);
   if (!isTrue(reply, "ok")) {
     const QString why = textAt(reply, "why");
@@ -189,7 +188,7 @@ QCoro::Task<Json> TerminalTabState::_list() {
   }
   Json why;
   try {
-    why = member(reply, "why").is_string() ? parseJson(member(reply, "why").get<std::string>())
+    why = member(reply, "why").is_string() ? readJson(member(reply, "why").get<std::string>())
                                            : Json::object();
   } catch (const std::exception&) {
     co_return Json::array();
@@ -288,15 +287,11 @@ QCoro::Task<void> TerminalTabState::_open(std::optional<qint64> id) {
   // One turn of the event loop: the view has sized the new emulator by then.
   co_await QCoro::sleepFor(std::chrono::milliseconds(0));
   if (!self || !made) co_return;
-  Json request = id ? Json{{"svc", "term"},
-                           {"op", "attach"},
-                           {"id", *id},
-                           {"cols", made->cols()},
-                           {"rows", made->rows()}}
-                    : Json{{"svc", "pty"},
-                           {"cols", made->cols()},
-                           {"rows", made->rows()},
-                           {"term", "xterm-256color"}};
+  const auto cols = static_cast<std::uint16_t>(made->cols());
+  const auto rows = static_cast<std::uint16_t>(made->rows());
+  vq::msg::Req request =
+      id ? vq::msg::Req(vq::msg::req::Term{"attach", static_cast<std::uint64_t>(*id), cols, rows})
+         : vq::msg::Req(vq::msg::req::Pty{cols, rows, "xterm-256color"});
   const QString dir = state_.configDir();
   const QString peer = peer_;
   auto slot = std::make_shared<std::shared_ptr<IpcConn>>();
@@ -402,8 +397,8 @@ void TerminalTabState::closeSession(qint64 id) {
 }
 
 QCoro::Task<void> TerminalTabState::_closeSession(qint64 id) {
-  const Json request = {
-      {"op", "open"}, {"peer", js(peer_)}, {"req", {{"svc", "term"}, {"op", "close"}, {"id", id}}}};
+  const IpcReq request =
+      ipc::Open{peer_.toStdString(), vq::msg::req::Term{"close", static_cast<std::uint64_t>(id)}};
   const Json reply = co_await ipcRequest(state_.configDir(), request);
   if (isTrue(reply, "ok")) {
     toast(ui::tr("term_closed_one", {{"id", id}}));

@@ -22,14 +22,10 @@ QStringList VpnTabState::_cidrs(const QString& field) {
 }
 
 QCoro::Task<Json> VpnTabState::_vpn(bool want) {
-  Json routes = Json::array();
-  for (const QString& r : _cidrs(routesField_)) routes.push_back(js(r));
+  std::vector<std::string> routes;
+  for (const QString& r : _cidrs(routesField_)) routes.push_back(r.toStdString());
   // Named: GCC 12 mishandles temporaries in a co_await's full expression.
-  Json request = {{"op", "vpn"},
-                  {"peer", js(peer_)},
-                  {"up", want},
-                  {"routes", std::move(routes)},
-                  {"exit", exit_}};
+  IpcReq request = ipc::Vpn{peer_.toStdString(), want, std::move(routes), exit_, {}, {}};
   auto asking = state_.req(std::move(request));
   co_return co_await std::move(asking);
 }

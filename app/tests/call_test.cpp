@@ -61,7 +61,7 @@ class FakeLink : public MeetLink {
     co_return std::make_pair(static_cast<int>(b[0]), *body);
   }
   bool frame(int kind, const QByteArray& payload) override {
-    out.emplace_back(kind, parseJson(payload.toStdString()));
+    out.emplace_back(kind, readJson(payload.toStdString()));
     return true;
   }
   void close() override {

@@ -314,7 +314,8 @@ class ClipHistory : public testing::Test {
  protected:
   ClipHistory() {
     saved = clipHistoryReq();
-    clipHistoryReq() = [this](Json map) -> QCoro::Task<Json> {
+    clipHistoryReq() = [this](IpcReq request) -> QCoro::Task<Json> {
+      const Json map = jsonOf(request);
       sent.push_back(map);
       const std::string act = map.value("act", "");
       Json reply = replies.count(act) ? replies[act] : Json{{"ok", true}};

@@ -270,7 +270,8 @@ TEST_F(FilesTab, RecentListsDeduplicateAndKeepTen) {
   ASSERT_TRUE(waitUntil([&] { return saved("files_recent").size() == 16; }));
   const Json last = saved("files_recent").back();
   EXPECT_EQ(last["B"]["d"].size(), 10u);
-  EXPECT_EQ(last["B"]["f"], f);
+  // The settings request carries the map as the daemon keeps it, its keys in order.
+  EXPECT_EQ(nlohmann::json(last["B"]["f"]), nlohmann::json(f));
   // A new process reads the saved map.
   FilesRecent::_reset();
   EXPECT_EQ(FilesRecent::dirs(t, "B"), want);

@@ -122,7 +122,7 @@ TEST_F(HomePrefs, WritesEditTheWholeMap) {
   EXPECT_EQ(DeskPrefs::note(t, "333"), "楼上那台");
   run(DeskPrefs::set(t, "111", {{"sound", std::nullopt}, {"codec", Json("av1")}}));
   run(DeskPrefs::set(t, "444", {{"sound", std::nullopt}}));
-  EXPECT_EQ(desk(), (Json{{"111", {{"q", "smooth"}, {"codec", "av1"}}}, {"444", Json::object()}}))
+  EXPECT_EQ(desk(), (Json{{"111", {{"codec", "av1"}, {"q", "smooth"}}}, {"444", Json::object()}}))
       << "removing from a peer without an entry stores an empty one";
 }
 
@@ -139,7 +139,7 @@ TEST_F(HomePeerKind, RememberStoresOnlyWhatAProbeReported) {
   run(PeerKind::remember(t, "111", {{"os", "linux"}, {"kind", "car"}}));
   EXPECT_EQ(stub.requests("settings").size(), before) << "nothing new: nothing saved";
   run(PeerKind::remember(t, "111", {{"os", "android"}}));
-  EXPECT_EQ(desk()["111"], (Json{{"peer_os", "android"}, {"peer_kind", nullptr}}));
+  EXPECT_EQ(desk()["111"], (Json{{"peer_kind", nullptr}, {"peer_os", "android"}}));
   EXPECT_TRUE(PeerKind::isAndroid(t, "111"));
   EXPECT_EQ(PeerKind::kind(t, "111"), "");
 }
@@ -151,10 +151,10 @@ TEST_F(HomePeerKind, AProbeIsRememberedBesideAnotherEdit) {
   QCoro::Task<Json> b = DeskPrefs::set(t, "111", {{"q", Json("smooth")}});
   run(std::move(a));
   EXPECT_TRUE(isTrue(run(std::move(b)), "ok"));
-  EXPECT_EQ(desk()["111"], (Json{{"peer_os", "macos"}, {"peer_kind", "pc"}, {"q", "smooth"}}));
+  EXPECT_EQ(desk()["111"], (Json{{"peer_kind", "pc"}, {"peer_os", "macos"}, {"q", "smooth"}}));
   run(t.probe("222"));
   ASSERT_TRUE(test::waitUntil([&] { return desk().contains("222"); }));
-  EXPECT_EQ(desk()["222"], (Json{{"peer_os", "windows"}, {"peer_kind", nullptr}}));
+  EXPECT_EQ(desk()["222"], (Json{{"peer_kind", nullptr}, {"peer_os", "windows"}}));
   EXPECT_EQ(PeerKind::os(t, "222"), "windows");
 }
 
@@ -195,7 +195,9 @@ TEST_F(HomeAccount, SignInWithoutACodeAndSignOutThatFails) {
   EXPECT_TRUE(a.devices().empty()) << "signing out forgets the devices even when it fails";
   const auto acts = stub.requests("account");
   ASSERT_GE(acts.size(), 6u);
-  EXPECT_EQ(acts[0], (Json{{"op", "account"}, {"act", "send_code"}, {"email", "a@b.invalid"}}));
+  EXPECT_EQ(
+      acts[0],
+      (Json{{"op", "account"}, {"act", "send_code"}, {"email", "a@b.invalid"}, {"code", ""}}));
   EXPECT_EQ(acts[5].value("act", ""), "logout");
 }
 

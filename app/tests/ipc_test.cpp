@@ -173,15 +173,25 @@ TEST(IpcConn, RefusedServiceClosesTheChannel) {
   auto accepted = run(IpcConn::service(stub.dir(), "123456789", {{"svc", "list"}, {"path", "/"}}));
   EXPECT_EQ(accepted->why(), "只读");
   try {
-    run(IpcConn::service(stub.dir(), "123456789", {{"svc", "file"}}));
+    run(IpcConn::service(stub.dir(), "123456789", {{"svc", "get"}, {"path", "/f"}}));
     ADD_FAILURE() << "not refused";
   } catch (const Refused& r) {
     EXPECT_EQ(r.why, "后台没回就关了");
     EXPECT_EQ(r.auth, std::nullopt);
   }
+  // A request that is no peer request is refused before it is sent.
+  try {
+    run(IpcConn::service(stub.dir(), "123456789", {{"svc", "file"}}));
+    ADD_FAILURE() << "not refused";
+  } catch (const Refused& r) {
+    EXPECT_NE(r.why.indexOf("file"), -1) << r.why.toStdString();
+    EXPECT_EQ(r.auth, std::nullopt);
+  }
   const std::vector<Json> opens = stub.requests("open");
   ASSERT_EQ(opens.size(), 3u);
-  EXPECT_EQ(opens[0], (Json{{"op", "open"}, {"peer", "123456789"}, {"req", {{"svc", "desktop"}}}}));
+  // The desktop request as the daemon reads it, its defaults written out.
+  EXPECT_EQ(opens[0], jsonOf(ipc::Open{"123456789", vq::msg::req::Desktop{}}));
+  EXPECT_EQ(opens[0]["req"]["svc"], "desktop");
   accepted->close();
 }
 
@@ -210,16 +220,16 @@ TEST(OneShot, RequestAnswers) {
   };
   for (const Case& c : cases) {
     Stub stub(answering(c.response, "status"));
-    EXPECT_EQ(test::get(ipcRequest(stub.dir(), {{"op", "status"}})), c.answer) << c.response;
+    EXPECT_EQ(test::get(ipcRequest(stub.dir(), ipc::Status{})), c.answer) << c.response;
     EXPECT_EQ(stub.log("close").size(), 1u) << "the channel is closed in every case";
   }
   Stub none;
-  const Json noDaemon = test::get(ipcRequest(none.dir(), {{"op", "status"}}));
+  const Json noDaemon = test::get(ipcRequest(none.dir(), ipc::Status{}));
   EXPECT_EQ(noDaemon, (Json{{"ok", false},
                             {"why", "连不上本机的 tolva（" + none.dir().toStdString() +
                                         "/tolva.sock）：Connection refused (os error 111)"},
                             {"no_daemon", true}}));
-  const Json broken = test::get(ipcRequest(none.dir(), {{"op", "status"}}));
+  const Json broken = test::get(ipcRequest(none.dir(), ipc::Status{}));
   EXPECT_TRUE(isTrue(broken, "no_daemon"));
 }
 
@@ -266,7 +276,8 @@ TEST(OneShot, ListDir) {
 TEST(OneShot, CheckServiceAsksAndEnds) {
   Stub stub(answering(
       {{"$frames", Json::array({{{"ok", true}, {"why", nullptr}}})}, {"$hold", true}}, "open:fwd"));
-  EXPECT_EQ(test::get(checkService(stub.dir(), "123456789", {{"svc", "fwd"}})),
+  EXPECT_EQ(test::get(checkService(stub.dir(), "123456789",
+                                   {{"svc", "fwd"}, {"host", "127.0.0.1"}, {"port", 22}})),
             (Json{{"ok", true}, {"why", nullptr}}));
   EXPECT_EQ(stub.log("close").size(), 1u);
 }
@@ -287,12 +298,12 @@ TEST(OneShot, ASilentDaemonIsNoDaemonAfterTheDeadline) {
         {{"status", late({{"ok", true}, {"server", 1}})}, {"settings", late({{"ok", true}})}}}});
   const Json silent = {
       {"ok", false}, {"why", kNoAnswerText}, {"no_daemon", true}, {"no_answer", true}};
-  EXPECT_EQ(test::get(ipcRequest(stub.dir(), {{"op", "status"}})), silent);
+  EXPECT_EQ(test::get(ipcRequest(stub.dir(), ipc::Status{})), silent);
   EXPECT_FALSE(stub.log("close").empty()) << "the silent channel is closed";
 
   // Far more exchanges than the pool has threads: one waits, the others are answered at once.
   std::vector<QFuture<Json>> many;
-  for (int i = 0; i < 100; ++i) many.push_back(ipcRequest(stub.dir(), {{"op", "settings"}}));
+  for (int i = 0; i < 100; ++i) many.push_back(ipcRequest(stub.dir(), ipc::Settings{}));
   for (QFuture<Json>& f : many) EXPECT_EQ(test::get(f), silent);
   EXPECT_LT(stub.requests("settings").size(), 10u) << "only the one trying reached the daemon";
 
@@ -300,11 +311,10 @@ TEST(OneShot, ASilentDaemonIsNoDaemonAfterTheDeadline) {
   QFile(woken).open(QIODevice::WriteOnly);
   Json back;
   ASSERT_TRUE(test::waitUntil([&] {
-    back = test::get(ipcRequest(stub.dir(), {{"op", "settings"}}));
+    back = test::get(ipcRequest(stub.dir(), ipc::Settings{}));
     return isTrue(back, "ok");
   }));
-  EXPECT_EQ(test::get(ipcRequest(stub.dir(), {{"op", "status"}})),
-            (Json{{"ok", true}, {"server", 1}}));
+  EXPECT_EQ(test::get(ipcRequest(stub.dir(), ipc::Status{})), (Json{{"ok", true}, {"server", 1}}));
   setReplyDeadline(kReplyDeadline);
 }
 
@@ -321,11 +331,11 @@ TEST(OneShot, ASlowAnswerOfALiveDaemonIsWaitedFor) {
            {"$frames", Json::array({{{"ok", true}}})}}},
          {"open:list", {{"$after", stub.path("never").toStdString()}, {"$frames", Json::array()}}},
          {"status", {{"ok", true}, {"server", 1}}}}}});
-  QFuture<Json> slow = ipcRequest(stub.dir(), {{"op", "probe"}, {"peer", "1"}});
+  QFuture<Json> slow = ipcRequest(stub.dir(), ipc::Probe{"1"});
   QFuture<Json> listing = listDir(stub.dir(), "1", "~");
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
   while (std::chrono::steady_clock::now() < until) {
-    EXPECT_TRUE(isTrue(test::get(ipcRequest(stub.dir(), {{"op", "status"}})), "ok"));
+    EXPECT_TRUE(isTrue(test::get(ipcRequest(stub.dir(), ipc::Status{})), "ok"));
     test::waitUntil([] { return false; }, std::chrono::milliseconds(100));
   }
   EXPECT_FALSE(slow.isFinished()) << "ended although the daemon answered others";

@@ -60,7 +60,7 @@ int runApp() {
   if (dir != qEnvironmentVariable("TOLVA_DIR")) fail("default directory " + dir);
 
   // No daemon yet: the request layer says so, with the library's words.
-  const Json before = result(ipcRequest(dir, Json{{"op", "status"}}), "pre-start reply");
+  const Json before = result(ipcRequest(dir, tolva::ipc::Status{}), "pre-start reply");
   const QString why = textAt(before, "why");
   if (!isTrue(before, "no_daemon") ||
       !why.startsWith("连不上本机的 tolva（" + dir + "/tolva.sock）："))

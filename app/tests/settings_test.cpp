@@ -70,7 +70,7 @@ class Page : public testing::Test {
   std::vector<Json> sets() const {
     std::vector<Json> out;
     for (const Json& r : stub.requests("settings")) {
-      if (r.contains("set")) out.push_back(r["set"]);
+      if (r.contains("set") && !r["set"].is_null()) out.push_back(r["set"]);
     }
     return out;
   }
@@ -384,7 +384,7 @@ TEST_F(SettingsPage, AssistantSaveStripsAndKeepsTheToken) {
   s.saveAssistant(" 555 000 222 ", "  tok ");
   settle(s);
   EXPECT_EQ(sets().back().dump(),
-            R"({"assistant":{"via":"555000222","port":20100,"token":"tok"}})");
+            R"({"assistant":{"port":20100,"token":"tok","via":"555000222"}})");
 }
 
 using SettingsSecret = Page;

@@ -312,7 +312,8 @@ TEST_F(VpnTab, OnePromptOneRetryAndTheStatus) {
                           {"peer", "123456789"},
                           {"up", true},
                           {"routes", {"10.1.0.0/16", "10.2.0.0/16"}},
-                          {"exit", true}}));
+                          {"exit", true},
+                          {"tun_fd", nullptr}}));
   EXPECT_EQ(stub.requests("auth")[0]["password"], "pw-7");
   EXPECT_TRUE(tab.up());
   EXPECT_FALSE(tab.busy());

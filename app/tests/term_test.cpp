@@ -430,7 +430,8 @@ TEST_F(TermTab, TheSessionsDialogClosesAndAttaches) {
   ASSERT_TRUE(waitUntil([&] { return !toasts.empty(); }));
   EXPECT_EQ(toasts.back(), std::make_pair(QString("没有这个会话"), true));
   ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() >= 5; }));
-  EXPECT_EQ(stub.requests("open")[3]["req"], (Json{{"svc", "term"}, {"op", "close"}, {"id", 7}}));
+  EXPECT_EQ(stub.requests("open")[3]["req"],
+            (Json{{"svc", "term"}, {"op", "close"}, {"id", 7}, {"cols", 0}, {"rows", 0}}));
   EXPECT_TRUE(tab.dialogOpen()) << "the dialog stays with the list fetched again";
   const int cols = tab.terminal()->cols();
   tab.dialogDone("attach", 7);

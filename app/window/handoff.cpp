@@ -35,7 +35,7 @@ HandOffRead readHandOff(std::string_view bytes) {
   if (bytes.size() - kHandOffHeader < n) return r;
   r.state = HandOffRead::State::bad;
   try {
-    const ui::Json v = ui::parseJson(bytes.substr(kHandOffHeader, n));
+    const ui::Json v = ui::readJson(bytes.substr(kHandOffHeader, n));
     if (!v.is_array()) return r;
     std::vector<std::string> args;
     for (const ui::Json& a : v) {

@@ -160,7 +160,7 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
           const std::string line = buffer->substr(0, end);
           buffer->erase(0, end + 1);
           try {
-            const Json call = ui::parseJson(line);
+            const Json call = ui::readJson(line);
             host->callAsInterface(ui::textAt(call, "method"),
                                   ui::toVariant(ui::member(call, "arg")));
           } catch (const ui::WireError&) {

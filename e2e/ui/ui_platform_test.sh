@@ -87,7 +87,7 @@ scroll_to() {  # ID BOTTOM
 stub_set() {  # KEY VALUE(JSON): the last settings request sent it
   python3 - "$work/stub-$ui_name.log" "$1" "$2" <<'PY'
 import json, sys
-sets = [json.loads(l)["req"].get("set", {}) for l in open(sys.argv[1])
+sets = [json.loads(l)["req"].get("set") or {} for l in open(sys.argv[1])
         if '"request"' in l and '"settings"' in l]
 sets = [s["ui"] for s in sets if "ui" in s]
 sys.exit(0 if sets and sets[-1].get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)

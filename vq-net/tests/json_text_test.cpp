@@ -43,6 +43,11 @@ TEST(ParseJson, NestingLimit) {
       EXPECT_EQ(parsed.error().text(), too_deep);
     }
     EXPECT_EQ(vq::parse_json_or_discarded(c.text).is_discarded(), !c.ok);
+    vq::Result<nlohmann::ordered_json> ordered = vq::parse_json_ordered(c.text);
+    EXPECT_EQ(ordered.has_value(), c.ok) << c.text.size();
+    if (!c.ok && !ordered) {
+      EXPECT_EQ(ordered.error().text(), too_deep);
+    }
   }
 }
 
@@ -58,7 +63,14 @@ TEST(ParseJson, SameValuesAsTheLibrary) {
     vq::Result<json> parsed = vq::parse_json(text);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().text();
     EXPECT_EQ(*parsed, json::parse(text)) << text;
+    vq::Result<nlohmann::ordered_json> ordered = vq::parse_json_ordered(text);
+    ASSERT_TRUE(ordered) << text;
+    EXPECT_EQ(*ordered, nlohmann::ordered_json::parse(text)) << text;
   }
+  // The ordered form keeps the sender's order of members, the last of repeated keys in the
+  // place of the first.
+  EXPECT_EQ(vq::parse_json_ordered(R"({"z":1,"a":{"y":2,"b":3},"z":4})")->dump(),
+            R"({"z":4,"a":{"y":2,"b":3}})");
 }
 
 TEST(ParseJson, ErrorsAreTheParsersOwn) {
@@ -68,6 +80,7 @@ TEST(ParseJson, ErrorsAreTheParsersOwn) {
     ASSERT_FALSE(parsed) << text;
     EXPECT_NE(parsed.error().text().find("parse error"), std::string::npos)
         << parsed.error().text();
+    EXPECT_EQ(vq::parse_json_ordered(text).error().text(), parsed.error().text());
   }
 }
 
@@ -79,6 +92,7 @@ TEST(ParseJson, RepeatedKeys) {
   EXPECT_EQ(refused.error().text(), "JSON 里的键 \"token\" 出现了两次");
   EXPECT_FALSE(vq::parse_json(R"({"a":{"k":1,"k":1}})", vq::RepeatedKeys::refused));
   EXPECT_TRUE(vq::parse_json(R"({"a":{"k":1},"b":{"k":1}})", vq::RepeatedKeys::refused));
+  EXPECT_FALSE(vq::parse_json_ordered(R"({"k":1,"k":1})", vq::RepeatedKeys::refused));
 }
 
 TEST(JsonText, TextsThatAreNotUtf8AreWrittenLossily) {

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# check_app_records.sh on the tree itself, then on copies of app/ with one hand-built request
+# planted each: every plant must fail the check and be named in its output; the same text in a
+# test or in the stand-in daemon must not.
+#   check_app_records_test.sh [SOURCE_DIR]
+set -u
+src="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
+check="$src/scripts/check_app_records.sh"
+bash "$check" "$src" || exit 1
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+status=0
+
+# name | file to plant | its text | whether the check fails
+cases=(
+  'op literal|app/core/planted.cpp|Json r = {{"op", "status"}};|fail'
+  'op member set|app/session/planted.cpp|r["op"] = "chat";|fail'
+  'cmd literal|app/pages/planted.hpp|Json c{{"cmd", "abort"}};|fail'
+  'allowed text in another file|app/core/planted.cpp|x = {"cmd", js(name)};|fail'
+  'in a test|app/tests/planted.cpp|Json r = {{"op", "status"}};|pass'
+  'in the stand-in daemon|app/stub/planted.cpp|Json r = {{"op", "status"}};|pass'
+  'record tag while its rule is off|app/core/planted.cpp|_send({{"t", "key"}});|pass'
+)
+tree="$tmp/tree"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name file text want <<<"$c"
+  rm -rf "$tree" && mkdir -p "$tree/scripts" && cp -r "$src/app" "$tree/" && cp "$check" "$tree/scripts/"
+  mkdir -p "$(dirname "$tree/$file")" && printf '%s\n' "$text" >"$tree/$file"
+  out=$(bash "$tree/scripts/check_app_records.sh" "$tree" 2>&1)
+  rc=$?
+  if [ "$want" = fail ] && { [ "$rc" -eq 0 ] || ! grep -qF -- "$file:1:" <<<"$out"; }; then
+    echo "FAIL: planted $name ($file): rc $rc, expected a line with \"$file:1:\"; the check said:" >&2
+    echo "$out" >&2
+    status=1
+  elif [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
+    echo "FAIL: planted $name ($file) failed the check:" >&2
+    echo "$out" >&2
+    status=1
+  fi
+done
+
+# The record rule, switched on, sees a hand-built record.
+rm -rf "$tree" && mkdir -p "$tree/scripts" && cp -r "$src/app" "$tree/"
+sed 's/^check_t_records=0$/check_t_records=1/' "$check" >"$tree/scripts/check_app_records.sh"
+find "$tree/app" \( -path "$tree/app/tests" -o -path "$tree/app/stub" \) -prune -o -type f \
+  \( -name '*.cpp' -o -name '*.hpp' \) -print | xargs sed -i -E '/"t"/d'
+printf '%s\n' '_send({{"t", "key"}, {"down", true}});' >"$tree/app/core/planted.cpp"
+out=$(bash "$tree/scripts/check_app_records.sh" "$tree" 2>&1)
+if [ $? -eq 0 ] || ! grep -qF "app/core/planted.cpp:1:" <<<"$out"; then
+  echo "FAIL: a {\"t\", ...} record with the record rule on passed; the check said:" >&2
+  echo "$out" >&2
+  status=1
+fi
+[ "$status" -eq 0 ] && echo "app records check: each of $((${#cases[@]} + 1)) planted cases holds"
+exit "$status"
