@@ -63,12 +63,6 @@ vq::msg::DeskFromViewer clipSetRecord(const QStringList& paths) {
   return vq::msg::desk_viewer::ClipFiles{std::nullopt, std::move(list)};
 }
 
-Json filesJson(const QStringList& texts) {
-  Json out = Json::array();
-  for (const QString& t : texts) out.push_back(js(t));
-  return out;
-}
-
 // A text of n files (with their size or folder); kept out of the coroutines, whose frames GCC 12
 // cannot build from the placeholder lists.
 QString filesText(const char* key, qint64 n, const QString& size = {}, const QString& dir = {}) {
