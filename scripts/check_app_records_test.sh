@@ -20,7 +20,9 @@ cases=(
   'allowed text in another file|app/core/planted.cpp|x = {"cmd", js(name)};|fail'
   'in a test|app/tests/planted.cpp|Json r = {{"op", "status"}};|pass'
   'in the stand-in daemon|app/stub/planted.cpp|Json r = {{"op", "status"}};|pass'
-  'record tag while its rule is off|app/core/planted.cpp|_send({{"t", "key"}});|pass'
+  'record literal|app/session/planted.cpp|_send({{"t", "key"}, {"down", true}});|fail'
+  'record member set|app/core/planted.cpp|r["t"] = "chat";|fail'
+  'record in a test|app/tests/planted.cpp|_send({{"t", "key"}});|pass'
 )
 tree="$tmp/tree"
 for c in "${cases[@]}"; do
@@ -40,17 +42,5 @@ for c in "${cases[@]}"; do
   fi
 done
 
-# The record rule, switched on, sees a hand-built record.
-rm -rf "$tree" && mkdir -p "$tree/scripts" && cp -r "$src/app" "$tree/"
-sed 's/^check_t_records=0$/check_t_records=1/' "$check" >"$tree/scripts/check_app_records.sh"
-find "$tree/app" \( -path "$tree/app/tests" -o -path "$tree/app/stub" \) -prune -o -type f \
-  \( -name '*.cpp' -o -name '*.hpp' \) -print | xargs sed -i -E '/"t"/d'
-printf '%s\n' '_send({{"t", "key"}, {"down", true}});' >"$tree/app/core/planted.cpp"
-out=$(bash "$tree/scripts/check_app_records.sh" "$tree" 2>&1)
-if [ $? -eq 0 ] || ! grep -qF "app/core/planted.cpp:1:" <<<"$out"; then
-  echo "FAIL: a {\"t\", ...} record with the record rule on passed; the check said:" >&2
-  echo "$out" >&2
-  status=1
-fi
-[ "$status" -eq 0 ] && echo "app records check: each of $((${#cases[@]} + 1)) planted cases holds"
+[ "$status" -eq 0 ] && echo "app records check: each of ${#cases[@]} planted cases holds"
 exit "$status"
