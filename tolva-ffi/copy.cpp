@@ -50,7 +50,7 @@ static_assert(kCopyKeepExisting == TOLVA_COPY_KEEP_EXISTING);
 namespace {
 
 // A reply or record of the daemon's is read up to this size.
-constexpr std::size_t kReplyMax = 65536;
+constexpr std::size_t kCopyReplyMax = 65536;
 // Progress events: at most one in this time, so that a fast copy does not flood the caller.
 constexpr auto kProgressEvery = std::chrono::milliseconds(150);
 
@@ -228,7 +228,7 @@ asio::awaitable<Json> copy_body(std::shared_ptr<Copy> copy, CopyArgs a) {
   const IpcReq wrapped = std::move(open);
   if (Result<void> w = co_await vq::msg::write_msg(stream, wrapped); !w)
     co_return failed(w.error());
-  Result<std::optional<Json>> reply = co_await vq::msg::read_msg_max<Json>(stream, kReplyMax);
+  Result<std::optional<Json>> reply = co_await vq::msg::read_msg_max<Json>(stream, kCopyReplyMax);
   if (!reply) co_return failed(reply.error());
   if (!*reply) co_return Json{{"error", "后台没回就关了"}, {"auth", nullptr}};
   const Json& r = **reply;
@@ -262,7 +262,7 @@ asio::awaitable<Json> copy_body(std::shared_ptr<Copy> copy, CopyArgs a) {
   if (!sent) co_return failed(sent.error());
   stream.shutdown_send();
   Result<std::optional<vq::msg::FileMsg>> last =
-      co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kReplyMax);
+      co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kCopyReplyMax);
   if (!last) co_return failed(last.error());
   if (!*last) co_return Json{{"error", "对方没回结果就断了"}};
   if (const auto* e = std::get_if<vq::msg::file_msg::Error>(&**last)) {
