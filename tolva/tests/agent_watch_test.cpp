@@ -61,7 +61,7 @@ pid_t start_service(int hold[2]) {
   if (pid == 0) {
     close(hold[1]);
     char byte = 0;
-    while (read(hold[0], &byte, 1) > 0) {
+    while (::read(hold[0], &byte, 1) > 0) {
     }
     _exit(3);
   }
@@ -172,7 +172,7 @@ TEST(AgentWatchTest, TokenOfAConnectedClientIsTheClientProcess) {
     const int s = socket(AF_UNIX, SOCK_STREAM, 0);
     if (connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) _exit(1);
     char byte = 0;
-    while (read(s, &byte, 1) > 0) {
+    while (::read(s, &byte, 1) > 0) {
     }
     _exit(0);
   }

@@ -26,7 +26,7 @@ using vq::msg::ClipContent;
 using vq::msg::ClipImage;
 using vq::msg::ClipText;
 
-std::string slurp(const fs::path& p) {
+std::string history_slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -153,7 +153,7 @@ TEST_F(HistoryTest, ImagesGetTheirFilesAndPruningTakesTheOldest) {
   EXPECT_EQ(h->entries.back().id, 2u);
   EXPECT_FALSE(fs::exists(dir() / "1.png"));
   EXPECT_FALSE(fs::exists(dir() / "1.t.png"));
-  const std::string thumb = slurp(dir() / "301.t.png");
+  const std::string thumb = history_slurp(dir() / "301.t.png");
   vq::Result<tolva::PngDims> dims = tolva::png_dimensions(
       std::span(reinterpret_cast<const std::uint8_t*>(thumb.data()), thumb.size()));
   ASSERT_TRUE(dims);
@@ -185,15 +185,15 @@ TEST_F(HistoryTest, ABadIndexIsKeptAsideAndTheNextSaveReplacesIt) {
   auto h = open();
   EXPECT_TRUE(h->entries.empty());
   EXPECT_EQ(h->next_id, 1u);
-  EXPECT_EQ(slurp(dir() / "index.json.bad"), bad);
+  EXPECT_EQ(history_slurp(dir() / "index.json.bad"), bad);
   ASSERT_EQ(tolva::store_clip(h.get(), text("x"), "PEER"), 1u);
   const std::string sha = tolva::history_sha(text("x"));
   tolva::history_mark_sent(h.get(), text("x"), "B");
   tolva::history_mark_sent(h.get(), text("x"), "B");
   const std::string t = std::to_string(h->entries[0].t);
-  EXPECT_EQ(slurp(dir() / "index.json"), R"([{"id":1,"t":)" + t +
-                                             R"(,"kind":"text","text":"x","bytes":1,"sha":")" +
-                                             sha + R"(","from":"PEER","sent_to":["B"]}])");
+  EXPECT_EQ(history_slurp(dir() / "index.json"),
+            R"([{"id":1,"t":)" + t + R"(,"kind":"text","text":"x","bytes":1,"sha":")" + sha +
+                R"(","from":"PEER","sent_to":["B"]}])");
 }
 
 TEST_F(HistoryTest, DeleteClearAndTheSwitch) {
@@ -213,7 +213,7 @@ TEST_F(HistoryTest, DeleteClearAndTheSwitch) {
   ASSERT_TRUE(tolva::set_history_on(h.get(), true));
   EXPECT_TRUE(tolva::history_is_on(h.get()));
   EXPECT_EQ(tolva::history_clear(h.get()), 1u);
-  EXPECT_EQ(slurp(dir() / "index.json"), "[]");
+  EXPECT_EQ(history_slurp(dir() / "index.json"), "[]");
   EXPECT_EQ(tolva::store_clip(h.get(), text("new"), ""), 3u);
 
   // Not open.

@@ -698,7 +698,7 @@ TEST(LenientReaders, PasswordAndUi) {
 
 // ---- relay_via ---------------------------------------------------------------------------------
 
-UdpRelay udp(const char* addr, unsigned short port) {
+UdpRelay udp_relay(const char* addr, unsigned short port) {
   return UdpRelay{{boost::asio::ip::make_address(addr), port}};
 }
 
@@ -711,10 +711,10 @@ TEST(RelayVia, ThreeFormsAndNothingElse) {
       {"off", RelayOff{}},
       {" \toff\n", RelayOff{}},
       {"\u3000off", RelayOff{}},
-      {"udp:1.2.3.4:3478", udp("1.2.3.4", 3478)},
-      {"udp:[2001:db8::1]:9", udp("2001:db8::1", 9)},
-      {"udp:[::ffff:1.2.3.4]:9", udp("::ffff:1.2.3.4", 9)},
-      {"udp:1.2.3.4:0065535", udp("1.2.3.4", 65535)},
+      {"udp:1.2.3.4:3478", udp_relay("1.2.3.4", 3478)},
+      {"udp:[2001:db8::1]:9", udp_relay("2001:db8::1", 9)},
+      {"udp:[::ffff:1.2.3.4]:9", udp_relay("::ffff:1.2.3.4", 9)},
+      {"udp:1.2.3.4:0065535", udp_relay("1.2.3.4", 65535)},
       {"tcp:relay.example:443", TcpRelay{"relay.example:443", std::nullopt}},
       {"tcp: relay.example:+443/a/b ", TcpRelay{"relay.example:+443", "a/b"}},
       {"tcp:[2001:db8::1]:8443/x", TcpRelay{"[2001:db8::1]:8443", "x"}},

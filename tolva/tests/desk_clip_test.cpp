@@ -478,7 +478,7 @@ asio::awaitable<Result<void>> keep_write(ScriptedViewer* v, std::span<const std:
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::optional<vq::msg::TaggedFrame>>> read_from(
+asio::awaitable<Result<std::optional<vq::msg::TaggedFrame>>> clip_read_from(
     std::shared_ptr<vq::aio::Receiver<vq::msg::TaggedFrame>> rx) {
   std::optional<vq::msg::TaggedFrame> f = co_await rx->receive();
   co_return f;
@@ -490,7 +490,7 @@ Result<void> run_acting_session(std::function<asio::awaitable<void>(ScriptedView
   ScriptedViewer viewer(io);
   tolva::ViewerIo vio;
   vio.write = [&viewer](std::span<const std::uint8_t> b) { return keep_write(&viewer, b); };
-  vio.read_frame = [rx = viewer.host_side] { return read_from(rx); };
+  vio.read_frame = [rx = viewer.host_side] { return clip_read_from(rx); };
   tolva::DesktopPlatform p;
   p.open_capture = [](const std::string&) -> Result<vq::desktop::CaptureBackendPtr> {
     return vq::desktop::open_synthetic_capture({320, 240, false, 0, 0});

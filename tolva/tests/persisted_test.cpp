@@ -35,17 +35,17 @@ std::string from_value(std::string_view text) {
   return out ? *out : "write error: " + out.error().text();
 }
 
-struct Case {
+struct PersistedCase {
   const char* what;
   Outcome read;
   const char* text;
   const char* want;
 };
 
-void run(const Case& c) { EXPECT_EQ(c.read(c.text), c.want) << c.what << ": " << c.text; }
+void run(const PersistedCase& c) { EXPECT_EQ(c.read(c.text), c.want) << c.what << ": " << c.text; }
 
 TEST(PwHashRecord, ReadsHexAndWritesItBackInLowerCase) {
-  const Case cases[] = {
+  const PersistedCase cases[] = {
       {"largest iters, upper-case digits", from_text<PwHash>,
        R"({"salt":"00FF","iters":4294967295,"key":"aB","x":[1,{}]})",
        R"({"salt":"00ff","iters":4294967295,"key":"ab"})"},
@@ -86,7 +86,7 @@ TEST(PwHashRecord, ReadsHexAndWritesItBackInLowerCase) {
       {"value: null", from_value<PwHash>, "null",
        "error: invalid type: null, expected struct PwHash"},
   };
-  for (const Case& c : cases) run(c);
+  for (const PersistedCase& c : cases) run(c);
 }
 
 TEST(PwHashRecord, DebugTextShowsTheBytes) {
@@ -97,7 +97,7 @@ TEST(PwHashRecord, DebugTextShowsTheBytes) {
 }
 
 TEST(ConnLogRecord, ReadsOneLineByTheRules) {
-  const Case cases[] = {
+  const PersistedCase cases[] = {
       {"required keys only", from_text<ConnLogEntry>,
        R"({"t":1,"dir":"in","id":"123","name":"pc","svcs":["desktop"],"secs":5})",
        R"({"t":1,"dir":"in","id":"123","name":"pc","claimed":"","svcs":["desktop"],"denied":[],)"
@@ -128,7 +128,7 @@ TEST(ConnLogRecord, ReadsOneLineByTheRules) {
        R"({"t":1,"dir":"in","id":"1","id":"2","name":"pc","svcs":[],"secs":1})",
        "error: duplicate field `id` at line 1 column 31"},
   };
-  for (const Case& c : cases) run(c);
+  for (const PersistedCase& c : cases) run(c);
 }
 
 TEST(HistoryEntryRecord, DefaultsAndRangesInBothReaders) {
@@ -142,7 +142,7 @@ TEST(HistoryEntryRecord, DefaultsAndRangesInBothReaders) {
   const char* full_out =
       R"({"id":1,"t":9223372036854775807,"kind":"text","text":"文字","truncated":true,"w":1,)"
       R"("h":2,"bytes":3,"sha":"s","from":"pc","sent_to":["a","b"]})";
-  const Case cases[] = {
+  const PersistedCase cases[] = {
       {"defaults, negative t", from_text<HistoryEntry>, minimal, minimal_out},
       {"value: defaults, negative t", from_value<HistoryEntry>, minimal, minimal_out},
       {"every key", from_text<HistoryEntry>, full, full_out},
@@ -169,7 +169,7 @@ TEST(HistoryEntryRecord, DefaultsAndRangesInBothReaders) {
       {"value: an array", from_value<HistoryEntry>, "[1]",
        "error: invalid type: sequence, expected struct Entry"},
   };
-  for (const Case& c : cases) run(c);
+  for (const PersistedCase& c : cases) run(c);
 }
 
 }  // namespace

@@ -56,12 +56,12 @@ using vq::net::udp;
   }
 
 template <class T>
-T must(Result<T> r) {
+T quic_must(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().text());
   return std::move(*r);
 }
 
-void must(Result<void> r) {
+void quic_must(Result<void> r) {
   if (!r) throw std::runtime_error(r.error().text());
 }
 
@@ -200,7 +200,7 @@ class QuicTest : public ::testing::Test {
   Peer make_peer(std::shared_ptr<vq::net::UdpSys> sys = nullptr,
                  std::optional<vq::net::EndpointKeys> keys = std::nullopt) {
     Peer p;
-    p.id = must(vq::net::generate_identity());
+    p.id = quic_must(vq::net::generate_identity());
     p.fp = vq::net::fingerprint(p.id.cert_der);
     p.keys = keys;
     open(p, 0, std::move(sys));
@@ -220,24 +220,25 @@ class QuicTest : public ::testing::Test {
   void open(Peer& p, std::uint16_t port, std::shared_ptr<vq::net::UdpSys> sys) {
     vq::net::VqSocket::Parts parts;
     parts.sys = std::move(sys);
-    auto sock =
-        must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(io_.get_executor(), port)), parts));
-    auto server = must(vq::net::server_config(p.id, vq::net::kPeerAlpn, transport_));
-    p.ep = must(Endpoint::make(sock, server, p.keys));
-    p.addr = udp::endpoint(asio::ip::make_address("127.0.0.1"), must(p.ep.local_address()).port());
+    auto sock = quic_must(
+        vq::net::VqSocket::make(quic_must(vq::net::bind_udp_v6(io_.get_executor(), port)), parts));
+    auto server = quic_must(vq::net::server_config(p.id, vq::net::kPeerAlpn, transport_));
+    p.ep = quic_must(Endpoint::make(sock, server, p.keys));
+    p.addr =
+        udp::endpoint(asio::ip::make_address("127.0.0.1"), quic_must(p.ep.local_address()).port());
     endpoints_.push_back(p.ep);
   }
 
   vq::net::ClientConfig pinned(const Peer& from, const Peer& to) {
-    return must(vq::net::client_config(from.id, to.fp, vq::net::kPeerAlpn, transport_));
+    return quic_must(vq::net::client_config(from.id, to.fp, vq::net::kPeerAlpn, transport_));
   }
 
   // Runs the test body to its end (or a hang guard of 60 s), then stops everything.
   // A connection from a to b pinned to b's certificate: (a's end, b's end).
   asio::awaitable<std::pair<Connection, Connection>> connect_pair(Peer& a, Peer& b) {
     auto config = pinned(a, b);
-    Connection out = must(co_await a.ep.connect(b.addr, config));
-    Connection in = must(co_await b.ep.accept());
+    Connection out = quic_must(co_await a.ep.connect(b.addr, config));
+    Connection in = quic_must(co_await b.ep.accept());
     co_return std::pair{out, in};
   }
 
@@ -299,8 +300,8 @@ TEST_F(QuicTest, HandshakeBothWaysWithMutualCertificates) {
   run([&]() -> asio::awaitable<void> {
     for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
       auto config = pinned(*from, *to);
-      Connection out = must(co_await from->ep.connect(to->addr, config));
-      Connection in = must(co_await to->ep.accept());
+      Connection out = quic_must(co_await from->ep.connect(to->addr, config));
+      Connection in = quic_must(co_await to->ep.accept());
       EXPECT_EQ(out.peer_fingerprint(), to->fp);
       EXPECT_EQ(in.peer_fingerprint(), from->fp);
       EXPECT_EQ(out.alpn(), "tolva/1");
@@ -319,7 +320,7 @@ TEST_F(QuicTest, WrongPinFailsWithTheSeenFingerprint) {
   Peer c = make_peer();
   run([&]() -> asio::awaitable<void> {
     // Pinned to c, but b answers.
-    auto config = must(vq::net::client_config(a.id, c.fp, vq::net::kPeerAlpn, transport_));
+    auto config = quic_must(vq::net::client_config(a.id, c.fp, vq::net::kPeerAlpn, transport_));
     Result<Connection> got = co_await a.ep.connect(b.addr, config);
     CO_ASSERT(!got);
     EXPECT_EQ(got.error().text(), "对方证书指纹不对：" + b.fp);
@@ -330,8 +331,8 @@ TEST_F(QuicTest, AnyServerCertificateThenFingerprintAfterHandshake) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = must(vq::net::client_config_any(a.id, vq::net::kPeerAlpn, transport_));
-    Connection out = must(co_await a.ep.connect(b.addr, config));
+    auto config = quic_must(vq::net::client_config_any(a.id, vq::net::kPeerAlpn, transport_));
+    Connection out = quic_must(co_await a.ep.connect(b.addr, config));
     EXPECT_EQ(out.peer_fingerprint(), b.fp);
   });
 }
@@ -340,7 +341,7 @@ TEST_F(QuicTest, OtherApplicationProtocolFails) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    auto config = must(vq::net::client_config(a.id, b.fp, "other/1", transport_));
+    auto config = quic_must(vq::net::client_config(a.id, b.fp, "other/1", transport_));
     Result<Connection> got = co_await a.ep.connect(b.addr, config);
     CO_ASSERT(!got);
     // The server refuses with a TLS alert (its wording is the TLS library's).
@@ -355,7 +356,7 @@ TEST_F(QuicTest, SixteenMebibyteEchoIsBitExact) {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
-    Stream s = must(co_await out.open_bi());
+    Stream s = quic_must(co_await out.open_bi());
     const auto data = pattern(16 * 1024 * 1024, 1);
     asio::co_spawn(ex, write_all(s, data), asio::detached);
     std::vector<std::uint8_t> back = co_await read_all(s);
@@ -377,7 +378,7 @@ TEST_F(QuicTest, ConcurrentStreamsEachEchoTheirOwnBytes) {
       asio::co_spawn(
           ex,
           [&, i]() -> asio::awaitable<void> {
-            Stream s = must(co_await out.open_bi());
+            Stream s = quic_must(co_await out.open_bi());
             const auto data = pattern(300 * 1024 + static_cast<std::size_t>(i) * 777, i + 10);
             asio::co_spawn(ex, write_all(s, data, 10000), asio::detached);
             std::vector<std::uint8_t> back = co_await read_all(s);
@@ -437,10 +438,10 @@ TEST_F(QuicTest, HigherPriorityLevelsAreSentFirst) {
     tally_streams(ex, in, tally);
     constexpr std::size_t kBytes = 6 * 1024 * 1024;
     const auto data = pattern(kBytes, 3);
-    Stream low = must(co_await out.open_bi());
+    Stream low = quic_must(co_await out.open_bi());
     low.set_priority(-1);
-    Stream normal = must(co_await out.open_bi());
-    Stream high = must(co_await out.open_bi());
+    Stream normal = quic_must(co_await out.open_bi());
+    Stream high = quic_must(co_await out.open_bi());
     high.set_priority(1);
     // Each whole in one write, the lowest first: its bytes wait in its buffer until sent.
     asio::co_spawn(ex, write_all(low, data, kBytes), asio::detached);
@@ -471,9 +472,9 @@ TEST_F(QuicTest, ControlRecordsOvertakeASaturatedLowPriorityStream) {
     tally_streams(ex, in, tally);
     constexpr std::size_t kVideo = 24 * 1024 * 1024;
     const auto video_bytes = pattern(kVideo, 5);
-    Stream video = must(co_await out.open_bi());
+    Stream video = quic_must(co_await out.open_bi());
     video.set_priority(-1);
-    Stream control = must(co_await out.open_bi());
+    Stream control = quic_must(co_await out.open_bi());
     control.set_priority(1);
     // One write: the whole video waits in its send buffer, as a saturated track would.
     asio::co_spawn(ex, write_all(video, video_bytes, kVideo), asio::detached);
@@ -511,7 +512,7 @@ TEST_F(QuicTest, UnadmittedPeerOpensFewStreamsUntilAdmitted) {
     };
     std::vector<Stream> held;
     for (int i = 0; i < 2; ++i) {
-      Stream s = must(co_await out.open_bi());
+      Stream s = quic_must(co_await out.open_bi());
       co_await write_all(s, pattern(10, i), 10);
       held.push_back(std::move(s));
     }
@@ -519,7 +520,7 @@ TEST_F(QuicTest, UnadmittedPeerOpensFewStreamsUntilAdmitted) {
     // b's side of the connection is the limited one; its own streams to a are not.
     EXPECT_TRUE(co_await try_open(in));
     in.admit();
-    Stream third = must(co_await out.open_bi());
+    Stream third = quic_must(co_await out.open_bi());
     EXPECT_TRUE(third);
     int opened = 0;
     for (int i = 0; i < 20; ++i) opened += co_await try_open(out) ? 1 : 0;
@@ -532,16 +533,16 @@ TEST_F(QuicTest, UnidirectionalStreamCarriesFramedMessages) {
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
-    Stream tx = must(co_await out.open_uni());
+    Stream tx = quic_must(co_await out.open_uni());
     vq::msg::Hello first{"tolva-hello", "123456789", "书房", {"aa:bb:cc:dd:ee:ff"}};
     vq::msg::Hello second{"tolva-hello", "", "x", {}};
-    must(co_await vq::msg::write_msg(tx, first));
-    must(co_await vq::msg::write_msg(tx, second));
+    quic_must(co_await vq::msg::write_msg(tx, first));
+    quic_must(co_await vq::msg::write_msg(tx, second));
     tx.finish();
-    Stream rx = must(co_await in.accept_uni());
-    auto got1 = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
-    auto got2 = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
-    auto end = must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    Stream rx = quic_must(co_await in.accept_uni());
+    auto got1 = quic_must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    auto got2 = quic_must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
+    auto end = quic_must(co_await vq::msg::read_msg<vq::msg::Hello>(rx));
     EXPECT_EQ(got1, first);
     EXPECT_EQ(got2, second);
     EXPECT_FALSE(end) << "a clean end after the last frame";
@@ -563,12 +564,12 @@ TEST_F(QuicTest, DatagramsGoBothWays) {
     auto [out, in] = co_await connect_pair(a, b);
     EXPECT_GT(out.max_datagram_size(), 1000u);
     const std::vector<std::uint8_t> ping = pattern(900, 7);
-    must(out.send_datagram(ping));
-    std::vector<std::uint8_t> got = must(co_await in.read_datagram());
+    quic_must(out.send_datagram(ping));
+    std::vector<std::uint8_t> got = quic_must(co_await in.read_datagram());
     EXPECT_EQ(got, ping);
     const std::vector<std::uint8_t> pong{0x85, 0, 0, 0, 1};
-    must(in.send_datagram(pong));
-    EXPECT_EQ(must(co_await out.read_datagram()), pong);
+    quic_must(in.send_datagram(pong));
+    EXPECT_EQ(quic_must(co_await out.read_datagram()), pong);
     // Too large for one packet: refused up front, nothing sent.
     std::vector<std::uint8_t> huge(out.max_datagram_size() + 1);
     EXPECT_FALSE(out.send_datagram(huge));
@@ -591,7 +592,7 @@ TEST_F(QuicTest, ActivityWakeSkipsKeepAlivesAndTakesData) {
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_FALSE(woken) << "woken by keep-alives";
     EXPECT_EQ(in.stats().activity_frames, seen);
-    must(out.send_datagram(pattern(100, 3)));
+    quic_must(out.send_datagram(pattern(100, 3)));
     for (int i = 0; i < 500 && !woken; ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
       co_await t.async_wait(asio::use_awaitable);
@@ -609,7 +610,7 @@ TEST_F(QuicTest, ApplicationCloseReachesThePeer) {
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
-    Stream pending = must(co_await in.open_bi());
+    Stream pending = quic_must(co_await in.open_bi());
     out.close(0, "bye");
     CloseInfo seen = co_await in.closed();
     EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, "bye"}));
@@ -651,8 +652,8 @@ TEST_F(QuicTest, DroppingTheLastHandleClosesWithCodeZero) {
     Connection in;
     {
       auto config = pinned(a, b);
-      Connection out = must(co_await a.ep.connect(b.addr, config));
-      in = must(co_await b.ep.accept());
+      Connection out = quic_must(co_await a.ep.connect(b.addr, config));
+      in = quic_must(co_await b.ep.accept());
     }
     CloseInfo seen = co_await in.closed();
     EXPECT_EQ(seen, (CloseInfo{CloseKind::application, true, 0, ""}));
@@ -664,7 +665,7 @@ TEST_F(QuicTest, WriterWaitsForAReaderThatDoesNotRead) {
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
-    Stream s = must(co_await out.open_bi());
+    Stream s = quic_must(co_await out.open_bi());
     // More than the receive window and the send buffer together can hold.
     const auto data = pattern(48 * 1024 * 1024, 3);
     bool written = false;
@@ -676,7 +677,7 @@ TEST_F(QuicTest, WriterWaitsForAReaderThatDoesNotRead) {
           written = true;
         },
         asio::detached);
-    Stream r = must(co_await in.accept_bi());
+    Stream r = quic_must(co_await in.accept_bi());
     co_await sleep_for(std::chrono::milliseconds(300));
     // Flow control holds the writer whatever the timing: 48 MiB cannot be taken in yet.
     EXPECT_FALSE(written);
@@ -694,9 +695,9 @@ TEST_F(QuicTest, ResetAndStopSendingReachTheOtherSide) {
     std::uint8_t byte = 1;
 
     // The writer resets: the reader sees the reset.
-    Stream s1 = must(co_await out.open_bi());
+    Stream s1 = quic_must(co_await out.open_bi());
     co_await asio::async_write(s1, asio::buffer(&byte, 1), asio::use_awaitable);
-    Stream r1 = must(co_await in.accept_bi());
+    Stream r1 = quic_must(co_await in.accept_bi());
     co_await asio::async_read(r1, asio::buffer(&byte, 1), asio::use_awaitable);
     s1.reset(7);
     auto [ec, n] =
@@ -707,9 +708,9 @@ TEST_F(QuicTest, ResetAndStopSendingReachTheOtherSide) {
     EXPECT_EQ(wec1, asio::error::broken_pipe);
 
     // The reader stops: the writer learns it (after what was already buffered).
-    Stream s2 = must(co_await out.open_bi());
+    Stream s2 = quic_must(co_await out.open_bi());
     co_await asio::async_write(s2, asio::buffer(&byte, 1), asio::use_awaitable);
-    Stream r2 = must(co_await in.accept_bi());
+    Stream r2 = quic_must(co_await in.accept_bi());
     co_await asio::async_read(r2, asio::buffer(&byte, 1), asio::use_awaitable);
     r2.stop_sending(9);
     std::vector<std::uint8_t> chunk(64 * 1024);
@@ -754,9 +755,9 @@ TEST_F(QuicTest, LentBlocksOutliveTheEndOfTheirStream) {
     const auto data = pattern(300 * 1024 + 17, 5);
 
     // The writer resets.
-    Stream s1 = must(co_await out.open_bi());
+    Stream s1 = quic_must(co_await out.open_bi());
     co_await asio::async_write(s1, asio::buffer(data), asio::use_awaitable);
-    Stream r1 = must(co_await in.accept_bi());
+    Stream r1 = quic_must(co_await in.accept_bi());
     std::vector<StreamBlock> held1 = co_await lend(r1, data.size());
     s1.reset(7);
     std::vector<StreamBlock> spare;
@@ -766,10 +767,10 @@ TEST_F(QuicTest, LentBlocksOutliveTheEndOfTheirStream) {
     EXPECT_TRUE(joined(held1) == data);
 
     // The reader stops: a block write then fails and keeps its bytes.
-    Stream s2 = must(co_await out.open_bi());
+    Stream s2 = quic_must(co_await out.open_bi());
     std::uint8_t byte = 1;
     co_await asio::async_write(s2, asio::buffer(&byte, 1), asio::use_awaitable);
-    Stream r2 = must(co_await in.accept_bi());
+    Stream r2 = quic_must(co_await in.accept_bi());
     co_await asio::async_read(r2, asio::buffer(&byte, 1), asio::use_awaitable);
     r2.stop_sending(9);
     error_code wec;
@@ -787,9 +788,9 @@ TEST_F(QuicTest, LentBlocksOutliveTheEndOfTheirStream) {
     EXPECT_TRUE(std::equal(block.data(), block.data() + block.size(), data.data()));
 
     // The connection closes while bytes are lent.
-    Stream s3 = must(co_await out.open_bi());
+    Stream s3 = quic_must(co_await out.open_bi());
     co_await asio::async_write(s3, asio::buffer(data), asio::use_awaitable);
-    Stream r3 = must(co_await in.accept_bi());
+    Stream r3 = quic_must(co_await in.accept_bi());
     std::vector<StreamBlock> held3 = co_await lend(r3, data.size());
     out.close(5, "bye");
     auto [ec3, n3] = co_await r3.async_read_blocks(spare, asio::as_tuple(asio::use_awaitable));
@@ -805,16 +806,16 @@ TEST_F(QuicTest, RebindKeepsTheConnection) {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
-    auto old_port = must(a.ep.local_address()).port();
-    auto sock = must(vq::net::VqSocket::make(must(vq::net::bind_udp_v6(ex, 0))));
+    auto old_port = quic_must(a.ep.local_address()).port();
+    auto sock = quic_must(vq::net::VqSocket::make(quic_must(vq::net::bind_udp_v6(ex, 0))));
     a.ep.rebind(sock);
-    EXPECT_NE(must(a.ep.local_address()).port(), old_port);
-    Stream s = must(co_await out.open_bi());
+    EXPECT_NE(quic_must(a.ep.local_address()).port(), old_port);
+    Stream s = quic_must(co_await out.open_bi());
     const auto data = pattern(2 * 1024 * 1024, 5);
     asio::co_spawn(ex, write_all(s, data), asio::detached);
     std::vector<std::uint8_t> back = co_await read_all(s);
     EXPECT_TRUE(back == data);
-    EXPECT_EQ(in.remote_address().port(), must(a.ep.local_address()).port());
+    EXPECT_EQ(in.remote_address().port(), quic_must(a.ep.local_address()).port());
     EXPECT_FALSE(out.close_reason());
   });
 }
@@ -825,11 +826,11 @@ TEST_F(QuicTest, KeyingMaterialIsTheSameOnBothSides) {
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
     const std::vector<std::uint8_t> context{1, 2, 3};
-    auto k1 = must(out.export_keying_material("tolva probe", context, 32));
-    auto k2 = must(in.export_keying_material("tolva probe", context, 32));
+    auto k1 = quic_must(out.export_keying_material("tolva probe", context, 32));
+    auto k2 = quic_must(in.export_keying_material("tolva probe", context, 32));
     EXPECT_EQ(k1.size(), 32u);
     EXPECT_EQ(k1, k2);
-    EXPECT_NE(k1, must(out.export_keying_material("other", context, 32)));
+    EXPECT_NE(k1, quic_must(out.export_keying_material("other", context, 32)));
     EXPECT_GE(out.last_heard(), std::chrono::steady_clock::now() - std::chrono::seconds(5));
     vq::net::ConnStats st = out.stats();
     EXPECT_TRUE(st.rtt.has_value());
@@ -848,10 +849,10 @@ TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
   run([&]() -> asio::awaitable<void> {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
-    Stream s = must(co_await out.open_bi());
+    Stream s = quic_must(co_await out.open_bi());
     std::uint8_t key = 'x';
     co_await asio::async_write(s, asio::buffer(&key, 1), asio::use_awaitable);
-    Stream served = must(co_await in.accept_bi());
+    Stream served = quic_must(co_await in.accept_bi());
     asio::co_spawn(
         ex,
         [st = std::move(served)]() mutable -> asio::awaitable<void> {
@@ -885,7 +886,7 @@ TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
     EXPECT_GE(answered_alone, kRounds - 2);
 
     // Nothing answers this one: the acknowledgement still comes.
-    Stream quiet = must(co_await out.open_uni());
+    Stream quiet = quic_must(co_await out.open_uni());
     co_await asio::async_write(quiet, asio::buffer(&key, 1), asio::use_awaitable);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (out.stats().bytes_in_flight > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -898,12 +899,12 @@ TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
 TEST_F(QuicTest, AbandonedDialLeavesNothingBehind) {
   using namespace asio::experimental::awaitable_operators;
   Peer a = make_peer();
-  Identity silent_id = must(vq::net::generate_identity());
+  Identity silent_id = quic_must(vq::net::generate_identity());
   // A socket that never answers.
   udp::socket silent(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   run([&]() -> asio::awaitable<void> {
-    auto config = must(vq::net::client_config(a.id, vq::net::fingerprint(silent_id.cert_der),
-                                              vq::net::kPeerAlpn, transport_));
+    auto config = quic_must(vq::net::client_config(a.id, vq::net::fingerprint(silent_id.cert_der),
+                                                   vq::net::kPeerAlpn, transport_));
     auto dial = a.ep.connect(silent.local_endpoint(), config);
     auto limit = sleep_for(std::chrono::milliseconds(200));
     auto got = co_await (std::move(dial) || std::move(limit));
@@ -936,7 +937,7 @@ TEST_F(QuicTest, FullSocketLosesNothing) {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
-    Stream s = must(co_await out.open_bi());
+    Stream s = quic_must(co_await out.open_bi());
     const auto data = pattern(4 * 1024 * 1024, 11);
     asio::co_spawn(ex, write_all(s, data), asio::detached);
     std::vector<std::uint8_t> back = co_await read_all(s);
@@ -1066,14 +1067,14 @@ TEST_P(QuicTransferTest, EveryByteArrivesInOrder) {
     path->armed = true;
     auto ex = co_await asio::this_coro::executor;
     const auto data = pattern(6 * 1024 * 1024 + 12345, 21);
-    Stream s = must(co_await out.open_bi());
+    Stream s = quic_must(co_await out.open_bi());
     const bool mixed = c.io == TransferCase::Io::mixed;
     if (c.io == TransferCase::Io::copy) {
       asio::co_spawn(ex, write_all(s, data, c.write_chunk), asio::detached);
     } else {
       asio::co_spawn(ex, write_all_blocks(s, data, c.write_chunk, mixed), asio::detached);
     }
-    Stream r = must(co_await in.accept_bi());
+    Stream r = quic_must(co_await in.accept_bi());
     std::vector<std::uint8_t> got;
     if (c.io == TransferCase::Io::copy) {
       std::vector<std::uint8_t> buf(c.read_buffer);
@@ -1157,9 +1158,10 @@ TEST_P(QuicLostTest, PendingReadAndLaterWriteSayWhy) {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
-    Stream s = must(co_await out.open_bi());
-    must(co_await vq::msg::write_msg_body(s, "ping"));
-    CO_ASSERT(must(co_await vq::msg::read_msg_body(s, 64)) == std::optional<std::string>("ping"));
+    Stream s = quic_must(co_await out.open_bi());
+    quic_must(co_await vq::msg::write_msg_body(s, "ping"));
+    CO_ASSERT(quic_must(co_await vq::msg::read_msg_body(s, 64)) ==
+              std::optional<std::string>("ping"));
 
     Peer again;
     if (c.restarted) {
@@ -1250,9 +1252,9 @@ TEST_F(QuicTest, RestartedEndpointAnswersOnlyItsOwnIdsWithSmallerResets) {
     auto [out, in] = co_await connect_pair(a, b);
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, echo_streams(in), asio::detached);
-    Stream s = must(co_await out.open_bi());
-    must(co_await vq::msg::write_msg_body(s, "ping"));
-    must(co_await vq::msg::read_msg_body(s, 64));
+    Stream s = quic_must(co_await out.open_bi());
+    quic_must(co_await vq::msg::write_msg_body(s, "ping"));
+    quic_must(co_await vq::msg::read_msg_body(s, 64));
     a.ep.stop();
     CO_ASSERT(recorder->dcid.size() == 16u);
 

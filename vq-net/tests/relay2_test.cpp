@@ -39,7 +39,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-Bytes bytes_of(std::size_t n, std::uint8_t first) {
+Bytes relay_bytes_of(std::size_t n, std::uint8_t first) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(first + i);
   return out;
@@ -114,7 +114,7 @@ TEST(RelayGrantText, TokensAreExactly48HexDigits) {
 }
 
 TEST(RelayMessages, RegistrationCarriesRoleSessionAndToken) {
-  Bytes token = bytes_of(24, 0x40);
+  Bytes token = relay_bytes_of(24, 0x40);
   Bytes reg = vq::net::relay_registration_msg(0x01020304, vq::net::kRoleResponder, token);
   Bytes want{2, 1, 0, 0, 1, 2, 3, 4};
   want.insert(want.end(), token.begin(), token.end());
@@ -137,7 +137,7 @@ TEST(RelayLinkFrames, LengthsAcceptedAndRefused) {
   };
   asio::io_context io;
   for (const Case& c : cases) {
-    Bytes body = bytes_of(c.len, 3);
+    Bytes body = relay_bytes_of(c.len, 3);
     Bytes wire{static_cast<std::uint8_t>(c.len >> 8), static_cast<std::uint8_t>(c.len)};
     wire.insert(wire.end(), body.begin(), body.end());
     MemoryStream stream(io.get_executor(), std::span<const std::uint8_t>(wire));
@@ -355,22 +355,22 @@ TEST_F(RelayLinksTest, ProxiedLinkCarriesFramesBothWays) {
     Bytes reply_and_frame;
     std::string_view ok = "HTTP/1.1 200 Connection established\r\nX: y\r\n\r\n";
     reply_and_frame.assign(ok.begin(), ok.end());
-    Bytes first = frame_of(bytes_of(20, 1));
+    Bytes first = frame_of(relay_bytes_of(20, 1));
     reply_and_frame.insert(reply_and_frame.end(), first.begin(), first.end());
     co_await write(s, reply_and_frame);
     auto got2 = co_await read_exact(s, 4);
     EXPECT_EQ(got2, Bytes({'V', 'Q', 'R', '2'}));
 
     std::optional<vq::net::LinkDatagram> got = co_await links->link_recv();
-    EXPECT_EQ(got, (vq::net::LinkDatagram{addr, bytes_of(20, 1)}));
+    EXPECT_EQ(got, (vq::net::LinkDatagram{addr, relay_bytes_of(20, 1)}));
     co_await until([&] { return links->link_is_live(addr); });
     EXPECT_TRUE(log_.has("info 外置中继 TCP " + endpoint() + "/relay.test 连上了"));
 
-    Bytes big = bytes_of(4096, 0);
+    Bytes big = relay_bytes_of(4096, 0);
     EXPECT_TRUE(links->link_send(addr, Bytes{7}));
     EXPECT_TRUE(links->link_send(addr, big));
     EXPECT_FALSE(links->link_send(addr, Bytes{}));
-    EXPECT_FALSE(links->link_send(addr, bytes_of(4097, 0)));
+    EXPECT_FALSE(links->link_send(addr, relay_bytes_of(4097, 0)));
     Bytes want = frame_of(Bytes{7});
     Bytes second = frame_of(big);
     want.insert(want.end(), second.begin(), second.end());

@@ -33,7 +33,7 @@ std::string copy_read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string outcome(const CmdResult& r) {
+std::string copy_outcome(const CmdResult& r) {
   if (!r) return "error: " + error_chain(r.error());
   return "exit " + std::to_string(*r);
 }
@@ -82,7 +82,7 @@ TEST(CopyCommand, UploadEndsWithThePeersLastRecord) {
       if (c.last) (void)co_await vq::msg::write_msg(s, *c.last);
     });
     CmdResult r = d.run(cmd_cp("/x", "p", src.string(), ":/in"));
-    EXPECT_EQ(outcome(r), c.want);
+    EXPECT_EQ(copy_outcome(r), c.want);
     ASSERT_EQ(d.requests.size(), 1u);
     EXPECT_EQ(d.requests[0]["req"], (json{{"svc", "put"}, {"path", "/in"}}));
     ASSERT_EQ(got.size(), 2u);
@@ -125,7 +125,7 @@ TEST(CopyCommand, DownloadLandsOrCarriesTheResumeHint) {
     if (auto at = want.find("{dest}"); at != std::string::npos) {
       want.replace(at, 6, tmp.path().string());
     }
-    EXPECT_EQ(outcome(r), want);
+    EXPECT_EQ(copy_outcome(r), want);
     ASSERT_EQ(d.requests.size(), 1u);
     EXPECT_EQ(d.requests[0]["req"], (json{{"svc", "get"}, {"path", "~/b.txt"}}));
     if (c.end) {
@@ -150,14 +150,14 @@ TEST(CopyCommand, ASourceThatIsNoneGetsNoResumeHint) {
     const FileMsg refused(fm::Error{"~/nope: No such file or directory (os error 2)"});
     (void)co_await vq::msg::write_msg(s, refused);
   });
-  EXPECT_EQ(outcome(d.run(cmd_cp("/x", "p", ":~/nope", tmp.path().string()))),
+  EXPECT_EQ(copy_outcome(d.run(cmd_cp("/x", "p", ":~/nope", tmp.path().string()))),
             "error: ~/nope: No such file or directory (os error 2)");
   d.add([&](Socket& s) -> Task<void> {
     (void)co_await vq::msg::read_msg<json>(s);
     const json ok{{"ok", true}};
     (void)co_await vq::msg::write_msg(s, ok);
   });
-  EXPECT_EQ(outcome(d.run(cmd_cp("/x", "p", "/dev/zero", ":/in"))),
+  EXPECT_EQ(copy_outcome(d.run(cmd_cp("/x", "p", "/dev/zero", ":/in"))),
             "error: /dev/zero 不是文件也不是目录");
 }
 
@@ -188,7 +188,7 @@ TEST(CopyCommand, DownloadNamesWhatWasLeftOutAndItsResume) {
   ::testing::internal::CaptureStderr();
   CmdResult r = d.run(cmd_cp("/x", "p", ":/srv/t", tmp.path().string()));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome(r), "exit 1");
+  EXPECT_EQ(copy_outcome(r), "exit 1");
   EXPECT_EQ(copy_read_text(dest / "big.bin"), data);
   EXPECT_NE(
       err.find("续传 " + (dest / "big.bin").string() + "：已有 1048576 / 9437184 字节，接着收\n"),
@@ -229,7 +229,7 @@ TEST(ListCommand, BoundedAndEscaped) {
       }
     });
     CmdResult r = d.run(cmd_ls("/x", "p", "~", false));
-    EXPECT_EQ(outcome(r), "error: 对方的列表太大（超过 64 MiB），不收了");
+    EXPECT_EQ(copy_outcome(r), "error: 对方的列表太大（超过 64 MiB），不收了");
     EXPECT_LT(sent, 2 * kListingMaxBytes);
   }
   {
@@ -249,7 +249,7 @@ TEST(ListCommand, BoundedAndEscaped) {
     ::testing::internal::CaptureStdout();
     CmdResult r = d.run(cmd_ls("/x", "p", "/srv", false));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(outcome(r), "exit 0");
+    EXPECT_EQ(copy_outcome(r), "exit 0");
     EXPECT_EQ(out,
               "/srv\\x1b[2J\n"
               "d            0 1970-01-01 00:00 c\\x0d\\x0ad\\u{85}e/\n"
