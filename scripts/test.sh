@@ -25,9 +25,9 @@ jobs=$(nproc)
 # into callers, where it takes the frame's sized delete for a mismatch.
 # Unity sources of sixteen files, as scripts/build.sh builds them: the Asio templates that every
 # file instantiates are compiled once per sixteen, the libraries in a third less CPU time than in
-# batches of four, and a name that two files of one batch both define fails here, not in the
-# first command. The test programs keep batches of four (CMakeLists.txt). Such a compiler takes
-# up to 3 GB: the build's jobs are as many as the cores and the memory allow.
+# batches of four and the test programs in about half, and a name that two files of one batch
+# both define fails here, not in the first command. Such a compiler takes up to 3 GB: the
+# build's jobs are as many as the cores and the memory allow.
 flags="-O1 -g1 -DNDEBUG"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 build_jobs=$((mem_kb / (3 * 1024 * 1024)))
