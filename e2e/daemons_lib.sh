@@ -19,14 +19,14 @@ write_config() {  # name port
 }
 
 # Starts (or starts again, keeping its configuration) the daemon of $work/<name>; its pid is
-# in $pid_<name>.
+# in $pid_<name>. A loaded two-core machine can take more than 10 s to bring one up.
 start() {  # name port computer-name
   write_config "$1" "$2"
   : >"$work/$1.log"
   COMPUTERNAME="$3" "$tolva" --dir "$work/$1" >>"$work/$1.log" 2>&1 &
   pids+=($!)
   eval "pid_$1=$!"
-  wait_for "$work/$1.log" "tolva 起来了" 10 || fail "daemon $1 not up: $(cat "$work/$1.log")"
+  wait_for "$work/$1.log" "tolva 起来了" 30 || fail "daemon $1 not up: $(cat "$work/$1.log")"
 }
 
 # Runs `tolva service` as the service manager would (umask 077, the test's NOTIFY_SOCKET, which

@@ -63,8 +63,10 @@ int main(int argc, char** argv) {
   app.setDesktopFileName(QStringLiteral("tolva-app"));  // its entry, tolva-app.desktop
   std::fprintf(stderr, "%s\n", qPrintable(applyRenderer()));
 
-  // Made before the view and gone after it: the view's singletons are its members.
-  tolva::ui::AppContext context;
+  // Made before the view, whose singletons are its members, and never freed: when the event loop
+  // ends, the blocking pool's threads and the in-process daemon's may still be inside a request
+  // or an event that reaches it, and the process ends anyway.
+  tolva::ui::AppContext& context = *new tolva::ui::AppContext;
   QQuickView view;
   HostWindow host(&view, HostWindow::Flags{hidden, desk});
   if (lockFd >= 0 && dir) host.listen(socketPath(*dir));
