@@ -5,7 +5,15 @@ source "$(dirname "${BASH_SOURCE[0]}")/netns_prelude.sh"
 
 work=$(mktemp -d)
 pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$work"' EXIT
+# Only processes that are still this script's children: the pid of one that ended long ago can
+# belong to another test's process by now.
+kill_ours() {
+  local p
+  for p in "${pids[@]}"; do
+    [ "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')" = "$$" ] && kill "$p" 2>/dev/null
+  done
+}
+trap 'kill_ours; wait 2>/dev/null; rm -rf "$work"' EXIT
 failed=0
 fail() {
   echo "FAIL $*"

@@ -216,7 +216,13 @@ int main(int argc, char** argv) {
     (void)run(clip.clip_get());
     const std::uint32_t after_read = settle();
     (void)run(clip.clip_set(ClipText{"mine"}));
-    const std::uint32_t after_set = settle();
+    // The worker counts a change when the server's notice of it arrives, which a loaded
+    // machine can hold back past one round trip.
+    std::uint32_t after_set = settle();
+    for (int i = 0; i < 50 && after_set == after_read; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after_set = settle();
+    }
     if (std::system("printf other | xclip -selection clipboard -i >/dev/null 2>&1") != 0)
       return fail("xclip");
     for (int i = 0; i < 50 && settle() == after_set; ++i) {
