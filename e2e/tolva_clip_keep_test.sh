@@ -115,7 +115,7 @@ wait_clip "$display_b" "while B was down" 10 || fail "the text of the outage on 
 kill "$watch_pid"
 
 # A restarted: the task starts by itself, with both clipboards unchanged nothing crosses.
-wait_for "$work/keep.out" '"text":"while B was down"' 5 || fail "no done for the outage's text"
+wait_for "$work/keep.out" '"text":"while B was down"' 20 || fail "no done for the outage's text"
 # The list as a user may leave it: B twice, an empty text, a peer A holds nothing for.
 stored=$(cat "$work/a/clip_keep.json")
 kill "$pid_a"

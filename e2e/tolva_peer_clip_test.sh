@@ -118,9 +118,14 @@ clip_in "$display_a" "same time A" &
 one=$!
 clip_in "$display_b" "same time B" &
 wait "$one" $!
-sleep 3
-got_a=$(clip_out "$display_a")
-got_b=$(clip_out "$display_b")
+# Settled once both show the same text and the side that kept it logged the older one refused.
+for _ in $(seq 60); do
+  got_a=$(clip_out "$display_a")
+  got_b=$(clip_out "$display_b")
+  [ "$got_a" = "$got_b" ] &&
+    grep -q "剪贴板：收到的一份比本机现在的旧，没放" "$work/a.log" "$work/b.log" && break
+  sleep 0.5
+done
 [ "$got_a" = "$got_b" ] || fail "after the same-instant change A has '$got_a', B '$got_b'"
 case "$got_a" in
   "same time A") winner=a ;;
