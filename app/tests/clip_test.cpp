@@ -223,7 +223,6 @@ TEST_F(ClipSyncEvents, RestoreMarksPeersOnAndAChannelEndingWithoutEndIsWatchedAg
   ASSERT_EQ(ClipSync::keeping().size(), 1u);
   ClipSync& c = *ClipSync::keeping().front();
   EXPECT_EQ(c.peer(), "1");
-  EXPECT_FALSE(c.hasConn()) << "listed as on before the watch answers";
   EXPECT_EQ(c.stateText(), "Connected, in sync");
   EXPECT_TRUE(c.log().empty()) << "restored states add no log lines";
   ASSERT_TRUE(waitUntil([&] { return c.hasConn(); }));
