@@ -13,10 +13,8 @@ allowed_ops=(
   'app/session/forward_tab.cpp:{"cmd", command.line()}'
   'app/core/assistant.cpp:{"cmd", js(name)}'
 )
-# The call page's camera and meeting records, which the daemon reads by hand and vq-net does not
-# declare, and a text's placeholder named t.
+# A text's placeholder named t.
 allowed_records=(
-  'app/core/call.cpp:"t"'
   'app/session/desktop_tab.cpp:{{"t", durationText('
 )
 

@@ -23,6 +23,8 @@ namespace tolva::ui {
 
 namespace {
 
+namespace share_control = vq::msg::share_control;
+
 constexpr int kMeetKind = 17;
 constexpr auto kPendingAdopt = std::chrono::seconds(3);
 constexpr auto kLostFor = std::chrono::seconds(20);
@@ -34,7 +36,8 @@ class RealViewer : public CallViewer {
  public:
   explicit RealViewer(std::unique_ptr<RemoteViewer> v) : v_(std::move(v)) {}
   Json stats() override { return v_->stats(); }
-  void input(const Json& record) override { v_->input(record); }
+  void input(const vq::msg::ShareControl& record) override { v_->input(record); }
+  void input(const vq::msg::CallRoom& record) override { v_->input(record); }
   void close() override { v_->close(); }
   qint64 handle() const override { return v_->closed() ? 0 : v_->handle(); }
 
@@ -212,18 +215,8 @@ QString Call::cleanId(const QString& text) {
 }
 
 void Call::notify() {
-  QStringList ids = memberIds();
-  if (ids != shownIds_) {
-    shownIds_ = std::move(ids);
-    emit idsChanged();
-  }
+  membersModel_.update(rows());
   emit changed();
-}
-
-QStringList Call::memberIds() const {
-  QStringList ids;
-  for (const auto& m : members_) ids << m->id;
-  return ids;
 }
 
 Call::Member* Call::member(const QString& id) const {
@@ -258,24 +251,26 @@ QString Call::_relayDisplay(const QString& id, bool screen) const {
   return d;
 }
 
-Json Call::_state() const {
+nlohmann::json Call::_state() const {
   return {{"camera", camera_},
           {"mic", mic_},
           {"screen", false},
           {"source", screenOn_ ? "screen" : "camera"}};
 }
 
-Json Call::_roomRecord() const {
-  Json ids = Json::array();
+vq::msg::CallRoom Call::_roomRecord() const {
+  vq::msg::call_record::Room room;
   const QString me = deps_.myId();
-  if (!me.isEmpty()) ids.push_back(js(me));
+  if (!me.isEmpty()) room.members.push_back(me.toStdString());
   for (const auto& m : members_) {
-    if (!m->id.isEmpty()) ids.push_back(js(m->id));
+    if (!m->id.isEmpty()) room.members.push_back(m->id.toStdString());
   }
-  Json record = {{"t", "room"}, {"members", std::move(ids)}, {"state", _state()}};
-  if (relayRoom_)
-    record["relay"] = {{"node", js(relayNode_.value_or(QString()))}, {"room", js(*relayRoom_)}};
-  return record;
+  room.state = _state();
+  if (relayRoom_) {
+    room.relay = nlohmann::json{{"node", relayNode_.value_or(QString()).toStdString()},
+                                {"room", relayRoom_->toStdString()}};
+  }
+  return room;
 }
 
 QCoro::Task<void> Call::add(QString id) {
@@ -605,13 +600,14 @@ void Call::_poll() {
 }
 
 void Call::_broadcast() {
-  const Json record = _roomRecord();
+  const vq::msg::CallRoom record = _roomRecord();
   for (const auto& m : members_) {
     if (!m->relayed && m->viewer) m->viewer->input(record);
   }
   if (relayConn_ && !relayConn_->isClosed()) {
-    const std::string body = Json{{"t", "state"}, {"state", _state()}}.dump();
-    relayConn_->frame(kMeetKind, QByteArray(body.data(), static_cast<qsizetype>(body.size())));
+    const vq::msg::MeetFromMember state = vq::msg::call_record::State{_state()};
+    if (vq::Result<std::string> body = vq::rec::to_json(state))
+      relayConn_->frame(kMeetKind, QByteArray(body->data(), static_cast<qsizetype>(body->size())));
   }
 }
 
@@ -627,34 +623,34 @@ void Call::_remove(const QString& id) {
   if (members_.empty() && connectedAt_) hangup();
 }
 
-void Call::_sendLocal(const Json& record) {
+void Call::_sendLocal(const vq::msg::ShareControl& record) {
   if (local_) local_->input(record);
 }
 
 void Call::setCamera(bool on) {
   camera_ = on;
-  _sendLocal({{"t", "camera"}, {"on", on}});
+  _sendLocal(share_control::Camera{on, std::nullopt});
   _broadcast();
   notify();
 }
 
 void Call::setMic(bool on) {
   mic_ = on;
-  _sendLocal({{"t", "mic"}, {"on", on}});
+  _sendLocal(share_control::Mic{on});
   _broadcast();
   notify();
 }
 
 void Call::setSharing(bool on, const QString& display) {
   screenOn_ = on;
-  Json record = {{"t", "screen"}, {"on", on}};
-  if (on) record["display"] = js(display);
+  share_control::Screen record{on, std::nullopt};
+  if (on) record.display = display.toStdString();
   _sendLocal(record);
   _broadcast();
   notify();
 }
 
-void Call::flip() { _sendLocal({{"t", "flip"}}); }
+void Call::flip() { _sendLocal(share_control::Flip{}); }
 
 Json Call::screens() const {
   Json out = Json::array();
@@ -688,12 +684,12 @@ QCoro::Task<void> Call::hangup() {
   members_.clear();
   notify();
   if (local_) {
-    _sendLocal({{"t", "mic"}, {"on", true}});
-    _sendLocal({{"t", "camera"}, {"on", true}});
-    if (screenOn_) _sendLocal({{"t", "screen"}, {"on", false}});
+    _sendLocal(share_control::Mic{true});
+    _sendLocal(share_control::Camera{true, std::nullopt});
+    if (screenOn_) _sendLocal(share_control::Screen{false, std::nullopt});
     // The share drops every viewer of it, the members' too; the input only queues, so the
     // session closes once the share has taken the record.
-    _sendLocal({{"t", "hangup"}});
+    _sendLocal(share_control::Hangup{});
     const Clock::time_point until = Clock::now() + deps_.hangupWait;
     while (self && local_ && stateOf(local_->stats()) != QLatin1String("closed") &&
            Clock::now() < until)
@@ -739,50 +735,152 @@ QString Call::relayFailedText() const {
   return ui::tr(QStringLiteral("call_relay_failed"), {{QStringLiteral("why"), relayError_}});
 }
 
-QVariantList Call::membersQml() const {
-  QVariantList out;
+std::vector<CallMemberRow> Call::rows() const {
+  std::vector<CallMemberRow> out;
+  out.reserve(members_.size());
   for (const auto& m : members_) {
-    const QString name = label(m->id);
-    QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, name);
+    CallMemberRow r;
+    r.id = m->id;
+    r.label = label(m->id);
+    QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, r.label);
     const qsizetype end = f.toNextBoundary();
-    const QString initial = end > 0 ? name.left(end) : name.left(1);
-    QString note;
+    r.initial = end > 0 ? r.label.left(end) : r.label.left(1);
     const QString state = has(m->stats, "state") ? stateOf(m->stats) : QStringLiteral("connecting");
     if (!m->cameraOn()) {
-      note = ui::tr(QStringLiteral("call_camera_off"));
+      r.note = ui::tr(QStringLiteral("call_camera_off"));
     } else if (state == QLatin1String("closed")) {
-      note = ui::tr(QStringLiteral("call_no_video"));
-      if (has(m->stats, "error")) note += QLatin1Char('\n') + asText(ui::member(m->stats, "error"));
+      r.note = ui::tr(QStringLiteral("call_no_video"));
+      if (has(m->stats, "error"))
+        r.note += QLatin1Char('\n') + asText(ui::member(m->stats, "error"));
     } else {
-      note = ui::tr(QStringLiteral("call_connecting"));
+      r.note = ui::tr(QStringLiteral("call_connecting"));
     }
-    const int w = intOf(ui::member(m->stats, "w"));
-    const int h = intOf(ui::member(m->stats, "h"));
+    r.w = intOf(ui::member(m->stats, "w"));
+    r.h = intOf(ui::member(m->stats, "h"));
     const int rot = intOf(ui::member(ui::member(m->stats, "peer"), "rotation"));
-    const int sw = intOf(ui::member(m->screenStats, "w"));
-    const int sh = intOf(ui::member(m->screenStats, "h"));
-    out.append(QVariantMap{
-        {QStringLiteral("id"), m->id},
-        {QStringLiteral("label"), name},
-        {QStringLiteral("initial"), initial},
-        {QStringLiteral("note"), note},
-        {QStringLiteral("handle"), m->viewer ? m->viewer->handle() : 0},
-        {QStringLiteral("picture"), m->viewer && w > 0 && h > 0 && m->cameraOn()},
-        {QStringLiteral("w"), w},
-        {QStringLiteral("h"), h},
-        {QStringLiteral("quarters"), ((rot / 90) % 4 + 4) % 4},
-        {QStringLiteral("micOn"), m->micOn()},
-        {QStringLiteral("cameraOn"), m->cameraOn()},
-        {QStringLiteral("screenBadge"), m->screenSource() && m->cameraOn()},
-        {QStringLiteral("screenOpen"), m->screenViewer != nullptr},
-        {QStringLiteral("screenHandle"), m->screenViewer ? m->screenViewer->handle() : 0},
-        {QStringLiteral("screenW"), sw},
-        {QStringLiteral("screenH"), sh},
-        {QStringLiteral("sharingOf"),
-         ui::tr(QStringLiteral("call_sharing_of"), {{QStringLiteral("name"), name}})},
-    });
+    r.handle = m->viewer ? m->viewer->handle() : 0;
+    r.picture = m->viewer && r.w > 0 && r.h > 0 && m->cameraOn();
+    r.quarters = ((rot / 90) % 4 + 4) % 4;
+    r.micOn = m->micOn();
+    r.cameraOn = m->cameraOn();
+    r.screenBadge = m->screenSource() && m->cameraOn();
+    r.screenOpen = m->screenViewer != nullptr;
+    r.screenHandle = m->screenViewer ? m->screenViewer->handle() : 0;
+    r.screenW = intOf(ui::member(m->screenStats, "w"));
+    r.screenH = intOf(ui::member(m->screenStats, "h"));
+    r.sharingOf = ui::tr(QStringLiteral("call_sharing_of"), {{QStringLiteral("name"), r.label}});
+    out.push_back(std::move(r));
   }
   return out;
+}
+
+int Call::screenAt() const {
+  const std::vector<CallMemberRow>& list = membersModel_.rows();
+  const auto it =
+      std::find_if(list.begin(), list.end(), [](const CallMemberRow& r) { return r.screenOpen; });
+  return it == list.end() ? -1 : static_cast<int>(it - list.begin());
+}
+
+QVariantMap Call::screenMember() const {
+  const int at = screenAt();
+  return at < 0 ? QVariantMap() : membersModel_.get(at);
+}
+
+QVariant CallMembers::data(const QModelIndex& index, int role) const {
+  const CallMemberRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case IdRole:
+      return r->id;
+    case LabelRole:
+      return r->label;
+    case InitialRole:
+      return r->initial;
+    case NoteRole:
+      return r->note;
+    case HandleRole:
+      return r->handle;
+    case PictureRole:
+      return r->picture;
+    case WRole:
+      return r->w;
+    case HRole:
+      return r->h;
+    case QuartersRole:
+      return r->quarters;
+    case MicOnRole:
+      return r->micOn;
+    case CameraOnRole:
+      return r->cameraOn;
+    case ScreenBadgeRole:
+      return r->screenBadge;
+    case ScreenOpenRole:
+      return r->screenOpen;
+    case ScreenHandleRole:
+      return r->screenHandle;
+    case ScreenWRole:
+      return r->screenW;
+    case ScreenHRole:
+      return r->screenH;
+    case SharingOfRole:
+      return r->sharingOf;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> CallMembers::roleNames() const {
+  // "id" cannot name a delegate's property in QML.
+  return {{IdRole, "memberId"},
+          {LabelRole, "label"},
+          {InitialRole, "initial"},
+          {NoteRole, "note"},
+          {HandleRole, "handle"},
+          {PictureRole, "picture"},
+          {WRole, "w"},
+          {HRole, "h"},
+          {QuartersRole, "quarters"},
+          {MicOnRole, "micOn"},
+          {CameraOnRole, "cameraOn"},
+          {ScreenBadgeRole, "screenBadge"},
+          {ScreenOpenRole, "screenOpen"},
+          {ScreenHandleRole, "screenHandle"},
+          {ScreenWRole, "screenW"},
+          {ScreenHRole, "screenH"},
+          {SharingOfRole, "sharingOf"}};
+}
+
+QVariantMap CallMembers::get(int row) const {
+  QVariantMap out;
+  if (row < 0 || row >= count()) return out;
+  const QHash<int, QByteArray> names = roleNames();
+  for (auto it = names.begin(); it != names.end(); ++it)
+    out.insert(QString::fromLatin1(it.value()), data(index(row), it.key()));
+  return out;
+}
+
+QList<int> CallMembers::changedRoles(const CallMemberRow& old, const CallMemberRow& now) const {
+  QList<int> roles;
+  auto check = [&](bool differ, int role) {
+    if (differ) roles << role;
+  };
+  check(old.label != now.label, LabelRole);
+  check(old.initial != now.initial, InitialRole);
+  check(old.note != now.note, NoteRole);
+  check(old.handle != now.handle, HandleRole);
+  check(old.picture != now.picture, PictureRole);
+  check(old.w != now.w, WRole);
+  check(old.h != now.h, HRole);
+  check(old.quarters != now.quarters, QuartersRole);
+  check(old.micOn != now.micOn, MicOnRole);
+  check(old.cameraOn != now.cameraOn, CameraOnRole);
+  check(old.screenBadge != now.screenBadge, ScreenBadgeRole);
+  check(old.screenOpen != now.screenOpen, ScreenOpenRole);
+  check(old.screenHandle != now.screenHandle, ScreenHandleRole);
+  check(old.screenW != now.screenW, ScreenWRole);
+  check(old.screenH != now.screenH, ScreenHRole);
+  check(old.sharingOf != now.sharingOf, SharingOfRole);
+  return roles;
 }
 
 CallPages* CallPages::create(QQmlEngine*, QJSEngine* js) {

@@ -15,8 +15,10 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/keyed_rows.hpp"
 #include "app/core/viewer.hpp"
 #include "app/core/wire_text.hpp"
+#include "vq-net/msg_call.hpp"
 
 namespace tolva::ui {
 
@@ -27,7 +29,8 @@ class CallViewer {
  public:
   virtual ~CallViewer() = default;
   virtual Json stats() = 0;
-  virtual void input(const Json& record) = 0;
+  virtual void input(const vq::msg::ShareControl& record) = 0;
+  virtual void input(const vq::msg::CallRoom& record) = 0;
   virtual void close() = 0;
   // The handle the picture views name (0: none).
   virtual qint64 handle() const = 0;
@@ -69,14 +72,83 @@ struct CallDeps {
   static CallDeps real();
 };
 
+// One member's tile as the call page shows it.
+struct CallMemberRow {
+  QString id;
+  QString label;
+  QString initial;
+  QString note;
+  qint64 handle = 0;
+  bool picture = false;
+  int w = 0;
+  int h = 0;
+  int quarters = 0;
+  bool micOn = true;
+  bool cameraOn = true;
+  bool screenBadge = false;
+  bool screenOpen = false;
+  qint64 screenHandle = 0;
+  int screenW = 0;
+  int screenH = 0;
+  QString sharingOf;
+};
+
+// The members' tiles, kept in step with the call by row: a member who joins or leaves is an
+// insert or a removal, a change of one member a dataChanged of the roles that changed, so that
+// the tiles stay built while the statistics change.
+class CallMembers : public KeyedRows<CallMemberRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role {
+    IdRole = Qt::UserRole + 1,
+    LabelRole,
+    InitialRole,
+    NoteRole,
+    HandleRole,
+    PictureRole,
+    WRole,
+    HRole,
+    QuartersRole,
+    MicOnRole,
+    CameraOnRole,
+    ScreenBadgeRole,
+    ScreenOpenRole,
+    ScreenHandleRole,
+    ScreenWRole,
+    ScreenHRole,
+    SharingOfRole
+  };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  // The row's roles by name; empty past the end.
+  QVariantMap get(int row) const;
+
+  void update(std::vector<CallMemberRow> rows) {
+    if (updateRows(std::move(rows))) emit countChanged();
+  }
+
+ signals:
+  void countChanged();
+
+ protected:
+  QList<int> changedRoles(const CallMemberRow& old, const CallMemberRow& now) const override;
+  bool sameKey(const CallMemberRow& a, const CallMemberRow& b) const override {
+    return a.id == b.id;
+  }
+};
+
 class Call : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("made by Call.ensure")
-  Q_PROPERTY(QVariantList members READ membersQml NOTIFY changed)
-  // The member IDs alone, changed only with the membership: the page's tiles follow it, so that
-  // they stay built while the statistics change.
-  Q_PROPERTY(QStringList memberIds READ memberIds NOTIFY idsChanged)
+  Q_PROPERTY(CallMembers* members READ membersModel CONSTANT)
+  // The first member whose shared screen is open (-1: none), and that screen's tile.
+  Q_PROPERTY(int screenAt READ screenAt NOTIFY changed)
+  Q_PROPERTY(QVariantMap screenMember READ screenMember NOTIFY changed)
   Q_PROPERTY(bool camera READ camera NOTIFY changed)
   Q_PROPERTY(bool mic READ mic NOTIFY changed)
   Q_PROPERTY(bool screenOn READ screenOn NOTIFY changed)
@@ -169,15 +241,18 @@ class Call : public QObject {
   QString shareErrorText() const { return shareError_.value_or(QString()); }
   int shareErrorSeen() const { return shareErrorSeen_; }
   int ticks() const { return ticks_; }
-  QVariantList membersQml() const;
-  QStringList memberIds() const;
+  CallMembers* membersModel() { return &membersModel_; }
+  const CallMembers& memberRows() const { return membersModel_; }
+  int screenAt() const;
+  QVariantMap screenMember() const;
   QString label(const QString& id) const;
   QString titleText() const;
   QString statusText() const;
   QString relayFailedText() const;
 
-  Json _state() const;
-  Json _roomRecord() const;
+  // Written as the records carry it: members in byte order of their names.
+  nlohmann::json _state() const;
+  vq::msg::CallRoom _roomRecord() const;
   void _onEvent(const Json& event);
   void _poll();
   void _broadcast();
@@ -187,24 +262,24 @@ class Call : public QObject {
 
  signals:
   void changed();
-  void idsChanged();
 
  private:
   void notify();
+  std::vector<CallMemberRow> rows() const;
   void _leaveRelay();
   void _openRelay(const QString& id);
   QCoro::Task<void> _meetLoop(QString node, QString room);
   void _swap(Member& m);
   void _syncScreen(Member& m);
   void _remove(const QString& id);
-  void _sendLocal(const Json& record);
+  void _sendLocal(const vq::msg::ShareControl& record);
   std::unique_ptr<CallViewer> _open(const QString& peer, const ViewerOptions& options,
                                     QString* error);
   QString _relayDisplay(const QString& id, bool screen) const;
 
   CallDeps deps_;
   std::vector<std::unique_ptr<Member>> members_;
-  QStringList shownIds_;
+  CallMembers membersModel_{this};
   bool camera_ = true;
   bool mic_ = true;
   bool screenOn_ = false;

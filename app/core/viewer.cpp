@@ -174,6 +174,16 @@ void RemoteViewer::input(const vq::msg::DeskNav& record) {
   if (vq::Result<std::string> text = vq::rec::to_json(record)) inputText(*text);
 }
 
+void RemoteViewer::input(const vq::msg::ShareControl& record) {
+  if (closed_) return;
+  if (vq::Result<std::string> text = vq::rec::to_json(record)) inputText(*text);
+}
+
+void RemoteViewer::input(const vq::msg::CallRoom& record) {
+  if (closed_) return;
+  if (vq::Result<std::string> text = vq::rec::to_json(record)) inputText(*text);
+}
+
 void RemoteViewer::inputText(const std::string& text) {
   t_.fns->input(handle_, reinterpret_cast<const std::uint8_t*>(text.data()),
                 static_cast<std::int64_t>(text.size()));

@@ -19,6 +19,7 @@
 
 #include "app/core/wire_text.hpp"
 #include "tolva-ffi/tolva_ffi.h"
+#include "vq-net/msg_call.hpp"
 #include "vq-net/msg_desk.hpp"
 #include "vq-net/msg_input.hpp"
 
@@ -114,6 +115,9 @@ class RemoteViewer {
   void input(const vq::msg::InputEvent& event);
   void input(const vq::msg::DeskFromViewer& record);
   void input(const vq::msg::DeskNav& record);
+  // The call's records: the camera share's controls and the room record to a member.
+  void input(const vq::msg::ShareControl& record);
+  void input(const vq::msg::CallRoom& record);
   // The records the session passed up, oldest first, at most kMaxPoll.
   std::vector<Json> poll();
   // The statistics object; empty when closed or when the library gives no text.

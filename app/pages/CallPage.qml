@@ -10,13 +10,8 @@ Rectangle {
   objectName: "call-page"
   property string peer
   property Call call: null
-  readonly property var members: call ? call.members : []
-  readonly property var ids: call ? call.memberIds : []
-  readonly property int screenAt: {
-    const list = page.members
-    for (let i = 0; i < list.length; ++i) if (list[i].screenOpen) return i
-    return -1
-  }
+  readonly property int count: call ? call.members.count : 0
+  readonly property int screenAt: call ? call.screenAt : -1
   color: "black"
 
   // Nothing under the page takes the pointer while it shows.
@@ -40,101 +35,110 @@ Rectangle {
     visible: page.call === null
   }
 
-  component Tile: Rectangle {
+  // A member's tile, made by the views of the members' model; inset leaves a gap around it.
+  component Tile: Item {
     id: tile
-    property string memberId
-    readonly property var m: {
-      const list = page.members
-      for (let i = 0; i < list.length; ++i) if (list[i].id === tile.memberId) return list[i]
-      return {id: tile.memberId, label: "", initial: "", note: "", handle: 0, picture: false,
-              quarters: 0, micOn: true, screenBadge: false}
-    }
-    objectName: "call-tile-" + memberId
-    color: "#202124"
-    radius: 12
-    clip: true
-    ViewerImage {
-      objectName: "call-picture-" + tile.m.id
-      anchors.fill: parent
-      anchors.margins: 2
-      visible: tile.m.picture
-      viewer: tile.m.picture ? tile.m.handle : 0
-      quarters: tile.m.quarters
-      fit: "contain"
-      mirror: false
-    }
-    Column {
-      anchors.centerIn: parent
-      visible: !tile.m.picture
-      spacing: 8
-      Rectangle {
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: 56; height: 56; radius: 28
-        color: "#5f6368"
-        Text {
-          textFormat: Text.PlainText
-          anchors.centerIn: parent
-          text: tile.m.initial
-          color: "white"
-          font.family: AppTheme.fonts[0]
-          font.pixelSize: 24
-        }
-      }
-      Text {
-        textFormat: Text.PlainText
-        objectName: "call-note-" + tile.m.id
-        anchors.horizontalCenter: parent.horizontalCenter
-        width: Math.min(implicitWidth, tile.width - 16)
-        horizontalAlignment: Text.AlignHCenter
-        wrapMode: Text.Wrap
-        text: tile.m.note
-        color: "#e8eaed"
-        font.family: AppTheme.fonts[0]
-        font.pixelSize: 13
-      }
-    }
+    required property string memberId
+    required property string label
+    required property string initial
+    required property string note
+    required property double handle
+    required property bool picture
+    required property int quarters
+    required property bool micOn
+    required property bool screenBadge
+    property real inset: 0
     Rectangle {
-      anchors.left: parent.left
-      anchors.bottom: parent.bottom
-      anchors.margins: 6
-      width: band.width + 12
-      height: 24
-      radius: 6
-      color: "#99000000"
-      Row {
-        id: band
-        x: 6
-        anchors.verticalCenter: parent.verticalCenter
-        spacing: 4
-        CallIcon {
-          objectName: "call-mic-off-" + tile.m.id
-          visible: !tile.m.micOn
-          kind: "mic_off"
-          color: "#f44336"
-          width: 16; height: 16
-        }
-        CallIcon {
-          visible: tile.m.screenBadge
-          kind: "screen_share"
-          color: "#8ab4f8"
-          width: 16; height: 16
+      id: face
+      objectName: "call-tile-" + tile.memberId
+      anchors.fill: parent
+      anchors.margins: tile.inset
+      color: "#202124"
+      radius: 12
+      clip: true
+      ViewerImage {
+        objectName: "call-picture-" + tile.memberId
+        anchors.fill: parent
+        anchors.margins: 2
+        visible: tile.picture
+        viewer: tile.picture ? tile.handle : 0
+        quarters: tile.quarters
+        fit: "contain"
+        mirror: false
+      }
+      Column {
+        anchors.centerIn: parent
+        visible: !tile.picture
+        spacing: 8
+        Rectangle {
+          anchors.horizontalCenter: parent.horizontalCenter
+          width: 56; height: 56; radius: 28
+          color: "#5f6368"
+          Text {
+            textFormat: Text.PlainText
+            anchors.centerIn: parent
+            text: tile.initial
+            color: "white"
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 24
+          }
         }
         Text {
           textFormat: Text.PlainText
-          objectName: "call-tile-screen-" + tile.m.id
-          visible: tile.m.screenBadge
-          text: T.tr("call_screen_badge")
-          color: "#8ab4f8"
+          objectName: "call-note-" + tile.memberId
+          anchors.horizontalCenter: parent.horizontalCenter
+          width: Math.min(implicitWidth, face.width - 16)
+          horizontalAlignment: Text.AlignHCenter
+          wrapMode: Text.Wrap
+          text: tile.note
+          color: "#e8eaed"
           font.family: AppTheme.fonts[0]
-          font.pixelSize: 12
+          font.pixelSize: 13
         }
-        Text {
-          textFormat: Text.PlainText
-          objectName: "call-label-" + tile.m.id
-          text: tile.m.label
-          color: "white"
-          font.family: AppTheme.fonts[0]
-          font.pixelSize: 12
+      }
+      Rectangle {
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 6
+        width: band.width + 12
+        height: 24
+        radius: 6
+        color: "#99000000"
+        Row {
+          id: band
+          x: 6
+          anchors.verticalCenter: parent.verticalCenter
+          spacing: 4
+          CallIcon {
+            objectName: "call-mic-off-" + tile.memberId
+            visible: !tile.micOn
+            kind: "mic_off"
+            color: "#f44336"
+            width: 16; height: 16
+          }
+          CallIcon {
+            visible: tile.screenBadge
+            kind: "screen_share"
+            color: "#8ab4f8"
+            width: 16; height: 16
+          }
+          Text {
+            textFormat: Text.PlainText
+            objectName: "call-tile-screen-" + tile.memberId
+            visible: tile.screenBadge
+            text: T.tr("call_screen_badge")
+            color: "#8ab4f8"
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+          }
+          Text {
+            textFormat: Text.PlainText
+            objectName: "call-label-" + tile.memberId
+            text: tile.label
+            color: "white"
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+          }
         }
       }
     }
@@ -145,13 +149,13 @@ Rectangle {
     objectName: "call-stage"
     visible: page.call !== null
     anchors { left: parent.left; right: parent.right; top: parent.top; bottom: parent.bottom; bottomMargin: 84 }
-    readonly property var dims: CallPages.grid(page.members.length, width > height)
+    readonly property var dims: CallPages.grid(page.count, width > height)
 
     Text {
       textFormat: Text.PlainText
       objectName: "call-empty"
       anchors.centerIn: parent
-      visible: page.members.length === 0
+      visible: page.count === 0
       text: page.call && page.call.ended ? T.tr("call_ended") : T.tr("call_ringing")
       color: "white"
       font.family: AppTheme.fonts[0]
@@ -162,7 +166,7 @@ Rectangle {
     Rectangle {
       objectName: "call-screen-tile"
       visible: page.screenAt >= 0
-      readonly property var m: page.screenAt >= 0 ? page.members[page.screenAt] : null
+      readonly property var m: page.screenAt >= 0 ? page.call.screenMember : null
       anchors { left: parent.left; right: parent.right; top: parent.top; bottom: parent.bottom; bottomMargin: 120 }
       anchors.margins: 2
       color: "#202124"
@@ -198,11 +202,9 @@ Rectangle {
       anchors { left: parent.left; right: parent.right; bottom: parent.bottom }
       height: 120
       Repeater {
-        model: page.screenAt >= 0 ? page.ids : []
+        model: page.screenAt >= 0 ? page.call.members : null
         Tile {
-          required property string modelData
-          memberId: modelData
-          width: stage.width / Math.max(1, page.members.length) - 4
+          width: stage.width / Math.max(1, page.count) - 4
           height: 116
         }
       }
@@ -213,16 +215,11 @@ Rectangle {
       anchors.fill: parent
       columns: stage.dims[0]
       Repeater {
-        model: page.screenAt < 0 ? page.ids : []
-        Item {
-          required property string modelData
+        model: page.screenAt < 0 && page.call ? page.call.members : null
+        Tile {
           width: stage.width / stage.dims[0]
           height: stage.height / Math.max(1, stage.dims[1])
-          Tile {
-            anchors.fill: parent
-            anchors.margins: 2
-            memberId: parent.modelData
-          }
+          inset: 2
         }
       }
     }

@@ -2,6 +2,7 @@
 // way into it over the stand-in library.
 #include "app/core/call.hpp"
 
+#include <QAbstractItemModelTester>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -10,6 +11,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <gtest/gtest.h>
 
 #include "app/core/app_context.hpp"
@@ -41,11 +43,18 @@ class FakeViewer : public CallViewer {
  public:
   explicit FakeViewer(std::shared_ptr<FakeView> v) : v_(std::move(v)) {}
   Json stats() override { return v_->closed ? Json::object() : v_->stats; }
-  void input(const Json& record) override { v_->inputs.push_back(record); }
+  // Kept as the JSON the viewer's session would get.
+  void input(const vq::msg::ShareControl& record) override { keep(vq::rec::to_json(record)); }
+  void input(const vq::msg::CallRoom& record) override { keep(vq::rec::to_json(record)); }
   void close() override { v_->closed = true; }
   qint64 handle() const override { return v_->handle; }
 
  private:
+  void keep(const vq::Result<std::string>& text) {
+    ASSERT_TRUE(text) << text.error().text();
+    v_->inputs.push_back(readJson(*text));
+  }
+
   std::shared_ptr<FakeView> v_;
 };
 
@@ -216,7 +225,7 @@ TEST_F(CallModel, AddIgnoresTheOwnEmptyAndKnownIds) {
   refuse = [](const QString& peer, const ViewerOptions&) { return peer == "300"; };
   add("300");
   EXPECT_EQ(call->member("300")->stats, (Json{{"state", "closed"}, {"error", "拒绝了"}}));
-  EXPECT_EQ(call->membersQml()[1].toMap()["note"].toString(), "No video from them\n拒绝了");
+  EXPECT_EQ(call->memberRows().get(1)["note"].toString(), "No video from them\n拒绝了");
 }
 
 TEST_F(CallModel, TheSmallestRoomWins) {
@@ -445,14 +454,64 @@ TEST_F(CallModel, TheStatusCountsTimeAndPeople) {
   now += 75min + 3s;
   EXPECT_EQ(call->statusText(), "75:03  ·  3 people");
   EXPECT_EQ(call->titleText(), "200、300");
-  QVariantMap tile = call->membersQml()[0].toMap();
+  QVariantMap tile = call->memberRows().get(0);
   EXPECT_TRUE(tile["picture"].toBool());
   room("300", {{"state", {{"camera", false}, {"mic", false}}}});
-  tile = call->membersQml()[1].toMap();
+  tile = call->memberRows().get(1);
   EXPECT_FALSE(tile["picture"].toBool());
   EXPECT_FALSE(tile["micOn"].toBool());
   EXPECT_EQ(tile["note"].toString(), "Camera off");
   EXPECT_EQ(tile["initial"].toString(), "3");
+}
+
+// The tiles change by row: a join is one insert, a member's new state a change of the roles it
+// touched, a leave one removal; the other members' tiles and the model as a whole stay.
+TEST_F(CallModel, MembersChangeByRow) {
+  make();
+  add("200");
+  add("300");
+  CallMembers& rows = *call->membersModel();
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Fatal);
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy moves(&rows, &QAbstractItemModel::rowsMoved);
+  QSignalSpy changes(&rows, &QAbstractItemModel::dataChanged);
+  QSignalSpy counts(&rows, &CallMembers::countChanged);
+
+  add("400");
+  ASSERT_EQ(inserts.size(), 1);
+  EXPECT_EQ(inserts[0][1].toInt(), 2);
+  EXPECT_EQ(inserts[0][2].toInt(), 2);
+  for (const QList<QVariant>& c : changes)
+    EXPECT_EQ(c[0].value<QModelIndex>().row(), 2) << "only the new tile fills in";
+  EXPECT_EQ(rows.data(rows.index(2), CallMembers::IdRole).toString(), "400");
+  EXPECT_EQ(rows.data(rows.index(2), CallMembers::HandleRole).toLongLong(), view("400")->handle);
+
+  changes.clear();
+  room("400", {{"state", {{"camera", false}}}});
+  ASSERT_EQ(changes.size(), 1);
+  EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 2);
+  EXPECT_EQ(changes[0][2].value<QList<int>>(),
+            (QList<int>{CallMembers::NoteRole, CallMembers::CameraOnRole}));
+  EXPECT_EQ(rows.data(rows.index(2), CallMembers::NoteRole).toString(), "Camera off");
+
+  // Seen once, then gone: the member left.
+  changes.clear();
+  view("400")->stats = {{"state", "open"}, {"frames", 1}};
+  call->_poll();
+  view("400")->stats = {{"state", "closed"}};
+  call->_poll();
+  ASSERT_EQ(removes.size(), 1);
+  EXPECT_EQ(removes[0][1].toInt(), 2);
+  EXPECT_EQ(removes[0][2].toInt(), 2);
+  EXPECT_TRUE(changes.isEmpty());
+  EXPECT_EQ(rows.count(), 2);
+  EXPECT_EQ(counts.size(), 2);
+  EXPECT_EQ(inserts.size(), 1);
+  EXPECT_TRUE(moves.isEmpty());
+  EXPECT_TRUE(resets.isEmpty());
 }
 
 // The watchers' calls over the stand-in library, whose viewer opens answer at once.

@@ -4,32 +4,20 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "vq-net/msg_call.hpp"
 
 namespace tolva {
 
-namespace share_control {
-struct Mic {
-  bool on = false;
-};
-struct Camera {
-  std::optional<std::string> device;
-  std::optional<bool> on;  // a field of another type is left out
-};
-struct Hangup {};
-struct Screen {
-  std::optional<std::string> target;  // none: back to the camera
-};
-struct Screens {};
-struct Flip {};
-}  // namespace share_control
-
-using ShareControl =
-    std::variant<share_control::Mic, share_control::Camera, share_control::Hangup,
-                 share_control::Screen, share_control::Screens, share_control::Flip>;
+namespace share_control = vq::msg::share_control;
+using ShareControl = vq::msg::ShareControl;
 
 // None for text that is not a JSON object with a known text "t", and for "mic" without a bool
 // "on".
 std::optional<ShareControl> parse_share_control(std::string_view record);
+
+// What a "screen" record shares: the display named, the empty name when it names none, or none
+// (back to the camera) unless "on" is true.
+std::optional<std::string> screen_target(const share_control::Screen& screen);
 
 }  // namespace tolva

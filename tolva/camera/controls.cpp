@@ -170,7 +170,7 @@ void handle_control(const SharePtr& share, std::string_view record) {
     camera_log()->info("摄像头：本机挂断，{} 个会话断开", viewer_count(*share->hub));
     close_hub(*share->hub);
   } else if (const auto* screen = std::get_if<c::Screen>(&*parsed)) {
-    spawn_on_run(share, switch_screen(share, screen->target));
+    spawn_on_run(share, switch_screen(share, screen_target(*screen)));
   } else if (std::holds_alternative<c::Screens>(*parsed)) {
     refresh_screens(share);
   } else if (std::holds_alternative<c::Flip>(*parsed)) {

@@ -6,6 +6,7 @@
 
 #include "vq-desktop/wire.hpp"
 #include "vq-net/json_text.hpp"
+#include "vq-net/msg_call.hpp"
 
 namespace tolva {
 
@@ -49,14 +50,17 @@ ViewerRecord parse_viewer_record(const vq::msg::TaggedFrame& frame, bool room) {
   if (kind == "ping") return r::Ping{value_or_null(record, "c")};
   if (kind == "room" && room) {
     r::Room out;
-    auto members = record.find("members");
-    if (members != record.end() && members->is_array() &&
-        std::all_of(members->begin(), members->end(),
-                    [](const json& m) { return m.is_string(); })) {
-      out.members = members->get<std::vector<std::string>>();
+    vq::Result<vq::msg::CallRoom> read = vq::rec::from_value<vq::msg::CallRoom>(record);
+    // Every member is read leniently, so a known tag always reads.
+    if (read) {
+      auto& got = std::get<vq::msg::call_record::Room>(*read);
+      out.members = std::move(got.members);
+      out.state = std::move(got.state);
+      out.relay = got.relay ? std::move(*got.relay) : json(nullptr);
+    } else {
+      out.state = nullptr;
+      out.relay = nullptr;
     }
-    out.state = value_or_null(record, "state");
-    out.relay = value_or_null(record, "relay");
     return out;
   }
   if (kind == "audio") {

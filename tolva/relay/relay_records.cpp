@@ -8,6 +8,7 @@
 
 #include "vq-desktop/wire.hpp"
 #include "vq-net/json_text.hpp"
+#include "vq-net/msg_call.hpp"
 
 namespace tolva {
 
@@ -97,12 +98,11 @@ std::optional<json> relayed_capability(std::span<const std::uint8_t> payload) {
 }
 
 std::optional<json> meet_state_record(std::span<const std::uint8_t> payload) {
-  json record = vq::parse_json_or_discarded(payload);
-  if (!record.is_object()) return std::nullopt;
-  auto t = record.find("t");
-  if (t == record.end() || *t != "state") return std::nullopt;
-  auto field = record.find("state");
-  return field == record.end() ? json() : *field;
+  const json record = vq::parse_json_or_discarded(payload);
+  if (record.is_discarded()) return std::nullopt;
+  vq::Result<vq::msg::MeetFromMember> read = vq::rec::from_value<vq::msg::MeetFromMember>(record);
+  if (!read) return std::nullopt;
+  return std::move(std::get<vq::msg::call_record::State>(*read).state);
 }
 
 }  // namespace tolva

@@ -10,7 +10,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include "tolva/camera/control_record.hpp"
 #include "tolva/camera/share.hpp"
+#include "vq-net/json_text.hpp"
 
 namespace {
 
@@ -255,6 +257,46 @@ TEST(CameraShareRestart, ANewRuntimeClosesTheViewersOfTheOldOne) {
   EXPECT_EQ(tolva::viewer_count(*share->hub), 1U);
   second.run_for(std::chrono::milliseconds(50));
   tolva::remove_viewer(*share->hub, next.id);
+}
+
+// What the share takes of a control record: the record and, for "screen", what it shares.
+TEST(ShareControlRecord, WhatEachRecordAsksFor) {
+  namespace c = tolva::share_control;
+  struct Case {
+    const char* text;
+    std::optional<tolva::ShareControl> want;
+    std::optional<std::string> target;  // "screen" only
+  };
+  const Case cases[] = {
+      {R"({"t":"mic","on":false})", c::Mic{false}, {}},
+      {R"({"t":"mic"})", std::nullopt, {}},
+      {R"({"t":"mic","on":1})", std::nullopt, {}},
+      {R"({"t":"camera","device":"back","on":"yes"})", c::Camera{std::nullopt, "back"}, {}},
+      {R"({"t":"screen","on":true,"display":"DP-1"})", c::Screen{true, "DP-1"}, "DP-1"},
+      {R"({"t":"screen","on":true,"display":3})", c::Screen{true, std::nullopt}, ""},
+      {R"({"t":"screen","on":"true","display":"DP-1"})", c::Screen{false, "DP-1"}, std::nullopt},
+      {R"({"t":"screen"})", c::Screen{}, std::nullopt},
+      {R"({"t":"screens"})", c::Screens{}, {}},
+      {R"({"t":"flip"})", c::Flip{}, {}},
+      {R"({"t":"hangup"})", c::Hangup{}, {}},
+      {R"({"t":"release_all"})", std::nullopt, {}},
+      {R"({"t":7})", std::nullopt, {}},
+      {"{not json", std::nullopt, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    const std::optional<tolva::ShareControl> got = tolva::parse_share_control(k.text);
+    EXPECT_EQ(got, k.want);
+    if (const auto* screen = got ? std::get_if<c::Screen>(&*got) : nullptr) {
+      EXPECT_EQ(tolva::screen_target(*screen), k.target);
+    }
+  }
+  // A record nested deeper than the one JSON parse takes is no record, whatever its tag.
+  auto nested = [](int depth) {
+    return R"({"t":"flip","x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_EQ(tolva::parse_share_control(nested(vq::kMaxJsonDepth + 1)), std::nullopt);
+  EXPECT_EQ(tolva::parse_share_control(nested(8)), tolva::ShareControl(c::Flip{}));
 }
 
 }  // namespace
