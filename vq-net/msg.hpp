@@ -429,6 +429,75 @@ boost::asio::awaitable<Result<std::optional<TaggedFrame>>> read_tagged_frame(Str
   co_return std::optional<TaggedFrame>(std::move(frame));
 }
 
+// Typed frames through a buffer of its own: one read of the stream brings whatever has arrived,
+// often a whole frame or several, where read_tagged_frame reads the header and the payload apart
+// (a wake-up each on a QUIC stream, a system call each on a socket). The same frames, ends and
+// errors as read_tagged_frame, except that bytes behind a refused header may have been read.
+// One reader per stream, used for every frame read from it.
+class TaggedFrameReader {
+ public:
+  template <class Stream>
+  boost::asio::awaitable<Result<std::optional<TaggedFrame>>> next(Stream& stream) {
+    using Out = Result<std::optional<TaggedFrame>>;
+    for (;;) {
+      const std::size_t have = end_ - begin_;
+      if (have >= detail::kTaggedHeaderBytes) {
+        const std::uint32_t length = decode_be32(buf_.data() + begin_ + 1);
+        if (Result<void> ok = detail::check_tagged_length(length); !ok) {
+          co_return Out(boost::system::in_place_error, ok.error());
+        }
+        if (have >= detail::kTaggedHeaderBytes + length) co_return std::optional(take(length));
+      }
+      // The room ahead stays one step: a claimed length only grows the buffer as bytes come.
+      if (begin_ > 0) {
+        std::copy(buf_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buf_.begin() + static_cast<std::ptrdiff_t>(end_), buf_.begin());
+        end_ = have;
+        begin_ = 0;
+      }
+      if (buf_.size() < end_ + detail::kBodyStep) buf_.resize(end_ + detail::kBodyStep);
+      auto [ec, k] = co_await stream.async_read_some(
+          boost::asio::buffer(buf_.data() + end_, detail::kBodyStep),
+          boost::asio::as_tuple(boost::asio::use_awaitable));
+      end_ += k;
+      if (!ec && k > 0) continue;
+      if (ec && detail::is_interrupted(ec)) continue;
+      if (!ec) ec = boost::asio::error::eof;
+      if (end_ - begin_ >= detail::kTaggedHeaderBytes) {
+        const std::uint32_t claimed = decode_be32(buf_.data() + begin_ + 1);
+        // Bytes read before the error still make up their frame.
+        if (end_ - begin_ >= detail::kTaggedHeaderBytes + claimed &&
+            detail::check_tagged_length(claimed)) {
+          continue;
+        }
+        Result<void> read = detail::body_outcome(ec);
+        co_return Out(boost::system::in_place_error, read.error());
+      }
+      Result<bool> complete = detail::header_outcome(ec);
+      if (!complete) co_return Out(boost::system::in_place_error, complete.error());
+      co_return std::optional<TaggedFrame>();
+    }
+  }
+
+ private:
+  TaggedFrame take(std::uint32_t length) {
+    const auto at = buf_.begin() + static_cast<std::ptrdiff_t>(begin_);
+    TaggedFrame frame{*at, std::vector<std::uint8_t>(at + detail::kTaggedHeaderBytes,
+                                                     at + detail::kTaggedHeaderBytes + length)};
+    begin_ += detail::kTaggedHeaderBytes + length;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      // A large frame's room goes with it; a quiet stream keeps one step.
+      if (buf_.size() > 4 * detail::kBodyStep) std::vector<std::uint8_t>().swap(buf_);
+    }
+    return frame;
+  }
+
+  std::vector<std::uint8_t> buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 template <class Stream>
 Result<void> write_tagged_frame_sync(Stream& stream, std::uint8_t kind,
                                      std::span<const std::uint8_t> payload) {

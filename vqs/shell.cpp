@@ -364,9 +364,11 @@ Error map_keep_error(const Error& e, bool keep) {
 
 namespace {
 
+// Output frames through a buffer: a frame that came at once is one read instead of two.
 Task<Result<SessionEnd>> pty_output_loop(CtlStream& stream, OutputSink out) {
+  vq::msg::TaggedFrameReader reader;
   while (true) {
-    auto frame = co_await vq::msg::read_tagged_frame(stream);
+    auto frame = co_await reader.next(stream);
     if (!frame || !*frame) co_return SessionEnd{SessionEnd::Kind::disconnected, 0, ""};
     const vq::msg::TaggedFrame& f = **frame;
     if (f.kind == kFrameOutput) {

@@ -66,12 +66,47 @@ asio::awaitable<void> wait_flag(const std::shared_ptr<std::atomic<bool>>& flag,
   }
 }
 
-asio::awaitable<void> read_frames(Stream& stream, vq::aio::Sender<vq::msg::TaggedFrame> tx) {
+// The client's frames, handled where they are read: keys reach the terminal without a hop
+// through the session loop. Once `taking` is off (the attachment is over) or another client has
+// taken the session, whatever comes is read and dropped.
+asio::awaitable<void> read_frames(Stream& stream, std::shared_ptr<TermSession> s,
+                                  std::shared_ptr<TermWake> wake,
+                                  std::shared_ptr<std::atomic<bool>> taking,
+                                  vq::aio::Sender<PtyChunk> input_tx,
+                                  std::shared_ptr<std::atomic<std::size_t>> queued) {
+  vq::msg::TaggedFrameReader reader;
+  // Across co_await: one name each at this level (GCC 12 mixes up same-named sibling locals).
+  PtyChunk typed;
   for (;;) {
-    auto frame = co_await vq::msg::read_tagged_frame(stream);
+    auto frame = co_await reader.next(stream);
     if (!frame || !*frame) co_return;
-    vq::msg::TaggedFrame got = std::move(**frame);
-    if (!co_await tx.send(std::move(got))) co_return;
+    vq::msg::TaggedFrame& f = **frame;
+    if (!taking->load() || wake->fired()) continue;
+    if (f.kind == kTermInput) {
+      typed = std::move(f.payload);
+      // Keys go to the terminal at once; only what it cannot take now, or what would overtake
+      // queued input, waits for the writer on the blocking pool.
+      if (queued->load() == 0) {
+        Result<std::size_t> now = s->control->write_now(typed);
+        const std::size_t taken = now ? *now : typed.size();  // closed: the pump ends it
+        typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(taken));
+      }
+      if (!typed.empty()) {
+        queued->fetch_add(1);
+        co_await input_tx.send(std::move(typed));
+      }
+      typed.clear();
+    } else if (f.kind == kTermResize && f.payload.size() == 4) {
+      const std::vector<std::uint8_t>& p = f.payload;
+      const auto c = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+      const auto r = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
+      {
+        std::lock_guard lock(s->mu);
+        s->state.cols = c;
+        s->state.rows = r;
+      }
+      s->control->resize(c, r);
+    }
   }
 }
 
@@ -158,10 +193,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
   std::int32_t code = -1;
 
   // The frame reader and input writer exist only once the reply is out.
-  auto frames_pair = vq::aio::make_channel<vq::msg::TaggedFrame>(16);
-  vq::aio::Sender<vq::msg::TaggedFrame> frames_tx = std::move(frames_pair.first);
-  vq::aio::Receiver<vq::msg::TaggedFrame> frames = std::move(frames_pair.second);
-  frames.notify_on(ready);
+  auto taking = std::make_shared<std::atomic<bool>>(true);
   auto input_pair = vq::aio::make_channel<PtyChunk>(64);
   vq::aio::Sender<PtyChunk> input_tx = std::move(input_pair.first);
   vq::aio::Receiver<PtyChunk> input_rx = std::move(input_pair.second);
@@ -182,16 +214,16 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
   if (written) {
     asio::co_spawn(ex, write_input(s->control, std::move(input_rx), host.blocking, input_queued),
                    vq::aio::LogFailure("终端输入", term_stream_log()));
-    asio::co_spawn(ex, read_frames(stream, std::move(frames_tx)),
-                   [reader_done, reader_notify](std::exception_ptr) {
+    asio::co_spawn(ex, read_frames(stream, s, wake, taking, std::move(input_tx), input_queued),
+                   [reader_done, reader_notify, ready](std::exception_ptr) {
                      reader_done->store(true);
                      reader_notify->notify();
+                     ready->notify();
                    });
     reader_started = true;
     // Locals that live across a co_await sit at this level, each with its own name: GCC 12
     // mixes up same-named ones of sibling scopes in a coroutine frame.
     std::optional<TermEvent> event;
-    std::optional<vq::msg::TaggedFrame> frame;
     for (bool done = false; !done;) {
       if (wake->fired()) {
         way = Way::displaced;
@@ -207,13 +239,9 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
             way = Way::displaced;
             done = true;
           }
-        } else {
-          auto taken_frame = frames.try_receive();
-          frame = std::move(taken_frame.item);
-          if (!frame && taken_frame.closed) {
-            way = Way::gone;
-            done = true;
-          }
+        } else if (reader_done->load()) {
+          way = Way::gone;
+          done = true;
         }
         if (event) {
           progressed = true;
@@ -231,38 +259,11 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
           }
           event.reset();
         }
-        if (frame) {
-          progressed = true;
-          if (frame->kind == kTermInput) {
-            PtyChunk typed = std::move(frame->payload);
-            // Keys go to the terminal at once; only what it cannot take now, or what would
-            // overtake queued input, waits for the writer on the blocking pool.
-            if (input_queued->load() == 0) {
-              Result<std::size_t> now = s->control->write_now(typed);
-              const std::size_t taken = now ? *now : typed.size();  // closed: the pump ends it
-              typed.erase(typed.begin(), typed.begin() + static_cast<std::ptrdiff_t>(taken));
-            }
-            if (!typed.empty()) {
-              input_queued->fetch_add(1);
-              co_await input_tx.send(std::move(typed));
-            }
-          } else if (frame->kind == kTermResize && frame->payload.size() == 4) {
-            const std::vector<std::uint8_t>& p = frame->payload;
-            const auto c = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-            const auto r = static_cast<std::uint16_t>((p[2] << 8) | p[3]);
-            {
-              std::lock_guard lock(s->mu);
-              s->state.cols = c;
-              s->state.rows = r;
-            }
-            s->control->resize(c, r);
-          }
-          frame.reset();
-        }
       }
       if (!done && !progressed) co_await ready->wait();
     }
   }
+  taking->store(false);
   input_tx.reset();  // the writer ends after what is queued
 
   switch (way) {
@@ -301,7 +302,6 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
     }
   }
   // The reader borrows the stream: it must be done before the stream goes back.
-  frames.close();
   if (reader_started) {
     stream.stop_sending(0);
     co_await wait_flag(reader_done, *reader_notify, std::nullopt);

@@ -479,8 +479,14 @@ TEST_F(TermStreamTest, AttachTakesOverReplaysAndCloseEndsTheAttachedClient) {
     auto made = scripted();
     std::shared_ptr<ScriptedPty> pty = made.first;
     auto sp = std::make_shared<PtySpawn>(std::move(made.second));
-    auto serve = [this, sp](Stream& s) {
-      return serve_pty_spawned(s, host_, "peer", 120, 40, std::move(*sp));
+    auto first_done = std::make_shared<bool>(false);
+    auto serve = [this, sp, first_done](Stream& s) -> asio::awaitable<Result<void>> {
+      const std::string owner = "peer";
+      Result<PtySpawn> spawned = std::move(*sp);
+      Result<void> served =
+          co_await serve_pty_spawned(s, host_, owner, 120, 40, std::move(spawned));
+      *first_done = true;
+      co_return served;
     };
     Client first = co_await start(serve);
     CO_ASSERT(first.ok);
@@ -509,7 +515,14 @@ TEST_F(TermStreamTest, AttachTakesOverReplaysAndCloseEndsTheAttachedClient) {
     got = co_await read_frames(first.stream);
     EXPECT_EQ(got.error, std::string("终端会话 1 在别处接上了"));
     EXPECT_TRUE(got.ended);
+    // What the displaced client still types is read and dropped; the new client's keys arrive.
+    must(co_await vq::msg::write_tagged_frame(first.stream, kTermInput, bytes_of("stale")));
     first.stream.finish();
+    co_await until([&] { return *first_done; });
+    EXPECT_TRUE(*first_done);
+    must(co_await vq::msg::write_tagged_frame(second.stream, kTermInput, bytes_of("fresh")));
+    co_await until([&] { return pty->typed().find("fresh") != std::string::npos; });
+    EXPECT_EQ(pty->typed(), "fresh");
 
     Client listed = co_await term("peer", "list", 0, 0, 0);
     CO_ASSERT(listed.ok);

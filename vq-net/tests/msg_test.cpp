@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -98,17 +99,38 @@ void expect_error(const Error& e, IoKind kind, std::string_view message) {
   EXPECT_EQ(e.text(), message);
 }
 
-enum class Mode { async, sync };
+enum class Mode { async, sync, buffered };
 
-void PrintTo(Mode m, std::ostream* os) { *os << (m == Mode::async ? "async" : "sync"); }
+const char* mode_name(Mode m) {
+  switch (m) {
+    case Mode::async:
+      return "async";
+    case Mode::sync:
+      return "sync";
+    case Mode::buffered:
+      return "buffered";
+  }
+  return "?";
+}
 
-// Every case runs through the asynchronous operations and through their blocking twins.
+void PrintTo(Mode m, std::ostream* os) { *os << mode_name(m); }
+
+// Every case runs through the asynchronous operations and through their blocking twins; typed
+// frames also through a TaggedFrameReader kept per stream.
 class Framing : public ::testing::TestWithParam<Mode> {
  protected:
   bool sync() const { return GetParam() == Mode::sync; }
+  bool buffered() const { return GetParam() == Mode::buffered; }
 
-  MemoryStream stream(std::string_view input) { return MemoryStream(io_.get_executor(), input); }
-  MemoryStream open_stream() { return MemoryStream(io_.get_executor()); }
+  // A new stream may take the place of one read before: its frames start afresh.
+  MemoryStream stream(std::string_view input) {
+    readers_.clear();
+    return MemoryStream(io_.get_executor(), input);
+  }
+  MemoryStream open_stream() {
+    readers_.clear();
+    return MemoryStream(io_.get_executor());
+  }
 
   template <class T>
   T finish(asio::awaitable<T> task) {
@@ -136,6 +158,7 @@ class Framing : public ::testing::TestWithParam<Mode> {
 
   Result<std::optional<TaggedFrame>> read_frame(MemoryStream& s) {
     if (sync()) return vq::msg::read_tagged_frame_sync(s);
+    if (buffered()) return finish(readers_[&s].next(s));
     return finish(vq::msg::read_tagged_frame(s));
   }
 
@@ -160,12 +183,11 @@ class Framing : public ::testing::TestWithParam<Mode> {
   }
 
   asio::io_context io_;
+  std::map<const MemoryStream*, vq::msg::TaggedFrameReader> readers_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Msg, Framing, ::testing::Values(Mode::async, Mode::sync),
-                         [](const auto& info) {
-                           return info.param == Mode::async ? "async" : "sync";
-                         });
+INSTANTIATE_TEST_SUITE_P(Msg, Framing, ::testing::Values(Mode::async, Mode::sync, Mode::buffered),
+                         [](const auto& info) { return mode_name(info.param); });
 
 // ---- message frames: reading -------------------------------------------------------------
 
@@ -646,7 +668,9 @@ TEST_P(Framing, TaggedSizeLimit) {
   auto refused = read_frame(over);
   ASSERT_FALSE(refused);
   expect_error(refused.error(), IoKind::invalid_data, "帧太大");
-  EXPECT_EQ(over.unread(), rest.size());
+  if (!buffered()) {
+    EXPECT_EQ(over.unread(), rest.size());
+  }
 }
 
 // A length is only the peer's word: a payload's buffer grows with the bytes that come, so a
@@ -666,6 +690,21 @@ TEST_P(Framing, PayloadBuffersGrowWithTheData) {
       ASSERT_FALSE(r);
     }
     EXPECT_LE(s.largest_read(), std::size_t{16 * 1024});
+  }
+}
+
+// Keys typed in a burst arrive together: the buffered reader takes them all with one read.
+TEST(TaggedFrameReader, OneReadForFramesThatArrivedTogether) {
+  asio::io_context io;
+  const std::string input = tagged(0x01, "a") + tagged(0x01, "bc") + tagged(0x02, "");
+  MemoryStream s(io.get_executor(), input);
+  vq::msg::TaggedFrameReader reader;
+  const TaggedFrame want[] = {{0x01, bytes("a")}, {0x01, bytes("bc")}, {0x02, {}}};
+  for (const TaggedFrame& w : want) {
+    auto r = vq::test::run_task(io, reader.next(s), vq::test::RunUntil::idle);
+    ASSERT_TRUE(r && *r && r->value()) << (r && !*r ? r->error().text() : "no frame");
+    EXPECT_EQ(*r->value(), w);
+    EXPECT_EQ(s.read_calls(), 1U);
   }
 }
 
