@@ -120,47 +120,74 @@ TOLVA_VECTOR_CLONES void fixed_rows(const std::uint8_t* const* y, std::size_t ro
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TOLVA_AVX2_ROWS 1
-// The fixed-point rows eight pixels at a time in AVX2 registers, with the same integer sums as
-// fixed_rows; returns how many pixels of each row it did (a multiple of 8), the rest is left to
-// fixed_rows. Writing the pixels straight from the registers saves the staging copy.
+// Two 16-bit halves of one 32-bit lane, as _mm256_madd_epi16 pairs them.
+constexpr int pair16(int lo, int hi) {
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
+                          (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
+}
+
+// One channel of sixteen pixels as 16-bit values, from the luma and chroma sums of pixels 0-7
+// (`la`, `ca`) and 8-15 (`lb`, `cb`). The pack works within 128-bit lanes, so the values come
+// out in the order 0-3 8-11 | 4-7 12-15, which the byte and word unpacks below turn back into
+// pixels 0-7 | 8-15 without a lane crossing.
+__attribute__((target("avx2"))) inline __m256i channel16(__m256i la, __m256i lb, __m256i ca,
+                                                         __m256i cb) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(la, ca), 13),
+                            _mm256_srai_epi32(_mm256_add_epi32(lb, cb), 13));
+}
+
+// The fixed-point rows sixteen pixels a step in AVX2 registers, with the same integer sums as
+// fixed_rows, so the pixels are the same; returns how many pixels of each row it did (a multiple
+// of 16), the rest is left to fixed_rows. The multiplies are 16-bit pairs summed into 32 bits
+// (one instruction gives a chroma term from u and v), the -16 and -128 offsets are folded into
+// the chroma terms, and the clamp to 0..255 is the saturation of the packs.
 __attribute__((target("avx2"))) std::size_t fixed_rows_avx2(const std::uint8_t* const* y,
                                                             std::size_t rows, const std::uint8_t* u,
                                                             const std::uint8_t* v,
                                                             std::size_t width,
                                                             std::uint8_t* const* out) {
-  const std::size_t n = width & ~std::size_t{7};
-  const __m256i k16 = _mm256_set1_epi32(16), k128 = _mm256_set1_epi32(128);
-  const __m256i ky = _mm256_set1_epi32(fixed13::y), krv = _mm256_set1_epi32(fixed13::rv);
-  const __m256i kgu = _mm256_set1_epi32(fixed13::gu), kgv = _mm256_set1_epi32(fixed13::gv);
-  const __m256i kbu = _mm256_set1_epi32(fixed13::bu);
-  const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi32(255);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  for (std::size_t x = 0; x < n; x += 8) {
-    int u4 = 0, v4 = 0;
-    std::memcpy(&u4, u + x / 2, 4);
-    std::memcpy(&v4, v + x / 2, 4);
-    const __m256i cu = _mm256_permutevar8x32_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), k128), twice);
-    const __m256i cv = _mm256_permutevar8x32_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), k128), twice);
-    const __m256i rv = _mm256_mullo_epi32(cv, krv);
-    const __m256i guv = _mm256_add_epi32(_mm256_mullo_epi32(cu, kgu), _mm256_mullo_epi32(cv, kgv));
-    const __m256i bu = _mm256_mullo_epi32(cu, kbu);
+  using namespace fixed13;
+  const std::size_t n = width & ~std::size_t{15};
+  const __m256i kl = _mm256_set1_epi32(pair16(fixed13::y, 0));
+  const __m256i kr = _mm256_set1_epi32(pair16(0, rv));
+  const __m256i kg = _mm256_set1_epi32(pair16(-gu, -gv));
+  const __m256i kb = _mm256_set1_epi32(pair16(bu, 0));
+  const __m256i orr = _mm256_set1_epi32(-128 * rv - 16 * fixed13::y);
+  const __m256i og = _mm256_set1_epi32(128 * (gu + gv) - 16 * fixed13::y);
+  const __m256i ob = _mm256_set1_epi32(-128 * bu - 16 * fixed13::y);
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i alpha = _mm256_set1_epi16(255);
+  const auto load8 = [](const std::uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  for (std::size_t x = 0; x < n; x += 16) {
+    // The chroma samples of pixels 0-15 as (u, v) pairs, each term once per sample, then once
+    // per pixel for pixels 0-7 (a) and 8-15 (b).
+    const __m256i uv =
+        _mm256_or_si256(_mm256_cvtepu8_epi32(load8(u + x / 2)),
+                        _mm256_slli_epi32(_mm256_cvtepu8_epi32(load8(v + x / 2)), 16));
+    const __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(uv, kr), orr);
+    const __m256i cg = _mm256_add_epi32(_mm256_madd_epi16(uv, kg), og);
+    const __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(uv, kb), ob);
+    const __m256i cra = _mm256_permutevar8x32_epi32(cr, first);
+    const __m256i crb = _mm256_permutevar8x32_epi32(cr, second);
+    const __m256i cga = _mm256_permutevar8x32_epi32(cg, first);
+    const __m256i cgb = _mm256_permutevar8x32_epi32(cg, second);
+    const __m256i cba = _mm256_permutevar8x32_epi32(cb, first);
+    const __m256i cbb = _mm256_permutevar8x32_epi32(cb, second);
     for (std::size_t k = 0; k < rows; ++k) {
-      long long y8 = 0;
-      std::memcpy(&y8, y[k] + x, 8);
-      const __m256i l = _mm256_mullo_epi32(
-          _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(y8)), k16), ky);
-      const __m256i r = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, rv), 13), zero), k255);
-      const __m256i g = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_sub_epi32(l, guv), 13), zero), k255);
-      const __m256i b = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, bu), 13), zero), k255);
-      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + 4 * x), px);
+      const __m256i la = _mm256_madd_epi16(_mm256_cvtepu8_epi32(load8(y[k] + x)), kl);
+      const __m256i lb = _mm256_madd_epi16(_mm256_cvtepu8_epi32(load8(y[k] + x + 8)), kl);
+      const __m256i r = channel16(la, lb, cra, crb), g = channel16(la, lb, cga, cgb),
+                    b = channel16(la, lb, cba, cbb);
+      const __m256i rb = _mm256_packus_epi16(r, b);
+      const __m256i ga = _mm256_packus_epi16(g, alpha);
+      const __m256i rg = _mm256_unpacklo_epi8(rb, ga);
+      const __m256i ba = _mm256_unpackhi_epi8(rb, ga);
+      auto* o = reinterpret_cast<__m256i*>(out[k] + 4 * x);
+      _mm256_storeu_si256(o, _mm256_unpacklo_epi16(rg, ba));
+      _mm256_storeu_si256(o + 1, _mm256_unpackhi_epi16(rg, ba));
     }
   }
   return n;

@@ -80,9 +80,10 @@ const Converter kConverters[] = {
     {"fixed vector", fixed_converter, yuv_to_rgb_fixed},
 };
 
-// Every luma value against every chroma pair, through the vectorised converters: 64 pictures
-// of 512 × 512 whose 2 × 2 blocks each hold four luma values under one (U, V).
-TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
+// Every luma value against every chroma pair: 64 pictures of 512 × 512 whose 2 × 2 blocks each
+// hold four luma values under one (U, V), each given to `check`.
+template <class Check>
+void every_colour(Check check) {
   constexpr std::uint32_t side = 512;
   std::vector<std::uint8_t> y(side * side), u(256 * 256), v(256 * 256);
   for (std::size_t row = 0; row < 256; ++row) {
@@ -91,16 +92,21 @@ TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
       v[row * 256 + col] = static_cast<std::uint8_t>(row);
     }
   }
-  std::vector<std::uint8_t> a(side * side * 4), b(side * side * 4);
-  int worst = 0;
-  std::size_t differing = 0;
   for (int k = 0; k < 64; ++k) {
     for (std::size_t row = 0; row < side; ++row) {
       for (std::size_t col = 0; col < side; ++col) {
         y[row * side + col] = static_cast<std::uint8_t>(4 * k + 2 * (row % 2) + col % 2);
       }
     }
-    const I420Planes p{y.data(), u.data(), v.data(), side, 256, 256, side, side};
+    check(I420Planes{y.data(), u.data(), v.data(), side, 256, 256, side, side});
+  }
+}
+
+TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
+  std::vector<std::uint8_t> a(512 * 512 * 4), b(512 * 512 * 4);
+  int worst = 0;
+  std::size_t differing = 0;
+  every_colour([&](const I420Planes& p) {
     i420_to_rgba_float(p, a.data());
     ASSERT_TRUE(i420_to_rgba_fixed(p, b.data()));
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -108,9 +114,22 @@ TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
       worst = std::max(worst, d);
       differing += d != 0;
     }
-  }
+  });
   EXPECT_EQ(worst, 1);
   EXPECT_GT(differing, 0u);
+}
+
+// The vector rows fold the offsets into the chroma terms and clamp by saturating packs: the
+// pixels must still be those of the fixed-point rule, bit for bit.
+TEST(ColourRule, FixedVectorIsTheFixedRuleEverywhere) {
+  std::vector<std::uint8_t> a(512 * 512 * 4), b(512 * 512 * 4);
+  std::size_t differing = 0;
+  every_colour([&](const I420Planes& p) {
+    i420_to_rgba_fixed_scalar(p, a.data());
+    ASSERT_TRUE(i420_to_rgba_fixed(p, b.data()));
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+  });
+  EXPECT_EQ(differing, 0u);
 }
 
 // A 5 × 3 picture: chroma is 3 × 2, the last column and row have a chroma sample of their own.
@@ -146,7 +165,8 @@ TEST(Convert, VectorisedMatchesScalarOnRandomPlanes) {
   struct Size {
     std::uint32_t w, h;
   };
-  const Size sizes[] = {{1, 1}, {2, 2}, {3, 5}, {127, 3}, {129, 4}, {301, 7}, {640, 9}};
+  const Size sizes[] = {{1, 1},  {2, 2},   {3, 5},   {15, 2},  {16, 3}, {17, 2},
+                        {33, 3}, {127, 3}, {129, 4}, {301, 7}, {640, 9}};
   std::mt19937 rng(20261217);
   for (const Size s : sizes) {
     const std::size_t ys = s.w + 13, cs = (s.w + 1) / 2 + 5, ch = (s.h + 1) / 2;
@@ -166,7 +186,7 @@ TEST(Convert, VectorisedMatchesScalarOnRandomPlanes) {
       worst_rules = std::max(worst_rules, std::abs(int(fs[i]) - int(xs[i])));
     }
     EXPECT_LE(worst_float, 1) << s.w << "x" << s.h;
-    EXPECT_LE(worst_fixed, 1) << s.w << "x" << s.h;
+    EXPECT_EQ(worst_fixed, 0) << s.w << "x" << s.h;
     EXPECT_LE(worst_rules, 1) << s.w << "x" << s.h;
   }
 }
