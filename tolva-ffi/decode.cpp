@@ -262,6 +262,141 @@ vq::Result<void> i420_to_rgba_fixed(const I420Planes& planes, std::uint8_t* rgba
   return {};
 }
 
+// ---- pictures that change in places -------------------------------------------------------------
+
+namespace {
+
+bool valid_planes(const I420Planes& p) {
+  return p.y != nullptr && p.u != nullptr && p.v != nullptr && p.width != 0 && p.height != 0;
+}
+
+// Whether n bytes (at most a tile's width) are the same; sixteen at a time where the processor
+// has the registers, since this runs for every row of the tiles of a changed row.
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  __m128i eq = _mm_set1_epi8(-1);
+  for (; i + 16 <= n; i += 16) {
+    eq =
+        _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  if (_mm_movemask_epi8(eq) != 0xFFFF) return false;
+#endif
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Marks in `differs` the tiles of one band whose rows of a plane differ from the kept copy (rows
+// packed at `kept_stride`) and copies those tiles over. Row by row, so both are read in order.
+void compare_band(const std::uint8_t* plane, std::size_t stride, std::uint8_t* kept,
+                  std::size_t kept_stride, std::size_t tile, std::size_t width, std::size_t y0,
+                  std::size_t y1, std::vector<char>& differs) {
+  const std::size_t cols = differs.size();
+  for (std::size_t row = y0; row < y1; ++row) {
+    const std::uint8_t* a = plane + row * stride;
+    const std::uint8_t* b = kept + row * kept_stride;
+    // Most rows of a desktop are the same as before: one fast comparison of the whole row.
+    if (std::memcmp(a, b, width) == 0) continue;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (differs[c] == 0) {
+        const std::size_t x = c * tile;
+        differs[c] = !same_bytes(a + x, b + x, std::min(tile, width - x));
+      }
+    }
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (differs[c] == 0) continue;
+    const std::size_t x = c * tile, n = std::min(tile, width - x);
+    for (std::size_t row = y0; row < y1; ++row) {
+      std::memcpy(kept + row * kept_stride + x, plane + row * stride + x, n);
+    }
+  }
+}
+
+void copy_plane(const std::uint8_t* plane, std::size_t stride, std::uint8_t* kept,
+                std::size_t width, std::size_t height) {
+  for (std::size_t row = 0; row < height; ++row) {
+    std::memcpy(kept + row * width, plane + row * stride, width);
+  }
+}
+
+}  // namespace
+
+std::uint64_t I420Tiles::note(const I420Planes& p) {
+  ++count_;
+  if (!valid_planes(p)) {
+    width_ = height_ = 0;
+    return count_;
+  }
+  const std::size_t w = p.width, h = p.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::size_t cols = (w + kTileWidth - 1) / kTileWidth;
+  const std::size_t rows = (h + kTileHeight - 1) / kTileHeight;
+  if (p.width != width_ || p.height != height_) {
+    width_ = p.width;
+    height_ = p.height;
+    y_.resize(w * h);
+    u_.resize(cw * ch);
+    v_.resize(cw * ch);
+    copy_plane(p.y, p.y_stride, y_.data(), w, h);
+    copy_plane(p.u, p.u_stride, u_.data(), cw, ch);
+    copy_plane(p.v, p.v_stride, v_.data(), cw, ch);
+    changed_.assign(cols * rows, count_);
+    return count_;
+  }
+  std::vector<char> y_differs(cols), u_differs(cols), v_differs(cols);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
+    const std::size_t cy0 = ly0 / 2, cy1 = std::min(cy0 + kTileHeight / 2, ch);
+    for (auto* d : {&y_differs, &u_differs, &v_differs}) std::fill(d->begin(), d->end(), 0);
+    compare_band(p.y, p.y_stride, y_.data(), w, kTileWidth, w, ly0, ly1, y_differs);
+    compare_band(p.u, p.u_stride, u_.data(), cw, kTileWidth / 2, cw, cy0, cy1, u_differs);
+    compare_band(p.v, p.v_stride, v_.data(), cw, kTileWidth / 2, cw, cy0, cy1, v_differs);
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (y_differs[c] != 0 || u_differs[c] != 0 || v_differs[c] != 0) {
+        changed_[r * cols + c] = count_;
+      }
+    }
+  }
+  return count_;
+}
+
+vq::Result<void> I420Tiles::to_rgba(const I420Planes& p, std::uint8_t* rgba,
+                                    std::uint64_t held) const {
+  if (held == 0 || !valid_planes(p) || rgba == nullptr || p.width != width_ ||
+      p.height != height_) {
+    return i420_to_rgba_fixed(p, rgba);
+  }
+  const std::size_t w = p.width, h = p.height;
+  const std::size_t cols = (w + kTileWidth - 1) / kTileWidth;
+  const std::size_t rows = (h + kTileHeight - 1) / kTileHeight;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
+    for (std::size_t c = 0; c < cols;) {
+      if (changed_[r * cols + c] <= held) {
+        ++c;
+        continue;
+      }
+      // A run of changed tiles goes through the rows in one piece.
+      std::size_t end = c + 1;
+      while (end < cols && changed_[r * cols + end] > held) ++end;
+      const std::size_t x0 = c * kTileWidth, x1 = std::min(end * kTileWidth, w);
+      for (std::size_t row = ly0; row < ly1; row += 2) {
+        const std::size_t n = std::min<std::size_t>(2, h - row);
+        const std::uint8_t* y[2] = {p.y + row * p.y_stride + x0,
+                                    p.y + (row + n - 1) * p.y_stride + x0};
+        std::uint8_t* out[2] = {rgba + (row * w + x0) * 4, rgba + ((row + n - 1) * w + x0) * 4};
+        fixed_rows_best(y, n, p.u + (row / 2) * p.u_stride + x0 / 2,
+                        p.v + (row / 2) * p.v_stride + x0 / 2, x1 - x0, out);
+      }
+      c = end;
+    }
+  }
+  return {};
+}
+
 // ---- H.264 --------------------------------------------------------------------------------------
 
 H264Decoder::H264Decoder(H264Decoder&& other) noexcept
@@ -397,6 +532,11 @@ struct Worker {
   std::optional<Av1Decoder> av1;
   JpegDecoder jpeg;
   std::vector<std::uint8_t> work;
+  // The H.264 pictures' planes, and which of them the work buffer and the slot's buffer hold (0:
+  // none, or a picture of another codec), so that a picture only converts what changed.
+  I420Tiles tiles;
+  std::uint64_t work_holds = 0;
+  std::uint64_t slot_holds = 0;
 
   // The times of the picture being decoded, up to its arrival.
   PictureTimes times;
@@ -408,6 +548,7 @@ struct Worker {
     {
       std::lock_guard lock(in.slot->mutex);
       std::swap(work, in.slot->pixels);
+      std::swap(work_holds, slot_holds);
       in.slot->width = size.width;
       in.slot->height = size.height;
       ++in.slot->seq;
@@ -433,10 +574,12 @@ struct Worker {
     }
     if (!*r) return;
     const I420Planes& p = **r;
+    const std::uint64_t number = tiles.note(p);
     resize_work(p);
     // The fixed-point rows stay within one step of the float rule everywhere and take well under
     // half the time of the float rows; a decoded picture always has planes and pixels.
-    if (!i420_to_rgba_fixed(p, work.data())) return;
+    if (!tiles.to_rgba(p, work.data(), work_holds)) return;
+    work_holds = number;
     hand_over({p.width, p.height}, start);
   }
 
@@ -459,6 +602,7 @@ struct Worker {
     if (!*r) return;
     const I420Planes& p = **r;
     resize_work(p);
+    work_holds = 0;
     if (auto c = i420_to_rgba_fixed(p, work.data()); !c) {
       spdlog::warn("I420 转 RGBA 出错：{}", c.error().text());
     }
@@ -467,6 +611,7 @@ struct Worker {
 
   void decode_jpeg(std::span<const std::uint8_t> picture,
                    std::chrono::steady_clock::time_point start) {
+    work_holds = 0;
     auto r = decode_jpeg_picture(jpeg, picture, work);
     if (!r) {
       set_error(*in.status, r.error().text());
@@ -496,7 +641,7 @@ void viewer_decode_thread(DecodeThreadInputs in) {
     set_error(*in.status, "H.264 解码器起不来：" + h264.error().text());
     return;
   }
-  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}};
+  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}, 0, 0, {}};
   for (;;) {
     std::size_t skipped = 0;
     std::optional<DecodeMsg> msg = next_picture(in.queue, skipped);

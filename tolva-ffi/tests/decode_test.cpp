@@ -202,6 +202,97 @@ TEST(Convert, FixedRefusesAPictureWithoutPixels) {
   for (const I420Planes& p : cases) EXPECT_FALSE(i420_to_rgba_fixed(p, out));
 }
 
+// ---- pictures that change in places -------------------------------------------------------------
+
+// Planes with padded strides that a sequence of edits changes in place.
+struct Planes {
+  std::uint32_t w, h;
+  std::size_t ys, cs;
+  std::vector<std::uint8_t> y, u, v;
+  Planes(std::uint32_t width, std::uint32_t height, std::mt19937& rng)
+      : w(width), h(height), ys(width + 7), cs((width + 1) / 2 + 3) {
+    y.resize(ys * h);
+    u.resize(cs * ((h + 1) / 2));
+    v.resize(u.size());
+    for (auto* plane : {&y, &u, &v}) {
+      for (auto& b : *plane) b = static_cast<std::uint8_t>(rng());
+    }
+  }
+  I420Planes view() const { return {y.data(), u.data(), v.data(), ys, cs, cs, w, h}; }
+};
+
+// Buffers that take turns as the viewer's work buffer and slot do, and one that holds an early
+// picture for long, each brought up to date with the tiles changed since its picture: each must
+// then be the whole picture's conversion.
+TEST(Tiles, BuffersCatchUpWithWhatChanged) {
+  enum Edit { luma_dot, u_dot, v_dot, block, tile_edges, nothing, everything, new_size };
+  const Edit edits[] = {luma_dot, u_dot,    v_dot, nothing,    block,    tile_edges,
+                        v_dot,    new_size, block, everything, luma_dot, u_dot};
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{1, 1}, {2, 3}, {33, 17}, {64, 32}, {100, 50}, {301, 37}};
+  for (const Size size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    std::mt19937 rng(size.w * 1000 + size.h);
+    Planes p(size.w, size.h, rng);
+    I420Tiles tiles;
+    std::vector<std::uint8_t> turns[2];
+    std::uint64_t holds[2] = {0, 0};
+    std::vector<std::uint8_t> stale;
+    std::uint64_t stale_holds = 0;
+    const auto bring = [&](std::vector<std::uint8_t>& buf, std::uint64_t& held,
+                           std::uint64_t number) {
+      const I420Planes v = p.view();
+      buf.resize(std::size_t{v.width} * v.height * 4);
+      ASSERT_TRUE(tiles.to_rgba(v, buf.data(), held));
+      held = number;
+      std::vector<std::uint8_t> want(buf.size());
+      i420_to_rgba_fixed_scalar(v, want.data());
+      ASSERT_EQ(buf, want);
+    };
+    for (std::size_t step = 0; step < std::size(edits); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::size_t cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+      switch (edits[step]) {
+        case luma_dot:
+          p.y[(rng() % p.h) * p.ys + rng() % p.w] ^= 0x40;
+          break;
+        case u_dot:
+          p.u[(rng() % ch) * p.cs + rng() % cw] ^= 0x40;
+          break;
+        case v_dot:
+          p.v[(rng() % ch) * p.cs + rng() % cw] ^= 0x40;
+          break;
+        case block:
+          for (std::size_t r = p.h / 3; r < p.h / 3 + 5 && r < p.h; ++r) {
+            for (std::size_t c = p.w / 4; c < p.w / 4 + 9 && c < p.w; ++c) p.y[r * p.ys + c] += 7;
+          }
+          break;
+        case tile_edges:
+          // The last column and row of the first tile, the first of the next ones.
+          for (std::size_t r : {std::size_t{15}, std::size_t{16}}) {
+            for (std::size_t c : {std::size_t{31}, std::size_t{32}}) {
+              if (r < p.h && c < p.w) p.y[r * p.ys + c] ^= 0x11;
+            }
+          }
+          break;
+        case nothing:
+          break;
+        case everything:
+          for (auto& b : p.y) b = static_cast<std::uint8_t>(b + 1);
+          break;
+        case new_size:
+          p = Planes(p.w + 16, p.h + 2, rng);
+          break;
+      }
+      const std::uint64_t number = tiles.note(p.view());
+      bring(turns[step % 2], holds[step % 2], number);
+      if (step == 0 || step + 1 == std::size(edits)) bring(stale, stale_holds, number);
+    }
+  }
+}
+
 // ---- AV1 decoder set-up -------------------------------------------------------------------------
 
 TEST(Av1Threads, FromEnvironmentOrProcessors) {
@@ -570,6 +661,51 @@ TEST(DecodeThread, EveryCodecInOneViewCountsEachPicture) {
   EXPECT_TRUE(view.texts().empty());
   EXPECT_FALSE(view.error());
   EXPECT_EQ(view.pending->load(), 0u);
+}
+
+// A desktop whose pictures change in one small block, with a JPEG picture of the same size in
+// between: every picture in the slot is still the whole conversion of what the decoder gave.
+TEST(DecodeThread, PicturesThatChangeInPlacesComeOutWhole) {
+  constexpr std::size_t w = 160, h = 96;
+  auto enc = vq::desktop::new_encoder(30, 4000, w, 1, Codec::h264);
+  ASSERT_TRUE(enc) << enc.error().text();
+  std::vector<std::vector<std::uint8_t>> h264;
+  for (std::size_t i = 0; i < 6; ++i) {
+    Source src(w, h, 0);
+    for (std::size_t r = 40; r < 56; ++r) {
+      for (std::size_t c = 8 + 20 * i; c < 28 + 20 * i; ++c) src.bgra[(r * w + c) * 4 + 1] = 250;
+    }
+    auto frame = vq::desktop::encode_picture(*enc, src.picture(), i == 0, i * 33, false, false);
+    ASSERT_TRUE(frame && frame->has_value());
+    h264.push_back((*frame)->payload);
+  }
+  std::vector<std::vector<std::uint8_t>> want;
+  {
+    auto dec = create_h264_decoder();
+    ASSERT_TRUE(dec);
+    for (const auto& picture : h264) {
+      auto p = decode_h264_picture(*dec, picture);
+      ASSERT_TRUE(p && p->has_value());
+      want.push_back(to_rgba(**p, true));
+    }
+  }
+  const auto jpeg = jpeg_bytes(w, h);
+  View view;
+  view.start();
+  for (std::size_t i = 0; i < h264.size(); ++i) {
+    SCOPED_TRACE("picture " + std::to_string(i));
+    view.send(false, i == 0, h264[i]);
+    view.settle();
+    {
+      std::lock_guard lock(view.slot->mutex);
+      ASSERT_EQ(view.slot->pixels, want[i]);
+    }
+    if (i == 2) {
+      view.send(false, false, jpeg);
+      view.settle();
+    }
+  }
+  EXPECT_TRUE(view.texts().empty());
 }
 
 TEST(DecodeThread, DecodeWindowKeepsThirty) {
