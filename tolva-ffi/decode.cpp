@@ -290,7 +290,8 @@ inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 }
 
 // Marks in `differs` the tiles of one band whose rows of a plane differ from the kept copy (rows
-// packed at `kept_stride`) and copies those tiles over. Row by row, so both are read in order.
+// packed at `kept_stride`), and copies every marked tile over, those marked before included.
+// Row by row, so both are read in order.
 void compare_band(const std::uint8_t* plane, std::size_t stride, std::uint8_t* kept,
                   std::size_t kept_stride, std::size_t tile, std::size_t width, std::size_t y0,
                   std::size_t y1, std::vector<char>& differs) {
@@ -346,18 +347,18 @@ std::uint64_t I420Tiles::note(const I420Planes& p) {
     changed_.assign(cols * rows, count_);
     return count_;
   }
-  std::vector<char> y_differs(cols), u_differs(cols), v_differs(cols);
+  // One mark per tile across the planes: a tile that differs in luma has its chroma copied
+  // without comparing it.
+  std::vector<char> differs(cols);
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
     const std::size_t cy0 = ly0 / 2, cy1 = std::min(cy0 + kTileHeight / 2, ch);
-    for (auto* d : {&y_differs, &u_differs, &v_differs}) std::fill(d->begin(), d->end(), 0);
-    compare_band(p.y, p.y_stride, y_.data(), w, kTileWidth, w, ly0, ly1, y_differs);
-    compare_band(p.u, p.u_stride, u_.data(), cw, kTileWidth / 2, cw, cy0, cy1, u_differs);
-    compare_band(p.v, p.v_stride, v_.data(), cw, kTileWidth / 2, cw, cy0, cy1, v_differs);
+    std::fill(differs.begin(), differs.end(), 0);
+    compare_band(p.y, p.y_stride, y_.data(), w, kTileWidth, w, ly0, ly1, differs);
+    compare_band(p.u, p.u_stride, u_.data(), cw, kTileWidth / 2, cw, cy0, cy1, differs);
+    compare_band(p.v, p.v_stride, v_.data(), cw, kTileWidth / 2, cw, cy0, cy1, differs);
     for (std::size_t c = 0; c < cols; ++c) {
-      if (y_differs[c] != 0 || u_differs[c] != 0 || v_differs[c] != 0) {
-        changed_[r * cols + c] = count_;
-      }
+      if (differs[c] != 0) changed_[r * cols + c] = count_;
     }
   }
   return count_;

@@ -225,9 +225,23 @@ struct Planes {
 // picture for long, each brought up to date with the tiles changed since its picture: each must
 // then be the whole picture's conversion.
 TEST(Tiles, BuffersCatchUpWithWhatChanged) {
-  enum Edit { luma_dot, u_dot, v_dot, block, tile_edges, nothing, everything, new_size };
-  const Edit edits[] = {luma_dot, u_dot,    v_dot, nothing,    block,    tile_edges,
-                        v_dot,    new_size, block, everything, luma_dot, u_dot};
+  enum Edit {
+    luma_dot,
+    u_dot,
+    v_dot,
+    block,
+    tile_edges,
+    luma_and_u,
+    u_back,
+    nothing,
+    everything,
+    new_size
+  };
+  // A chroma change undone in the picture after the one where it came with a luma change in the
+  // same tile: the buffer holding that picture must still get the tile again.
+  const Edit edits[] = {luma_dot,   u_dot,      v_dot,      nothing,  block,
+                        tile_edges, luma_and_u, u_back,     nothing,  v_dot,
+                        new_size,   block,      everything, luma_dot, u_dot};
   struct Size {
     std::uint32_t w, h;
   };
@@ -276,6 +290,13 @@ TEST(Tiles, BuffersCatchUpWithWhatChanged) {
               if (r < p.h && c < p.w) p.y[r * p.ys + c] ^= 0x11;
             }
           }
+          break;
+        case luma_and_u:
+          p.y[0] ^= 0x20;
+          p.u[0] ^= 0x30;
+          break;
+        case u_back:
+          p.u[0] ^= 0x30;
           break;
         case nothing:
           break;
