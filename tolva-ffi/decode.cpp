@@ -345,11 +345,12 @@ std::uint64_t I420Tiles::note(const I420Planes& p) {
     copy_plane(p.u, p.u_stride, u_.data(), cw, ch);
     copy_plane(p.v, p.v_stride, v_.data(), cw, ch);
     changed_.assign(cols * rows, count_);
+    marks_.assign(cols, 0);
     return count_;
   }
   // One mark per tile across the planes: a tile that differs in luma has its chroma copied
   // without comparing it.
-  std::vector<char> differs(cols);
+  std::vector<char>& differs = marks_;
   for (std::size_t r = 0; r < rows; ++r) {
     const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
     const std::size_t cy0 = ly0 / 2, cy1 = std::min(cy0 + kTileHeight / 2, ch);

@@ -110,6 +110,7 @@ class I420Tiles {
   std::uint32_t height_ = 0;
   std::uint64_t count_ = 0;
   std::vector<std::uint64_t> changed_;
+  std::vector<char> marks_;              // one band's tiles while comparing
   std::vector<std::uint8_t> y_, u_, v_;  // rows packed
 };
 
