@@ -534,11 +534,16 @@ struct Worker {
   std::optional<Av1Decoder> av1;
   JpegDecoder jpeg;
   std::vector<std::uint8_t> work;
-  // The H.264 pictures' planes, and which of them the work buffer and the slot's buffer hold (0:
-  // none, or a picture of another codec), so that a picture only converts what changed.
-  I420Tiles tiles;
-  std::uint64_t work_holds = 0;
-  std::uint64_t slot_holds = 0;
+  // The planes of each codec's pictures, and which picture the work buffer and the slot's buffer
+  // hold (none: a JPEG picture, or nothing yet), so that a picture only converts what changed.
+  struct Holds {
+    const I420Tiles* tiles = nullptr;
+    std::uint64_t number = 0;
+  };
+  I420Tiles h264_tiles;
+  I420Tiles av1_tiles;
+  Holds work_holds;
+  Holds slot_holds;
 
   // The times of the picture being decoded, up to its arrival.
   PictureTimes times;
@@ -563,8 +568,13 @@ struct Worker {
     while (in.status->decode_ms.size() > kDecodeWindow) in.status->decode_ms.pop_front();
   }
 
-  void resize_work(const I420Planes& p) {
+  // Resizes the work buffer to the picture and converts what changed since the picture it holds.
+  vq::Result<void> convert(I420Tiles& tiles, const I420Planes& p) {
+    const std::uint64_t number = tiles.note(p);
     work.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    auto r = tiles.to_rgba(p, work.data(), work_holds.tiles == &tiles ? work_holds.number : 0);
+    work_holds = r ? Holds{&tiles, number} : Holds{};
+    return r;
   }
 
   void decode_h264(std::span<const std::uint8_t> picture,
@@ -576,12 +586,9 @@ struct Worker {
     }
     if (!*r) return;
     const I420Planes& p = **r;
-    const std::uint64_t number = tiles.note(p);
-    resize_work(p);
     // The fixed-point rows stay within one step of the float rule everywhere and take well under
     // half the time of the float rows; a decoded picture always has planes and pixels.
-    if (!tiles.to_rgba(p, work.data(), work_holds)) return;
-    work_holds = number;
+    if (!convert(h264_tiles, p)) return;
     hand_over({p.width, p.height}, start);
   }
 
@@ -603,9 +610,7 @@ struct Worker {
     }
     if (!*r) return;
     const I420Planes& p = **r;
-    resize_work(p);
-    work_holds = 0;
-    if (auto c = i420_to_rgba_fixed(p, work.data()); !c) {
+    if (auto c = convert(av1_tiles, p); !c) {
       spdlog::warn("I420 转 RGBA 出错：{}", c.error().text());
     }
     hand_over({p.width, p.height}, start);
@@ -613,7 +618,7 @@ struct Worker {
 
   void decode_jpeg(std::span<const std::uint8_t> picture,
                    std::chrono::steady_clock::time_point start) {
-    work_holds = 0;
+    work_holds = {};
     auto r = decode_jpeg_picture(jpeg, picture, work);
     if (!r) {
       set_error(*in.status, r.error().text());
@@ -643,7 +648,7 @@ void viewer_decode_thread(DecodeThreadInputs in) {
     set_error(*in.status, "H.264 解码器起不来：" + h264.error().text());
     return;
   }
-  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}, 0, 0, {}};
+  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}, {}, {}, {}, {}};
   for (;;) {
     std::size_t skipped = 0;
     std::optional<DecodeMsg> msg = next_picture(in.queue, skipped);

@@ -684,49 +684,71 @@ TEST(DecodeThread, EveryCodecInOneViewCountsEachPicture) {
   EXPECT_EQ(view.pending->load(), 0u);
 }
 
-// A desktop whose pictures change in one small block, with a JPEG picture of the same size in
-// between: every picture in the slot is still the whole conversion of what the decoder gave.
-TEST(DecodeThread, PicturesThatChangeInPlacesComeOutWhole) {
-  constexpr std::size_t w = 160, h = 96;
-  auto enc = vq::desktop::new_encoder(30, 4000, w, 1, Codec::h264);
-  ASSERT_TRUE(enc) << enc.error().text();
-  std::vector<std::vector<std::uint8_t>> h264;
-  for (std::size_t i = 0; i < 6; ++i) {
+// Pictures of a still source in which one small block moves, as on a desktop.
+std::vector<std::vector<std::uint8_t>> block_sequence(Codec codec, std::size_t w, std::size_t h,
+                                                      std::size_t count) {
+  auto enc = vq::desktop::new_encoder(30, 4000, static_cast<std::uint32_t>(w), 1, codec);
+  EXPECT_TRUE(enc) << enc.error().text();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; enc && i < count; ++i) {
     Source src(w, h, 0);
     for (std::size_t r = 40; r < 56; ++r) {
       for (std::size_t c = 8 + 20 * i; c < 28 + 20 * i; ++c) src.bgra[(r * w + c) * 4 + 1] = 250;
     }
     auto frame = vq::desktop::encode_picture(*enc, src.picture(), i == 0, i * 33, false, false);
-    ASSERT_TRUE(frame && frame->has_value());
-    h264.push_back((*frame)->payload);
+    EXPECT_TRUE(frame && frame->has_value());
+    if (frame && frame->has_value()) out.push_back((*frame)->payload);
   }
-  std::vector<std::vector<std::uint8_t>> want;
+  return out;
+}
+
+// H.264 and AV1 pictures that change in one small block, with a JPEG picture of the same size and
+// each other's pictures in between: every picture in the slot is still the whole conversion of
+// what its decoder gave.
+TEST(DecodeThread, PicturesThatChangeInPlacesComeOutWhole) {
+  constexpr std::size_t w = 160, h = 96;
+  const auto h264 = block_sequence(Codec::h264, w, h, 6);
+  const auto av1 = block_sequence(Codec::av1, w, h, 4);
+  ASSERT_EQ(h264.size(), 6u);
+  ASSERT_EQ(av1.size(), 4u);
+  std::vector<std::vector<std::uint8_t>> want_h264, want_av1;
   {
     auto dec = create_h264_decoder();
     ASSERT_TRUE(dec);
     for (const auto& picture : h264) {
       auto p = decode_h264_picture(*dec, picture);
       ASSERT_TRUE(p && p->has_value());
-      want.push_back(to_rgba(**p, true));
+      want_h264.push_back(to_rgba(**p, true));
+    }
+    auto dec1 = create_av1_decoder();
+    ASSERT_TRUE(dec1);
+    for (const auto& picture : av1) {
+      auto p = decode_av1_picture(*dec1, picture);
+      ASSERT_TRUE(p && p->has_value());
+      want_av1.push_back(to_rgba(**p, true));
     }
   }
+  struct Step {
+    bool av1;
+    std::size_t index;  // into the pictures of the codec; JPEG when past them
+  };
+  const Step steps[] = {{false, 0}, {false, 1}, {false, 2}, {false, 9}, {false, 3}, {true, 0},
+                        {true, 1},  {false, 4}, {true, 2},  {true, 3},  {false, 5}};
   const auto jpeg = jpeg_bytes(w, h);
   View view;
   view.start();
-  for (std::size_t i = 0; i < h264.size(); ++i) {
-    SCOPED_TRACE("picture " + std::to_string(i));
-    view.send(false, i == 0, h264[i]);
+  for (const Step& s : steps) {
+    SCOPED_TRACE((s.av1 ? "av1 " : "h264 ") + std::to_string(s.index));
+    const auto& pictures = s.av1 ? av1 : h264;
+    const bool is_jpeg = s.index >= pictures.size();
+    view.send(s.av1, s.index == 0, is_jpeg ? jpeg : pictures[s.index]);
     view.settle();
-    {
-      std::lock_guard lock(view.slot->mutex);
-      ASSERT_EQ(view.slot->pixels, want[i]);
-    }
-    if (i == 2) {
-      view.send(false, false, jpeg);
-      view.settle();
-    }
+    if (is_jpeg) continue;
+    std::lock_guard lock(view.slot->mutex);
+    ASSERT_EQ(view.slot->pixels, (s.av1 ? want_av1 : want_h264)[s.index]);
   }
   EXPECT_TRUE(view.texts().empty());
+  EXPECT_FALSE(view.error());
 }
 
 TEST(DecodeThread, DecodeWindowKeepsThirty) {
