@@ -1,7 +1,8 @@
 // Viewer decoding benchmark: median milliseconds per picture to decode a 1920×1080
 // desktop-like sequence with H.264, AV1 and JPEG, and to convert it to RGBA with the
 // pixel-by-pixel reference beside the vectorised converters (float and the fixed-point one that
-// the viewer uses); and H.264 to RGBA beside ffmpeg doing the same on one thread.
+// the viewer uses); and H.264 to RGBA as the viewer does it (two buffers taking turns, each given
+// the tiles changed since its picture) beside ffmpeg doing the same on one thread.
 #include "tolva-ffi/decode.hpp"
 
 #include <unistd.h>
@@ -59,15 +60,20 @@ struct Figures {
   double scalar = 0;  // reference conversion: the codec's rule pixel by pixel
   double vfloat = 0;  // the float rule in vector registers
   double vfixed = 0;  // the fixed-point rule in vector registers: what the viewer uses
-  double total = 0;   // decode and the viewer's conversion of each picture
+  double total = 0;   // decode and the viewer's conversion of each picture (changed tiles)
+  double whole = 0;   // decode and the whole picture's conversion
+  double tiles = 0;   // the viewer's conversion alone
   std::size_t pictures = 0;
   PictureSize size;
 };
 
 template <class Decode>
 Figures run(const std::vector<std::vector<std::uint8_t>>& units, Decode decode, bool fixed) {
-  std::vector<double> dec, scalar, vfloat, vfixed, total;
+  std::vector<double> dec, scalar, vfloat, vfixed, total, whole, changed;
   std::vector<std::uint8_t> rgba;
+  I420Tiles tiles;
+  std::vector<std::uint8_t> turns[2];
+  std::uint64_t holds[2] = {0, 0};
   Figures f;
   for (const auto& unit : units) {
     const auto t0 = Clock::now();
@@ -80,22 +86,32 @@ Figures run(const std::vector<std::vector<std::uint8_t>>& units, Decode decode, 
     if (!r->has_value()) continue;
     const I420Planes& p = **r;
     rgba.resize(std::size_t{p.width} * p.height * 4);
+    // First what the viewer does right after decoding: two buffers take turns, each given the
+    // tiles changed since its picture; then the whole picture through each converter.
+    const std::size_t turn = f.pictures % 2;
+    turns[turn].resize(rgba.size());
     const auto t2 = Clock::now();
+    const std::uint64_t number = tiles.note(p);
+    (void)tiles.to_rgba(p, turns[turn].data(), holds[turn]);
+    holds[turn] = number;
+    const auto t3 = Clock::now();
+    (void)i420_to_rgba_fixed(p, rgba.data());
+    const auto t4 = Clock::now();
+    i420_to_rgba_float(p, rgba.data());
+    const auto t5 = Clock::now();
     if (fixed) {
       i420_to_rgba_fixed_scalar(p, rgba.data());
     } else {
       i420_to_rgba_float_scalar(p, rgba.data());
     }
-    const auto t3 = Clock::now();
-    i420_to_rgba_float(p, rgba.data());
-    const auto t4 = Clock::now();
-    (void)i420_to_rgba_fixed(p, rgba.data());
-    const auto t5 = Clock::now();
+    const auto t6 = Clock::now();
     dec.push_back(ms(t1 - t0));
-    scalar.push_back(ms(t3 - t2));
-    vfloat.push_back(ms(t4 - t3));
-    vfixed.push_back(ms(t5 - t4));
-    total.push_back(ms(t1 - t0) + ms(t5 - t4));
+    scalar.push_back(ms(t6 - t5));
+    vfloat.push_back(ms(t5 - t4));
+    vfixed.push_back(ms(t4 - t3));
+    total.push_back(ms(t1 - t0) + ms(t3 - t2));
+    whole.push_back(ms(t1 - t0) + ms(t4 - t3));
+    changed.push_back(ms(t3 - t2));
     f.size = {p.width, p.height};
     ++f.pictures;
   }
@@ -104,6 +120,8 @@ Figures run(const std::vector<std::vector<std::uint8_t>>& units, Decode decode, 
   f.vfloat = median(vfloat);
   f.vfixed = median(vfixed);
   f.total = median(total);
+  f.whole = median(whole);
+  f.tiles = median(changed);
   return f;
 }
 
@@ -158,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("%-8s %11s %8s %10s %10s %10s %10s %9s\n", "codec", "size", "pictures", "decode ms",
               "scalar ms", "float ms", "fixed ms", "speed-up");
 
-  double h264_total = 0;
+  double h264_total = 0, h264_whole = 0, h264_tiles = 0, h264_fixed = 0;
   std::optional<double> h264_reference;
   {
     const auto units = encode(Codec::h264, count);
@@ -168,6 +186,9 @@ int main(int argc, char** argv) {
         units, [&](const auto& u) { return decode_h264_picture(*dec, u); }, false);
     print("h264", f);
     h264_total = f.total;
+    h264_whole = f.whole;
+    h264_tiles = f.tiles;
+    h264_fixed = f.vfixed;
     h264_reference = ffmpeg_decode(units);
   }
   {
@@ -199,6 +220,10 @@ int main(int argc, char** argv) {
   }
   std::printf("viewer h264 to RGBA: %.2f ms per picture (OpenH264, the viewer's conversion)\n",
               h264_total);
+  std::printf(
+      "viewer h264 to RGBA, whole pictures: %.2f ms per picture (conversion alone: changed tiles "
+      "%.2f ms, whole picture %.2f ms)\n",
+      h264_whole, h264_tiles, h264_fixed);
   if (h264_reference) {
     std::printf(
         "ffmpeg h264 to RGBA: %.2f ms per picture (libavcodec and swscale, one thread, "

@@ -120,47 +120,74 @@ TOLVA_VECTOR_CLONES void fixed_rows(const std::uint8_t* const* y, std::size_t ro
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #define TOLVA_AVX2_ROWS 1
-// The fixed-point rows eight pixels at a time in AVX2 registers, with the same integer sums as
-// fixed_rows; returns how many pixels of each row it did (a multiple of 8), the rest is left to
-// fixed_rows. Writing the pixels straight from the registers saves the staging copy.
+// Two 16-bit halves of one 32-bit lane, as _mm256_madd_epi16 pairs them.
+constexpr int pair16(int lo, int hi) {
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(lo)) |
+                          (static_cast<std::uint32_t>(static_cast<std::uint16_t>(hi)) << 16));
+}
+
+// One channel of sixteen pixels as 16-bit values, from the luma and chroma sums of pixels 0-7
+// (`la`, `ca`) and 8-15 (`lb`, `cb`). The pack works within 128-bit lanes, so the values come
+// out in the order 0-3 8-11 | 4-7 12-15, which the byte and word unpacks below turn back into
+// pixels 0-7 | 8-15 without a lane crossing.
+__attribute__((target("avx2"))) inline __m256i channel16(__m256i la, __m256i lb, __m256i ca,
+                                                         __m256i cb) {
+  return _mm256_packs_epi32(_mm256_srai_epi32(_mm256_add_epi32(la, ca), 13),
+                            _mm256_srai_epi32(_mm256_add_epi32(lb, cb), 13));
+}
+
+// The fixed-point rows sixteen pixels a step in AVX2 registers, with the same integer sums as
+// fixed_rows, so the pixels are the same; returns how many pixels of each row it did (a multiple
+// of 16), the rest is left to fixed_rows. The multiplies are 16-bit pairs summed into 32 bits
+// (one instruction gives a chroma term from u and v), the -16 and -128 offsets are folded into
+// the chroma terms, and the clamp to 0..255 is the saturation of the packs.
 __attribute__((target("avx2"))) std::size_t fixed_rows_avx2(const std::uint8_t* const* y,
                                                             std::size_t rows, const std::uint8_t* u,
                                                             const std::uint8_t* v,
                                                             std::size_t width,
                                                             std::uint8_t* const* out) {
-  const std::size_t n = width & ~std::size_t{7};
-  const __m256i k16 = _mm256_set1_epi32(16), k128 = _mm256_set1_epi32(128);
-  const __m256i ky = _mm256_set1_epi32(fixed13::y), krv = _mm256_set1_epi32(fixed13::rv);
-  const __m256i kgu = _mm256_set1_epi32(fixed13::gu), kgv = _mm256_set1_epi32(fixed13::gv);
-  const __m256i kbu = _mm256_set1_epi32(fixed13::bu);
-  const __m256i zero = _mm256_setzero_si256(), k255 = _mm256_set1_epi32(255);
-  const __m256i alpha = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
-  const __m256i twice = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  for (std::size_t x = 0; x < n; x += 8) {
-    int u4 = 0, v4 = 0;
-    std::memcpy(&u4, u + x / 2, 4);
-    std::memcpy(&v4, v + x / 2, 4);
-    const __m256i cu = _mm256_permutevar8x32_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), k128), twice);
-    const __m256i cv = _mm256_permutevar8x32_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), k128), twice);
-    const __m256i rv = _mm256_mullo_epi32(cv, krv);
-    const __m256i guv = _mm256_add_epi32(_mm256_mullo_epi32(cu, kgu), _mm256_mullo_epi32(cv, kgv));
-    const __m256i bu = _mm256_mullo_epi32(cu, kbu);
+  using namespace fixed13;
+  const std::size_t n = width & ~std::size_t{15};
+  const __m256i kl = _mm256_set1_epi32(pair16(fixed13::y, 0));
+  const __m256i kr = _mm256_set1_epi32(pair16(0, rv));
+  const __m256i kg = _mm256_set1_epi32(pair16(-gu, -gv));
+  const __m256i kb = _mm256_set1_epi32(pair16(bu, 0));
+  const __m256i orr = _mm256_set1_epi32(-128 * rv - 16 * fixed13::y);
+  const __m256i og = _mm256_set1_epi32(128 * (gu + gv) - 16 * fixed13::y);
+  const __m256i ob = _mm256_set1_epi32(-128 * bu - 16 * fixed13::y);
+  const __m256i first = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i second = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i alpha = _mm256_set1_epi16(255);
+  const auto load8 = [](const std::uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  for (std::size_t x = 0; x < n; x += 16) {
+    // The chroma samples of pixels 0-15 as (u, v) pairs, each term once per sample, then once
+    // per pixel for pixels 0-7 (a) and 8-15 (b).
+    const __m256i uv =
+        _mm256_or_si256(_mm256_cvtepu8_epi32(load8(u + x / 2)),
+                        _mm256_slli_epi32(_mm256_cvtepu8_epi32(load8(v + x / 2)), 16));
+    const __m256i cr = _mm256_add_epi32(_mm256_madd_epi16(uv, kr), orr);
+    const __m256i cg = _mm256_add_epi32(_mm256_madd_epi16(uv, kg), og);
+    const __m256i cb = _mm256_add_epi32(_mm256_madd_epi16(uv, kb), ob);
+    const __m256i cra = _mm256_permutevar8x32_epi32(cr, first);
+    const __m256i crb = _mm256_permutevar8x32_epi32(cr, second);
+    const __m256i cga = _mm256_permutevar8x32_epi32(cg, first);
+    const __m256i cgb = _mm256_permutevar8x32_epi32(cg, second);
+    const __m256i cba = _mm256_permutevar8x32_epi32(cb, first);
+    const __m256i cbb = _mm256_permutevar8x32_epi32(cb, second);
     for (std::size_t k = 0; k < rows; ++k) {
-      long long y8 = 0;
-      std::memcpy(&y8, y[k] + x, 8);
-      const __m256i l = _mm256_mullo_epi32(
-          _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi64_si128(y8)), k16), ky);
-      const __m256i r = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, rv), 13), zero), k255);
-      const __m256i g = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_sub_epi32(l, guv), 13), zero), k255);
-      const __m256i b = _mm256_min_epi32(
-          _mm256_max_epi32(_mm256_srai_epi32(_mm256_add_epi32(l, bu), 13), zero), k255);
-      const __m256i px = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi32(g, 8)),
-                                         _mm256_or_si256(_mm256_slli_epi32(b, 16), alpha));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[k] + 4 * x), px);
+      const __m256i la = _mm256_madd_epi16(_mm256_cvtepu8_epi32(load8(y[k] + x)), kl);
+      const __m256i lb = _mm256_madd_epi16(_mm256_cvtepu8_epi32(load8(y[k] + x + 8)), kl);
+      const __m256i r = channel16(la, lb, cra, crb), g = channel16(la, lb, cga, cgb),
+                    b = channel16(la, lb, cba, cbb);
+      const __m256i rb = _mm256_packus_epi16(r, b);
+      const __m256i ga = _mm256_packus_epi16(g, alpha);
+      const __m256i rg = _mm256_unpacklo_epi8(rb, ga);
+      const __m256i ba = _mm256_unpackhi_epi8(rb, ga);
+      auto* o = reinterpret_cast<__m256i*>(out[k] + 4 * x);
+      _mm256_storeu_si256(o, _mm256_unpacklo_epi16(rg, ba));
+      _mm256_storeu_si256(o + 1, _mm256_unpackhi_epi16(rg, ba));
     }
   }
   return n;
@@ -232,6 +259,143 @@ vq::Result<void> i420_to_rgba_fixed(const I420Planes& planes, std::uint8_t* rgba
     return vq::Error::msg(fmt::format("画面大小不对（{}×{}）", planes.width, planes.height));
   }
   vector_picture(planes, rgba, fixed_rows_best);
+  return {};
+}
+
+// ---- pictures that change in places -------------------------------------------------------------
+
+namespace {
+
+bool valid_planes(const I420Planes& p) {
+  return p.y != nullptr && p.u != nullptr && p.v != nullptr && p.width != 0 && p.height != 0;
+}
+
+// Whether n bytes (at most a tile's width) are the same; sixteen at a time where the processor
+// has the registers, since this runs for every row of the tiles of a changed row.
+inline bool same_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  __m128i eq = _mm_set1_epi8(-1);
+  for (; i + 16 <= n; i += 16) {
+    eq =
+        _mm_and_si128(eq, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i))));
+  }
+  if (_mm_movemask_epi8(eq) != 0xFFFF) return false;
+#endif
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// Marks in `differs` the tiles of one band whose rows of a plane differ from the kept copy (rows
+// packed at `kept_stride`), and copies every marked tile over, those marked before included.
+// Row by row, so both are read in order.
+void compare_band(const std::uint8_t* plane, std::size_t stride, std::uint8_t* kept,
+                  std::size_t kept_stride, std::size_t tile, std::size_t width, std::size_t y0,
+                  std::size_t y1, std::vector<char>& differs) {
+  const std::size_t cols = differs.size();
+  for (std::size_t row = y0; row < y1; ++row) {
+    const std::uint8_t* a = plane + row * stride;
+    const std::uint8_t* b = kept + row * kept_stride;
+    // Most rows of a desktop are the same as before: one fast comparison of the whole row.
+    if (std::memcmp(a, b, width) == 0) continue;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (differs[c] == 0) {
+        const std::size_t x = c * tile;
+        differs[c] = !same_bytes(a + x, b + x, std::min(tile, width - x));
+      }
+    }
+  }
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (differs[c] == 0) continue;
+    const std::size_t x = c * tile, n = std::min(tile, width - x);
+    for (std::size_t row = y0; row < y1; ++row) {
+      std::memcpy(kept + row * kept_stride + x, plane + row * stride + x, n);
+    }
+  }
+}
+
+void copy_plane(const std::uint8_t* plane, std::size_t stride, std::uint8_t* kept,
+                std::size_t width, std::size_t height) {
+  for (std::size_t row = 0; row < height; ++row) {
+    std::memcpy(kept + row * width, plane + row * stride, width);
+  }
+}
+
+}  // namespace
+
+std::uint64_t I420Tiles::note(const I420Planes& p) {
+  ++count_;
+  if (!valid_planes(p)) {
+    width_ = height_ = 0;
+    return count_;
+  }
+  const std::size_t w = p.width, h = p.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::size_t cols = (w + kTileWidth - 1) / kTileWidth;
+  const std::size_t rows = (h + kTileHeight - 1) / kTileHeight;
+  if (p.width != width_ || p.height != height_) {
+    width_ = p.width;
+    height_ = p.height;
+    y_.resize(w * h);
+    u_.resize(cw * ch);
+    v_.resize(cw * ch);
+    copy_plane(p.y, p.y_stride, y_.data(), w, h);
+    copy_plane(p.u, p.u_stride, u_.data(), cw, ch);
+    copy_plane(p.v, p.v_stride, v_.data(), cw, ch);
+    changed_.assign(cols * rows, count_);
+    marks_.assign(cols, 0);
+    return count_;
+  }
+  // One mark per tile across the planes: a tile that differs in luma has its chroma copied
+  // without comparing it.
+  std::vector<char>& differs = marks_;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
+    const std::size_t cy0 = ly0 / 2, cy1 = std::min(cy0 + kTileHeight / 2, ch);
+    std::fill(differs.begin(), differs.end(), 0);
+    compare_band(p.y, p.y_stride, y_.data(), w, kTileWidth, w, ly0, ly1, differs);
+    compare_band(p.u, p.u_stride, u_.data(), cw, kTileWidth / 2, cw, cy0, cy1, differs);
+    compare_band(p.v, p.v_stride, v_.data(), cw, kTileWidth / 2, cw, cy0, cy1, differs);
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (differs[c] != 0) changed_[r * cols + c] = count_;
+    }
+  }
+  return count_;
+}
+
+vq::Result<void> I420Tiles::to_rgba(const I420Planes& p, std::uint8_t* rgba,
+                                    std::uint64_t held) const {
+  if (held == 0 || !valid_planes(p) || rgba == nullptr || p.width != width_ ||
+      p.height != height_) {
+    return i420_to_rgba_fixed(p, rgba);
+  }
+  const std::size_t w = p.width, h = p.height;
+  const std::size_t cols = (w + kTileWidth - 1) / kTileWidth;
+  const std::size_t rows = (h + kTileHeight - 1) / kTileHeight;
+  for (std::size_t r = 0; r < rows; ++r) {
+    const std::size_t ly0 = r * kTileHeight, ly1 = std::min(ly0 + kTileHeight, h);
+    for (std::size_t c = 0; c < cols;) {
+      if (changed_[r * cols + c] <= held) {
+        ++c;
+        continue;
+      }
+      // A run of changed tiles goes through the rows in one piece.
+      std::size_t end = c + 1;
+      while (end < cols && changed_[r * cols + end] > held) ++end;
+      const std::size_t x0 = c * kTileWidth, x1 = std::min(end * kTileWidth, w);
+      for (std::size_t row = ly0; row < ly1; row += 2) {
+        const std::size_t n = std::min<std::size_t>(2, h - row);
+        const std::uint8_t* y[2] = {p.y + row * p.y_stride + x0,
+                                    p.y + (row + n - 1) * p.y_stride + x0};
+        std::uint8_t* out[2] = {rgba + (row * w + x0) * 4, rgba + ((row + n - 1) * w + x0) * 4};
+        fixed_rows_best(y, n, p.u + (row / 2) * p.u_stride + x0 / 2,
+                        p.v + (row / 2) * p.v_stride + x0 / 2, x1 - x0, out);
+      }
+      c = end;
+    }
+  }
   return {};
 }
 
@@ -370,6 +534,16 @@ struct Worker {
   std::optional<Av1Decoder> av1;
   JpegDecoder jpeg;
   std::vector<std::uint8_t> work;
+  // The planes of each codec's pictures, and which picture the work buffer and the slot's buffer
+  // hold (none: a JPEG picture, or nothing yet), so that a picture only converts what changed.
+  struct Holds {
+    const I420Tiles* tiles = nullptr;
+    std::uint64_t number = 0;
+  };
+  I420Tiles h264_tiles;
+  I420Tiles av1_tiles;
+  Holds work_holds;
+  Holds slot_holds;
 
   // The times of the picture being decoded, up to its arrival.
   PictureTimes times;
@@ -381,6 +555,7 @@ struct Worker {
     {
       std::lock_guard lock(in.slot->mutex);
       std::swap(work, in.slot->pixels);
+      std::swap(work_holds, slot_holds);
       in.slot->width = size.width;
       in.slot->height = size.height;
       ++in.slot->seq;
@@ -393,8 +568,13 @@ struct Worker {
     while (in.status->decode_ms.size() > kDecodeWindow) in.status->decode_ms.pop_front();
   }
 
-  void resize_work(const I420Planes& p) {
+  // Resizes the work buffer to the picture and converts what changed since the picture it holds.
+  vq::Result<void> convert(I420Tiles& tiles, const I420Planes& p) {
+    const std::uint64_t number = tiles.note(p);
     work.resize(static_cast<std::size_t>(p.width) * p.height * 4);
+    auto r = tiles.to_rgba(p, work.data(), work_holds.tiles == &tiles ? work_holds.number : 0);
+    work_holds = r ? Holds{&tiles, number} : Holds{};
+    return r;
   }
 
   void decode_h264(std::span<const std::uint8_t> picture,
@@ -406,10 +586,9 @@ struct Worker {
     }
     if (!*r) return;
     const I420Planes& p = **r;
-    resize_work(p);
     // The fixed-point rows stay within one step of the float rule everywhere and take well under
     // half the time of the float rows; a decoded picture always has planes and pixels.
-    if (!i420_to_rgba_fixed(p, work.data())) return;
+    if (!convert(h264_tiles, p)) return;
     hand_over({p.width, p.height}, start);
   }
 
@@ -431,8 +610,7 @@ struct Worker {
     }
     if (!*r) return;
     const I420Planes& p = **r;
-    resize_work(p);
-    if (auto c = i420_to_rgba_fixed(p, work.data()); !c) {
+    if (auto c = convert(av1_tiles, p); !c) {
       spdlog::warn("I420 转 RGBA 出错：{}", c.error().text());
     }
     hand_over({p.width, p.height}, start);
@@ -440,6 +618,7 @@ struct Worker {
 
   void decode_jpeg(std::span<const std::uint8_t> picture,
                    std::chrono::steady_clock::time_point start) {
+    work_holds = {};
     auto r = decode_jpeg_picture(jpeg, picture, work);
     if (!r) {
       set_error(*in.status, r.error().text());
@@ -469,7 +648,7 @@ void viewer_decode_thread(DecodeThreadInputs in) {
     set_error(*in.status, "H.264 解码器起不来：" + h264.error().text());
     return;
   }
-  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}};
+  Worker worker{in, std::move(*h264), std::nullopt, {}, {}, {}, {}, {}, {}, {}};
   for (;;) {
     std::size_t skipped = 0;
     std::optional<DecodeMsg> msg = next_picture(in.queue, skipped);

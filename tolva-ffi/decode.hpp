@@ -85,6 +85,35 @@ void i420_to_rgba_fixed_scalar(const I420Planes& planes, std::uint8_t* rgba);
 // Fails, writing nothing, for a picture without planes or without pixels.
 vq::Result<void> i420_to_rgba_fixed(const I420Planes& planes, std::uint8_t* rgba);
 
+// ---- pictures that change in places -------------------------------------------------------------
+
+// A desktop's stream changes a few places of each picture. This keeps the last picture's planes
+// and, per tile of 32 × 16 pixels, the number of the picture in which the tile last changed, so
+// that a buffer still holding an earlier picture of the sequence only needs the tiles changed
+// since; the pixels are those of i420_to_rgba_fixed.
+class I420Tiles {
+ public:
+  static constexpr std::uint32_t kTileWidth = 32;
+  static constexpr std::uint32_t kTileHeight = 16;
+
+  // Compares the picture with the last one noted and keeps a copy of its planes; returns its
+  // number (from 1). After a change of size every tile counts as changed.
+  std::uint64_t note(const I420Planes& planes);
+
+  // Converts into `rgba` the tiles that changed after picture `held`, the one `rgba` holds (0:
+  // none of this sequence, so every tile). `planes` is the picture noted last. Fails as
+  // i420_to_rgba_fixed does, writing nothing.
+  vq::Result<void> to_rgba(const I420Planes& planes, std::uint8_t* rgba, std::uint64_t held) const;
+
+ private:
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint64_t count_ = 0;
+  std::vector<std::uint64_t> changed_;
+  std::vector<char> marks_;              // one band's tiles while comparing
+  std::vector<std::uint8_t> y_, u_, v_;  // rows packed
+};
+
 // ---- H.264 --------------------------------------------------------------------------------------
 
 class H264Decoder {

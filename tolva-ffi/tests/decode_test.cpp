@@ -80,9 +80,10 @@ const Converter kConverters[] = {
     {"fixed vector", fixed_converter, yuv_to_rgb_fixed},
 };
 
-// Every luma value against every chroma pair, through the vectorised converters: 64 pictures
-// of 512 × 512 whose 2 × 2 blocks each hold four luma values under one (U, V).
-TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
+// Every luma value against every chroma pair: 64 pictures of 512 × 512 whose 2 × 2 blocks each
+// hold four luma values under one (U, V), each given to `check`.
+template <class Check>
+void every_colour(Check check) {
   constexpr std::uint32_t side = 512;
   std::vector<std::uint8_t> y(side * side), u(256 * 256), v(256 * 256);
   for (std::size_t row = 0; row < 256; ++row) {
@@ -91,16 +92,21 @@ TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
       v[row * 256 + col] = static_cast<std::uint8_t>(row);
     }
   }
-  std::vector<std::uint8_t> a(side * side * 4), b(side * side * 4);
-  int worst = 0;
-  std::size_t differing = 0;
   for (int k = 0; k < 64; ++k) {
     for (std::size_t row = 0; row < side; ++row) {
       for (std::size_t col = 0; col < side; ++col) {
         y[row * side + col] = static_cast<std::uint8_t>(4 * k + 2 * (row % 2) + col % 2);
       }
     }
-    const I420Planes p{y.data(), u.data(), v.data(), side, 256, 256, side, side};
+    check(I420Planes{y.data(), u.data(), v.data(), side, 256, 256, side, side});
+  }
+}
+
+TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
+  std::vector<std::uint8_t> a(512 * 512 * 4), b(512 * 512 * 4);
+  int worst = 0;
+  std::size_t differing = 0;
+  every_colour([&](const I420Planes& p) {
     i420_to_rgba_float(p, a.data());
     ASSERT_TRUE(i420_to_rgba_fixed(p, b.data()));
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -108,9 +114,22 @@ TEST(ColourRule, FixedWithinOneStepOfFloatEverywhere) {
       worst = std::max(worst, d);
       differing += d != 0;
     }
-  }
+  });
   EXPECT_EQ(worst, 1);
   EXPECT_GT(differing, 0u);
+}
+
+// The vector rows fold the offsets into the chroma terms and clamp by saturating packs: the
+// pixels must still be those of the fixed-point rule, bit for bit.
+TEST(ColourRule, FixedVectorIsTheFixedRuleEverywhere) {
+  std::vector<std::uint8_t> a(512 * 512 * 4), b(512 * 512 * 4);
+  std::size_t differing = 0;
+  every_colour([&](const I420Planes& p) {
+    i420_to_rgba_fixed_scalar(p, a.data());
+    ASSERT_TRUE(i420_to_rgba_fixed(p, b.data()));
+    for (std::size_t i = 0; i < a.size(); ++i) differing += a[i] != b[i];
+  });
+  EXPECT_EQ(differing, 0u);
 }
 
 // A 5 × 3 picture: chroma is 3 × 2, the last column and row have a chroma sample of their own.
@@ -146,7 +165,8 @@ TEST(Convert, VectorisedMatchesScalarOnRandomPlanes) {
   struct Size {
     std::uint32_t w, h;
   };
-  const Size sizes[] = {{1, 1}, {2, 2}, {3, 5}, {127, 3}, {129, 4}, {301, 7}, {640, 9}};
+  const Size sizes[] = {{1, 1},  {2, 2},   {3, 5},   {15, 2},  {16, 3}, {17, 2},
+                        {33, 3}, {127, 3}, {129, 4}, {301, 7}, {640, 9}};
   std::mt19937 rng(20261217);
   for (const Size s : sizes) {
     const std::size_t ys = s.w + 13, cs = (s.w + 1) / 2 + 5, ch = (s.h + 1) / 2;
@@ -166,7 +186,7 @@ TEST(Convert, VectorisedMatchesScalarOnRandomPlanes) {
       worst_rules = std::max(worst_rules, std::abs(int(fs[i]) - int(xs[i])));
     }
     EXPECT_LE(worst_float, 1) << s.w << "x" << s.h;
-    EXPECT_LE(worst_fixed, 1) << s.w << "x" << s.h;
+    EXPECT_EQ(worst_fixed, 0) << s.w << "x" << s.h;
     EXPECT_LE(worst_rules, 1) << s.w << "x" << s.h;
   }
 }
@@ -180,6 +200,118 @@ TEST(Convert, FixedRefusesAPictureWithoutPixels) {
       {plane, plane, plane, 2, 1, 1, 2, 0},
   };
   for (const I420Planes& p : cases) EXPECT_FALSE(i420_to_rgba_fixed(p, out));
+}
+
+// ---- pictures that change in places -------------------------------------------------------------
+
+// Planes with padded strides that a sequence of edits changes in place.
+struct Planes {
+  std::uint32_t w, h;
+  std::size_t ys, cs;
+  std::vector<std::uint8_t> y, u, v;
+  Planes(std::uint32_t width, std::uint32_t height, std::mt19937& rng)
+      : w(width), h(height), ys(width + 7), cs((width + 1) / 2 + 3) {
+    y.resize(ys * h);
+    u.resize(cs * ((h + 1) / 2));
+    v.resize(u.size());
+    for (auto* plane : {&y, &u, &v}) {
+      for (auto& b : *plane) b = static_cast<std::uint8_t>(rng());
+    }
+  }
+  I420Planes view() const { return {y.data(), u.data(), v.data(), ys, cs, cs, w, h}; }
+};
+
+// Buffers that take turns as the viewer's work buffer and slot do, and one that holds an early
+// picture for long, each brought up to date with the tiles changed since its picture: each must
+// then be the whole picture's conversion.
+TEST(Tiles, BuffersCatchUpWithWhatChanged) {
+  enum Edit {
+    luma_dot,
+    u_dot,
+    v_dot,
+    block,
+    tile_edges,
+    luma_and_u,
+    u_back,
+    nothing,
+    everything,
+    new_size
+  };
+  // A chroma change undone in the picture after the one where it came with a luma change in the
+  // same tile: the buffer holding that picture must still get the tile again.
+  const Edit edits[] = {luma_dot,   u_dot,      v_dot,      nothing,  block,
+                        tile_edges, luma_and_u, u_back,     nothing,  v_dot,
+                        new_size,   block,      everything, luma_dot, u_dot};
+  struct Size {
+    std::uint32_t w, h;
+  };
+  const Size sizes[] = {{1, 1}, {2, 3}, {33, 17}, {64, 32}, {100, 50}, {301, 37}};
+  for (const Size size : sizes) {
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+    std::mt19937 rng(size.w * 1000 + size.h);
+    Planes p(size.w, size.h, rng);
+    I420Tiles tiles;
+    std::vector<std::uint8_t> turns[2];
+    std::uint64_t holds[2] = {0, 0};
+    std::vector<std::uint8_t> stale;
+    std::uint64_t stale_holds = 0;
+    const auto bring = [&](std::vector<std::uint8_t>& buf, std::uint64_t& held,
+                           std::uint64_t number) {
+      const I420Planes v = p.view();
+      buf.resize(std::size_t{v.width} * v.height * 4);
+      ASSERT_TRUE(tiles.to_rgba(v, buf.data(), held));
+      held = number;
+      std::vector<std::uint8_t> want(buf.size());
+      i420_to_rgba_fixed_scalar(v, want.data());
+      ASSERT_EQ(buf, want);
+    };
+    for (std::size_t step = 0; step < std::size(edits); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      const std::size_t cw = (p.w + 1) / 2, ch = (p.h + 1) / 2;
+      switch (edits[step]) {
+        case luma_dot:
+          p.y[(rng() % p.h) * p.ys + rng() % p.w] ^= 0x40;
+          break;
+        case u_dot:
+          p.u[(rng() % ch) * p.cs + rng() % cw] ^= 0x40;
+          break;
+        case v_dot:
+          p.v[(rng() % ch) * p.cs + rng() % cw] ^= 0x40;
+          break;
+        case block:
+          for (std::size_t r = p.h / 3; r < p.h / 3 + 5 && r < p.h; ++r) {
+            for (std::size_t c = p.w / 4; c < p.w / 4 + 9 && c < p.w; ++c) p.y[r * p.ys + c] += 7;
+          }
+          break;
+        case tile_edges:
+          // The last column and row of the first tile, the first of the next ones.
+          for (std::size_t r : {std::size_t{15}, std::size_t{16}}) {
+            for (std::size_t c : {std::size_t{31}, std::size_t{32}}) {
+              if (r < p.h && c < p.w) p.y[r * p.ys + c] ^= 0x11;
+            }
+          }
+          break;
+        case luma_and_u:
+          p.y[0] ^= 0x20;
+          p.u[0] ^= 0x30;
+          break;
+        case u_back:
+          p.u[0] ^= 0x30;
+          break;
+        case nothing:
+          break;
+        case everything:
+          for (auto& b : p.y) b = static_cast<std::uint8_t>(b + 1);
+          break;
+        case new_size:
+          p = Planes(p.w + 16, p.h + 2, rng);
+          break;
+      }
+      const std::uint64_t number = tiles.note(p.view());
+      bring(turns[step % 2], holds[step % 2], number);
+      if (step == 0 || step + 1 == std::size(edits)) bring(stale, stale_holds, number);
+    }
+  }
 }
 
 // ---- AV1 decoder set-up -------------------------------------------------------------------------
@@ -550,6 +682,73 @@ TEST(DecodeThread, EveryCodecInOneViewCountsEachPicture) {
   EXPECT_TRUE(view.texts().empty());
   EXPECT_FALSE(view.error());
   EXPECT_EQ(view.pending->load(), 0u);
+}
+
+// Pictures of a still source in which one small block moves, as on a desktop.
+std::vector<std::vector<std::uint8_t>> block_sequence(Codec codec, std::size_t w, std::size_t h,
+                                                      std::size_t count) {
+  auto enc = vq::desktop::new_encoder(30, 4000, static_cast<std::uint32_t>(w), 1, codec);
+  EXPECT_TRUE(enc) << enc.error().text();
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; enc && i < count; ++i) {
+    Source src(w, h, 0);
+    for (std::size_t r = 40; r < 56; ++r) {
+      for (std::size_t c = 8 + 20 * i; c < 28 + 20 * i; ++c) src.bgra[(r * w + c) * 4 + 1] = 250;
+    }
+    auto frame = vq::desktop::encode_picture(*enc, src.picture(), i == 0, i * 33, false, false);
+    EXPECT_TRUE(frame && frame->has_value());
+    if (frame && frame->has_value()) out.push_back((*frame)->payload);
+  }
+  return out;
+}
+
+// H.264 and AV1 pictures that change in one small block, with a JPEG picture of the same size and
+// each other's pictures in between: every picture in the slot is still the whole conversion of
+// what its decoder gave.
+TEST(DecodeThread, PicturesThatChangeInPlacesComeOutWhole) {
+  constexpr std::size_t w = 160, h = 96;
+  const auto h264 = block_sequence(Codec::h264, w, h, 6);
+  const auto av1 = block_sequence(Codec::av1, w, h, 4);
+  ASSERT_EQ(h264.size(), 6u);
+  ASSERT_EQ(av1.size(), 4u);
+  std::vector<std::vector<std::uint8_t>> want_h264, want_av1;
+  {
+    auto dec = create_h264_decoder();
+    ASSERT_TRUE(dec);
+    for (const auto& picture : h264) {
+      auto p = decode_h264_picture(*dec, picture);
+      ASSERT_TRUE(p && p->has_value());
+      want_h264.push_back(to_rgba(**p, true));
+    }
+    auto dec1 = create_av1_decoder();
+    ASSERT_TRUE(dec1);
+    for (const auto& picture : av1) {
+      auto p = decode_av1_picture(*dec1, picture);
+      ASSERT_TRUE(p && p->has_value());
+      want_av1.push_back(to_rgba(**p, true));
+    }
+  }
+  struct Step {
+    bool av1;
+    std::size_t index;  // into the pictures of the codec; JPEG when past them
+  };
+  const Step steps[] = {{false, 0}, {false, 1}, {false, 2}, {false, 9}, {false, 3}, {true, 0},
+                        {true, 1},  {false, 4}, {true, 2},  {true, 3},  {false, 5}};
+  const auto jpeg = jpeg_bytes(w, h);
+  View view;
+  view.start();
+  for (const Step& s : steps) {
+    SCOPED_TRACE((s.av1 ? "av1 " : "h264 ") + std::to_string(s.index));
+    const auto& pictures = s.av1 ? av1 : h264;
+    const bool is_jpeg = s.index >= pictures.size();
+    view.send(s.av1, s.index == 0, is_jpeg ? jpeg : pictures[s.index]);
+    view.settle();
+    if (is_jpeg) continue;
+    std::lock_guard lock(view.slot->mutex);
+    ASSERT_EQ(view.slot->pixels, (s.av1 ? want_av1 : want_h264)[s.index]);
+  }
+  EXPECT_TRUE(view.texts().empty());
+  EXPECT_FALSE(view.error());
 }
 
 TEST(DecodeThread, DecodeWindowKeepsThirty) {
