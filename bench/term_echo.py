@@ -37,6 +37,8 @@ def main():
     command = sys.argv[sys.argv.index("--") + 1:]
     pid, fd = pty.fork()
     if pid == 0:
+        # A hang-up the caller ignores (nohup) would be inherited and the client never end.
+        signal.signal(signal.SIGHUP, signal.SIG_DFL)
         os.execvp(command[0], command)
     try:
         # The shell is there once it runs what it was sent; typed early, keys may be lost, so
@@ -67,10 +69,16 @@ def main():
               f" over {keys} keys")
     finally:
         os.kill(pid, signal.SIGHUP)
-        try:
+        for _ in range(50):
+            try:
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    break
+            except ChildProcessError:
+                break
+            time.sleep(0.1)
+        else:
+            os.kill(pid, signal.SIGKILL)
             os.waitpid(pid, 0)
-        except ChildProcessError:
-            pass
 
 
 if __name__ == "__main__":
