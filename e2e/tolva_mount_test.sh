@@ -145,7 +145,7 @@ until [ "$(ls "$L" | tr '\n' ' ')" = "b c " ]; do
   fi
   sleep 0.2
 done
-sizes="1 4095 4096 4097 131071 131072 131073 300000"
+sizes="1 4095 4096 4097 65534 65535 65536 131073 300000"
 for n in $sizes; do head -c "$n" /dev/urandom >"$LB/s$n"; done
 for n in $sizes; do cmp -s "$LB/s$n" "$L/s$n" || fail "a file of $n bytes read through the mount"; done
 head -c 9000 /dev/urandom >"$work/grown"

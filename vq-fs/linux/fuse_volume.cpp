@@ -50,9 +50,9 @@ constexpr int kWorkers = 8;
 // than the cache itself would show it. Missing names are never kept.
 constexpr double kKernelKeepSeconds = 1.0;
 constexpr auto kKernelKeep = std::chrono::milliseconds(1000);
-// What a file opened for reading gets with its open: all of most small files; a larger first
-// read is asked for as it comes.
-constexpr std::uint64_t kOpenReadAhead = 131072;
+// Files below this size come whole with their open for reading. It stays below the size of the
+// large transfers, so that an open never waits behind a large copy for a permit.
+constexpr std::uint64_t kOpenReadAhead = 65535;
 
 Error os_failure(int err, std::string_view what = {}) {
   const std::string text = std::error_code(err, std::system_category()).message() + " (os error " +
@@ -547,14 +547,16 @@ int op_symlink(const char* target, const char* path) {
 }
 
 // How much of a file opened for reading is asked for with the open: one more byte than the size
-// last seen, so that the answer tells where the file ends, up to the kernel's largest read.
-// None for a file not known to be a plain one with something in it, and for direct reads, which
-// reach the peer as the program issued them.
+// last seen, so that the answer tells where the file ends. None for a file not known to be a
+// small plain one with something in it, and for direct reads, which reach the peer as the
+// program issued them.
 std::uint64_t read_ahead_at_open(FuseVolume& v, const std::string& path, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_DIRECT)) != 0) return 0;
   std::optional<Attr> known = v.fs().attrs.get(path);
-  if (!known || known->kind != Kind::file || known->size == 0) return 0;
-  return std::min<std::uint64_t>(known->size + 1, kOpenReadAhead);
+  if (!known || known->kind != Kind::file || known->size == 0 || known->size >= kOpenReadAhead) {
+    return 0;
+  }
+  return known->size + 1;
 }
 
 int open_common(const char* name, const char* path, fuse_file_info* fi, OpenArgs args,
