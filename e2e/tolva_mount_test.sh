@@ -27,6 +27,8 @@ RO="$work/ro-export"
 MNT="$work/mnt"
 mkdir -p "$EXP" "$RO" "$work/outside"
 echo kept >"$RO/kept.txt"
+mkdir -p "$RO/sub/deeper"
+echo x >"$RO/sub/deeper/f"
 mkdir -p -m 700 "$work/b"
 start_directory 31170
 printf '{\n  "server": "127.0.0.1:31170",\n  "server_fp": "%s",\n  "port": 40371,\n  "exports": [{"path": "%s", "readonly": false}, {"path": "%s", "readonly": true}]\n}\n' \
@@ -117,6 +119,59 @@ while [ -e "$MNT/tree/gone" ] || [ -e "$MNT/tree/old" ] || [ "$(cat "$MNT/tree/n
   sleep 0.2
 done
 rm "$EXP/tree/new"
+# A folder listed twice in a row is asked for once, and a file opened for reading comes with its
+# first bytes: what changes through the mount shows at once, what changes on B within the
+# caches' time, and files of every size around the read at the open read back whole.
+L="$MNT/tree/listed"
+LB="$EXP/tree/listed"
+mkdir "$L" && echo one >"$L/a" || fail "mkdir and a file in it"
+ls "$L" >/dev/null && ls "$L" >/dev/null
+echo two >"$L/b"
+[ "$(ls "$L" | tr '\n' ' ')" = "a b " ] || fail "a name made through the mount: $(ls "$L")"
+ls "$L" >/dev/null
+rm "$L/a"
+[ "$(ls "$L" | tr '\n' ' ')" = "b " ] || fail "a name removed through the mount: $(ls "$L")"
+ls -l "$L" >/dev/null
+echo longer >>"$L/b"
+[ "$(ls -l "$L" | awk '$NF == "b" { print $5 }')" = 11 ] ||
+  fail "a file written through the mount, listed: $(ls -l "$L")"
+ls "$L" >/dev/null
+echo c >"$LB/c"
+deadline=$((SECONDS + 15))
+until [ "$(ls "$L" | tr '\n' ' ')" = "b c " ]; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    fail "a name B made is not listed: $(ls "$L")"
+    break
+  fi
+  sleep 0.2
+done
+sizes="1 4095 4096 4097 65534 65535 65536 131073 300000"
+for n in $sizes; do head -c "$n" /dev/urandom >"$LB/s$n"; done
+for n in $sizes; do cmp -s "$LB/s$n" "$L/s$n" || fail "a file of $n bytes read through the mount"; done
+head -c 9000 /dev/urandom >"$work/grown"
+head -c 2000 /dev/urandom >"$work/shrunk"
+cp "$work/grown" "$LB/s4095"
+cp "$work/shrunk" "$LB/s131073"
+deadline=$((SECONDS + 15))
+until cmp -s "$work/grown" "$L/s4095" && cmp -s "$work/shrunk" "$L/s131073"; do
+  if [ "$SECONDS" -ge "$deadline" ]; then
+    fail "files B changed read back as they were: $(stat -c '%n %s' "$L/s4095" "$L/s131073")"
+    break
+  fi
+  sleep 0.2
+done
+# rm -r of a tree of nested folders takes all of it.
+python3 - "$L/many" <<'PY'
+import os, sys
+for i in range(300):
+    d = os.path.join(sys.argv[1], f"d{i % 7}", f"e{i % 5}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i}"), "wb") as f:
+        f.write(os.urandom(i * 37 % 9000))
+PY
+[ "$(find "$LB/many" -type f | wc -l)" = 300 ] || fail "the tree to remove: $(find "$LB/many" | wc -l)"
+rm -r "$L" || fail "rm -r of a tree"
+[ ! -e "$LB" ] || fail "rm -r left on B: $(find "$LB" | head -5)"
 df "$MNT" >/dev/null || fail "df of the mount"
 
 # The same mount again; another directory on the same folder.
@@ -157,6 +212,10 @@ grep -q "挂上了 $B:$RO → $work/mnt-ro（只读）" "$work/a.log" || fail "r
 [ "$(cat "$work/mnt-ro/kept.txt")" = kept ] || fail "reading the read-only mount"
 touch "$work/mnt-ro/new" 2>"$work/ro.err" && fail "touch on a read-only mount"
 grep -q "Read-only file system" "$work/ro.err" || fail "touch: $(cat "$work/ro.err")"
+ls -R "$work/mnt-ro/sub" >/dev/null
+rm -r "$work/mnt-ro/sub" 2>"$work/ro.err" && fail "rm -r on a read-only mount"
+grep -q "cannot remove.*Read-only file system" "$work/ro.err" || fail "rm -r: $(cat "$work/ro.err")"
+[ -f "$RO/sub/deeper/f" ] || fail "rm -r on a read-only mount removed something"
 [ "$(mounts_json | python3 -c 'import json,sys; print([m["readonly"] for m in json.load(sys.stdin) if m["path"] == sys.argv[1]])' "$RO")" = "[True]" ] ||
   fail "mounts readonly: $(mounts_json)"
 

@@ -128,10 +128,13 @@ std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offse
                                            FsClock::time_point now) {
   for (const ReadChunk& c : cache.chunks) {
     const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - c.fetched);
-    if (c.start <= offset && offset + len <= c.start + c.data.size() && age.count() <= 4) {
-      std::memcpy(out, c.data.data() + (offset - c.start), len);
-      cache.next_offset = offset + len;
-      return len;
+    const std::uint64_t end = c.start + c.data.size();
+    if (c.start <= offset && (offset + len <= end || (c.ends_file && offset <= end)) &&
+        age.count() <= 4) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, end - offset));
+      if (n != 0) std::memcpy(out, c.data.data() + (offset - c.start), n);
+      cache.next_offset = offset + n;
+      return n;
     }
   }
   if (offset == cache.next_offset) {
@@ -147,10 +150,10 @@ std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offse
 }
 
 void keep_in_cache(ReadCache& cache, std::uint64_t offset, std::vector<std::uint8_t> data,
-                   std::size_t copied, FsClock::time_point now) {
+                   std::size_t copied, FsClock::time_point now, bool ends_file) {
   if (data.empty() || data.size() > 1048576) return;
   std::erase_if(cache.chunks, [&](const ReadChunk& c) { return c.start == offset; });
-  cache.chunks.push_back(ReadChunk{std::move(data), offset, now});
+  cache.chunks.push_back(ReadChunk{std::move(data), offset, now, ends_file});
   while (cache.chunks.size() > 2) cache.chunks.erase(cache.chunks.begin());
   cache.next_offset = offset + copied;
 }

@@ -95,6 +95,7 @@ struct ReadChunk {
   std::vector<std::uint8_t> data;
   std::uint64_t start = 0;
   FsClock::time_point fetched;
+  bool ends_file = false;  // the peer had no more: the file ended where the data does
 };
 struct ReadCache {
   std::vector<ReadChunk> chunks;
@@ -102,11 +103,13 @@ struct ReadCache {
   std::uint32_t seq_reads = 0;
 };
 // A hit copies into `out` and answers its length; a miss answers none and sets `fetch` to the
-// length to ask for.
+// length to ask for. A read that reaches past the end of a chunk that ends the file is a hit
+// up to that end (the kernel asks for whole pages).
 std::optional<std::size_t> read_from_cache(ReadCache& cache, std::uint64_t offset, std::size_t len,
                                            std::uint8_t* out, std::uint64_t& fetch,
                                            FsClock::time_point now = FsClock::now());
 void keep_in_cache(ReadCache& cache, std::uint64_t offset, std::vector<std::uint8_t> data,
-                   std::size_t copied, FsClock::time_point now = FsClock::now());
+                   std::size_t copied, FsClock::time_point now = FsClock::now(),
+                   bool ends_file = false);
 
 }  // namespace vq::fs

@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +30,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "vq-asio/log_failure.hpp"
@@ -48,6 +50,9 @@ constexpr int kWorkers = 8;
 // than the cache itself would show it. Missing names are never kept.
 constexpr double kKernelKeepSeconds = 1.0;
 constexpr auto kKernelKeep = std::chrono::milliseconds(1000);
+// Files below this size come whole with their open for reading. It stays below the size of the
+// large transfers, so that an open never waits behind a large copy for a permit.
+constexpr std::uint64_t kOpenReadAhead = 65535;
 
 Error os_failure(int err, std::string_view what = {}) {
   const std::string text = std::error_code(err, std::system_category()).message() + " (os error " +
@@ -285,6 +290,35 @@ class FuseVolume final : public Mount {
     space_at_ = FsClock::now();
   }
 
+  // Changes made through this mount, counted as each starts and as it ends.
+  std::uint64_t changes() const { return changes_.load(); }
+  void count_change() { changes_.fetch_add(1); }
+
+  // A folder listed again within kKernelKeep of the peer's listing, with nothing changed through
+  // the mount since it was asked for, is answered from that listing (rm -r lists every folder
+  // twice in a row): as fresh as the names the kernel keeps for as long.
+  std::shared_ptr<const std::vector<DirEntry>> kept_listing(const std::string& path,
+                                                            std::uint64_t changes) {
+    const FsClock::time_point now = FsClock::now();
+    std::lock_guard lk(listings_mutex_);
+    for (const KeptListing& k : listings_) {
+      if (k.path == path && k.changes == changes && now - k.at < kKernelKeep) return k.entries;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<const std::vector<DirEntry>> keep_listing(const std::string& path,
+                                                            std::uint64_t changes,
+                                                            FsClock::time_point asked,
+                                                            std::vector<DirEntry> entries) {
+    auto kept = std::make_shared<const std::vector<DirEntry>>(std::move(entries));
+    if (kept->size() > kListingKeptEntries) return kept;
+    std::lock_guard lk(listings_mutex_);
+    std::erase_if(listings_, [&](const KeptListing& k) { return k.path == path; });
+    if (listings_.size() >= kListingsKept) listings_.erase(listings_.begin());
+    listings_.push_back(KeptListing{path, changes, asked, kept});
+    return kept;
+  }
+
  private:
   void worker();
   void stop_workers();
@@ -306,6 +340,18 @@ class FuseVolume final : public Mount {
   std::optional<StatFs> space_;
   FsClock::time_point space_at_;
 
+  struct KeptListing {
+    std::string path;
+    std::uint64_t changes = 0;
+    FsClock::time_point at;  // when it was asked for
+    std::shared_ptr<const std::vector<DirEntry>> entries;
+  };
+  static constexpr std::size_t kListingsKept = 8;
+  static constexpr std::size_t kListingKeptEntries = 10000;
+  std::atomic<std::uint64_t> changes_{0};
+  std::mutex listings_mutex_;
+  std::vector<KeptListing> listings_;
+
   std::mutex release_mutex_;
   struct fuse* fuse_ = nullptr;
   int stop_fd_ = -1;
@@ -313,6 +359,19 @@ class FuseVolume final : public Mount {
 };
 
 FuseVolume& vol() { return *static_cast<FuseVolume*>(fuse_get_context()->private_data); }
+
+// Held by a callback that changes something on the peer: a listing asked for while it runs is
+// not answered again from what was kept of it.
+class Changing {
+ public:
+  explicit Changing(FuseVolume& v) : v_(v) { v_.count_change(); }
+  ~Changing() { v_.count_change(); }
+  Changing(const Changing&) = delete;
+  Changing& operator=(const Changing&) = delete;
+
+ private:
+  FuseVolume& v_;
+};
 
 // The trace line of a callback as it returns.
 class Traced {
@@ -380,6 +439,20 @@ asio::awaitable<std::int32_t> remove_path(FsCtx& ctx, std::string path, bool is_
   const std::int32_t got = co_await delete_on_cleanup(ctx, path, is_dir);
   ctx.forget_tree(path);
   co_return got;
+}
+
+// The open and, at the same time, the file's first bytes: the kernel's first read of a file
+// opened for reading follows the open, and is then answered without a second wait for the peer.
+struct OpenedAhead {
+  FsResult<Opened> opened;
+  FsResult<std::vector<std::uint8_t>> first;
+};
+asio::awaitable<OpenedAhead> open_reading_ahead(FsCtx& ctx, std::string path, OpenArgs args,
+                                                std::uint64_t ahead) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [opened, first] =
+      co_await (open_or_create(ctx, path, args) && read_range(ctx, path, 0, ahead));
+  co_return OpenedAhead{std::move(opened), std::move(first)};
 }
 
 asio::awaitable<std::int32_t> move_path(FsCtx& ctx, std::string from, std::string to,
@@ -459,6 +532,7 @@ int op_readlink(const char* path, char* buf, size_t size) {
 int op_symlink(const char* target, const char* path) {
   Traced t("symlink");
   FuseVolume& v = vol();
+  Changing changing(v);
   if (v.readonly()) return t.done(-EROFS);
   std::variant<std::string, int> carried = carried_path(path);
   if (carried.index() == 1) return t.done(-std::get<1>(carried));
@@ -472,15 +546,52 @@ int op_symlink(const char* target, const char* path) {
   return t.done(0);
 }
 
-int open_common(const char* name, const char* path, fuse_file_info* fi, OpenArgs args) {
+// How much of a file opened for reading is asked for with the open: one more byte than the size
+// last seen, so that the answer tells where the file ends. None for a file not known to be a
+// small plain one with something in it, and for direct reads, which reach the peer as the
+// program issued them.
+std::uint64_t read_ahead_at_open(FuseVolume& v, const std::string& path, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY || (flags & (O_TRUNC | O_DIRECT)) != 0) return 0;
+  std::optional<Attr> known = v.fs().attrs.get(path);
+  if (!known || known->kind != Kind::file || known->size == 0 || known->size >= kOpenReadAhead) {
+    return 0;
+  }
+  return known->size + 1;
+}
+
+int open_common(const char* name, const char* path, fuse_file_info* fi, OpenArgs args,
+                bool read_ahead = false) {
   Traced t(name);
   FuseVolume& v = vol();
+  std::optional<Changing> changing;
+  if (args.may_create || args.truncate || args.write) changing.emplace(v);
   std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
-  FsResult<Opened> got =
-      v.call<Opened>([p = std::get<0>(p), args](FsCtx& c) { return open_or_create(c, p, args); });
+  const std::uint64_t ahead = read_ahead ? read_ahead_at_open(v, std::get<0>(p), fi->flags) : 0;
+  FsResult<Opened> got(std::in_place_index<1>, EIO);
+  std::optional<std::vector<std::uint8_t>> first;
+  if (ahead == 0) {
+    got =
+        v.call<Opened>([p = std::get<0>(p), args](FsCtx& c) { return open_or_create(c, p, args); });
+  } else {
+    int lost = 0;
+    std::optional<OpenedAhead> both =
+        v.wait_op<OpenedAhead>([p = std::get<0>(p), args,
+                                ahead](FsCtx& c) { return open_reading_ahead(c, p, args, ahead); },
+                               lost);
+    if (!both) return t.done(-lost);
+    got = std::move(both->opened);
+    // Kept only for the object the open reached: a link would have led elsewhere.
+    if (both->first.index() == 0 && got.index() == 0 && std::get<0>(got).path == std::get<0>(p)) {
+      first = std::move(std::get<0>(both->first));
+    }
+  }
   if (got.index() == 1) return t.done(-std::get<1>(got));
   auto file = std::make_shared<OpenFile>();
+  if (first) {
+    const bool ends_file = first->size() < ahead;
+    keep_in_cache(file->cache, 0, std::move(*first), 0, FsClock::now(), ends_file);
+  }
   file->path = std::get<0>(got).path;
   file->is_dir = std::get<0>(got).attr.kind == Kind::dir;
   file->append = (fi->flags & O_APPEND) != 0;
@@ -492,7 +603,7 @@ int open_common(const char* name, const char* path, fuse_file_info* fi, OpenArgs
 }
 
 int op_open(const char* path, fuse_file_info* fi) {
-  return open_common("open", path, fi, open_args(fi->flags, std::nullopt));
+  return open_common("open", path, fi, open_args(fi->flags, std::nullopt), true);
 }
 
 // The kernel asks to create only after its lookup of the name found nothing.
@@ -509,6 +620,7 @@ int op_opendir(const char* path, fuse_file_info* fi) {
 int op_mkdir(const char* path, mode_t mode) {
   Traced t("mkdir");
   FuseVolume& v = vol();
+  Changing changing(v);
   std::variant<std::string, int> p = resolve_path(v, path);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   OpenArgs args = open_args(O_CREAT | O_EXCL | O_DIRECTORY, mode);
@@ -534,12 +646,18 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
   FuseVolume& v = vol();
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
-  FsResult<std::vector<DirEntry>> got = v.call<std::vector<DirEntry>>(
-      [p = std::get<0>(p)](FsCtx& c) { return list_directory(c, p, false); });
-  if (got.index() == 1) return t.done(-std::get<1>(got));
+  const std::uint64_t changes = v.changes();
+  std::shared_ptr<const std::vector<DirEntry>> entries = v.kept_listing(std::get<0>(p), changes);
+  if (!entries) {
+    const FsClock::time_point asked = FsClock::now();
+    FsResult<std::vector<DirEntry>> got = v.call<std::vector<DirEntry>>(
+        [p = std::get<0>(p)](FsCtx& c) { return list_directory(c, p, false); });
+    if (got.index() == 1) return t.done(-std::get<1>(got));
+    entries = v.keep_listing(std::get<0>(p), changes, asked, std::move(std::get<0>(got)));
+  }
   filler(buf, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
   filler(buf, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-  for (const DirEntry& e : std::get<0>(got)) {
+  for (const DirEntry& e : *entries) {
     if (!valid_entry_name(e.name) || e.name.find('\0') != std::string::npos) {
       client_log()->debug("目录映射：{} 里的名字 {:?} 不能用，跳过", std::get<0>(p), e.name);
       continue;
@@ -557,6 +675,7 @@ int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_
 int remove_common(const char* name, const char* path, bool is_dir) {
   Traced t(name);
   FuseVolume& v = vol();
+  Changing changing(v);
   std::variant<std::string, int> p = callback_path(v, path, nullptr);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   trace_line(fmt::format("{}   能不能删 {} 目录={}", thread_tag(), std::get<0>(p), is_dir));
@@ -571,6 +690,7 @@ int op_rmdir(const char* path) { return remove_common("rmdir", path, true); }
 int op_rename(const char* from, const char* to, unsigned int flags) {
   Traced t("rename");
   FuseVolume& v = vol();
+  Changing changing(v);
   if ((flags & RENAME_EXCHANGE) != 0) return t.done(-EINVAL);
   if (v.readonly()) return t.done(-EROFS);
   std::variant<std::string, int> f = callback_path(v, from, nullptr);
@@ -589,6 +709,7 @@ int op_rename(const char* from, const char* to, unsigned int flags) {
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
   Traced t("truncate");
   FuseVolume& v = vol();
+  Changing changing(v);
   if (v.readonly()) return t.done(-EROFS);
   std::shared_ptr<OpenFile> file;
   std::variant<std::string, int> p = callback_path(v, path, fi, &file);
@@ -607,6 +728,7 @@ int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
   Traced t("chmod");
   FuseVolume& v = vol();
+  Changing changing(v);
   std::variant<std::string, int> p = callback_path(v, path, fi);
   if (p.index() == 1) return t.done(-std::get<1>(p));
   if (v.readonly()) return t.done(-EROFS);
@@ -627,6 +749,7 @@ int op_chown(const char*, uid_t, gid_t, fuse_file_info*) { return 0; }
 int op_utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
   Traced t("utimens");
   FuseVolume& v = vol();
+  Changing changing(v);
   timespec now_both[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
   const timespec* times = tv == nullptr ? now_both : tv;
   std::optional<SetTime> atime = set_time(times[0]);
@@ -664,8 +787,9 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
   const std::size_t copied = std::min(size, data.size());
   std::memcpy(out, data.data(), copied);
   if (file) {
+    const bool ends_file = data.size() < want;
     std::lock_guard lk(file->cache_mutex);
-    keep_in_cache(file->cache, at, std::move(data), copied);
+    keep_in_cache(file->cache, at, std::move(data), copied, FsClock::now(), ends_file);
   }
   return t.done(static_cast<int>(copied));
 }
@@ -673,6 +797,7 @@ int op_read(const char* path, char* buf, size_t size, off_t offset, fuse_file_in
 int op_write(const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   Traced t("write");
   FuseVolume& v = vol();
+  Changing changing(v);
   if (v.readonly()) return t.done(-EROFS);
   std::shared_ptr<OpenFile> file;
   std::variant<std::string, int> p = callback_path(v, path, fi, &file);

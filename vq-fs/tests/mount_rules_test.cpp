@@ -236,4 +236,39 @@ TEST(ReadCache, MissesAndAge) {
       vq::fs::read_from_cache(cache, 100, 100, out.data(), fetch, t0 + std::chrono::seconds(5)));
 }
 
+// The kernel asks for whole pages: a read past the end of a chunk that ended the file is
+// answered up to that end, one past the end of a chunk that did not is asked for.
+TEST(ReadCache, ReadsPastTheEnd) {
+  struct Case {
+    bool ends_file;
+    std::uint64_t offset;
+    std::size_t len;
+    std::optional<std::size_t> got;
+  };
+  const Case cases[] = {
+      {true, 0, 4096, 3000},  {true, 1000, 8192, 2000},
+      {true, 3000, 4096, 0},  {true, 3001, 4096, {}},
+      {true, 0, 3000, 3000},  {false, 0, 4096, {}},
+      {false, 0, 3000, 3000}, {false, 2999, 1, std::size_t{1}},
+  };
+  const auto t0 = vq::fs::FsClock::now();
+  for (const Case& c : cases) {
+    vq::fs::ReadCache cache;
+    std::vector<std::uint8_t> data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    vq::fs::keep_in_cache(cache, 0, data, 0, t0, c.ends_file);
+    std::vector<std::uint8_t> out(c.len, 0xee);
+    std::uint64_t fetch = 0;
+    const std::optional<std::size_t> got =
+        vq::fs::read_from_cache(cache, c.offset, c.len, out.data(), fetch, t0);
+    EXPECT_EQ(got, c.got) << c.ends_file << " " << c.offset << "+" << c.len;
+    if (!got) continue;
+    EXPECT_EQ(cache.next_offset, c.offset + *got);
+    for (std::size_t i = 0; i < *got; ++i) ASSERT_EQ(out[i], data[c.offset + i]) << i;
+    if (*got < c.len) {
+      EXPECT_EQ(out[*got], 0xee) << "written past the end";
+    }
+  }
+}
+
 }  // namespace
