@@ -420,6 +420,12 @@ void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) 
   s.pmtud_probeslen = pmtud_probes_.size();
   s.max_window = transport_.max_conn_window;
   s.max_stream_window = transport_.max_stream_window;
+  // An acknowledgement goes with the next packet out. By default ngtcp2 leaves it out of every
+  // packet until its own delay (an eighth of the RTT) has passed: an answer quicker than that (a
+  // shell's echo over a WAN, or on a loaded machine) went without it, and the acknowledgement
+  // followed in a packet of its own. How long a lone packet's acknowledgement waits for an answer
+  // is ours (kAckHold); two packets or more are acknowledged at once, as before.
+  s.ack_thresh = 1;
 
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = transport_.stream_window;
@@ -870,8 +876,10 @@ bool ConnState::hold_ack(ngtcp2_tstamp ts) {
 void ConnState::arm_timer() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold.
-  if (ack_hold_until_ != 0) expiry = std::max(expiry, ack_hold_until_);
+  // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold, and the
+  // hold's end is kept even where ngtcp2 no longer counts the acknowledgement as due (an expiry
+  // in the hold cancels its timer): nothing else would send it.
+  if (ack_hold_until_ != 0) expiry = ack_hold_until_;
   // Only ever moved earlier: re-arming on every flush costs more than an early wake-up. A
   // deadline that went seconds out (the loss timer of an acknowledged keep-alive) is re-armed,
   // or every keep-alive of an idle connection would wake the loop once more for nothing.
