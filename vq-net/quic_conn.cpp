@@ -420,6 +420,12 @@ void ConnState::apply_transport(ngtcp2_settings& s, ngtcp2_transport_params& p) 
   s.pmtud_probeslen = pmtud_probes_.size();
   s.max_window = transport_.max_conn_window;
   s.max_stream_window = transport_.max_stream_window;
+  // An acknowledgement goes with the next packet out. By default ngtcp2 leaves it out of every
+  // packet until its own delay (an eighth of the RTT) has passed: an answer quicker than that (a
+  // shell's echo over a WAN, or on a loaded machine) went without it, and the acknowledgement
+  // followed in a packet of its own. How long a lone packet's acknowledgement waits for an answer
+  // is ours (kAckHold); two packets or more are acknowledged at once, as before.
+  s.ack_thresh = 1;
 
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = transport_.stream_window;
@@ -625,10 +631,15 @@ void ConnState::flush() {
   // never sent.
   const std::size_t max_udp = ngtcp2_conn_get_max_tx_udp_payload_size(c);
   const std::size_t path_udp = ngtcp2_conn_get_path_max_tx_udp_payload_size(c);
-  // What pacing allows now, at most one full GSO run.
-  std::size_t quantum = std::min<std::size_t>(kMaxGsoBytes, ngtcp2_conn_get_send_quantum(c));
-  std::size_t max_pkts =
+  // What pacing allows now, at most one full GSO run: as many packets of the path's size as the
+  // quantum holds (one at least), and smaller packets within its bytes. Counted in full-size
+  // packets only, a path of 64 KB packets (loopback) would allow one packet per flush however
+  // small, and every answer or acknowledgement after it would cost another wake-up and flush.
+  const std::size_t quantum = std::min<std::size_t>(kMaxGsoBytes, ngtcp2_conn_get_send_quantum(c));
+  const std::size_t max_full =
       std::min<std::size_t>(kMaxGsoSegments, std::max<std::size_t>(1, quantum / path_udp));
+  std::size_t full = 0;
+  std::size_t bytes = 0;
 
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -640,8 +651,10 @@ void ConnState::flush() {
   udp::endpoint batch_to;
   ngtcp2_vec vecs[16];
   bool blocked_socket = false;
+  // The last write found nothing to send: no stream ready, no datagram queued.
+  bool ran_dry = false;
 
-  while (total < max_pkts) {
+  while (total < kMaxGsoSegments && full < max_full && bytes < std::max(quantum, path_udp)) {
     ngtcp2_ssize nwrite = 0;
     std::shared_ptr<StreamState> st;
     if (!dgram_out_.empty() && phase_ == Phase::established) {
@@ -742,6 +755,7 @@ void ConnState::flush() {
         send_queue_.pop_front();
         send_queue_.push_back(st);
       }
+      ran_dry = nwrite == 0 && !st && dgram_out_.empty();
     }
     if (nwrite == 0) break;
 
@@ -761,6 +775,8 @@ void ConnState::flush() {
     off += n;
     ++count;
     ++total;
+    bytes += n;
+    if (2 * n > path_udp) ++full;
     if (n < gso || count >= kMaxGsoSegments || off + gso > kMaxGsoBytes) {
       if (!send_batch(off, gso, batch_to)) blocked_socket = true;
       off = 0;
@@ -769,9 +785,26 @@ void ConnState::flush() {
     if (blocked_socket) break;
   }
   if (off > 0) send_batch(off, gso, batch_to);
+  const ngtcp2_tstamp due_before = ngtcp2_conn_get_expiry(c);
   ngtcp2_conn_update_pkt_tx_time(c, ts);
+  if (ran_dry && total > 0 && !end_idle_pacing(due_before)) return;
   note_congestion();
   arm_timer();
+}
+
+// The pacer's deadline for packets just sent, when nothing waits to be sent: due within
+// ngtcp2's pacing tolerance, it would only wake the loop for an expiry that cancels it and a
+// flush with nothing to write (one per request and answer). It is cancelled here instead, as that
+// expiry would: only when no other timer is due, so that the expiry does nothing else.
+bool ConnState::end_idle_pacing(ngtcp2_tstamp due_before) {
+  ngtcp2_conn* c = conn_.get();
+  const ngtcp2_tstamp now = now_ts();
+  if (due_before <= now || ngtcp2_conn_get_expiry(c) > now) return true;
+  if (int rv = ngtcp2_conn_handle_expiry(c, now); rv != 0) {
+    on_error(rv);
+    return false;
+  }
+  return true;
 }
 
 bool ConnState::send_batch(std::size_t len, std::size_t segment, const udp::endpoint& to) {
@@ -843,8 +876,10 @@ bool ConnState::hold_ack(ngtcp2_tstamp ts) {
 void ConnState::arm_timer() {
   if (phase_ != Phase::handshake && phase_ != Phase::established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn_.get());
-  // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold.
-  if (ack_hold_until_ != 0) expiry = std::max(expiry, ack_hold_until_);
+  // A held acknowledgement (due at once by ngtcp2's clock) waits for the end of its hold, and the
+  // hold's end is kept even where ngtcp2 no longer counts the acknowledgement as due (an expiry
+  // in the hold cancels its timer): nothing else would send it.
+  if (ack_hold_until_ != 0) expiry = ack_hold_until_;
   // Only ever moved earlier: re-arming on every flush costs more than an early wake-up. A
   // deadline that went seconds out (the loss timer of an acknowledged keep-alive) is re-armed,
   // or every keep-alive of an idle connection would wake the loop once more for nothing.

@@ -404,6 +404,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void on_handshake_limit();
   // Runs ngtcp2's expiry when due, then sends and re-arms the timer.
   void handle_expiry();
+  // After a flush that ran dry: cancels a pacing deadline that is all that is due (see flush);
+  // false when the connection failed.
+  bool end_idle_pacing(ngtcp2_tstamp due_before);
   void note_congestion();
 
   // Handles an error of read_pkt, write or expiry.

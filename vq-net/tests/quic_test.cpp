@@ -842,7 +842,8 @@ TEST_F(QuicTest, KeyingMaterialIsTheSameOnBothSides) {
 
 // A lone packet of stream data (a key typed) is acknowledged by the answer written a moment
 // later (a shell's echo), not by a packet of its own that goes first and wakes the peer; left
-// unanswered, it is still acknowledged.
+// unanswered, it is still acknowledged. An answer written at once comes sooner than the
+// transport's own acknowledgement delay, one written a little later after it.
 TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
   Peer a = make_peer();
   Peer b = make_peer();
@@ -853,37 +854,43 @@ TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
     std::uint8_t key = 'x';
     co_await asio::async_write(s, asio::buffer(&key, 1), asio::use_awaitable);
     Stream served = quic_must(co_await in.accept_bi());
+    std::chrono::microseconds answer_after{0};
     asio::co_spawn(
         ex,
-        [st = std::move(served)]() mutable -> asio::awaitable<void> {
+        [st = std::move(served), &answer_after]() mutable -> asio::awaitable<void> {
           std::uint8_t got = 0;
           for (;;) {
             auto [ec, n] = co_await asio::async_read(st, asio::buffer(&got, 1),
                                                      asio::as_tuple(asio::use_awaitable));
             if (ec) co_return;
-            // Later than the transport's own acknowledgement delay on loopback.
-            asio::steady_timer later(st.get_executor(), std::chrono::microseconds(200));
-            co_await later.async_wait(asio::use_awaitable);
+            if (answer_after.count() > 0) {
+              asio::steady_timer later(st.get_executor(), answer_after);
+              co_await later.async_wait(asio::use_awaitable);
+            }
             co_await asio::async_write(st, asio::buffer(&got, 1), asio::use_awaitable);
           }
         },
         asio::detached);
     std::uint8_t back = 0;
     co_await asio::async_read(s, asio::buffer(&back, 1), asio::use_awaitable);
-    int answered_alone = 0;
-    constexpr int kRounds = 5;
-    for (int round = 0; round < kRounds; ++round) {
-      // Whatever the last exchange still sends has gone out by then.
-      co_await sleep_for(std::chrono::milliseconds(30));
-      const std::uint64_t before = in.stats().sent_packets;
-      co_await asio::async_write(s, asio::buffer(&key, 1), asio::use_awaitable);
-      co_await asio::async_read(s, asio::buffer(&back, 1), asio::use_awaitable);
-      EXPECT_EQ(back, key);
-      co_await sleep_for(std::chrono::milliseconds(30));
-      if (in.stats().sent_packets - before == 1) ++answered_alone;
+    for (std::chrono::microseconds after :
+         {std::chrono::microseconds(0), std::chrono::microseconds(200)}) {
+      answer_after = after;
+      int answered_alone = 0;
+      constexpr int kRounds = 5;
+      for (int round = 0; round < kRounds; ++round) {
+        // Whatever the last exchange still sends has gone out by then.
+        co_await sleep_for(std::chrono::milliseconds(30));
+        const std::uint64_t before = in.stats().sent_packets;
+        co_await asio::async_write(s, asio::buffer(&key, 1), asio::use_awaitable);
+        co_await asio::async_read(s, asio::buffer(&back, 1), asio::use_awaitable);
+        EXPECT_EQ(back, key);
+        co_await sleep_for(std::chrono::milliseconds(30));
+        if (in.stats().sent_packets - before == 1) ++answered_alone;
+      }
+      // A starved loop may miss the moment now and then; sent ahead, it never meets it.
+      EXPECT_GE(answered_alone, kRounds - 2) << "answered after " << after.count() << " us";
     }
-    // A starved loop may miss the moment now and then; sent ahead, it never meets it.
-    EXPECT_GE(answered_alone, kRounds - 2);
 
     // Nothing answers this one: the acknowledgement still comes.
     Stream quiet = quic_must(co_await out.open_uni());
