@@ -93,6 +93,25 @@ bool gate_open(LoopContext& c) {
   return c.shared.inflight.size() < limit;
 }
 
+// While the screen stays still and its backend hears of changes, the next grab waits for a
+// change instead of the tick, and follows it at once, though never sooner than `earliest` (one
+// period after the last grab): a change after a still spell is not held back by a whole tick.
+// A due key frame or a request that may be honoured ends the wait too, and the stop flag and
+// the consumer are checked at least once a period.
+void wait_while_still(LoopContext& c, Clock::time_point earliest, Clock::duration period,
+                      std::optional<Clock::time_point> last_key,
+                      std::chrono::milliseconds interval) {
+  if (earliest > Clock::now()) std::this_thread::sleep_until(earliest);
+  for (;;) {
+    if (c.shared.stop != 0 || c.channel.receiver_gone()) return;
+    const Clock::time_point now = Clock::now();
+    if (key_frame_wanted(last_key, now, interval, c.shared.key_request != 0)) return;
+    Clock::time_point until = now + period;
+    if (last_key && interval.count() != 0) until = std::min(until, *last_key + interval);
+    if (c.backend.wait_for_change(until)) return;
+  }
+}
+
 void capture_loop(LoopContext c) {
   const std::string& display = c.cfg.display;
   {
@@ -115,9 +134,18 @@ void capture_loop(LoopContext c) {
   bool skipping_allowed = true;
   std::uint64_t seq = 0;
   constexpr auto step = std::chrono::milliseconds(2);
+  // The last grab skipped an unchanged picture, and when it began.
+  bool still = false;
+  Clock::time_point last_grab = start;
 
   for (;;) {
-    if (next > Clock::now()) std::this_thread::sleep_until(next);
+    if (still && c.backend.reports_changes()) {
+      wait_while_still(c, last_grab + period, period, last_key, interval);
+      // The ticks go on from the grab that follows.
+      next = Clock::now();
+    } else if (next > Clock::now()) {
+      std::this_thread::sleep_until(next);
+    }
     if (c.shared.stop != 0 || c.channel.receiver_gone()) {
       spdlog::info("采集停了 {}", display);
       return;
@@ -141,6 +169,7 @@ void capture_loop(LoopContext c) {
     }
 
     const Clock::time_point t0 = Clock::now();
+    last_grab = t0;
     const std::uint64_t capture_us = unix_time_us();
     auto grabbed = c.backend.grab();
     if (!grabbed) {
@@ -177,6 +206,7 @@ void capture_loop(LoopContext c) {
     const bool key_wanted = key_frame_wanted(last_key, w, interval, c.shared.key_request != 0);
     const bool skip = fingerprint_first && unchanged > threshold && !key_wanted &&
                       skipping_allowed && !c.encoder.jpeg_starved();
+    still = skip;
     if (skip) {
       std::lock_guard lk(c.shared.stats_mu);
       ++c.shared.stats.grabs;
