@@ -93,20 +93,25 @@ bool gate_open(LoopContext& c) {
   return c.shared.inflight.size() < limit;
 }
 
-// While the screen stays still and its backend hears of changes, the next grab waits for a
-// change instead of the tick, and follows it at once, though never sooner than `earliest` (one
-// period after the last grab): a change after a still spell is not held back by a whole tick.
-// A due key frame or a request that may be honoured ends the wait too, and the stop flag and
-// the consumer are checked at least once a period.
-void wait_while_still(LoopContext& c, Clock::time_point earliest, Clock::duration period,
-                      std::optional<Clock::time_point> last_key,
-                      std::chrono::milliseconds interval) {
+// With a backend that hears of changes the grabs follow them instead of a fixed tick: the next
+// grab comes as soon as a change is reported, though never sooner than `earliest` (one period
+// after the last grab), so a change is not held back by a tick that a grab of an unchanged
+// screen took just before. Without a change the grab that refines an unchanged picture waits
+// until `latest` (two periods after the last grab), and a screen that is skipped as still is
+// not grabbed again until it changes. A due key frame or a request that may be honoured ends
+// the wait, and the stop flag and the consumer are checked at least once a period.
+void wait_for_change(LoopContext& c, Clock::time_point earliest,
+                     std::optional<Clock::time_point> latest, Clock::duration period,
+                     std::optional<Clock::time_point> last_key,
+                     std::chrono::milliseconds interval) {
   if (earliest > Clock::now()) std::this_thread::sleep_until(earliest);
   for (;;) {
     if (c.shared.stop != 0 || c.channel.receiver_gone()) return;
     const Clock::time_point now = Clock::now();
+    if (latest && now >= *latest) return;
     if (key_frame_wanted(last_key, now, interval, c.shared.key_request != 0)) return;
     Clock::time_point until = now + period;
+    if (latest) until = std::min(until, *latest);
     if (last_key && interval.count() != 0) until = std::min(until, *last_key + interval);
     if (c.backend.wait_for_change(until)) return;
   }
@@ -134,14 +139,15 @@ void capture_loop(LoopContext c) {
   bool skipping_allowed = true;
   std::uint64_t seq = 0;
   constexpr auto step = std::chrono::milliseconds(2);
-  // The last grab skipped an unchanged picture, and when it began.
+  // When the last grab began, and whether it skipped an unchanged picture.
+  std::optional<Clock::time_point> last_grab;
   bool still = false;
-  Clock::time_point last_grab = start;
 
   for (;;) {
-    if (still && c.backend.reports_changes()) {
-      wait_while_still(c, last_grab + period, period, last_key, interval);
-      // The ticks go on from the grab that follows.
+    if (last_grab && c.backend.reports_changes()) {
+      const auto latest = still ? std::nullopt : std::optional(*last_grab + 2 * period);
+      wait_for_change(c, *last_grab + period, latest, period, last_key, interval);
+      // A tick that the wait for room below gives up on is one period away.
       next = Clock::now();
     } else if (next > Clock::now()) {
       std::this_thread::sleep_until(next);

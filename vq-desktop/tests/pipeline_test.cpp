@@ -350,9 +350,10 @@ class ChangeReportingCapture final : public CaptureBackend {
   std::vector<std::uint8_t> pixels_;
 };
 
-// A still screen is not grabbed again until it reports a change, and the change is grabbed at
-// once, not at the end of the wait that heard of it (half a second away at 2 fps). A due key
-// frame ends the wait without a change.
+// With a backend that hears of changes, an unchanged picture is refined without waiting for a
+// change only two periods after the last grab, a still screen is not grabbed again until it
+// reports a change, and the change is grabbed at once, not at the end of the wait that heard of
+// it (half a second or more away at 2 fps). A due key frame ends the wait without a change.
 TEST(Pipeline, StillScreenWaitsForItsNextChange) {
   struct Case {
     Codec codec;
@@ -376,25 +377,34 @@ TEST(Pipeline, StillScreenWaitsForItsNextChange) {
       if (f) frames.push_back(std::move(*f));
       return f.has_value();
     };
+    const auto timeouts = [&] {
+      std::lock_guard lk(log->mu);
+      return log->grabs_at_timeout.size();
+    };
     if (c.keyframe_interval_ms == 0) {
-      // Two waits in a row run out, a whole period apart, with no grab between them.
-      const auto timeouts = [&] {
-        std::lock_guard lk(log->mu);
-        return log->grabs_at_timeout.size();
-      };
-      for (int i = 0; timeouts() < 2 && i < 4000; ++i) {
+      // Still: after the skip, two waits in a row run out, a whole period apart, with no grab
+      // between them.
+      for (int i = 0; capture_stats(started->handle).unchanged == 0 && i < 4000; ++i) {
         if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
       }
-      ASSERT_GE(timeouts(), 2U);
+      const std::size_t skipped_at = timeouts();
+      for (int i = 0; timeouts() < skipped_at + 2 && i < 4000; ++i) {
+        if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
+      }
       std::lock_guard lk(log->mu);
-      EXPECT_EQ(log->grabs_at_timeout[0], log->grabs_at_timeout[1]);
+      ASSERT_GE(log->grabs_at_timeout.size(), skipped_at + 2);
+      EXPECT_EQ(log->grabs_at_timeout[skipped_at], log->grabs_at_timeout[skipped_at + 1]);
+      // The grab that refined the unchanged picture came after a wait that heard of nothing.
+      EXPECT_EQ(log->grabs_at_timeout[0], 1U);
+      EXPECT_EQ(log->grabs_at_timeout[1], 2U);
     } else {
-      // Key frames keep coming on a still screen.
+      // Key frames keep coming on a still screen: the third after the skip.
       int keys = 0;
-      while (keys < 2) {
+      while (keys < 3) {
         ASSERT_TRUE(next_frame());
         keys += frames.back().key;
       }
+      EXPECT_GT(capture_stats(started->handle).unchanged, 0U);
     }
     {
       // The change comes while the pipeline waits for one.
