@@ -96,22 +96,20 @@ bool gate_open(LoopContext& c) {
 // With a backend that hears of changes the grabs follow them instead of a fixed tick: the next
 // grab comes as soon as a change is reported, though never sooner than `earliest` (one period
 // after the last grab), so a change is not held back by a tick that a grab of an unchanged
-// screen took just before. Without a change the grab that refines an unchanged picture waits
-// until `latest` (two periods after the last grab), and a screen that is skipped as still is
-// not grabbed again until it changes. A due key frame or a request that may be honoured ends
-// the wait, and the stop flag and the consumer are checked at least once a period.
-void wait_for_change(LoopContext& c, Clock::time_point earliest,
-                     std::optional<Clock::time_point> latest, Clock::duration period,
-                     std::optional<Clock::time_point> last_key,
+// screen took just before. Without a change the next grab waits until `latest`: two periods
+// after the last grab while an unchanged picture is still being refined, longer once it is
+// skipped as still. A due key frame or a request that may be honoured ends the wait, and the
+// stop flag and the consumer are checked at least once a period.
+void wait_for_change(LoopContext& c, Clock::time_point earliest, Clock::time_point latest,
+                     Clock::duration period, std::optional<Clock::time_point> last_key,
                      std::chrono::milliseconds interval) {
   if (earliest > Clock::now()) std::this_thread::sleep_until(earliest);
   for (;;) {
     if (c.shared.stop != 0 || c.channel.receiver_gone()) return;
     const Clock::time_point now = Clock::now();
-    if (latest && now >= *latest) return;
+    if (now >= latest) return;
     if (key_frame_wanted(last_key, now, interval, c.shared.key_request != 0)) return;
-    Clock::time_point until = now + period;
-    if (latest) until = std::min(until, *latest);
+    Clock::time_point until = std::min(now + period, latest);
     if (last_key && interval.count() != 0) until = std::min(until, *last_key + interval);
     if (c.backend.wait_for_change(until)) return;
   }
@@ -145,8 +143,12 @@ void capture_loop(LoopContext c) {
 
   for (;;) {
     if (last_grab && c.backend.reports_changes()) {
-      const auto latest = still ? std::nullopt : std::optional(*last_grab + 2 * period);
-      wait_for_change(c, *last_grab + period, latest, period, last_key, interval);
+      // A still screen is grabbed now and then all the same, in case some drawing goes
+      // unreported (a compositor that draws past the server).
+      const Clock::duration quiet =
+          still ? std::max<Clock::duration>(std::chrono::milliseconds(500), 4 * period)
+                : 2 * period;
+      wait_for_change(c, *last_grab + period, *last_grab + quiet, period, last_key, interval);
       // A tick that the wait for room below gives up on is one period away.
       next = Clock::now();
     } else if (next > Clock::now()) {

@@ -351,9 +351,9 @@ class ChangeReportingCapture final : public CaptureBackend {
 };
 
 // With a backend that hears of changes, an unchanged picture is refined without waiting for a
-// change only two periods after the last grab, a still screen is not grabbed again until it
-// reports a change, and the change is grabbed at once, not at the end of the wait that heard of
-// it (half a second or more away at 2 fps). A due key frame ends the wait without a change.
+// change only two periods after the last grab, a still screen is grabbed again only four periods
+// after it, and a change is grabbed at once, not at the end of the wait that heard of it (half a
+// second or more away at 2 fps). A due key frame ends the wait without a change.
 TEST(Pipeline, StillScreenWaitsForItsNextChange) {
   struct Case {
     Codec codec;
@@ -391,6 +391,16 @@ TEST(Pipeline, StillScreenWaitsForItsNextChange) {
       for (int i = 0; timeouts() < skipped_at + 2 && i < 4000; ++i) {
         if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
       }
+      // Then it is grabbed again without a change all the same.
+      const auto regrabbed = [&] {
+        std::lock_guard lk(log->mu);
+        return log->grabs_at_timeout.size() > skipped_at &&
+               log->grabs_at_timeout.back() > log->grabs_at_timeout[skipped_at];
+      };
+      for (int i = 0; !regrabbed() && i < 4000; ++i) {
+        if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
+      }
+      EXPECT_TRUE(regrabbed());
       std::lock_guard lk(log->mu);
       ASSERT_GE(log->grabs_at_timeout.size(), skipped_at + 2);
       EXPECT_EQ(log->grabs_at_timeout[skipped_at], log->grabs_at_timeout[skipped_at + 1]);
