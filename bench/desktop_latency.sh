@@ -8,15 +8,18 @@
 # host takes to show in its decoded picture, and the median of each stage on the way (capture
 # wait, grab, convert, encode, send, receive, decode, hand-over): the goal is p50 ≤ 50 ms and
 # p99 ≤ 90 ms at 30 fps for H.264.
-# Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS] [CHANGES]
+# Usage: bench/desktop_latency.sh BUILD_DIR [SECONDS] [FPS] [RUNS] [CHANGES] [SCREEN]
 #   RUNS: codec:kbps pairs, kbps 0 for the default; "h264:0 h264:8000 jpeg:0 jpeg:50000" unless
 #   given. CHANGES: painted changes through the library's viewer per codec, 40 unless given.
+#   SCREEN "still": the screen is not repainted, so only the viewer's square changes (a desktop
+#   where one thing changes at a time); "busy" unless given.
 set -u
 build="$1"
 seconds="${2:-10}"
 fps="${3:-30}"
 runs="${4:-h264:0 h264:8000 jpeg:0 jpeg:50000}"
 changes="${5:-40}"
+screen="${6:-busy}"
 tolva="$build/bin/tolva"
 testdir="$build/bin/tolva-testdir"
 viewer="$build/bench/desktop_viewer"
@@ -34,8 +37,10 @@ pids+=($!)
 for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "Xvfb did not start"; cat "$work/xvfb.log"; exit 1; }
 display=":$(head -1 "$work/display")"
-DISPLAY="$display" "$paint" &
-pids+=($!)
+if [ "$screen" != still ]; then
+  DISPLAY="$display" "$paint" &
+  pids+=($!)
+fi
 
 "$testdir" --dir "$work/srv" --port 31150 >"$work/srv.out" 2>/dev/null &
 pids+=($!)
@@ -58,7 +63,11 @@ req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
 req b '{"op":"settings","set":{"password":"bench-pass-1","auth":"password"}}' >/dev/null
 req a '{"op":"auth","peer":"127.0.0.1:40321","password":"bench-pass-1"}' >/dev/null
 
-echo "desktop latency, 1920x1080 Xvfb repainted at 60 Hz, viewer asks $fps fps, ${seconds} s each:"
+if [ "$screen" = still ]; then
+  echo "desktop latency, 1920x1080 Xvfb, still, viewer asks $fps fps, ${seconds} s each:"
+else
+  echo "desktop latency, 1920x1080 Xvfb repainted at 60 Hz, viewer asks $fps fps, ${seconds} s each:"
+fi
 status=0
 for run in $runs; do
   if ! timeout $((seconds + 40)) "$viewer" "$work/a/tolva.sock" 127.0.0.1:40321 "${run%%:*}" \

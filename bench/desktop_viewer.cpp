@@ -391,6 +391,17 @@ int run_ffi(const std::string& dir, const std::string& peer, const std::string& 
       const auto q = percentiles(v);
       std::printf("      %-13s %8.1f %8.1f  %s\n", kStageNames[k], q.p50, q.p99, kStageMeaning[k]);
     }
+    // The p99 of a few dozen changes is their slowest one: where its time went.
+    if (const auto slowest =
+            std::max_element(samples.begin(), samples.end(),
+                             [](const Sample& a, const Sample& b) { return a.total < b.total; });
+        slowest != samples.end()) {
+      std::printf("      slowest change %.1f ms:", slowest->total);
+      for (int k = 0; k < stage_count; ++k) {
+        std::printf("%s %s %.1f", k == 0 ? "" : ",", kStageNames[k], slowest->ms[k]);
+      }
+      std::printf("\n");
+    }
   }
   tolva_viewer_close(h);
   XCloseDisplay(dpy);

@@ -30,7 +30,7 @@ PKGS=(
   libpng-dev zlib1g-dev libicu-dev
   libopenh264-dev libaom-dev libjpeg62-turbo-dev libturbojpeg0-dev ffmpeg
   libopus-dev libpulse-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxcb-xfixes0-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxi-dev libxdamage-dev libxcb-xfixes0-dev
   libsystemd-dev liblwip-dev libfuse3-dev fuse3
   iproute2 usbip kmod
   qt6-base-dev qt6-declarative-dev qt6-qpa-plugins qcoro-qt6-dev fonts-noto-cjk

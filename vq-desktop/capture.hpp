@@ -2,6 +2,7 @@
 // did not open, and the factories of every backend and of the synthetic one used in tests.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -50,6 +51,13 @@ class CaptureBackend {
   virtual Result<Picture> grab() = 0;
   // The fixed name shown in the capture statistics and in the log.
   virtual std::string_view name() const = 0;
+  // Capture thread only. Whether the backend hears of changes to the display just now, so that
+  // a still display need not be grabbed again until it reports one.
+  virtual bool reports_changes() { return false; }
+  // Capture thread only: waits until the display reports a change made since the last grab
+  // began, or until `deadline`; true when one came. A backend that hears of no changes waits
+  // out the deadline and answers true, since it cannot tell.
+  virtual bool wait_for_change(std::chrono::steady_clock::time_point deadline);
 };
 
 using CaptureBackendPtr = std::unique_ptr<CaptureBackend>;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -44,6 +45,20 @@ Picture PictureBuffer::view() const {
   p.height = height;
   p.stride = 4 * width;
   return p;
+}
+
+bool FastPath::wait_for_change(CaptureClock::time_point deadline) {
+  std::this_thread::sleep_until(deadline);
+  return true;
+}
+
+bool RecoveringCapture::reports_changes() {
+  return state_ == FastState::running && attached_ && live_ && path_ && path_->reports_changes();
+}
+
+bool RecoveringCapture::wait_for_change(CaptureClock::time_point deadline) {
+  if (!reports_changes()) return CaptureBackend::wait_for_change(deadline);
+  return path_->wait_for_change(deadline);
 }
 
 RecoveringCapture::RecoveringCapture(std::string name, FastPathPtr path, RecoveryTexts texts,

@@ -58,6 +58,10 @@ class FastPath {
   virtual Result<StepOutcome> copy() = 0;
   // The segment's picture after a successful copy.
   virtual Picture picture() const = 0;
+  // As CaptureBackend's: whether the connection hears of changes, and the wait for one made
+  // since the last copy began.
+  virtual bool reports_changes() { return false; }
+  virtual bool wait_for_change(CaptureClock::time_point deadline);
 };
 
 using FastPathPtr = std::unique_ptr<FastPath>;
@@ -99,6 +103,9 @@ class RecoveringCapture final : public CaptureBackend {
 
   Result<Picture> grab() override { return grab_at(CaptureClock::now()); }
   std::string_view name() const override { return name_; }
+  // Only while the fast path copies: a broken one is grabbed at every tick until it is back.
+  bool reports_changes() override;
+  bool wait_for_change(CaptureClock::time_point deadline) override;
 
   // The grab with an explicit time, for tests.
   Result<Picture> grab_at(CaptureClock::time_point now);

@@ -93,6 +93,28 @@ bool gate_open(LoopContext& c) {
   return c.shared.inflight.size() < limit;
 }
 
+// With a backend that hears of changes the grabs follow them instead of a fixed tick: the next
+// grab comes as soon as a change is reported, though never sooner than `earliest` (one period
+// after the last grab), so a change is not held back by a tick that a grab of an unchanged
+// screen took just before. Without a change the next grab waits until `latest`: two periods
+// after the last grab while an unchanged picture is still being refined, longer once it is
+// skipped as still. A due key frame or a request that may be honoured ends the wait, and the
+// stop flag and the consumer are checked at least once a period.
+void wait_for_change(LoopContext& c, Clock::time_point earliest, Clock::time_point latest,
+                     Clock::duration period, std::optional<Clock::time_point> last_key,
+                     std::chrono::milliseconds interval) {
+  if (earliest > Clock::now()) std::this_thread::sleep_until(earliest);
+  for (;;) {
+    if (c.shared.stop != 0 || c.channel.receiver_gone()) return;
+    const Clock::time_point now = Clock::now();
+    if (now >= latest) return;
+    if (key_frame_wanted(last_key, now, interval, c.shared.key_request != 0)) return;
+    Clock::time_point until = std::min(now + period, latest);
+    if (last_key && interval.count() != 0) until = std::min(until, *last_key + interval);
+    if (c.backend.wait_for_change(until)) return;
+  }
+}
+
 void capture_loop(LoopContext c) {
   const std::string& display = c.cfg.display;
   {
@@ -115,9 +137,23 @@ void capture_loop(LoopContext c) {
   bool skipping_allowed = true;
   std::uint64_t seq = 0;
   constexpr auto step = std::chrono::milliseconds(2);
+  // When the last grab began, and whether it skipped an unchanged picture.
+  std::optional<Clock::time_point> last_grab;
+  bool still = false;
 
   for (;;) {
-    if (next > Clock::now()) std::this_thread::sleep_until(next);
+    if (last_grab && c.backend.reports_changes()) {
+      // A still screen is grabbed now and then all the same, in case some drawing goes
+      // unreported (a compositor that draws past the server).
+      const Clock::duration quiet =
+          still ? std::max<Clock::duration>(std::chrono::milliseconds(500), 4 * period)
+                : 2 * period;
+      wait_for_change(c, *last_grab + period, *last_grab + quiet, period, last_key, interval);
+      // A tick that the wait for room below gives up on is one period away.
+      next = Clock::now();
+    } else if (next > Clock::now()) {
+      std::this_thread::sleep_until(next);
+    }
     if (c.shared.stop != 0 || c.channel.receiver_gone()) {
       spdlog::info("采集停了 {}", display);
       return;
@@ -141,6 +177,7 @@ void capture_loop(LoopContext c) {
     }
 
     const Clock::time_point t0 = Clock::now();
+    last_grab = t0;
     const std::uint64_t capture_us = unix_time_us();
     auto grabbed = c.backend.grab();
     if (!grabbed) {
@@ -177,6 +214,7 @@ void capture_loop(LoopContext c) {
     const bool key_wanted = key_frame_wanted(last_key, w, interval, c.shared.key_request != 0);
     const bool skip = fingerprint_first && unchanged > threshold && !key_wanted &&
                       skipping_allowed && !c.encoder.jpeg_starved();
+    still = skip;
     if (skip) {
       std::lock_guard lk(c.shared.stats_mu);
       ++c.shared.stats.grabs;

@@ -1,16 +1,22 @@
 // MIT-SHM screen capture: the X server copies straight into a shared-memory segment. It does not
 // fail during capture: it recovers on its own (see capture_state) and keeps the last picture
-// meanwhile, with XGetImage fill-in copies when the following switch is on.
+// meanwhile, with XGetImage fill-in copies when the following switch is on. Where the server has
+// DAMAGE it also tells when the screen changed, so that a still screen is not copied again.
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -30,8 +36,11 @@ using x11::X11Screen;
 // The fast path: a shared-memory segment the server copies the screen into.
 class XShmPath final : public FastPath {
  public:
-  explicit XShmPath(X11Screen screen) : screen_(std::move(screen)) {}
-  ~XShmPath() override { detach(); }
+  explicit XShmPath(X11Screen screen) : screen_(std::move(screen)) { watch_damage(); }
+  ~XShmPath() override {
+    detach();
+    if (damage_ != 0) XDamageDestroy(screen_.dpy(), damage_);
+  }
 
   using Opened = boost::system::result<std::unique_ptr<XShmPath>, CaptureOpenError>;
 
@@ -103,6 +112,12 @@ class XShmPath final : public FastPath {
   Result<StepOutcome> copy() override {
     if (screen_.recheck_display()) return StepOutcome::access_lost;
     Display* d = screen_.dpy();
+    if (damage_ != 0) {
+      // Emptied before the copy: whatever is drawn from here on is reported again.
+      read_events();
+      XDamageSubtract(d, damage_, 0, 0);
+      damaged_ = false;
+    }
     if (!XShmGetImage(d, DefaultRootWindow(d), img_, screen_.monitor().left, screen_.monitor().top,
                       AllPlanes))
       return Error::msg("XShmGetImage 失败");
@@ -111,8 +126,48 @@ class XShmPath final : public FastPath {
 
   Picture picture() const override { return x11::picture_of(img_); }
 
+  bool reports_changes() override { return damage_ != 0; }
+
+  bool wait_for_change(CaptureClock::time_point deadline) override {
+    Display* d = screen_.dpy();
+    for (;;) {
+      read_events();
+      if (damaged_) return true;
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - CaptureClock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
+    }
+  }
+
  private:
+  // Damage of the whole root window, reported once each time it stops being empty; none where
+  // the server lacks the extension.
+  void watch_damage() {
+    Display* d = screen_.dpy();
+    int error_base = 0;
+    if (!XDamageQueryExtension(d, &damage_event_, &error_base)) return;
+    int major = 0, minor = 0;
+    if (!XDamageQueryVersion(d, &major, &minor)) return;
+    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    damaged_ = true;
+  }
+
+  // Takes the events that have come; only damage is asked for on this connection.
+  void read_events() {
+    Display* d = screen_.dpy();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == damage_event_ + XDamageNotify) damaged_ = true;
+    }
+  }
+
   X11Screen screen_;
+  Damage damage_ = 0;
+  int damage_event_ = 0;
+  bool damaged_ = false;
   XShmSegmentInfo shm_{};
   XImage* img_ = nullptr;
   bool attached_ = false;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@ struct World {
   int detaches = 0;
   int opens = 0;
   int fills = 0;
+  bool changed = false;  // the paths' answer to a wait for a change
+  int change_waits = 0;
 };
 
 class FakePath final : public FastPath {
@@ -65,6 +68,11 @@ class FakePath final : public FastPath {
     return StepOutcome::new_frame;
   }
   Picture picture() const override { return {segment_.data(), segment_.size(), w, h, w * 4}; }
+  bool reports_changes() override { return true; }
+  bool wait_for_change(CaptureClock::time_point) override {
+    ++world_.change_waits;
+    return world_.changed;
+  }
 
  private:
   World& world_;
@@ -160,6 +168,32 @@ TEST(RecoveringCapture, FailedCopyGivesUpKeepsThePictureAndReopensLater) {
   EXPECT_EQ(rig.world.attaches, 2);
   EXPECT_EQ(rig.cap->state(), FastState::running);
   EXPECT_EQ(log.lines(), std::vector<std::string>{"warning copy：boom"});
+}
+
+// Changes are heard through the fast path while it copies; while it is down every wait counts as
+// a change, so that the pipeline grabs at every tick.
+TEST(RecoveringCapture, HearsOfChangesOnlyWhileTheFastPathCopies) {
+  Rig rig;
+  const auto past = CaptureClock::now() - 1s;
+  const auto heard = [&](bool changed) {
+    rig.world.changed = changed;
+    return std::pair(rig.cap->reports_changes(), rig.cap->wait_for_change(past));
+  };
+  EXPECT_EQ(heard(false), std::pair(true, false));
+  EXPECT_EQ(heard(true), std::pair(true, true));
+  EXPECT_EQ(rig.world.change_waits, 2);
+  rig.world.copy_fails = true;
+  rig.grab(10ms);
+  EXPECT_EQ(heard(false), std::pair(false, true));
+  rig.world.copy_fails = false;
+  rig.grab(260ms);
+  EXPECT_EQ(rig.cap->state(), FastState::running);
+  EXPECT_EQ(heard(false), std::pair(true, false));
+  rig.world.resize = true;
+  rig.grab(270ms);
+  EXPECT_FALSE(rig.cap->attached());
+  EXPECT_EQ(heard(false), std::pair(false, true));
+  EXPECT_EQ(rig.world.change_waits, 3);
 }
 
 TEST(RecoveringCapture, ResizedDisplayMakesANewSegmentAtOnce) {

@@ -4,11 +4,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -289,6 +291,147 @@ TEST(Pipeline, StillPictureEncodedThresholdPlusOneTimes) {
     const CaptureStats s = capture_stats(started->handle);
     EXPECT_EQ(s.encodes, c.encodes) << s.encoder << " " << c.fps;
     EXPECT_EQ(s.grabs, s.encodes + s.unchanged) << s.encoder << " " << c.fps;
+  }
+}
+
+// A still picture from a backend that hears of changes: the test says when the screen changed,
+// and sees every wait for a change and every grab.
+struct ChangeLog {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool changed = false;  // told by the test, taken by the next grab
+  bool waiting = false;
+  std::size_t grabs = 0;
+  std::vector<std::size_t> grabs_at_timeout;                         // for each wait that ran out
+  std::optional<std::chrono::steady_clock::time_point> woken_until;  // the deadline of the wake
+  std::optional<std::chrono::steady_clock::time_point> grab_after_wake;
+};
+
+class ChangeReportingCapture final : public CaptureBackend {
+ public:
+  explicit ChangeReportingCapture(std::shared_ptr<ChangeLog> log)
+      : log_(std::move(log)), pixels_(64 * 48 * 4, 0x40) {}
+  Result<Picture> grab() override {
+    std::lock_guard lk(log_->mu);
+    if (log_->changed) {
+      log_->changed = false;
+      ++pixels_[0];
+    }
+    if (log_->woken_until && !log_->grab_after_wake)
+      log_->grab_after_wake = std::chrono::steady_clock::now();
+    ++log_->grabs;
+    Picture p;
+    p.data = pixels_.data();
+    p.len = pixels_.size();
+    p.width = 64;
+    p.height = 48;
+    p.stride = 64 * 4;
+    return p;
+  }
+  std::string_view name() const override { return "changes"; }
+  bool reports_changes() override { return true; }
+  bool wait_for_change(std::chrono::steady_clock::time_point deadline) override {
+    std::unique_lock lk(log_->mu);
+    log_->waiting = true;
+    log_->cv.notify_all();
+    const bool changed = log_->cv.wait_until(lk, deadline, [&] { return log_->changed; });
+    log_->waiting = false;
+    if (changed) {
+      log_->woken_until = deadline;
+    } else {
+      log_->grabs_at_timeout.push_back(log_->grabs);
+      log_->cv.notify_all();
+    }
+    return changed;
+  }
+
+ private:
+  std::shared_ptr<ChangeLog> log_;
+  std::vector<std::uint8_t> pixels_;
+};
+
+// With a backend that hears of changes, an unchanged picture is refined without waiting for a
+// change only two periods after the last grab, a still screen is grabbed again only four periods
+// after it, and a change is grabbed at once, not at the end of the wait that heard of it (half a
+// second or more away at 2 fps). A due key frame ends the wait without a change.
+TEST(Pipeline, StillScreenWaitsForItsNextChange) {
+  struct Case {
+    Codec codec;
+    std::uint32_t keyframe_interval_ms;
+  };
+  for (const Case& c : {Case{Codec::jpeg, 0}, Case{Codec::h264, 1200}}) {
+    SCOPED_TRACE(c.keyframe_interval_ms);
+    auto log = std::make_shared<ChangeLog>();
+    CaptureConfig cfg;
+    cfg.fps = 2;
+    cfg.kbps = 100000;
+    cfg.codec = c.codec;
+    cfg.keyframe_interval_ms = c.keyframe_interval_ms;
+    auto started = start_capture(cfg, [log](const std::string&) -> Result<CaptureBackendPtr> {
+      return CaptureBackendPtr(std::make_unique<ChangeReportingCapture>(log));
+    });
+    ASSERT_TRUE(started);
+    std::vector<EncodedFrame> frames;
+    const auto next_frame = [&] {
+      auto f = started->frames.receive_for(20s);
+      if (f) frames.push_back(std::move(*f));
+      return f.has_value();
+    };
+    const auto timeouts = [&] {
+      std::lock_guard lk(log->mu);
+      return log->grabs_at_timeout.size();
+    };
+    if (c.keyframe_interval_ms == 0) {
+      // Still: after the skip, two waits in a row run out, a whole period apart, with no grab
+      // between them.
+      for (int i = 0; capture_stats(started->handle).unchanged == 0 && i < 4000; ++i) {
+        if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
+      }
+      const std::size_t skipped_at = timeouts();
+      for (int i = 0; timeouts() < skipped_at + 2 && i < 4000; ++i) {
+        if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
+      }
+      // Then it is grabbed again without a change all the same.
+      const auto regrabbed = [&] {
+        std::lock_guard lk(log->mu);
+        return log->grabs_at_timeout.size() > skipped_at &&
+               log->grabs_at_timeout.back() > log->grabs_at_timeout[skipped_at];
+      };
+      for (int i = 0; !regrabbed() && i < 4000; ++i) {
+        if (auto f = started->frames.receive_for(5ms)) frames.push_back(std::move(*f));
+      }
+      EXPECT_TRUE(regrabbed());
+      std::lock_guard lk(log->mu);
+      ASSERT_GE(log->grabs_at_timeout.size(), skipped_at + 2);
+      EXPECT_EQ(log->grabs_at_timeout[skipped_at], log->grabs_at_timeout[skipped_at + 1]);
+      // The grab that refined the unchanged picture came after a wait that heard of nothing.
+      EXPECT_EQ(log->grabs_at_timeout[0], 1U);
+      EXPECT_EQ(log->grabs_at_timeout[1], 2U);
+    } else {
+      // Key frames keep coming on a still screen: the third after the skip.
+      int keys = 0;
+      while (keys < 3) {
+        ASSERT_TRUE(next_frame());
+        keys += frames.back().key;
+      }
+      EXPECT_GT(capture_stats(started->handle).unchanged, 0U);
+    }
+    {
+      // The change comes while the pipeline waits for one.
+      std::unique_lock lk(log->mu);
+      ASSERT_TRUE(log->cv.wait_for(lk, 20s, [&] { return log->waiting; }));
+      EXPECT_FALSE(log->woken_until);
+      log->changed = true;
+      log->cv.notify_all();
+    }
+    for (;;) {
+      ASSERT_TRUE(next_frame());
+      std::lock_guard lk(log->mu);
+      if (log->grab_after_wake) break;
+    }
+    stop_capture(started->handle);
+    std::lock_guard lk(log->mu);
+    EXPECT_LT(*log->grab_after_wake, *log->woken_until);
   }
 }
 

@@ -42,6 +42,8 @@ for sel in "" primary :0 0 '\\.\DISPLAY1' display1; do
   check "shot [$sel]" "1920x1080 xshm 16 32 48" "$("$tool" shot "$sel")"
 done
 check "shot xgetimage" "1920x1080 x11 16 32 48" "$("$tool" shot primary xgetimage)"
+# The shared-memory capture hears of drawing through DAMAGE, and a grab takes the change.
+check "changes" "changes 1 0 1 0" "$(timeout 30 "$tool" changes)"
 
 set +e
 out="$("$tool" shot 3 2>&1)"; rc=$?

@@ -1,5 +1,9 @@
 // Drives the X11 capture and display code against a real X server for the Xvfb test.
 //   x11_tool shot <display> [xgetimage]   → "<w>x<h> <backend> <r> <g> <b>" (pixel at the centre)
+//   x11_tool changes                      → "changes <heard> <still> <drawn> <after grab>": whether
+//                                           the capture hears of changes, and whether one was
+//                                           reported before drawing, after drawing on the root
+//                                           window, and after the grab that followed
 //   x11_tool monitors                     → one "<name> <l> <t> <r> <b> <primary>" line each
 //   x11_tool move <x> <y>                 → injects one absolute move
 //   x11_tool keys                         → opens a focused window, injects KeyA and a text and
@@ -12,6 +16,7 @@
 //   x11_tool curtain                      → "held" while the privacy curtain holds, or
 //                                           "refused: <why>"
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -50,6 +55,32 @@ int shot(std::string_view display, bool xgetimage) {
   std::string name((*cap)->name());
   std::printf("%zux%zu %s %d %d %d\n", pic->width, pic->height, name.c_str(), px[pic->red],
               px[pic->green], px[pic->blue]);
+  return 0;
+}
+
+int changes() {
+  auto cap = open_screen_capture("");
+  if (!cap) {
+    std::fprintf(stderr, "%s\n", cap.error().text().c_str());
+    return 2;
+  }
+  using Clock = std::chrono::steady_clock;
+  CaptureBackend& c = **cap;
+  if (auto pic = c.grab(); !pic) return 2;
+  const bool heard = c.reports_changes();
+  const bool still = c.wait_for_change(Clock::now() + std::chrono::milliseconds(300));
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return 2;
+  GC gc = XCreateGC(d, DefaultRootWindow(d), 0, nullptr);
+  XSetForeground(d, gc, 0xff8000);
+  XFillRectangle(d, DefaultRootWindow(d), gc, 10, 10, 50, 50);
+  XSync(d, False);
+  const bool drawn = c.wait_for_change(Clock::now() + std::chrono::seconds(20));
+  if (auto pic = c.grab(); !pic) return 2;
+  const bool after = c.wait_for_change(Clock::now() + std::chrono::milliseconds(300));
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+  std::printf("changes %d %d %d %d\n", heard, still, drawn, after);
   return 0;
 }
 
@@ -212,15 +243,16 @@ int main(int argc, char** argv) {
   }
   if (cmd == "shot" && argc >= 3)
     return shot(argv[2], argc > 3 && std::string_view(argv[3]) == "xgetimage");
+  if (cmd == "changes") return changes();
   if (cmd == "monitors") {
     for (const auto& m : list_monitors())
       std::printf("%s %d %d %d %d %d\n", m.device_name.c_str(), m.left, m.top, m.right, m.bottom,
                   m.primary ? 1 : 0);
     return 0;
   }
-  std::fprintf(
-      stderr,
-      "usage: x11_tool shot <display> [xgetimage] | monitors | move <x> <y> | keys | block | "
-      "curtain\n");
+  std::fprintf(stderr,
+               "usage: x11_tool shot <display> [xgetimage] | changes | monitors | move <x> <y> | "
+               "keys | block | "
+               "curtain\n");
   return 64;
 }
