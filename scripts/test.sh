@@ -23,11 +23,11 @@ jobs=$(nproc)
 # time than with full debug information. -O1: a fifth less time again for these coroutine-heavy
 # sources; scripts/build.sh and the benchmarks build at -O2. At -O1 GCC inlines coroutine frames
 # into callers, where it takes the frame's sized delete for a mismatch.
-# Unity sources of sixteen files, as scripts/build.sh builds them: the Asio templates that every
-# file instantiates are compiled once per sixteen, the libraries in a third less CPU time than in
-# batches of four and the test programs in about half, and a name that two files of one batch
-# both define fails here, not in the first command. Such a compiler takes up to 3 GB: the
-# build's jobs are as many as the cores and the memory allow.
+# Unity sources of thirty-two files, as scripts/build.sh builds them: the Asio templates that
+# every file instantiates are compiled once per thirty-two, a fifth less CPU time than batches of
+# sixteen, and a name that two files of one batch both define fails here, not in the first
+# command. Such a compiler takes up to 3 GB: the build's jobs are as many as the cores and the
+# memory allow.
 flags="-O1 -g1 -DNDEBUG"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 build_jobs=$((mem_kb / (3 * 1024 * 1024)))
@@ -35,7 +35,7 @@ build_jobs=$((mem_kb / (3 * 1024 * 1024)))
 [ "$build_jobs" -lt 1 ] && build_jobs=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON -DTOLVA_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -Wno-mismatched-new-delete" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   >/dev/null
 cmake --build build -j "$build_jobs"
 t2=$(date +%s)
