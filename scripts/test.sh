@@ -42,15 +42,16 @@ t2=$(date +%s)
 
 # libFuzzer targets: clang with sanitizers, only the parsers' sources and what they reach; a
 # short run of each, several at once, with no fault allowed. Every target runs; 8 s each is what
-# a two-core machine affords (bench/fuzz.sh runs them longer). Unity sources here too: a fifth
-# less compile time, and each function keeps its own section, so the targets link as before.
+# a two-core machine affords (bench/fuzz.sh runs them longer). Unity sources of thirty-two here
+# too: a sixth less compile time than batches of four, and each function keeps its own section,
+# so the targets link as before.
 # They build at the lowest priority while the suite runs: its end-to-end scripts leave about a
 # third of two cores idle while they wait on daemons, and a niced build takes only that. It starts
 # before the suite's mark is set, so it is not taken for something a test left behind.
 fuzz_seconds=${TOLVA_FUZZ_SECONDS:-8}
 cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DTOLVA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON \
-  -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 >/dev/null
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 >/dev/null
 nice -n 19 cmake --build build-fuzz -j "$jobs" >build/fuzz-build.log 2>&1 &
 fuzz_build=$!
 
