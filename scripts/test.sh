@@ -23,11 +23,11 @@ jobs=$(nproc)
 # time than with full debug information. -O1: a fifth less time again for these coroutine-heavy
 # sources; scripts/build.sh and the benchmarks build at -O2. At -O1 GCC inlines coroutine frames
 # into callers, where it takes the frame's sized delete for a mismatch.
-# Unity sources of sixteen files, as scripts/build.sh builds them: the Asio templates that every
-# file instantiates are compiled once per sixteen, the libraries in a third less CPU time than in
-# batches of four and the test programs in about half, and a name that two files of one batch
-# both define fails here, not in the first command. Such a compiler takes up to 3 GB: the
-# build's jobs are as many as the cores and the memory allow.
+# Unity sources of thirty-two files, as scripts/build.sh builds them: the Asio templates that
+# every file instantiates are compiled once per thirty-two, a fifth less CPU time than batches of
+# sixteen, and a name that two files of one batch both define fails here, not in the first
+# command. Such a compiler takes up to 3 GB: the build's jobs are as many as the cores and the
+# memory allow.
 flags="-O1 -g1 -DNDEBUG"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 build_jobs=$((mem_kb / (3 * 1024 * 1024)))
@@ -35,22 +35,23 @@ build_jobs=$((mem_kb / (3 * 1024 * 1024)))
 [ "$build_jobs" -lt 1 ] && build_jobs=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON -DTOLVA_TESTS=ON \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -Wno-mismatched-new-delete" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 \
   >/dev/null
 cmake --build build -j "$build_jobs"
 t2=$(date +%s)
 
 # libFuzzer targets: clang with sanitizers, only the parsers' sources and what they reach; a
 # short run of each, several at once, with no fault allowed. Every target runs; 8 s each is what
-# a two-core machine affords (bench/fuzz.sh runs them longer). Unity sources here too: a fifth
-# less compile time, and each function keeps its own section, so the targets link as before.
+# a two-core machine affords (bench/fuzz.sh runs them longer). Unity sources of thirty-two here
+# too: a sixth less compile time than batches of four, and each function keeps its own section,
+# so the targets link as before.
 # They build at the lowest priority while the suite runs: its end-to-end scripts leave about a
 # third of two cores idle while they wait on daemons, and a niced build takes only that. It starts
 # before the suite's mark is set, so it is not taken for something a test left behind.
 fuzz_seconds=${TOLVA_FUZZ_SECONDS:-8}
 cmake -S . -B build-fuzz -G Ninja -DTOLVA_FUZZ=ON -DTOLVA_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_UNITY_BUILD=ON \
-  -DCMAKE_UNITY_BUILD_BATCH_SIZE=4 >/dev/null
+  -DCMAKE_UNITY_BUILD_BATCH_SIZE=32 >/dev/null
 nice -n 19 cmake --build build-fuzz -j "$jobs" >build/fuzz-build.log 2>&1 &
 fuzz_build=$!
 

@@ -67,13 +67,13 @@ std::uint64_t micros(Instant at) {
 }
 
 // Connections with a path table, by connection id: where a misdirected record stream goes.
-struct Registry {
+struct ConnRegistry {
   std::mutex mutex;
   std::map<std::uint64_t, std::weak_ptr<ConnPaths>> conns;
 };
 
-Registry& registry() {
-  static Registry r;
+ConnRegistry& conn_registry() {
+  static ConnRegistry r;
   return r;
 }
 
@@ -575,7 +575,7 @@ void ConnPaths::ended() {
   }
   owner_->detach(*this);
   {
-    auto& r = registry();
+    auto& r = conn_registry();
     std::lock_guard lock(r.mutex);
     r.conns.erase(conn_.id());
   }
@@ -725,7 +725,7 @@ Result<std::shared_ptr<ConnPaths>> SockPaths::attach(const Connection& conn) {
       enter(conn, canonical_addr(conn.remote_address()), *keys);
   if (!paths) return paths;
   {
-    auto& r = registry();
+    auto& r = conn_registry();
     std::lock_guard lock(r.mutex);
     r.conns[conn.id()] = *paths;
   }
@@ -775,7 +775,7 @@ void SockPaths::detach(ConnPaths& conn) {
 void offer_record_stream(const Connection& conn, Stream stream) {
   std::shared_ptr<ConnPaths> paths;
   {
-    auto& r = registry();
+    auto& r = conn_registry();
     std::lock_guard lock(r.mutex);
     auto it = r.conns.find(conn.id());
     if (it != r.conns.end()) paths = it->second.lock();

@@ -11,7 +11,7 @@ namespace tolva::ui {
 
 namespace {
 
-QString whyOf(const Json& reply) { return textAt(reply, "why", QStringLiteral("?")); }
+QString accountWhy(const Json& reply) { return textAt(reply, "why", QStringLiteral("?")); }
 
 }  // namespace
 
@@ -72,7 +72,7 @@ QCoro::Task<void> Account::loadDevices() {
     }
     devicesError_.clear();
   } else {
-    devicesError_ = whyOf(reply);
+    devicesError_ = accountWhy(reply);
     co_await refresh();
     if (!self) co_return;
   }
@@ -82,7 +82,7 @@ QCoro::Task<void> Account::loadDevices() {
 QCoro::Task<std::optional<QString>> Account::sendCode(QString email) {
   QPointer<Account> self(this);
   const Json reply = co_await _req(QStringLiteral("send_code"), email);
-  if (!isTrue(reply, "ok")) co_return whyOf(reply);
+  if (!isTrue(reply, "ok")) co_return accountWhy(reply);
   if (isTrue(reply, "sent")) co_return std::nullopt;
   if (self) co_await refresh();
   co_return QString();
@@ -91,7 +91,7 @@ QCoro::Task<std::optional<QString>> Account::sendCode(QString email) {
 QCoro::Task<std::optional<QString>> Account::login(QString email, QString code) {
   QPointer<Account> self(this);
   const Json reply = co_await _req(QStringLiteral("login"), email, code);
-  if (!isTrue(reply, "ok")) co_return whyOf(reply);
+  if (!isTrue(reply, "ok")) co_return accountWhy(reply);
   if (!self) co_return std::nullopt;
   const Json& tfa = member(reply, "tfa");
   if (tfa.is_null()) {
@@ -109,7 +109,7 @@ QCoro::Task<std::optional<QString>> Account::login(QString email, QString code) 
 QCoro::Task<std::optional<QString>> Account::verifyTfa(QString code) {
   QPointer<Account> self(this);
   const Json reply = co_await _req(QStringLiteral("tfa"), QString(), code);
-  if (!isTrue(reply, "ok")) co_return whyOf(reply);
+  if (!isTrue(reply, "ok")) co_return accountWhy(reply);
   if (!self) co_return std::nullopt;
   tfa_.clear();
   co_await refresh();

@@ -100,7 +100,7 @@ QCoro::Task<Json> MountCtl::mount(QString path, QString local) {
 
 namespace {
 
-QString whyOf(const Json& reply) {
+QString mountWhy(const Json& reply) {
   const Json& why = member(reply, "why");
   return why.is_string() ? asText(why) : QString::fromStdString(reply.dump());
 }
@@ -115,7 +115,7 @@ QCoro::Task<void> MountCtl::_umount(QString local) {
   if (isTrue(reply, "ok")) {
     toast(ui::tr(QStringLiteral("mount_umounted")));
   } else {
-    toast(whyOf(reply), true);
+    toast(mountWhy(reply), true);
   }
   if (self) co_await _refresh();
 }
@@ -158,7 +158,7 @@ QCoro::Task<void> MountDialogState::_go() {
     emit finished();
     co_return;
   }
-  error_ = whyOf(reply);
+  error_ = mountWhy(reply);
   emit changed();
 }
 

@@ -46,7 +46,7 @@ QString noSpace(const QString& text) {
   return out;
 }
 
-QString whyOf(const Json& reply) {
+QString settingsWhy(const Json& reply) {
   const Json& why = member(reply, "why");
   return why.is_string() ? asText(why) : QStringLiteral("?");
 }
@@ -359,7 +359,7 @@ QCoro::Task<Json> SettingsState::_save(Json set) {
   QPointer<SettingsState> self(this);
   setBusy(true);
   Json reply = co_await state_.saveSettings(std::move(set));
-  if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
+  if (!isTrue(reply, "ok")) toast(settingsWhy(reply), true);
   if (self && !isTrue(reply, "ok")) self->reshow();
   if (self) setBusy(false);
   co_return reply;
@@ -396,7 +396,7 @@ QCoro::Task<void> SettingsState::saveRestarting(Json set) {
   setBusy(true);
   const Json reply = co_await state.saveSettings(std::move(set));
   if (!isTrue(reply, "ok")) {
-    toast(whyOf(reply), true);
+    toast(settingsWhy(reply), true);
   } else if (isTrue(reply, "restart")) {
     const std::optional<QString> failed = co_await state.restartDaemon();
     if (!failed) {
@@ -489,7 +489,7 @@ QCoro::Task<void> SettingsState::_setAutostart(bool on) {
     co_return;
   }
   const Json reply = co_await state_.setUi(QStringLiteral("autostart"), on);
-  if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
+  if (!isTrue(reply, "ok")) toast(settingsWhy(reply), true);
 }
 
 void SettingsState::setUi(const QString& key, const QVariant& value) {
@@ -498,7 +498,7 @@ void SettingsState::setUi(const QString& key, const QVariant& value) {
     v = static_cast<qint64>(v.get<double>());
   [](QPointer<SettingsState> self, Tolva& state, QString k, Json value) -> QCoro::Task<void> {
     const Json reply = co_await state.setUi(std::move(k), std::move(value));
-    if (!isTrue(reply, "ok")) toast(whyOf(reply), true);
+    if (!isTrue(reply, "ok")) toast(settingsWhy(reply), true);
     if (self && !isTrue(reply, "ok")) self->reshow();
   }(this, state_, key, std::move(v));
 }

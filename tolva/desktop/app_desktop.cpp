@@ -29,7 +29,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> app_desktop_log() { return target_logger("tolva::app_desktop"); }
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> app_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<Result<void>> app_frame_pump(FrameWrite write, std::shared_ptr<A
   for (;;) {
     auto record = in.records.try_receive();
     if (record.item) {
-      if (Result<void> w = co_await write(vq::msg::kFrameControl, bytes_of(*record.item)); !w) {
+      if (Result<void> w = co_await write(vq::msg::kFrameControl, app_bytes(*record.item)); !w) {
         co_return w;
       }
       continue;

@@ -45,7 +45,7 @@ const std::string kRebootProgram = "shutdown";
 const std::vector<std::string> kRebootArgs{"-r", "now"};
 
 // At most `limit` characters of valid UTF-8 (the wire's JSON texts are always valid).
-std::pair<std::string_view, std::size_t> first_chars(std::string_view s, std::size_t limit) {
+std::pair<std::string_view, std::size_t> utf8_prefix(std::string_view s, std::size_t limit) {
   std::size_t i = 0;
   std::size_t n = 0;
   while (i < s.size() && n < limit) {
@@ -203,7 +203,7 @@ std::optional<vq::msg::DeskFromHost> handle_desk_record(DeskCtl& ctl, const json
 
 host::ChatAck receive_chat(const AuthState* auth, const std::string& viewer_id,
                            const std::string& viewer_name, const viewer::Chat& record) {
-  const auto [kept, chars] = first_chars(record.text, kChatLimit);
+  const auto [kept, chars] = utf8_prefix(record.text, kChatLimit);
   if (vq::trim_white(kept).empty()) return host::ChatAck{false, "空的"};
   desk_ctl_log()->info("[{}] 远程桌面里发来聊天（{} 个字）", viewer_id, chars);
   if (!has_event_subscribers(auth)) {

@@ -48,7 +48,7 @@ constexpr std::uint8_t kFrameReply = 0x21;
 constexpr std::uint8_t kFrameStats = 0x22;
 constexpr std::size_t kReaderDepth = 16;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> joy_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -169,9 +169,9 @@ asio::awaitable<Result<void>> serve_joy(std::shared_ptr<vq::net::PeerConn> conn,
       const nlohmann::json ping_json = {{"c", unix_time_us()}, {"t", "ping"}};
       const std::string ping = ping_json.dump();
       Result<void> w =
-          co_await vq::msg::write_tagged_frame(stream, vq::msg::kFrameControl, bytes_of(stats));
+          co_await vq::msg::write_tagged_frame(stream, vq::msg::kFrameControl, joy_bytes(stats));
       if (w) {
-        w = co_await vq::msg::write_tagged_frame(stream, vq::msg::kFrameControl, bytes_of(ping));
+        w = co_await vq::msg::write_tagged_frame(stream, vq::msg::kFrameControl, joy_bytes(ping));
       }
       if (!w) {
         outcome = w.error();
@@ -228,7 +228,7 @@ asio::awaitable<void> write_to_peer(vq::aio::Receiver<std::string> queue,
     std::optional<std::string> text = co_await queue.receive();
     if (!text) break;
     Result<void> w =
-        co_await vq::msg::write_tagged_frame(*stream, vq::msg::kFrameControl, bytes_of(*text));
+        co_await vq::msg::write_tagged_frame(*stream, vq::msg::kFrameControl, joy_bytes(*text));
     if (!w) break;
   }
   stream->finish();

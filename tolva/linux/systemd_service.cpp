@@ -88,7 +88,7 @@ Result<UnitState> query_unit() {
   return state;
 }
 
-bool installed(const UnitState& s) { return !s.load.empty() && s.load != "not-found"; }
+bool unit_installed(const UnitState& s) { return !s.load.empty() && s.load != "not-found"; }
 
 int state_number(const UnitState& s) {
   if (s.active == "active" || s.active == "reloading") return kStateRunning;
@@ -138,13 +138,13 @@ std::string_view service_state_name(ServiceState state) {
 
 ServiceState service_state() {
   Result<UnitState> s = query_unit();
-  if (!s || !installed(*s)) return ServiceState::absent;
+  if (!s || !unit_installed(*s)) return ServiceState::absent;
   return state_number(*s) == kStateRunning ? ServiceState::running : ServiceState::stopped;
 }
 
 ServiceStatus service_running_pid() {
   Result<UnitState> s = query_unit();
-  if (!s || !installed(*s)) return {};
+  if (!s || !unit_installed(*s)) return {};
   return ServiceStatus{state_number(*s) == kStateRunning && s->main_pid != 0, s->main_pid};
 }
 
@@ -175,7 +175,8 @@ std::optional<std::string> service_program_path() {
 Result<void> start_service() {
   Result<UnitState> s = query_unit();
   if (!s) return s.error().context("连服务管理器");
-  if (!installed(*s)) return Error::msg(fmt::format("没有 {}", kUnit)).context("打开 tolva 服务");
+  if (!unit_installed(*s))
+    return Error::msg(fmt::format("没有 {}", kUnit)).context("打开 tolva 服务");
   if (Result<CommandOutput> r = systemctl({"start", kUnit}); !r) {
     return Error::msg(fmt::format("起 tolva 服务：{}", r.error().text()));
   }
@@ -188,7 +189,7 @@ Result<void> start_service() {
 Result<void> stop_service() {
   // Without a service manager there is no service to stop.
   Result<UnitState> s = query_unit();
-  if (!s || !installed(*s)) return {};
+  if (!s || !unit_installed(*s)) return {};
   // A refused stop cannot end in the state waited for: say so now.
   if (Result<CommandOutput> r = systemctl({"stop", kUnit}); !r) {
     return Error::msg(fmt::format("叫 tolva 服务停：{}", r.error().text()));
@@ -204,8 +205,8 @@ Result<void> uninstall_service() {
   if (!s) return s.error().context("连服务管理器（要管理员）");
   std::error_code ec;
   const bool unit_file = fs::symlink_status(kUnitPath, ec).type() != fs::file_type::not_found;
-  if (!installed(*s) && !unit_file) return {};
-  if (installed(*s)) {
+  if (!unit_installed(*s) && !unit_file) return {};
+  if (unit_installed(*s)) {
     if (Result<CommandOutput> r = systemctl({"disable", kUnit}); !r) {
       return Error::msg(fmt::format("删 tolva 服务：{}", r.error().text()));
     }
@@ -297,7 +298,7 @@ std::string polkit_rule_text() {
 Result<void> install_service(const std::string& program) {
   Result<UnitState> before = query_unit();
   if (!before) return before.error().context("连服务管理器（要 root：用 sudo 跑）");
-  const char* failed_as = installed(*before) ? "改 tolva 服务的设置：{}" : "建 tolva 服务：{}";
+  const char* failed_as = unit_installed(*before) ? "改 tolva 服务的设置：{}" : "建 tolva 服务：{}";
   const auto fail = [failed_as](const std::string& why) {
     return Error::msg(fmt::format(fmt::runtime(failed_as), why));
   };

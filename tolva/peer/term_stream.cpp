@@ -34,7 +34,7 @@ std::shared_ptr<spdlog::logger> term_stream_log() { return target_logger("tolva:
 
 constexpr std::size_t kReplayFrame = 65536;
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> term_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -272,7 +272,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
       break;
     case Way::exited: {
       Result<void> closing =
-          co_await vq::msg::write_tagged_frame(stream, kTermOutput, bytes_of(kTermResetSequence));
+          co_await vq::msg::write_tagged_frame(stream, kTermOutput, term_bytes(kTermResetSequence));
       if (closing) closing = co_await write_exit(stream, code);
       if (closing) {
         stream.finish();
@@ -292,7 +292,7 @@ asio::awaitable<Result<void>> attach_session(Stream& stream, const TermHost& hos
       } else {
         term_stream_log()->info("[{}] 终端会话 {} 在别处接上了，这一条结束", s->owner, s->id);
         const std::string text = fmt::format("终端会话 {} 在别处接上了", s->id);
-        last = co_await vq::msg::write_tagged_frame(stream, kTermError, bytes_of(text));
+        last = co_await vq::msg::write_tagged_frame(stream, kTermError, term_bytes(text));
       }
       if (last) {
         stream.finish();

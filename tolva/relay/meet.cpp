@@ -30,7 +30,7 @@ std::shared_ptr<MeetRelay> make_meet_relay() { return std::make_shared<MeetRelay
 
 namespace {
 
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
+std::span<const std::uint8_t> meet_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
@@ -142,7 +142,7 @@ asio::awaitable<Result<void>> record_writer(vq::aio::Receiver<std::string> texts
   for (;;) {
     std::optional<std::string> text = co_await texts.receive();
     if (!text) break;
-    Result<void> written = co_await write(vq::msg::kFrameControl, bytes_of(*text));
+    Result<void> written = co_await write(vq::msg::kFrameControl, meet_bytes(*text));
     if (!written) {
       texts.close();
       co_return written;

@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t micros(Clock::duration d) {
+std::uint64_t duration_micros(Clock::duration d) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
@@ -253,8 +253,8 @@ Result<void> run_camera_encoder(const CameraRunSettings& settings, CameraSourceP
     const Clock::time_point t2 = Clock::now();
     {
       std::lock_guard lk(sh.stats_mu);
-      sh.stats.convert_us += micros(t1 - t0);
-      const std::uint64_t all = micros(t2 - t0), conv = micros(t1 - t0);
+      sh.stats.convert_us += duration_micros(t1 - t0);
+      const std::uint64_t all = duration_micros(t2 - t0), conv = duration_micros(t1 - t0);
       sh.stats.encode_us += all > conv ? all - conv : 0;
       if (sh.stats.encoder != "openh264") sh.stats.encoder = "openh264";
     }

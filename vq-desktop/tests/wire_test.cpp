@@ -8,12 +8,12 @@
 namespace vq::desktop {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using FrameBytes = std::vector<std::uint8_t>;
 
-EncodedFrame frame(Codec codec, bool key, Bytes payload, std::uint8_t layer = 0,
+EncodedFrame frame(Codec codec, bool key, FrameBytes payload, std::uint8_t layer = 0,
                    std::uint8_t layers = 1) {
   EncodedFrame f;
-  f.payload = std::make_shared<const Bytes>(std::move(payload));
+  f.payload = std::make_shared<const FrameBytes>(std::move(payload));
   f.codec = codec;
   f.key = key ? 1 : 0;
   f.layer_id = layer;
@@ -21,11 +21,11 @@ EncodedFrame frame(Codec codec, bool key, Bytes payload, std::uint8_t layer = 0,
   return f;
 }
 
-const Bytes sps_pps_idr = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 9, 9};
-const Bytes p_slice = {0, 0, 0, 1, 0x41, 9, 9, 9};
+const FrameBytes sps_pps_idr = {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 9, 9};
+const FrameBytes p_slice = {0, 0, 0, 1, 0x41, 9, 9, 9};
 // Temporal delimiter, sequence header (size 2), frame (size 1).
-const Bytes av1_key = {0x12, 0x00, 0x0A, 0x02, 0xAA, 0xBB, 0x32, 0x01, 0xCC};
-const Bytes av1_inter = {0x12, 0x00, 0x32, 0x01, 0xCC};
+const FrameBytes av1_key = {0x12, 0x00, 0x0A, 0x02, 0xAA, 0xBB, 0x32, 0x01, 0xCC};
+const FrameBytes av1_inter = {0x12, 0x00, 0x32, 0x01, 0xCC};
 
 TEST(FrameHeader, Flags) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(FrameHeader, Flags) {
       {"jpeg", frame(Codec::jpeg, true, {0xFF, 0xD8}), 0x81},
   };
   for (const auto& c : cases) {
-    Bytes msg = encode_frame_header(c.f, 0);
+    FrameBytes msg = encode_frame_header(c.f, 0);
     ASSERT_EQ(msg.size(), frame_header_len + c.f.payload->size()) << c.what;
     EXPECT_EQ(msg[1], c.flags) << c.what;
   }
@@ -58,9 +58,9 @@ TEST(FrameHeader, RoundTripAndRefusals) {
   f.seq = 0x0102030405060708ULL;
   f.capture_us = 1'700'000'000'000'000ULL;
   f.encode_us = 0xFFFFFFFF;
-  Bytes msg = encode_frame_header(f, 42);
-  EXPECT_EQ(Bytes(msg.begin(), msg.begin() + 14),
-            (Bytes{1, 3, 0x17, 0x80, 0x04, 0x38, 1, 2, 3, 4, 5, 6, 7, 8}));
+  FrameBytes msg = encode_frame_header(f, 42);
+  EXPECT_EQ(FrameBytes(msg.begin(), msg.begin() + 14),
+            (FrameBytes{1, 3, 0x17, 0x80, 0x04, 0x38, 1, 2, 3, 4, 5, 6, 7, 8}));
   auto h = parse_frame_header(msg);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->flags, 0x03);
@@ -70,13 +70,13 @@ TEST(FrameHeader, RoundTripAndRefusals) {
   EXPECT_EQ(h->capture_us, f.capture_us);
   EXPECT_EQ(h->encode_us, 0xFFFFFFFFU);
   EXPECT_EQ(h->send_us, 42U);
-  EXPECT_EQ(Bytes(h->payload.begin(), h->payload.end()), sps_pps_idr);
+  EXPECT_EQ(FrameBytes(h->payload.begin(), h->payload.end()), sps_pps_idr);
 
-  EXPECT_FALSE(parse_frame_header(Bytes(msg.begin(), msg.begin() + 33)));
-  Bytes wrong = msg;
+  EXPECT_FALSE(parse_frame_header(FrameBytes(msg.begin(), msg.begin() + 33)));
+  FrameBytes wrong = msg;
   wrong[0] = 2;
   EXPECT_FALSE(parse_frame_header(wrong));
-  auto empty = parse_frame_header(Bytes(msg.begin(), msg.begin() + 34));
+  auto empty = parse_frame_header(FrameBytes(msg.begin(), msg.begin() + 34));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->payload.empty());
 }
@@ -100,9 +100,9 @@ TEST(FrameHeader, LayerBits) {
 
 TEST(NalAndObuLists, Table) {
   struct Case {
-    Bytes in;
-    Bytes nal;
-    Bytes obu;
+    FrameBytes in;
+    FrameBytes nal;
+    FrameBytes obu;
   };
   const Case cases[] = {
       {{}, {}, {}},
@@ -123,7 +123,7 @@ TEST(NalAndObuLists, Table) {
 TEST(Leb128, Table) {
   using R = std::optional<std::pair<std::uint64_t, std::size_t>>;
   struct Case {
-    Bytes in;
+    FrameBytes in;
     R out;
   };
   const Case cases[] = {
@@ -133,7 +133,7 @@ TEST(Leb128, Table) {
       {{0xE5, 0x8E, 0x26}, R({624485, 3})},
       {{}, std::nullopt},
       {{0x80}, std::nullopt},
-      {Bytes(8, 0x80), std::nullopt},
+      {FrameBytes(8, 0x80), std::nullopt},
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, R({1ULL << 49, 8})},
   };
   for (const auto& c : cases) EXPECT_EQ(read_leb128(c.in), c.out);
@@ -141,9 +141,9 @@ TEST(Leb128, Table) {
 
 TEST(AudioPacket, RoundTripAndRefusals) {
   AudioPacket p{{9, 8, 7}, 0x0102030405060708ULL, 77, 960, 2};
-  Bytes bytes = encode_audio_packet(p);
-  EXPECT_EQ(bytes, (Bytes{'A', 2, 0x03, 0xC0, 0, 0, 0xBB, 0x80, 0, 0, 0, 77,
-                          1,   2, 3,    4,    5, 6, 7,    8,    9, 8, 7}));
+  FrameBytes bytes = encode_audio_packet(p);
+  EXPECT_EQ(bytes, (FrameBytes{'A', 2, 0x03, 0xC0, 0, 0, 0xBB, 0x80, 0, 0, 0, 77,
+                               1,   2, 3,    4,    5, 6, 7,    8,    9, 8, 7}));
   auto v = parse_audio_packet(bytes);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->channels, 2);
@@ -151,12 +151,12 @@ TEST(AudioPacket, RoundTripAndRefusals) {
   EXPECT_EQ(v->sample_rate, 48000U);
   EXPECT_EQ(v->seq, 77U);
   EXPECT_EQ(v->ts_us, p.ts_us);
-  EXPECT_EQ(Bytes(v->payload.begin(), v->payload.end()), p.data);
-  EXPECT_FALSE(parse_audio_packet(Bytes(bytes.begin(), bytes.begin() + 19)));
-  Bytes b = bytes;
+  EXPECT_EQ(FrameBytes(v->payload.begin(), v->payload.end()), p.data);
+  EXPECT_FALSE(parse_audio_packet(FrameBytes(bytes.begin(), bytes.begin() + 19)));
+  FrameBytes b = bytes;
   b[0] = 'B';
   EXPECT_FALSE(parse_audio_packet(b));
-  auto bare = parse_audio_packet(Bytes(bytes.begin(), bytes.begin() + 20));
+  auto bare = parse_audio_packet(FrameBytes(bytes.begin(), bytes.begin() + 20));
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->payload.empty());
 }

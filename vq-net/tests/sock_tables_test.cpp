@@ -38,7 +38,7 @@ udp::endpoint ep(const std::string& ip, std::uint16_t port) {
 }
 
 // A fixed instant far from the clock's epoch, so that "an hour earlier" is still valid.
-const Instant t0 = Instant{} + 1000h;
+const Instant table_t0 = Instant{} + 1000h;
 
 // ---- Addresses ---------------------------------------------------------------------------------
 
@@ -188,12 +188,12 @@ TEST_P(RelayDemux, ClassifiesAndUpdatesRoute) {
   const DemuxCase& c = GetParam();
   RouteTable table;
   add_sample_route(table, c.role);
-  if (c.selected) table.note_route_activity(route_id, true, *c.selected, {}, t0 - 1h);
+  if (c.selected) table.note_route_activity(route_id, true, *c.selected, {}, table_t0 - 1h);
   if (c.reg_sent_a) table.route_registrations(route_id, 0, *c.reg_sent_a);
   RouteEntry want = *table.route_entry(route_id);
   if (c.change) c.change(want);
 
-  EXPECT_EQ(table.demux(c.datagram, c.src, t0), c.want);
+  EXPECT_EQ(table.demux(c.datagram, c.src, table_t0), c.want);
   EXPECT_EQ(table.route_entry(route_id), want);
 }
 
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   relay_a,
                   routed,
-                  [](RouteEntry& r) { r.relays[0].heard = t0; }},
+                  [](RouteEntry& r) { r.relays[0].heard = table_t0; }},
         DemuxCase{"data_through_relay_link",
                   0,
                   {},
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 100),
                   relay_b,
                   routed,
-                  [](RouteEntry& r) { r.relays[1].heard = t0; }},
+                  [](RouteEntry& r) { r.relays[1].heard = table_t0; }},
         DemuxCase{"data_through_own_address",
                   0,
                   {},
@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   main_addr,
                   routed,
-                  [](RouteEntry& r) { r.main_heard = t0; }},
+                  [](RouteEntry& r) { r.main_heard = table_t0; }},
         DemuxCase{"data_own_address_from_ipv4_only_socket",
                   0,
                   {},
@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   main_v4,
                   routed,
-                  [](RouteEntry& r) { r.main_heard = t0; }},
+                  [](RouteEntry& r) { r.main_heard = table_t0; }},
         DemuxCase{
             "data_from_stranger_dropped", 0, {}, {}, data_msg(route_id, 1), stranger, consumed, {}},
         DemuxCase{
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   main_addr,
                   routed,
-                  [](RouteEntry& r) { r.main_heard = t0; }},
+                  [](RouteEntry& r) { r.main_heard = table_t0; }},
         DemuxCase{"initiator_keeps_selection_on_other_relay",
                   0,
                   1,
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   relay_a,
                   routed,
-                  [](RouteEntry& r) { r.relays[0].heard = t0; }},
+                  [](RouteEntry& r) { r.relays[0].heard = table_t0; }},
         DemuxCase{"responder_follows_to_relay",
                   1,
                   {},
@@ -272,8 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                   relay_b,
                   routed,
                   [](RouteEntry& r) {
-                    r.relays[1].heard = t0;
-                    r.relays[1].selected_at = t0;
+                    r.relays[1].heard = table_t0;
+                    r.relays[1].selected_at = table_t0;
                     r.selected = 1;
                   }},
         DemuxCase{"responder_follows_from_relay_to_relay",
@@ -284,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                   relay_b,
                   routed,
                   [](RouteEntry& r) {
-                    r.relays[1].heard = t0;
-                    r.relays[1].selected_at = t0;
+                    r.relays[1].heard = table_t0;
+                    r.relays[1].selected_at = table_t0;
                     r.selected = 1;
                   }},
         DemuxCase{"responder_on_selected_relay_keeps_selected_at",
@@ -295,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   relay_b,
                   routed,
-                  [](RouteEntry& r) { r.relays[1].heard = t0; }},
+                  [](RouteEntry& r) { r.relays[1].heard = table_t0; }},
         DemuxCase{"responder_follows_back_to_own_address",
                   1,
                   0,
@@ -304,8 +304,8 @@ INSTANTIATE_TEST_SUITE_P(
                   main_addr,
                   routed,
                   [](RouteEntry& r) {
-                    r.main_heard = t0;
-                    r.main_back = t0;
+                    r.main_heard = table_t0;
+                    r.main_back = table_t0;
                     r.selected.reset();
                   }},
         DemuxCase{"responder_on_own_address_without_selection",
@@ -315,16 +315,16 @@ INSTANTIATE_TEST_SUITE_P(
                   data_msg(route_id, 1),
                   main_addr,
                   routed,
-                  [](RouteEntry& r) { r.main_heard = t0; }},
+                  [](RouteEntry& r) { r.main_heard = table_t0; }},
         DemuxCase{"reply_after_registration",
                   0,
                   {},
-                  t0 - 40ms,
+                  table_t0 - 40ms,
                   relay_reply_msg(route_id, 0, true),
                   relay_a,
                   consumed,
                   [](RouteEntry& r) {
-                    r.relays[0].reg_reply = t0;
+                    r.relays[0].reg_reply = table_t0;
                     r.relays[0].reachable = true;
                     r.relays[0].rtt = 40ms;
                   }},
@@ -335,11 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
                   relay_reply_msg(route_id, 0, false),
                   relay_a,
                   consumed,
-                  [](RouteEntry& r) { r.relays[0].reg_reply = t0; }},
+                  [](RouteEntry& r) { r.relays[0].reg_reply = table_t0; }},
         DemuxCase{"reply_for_other_role_changes_nothing",
                   0,
                   {},
-                  t0 - 40ms,
+                  table_t0 - 40ms,
                   relay_reply_msg(route_id, 1, true),
                   relay_a,
                   consumed,
@@ -385,10 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RelayDemuxNoRelays, OwnAddressOnly) {
   RouteTable table;
   table.add_route(route_id, main_v4);
-  EXPECT_EQ(table.demux(data_msg(route_id, 3), main_addr, t0), routed);
+  EXPECT_EQ(table.demux(data_msg(route_id, 3), main_addr, table_t0), routed);
   const auto entry = table.route_entry(route_id);
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->main_heard, t0);
+  EXPECT_EQ(entry->main_heard, table_t0);
   EXPECT_EQ(entry->selected, std::nullopt);
   EXPECT_EQ(entry->main_back, std::nullopt);
 }
@@ -405,7 +405,7 @@ TEST(RouteTable, AddReplaceRemoveAndCurrentRelay) {
   EXPECT_EQ(table.current_relay(route_id), (CurrentRelay{main_addr, std::nullopt}));
   EXPECT_EQ(table.route_entry(route_id)->main_rank, 4u);
 
-  table.note_route_activity(route_id, true, 1, ActivityTarget::main(), t0);
+  table.note_route_activity(route_id, true, 1, ActivityTarget::main(), table_t0);
   EXPECT_EQ(table.current_relay(route_id),
             (CurrentRelay{relay_b, "b/tcp [fd74:6f6c:7661:3::5]:1"}));
 
@@ -447,11 +447,11 @@ TEST_P(NoteRouteActivity, CountsAndSelects) {
   const ActivityCase& c = GetParam();
   RouteTable table;
   add_sample_route(table, kRoleInitiator);
-  if (c.selected) table.note_route_activity(route_id, true, *c.selected, {}, t0 - 1h);
+  if (c.selected) table.note_route_activity(route_id, true, *c.selected, {}, table_t0 - 1h);
   RouteEntry want = *table.route_entry(route_id);
   c.change(want);
 
-  table.note_route_activity(route_id, c.select, c.index, c.target, t0);
+  table.note_route_activity(route_id, c.select, c.index, c.target, table_t0);
   EXPECT_EQ(table.route_entry(route_id), want);
 }
 
@@ -464,33 +464,33 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      ActivityTarget::entry(1),
                      [](RouteEntry& r) {
-                       r.relays[1].tried = t0;
+                       r.relays[1].tried = table_t0;
                        r.relays[1].tries = 1;
-                       r.relays[1].selected_at = t0;
+                       r.relays[1].selected_at = table_t0;
                        r.selected = 1;
                      }},
         ActivityCase{"already_selected_keeps_selected_at", 1, true, 1, ActivityTarget::none(),
                      [](RouteEntry&) {}},
         ActivityCase{"already_selected_still_counts", 1, true, 1, ActivityTarget::main(),
                      [](RouteEntry& r) {
-                       r.main_try = t0;
+                       r.main_try = table_t0;
                        r.main_tries = 1;
                      }},
         ActivityCase{"switch_between_entries", 0, true, 1, ActivityTarget::none(),
                      [](RouteEntry& r) {
-                       r.relays[1].selected_at = t0;
+                       r.relays[1].selected_at = table_t0;
                        r.selected = 1;
                      }},
         ActivityCase{"deselect_goes_back_to_main", 0, false, 0, ActivityTarget::main(),
                      [](RouteEntry& r) {
-                       r.main_try = t0;
+                       r.main_try = table_t0;
                        r.main_tries = 1;
-                       r.main_back = t0;
+                       r.main_back = table_t0;
                        r.selected.reset();
                      }},
         ActivityCase{"index_out_of_range_goes_back_to_main", 1, true, 2, ActivityTarget::none(),
                      [](RouteEntry& r) {
-                       r.main_back = t0;
+                       r.main_back = table_t0;
                        r.selected.reset();
                      }},
         ActivityCase{"nothing_selected_stays_without_main_back",
@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RouteTable, ActivityOnAbsentRouteIsIgnored) {
   RouteTable table;
-  table.note_route_activity(3, true, 0, ActivityTarget::main(), t0);
+  table.note_route_activity(3, true, 0, ActivityTarget::main(), table_t0);
   EXPECT_FALSE(table.contains_route(3));
 }
 
@@ -520,11 +520,11 @@ TEST(RouteTable, ResetTries) {
   table.set_route_relays(8, {relay_entry("c", stranger, kTransportUdp, 0)}, 0);
   for (const ActivityTarget target :
        {ActivityTarget::main(), ActivityTarget::entry(0), ActivityTarget::entry(1)}) {
-    table.note_route_activity(route_id, false, 0, target, t0);
-    table.note_route_activity(route_id, false, 0, target, t0);
+    table.note_route_activity(route_id, false, 0, target, table_t0);
+    table.note_route_activity(route_id, false, 0, target, table_t0);
   }
-  table.note_route_activity(8, false, 0, ActivityTarget::entry(0), t0);
-  table.note_route_activity(8, false, 0, ActivityTarget::main(), t0);
+  table.note_route_activity(8, false, 0, ActivityTarget::entry(0), table_t0);
+  table.note_route_activity(8, false, 0, ActivityTarget::main(), table_t0);
 
   table.reset_route_tries(route_id, true, 0);
   table.reset_route_tries(route_id, true, 5);
@@ -558,23 +558,23 @@ TEST(RouteTable, Registrations) {
   const Bytes token_a(kRelayTokenLen, 'a');
   const Bytes token_b(kRelayTokenLen, 'b');
 
-  const auto all = table.route_registrations(route_id, std::nullopt, t0);
+  const auto all = table.route_registrations(route_id, std::nullopt, table_t0);
   EXPECT_EQ(all, (std::vector<RelayRegistration>{
                      {relay_registration_msg(route_id, kRoleResponder, token_a), relay_a},
                      {relay_registration_msg(route_id, kRoleResponder, token_b), relay_b}}));
   auto r = *table.route_entry(route_id);
-  EXPECT_EQ(r.relays[0].reg_sent, t0);
-  EXPECT_EQ(r.relays[1].reg_sent, t0);
+  EXPECT_EQ(r.relays[0].reg_sent, table_t0);
+  EXPECT_EQ(r.relays[1].reg_sent, table_t0);
 
-  const auto one = table.route_registrations(route_id, 1, t0 + 1s);
+  const auto one = table.route_registrations(route_id, 1, table_t0 + 1s);
   EXPECT_EQ(one, (std::vector<RelayRegistration>{
                      {relay_registration_msg(route_id, kRoleResponder, token_b), relay_b}}));
   r = *table.route_entry(route_id);
-  EXPECT_EQ(r.relays[0].reg_sent, t0);
-  EXPECT_EQ(r.relays[1].reg_sent, t0 + 1s);
+  EXPECT_EQ(r.relays[0].reg_sent, table_t0);
+  EXPECT_EQ(r.relays[1].reg_sent, table_t0 + 1s);
 
-  EXPECT_TRUE(table.route_registrations(route_id, 2, t0).empty());
-  EXPECT_TRUE(table.route_registrations(9, std::nullopt, t0).empty());
+  EXPECT_TRUE(table.route_registrations(route_id, 2, table_t0).empty());
+  EXPECT_TRUE(table.route_registrations(9, std::nullopt, table_t0).empty());
 }
 
 TEST(RouteTable, RelayAddressesAcrossRoutes) {
@@ -630,10 +630,10 @@ TEST(RelayPredicates, Alive) {
   };
   for (const AliveCase& c : cases) {
     RelayEntry e;
-    if (c.reply_age) e.reg_reply = t0 - *c.reply_age;
-    if (c.sent_age) e.reg_sent = t0 - *c.sent_age;
+    if (c.reply_age) e.reg_reply = table_t0 - *c.reply_age;
+    if (c.sent_age) e.reg_sent = table_t0 - *c.sent_age;
     e.reachable = c.reachable;
-    EXPECT_EQ(relay_alive(e, t0), c.alive) << c.name;
+    EXPECT_EQ(relay_alive(e, table_t0), c.alive) << c.name;
   }
 }
 
@@ -646,10 +646,10 @@ TEST(RelayPredicates, RetryDue) {
   for (const auto& c : cases) {
     RelayEntry e;
     e.tries = c.tries;
-    EXPECT_TRUE(relay_retry_due(e, t0)) << "never tried, " << c.tries;
-    e.tried = t0;
-    EXPECT_FALSE(relay_retry_due(e, t0 + c.wait - 1ms)) << c.tries;
-    EXPECT_TRUE(relay_retry_due(e, t0 + c.wait)) << c.tries;
+    EXPECT_TRUE(relay_retry_due(e, table_t0)) << "never tried, " << c.tries;
+    e.tried = table_t0;
+    EXPECT_FALSE(relay_retry_due(e, table_t0 + c.wait - 1ms)) << c.tries;
+    EXPECT_TRUE(relay_retry_due(e, table_t0 + c.wait)) << c.tries;
   }
 }
 
@@ -728,15 +728,15 @@ TEST(RouteChange, CancelledByAwaitableOr) {
 
 TEST(TrafficTable, CountsByCanonicalAddress) {
   TrafficTable table;
-  table.note_traffic(ep("::ffff:192.0.2.1", 5000), true, t0);
-  table.note_traffic(ep("192.0.2.1", 5000), false, t0 + 1s);
-  table.note_traffic(ep("192.0.2.1", 5000), false, t0 + 2s);
-  table.note_traffic(ep("192.0.2.1", 5001), true, t0);
+  table.note_traffic(ep("::ffff:192.0.2.1", 5000), true, table_t0);
+  table.note_traffic(ep("192.0.2.1", 5000), false, table_t0 + 1s);
+  table.note_traffic(ep("192.0.2.1", 5000), false, table_t0 + 2s);
+  table.note_traffic(ep("192.0.2.1", 5001), true, table_t0);
 
   EXPECT_EQ(table.traffic_of(ep("::ffff:192.0.2.1", 5000)),
-            (AddrTraffic{ep("192.0.2.1", 5000), 1, 2, t0, t0 + 2s}));
+            (AddrTraffic{ep("192.0.2.1", 5000), 1, 2, table_t0, table_t0 + 2s}));
   EXPECT_EQ(table.traffic_of(ep("192.0.2.1", 5001)),
-            (AddrTraffic{ep("192.0.2.1", 5001), 1, 0, t0, std::nullopt}));
+            (AddrTraffic{ep("192.0.2.1", 5001), 1, 0, table_t0, std::nullopt}));
   EXPECT_EQ(table.traffic_of(ep("192.0.2.1", 5002)), std::nullopt);
   EXPECT_EQ(table.size(), 2u);
 }
@@ -745,30 +745,30 @@ udp::endpoint nth_addr(std::size_t i) {
   return ep("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 4000);
 }
 
-// A full table: entry i was last active at t0 + (i + 10) s, except that entry 300 has the oldest
-// send of all but the newest receive, and entry 200 the oldest receive but a send at t0 + 210 s.
-// By the later of its two instants, entry 0 is the oldest.
+// A full table: entry i was last active at table_t0 + (i + 10) s, except that entry 300 has the
+// oldest send of all but the newest receive, and entry 200 the oldest receive but a send at
+// table_t0 + 210 s. By the later of its two instants, entry 0 is the oldest.
 void fill(TrafficTable& table) {
   for (std::size_t i = 0; i < TrafficTable::kMaxEntries; ++i) {
-    table.note_traffic(nth_addr(i), i % 2 == 0, t0 + std::chrono::seconds(i + 10));
+    table.note_traffic(nth_addr(i), i % 2 == 0, table_t0 + std::chrono::seconds(i + 10));
   }
-  table.note_traffic(nth_addr(300), true, t0);
-  table.note_traffic(nth_addr(300), false, t0 + 1h);
-  table.note_traffic(nth_addr(200), false, t0 + 5s);
+  table.note_traffic(nth_addr(300), true, table_t0);
+  table.note_traffic(nth_addr(300), false, table_t0 + 1h);
+  table.note_traffic(nth_addr(200), false, table_t0 + 5s);
 }
 
 TEST(TrafficTable, EvictsExactlyTheOldestLatestActivity) {
   TrafficTable table;
   fill(table);
   ASSERT_EQ(table.size(), TrafficTable::kMaxEntries);
-  table.note_traffic(ep("192.0.2.99", 1), true, t0 + 2h);
+  table.note_traffic(ep("192.0.2.99", 1), true, table_t0 + 2h);
   EXPECT_EQ(table.size(), TrafficTable::kMaxEntries);
   EXPECT_EQ(table.traffic_of(nth_addr(0)), std::nullopt);
   for (std::size_t i : {1u, 200u, 300u, 511u}) EXPECT_TRUE(table.traffic_of(nth_addr(i))) << i;
   EXPECT_TRUE(table.traffic_of(ep("192.0.2.99", 1)));
 
-  // The next one goes by the same rule: entry 1 (t0 + 11 s).
-  table.note_traffic(ep("192.0.2.98", 1), false, t0 + 2h);
+  // The next one goes by the same rule: entry 1 (table_t0 + 11 s).
+  table.note_traffic(ep("192.0.2.98", 1), false, table_t0 + 2h);
   EXPECT_EQ(table.traffic_of(nth_addr(1)), std::nullopt);
   EXPECT_TRUE(table.traffic_of(nth_addr(2)));
 }
@@ -776,7 +776,7 @@ TEST(TrafficTable, EvictsExactlyTheOldestLatestActivity) {
 TEST(TrafficTable, KnownAddressInFullTableEvictsNothing) {
   TrafficTable table;
   fill(table);
-  table.note_traffic(ep("::ffff:10.0.0.5", 4000), true, t0 + 2h);  // entry 5, mapped form
+  table.note_traffic(ep("::ffff:10.0.0.5", 4000), true, table_t0 + 2h);  // entry 5, mapped form
   EXPECT_EQ(table.size(), TrafficTable::kMaxEntries);
   EXPECT_TRUE(table.traffic_of(nth_addr(0)));
   EXPECT_EQ(table.traffic_of(nth_addr(5))->sent, 1u);
@@ -786,9 +786,9 @@ TEST(TrafficTable, KnownAddressInFullTableEvictsNothing) {
 TEST(TrafficTable, TieEvictsExactlyOne) {
   TrafficTable table;
   for (std::size_t i = 0; i < TrafficTable::kMaxEntries; ++i) {
-    table.note_traffic(nth_addr(i), true, t0);
+    table.note_traffic(nth_addr(i), true, table_t0);
   }
-  table.note_traffic(ep("192.0.2.99", 1), true, t0);
+  table.note_traffic(ep("192.0.2.99", 1), true, table_t0);
   EXPECT_EQ(table.size(), TrafficTable::kMaxEntries);
   // Exactly one of the tied entries went.
   std::size_t gone = 0;
@@ -838,7 +838,7 @@ TEST_F(DropFilterTest, MatchesWithAndWithoutPort) {
       {ep("192.0.2.70", 1), false},      {ep("::ffff:192.0.2.9", 4000), false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(filter.drops(c.addr, t0), c.dropped) << addr_text(c.addr);
+    EXPECT_EQ(filter.drops(c.addr, table_t0), c.dropped) << addr_text(c.addr);
   }
 }
 
@@ -847,18 +847,18 @@ TEST_F(DropFilterTest, FileReadAgainOnlyAfterMoreThanOneSecond) {
   const udp::endpoint b = ep("192.0.2.8", 5);
   write("192.0.2.7\n");
   DropFilter filter(file_);
-  EXPECT_TRUE(filter.drops(a, t0));
+  EXPECT_TRUE(filter.drops(a, table_t0));
 
   write("192.0.2.8\n");
-  EXPECT_TRUE(filter.drops(a, t0 + 500ms));
-  EXPECT_FALSE(filter.drops(b, t0 + 1s));
-  EXPECT_TRUE(filter.drops(b, t0 + 1001ms));
-  EXPECT_FALSE(filter.drops(a, t0 + 1001ms));
+  EXPECT_TRUE(filter.drops(a, table_t0 + 500ms));
+  EXPECT_FALSE(filter.drops(b, table_t0 + 1s));
+  EXPECT_TRUE(filter.drops(b, table_t0 + 1001ms));
+  EXPECT_FALSE(filter.drops(a, table_t0 + 1001ms));
 
   // A file that cannot be read gives an empty list.
   std::filesystem::remove(file_);
-  EXPECT_TRUE(filter.drops(b, t0 + 2s));
-  EXPECT_FALSE(filter.drops(b, t0 + 2002ms));
+  EXPECT_TRUE(filter.drops(b, table_t0 + 2s));
+  EXPECT_FALSE(filter.drops(b, table_t0 + 2002ms));
 }
 
 TEST_F(DropFilterTest, FromEnvironment) {

@@ -26,13 +26,13 @@ namespace vq::desktop {
 namespace {
 
 // Sets an environment variable for one scope and puts the old value back.
-class EnvVar {
+class ScopedEnv {
  public:
-  EnvVar(const char* name, const char* value) : name_(name) {
+  ScopedEnv(const char* name, const char* value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value, 1);
   }
-  ~EnvVar() {
+  ~ScopedEnv() {
     if (old_)
       ::setenv(name_, old_->c_str(), 1);
     else
@@ -52,7 +52,7 @@ constexpr Backend backends[] = {{"xshm", open_xshm_backend}, {"x11", open_xgetim
 
 // Without an X server no backend can work, so the selector must not try the next one.
 TEST(X11CaptureBackends, NoServerIsFatalForEveryBackend) {
-  EnvVar display("DISPLAY", ":4093");
+  ScopedEnv display("DISPLAY", ":4093");
   const Monitor m{"\\\\.\\DISPLAY1", 0, 0, 640, 480, true};
   const char* texts[] = {
       "这台机器上一个显示器都没有（没接显示器，或者在服务里跑、看不到桌面）",
@@ -123,7 +123,7 @@ TEST(X11CaptureBackends, AServerThatHangsUpIsNamed) {
   } ignore_pipe;
   HangingUpServer server;
   ASSERT_FALSE(server.display().empty()) << "no free display number";
-  EnvVar display("DISPLAY", server.display().c_str());
+  ScopedEnv display("DISPLAY", server.display().c_str());
   const std::string named = "连不上 X 显示 " + server.display();
 
   Result<Monitor> found = find_display("");
