@@ -11,7 +11,6 @@ src="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 # Lines that name a member "op" or "cmd" for something other than a record, as "file:text".
 allowed_ops=(
   'app/session/forward_tab.cpp:{"cmd", command.line()}'
-  'app/core/assistant.cpp:{"cmd", js(name)}'
 )
 # A text's placeholder named t.
 allowed_records=(

@@ -17,7 +17,7 @@ cases=(
   'op literal|app/core/planted.cpp|Json r = {{"op", "status"}};|fail'
   'op member set|app/session/planted.cpp|r["op"] = "chat";|fail'
   'cmd literal|app/pages/planted.hpp|Json c{{"cmd", "abort"}};|fail'
-  'allowed text in another file|app/core/planted.cpp|x = {"cmd", js(name)};|fail'
+  'allowed text in another file|app/core/planted.cpp|x = {"cmd", command.line()};|fail'
   'in a test|app/tests/planted.cpp|Json r = {{"op", "status"}};|pass'
   'in the stand-in daemon|app/stub/planted.cpp|Json r = {{"op", "status"}};|pass'
   'record literal|app/session/planted.cpp|_send({{"t", "key"}, {"down", true}});|fail'

@@ -120,7 +120,7 @@ void AssistantLink::stop() {
 }
 
 void AssistantLink::cmd(const QString& name, bool on) {
-  if (conn_) conn_->send(Json{{"cmd", js(name)}, {"on", on}});
+  if (conn_) conn_->send(vq::msg::AssistantCommand{name.toStdString(), on});
   if (name == QLatin1String("monitor")) {
     monitor_ = on;
   } else if (name == QLatin1String("pause")) {

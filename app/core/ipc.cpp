@@ -245,6 +245,11 @@ bool IpcConn::send(const Json& map) { return write(Native::encodeMsg(map)); }
 
 bool IpcConn::send(const IpcReq& request) { return write(Native::encodeMsg(request)); }
 
+bool IpcConn::send(const vq::msg::AssistantCommand& command) {
+  const std::string frame = messageFrame(command);
+  return write(QByteArray(frame.data(), static_cast<qsizetype>(frame.size())));
+}
+
 bool IpcConn::frame(int kind, const QByteArray& payload) {
   const std::string f = encodeTypedFrame(static_cast<std::uint8_t>(kind), bytesOf(payload));
   return write(QByteArray(f.data(), static_cast<qsizetype>(f.size())));

@@ -109,6 +109,7 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
   bool write(const QByteArray& bytes);
   bool send(const Json& map);
   bool send(const IpcReq& request);
+  bool send(const vq::msg::AssistantCommand& command);
   bool frame(int kind, const QByteArray& payload);
   // Written by the library in the background; one at a time per channel.
   QCoro::Task<bool> writeAsync(QByteArray bytes);

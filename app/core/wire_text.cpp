@@ -38,6 +38,12 @@ std::string messageFrame(const IpcReq& request) {
   return bodyFrame(*body);
 }
 
+std::string messageFrame(const vq::msg::AssistantCommand& command) {
+  vq::Result<std::string> body = vq::rec::to_json(command);
+  if (!body) throw WireError(body.error().text());
+  return bodyFrame(*body);
+}
+
 std::string encodeTypedFrame(std::uint8_t kind, std::string_view payload) {
   return textOf(vq::msg::tagged_frame(
       kind, std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tolva/core/ipc.hpp"
+#include "vq-net/msg_assistant.hpp"
 
 namespace tolva::ui {
 
@@ -49,6 +50,8 @@ inline constexpr std::string_view kFrameTooBigText = "帧太大";
 std::string messageFrame(const Json& value);
 // A control request's frame, its body as vqs and the daemon write it.
 std::string messageFrame(const IpcReq& request);
+// A command's frame on an assistant session's connection.
+std::string messageFrame(const vq::msg::AssistantCommand& command);
 // One typed frame: the kind, the payload's length as 4 big-endian bytes, the payload.
 std::string encodeTypedFrame(std::uint8_t kind, std::string_view payload);
 std::uint32_t readBe32(const unsigned char* bytes);

@@ -14,6 +14,7 @@
 
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_assistant.hpp"
 
 namespace tolva::assistant {
 
@@ -120,9 +121,12 @@ asio::awaitable<Result<void>> open_interject(VoiceSession& s,
 
 asio::awaitable<Result<void>> handle_command(VoiceSession& s, const json& value,
                                              const std::shared_ptr<vq::aio::Notify>& wake) {
-  const std::string cmd = text_member(value, "cmd");
-  const json on_value = copied(value, "on");
-  const bool on = on_value.is_boolean() && on_value.get<bool>();
+  // A value that is no command changes nothing but is still answered with the state.
+  const vq::Result<vq::msg::AssistantCommand> parsed =
+      vq::rec::from_value<vq::msg::AssistantCommand>(value);
+  const vq::msg::AssistantCommand command = parsed ? *parsed : vq::msg::AssistantCommand{};
+  const std::string& cmd = command.cmd;
+  const bool on = command.on;
   if (cmd == "abort") {
     s.tts_ring.clear();
     const json abort = {{"type", "abort"}};
