@@ -41,8 +41,8 @@ d="$fake"
 echo "\$*" >>"\$d/log"
 case "\$1" in
 state) cat "\$d/state.json" ;;
-bind) cp "\$d/bound.json" "\$d/state.json"; echo "bind device on busid \$3: complete" ;;
-unbind) cp "\$d/unbound.json" "\$d/state.json"; echo "unbind device on busid: complete" ;;
+bind) cp "\$d/bound.json" "\$d/state.\$\$" && mv "\$d/state.\$\$" "\$d/state.json"; echo "bind device on busid \$3: complete" ;;
+unbind) cp "\$d/unbound.json" "\$d/state.\$\$" && mv "\$d/state.\$\$" "\$d/state.json"; echo "unbind device on busid: complete" ;;
 esac
 EOS
 chmod +x "$fake/tolva-usbipd"

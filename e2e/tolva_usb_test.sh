@@ -156,9 +156,9 @@ bind)
   if [ -f "\$d/bind-already" ]; then
     echo "usbip: error: device on busid \$3 is ALREADY bound to usbip-host" >&2; exit 1
   fi
-  cp "\$d/bound.json" "\$d/state.json"; echo "bind device on busid \$3: complete" ;;
+  cp "\$d/bound.json" "\$d/state.\$\$" && mv "\$d/state.\$\$" "\$d/state.json"; echo "bind device on busid \$3: complete" ;;
 unbind)
-  cp "\$d/unbound.json" "\$d/state.json"; echo "unbind device on busid: complete" ;;
+  cp "\$d/unbound.json" "\$d/state.\$\$" && mv "\$d/state.\$\$" "\$d/state.json"; echo "unbind device on busid: complete" ;;
 esac
 EOF
 chmod +x "$fake/tolva-usbipd"
