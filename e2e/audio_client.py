@@ -14,7 +14,8 @@ audio_client.py gaps SOCK PEER COUNT
     "packets P gaps G" (G: packets missing between the first and the last sequence number)
 audio_client.py hz FILE START END
     the frequency of the left channel of 48 kHz stereo s16le FILE between the byte offsets,
-    from its zero crossings where it sounds; prints it in whole Hz, or "silent"
+    from the periods between its rising zero crossings where it sounds; prints it in whole
+    Hz, or "silent"
 """
 import json
 import socket
@@ -134,17 +135,23 @@ def hz(path, start, end):
         f.seek(start - start % 4)
         data = f.read(max(0, end - start) // 4 * 4)
     left = struct.unpack("<%dh" % (len(data) // 2), data)[0::2]
-    block = 480  # 10 ms: blocks without sound (a late device, a gap) count neither way
-    crossings = sounding = 0
-    for i in range(0, len(left) - block + 1, block):
-        b = left[i:i + block + 1]
-        if max(abs(v) for v in b) < 1000:
-            continue
-        sounding += block
-        crossings += sum(1 for x, y in zip(b, b[1:]) if (x < 0) != (y < 0))
-    if sounding < 48000 // 2:
+    # Periods between rising zero crossings, placed between samples. A player that underruns
+    # under load splices silence into the tone; such a gap makes one long period (or none), so
+    # periods far from the median are left out instead of pulling the estimate down.
+    rises = []
+    sounding = 0
+    for i in range(1, len(left)):
+        x, y = left[i - 1], left[i]
+        if abs(y) >= 1000:
+            sounding += 1
+        if x < 0 <= y and max(abs(v) for v in left[max(0, i - 60):i + 60]) >= 1000:
+            rises.append(i - 1 + (-x) / (y - x))
+    if sounding < 48000 // 2 or len(rises) < 3:
         return "silent"
-    return "%d" % round(crossings / 2 / (sounding / 48000))
+    periods = sorted(b - a for a, b in zip(rises, rises[1:]))
+    median = periods[len(periods) // 2]
+    kept = [p for p in periods if 0.8 * median <= p <= 1.25 * median]
+    return "%d" % round(48000 / (sum(kept) / len(kept)))
 
 
 def main():
