@@ -60,11 +60,14 @@ struct TransportConfig {
   // 0: the controller's default. ngtcp2 1.11 cannot set it: its own initial window is used.
   std::uint64_t initial_cwnd = 0;
   std::uint64_t max_datagram_frame_size = 65535;
-  // Receive windows; they grow by auto-tuning up to the max_* values.
+  // Receive windows; they grow by auto-tuning up to the max_* values. A stream whose reader
+  // stopped (a stopped client, a full disk) keeps its whole window unread, and that counts
+  // against the connection's too: the connection's window holds two such streams at their
+  // largest and still leaves every other stream a full one.
   std::uint64_t stream_window = 8 * 1024 * 1024;
   std::uint64_t max_stream_window = 16 * 1024 * 1024;
-  std::uint64_t conn_window = 16 * 1024 * 1024;
-  std::uint64_t max_conn_window = 32 * 1024 * 1024;
+  std::uint64_t conn_window = 48 * 1024 * 1024;
+  std::uint64_t max_conn_window = 64 * 1024 * 1024;
   std::uint64_t max_streams_bidi = 256;
   std::uint64_t max_streams_uni = 256;
   // An accepted connection starts with these until the application admits it

@@ -344,7 +344,9 @@ TEST_F(FilesTab, JobRowsChangeOneByOne) {
   EXPECT_EQ(changes[0][0].value<QModelIndex>().row(), 2);
   EXPECT_EQ(changes[0][1].value<QModelIndex>().row(), 2);
   EXPECT_EQ(changes[0][2].value<QList<int>>(), QList<int>{FileJobs::StatusRole});
-  EXPECT_EQ(rows.data(rows.index(2), FileJobs::StatusRole).toString(), tab.statusOf(jobs[2]));
+  // The speed in the text moves with the clock; the bytes are what the change brought.
+  const QString status = rows.data(rows.index(2), FileJobs::StatusRole).toString();
+  EXPECT_TRUE(status.startsWith("5 B  ·  ")) << status.toStdString();
 
   jobs.removeFirst();
   rows.sync(jobs);

@@ -1131,6 +1131,78 @@ INSTANTIATE_TEST_SUITE_P(
                      TransferCase::Io::mixed}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Two readers that stop at once or after a fast start (a stopped client, a full disk) hold their
+// streams' whole windows unread; the connection's window leaves room for the other streams.
+struct StallCase {
+  const char* name;
+  int stalled;
+  std::size_t warm;  // read at full speed before the reader stops
+};
+
+class QuicStallTest : public QuicTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(QuicStallTest, OtherStreamsKeepFlowing) {
+  const StallCase& c = GetParam();
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto [out, in] = co_await connect_pair(a, b);
+    auto ex = co_await asio::this_coro::executor;
+    const auto data = pattern(64 * 1024 * 1024, 5);
+    std::vector<std::size_t> sent(static_cast<std::size_t>(c.stalled));
+    std::vector<std::shared_ptr<Stream>> held;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto w = std::make_shared<Stream>(quic_must(co_await out.open_bi()));
+      asio::co_spawn(
+          ex,
+          [&data, &sent, i, w]() -> asio::awaitable<void> {
+            while (sent[i] < data.size()) {
+              const std::size_t n = std::min<std::size_t>(1024 * 1024, data.size() - sent[i]);
+              auto [ec, k] = co_await w->async_write_some(asio::buffer(data.data() + sent[i], n),
+                                                          asio::as_tuple(asio::use_awaitable));
+              if (ec) co_return;
+              sent[i] += k;
+            }
+          },
+          asio::detached);
+      auto r = std::make_shared<Stream>(quic_must(co_await in.accept_bi()));
+      std::vector<std::uint8_t> buf(1024 * 1024);
+      for (std::size_t taken = 0; taken < c.warm;) {
+        taken += co_await r->async_read_some(asio::buffer(buf), asio::use_awaitable);
+      }
+      held.push_back(w);
+      held.push_back(r);
+    }
+    // The writers stop once the stalled streams' windows are full.
+    for (std::size_t last = 1, now = 0; now != last;) {
+      last = now;
+      co_await sleep_for(std::chrono::milliseconds(200));
+      now = 0;
+      for (std::size_t v : sent) now += v;
+    }
+    Stream small = quic_must(co_await out.open_bi());
+    const auto note = pattern(100 * 1024, 6);
+    asio::co_spawn(ex, write_all(small, note), asio::detached);
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(ex, std::chrono::seconds(10));
+    auto got = co_await (in.accept_bi() || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(got.index() == 0);
+    Stream s = quic_must(std::move(std::get<0>(got)));
+    limit.expires_after(std::chrono::seconds(10));
+    auto back = co_await (read_all(s) || limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(back.index() == 0);
+    EXPECT_TRUE(std::get<0>(back) == note);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readers, QuicStallTest,
+    ::testing::Values(StallCase{"one_at_once", 1, 0},
+                      StallCase{"one_after_a_fast_start", 1, 40 * 1024 * 1024},
+                      StallCase{"two_at_once", 2, 0},
+                      StallCase{"two_after_a_fast_start", 2, 40 * 1024 * 1024}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
 // Keys that outlive a restart, as the daemon derives them from its identity.
 vq::net::EndpointKeys fixed_keys(std::uint8_t seed) {
   vq::net::EndpointKeys keys;
