@@ -8,13 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "app/core/app_context.hpp"
+#include "app/core/pool.hpp"
 
 namespace {
 
 class FreshContext : public testing::EmptyTestEventListener {
  public:
   void OnTestStart(const testing::TestInfo&) override { context_.emplace(); }
-  void OnTestEnd(const testing::TestInfo&) override {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    // A request the test left running on the pool holds its context's library binding, and
+    // what it answers resumes on this thread: both finish while that context is still there.
+    if (!tolva::ui::blockingPool().waitForDone(20000)) {
+      ADD_FAILURE() << info.name() << " left blocking calls running for 20 s";
+    }
+    QCoreApplication::sendPostedEvents();
     context_.reset();
     // What the test's objects left to be deleted goes before the next test starts.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -63,8 +63,12 @@ std::vector<Json> Stub::log(const QString& call) const {
   std::vector<Json> out;
   QFile file(dir_.filePath("stub.log"));
   if (!file.open(QIODevice::ReadOnly)) return out;
-  while (!file.atEnd()) {
-    const QByteArray line = file.readLine().trimmed();
+  QList<QByteArray> lines = file.readAll().split('\n');
+  // The stub's threads append while this reads: a last line without its newline is still being
+  // written.
+  lines.removeLast();
+  for (const QByteArray& raw : lines) {
+    const QByteArray line = raw.trimmed();
     if (line.isEmpty()) continue;
     Json v = Json::parse(line.toStdString());
     if (call.isEmpty() || textAt(v, "call") == call) out.push_back(std::move(v));
