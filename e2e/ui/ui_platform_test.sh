@@ -94,6 +94,23 @@ sys.exit(0 if sets and sets[-1].get(sys.argv[2]) == json.loads(sys.argv[3]) else
 PY
 }
 
+# Alt+F4 to WINDOW once the window manager has made it the active one, until ID shows (a
+# loaded machine can map the window before the window manager takes it, and the key then goes
+# nowhere).
+close_asks() {  # WINDOW ID
+  local try i
+  for try in 1 2 3; do
+    for i in $(seq 50); do
+      [ "$(xdotool getactivewindow 2>/dev/null)" = "$1" ] && break
+      xdotool windowactivate "$1" 2>/dev/null
+      sleep 0.1
+    done
+    xdotool key alt+F4
+    ui_wait "$2" 10 >/dev/null && return 0
+  done
+  return 1
+}
+
 started=$(date +%s.%N)
 export TOLVA_FFI_LIB="$stub" TOLVA_DESKTOP_DIR="$work/Desktop"
 
@@ -114,9 +131,7 @@ ui_wait daemon-mode "Daemon runs inside this app" 10 >/dev/null || fail "daemon 
 ui_shot platform-notray-1280x800
 
 # Closing asks without the tray choice; the quit's hint is the in-app daemon's.
-xdotool windowactivate --sync "$win" 2>/dev/null
-xdotool key alt+F4
-ui_wait close-dialog 10 >/dev/null || fail "no close dialog"
+close_asks "$win" close-dialog || fail "no close dialog"
 ui_wait close-quit 5 >/dev/null || fail "no quit choice"
 ui_gone close-tray 2 || fail "a tray choice without a tray"
 ui_wait close-hint-close_quit 5 >/dev/null || fail "no quit hint"
@@ -166,9 +181,7 @@ pids+=($!)
 ui_wait tray 20 >/dev/null || fail "a tray that came later got no icon"
 wait_true 10 grep -q '"dir":"to_app","method":"tray_changed","arg":true' "$work/win-p.log" ||
   fail "the interface was not told of the tray"
-xdotool windowactivate --sync "$win" 2>/dev/null
-xdotool key alt+F4
-ui_wait close-tray 10 >/dev/null || fail "no tray choice once there is a tray"
+close_asks "$win" close-tray || fail "no tray choice once there is a tray"
 ui_click close-tray
 wait_true 5 bash -c '[ -z "$(xdotool search --onlyvisible --name "^tolva\$")" ]' ||
   fail "the tray choice did not hide the window"
@@ -234,9 +247,7 @@ wait_true 5 inside "$(frame_of "$win")" 800 600 || fail "frame $(frame_of "$win"
 ui_wait daemon-mode "Using the tolva already running on this machine" 10 >/dev/null ||
   fail "daemon mode: '$(text_of daemon-mode)'"
 ui_shot platform-800x600
-xdotool windowactivate --sync "$win" 2>/dev/null
-xdotool key alt+F4
-ui_wait close-hint-close_quit 10 >/dev/null || fail "no close dialog"
+close_asks "$win" close-hint-close_quit || fail "no close dialog"
 text_has close-hint-close_quit "keeps running" 5 || fail "quit hint: '$(text_of close-hint-close_quit)'"
 ui_shot platform-close-outside
 ui_click close-quit
