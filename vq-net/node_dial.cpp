@@ -167,7 +167,7 @@ asio::awaitable<PeerResult> direct_dial(Node& node, udp::endpoint addr, std::str
         target + " 上换了一台设备（证书指纹跟以前的不一样），不连；要连新的这台就重新填一次地址");
   }
   send_hello(node, conn);
-  auto hello = co_await await_hello(conn, std::chrono::seconds(3));
+  auto hello = co_await await_hello(conn, std::chrono::seconds(3), node.sock_paths());
   if (!hello) {
     if (auto why = conn.close_reason();
         why && why->by_peer && why->kind == CloseKind::application) {
@@ -206,7 +206,7 @@ namespace {
 
 asio::awaitable<void> lan_hello_listener(std::string device_id, udp::endpoint addr, Connection conn,
                                          std::shared_ptr<Node> node) {
-  auto hello = co_await await_hello(conn, std::chrono::seconds(3));
+  auto hello = co_await await_hello(conn, std::chrono::seconds(3), node->sock_paths());
   if (hello) note_peer_macs(*node, device_id, *hello, addr);
 }
 
@@ -580,8 +580,8 @@ asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming i
   const std::string fp = conn.peer_fingerprint().value_or("");
   if (!cert_has_room(*node, conn, fp)) co_return;
   const bool known = node->memory().known_peer(fp).has_value();
-  auto hello =
-      co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5));
+  auto hello = co_await await_hello(conn, known ? std::chrono::seconds(1) : std::chrono::seconds(5),
+                                    node->sock_paths());
   if (hello) send_hello(*node, conn);
   auto who = identify_peer(*node, fp, hello);
   if (!who) {

@@ -61,9 +61,10 @@ void clean_hello(msg::Hello& hello) {
 
 namespace {
 
-// read_hello, counting the peer's streams whose first frame it has read.
+// The Hello, counting the peer's streams whose first frame it has read.
 asio::awaitable<std::optional<msg::Hello>> read_hello_counted(Connection conn,
-                                                              std::shared_ptr<std::uint64_t> read) {
+                                                              std::shared_ptr<std::uint64_t> read,
+                                                              std::shared_ptr<SockPaths> paths) {
   for (;;) {
     auto stream = co_await conn.accept_uni();
     if (!stream) co_return std::nullopt;
@@ -74,7 +75,7 @@ asio::awaitable<std::optional<msg::Hello>> read_hello_counted(Connection conn,
     // is the next stream.
     if (auto path = rec::from_json<msg::PathMsg>(*body);
         path && std::holds_alternative<msg::path::Open>(*path)) {
-      offer_record_stream(conn, std::move(*stream));
+      if (paths) paths->offer_record_stream(conn, std::move(*stream));
       continue;
     }
     auto hello = rec::from_json<msg::Hello>(*body);
@@ -100,17 +101,14 @@ asio::awaitable<void> hello_deadline(Connection conn, std::shared_ptr<std::uint6
 
 }  // namespace
 
-asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn) {
-  return read_hello_counted(std::move(conn), std::make_shared<std::uint64_t>(0));
-}
-
 asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,
-                                                       std::chrono::milliseconds limit) {
+                                                       std::chrono::milliseconds limit,
+                                                       std::shared_ptr<SockPaths> paths) {
   using namespace asio::experimental::awaitable_operators;
   auto read = std::make_shared<std::uint64_t>(0);
   const Clock::time_point deadline = Clock::now() + limit;
-  auto first =
-      co_await (read_hello_counted(conn, read) || hello_deadline(conn, read, deadline, limit));
+  auto first = co_await (read_hello_counted(conn, read, std::move(paths)) ||
+                         hello_deadline(conn, read, deadline, limit));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }

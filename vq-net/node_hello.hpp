@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 namespace vq::net {
 
 class Node;
+class SockPaths;
 
 // Writes the node's Hello on a unidirectional stream of its own, in a detached task that keeps
 // the connection alive until it is written. Failures are dropped.
@@ -30,12 +32,10 @@ inline constexpr std::size_t kHelloIdMax = 64;
 // prompts of the interfaces and the peer memory files.
 void clean_hello(msg::Hello& hello);
 
-// The Hello on the peer's first unidirectional stream, cleaned; none for anything that is not
-// one.
-boost::asio::awaitable<std::optional<msg::Hello>> read_hello(Connection conn);
-// read_hello bounded by `limit`.
-boost::asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,
-                                                              std::chrono::milliseconds limit);
+// The Hello on the peer's first unidirectional stream, cleaned, within `limit`; none for anything
+// that is not one. A path records stream before it goes to `paths` (dropped without one).
+boost::asio::awaitable<std::optional<msg::Hello>> await_hello(
+    Connection conn, std::chrono::milliseconds limit, std::shared_ptr<SockPaths> paths = nullptr);
 
 struct Identified {
   msg::PeerInfo peer;

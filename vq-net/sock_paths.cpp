@@ -66,17 +66,6 @@ std::uint64_t micros(Instant at) {
       std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
 }
 
-// Connections with a path table, by connection id: where a misdirected record stream goes.
-struct ConnRegistry {
-  std::mutex mutex;
-  std::map<std::uint64_t, std::weak_ptr<ConnPaths>> conns;
-};
-
-ConnRegistry& conn_registry() {
-  static ConnRegistry r;
-  return r;
-}
-
 }  // namespace
 
 bool ProbeWindow::accept(std::uint64_t seq) {
@@ -574,11 +563,6 @@ void ConnPaths::ended() {
     waiters[2] = std::exchange(keepalive_waiter_, nullptr);
   }
   owner_->detach(*this);
-  {
-    auto& r = conn_registry();
-    std::lock_guard lock(r.mutex);
-    r.conns.erase(conn_.id());
-  }
   for (auto& w : waiters) {
     if (w) w->wake();
   }
@@ -724,11 +708,6 @@ Result<std::shared_ptr<ConnPaths>> SockPaths::attach(const Connection& conn) {
   Result<std::shared_ptr<ConnPaths>> paths =
       enter(conn, canonical_addr(conn.remote_address()), *keys);
   if (!paths) return paths;
-  {
-    auto& r = conn_registry();
-    std::lock_guard lock(r.mutex);
-    r.conns[conn.id()] = *paths;
-  }
   conn.keep_alive_by_connection();
   (*paths)->start_tasks();
   return paths;
@@ -772,13 +751,14 @@ void SockPaths::detach(ConnPaths& conn) {
   std::erase_if(by_tag_, [&](const auto& e) { return mine(e.second); });
 }
 
-void offer_record_stream(const Connection& conn, Stream stream) {
+void SockPaths::offer_record_stream(const Connection& conn, Stream stream) {
   std::shared_ptr<ConnPaths> paths;
   {
-    auto& r = conn_registry();
-    std::lock_guard lock(r.mutex);
-    auto it = r.conns.find(conn.id());
-    if (it != r.conns.end()) paths = it->second.lock();
+    // QUIC sees only the virtual address, which stays the connection's for its whole life.
+    std::lock_guard lock(mutex_);
+    auto it = by_virtual_.find(canonical_addr(conn.remote_address()));
+    if (it != by_virtual_.end()) paths = it->second.lock();
+    if (paths && (paths->ended_ || paths->conn_.id() != conn.id())) paths = nullptr;
   }
   if (!paths) return;
   asio::co_spawn(conn.get_executor(), paths->read_records(std::move(stream)),

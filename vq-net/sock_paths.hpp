@@ -98,7 +98,6 @@ class ConnPaths : public PathTransport, public std::enable_shared_from_this<Conn
 
  private:
   friend class SockPaths;
-  friend void offer_record_stream(const Connection& conn, Stream stream);
 
   struct Path {
     udp::endpoint real;
@@ -191,6 +190,9 @@ class SockPaths : public PathRouter, public std::enable_shared_from_this<SockPat
   // A probe on every path of every connection: after a move to a fresh port, the peers take
   // our new source only from an authenticated probe. Endpoint executor.
   void probe_all_paths();
+  // A path records stream that the Hello reader took first, its opening record already read:
+  // goes to the connection's paths, or is dropped when the connection has none here.
+  void offer_record_stream(const Connection& conn, Stream stream);
 
  private:
   friend class ConnPaths;
@@ -210,10 +212,6 @@ class SockPaths : public PathRouter, public std::enable_shared_from_this<SockPat
   // That datagram is a QUIC long-header packet: a handshake, never mapped onto a path.
   bool pending_long_ = false;
 };
-
-// A path records stream that the Hello reader took first, its opening record already read: goes
-// to the connection's path table, or is dropped when the connection has none.
-void offer_record_stream(const Connection& conn, Stream stream);
 
 // Makes the path table and installs it on the node's socket.
 std::shared_ptr<SockPaths> install_sock_paths(Node& node);

@@ -31,6 +31,7 @@
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_addrs.hpp"
+#include "vq-net/node_hello.hpp"
 #include "vq-net/node_rebind.hpp"
 #include "vq-net/tests/node_fixture.hpp"
 
@@ -227,6 +228,39 @@ TEST_F(SockPathsTest, PunchedSecondPathCarriesTheTrafficWhenTheFirstGoesDark) {
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(got, text);
     EXPECT_FALSE(ha->main().close_reason().has_value());
+  });
+}
+
+// A Hello reader that waits for a stream before the path table's reader does (the LAN dial's)
+// takes the peer's path records first: they must still reach the connection's paths, or the
+// peer's announced address is never probed.
+TEST_F(SockPathsTest, RecordsTakenByTheHelloReaderReachTheConnectionsPaths) {
+  auto a = make_node();
+  auto b = make_node();
+  publish_if_changed(b.node->candidates(), {v6(b.port)});
+  run([&]() -> asio::awaitable<void> {
+    auto config =
+        must(client_config(a.node->identity(), b.node->fingerprint(), kPeerAlpn, transport_));
+    Connection out = must(co_await a.node->endpoint().connect(v4(b.port), config));
+    Connection in = must(co_await b.node->endpoint().accept());
+    auto hello_read = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](Connection c, std::shared_ptr<SockPaths> paths,
+           std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
+          co_await await_hello(c, 5s, std::move(paths));
+          *done = true;
+        }(out, a.node->sock_paths(), hello_read),
+        asio::detached);
+    const std::string fa = a.node->fingerprint();
+    const std::string fb = b.node->fingerprint();
+    auto ha = track_conn_plain(*a.node, vq::msg::PeerInfo{"fp:" + fb, "b", fb, {}}, out, 0, true);
+    auto hb = track_conn_plain(*b.node, vq::msg::PeerInfo{"fp:" + fa, "a", fa, {}}, in, 0, false);
+    const std::string b6 = addr_text(v6(b.port));
+    EXPECT_TRUE(co_await eventually([&] { return path_to(ha->paths(), b6) != nullptr; }, 5s))
+        << paths_text(ha->paths());
+    // b sent no Hello: the reader saw the records stream and went on waiting.
+    EXPECT_FALSE(*hello_read);
   });
 }
 
