@@ -8,13 +8,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 # Unity sources of thirty-two files: the Asio templates every file instantiates are compiled once
-# per thirty-two instead of once per file, a fifth less CPU time than batches of sixteen. Such a
-# compiler takes up to 3 GB, so the jobs are as many as the cores and the memory allow. No debug
-# information: a tenth less compile time, and nothing the programs do reads it.
-flags="-O2 -g0 -DNDEBUG"
+# per thirty-two instead of once per file, a fifth less CPU time than batches of sixteen. No debug
+# information: a tenth less compile time, and nothing the programs do reads it. GCC collects its
+# garbage only once it holds 1 GB (it starts at 128 MB): 6 % less CPU time. Such a compiler takes
+# up to 3.5 GB, so the jobs are as many as the cores and the memory allow.
+flags="-O2 -g0 -DNDEBUG --param ggc-min-heapsize=1048576"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 jobs=$(nproc)
-by_mem=$((mem_kb / (3 * 1024 * 1024)))
+by_mem=$((mem_kb / (3584 * 1024)))
 [ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
 [ "$jobs" -lt 1 ] && jobs=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=OFF -DTOLVA_TESTS=OFF \

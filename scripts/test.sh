@@ -26,11 +26,11 @@ jobs=$(nproc)
 # Unity sources of thirty-two files, as scripts/build.sh builds them: the Asio templates that
 # every file instantiates are compiled once per thirty-two, a fifth less CPU time than batches of
 # sixteen, and a name that two files of one batch both define fails here, not in the first
-# command. Such a compiler takes up to 3 GB: the build's jobs are as many as the cores and the
-# memory allow.
-flags="-O1 -g1 -DNDEBUG"
+# command. GCC collects its garbage only once it holds 1 GB, as there. Such a compiler takes up
+# to 3.5 GB: the build's jobs are as many as the cores and the memory allow.
+flags="-O1 -g1 -DNDEBUG --param ggc-min-heapsize=1048576"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
-build_jobs=$((mem_kb / (3 * 1024 * 1024)))
+build_jobs=$((mem_kb / (3584 * 1024)))
 [ "$build_jobs" -gt "$jobs" ] && build_jobs=$jobs
 [ "$build_jobs" -lt 1 ] && build_jobs=1
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLVA_WERROR=ON -DTOLVA_TESTS=ON \
