@@ -25,10 +25,16 @@ namespace tolva::ui {
 
 namespace {
 
-// Every channel to the daemon ends before the program does.
-void closeChannelsOnExit(AppContext& context) {
+// Every channel to the daemon ends before the program does, and so does the daemon in this
+// process: the exit that follows destroys the libraries' static objects, which its threads would
+// go on using (a packet sent to a peer grew the table of socket bindings that exit had freed).
+// The library gives the daemon's nodes and workers 2 s each to stop; without a daemon in the
+// process there is nothing to stop.
+void endOnExit(AppContext& context) {
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&context] {
-    if (context.nativeLoaded()) context.native().closeAll();
+    if (!context.nativeLoaded()) return;
+    context.native().closeAll();
+    context.native().stop();
   });
 }
 
@@ -73,7 +79,7 @@ void appMain(AppContext& context, QQuickView& view, const QStringList& args) {
   Links& links = context.links();
   followLanguage(state);
   if (const std::optional<DeskWindowArgs> desk = DeskWindowArgs::parse(args)) {
-    closeChannelsOnExit(context);
+    endOnExit(context);
     view.setTitle(QStringLiteral("tolva"));
     deskWindowMain(view, *desk);
     return;
@@ -96,7 +102,7 @@ void appMain(AppContext& context, QQuickView& view, const QStringList& args) {
   context.window().quitHook = [&prompt] { return prompt.quitAll(); };
   view.setSource(QUrl(QStringLiteral("qrc:/Tolva/ui/TolvaApp.qml")));
   links.setRootReady(true);
-  closeChannelsOnExit(context);
+  endOnExit(context);
   state.boot();
   state.onLogin = [](const QString& peer) { ClipSync::autoStart(peer); };
   auto restored = std::make_shared<bool>(false);

@@ -319,7 +319,8 @@ wait_line 5 bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^tolva$')\" 
 xdotool key super+d
 wait_line 5 visible_tolva || fail "show-desktop did not come back"
 
-# The tray's quit with the events open: exit 0, and the library's channels closed before.
+# The tray's quit with the events open: exit 0, the library's channels closed before and then
+# its daemon stopped.
 tray_quit
 wait_gone 10 "$app_a" || fail "the tray's quit did not end the program"
 [ "${gone_rc:-1}" = 0 ] || fail "tray quit ended with ${gone_rc:-}: $(cat "$work/app-a.out")"
@@ -329,6 +330,7 @@ calls = [json.loads(l)["call"] for l in open(sys.argv[1])]
 assert "close_all" in calls, calls[-5:]
 after = calls[len(calls) - 1 - calls[::-1].index("close_all") + 1:]
 assert not [c for c in after if c in ("open", "request", "write")], after
+assert "stop" in after, after
 PY
 grep -q '"dir":"to_app","method":"quit_requested"' "$work/win-a.log" || fail "no quit_requested"
 
