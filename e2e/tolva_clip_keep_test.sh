@@ -112,10 +112,11 @@ done
 tail -n +"$((lines + 1))" "$work/keep.out" | grep -q '"state":"on"' ||
   fail "not on again: $(tail -3 "$work/keep.out")"
 wait_clip "$display_b" "while B was down" 10 || fail "the text of the outage on B: $(clip_out "$display_b")"
+# B shows the text before its answer reaches A: the watch stays until A reports it done.
+wait_for "$work/keep.out" '"text":"while B was down"' 20 || fail "no done for the outage's text"
 kill "$watch_pid"
 
 # A restarted: the task starts by itself, with both clipboards unchanged nothing crosses.
-wait_for "$work/keep.out" '"text":"while B was down"' 20 || fail "no done for the outage's text"
 # The list as a user may leave it: B twice, an empty text, a peer A holds nothing for.
 stored=$(cat "$work/a/clip_keep.json")
 kill "$pid_a"
