@@ -243,6 +243,9 @@ struct Run {
   Totals totals;
 };
 
+// What prove_node_key fails with when the daemon ended the exchange without an answer.
+constexpr const char* kNoAnswer = "no answer to the proof";
+
 // The key proof as the daemon's own clients make it: the `auth` request, the challenge, the
 // signature over what the connection exports.
 asio::awaitable<vq::Result<void>> prove_node_key(const Connection& conn, const tolva::KeyPair& pair,
@@ -268,7 +271,7 @@ asio::awaitable<vq::Result<void>> prove_node_key(const Connection& conn, const t
   stream->finish();
   auto last = co_await vq::msg::read_msg_max<vq::msg::Reply>(*stream, tolva::kAuthMaxBody);
   if (!last) co_return last.error();
-  if (!*last) co_return Error::msg("no answer to the proof");
+  if (!*last) co_return Error::msg(kNoAnswer);
   if (!(*last)->ok) co_return Error::msg((*last)->why.value_or("proof refused"));
   co_return vq::Result<void>{};
 }
@@ -423,12 +426,15 @@ asio::awaitable<void> run_node(Run& run, int n) {
     auto proved = co_await prove_node_key(*conn, node_key(n), parts->node->fingerprint());
     if (proved) break;
     // Refused while the connection stays up is a real failure; a connection that ended is
-    // dialled again.
-    if (!conn->close_reason()) {
+    // dialled again. So is one whose proof the daemon stopped waiting for: it gives a challenge
+    // 10 s, and with packets lost and a loaded machine a proof can take longer.
+    const bool unanswered = proved.error().text() == kNoAnswer;
+    if (!conn->close_reason() && !unanswered) {
       release();
       run.totals.error("peer " + std::to_string(n) + " key: " + proved.error().text());
       co_return;
     }
+    if (unanswered) conn->close(0, "again");
     conn.reset();
     peer.reset();
   }
