@@ -114,7 +114,12 @@ start_tone() {
 }
 
 # The clipboard of an X display through xclip: set a text, read it, wait until it holds a text.
-clip_in() { printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i; }
+# xclip's parent returns before its child's claim of the clipboard has reached the server, so
+# clip_in waits (up to 5 s) until the display gives the text back.
+clip_in() {
+  printf '%s' "$2" | DISPLAY="$1" xclip -selection clipboard -i
+  wait_clip "$1" "$2" 5 || true
+}
 clip_out() { DISPLAY="$1" timeout 5 xclip -selection clipboard -o 2>/dev/null; }
 wait_clip() {  # display text seconds
   local i

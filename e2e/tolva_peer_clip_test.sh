@@ -114,9 +114,9 @@ EOF
 
 # Both clipboards changed within one tick: the greater stamp wins on both sides, and its side
 # refuses the other's content as older.
-clip_in "$display_a" "same time A" &
+printf 'same time A' | DISPLAY=$display_a xclip -selection clipboard -i &
 one=$!
-clip_in "$display_b" "same time B" &
+printf 'same time B' | DISPLAY=$display_b xclip -selection clipboard -i &
 wait "$one" $!
 # Settled once both show the same text and the side that kept it logged the older one refused.
 for _ in $(seq 60); do
