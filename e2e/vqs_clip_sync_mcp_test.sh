@@ -18,8 +18,14 @@ for tool in Xvfb xdotool xclip python3; do
   fi
 done
 
+# X clients fall back from the abstract socket, which is the namespace's own, to the file under
+# /tmp/.X11-unix: once B's screen is gone (at the end), B's daemon would reach another test's
+# screen of the same number there. A private mount namespace keeps that folder this test's.
+export TOLVA_NETNS_MOUNT=1
 source "$here/netns_lib.sh"
 source "$here/daemons_lib.sh"
+mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix ||
+  { echo "FAIL cannot mount a private /tmp/.X11-unix"; exit 1; }
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_TEST_CLIP_BPS VQS_CLIP_OUT VQS_CLIP_IMAGE VQS_PASSWORD
 
