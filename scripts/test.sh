@@ -20,9 +20,10 @@ echo "format: ${#cxx_files[@]} C++ files formatted"
 
 jobs=$(nproc)
 # Line tables only (-g1): failures still show files and lines, and the build takes a quarter less
-# time than with full debug information. -O1: a fifth less time again for these coroutine-heavy
-# sources; scripts/build.sh and the benchmarks build at -O2. At -O1 GCC inlines coroutine frames
-# into callers, where it takes the frame's sized delete for a mismatch.
+# time than with full debug information. -O1, as our C++ is in every build (CMakeLists.txt):
+# here also C and the desktop's capture, which scripts/build.sh and the benchmarks build at -O2.
+# At -O1 GCC inlines coroutine frames into callers, where it takes the frame's sized delete for a
+# mismatch.
 # Unity sources of thirty-two files, as scripts/build.sh builds them: the Asio templates that
 # every file instantiates are compiled once per thirty-two, a fifth less CPU time than batches of
 # sixteen, and a name that two files of one batch both define fails here, not in the first
