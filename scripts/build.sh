@@ -11,8 +11,8 @@ bash scripts/setup.sh
 # per thirty-two instead of once per file, a fifth less CPU time than batches of sixteen. No debug
 # information: a tenth less compile time, and nothing the programs do reads it. GCC collects its
 # garbage only once it holds 1 GB (it starts at 128 MB): 6 % less CPU time. Such a compiler takes
-# up to 3.5 GB, so the jobs are as many as the cores and the memory allow. -O2 is for C and the
-# desktop's capture: the rest of our C++ is at -O1 in every build (CMakeLists.txt).
+# up to 3.5 GB, so the jobs are as many as the cores and the memory allow. -O2 is for the
+# desktop's capture: the rest of our code is at -O1 in every build (CMakeLists.txt).
 flags="-O2 -g0 -DNDEBUG --param ggc-min-heapsize=1048576"
 mem_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo)
 jobs=$(nproc)

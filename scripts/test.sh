@@ -20,8 +20,8 @@ echo "format: ${#cxx_files[@]} C++ files formatted"
 
 jobs=$(nproc)
 # Line tables only (-g1): failures still show files and lines, and the build takes a quarter less
-# time than with full debug information. -O1, as our C++ is in every build (CMakeLists.txt):
-# here also C and the desktop's capture, which scripts/build.sh and the benchmarks build at -O2.
+# time than with full debug information. -O1, as our code is in every build (CMakeLists.txt):
+# here also the desktop's capture, which scripts/build.sh and the benchmarks build at -O2.
 # At -O1 GCC inlines coroutine frames into callers, where it takes the frame's sized delete for a
 # mismatch.
 # Unity sources of thirty-two files, as scripts/build.sh builds them: the Asio templates that
