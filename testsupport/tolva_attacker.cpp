@@ -21,7 +21,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
@@ -146,7 +146,7 @@ asio::awaitable<std::optional<Connection>> connect_stranger(const Endpoint& endp
 
 // Opens a stream unless the peer's stream limit holds it back for longer than a moment.
 asio::awaitable<std::optional<Stream>> open_stream(const Connection& conn) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer t(co_await asio::this_coro::executor, 300ms);
   auto got = co_await (conn.open_bi() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (got.index() != 0 || !std::get<0>(got)) co_return std::nullopt;
@@ -249,7 +249,7 @@ asio::awaitable<std::optional<Stream>> take_challenge(const Connection& conn) {
 asio::awaitable<void> hold_one(const Args& args, Endpoint endpoint,
                                std::chrono::steady_clock::time_point end,
                                std::shared_ptr<HoldCounts> counts) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   bool first = true;
   while (std::chrono::steady_clock::now() < end) {
     auto identity = generate_identity();

@@ -19,7 +19,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,6 +33,7 @@
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/core/authkeys.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
@@ -278,7 +278,7 @@ asio::awaitable<vq::Result<void>> prove_node_key(const Connection& conn, const t
 
 // Sends the stream's pattern and checks what comes back, byte for byte.
 asio::awaitable<vq::Result<void>> echo_through(Run& run, Stream& stream, std::uint64_t key) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   const std::uint64_t total = run.args.bytes;
   auto send = [&]() -> asio::awaitable<vq::Result<void>> {
     std::vector<std::uint8_t> buf(64 * 1024);
@@ -465,7 +465,7 @@ asio::awaitable<void> run_node(Run& run, int n) {
   }
   // A proper goodbye, so the daemon drops the connection at once.
   parts->endpoint.close(0, "bye");
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer grace(ex, 1s);
   co_await (parts->endpoint.wait_idle() || grace.async_wait(asio::as_tuple(asio::use_awaitable)));
   parts->endpoint.stop();

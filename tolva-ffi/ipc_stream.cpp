@@ -11,7 +11,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -21,13 +20,14 @@
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/share.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 
 namespace tolva::ffi {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Error;
 using vq::Result;
 

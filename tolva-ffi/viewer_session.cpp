@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "tolva-ffi/decode.hpp"
 #include "tolva-ffi/ffi_core.hpp"
 #include "tolva/core/share.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/json_text.hpp"
@@ -28,7 +28,7 @@
 namespace tolva::ffi {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Error;
 using Clock = std::chrono::steady_clock;
 

@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 
 #include "tolva/core/config.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_dial.hpp"
@@ -272,7 +272,7 @@ asio::awaitable<vq::Result<void>> check_echo(Stream& stream, std::uint64_t total
 }
 
 asio::awaitable<bool> datagram_round_trip(std::shared_ptr<PeerConn> conn, std::uint8_t channel) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto sub = conn->subscribe_channel(channel);
   const std::vector<std::uint8_t> probe = {'p', 'i', 'n', 'g', channel};
   asio::steady_timer wait(co_await asio::this_coro::executor);
@@ -342,7 +342,7 @@ asio::awaitable<int> run_echo(const Args& args, std::shared_ptr<Node> node) {
   const auto start = Clock::now();
   auto stream = co_await conn->open_bi();
   if (!stream) fail(stream.error().text());
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto [sent, checked] =
       co_await (send_pattern(*stream, args.bytes) && check_echo(*stream, args.bytes));
   if (!sent) fail(sent.error().text());

@@ -19,7 +19,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -30,6 +29,7 @@
 
 #include "vq-asio/channel.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 
 namespace vq::aio {
 
@@ -125,7 +125,7 @@ class Task {
 
   // Completes once the task has ended or `limit` has passed: whether it has ended.
   boost::asio::awaitable<bool> join_for(std::chrono::steady_clock::duration limit) const {
-    using namespace boost::asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     std::shared_ptr<State> s = s_;
     if (!s) co_return true;
     if (!s->finished.load()) {

@@ -18,12 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-fs/records.hpp"
 #include "vq-fs/server.hpp"
@@ -197,7 +197,7 @@ Error request_too_slow(std::chrono::steady_clock::duration waited);
 template <class T>
 boost::asio::awaitable<Result<T>> read_within(std::chrono::steady_clock::duration limit,
                                               boost::asio::awaitable<Result<T>> read) {
-  using namespace boost::asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   std::variant<Result<T>, std::monostate> got = co_await (std::move(read) || aio::sleep_for(limit));
   if (got.index() == 1) co_return request_too_slow(limit);
   co_return std::move(std::get<0>(got));

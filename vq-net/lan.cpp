@@ -18,7 +18,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/record.hpp"
 
 namespace vq::net {
@@ -392,7 +392,7 @@ asio::awaitable<void> discovery_task(std::shared_ptr<LanTable> table, LanDiscove
   d.read_interfaces();
   d.refresh_membership();
   d.last_refresh = Clock::now();
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   co_await (tick_loop(d) && receive_loop(d));
 }
 

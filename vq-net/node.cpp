@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_discovery.hpp"
@@ -509,7 +509,7 @@ void stop_all_nodes() {
 }
 
 asio::awaitable<void> shutdown_nodes() {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   close_all_nodes();
   std::vector<Endpoint> endpoints;
   {

@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_hello.hpp"
@@ -53,7 +53,7 @@ asio::awaitable<std::optional<T>> wrapped(asio::awaitable<T> work) {
 // Runs `watcher` beside `work`; the watcher is cancelled as soon as the work ends.
 template <class T>
 asio::awaitable<T> beside(asio::awaitable<T> work, asio::awaitable<void> watcher) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto park = [](asio::awaitable<void> w) -> asio::awaitable<void> {
     co_await std::move(w);
     asio::steady_timer forever(co_await asio::this_coro::executor,
@@ -68,7 +68,7 @@ asio::awaitable<T> beside(asio::awaitable<T> work, asio::awaitable<void> watcher
 // flattens an awaitable that yields a std::variant into its own alternatives.
 template <class T>
 asio::awaitable<std::optional<T>> within(asio::awaitable<T> work, std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   auto first =
       co_await (wrapped(std::move(work)) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

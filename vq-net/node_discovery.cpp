@@ -8,7 +8,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/stun.hpp"
@@ -166,7 +166,7 @@ struct Asked {
 asio::awaitable<Asked> ask_resolver(const udp::endpoint& resolver, const std::string& host,
                                     std::chrono::milliseconds wait,
                                     const std::optional<BypassState>& bypass) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto ex = co_await asio::this_coro::executor;
   Result<udp::socket> opened = open_bypassed_udp(ex, resolver, bypass);
   if (!opened) co_return Asked{};

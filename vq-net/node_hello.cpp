@@ -4,13 +4,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/path_proto.hpp"
@@ -104,7 +104,7 @@ asio::awaitable<void> hello_deadline(Connection conn, std::shared_ptr<std::uint6
 asio::awaitable<std::optional<msg::Hello>> await_hello(Connection conn,
                                                        std::chrono::milliseconds limit,
                                                        std::shared_ptr<SockPaths> paths) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto read = std::make_shared<std::uint64_t>(0);
   const Clock::time_point deadline = Clock::now() + limit;
   auto first = co_await (read_hello_counted(conn, read, std::move(paths)) ||

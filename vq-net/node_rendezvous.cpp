@@ -4,7 +4,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 
 #include "vq-asio/channel.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/lan.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -134,7 +134,7 @@ asio::awaitable<AttemptEnd> write_ups(std::shared_ptr<Stream> stream,
 // A frame that comes in the turn of the tick or the close stays queued for the next pass.
 asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection conn,
                                          std::shared_ptr<Stream> stream) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto ex = co_await asio::this_coro::executor;
   auto [to_loop, downs] = aio::make_channel<DownItem>(16);
   asio::co_spawn(ex, read_downs(stream, std::move(to_loop)),
@@ -166,13 +166,13 @@ asio::awaitable<AttemptEnd> handle_downs(std::shared_ptr<Node> node, Connection 
 asio::awaitable<AttemptEnd> session_loop(std::shared_ptr<Node> node, Connection conn,
                                          std::shared_ptr<Stream> stream,
                                          std::shared_ptr<UpChannel> tx) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto ended = co_await (write_ups(stream, tx) || handle_downs(node, conn, stream));
   co_return std::visit([](AttemptEnd& e) { return std::move(e); }, ended);
 }
 
 asio::awaitable<AttemptEnd> one_attempt(std::shared_ptr<Node> node) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   const std::optional<udp::endpoint> server_addr = node->server_addr();
   if (!server_addr) co_return AttemptEnd{Error::msg("服务器连接断了")};
   const udp::endpoint server = *server_addr;

@@ -10,7 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -20,13 +19,14 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg_reply.hpp"
 
 namespace vq::net {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using boost::system::error_code;
 
 namespace {

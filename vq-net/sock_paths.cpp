@@ -7,13 +7,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -777,7 +777,7 @@ std::shared_ptr<SockPaths> install_sock_paths(Node& node) {
 asio::awaitable<void> run_path_manager(std::weak_ptr<Node> weak_node,
                                        std::weak_ptr<PeerConn> handle,
                                        std::shared_ptr<ConnPaths> paths, bool may_punch) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   std::string label;
   std::vector<udp::endpoint> candidates;
   std::uint64_t seen = 0;

@@ -9,13 +9,13 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/core/share.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_json.hpp"
 
@@ -89,7 +89,7 @@ Task<void> cut_off_untaken(CtlStream& stream, std::chrono::milliseconds limit) {
 Task<Result<std::optional<nlohmann::json>>> exchange_on(CtlStream& stream, tolva::IpcReq request,
                                                         std::size_t max,
                                                         std::chrono::milliseconds untaken) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   Result<void> written = co_await vq::msg::write_msg(stream, request);
   if (!written) co_return written.error();
   std::variant<Result<std::optional<nlohmann::json>>, std::monostate> read = co_await (

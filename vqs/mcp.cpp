@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 
 #include "tolva/core/authkeys.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/child_process.hpp"
 #include "vq-net/msg.hpp"
@@ -36,7 +36,7 @@ namespace vqs {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using nlohmann::json;
 
 constexpr std::uint32_t kShotEdge = 1280;

@@ -21,19 +21,19 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "vq-asio/async_mutex.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 
 namespace vqs {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 
 namespace {
 

@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/run/ctl_reply.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
@@ -34,7 +34,7 @@ namespace asio = boost::asio;
 using json = nlohmann::json;
 using vq::Error;
 using vq::Result;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-asio/task.hpp"
 
 // Beast ends a WebSocket by tearing its next layer down; for a QUIC stream that is the end of
@@ -51,7 +51,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using vq::Error;
 using vq::Result;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/core/authkeys.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -100,7 +100,7 @@ asio::awaitable<Result<void>> authenticate_incoming(std::shared_ptr<AuthState> s
   if (Result<void> r = co_await vq::msg::write_msg(stream, challenge); !r) co_return r;
 
   // A challenge nobody answers would hold the connection and its slot until its lifetime ends.
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, kProofLimit);
   auto arrived = co_await (vq::msg::read_msg_max<vq::msg::Proof>(stream, kAuthMaxBody) ||
                            limit.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +15,7 @@
 #include <nettle/pbkdf2.h>
 #include <nettle/sha2.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 
@@ -137,7 +137,7 @@ Result<Bytes> random_bytes(std::size_t n) {
 }
 
 asio::awaitable<Result<void>> finish_with_reply(vq::net::Stream& stream, vq::msg::Reply reply) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   Result<void> written = co_await vq::msg::write_msg(stream, reply);
   if (!written) co_return written;
   stream.finish();

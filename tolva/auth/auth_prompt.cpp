@@ -3,7 +3,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,6 +14,7 @@
 #include "tolva/auth/auth_web.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 
 namespace tolva {
 
@@ -42,7 +42,7 @@ nlohmann::json event_of(const Prompt& p, std::uint32_t secs) {
 // Ends the prompt after the window or when the connection closes, whichever comes first.
 asio::awaitable<void> prompt_timer(std::shared_ptr<vq::net::PeerConn> conn,
                                    std::shared_ptr<AuthState> state, std::uint64_t id) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, kPromptWindow);
   const vq::net::Connection main = conn->main();
   conn.reset();  // the prompt record keeps the handle; the timer needs only the connection

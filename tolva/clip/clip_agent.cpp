@@ -18,7 +18,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,6 +36,7 @@
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -44,7 +44,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Error;
 using vq::Result;
 using vq::msg::ClipContent;

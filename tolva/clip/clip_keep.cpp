@@ -9,7 +9,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/quic.hpp"
@@ -514,7 +514,7 @@ std::optional<KeepSubscription> subscribe_keep(KeepRegistry& registry, const std
 
 asio::awaitable<Result<void>> watch_keep(KeepRegistry& registry, CtlStream& client,
                                          const std::string& peer) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto ex = co_await asio::this_coro::executor;
   std::optional<KeepSubscription> sub = subscribe_keep(registry, peer, ex);
   if (!sub) {

@@ -10,7 +10,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "tolva/core/config.hpp"
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
@@ -26,7 +26,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Error;
 using vq::Result;
 using vq::msg::ClipContent;

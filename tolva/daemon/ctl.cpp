@@ -5,12 +5,12 @@
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "tolva/auth/auth.hpp"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/wake_timer.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<Result<void>> serve_events(std::shared_ptr<AuthState> state, Ctl
   }
   std::array<std::uint8_t, 256> scratch{};
   std::minstd_rand coin(std::random_device{}());
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   for (;;) {
     std::variant<Woke, Woke> woke;
     if (coin() & 1) {

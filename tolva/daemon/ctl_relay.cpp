@@ -4,14 +4,13 @@
 #include <exception>
 #include <span>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/camera/share.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/desktop/app_gui.hpp"
 #include "tolva/peer/relay_pump.hpp"
 #include "tolva/run/connlog.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_gui_reply.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -19,7 +18,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Result;
 
 namespace {

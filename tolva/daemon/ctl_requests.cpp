@@ -3,7 +3,6 @@
 
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/settings_cmd.hpp"
 #include "tolva/run/exports.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
@@ -27,7 +27,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Result;
 
 namespace {

@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -54,6 +53,7 @@
 #include "tolva/vpn/vpn_session.hpp"
 #include "tolva/web/web_gateway.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -445,7 +445,7 @@ asio::awaitable<void> cut_off_at(asio::steady_timer& timer, CtlStream& stream) {
 asio::awaitable<Result<std::optional<IpcReq>>> read_request(CtlStream& stream,
                                                             std::optional<Clock::duration> limit) {
   if (!limit) co_return co_await vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes);
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, *limit);
   std::variant<Result<std::optional<IpcReq>>, std::monostate> read = co_await (
       vq::msg::read_msg_max<IpcReq>(stream, kMaxRequestBytes) || cut_off_at(timer, stream));

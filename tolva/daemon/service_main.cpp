@@ -22,7 +22,6 @@
 #include <variant>
 
 #include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -34,6 +33,7 @@
 #include "tolva/daemon/daemon.hpp"
 #include "tolva/daemon/daemon_runtime.hpp"
 #include "tolva/run/console_session.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/version.hpp"
 
@@ -296,7 +296,7 @@ class ConsoleWatch {
 }  // namespace
 
 asio::awaitable<DriveOutcome> drive_service_daemon(Config config, fs::path dir) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   std::variant<Result<void>, std::monostate, std::monostate> first = co_await (
       daemon_branch(std::move(config), std::move(dir)) || stop_branch() || restart_branch());
   DriveOutcome outcome;

@@ -20,7 +20,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,6 +29,7 @@
 #include "tolva/core/pipe.hpp"
 #include "tolva/files/files_io.hpp"
 #include "tolva/files/files_send.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 
@@ -37,7 +37,7 @@ namespace tolva {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Result;
 using vq::msg::FileMsg;
 using vq::msg::PeerPath;

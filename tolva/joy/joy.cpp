@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,6 +22,7 @@
 #include "vq-asio/async_mutex.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-desktop/wire.hpp"
 #include "vq-net/json_text.hpp"
@@ -33,7 +33,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::udp;
 using vq::Error;
 using vq::IoKind;

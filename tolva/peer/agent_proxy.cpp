@@ -8,7 +8,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -27,6 +26,7 @@
 #include "tolva/run/daemon_context.hpp"
 #include "tolva/run/peer_request.hpp"
 #include "vq-asio/channel.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/json_text.hpp"
 #include "vq-net/msg.hpp"
@@ -193,7 +193,7 @@ asio::awaitable<Result<std::optional<vq::msg::Resp>>> read_answer(CtlStream& str
 
 asio::awaitable<Result<AgentStart>> start_agent_desktop(const AgentReq& request,
                                                         std::chrono::milliseconds limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   Result<AgentConnection> conn = co_await connect_agent_pipe(std::nullopt, limit);
   if (!conn) co_return conn.error();
   auto stream = std::make_shared<CtlStream>(std::move(conn->stream));
@@ -244,7 +244,7 @@ asio::awaitable<Result<AgentLink>> reconnect_agent_desktop(AgentReq request) {
 asio::awaitable<Result<void>> viewer_frame_writer(vq::net::Stream& viewer,
                                                   vq::aio::Receiver<std::string> control,
                                                   vq::aio::Receiver<TaggedFrame> frames) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   bool control_open = true;
   bool frames_open = true;
   while (control_open || frames_open) {
@@ -295,7 +295,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& text) {
 
 asio::awaitable<Result<void>> proxy_desktop_session(PeerRequest& r,
                                                     const vq::msg::req::Desktop& desktop) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto ex = co_await asio::this_coro::executor;
   const std::string viewer_id = r.conn ? r.conn->peer().id : std::string();
   const std::string viewer_name = r.conn ? r.conn->peer().name : std::string();

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +23,7 @@
 #include "tolva/run/connlog.hpp"
 #include "tolva/run/daemon_context.hpp"
 #include "tolva/run/exports.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
 
@@ -58,7 +58,7 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 constexpr std::chrono::seconds kRequestLimit{10};
 
 asio::awaitable<Result<std::optional<vq::msg::Req>>> read_request(Stream& stream) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, kRequestLimit);
   auto first = co_await (vq::msg::read_msg_max<vq::msg::Req>(stream, kPeerRequestMax) ||
                          limit.async_wait(asio::as_tuple(asio::use_awaitable)));

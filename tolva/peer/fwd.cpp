@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,13 +27,14 @@
 #include "tolva/run/exports.hpp"
 #include "vq-asio/cloexec.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 using vq::Error;

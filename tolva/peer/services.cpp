@@ -19,7 +19,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -47,6 +46,7 @@
 #include "tolva/relay/meet.hpp"
 #include "tolva/run/daemon_context.hpp"
 #include "tolva/run/exports.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -62,7 +62,7 @@ namespace tolva {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 namespace req = vq::msg::req;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using vq::Error;
 using vq::Result;
 using vq::net::Stream;

@@ -11,7 +11,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -32,6 +31,7 @@
 #include "tolva/run/peer_request.hpp"
 #include "vq-asio/cloexec.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/child_process.hpp"
 #include "vq-net/msg.hpp"
@@ -41,7 +41,7 @@
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 using vq::Error;

@@ -13,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -33,6 +32,7 @@
 #include "tolva/run/daemon_context.hpp"
 #include "tolva/run/peer_request.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/replace_file.hpp"
@@ -43,7 +43,7 @@ namespace tolva {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::tcp;
 using boost::system::error_code;
 using vq::Error;

@@ -20,7 +20,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -28,6 +27,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/files/files_io.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/path_info.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/text.hpp"
@@ -286,7 +286,7 @@ void note_selection(ConnLog& log, const Connection& conn,
 // changes or the connection closes.
 asio::awaitable<void> watch_logged_conn(std::shared_ptr<ConnLog> log,
                                         std::shared_ptr<PeerConn> conn) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   // The version is read before the list, so a change in between wakes the wait at once.
   std::uint64_t seen = conn->selection_version();
   note_selection(*log, conn->main(), selected_path(*conn), true);

@@ -5,13 +5,13 @@
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tolva/run/daemon_context.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -20,7 +20,7 @@ namespace tolva {
 namespace asio = boost::asio;
 using vq::Result;
 using vq::net::Stream;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 
 asio::any_io_executor peer_blocking_pool(DaemonContext& ctx) { return ctx.blocking.get_executor(); }
 

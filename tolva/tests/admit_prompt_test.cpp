@@ -8,7 +8,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "tolva/auth/event_bus.hpp"
 #include "tolva/auth/service_key.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/peer_conn.hpp"
@@ -98,7 +98,7 @@ class AdmitPromptTest : public LoopbackPair {
 
   // The events the subscriber holds now.
   static asio::awaitable<std::vector<nlohmann::json>> drain(EventSubscriber& sub) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     std::vector<nlohmann::json> out;
     for (;;) {
       auto got = co_await (sub.next() || sleep_for(std::chrono::milliseconds(100)));

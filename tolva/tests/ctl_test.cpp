@@ -17,7 +17,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -34,6 +33,7 @@
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/daemon/daemon_local.hpp"
 #include "tolva/linux/control_socket.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -122,7 +122,7 @@ TEST(Duplex, WriterWaitsWhileFullAndEndOfStreamFollowsDrop) {
 TEST(Duplex, ReadIsCancellable) {
   asio::io_context io;
   DuplexPair pair = make_duplex(io.get_executor(), io.get_executor());
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto outcome = run(io, [&]() -> asio::awaitable<int> {
     std::array<char, 8> buf{};
     asio::steady_timer t(io, std::chrono::milliseconds(20));

@@ -10,19 +10,19 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 
 namespace tolva {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using namespace std::chrono_literals;
 using test::LoopbackPair;
 using test::sleep_for;

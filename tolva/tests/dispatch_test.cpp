@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -30,6 +29,7 @@
 #include "tolva/peer/services.hpp"
 #include "tolva/run/connlog.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
@@ -42,7 +42,7 @@ namespace {
 
 using namespace tolva;
 using namespace tolva::test;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 namespace fs = std::filesystem;
 namespace req = vq::msg::req;
 using asio::ip::tcp;

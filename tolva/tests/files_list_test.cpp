@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record.hpp"
 #include "vq-net/record_json.hpp"
@@ -24,7 +24,7 @@
 namespace {
 
 using namespace tolva::test;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 namespace fs = std::filesystem;
 using vq::Result;
 using vq::msg::ListEntry;

@@ -13,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "tolva/files/files_recv.hpp"
 #include "tolva/files/files_send.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vq-net/tests/log_capture.hpp"
@@ -32,7 +32,7 @@
 namespace {
 
 using namespace tolva::test;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 namespace fs = std::filesystem;
 namespace fm = vq::msg::file_msg;
 using tolva::ReceiveTotals;

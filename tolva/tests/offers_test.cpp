@@ -4,18 +4,18 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
 #include "tolva/peer/fwd.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
 namespace {
 
 using namespace tolva::test;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using tolva::OfferAdmit;
 using vq::Result;
 using vq::net::Stream;

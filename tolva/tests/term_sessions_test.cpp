@@ -6,13 +6,13 @@
 #include <vector>
 
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tolva/daemon/daemon_context.hpp"
 #include "tolva/peer/term_stream.hpp"
 #include "tolva/tests/loopback_pair.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
 
@@ -20,7 +20,7 @@ namespace {
 
 using namespace tolva;
 using namespace tolva::test;
-using namespace boost::asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using Clock = std::chrono::steady_clock;
 using vq::Result;
 using vq::net::Stream;

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +19,7 @@
 
 #include "tolva/core/config.hpp"
 #include "tolva/peer/usb_share.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/child_process.hpp"
 #include "vq-net/tests/temp_dir.hpp"
 
@@ -664,7 +664,7 @@ TEST(UsbAttach, DetachSelection) {
 
 asio::awaitable<ChildEnd> wait_twice(RunningChild child) {
   asio::steady_timer soon(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   // The first wait gives up; the process is still watched and the next wait sees its end.
   auto first = co_await (child.wait() || soon.async_wait(asio::use_awaitable));
   EXPECT_EQ(first.index(), 1u);

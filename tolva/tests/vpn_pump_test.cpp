@@ -15,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -26,13 +25,14 @@
 #include "tolva/tests/loopback_pair.hpp"
 #include "tolva/vpn/exit_node.hpp"
 #include "tolva/vpn/tun_device.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/tests/log_capture.hpp"
 
 namespace tolva {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using namespace std::chrono_literals;
 using test::LoopbackPair;
 using test::must;

@@ -13,7 +13,6 @@
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,6 +20,7 @@
 
 #include "tolva/vpn/exit_node.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 
 namespace tolva {
 
@@ -249,7 +249,7 @@ asio::awaitable<Lookup> system_resolve(asio::any_io_executor pool, std::string n
 // One datagram from the configured server with the query's ID, else nothing.
 asio::awaitable<std::optional<std::vector<std::uint8_t>>> forward_query(
     const std::vector<std::uint8_t>& query, const udp::endpoint& server) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   udp::socket sock(ex);
   boost::system::error_code ec;

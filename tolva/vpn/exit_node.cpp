@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include "tolva/vpn/exit_stack.hpp"
 #include "tolva/vpn/vpn_pump.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -42,7 +42,7 @@ using asio::ip::udp;
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 

@@ -4,7 +4,6 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -17,12 +16,13 @@
 #include "tolva/vpn/exit_node.hpp"
 #include "tolva/vpn/tun_linux.hpp"
 #include "tolva/vpn/vpn_pump.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 
 namespace tolva {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 using asio::ip::address;
 using asio::ip::address_v4;
 using vq::Error;

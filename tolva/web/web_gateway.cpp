@@ -13,7 +13,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,6 +32,7 @@
 #include "tolva/web/web_request.hpp"
 #include "vq-asio/channel.hpp"
 #include "vq-asio/cloexec.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-asio/task.hpp"
 #include "vq-net/msg.hpp"
@@ -48,7 +48,7 @@ using Clock = std::chrono::steady_clock;
 using vq::Error;
 using vq::IoKind;
 using vq::Result;
-using namespace asio::experimental::awaitable_operators;
+using namespace vq::aio::race_operators;
 
 namespace {
 

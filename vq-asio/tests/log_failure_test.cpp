@@ -10,7 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "vq-asio/race.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ asio::awaitable<int> body(End end) {
     }
     case End::throws_beside_a_wait: {
       // The failure cancels the wait, and the operator throws both.
-      using namespace asio::experimental::awaitable_operators;
+      using namespace vq::aio::race_operators;
       co_await (body(End::throws) && body(End::cancelled));
       co_return 3;
     }

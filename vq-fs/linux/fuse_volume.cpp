@@ -30,10 +30,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "vq-asio/log_failure.hpp"
+#include "vq-asio/race.hpp"
 #include "vq-fs/log.hpp"
 #include "vq-fs/volume.hpp"
 
@@ -449,7 +449,7 @@ struct OpenedAhead {
 };
 asio::awaitable<OpenedAhead> open_reading_ahead(FsCtx& ctx, std::string path, OpenArgs args,
                                                 std::uint64_t ahead) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   auto [opened, first] =
       co_await (open_or_create(ctx, path, args) && read_range(ctx, path, 0, ahead));
   co_return OpenedAhead{std::move(opened), std::move(first)};

@@ -28,12 +28,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/node_discovery.hpp"
 #include "vq-net/relay2.hpp"
 #include "vq-net/sock.hpp"
@@ -482,7 +482,7 @@ asio::awaitable<void> resolve_stun_name_by(const char* ip) {
 
 // Nobody answers: the first segment is all there is to see.
 asio::awaitable<void> start_relay_link(const char* endpoint) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::steady_timer enough(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
   co_await (vq::net::connect_relay_tcp(endpoint, vq::net::tun_tcp_bypass()) ||
             enough.async_wait(asio::as_tuple(asio::use_awaitable)));

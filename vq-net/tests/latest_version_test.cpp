@@ -10,13 +10,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "vq-asio/race.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ using vq::net::LatestVersionTx;
 // What changed() gives, or none when it still waits 50 ms later (the wait is then cancelled).
 std::optional<bool> changed_now(asio::io_context& io, LatestVersionRx& rx) {
   auto race = [&rx]() -> asio::awaitable<std::optional<bool>> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
     auto first = co_await (rx.changed() || t.async_wait(asio::use_awaitable));
     if (first.index() == 1) co_return std::nullopt;

@@ -14,12 +14,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/stun.hpp"
 
@@ -178,7 +178,7 @@ TEST(CandidatesValue, WatchersWakeOnChangesOnly) {
 }
 
 TEST(CandidatesValue, WaitCancelledByAwaitableOr) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::io_context io;
   CandidatesValue value;
   std::optional<std::size_t> winner;

@@ -12,13 +12,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
 #include "vq-net/node_dial.hpp"
@@ -183,7 +183,7 @@ TEST_F(RendezvousTest, WelcomeAnswersAndTheEndOfTheSession) {
     EXPECT_FALSE(take_incoming(*node_, 9));
     {
       // Both Latest messages came before Incoming: the repeated text woke nobody.
-      using namespace asio::experimental::awaitable_operators;
+      using namespace vq::aio::race_operators;
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
       auto first = co_await (latest.changed() || t.async_wait(asio::use_awaitable));
       EXPECT_EQ(first.index(), 1u);

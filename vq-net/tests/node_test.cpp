@@ -14,7 +14,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/node_dial.hpp"
 #include "vq-net/node_hello.hpp"
 #include "vq-net/node_rebind.hpp"
@@ -87,7 +87,7 @@ class NodeTest : public ::testing::Test {
 
   asio::awaitable<std::optional<std::vector<std::uint8_t>>> receive_within(
       ChannelSubscription& sub, std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     asio::steady_timer t(co_await asio::this_coro::executor, limit);
     auto got = co_await (sub.receive() || t.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (got.index() == 1) co_return std::nullopt;

@@ -21,7 +21,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -31,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_lan.hpp"
 
@@ -503,7 +503,7 @@ TEST_F(QuicTest, UnadmittedPeerOpensFewStreamsUntilAdmitted) {
   Peer a = make_peer();
   Peer b = make_peer();
   run([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     auto [out, in] = co_await connect_pair(a, b);
     auto try_open = [](Connection& c) -> asio::awaitable<bool> {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
@@ -904,7 +904,7 @@ TEST_F(QuicTest, AnAnswerCarriesTheAcknowledgementOfWhatItAnswers) {
 }
 
 TEST_F(QuicTest, AbandonedDialLeavesNothingBehind) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   Peer a = make_peer();
   Identity silent_id = quic_must(vq::net::generate_identity());
   // A socket that never answers.
@@ -1183,7 +1183,7 @@ TEST_P(QuicStallTest, OtherStreamsKeepFlowing) {
     Stream small = quic_must(co_await out.open_bi());
     const auto note = pattern(100 * 1024, 6);
     asio::co_spawn(ex, write_all(small, note), asio::detached);
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     asio::steady_timer limit(ex, std::chrono::seconds(10));
     auto got = co_await (in.accept_bi() || limit.async_wait(asio::use_awaitable));
     CO_ASSERT(got.index() == 0);

@@ -19,7 +19,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "vq-asio/race.hpp"
 #include "vq-asio/sleep.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/node.hpp"
@@ -129,7 +129,7 @@ class SockPathsTest : public ::testing::Test {
 
   // Sends numbered datagrams on channel 5 until the other side gets one.
   asio::awaitable<bool> datagram_gets_through(PeerConn& from, PeerConn& to) {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     auto sub = to.subscribe_channel(5);
     const std::vector<std::uint8_t> payload{'h', 'i'};
     for (int i = 0; i < 40; ++i) {
@@ -268,7 +268,7 @@ TEST_F(SockPathsTest, ProbesThatDoNotProveTheSenderOpenNoPath) {
   auto a = make_node();
   auto b = make_node();
   run([&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace vq::aio::race_operators;
     auto [ha, hb] = co_await link(a, b);
     // What a sends with: the keys a stranger would need.
     const ProbeKeys keys = must(probe_keys(ha->main()));

@@ -20,11 +20,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "vq-asio/race.hpp"
 
 namespace vq::net {
 namespace {
@@ -705,7 +706,7 @@ TEST(RouteChange, RaisedFromAnotherThreadWhileRunning) {
 }
 
 TEST(RouteChange, CancelledByAwaitableOr) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::io_context io;
   SocketState state;
   std::optional<std::size_t> winner;

@@ -15,12 +15,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "vq-asio/race.hpp"
 
 namespace vq::net {
 namespace {
@@ -313,7 +314,7 @@ TEST(WakeSignal, CancelledWaitPassesACaughtNotificationOn) {
 }
 
 TEST(WakeSignal, CancelledByAwaitableOrWithoutNotification) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace vq::aio::race_operators;
   asio::io_context io;
   WakeSignal signal;
   std::optional<std::size_t> winner;
