@@ -75,18 +75,20 @@ void AnswerCell::close() { wake(PromptAnswer::none); }
 
 asio::awaitable<PromptAnswer> AnswerCell::wait() {
   auto ex = co_await asio::this_coro::executor;
+  // Named: GCC 12 destroys a lambda temporary of a co_await's expression twice, and a copy of
+  // a strand's executor owns the strand.
+  auto initiate = [this, ex](auto handler) {
+    std::unique_lock lock(mutex_);
+    if (done_) {
+      const PromptAnswer v = value_;
+      lock.unlock();
+      asio::post(ex, [h = std::move(handler), v]() mutable { std::move(h)(v); });
+      return;
+    }
+    waiters_.emplace_back(ex, Handler(std::move(handler)));
+  };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(PromptAnswer)>(
-      [this, ex](auto handler) {
-        std::unique_lock lock(mutex_);
-        if (done_) {
-          const PromptAnswer v = value_;
-          lock.unlock();
-          asio::post(ex, [h = std::move(handler), v]() mutable { std::move(h)(v); });
-          return;
-        }
-        waiters_.emplace_back(ex, Handler(std::move(handler)));
-      },
-      asio::use_awaitable);
+      initiate, asio::use_awaitable);
 }
 
 // ---- prompts ----------------------------------------------------------------------------------

@@ -165,8 +165,9 @@ struct Served {
     co_return co_await reply(status_object(*ctx, *node));
   }
   asio::awaitable<Result<void>> operator()(const ipc::Open& req) {
-    co_return co_await serve_open(node, ctx->peers.auth, ctx->peers.conn_notes(), stream, req,
-                                  LocalApp{ctx->desk.app_link, ctx->blocking.get_executor()},
+    // Named: GCC 12 destroys an aggregate temporary of a co_await's expression twice.
+    LocalApp app{ctx->desk.app_link, ctx->blocking.get_executor()};
+    co_return co_await serve_open(node, ctx->peers.auth, ctx->peers.conn_notes(), stream, req, app,
                                   ctx->media.app_sources);
   }
   asio::awaitable<Result<void>> operator()(const ipc::Forward& req) {
