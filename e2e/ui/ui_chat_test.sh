@@ -119,12 +119,10 @@ ui_shot chat-b
 
 # ---- with A's panel closed, B's next line raises the badge; opening reads it
 on_a
-ui_click desk-chat-panel-close
-ui_gone desk-chat-panel 10 || fail "A's panel did not close"
+ui_close desk-chat-panel-close desk-chat-panel 10 || fail "A's panel did not close"
 # B closes its window; the active row's chat button opens it again with the lines kept.
 on_b
-ui_click "host-chat-$A-close"
-ui_gone "host-chat-$A" 10 || fail "B's window did not close"
+ui_close "host-chat-$A-close" "host-chat-$A" 10 || fail "B's window did not close"
 ui_click "host-chat-open-$A"
 text_is "host-chat-$A" "$(printf 'hello from A\nreply from B')" 10 ||
   fail "B's window opened again: '$(text_of "host-chat-$A")'"

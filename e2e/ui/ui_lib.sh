@@ -103,6 +103,23 @@ ui_click() {  # ID [BUTTON]
   xdotool mousemove $(($3 + $5 / 2)) $(($4 + $6 / 2)) click "$2"
 }
 
+# Clicks a close button until the control it closes is gone from the map, within SECS each time:
+# on a loaded desktop a click can be lost, as keys can (ui_fill). A click after the control went
+# meanwhile is not made.
+ui_close() {  # BUTTON-ID GONE-ID SECS
+  local i r wait=10
+  for i in 1 2 3; do
+    r=$(ui_wait "$1" $wait) || { ui_gone "$2" 1; return; }
+    wait=1
+    set -- "$1" "$2" "$3" $r
+    xdotool mousemove $(($4 + $6 / 2)) $(($5 + $7 / 2)) click 1
+    ui_gone "$2" "$3" && return 0
+    echo "clicking $1 closed nothing: again"
+    set -- "$1" "$2" "$3"
+  done
+  return 1
+}
+
 ui_type() {  # ID TEXT
   ui_click "$1" && xdotool type --delay 20 "$2"
 }
