@@ -8,20 +8,20 @@
 #include <string>
 #include <variant>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+
+#include "vq-asio/tests/run_to_end.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace vq::aio::race_operators;
+using vq::aio::testing::run_to_end;
 
 // Ends after `d` with `value`, or throws once it is over, or when cancelled.
 template <class T>
@@ -36,30 +36,22 @@ asio::awaitable<void> pause(std::chrono::milliseconds d, bool fails = false) {
   co_await after(d, 0, fails);
 }
 
-template <class T>
-T run(asio::awaitable<T> body) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, std::move(body), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 TEST(Race, TheFirstToSucceedGivesTheResult) {
-  auto r = run(after(1ms, std::string("快")) || after(500ms, 7));
+  auto r = run_to_end(after(1ms, std::string("快")) || after(500ms, 7));
   ASSERT_EQ(r.index(), 0u);
   EXPECT_EQ(std::get<0>(r), "快");
 
-  auto v = run(pause(500ms) || after(1ms, std::make_unique<int>(3)));
+  auto v = run_to_end(pause(500ms) || after(1ms, std::make_unique<int>(3)));
   ASSERT_EQ(v.index(), 1u);
   EXPECT_EQ(*std::get<1>(v), 3);
 
-  auto both_void = run(pause(1ms) || pause(500ms));
+  auto both_void = run_to_end(pause(1ms) || pause(500ms));
   EXPECT_EQ(both_void.index(), 0u);
   static_assert(std::is_same_v<decltype(both_void), std::variant<std::monostate, std::monostate>>);
 }
 
 TEST(Race, AFailingSideLosesAndBothFailingThrowsTheFirst) {
-  auto r = run(after(1ms, 1, true) || after(20ms, std::string("慢")));
+  auto r = run_to_end(after(1ms, 1, true) || after(20ms, std::string("慢")));
   ASSERT_EQ(r.index(), 1u);
   EXPECT_EQ(std::get<1>(r), "慢");
 
@@ -71,7 +63,7 @@ TEST(Race, AFailingSideLosesAndBothFailingThrowsTheFirst) {
       EXPECT_THROW(std::rethrow_exception(both.first_exception()), std::runtime_error);
     }
   };
-  run(body());
+  run_to_end(body());
 }
 
 TEST(Race, TheLoserIsCancelledAndWaitedFor) {
@@ -91,17 +83,17 @@ TEST(Race, TheLoserIsCancelledAndWaitedFor) {
     co_return std::get<1>(r);
   };
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(run(body()), 5);
+  EXPECT_EQ(run_to_end(body()), 5);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Race, ThreeSidesGiveAVariantOfThree) {
-  auto r = run(after(500ms, 1) || pause(500ms) || after(1ms, std::string("三")));
+  auto r = run_to_end(after(500ms, 1) || pause(500ms) || after(1ms, std::string("三")));
   static_assert(std::is_same_v<decltype(r), std::variant<int, std::monostate, std::string>>);
   ASSERT_EQ(r.index(), 2u);
   EXPECT_EQ(std::get<2>(r), "三");
 
-  auto middle = run(after(500ms, 1) || pause(1ms) || after(500ms, std::string("三")));
+  auto middle = run_to_end(after(500ms, 1) || pause(1ms) || after(500ms, std::string("三")));
   EXPECT_EQ(middle.index(), 1u);
 }
 

@@ -13,26 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "vq-asio/tests/run_to_end.hpp"
 #include "vq-desktop/clipboard.hpp"
 #include "vq-net/msg_clip.hpp"
 
-namespace asio = boost::asio;
 using namespace vq::msg;
+using vq::aio::testing::run_to_end;
 using vq::desktop::Clipboard;
 
 namespace {
-
-template <class T>
-T run(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 std::string hex(const ClipDigest& d) {
   std::string out;
@@ -168,21 +157,21 @@ int main(int argc, char** argv) {
   Clipboard& clip = **started;
 
   if (cmd == "get") {
-    vq::Result<ClipContent> got = run(clip.clip_get());
+    vq::Result<ClipContent> got = run_to_end(clip.clip_get());
     if (!got) return fail(got.error().text());
     std::printf("%s\n", describe(*got).c_str());
   } else if (cmd == "get-twice") {
     // A failing read leaves the worker serving the next request.
     for (int i = 0; i < 2; ++i) {
-      vq::Result<ClipContent> got = run(clip.clip_get());
+      vq::Result<ClipContent> got = run_to_end(clip.clip_get());
       std::printf("%s\n", got ? describe(*got).c_str() : got.error().text().c_str());
     }
   } else if (cmd == "files") {
-    vq::Result<std::vector<std::string>> got = run(clip.clip_files());
+    vq::Result<std::vector<std::string>> got = run_to_end(clip.clip_files());
     if (!got) return fail(got.error().text());
     std::printf("files:%s\n", vq::desktop::MemoryClipboard::joined(*got).c_str());
   } else if (cmd == "paste") {
-    vq::desktop::ClipPaste got = run(vq::desktop::clip_files_with_paste(clip));
+    vq::desktop::ClipPaste got = run_to_end(vq::desktop::clip_files_with_paste(clip));
     if (auto* f = std::get_if<std::vector<std::string>>(&got)) {
       std::printf("files:%s\n", vq::desktop::MemoryClipboard::joined(*f).c_str());
     } else if (auto* c = std::get_if<ClipContent>(&got)) {
@@ -200,8 +189,8 @@ int main(int argc, char** argv) {
     const std::uint32_t before_put = vq::desktop::x11_clip_changes();
     vq::Result<void> put =
         cmd == "set-files"
-            ? run(clip.clip_set_files(std::vector<std::string>(argv + 2, argv + argc)))
-            : run(clip.clip_set(content));
+            ? run_to_end(clip.clip_set_files(std::vector<std::string>(argv + 2, argv + argc)))
+            : run_to_end(clip.clip_set(content));
     if (!put) return fail(put.error().text());
     std::printf("set %s\n", describe(content).c_str());
     std::fflush(stdout);
@@ -209,13 +198,13 @@ int main(int argc, char** argv) {
   } else if (cmd == "seq") {
     // Reads do not move the counter; our own put and another program's do.
     auto settle = [&] {
-      (void)run(clip.clip_files());
+      (void)run_to_end(clip.clip_files());
       return vq::desktop::x11_clip_changes();
     };
     const std::uint32_t before = settle();
-    (void)run(clip.clip_get());
+    (void)run_to_end(clip.clip_get());
     const std::uint32_t after_read = settle();
-    (void)run(clip.clip_set(ClipText{"mine"}));
+    (void)run_to_end(clip.clip_set(ClipText{"mine"}));
     // The worker counts a change when the server's notice of it arrives, which a loaded
     // machine can hold back past one round trip.
     std::uint32_t after_set = settle();
