@@ -6,6 +6,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -13,13 +14,6 @@
 namespace vq::aio {
 
 namespace detail {
-
-// A void result is kept as this.
-struct NoValue {};
-
-template <class F>
-using BlockingValue =
-    std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, NoValue, std::invoke_result_t<F&>>;
 
 // A job handed to the pool: runs there and is destroyed there, before the caller resumes.
 struct PoolJob {
@@ -39,7 +33,8 @@ boost::asio::awaitable<void> run_on_pool(boost::asio::any_io_executor pool,
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool,
                                                               F job) {
-  using V = detail::BlockingValue<F>;
+  using R = std::invoke_result_t<F&>;
+  using V = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   // The job writes into this frame from the pool: the frame lives until the caller resumes,
   // and the post back orders those writes before the reads below.
   std::optional<V> result;
@@ -49,9 +44,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
         : work(std::move(w)), result(r), failure(f) {}
     void run() noexcept override {
       try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        if constexpr (std::is_void_v<R>) {
           work();
-          result.emplace();
         } else {
           result.emplace(work());
         }
@@ -66,7 +60,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_i
   co_await detail::run_on_pool(std::move(pool),
                                std::make_unique<Job>(std::move(job), result, failure));
   if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<std::invoke_result_t<F&>>) co_return std::move(*result);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
 }  // namespace vq::aio

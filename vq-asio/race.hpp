@@ -2,7 +2,7 @@
 // is cancelled and waited for; both failing throws the first one's failure. As Asio's own
 // operator, with the same result types (a void side is std::monostate, a variant on the left is
 // widened), but the racing itself is compiled once: Asio's operator instantiates its parallel
-// group for every pair of types, which was a sixth of the daemon's code.
+// group for every pair of types, which was a sixth of the code of the daemon's largest object.
 #pragma once
 
 #include <cstddef>
