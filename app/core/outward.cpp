@@ -18,6 +18,7 @@
 #include "app/core/json_qt.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
+#include "app_urls.hpp"
 
 namespace tolva::ui {
 
