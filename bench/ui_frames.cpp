@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
   const qint64 painted0 = painted;
   const double cpu0 = cpuSeconds();
   const auto t0 = bench::Clock::now();
+  // Waits for events between them, so the CPU time is the tab's and not a spinning loop's (the
+  // tab's pull timer wakes it at least every 15 ms).
   while (std::chrono::duration<double>(bench::Clock::now() - t0).count() < seconds) {
-    app.processEvents(QEventLoop::AllEvents, 50);
+    app.processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   const double wall = std::chrono::duration<double>(bench::Clock::now() - t0).count();
   const double cpu = cpuSeconds() - cpu0;
