@@ -96,11 +96,15 @@ sys.exit(1)
 PY
 }
 
+# Clicks the middle of a rectangle as ui_wait prints it.
+click_middle() {  # BUTTON X Y W H
+  xdotool mousemove $(($2 + $4 / 2)) $(($3 + $5 / 2)) click "$1"
+}
+
 ui_click() {  # ID [BUTTON]
   local r
   r=$(ui_wait "$1" 10) || { fail "no control $1 to click"; return 1; }
-  set -- "$1" "${2:-1}" $r
-  xdotool mousemove $(($3 + $5 / 2)) $(($4 + $6 / 2)) click "$2"
+  click_middle "${2:-1}" $r
 }
 
 # Clicks a close button until the control it closes is gone from the map, within SECS each time:
@@ -111,11 +115,9 @@ ui_close() {  # BUTTON-ID GONE-ID SECS
   for i in 1 2 3; do
     r=$(ui_wait "$1" $wait) || { ui_gone "$2" 1; return; }
     wait=1
-    set -- "$1" "$2" "$3" $r
-    xdotool mousemove $(($4 + $6 / 2)) $(($5 + $7 / 2)) click 1
+    click_middle 1 $r
     ui_gone "$2" "$3" && return 0
     echo "clicking $1 closed nothing: again"
-    set -- "$1" "$2" "$3"
   done
   return 1
 }
