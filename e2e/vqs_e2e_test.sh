@@ -77,6 +77,14 @@ VQS_PASSWORD="$PW" v --dir "$work/c" "$PB" ls --json "$work/tree"
 print(" ".join(sorted(e["name"] for e in json.loads(sys.argv[1])["entries"])))' "$out")" = "a b l z" ] ||
   fail "ls with VQS_PASSWORD: $rc $out $err"
 start d 40323 丁机
+# Its device ID first: B's log line of the key pair names the ID it claims, and a loaded machine
+# can take a while to hand one out.
+for i in $(seq 300); do
+  v --dir "$work/d" status --json
+  got=$(field "$out" server id 2>/dev/null)
+  [ -n "$got" ] && [ "$got" != None ] && break
+  sleep 0.1
+done
 v --dir "$work/d" key gen
 pub=$out
 [ "$rc" = 0 ] && [[ "$pub" == "tolva-ed25519 "* ]] &&
