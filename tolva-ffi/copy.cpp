@@ -179,12 +179,13 @@ std::uint64_t tree_size(const fs::path& top) {
 
 // What was left out, as the sender named it, and the links, which are never made.
 Json left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
-              const std::vector<std::string>& links) {
+              const LinkNotes& links) {
   Json out = Json::array();
   for (const std::string& note : notes) out.push_back(note);
   if (skipped > notes.size())
     out.push_back(fmt::format("……还有 {} 项没列出", skipped - notes.size()));
-  for (const std::string& link : links) out.push_back(link + "（符号链接，不带）");
+  for (const std::string& link : links.lines()) out.push_back(link + "（符号链接，不带）");
+  if (links.more() != 0) out.push_back(fmt::format("……还有 {} 个符号链接没列出", links.more()));
   return out;
 }
 

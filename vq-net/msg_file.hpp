@@ -36,7 +36,10 @@ struct Dir {
 };
 
 // Exactly `size` raw bytes follow the record, or with `resume` the receiver first answers
-// with an offset.
+// with an offset. With `verify` as well, a receiver that has bytes of the file gives their
+// digest with its offset, and the sender answers with the offset it sends from: the receiver's
+// when the digest is its own file's, else 0. A part file is named by size and time alone, which
+// a rewritten file keeps.
 struct File {
   std::string rel;
   std::uint64_t size = 0;
@@ -44,13 +47,16 @@ struct File {
   std::int64_t mtime = 0;  // whole seconds since 1970-01-01 UTC
   std::optional<std::string> name;
   bool resume = false;
+  bool verify = false;
 
   bool operator==(const File&) const = default;
   static constexpr auto record_fields() {
     return rec::fields(rec::field("rel", &File::rel), rec::field("size", &File::size),
                        rec::field("mode", &File::mode), rec::field("mtime", &File::mtime),
                        rec::field("name", &File::name).omit_none(),
-                       rec::field("resume", &File::resume).def().omit_false());
+                       rec::field("resume", &File::resume).def().omit_false(),
+                       // Out of the debug text, which error texts show as they always did.
+                       rec::field("verify", &File::verify).def().omit_false().hidden());
   }
 };
 
@@ -90,13 +96,17 @@ struct Error {
   static constexpr auto record_fields() { return rec::fields(rec::field("why", &Error::why)); }
 };
 
-// The leading bytes of a resumable file that the receiver already holds.
+// The leading bytes of a resumable file that the receiver already holds; to a sender that
+// verifies, with `sha256`, the digest of those bytes in lower-case hex. The sender's answer to
+// that is an offset as well, without a digest.
 struct Offset {
   std::uint64_t offset = 0;
+  std::optional<std::string> sha256 = std::nullopt;
 
   bool operator==(const Offset&) const = default;
   static constexpr auto record_fields() {
-    return rec::fields(rec::field("offset", &Offset::offset));
+    return rec::fields(rec::field("offset", &Offset::offset),
+                       rec::field("sha256", &Offset::sha256).omit_none().hidden());
   }
 };
 

@@ -39,15 +39,16 @@ std::string format_copy_summary(CopyDirection direction, std::uint64_t files, st
 }
 
 std::string format_left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
-                            const std::vector<std::string>& links) {
+                            const tolva::LinkNotes& links) {
   std::string out;
   // Names come from the peer: nothing in them may drive the terminal.
   for (const std::string& note : notes) out += "  跳过 " + escape_controls(note) + "\n";
   if (skipped > notes.size()) out += fmt::format("  ……还有 {} 项没列出\n", skipped - notes.size());
-  for (const std::string& link : links) {
+  for (const std::string& link : links.lines()) {
     out += "  跳过 " + escape_controls(link) + "（符号链接，cp 不带）\n";
   }
-  const std::uint64_t all = std::max<std::uint64_t>(skipped, notes.size()) + links.size();
+  if (links.more() != 0) out += fmt::format("  ……还有 {} 个符号链接没列出\n", links.more());
+  const std::uint64_t all = std::max<std::uint64_t>(skipped, notes.size()) + links.count();
   if (all != 0) out += fmt::format("跳过 {} 项，没传（见上）\n", all);
   return out;
 }
@@ -62,7 +63,7 @@ struct CopyTotals {
   std::uint64_t resumed = 0;
   std::uint64_t skipped = 0;
   std::vector<std::string> notes;
-  std::vector<std::string> links;
+  tolva::LinkNotes links;
 };
 
 // A failure of the transfer itself, with the hint to run it again where that helps: only when
@@ -92,8 +93,10 @@ Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
 
 Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
                                    boost::asio::any_io_executor blocking) {
+  // A file that goes again from its start is told on the command's own line.
+  auto note = [](const std::string& text) { std::cerr << text << "\n"; };
   Result<tolva::SendTotals> sent =
-      co_await tolva::send_files(stream, std::move(local), std::move(blocking));
+      co_await tolva::send_files(stream, std::move(local), std::move(blocking), note);
   if (!sent) co_return sent.error();
   co_return CopyTotals{sent->files,          sent->bytes,   sent->saved,
                        sent->skipped.size(), sent->skipped, sent->links};

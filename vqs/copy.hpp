@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolva/files/files_io.hpp"
 #include "vq-net/msg_file.hpp"
 #include "vqs/control.hpp"
 
@@ -31,7 +32,7 @@ std::string format_copy_summary(CopyDirection direction, std::uint64_t files, st
 // What a copy left out: the sender's notes (`skipped` in all, the texts of the first ones) and
 // the links, which no receiver creates. One line each and a count; empty when nothing was.
 std::string format_left_out(std::uint64_t skipped, const std::vector<std::string>& notes,
-                            const std::vector<std::string>& links);
+                            const tolva::LinkNotes& links);
 Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::string target);
 
 // ---- listing

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <nettle/sha2.h>
 
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
@@ -77,6 +79,54 @@ vq::Result<std::string> link_target_at(int dir, const std::string& name) {
 UniqueFd reopen_fd(int fd, int flags) {
   const std::string self = fmt::format("/proc/self/fd/{}", fd);
   return UniqueFd(::open(self.c_str(), flags | O_CLOEXEC));
+}
+
+vq::Result<std::string> sha256_prefix(int fd, std::uint64_t length) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  std::vector<std::uint8_t> buf(std::min<std::uint64_t>(length, 1 << 20));
+  for (std::uint64_t done = 0; done < length;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), length - done));
+    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return vq::Error::msg(fmt::format("只有 {} / {} 字节", done, length));
+    sha256_update(&ctx, static_cast<std::size_t>(n), buf.data());
+    done += static_cast<std::uint64_t>(n);
+  }
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (const std::uint8_t b : digest) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+namespace {
+
+// `text` cut to at most `max` bytes without splitting a character, "…" marking a cut.
+std::string cut_text(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+}  // namespace
+
+void LinkNotes::add(std::string_view rel, std::string_view target) {
+  if (more_ == 0 && lines_.size() < kMaxLines) {
+    std::string line =
+        fmt::format("{} → {}", cut_text(rel, kShownPart), cut_text(target, kShownPart));
+    if (bytes_ + line.size() <= kMaxBytes) {
+      bytes_ += line.size();
+      lines_.push_back(std::move(line));
+      return;
+    }
+  }
+  ++more_;
 }
 
 std::int64_t mtime_secs(const FileMeta& meta) { return meta.mtime_sec < 0 ? 0 : meta.mtime_sec; }

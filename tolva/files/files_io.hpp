@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -86,6 +87,32 @@ inline std::string path_text(const std::filesystem::path& p) { return lossy_text
 // Bytes of a file name as UTF-8 text for a message, each byte outside a valid sequence shown as
 // "\xff", so that two names that differ only there stay apart.
 std::string escaped_text(std::string_view bytes);
+
+// Blocking. The SHA-256 of the first `length` bytes of the file open for reading at `fd`, in
+// lower-case hex; fails when the file holds fewer.
+vq::Result<std::string> sha256_prefix(int fd, std::uint64_t length);
+
+// The links a transfer names in its totals, "rel → target": links are never created, and a
+// peer's tree may hold any number of them, so only the first ones are kept, each cut short,
+// and the rest counted.
+class LinkNotes {
+ public:
+  static constexpr std::size_t kMaxLines = 100;
+  static constexpr std::size_t kMaxBytes = 65536;
+  // Each of rel and target is cut to this many bytes, at a character boundary, with "…".
+  static constexpr std::size_t kShownPart = 300;
+
+  void add(std::string_view rel, std::string_view target);
+  const std::vector<std::string>& lines() const { return lines_; }
+  // Links beyond the lines kept.
+  std::uint64_t more() const { return more_; }
+  std::uint64_t count() const { return lines_.size() + more_; }
+
+ private:
+  std::vector<std::string> lines_;
+  std::size_t bytes_ = 0;
+  std::uint64_t more_ = 0;
+};
 
 // Blocking. Deletes a plain file or a symbolic link as a file, a directory with its whole
 // tree; the failure names the path.

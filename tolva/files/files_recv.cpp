@@ -504,19 +504,58 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
       if (locks) locks->release(hidden, token);
     }
   } registered{owner.locks, p, owner.locks ? owner.locks->hold(p, owner.self) : 0};
-  const std::uint64_t offset = held->length;
+  std::uint64_t offset = held->length;
   if (resume) {
-    FileMsg reply(fm::Offset{offset});
-    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
-    if (offset > 0) {
-      if (resumed) resumed(offset);
-      std::string text =
-          fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size);
+    auto tell = [&](const std::string& text) {
       if (note) {
         note(text);
       } else {
         target_logger("tolva::files")->info("{}", text);
       }
+    };
+    // A part file is named by the file's size and time alone, which a rewritten file keeps: a
+    // sender that verifies gets the digest of what it holds and says where it sends from.
+    const bool verified = record.verify && offset > 0;
+    fm::Offset answer{offset};
+    if (verified) {
+      Result<std::string> digest =
+          co_await run_blocking(blocking, [&fd, offset]() -> Result<std::string> {
+            const UniqueFd r = reopen_fd(fd.get(), O_RDONLY);
+            if (!r) return os_error(errno);
+            return sha256_prefix(r.get(), offset);
+          });
+      if (!digest) {
+        co_return co_await refuse(digest.error().context(fmt::format("读 {}", path_text(p))));
+      }
+      answer.sha256 = std::move(*digest);
+    }
+    FileMsg reply(std::move(answer));
+    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
+    if (verified) {
+      Result<std::optional<FileMsg>> from =
+          co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
+      if (!from) co_return from.error();
+      const auto* o = *from ? std::get_if<fm::Offset>(&**from) : nullptr;
+      if (o == nullptr || (o->offset != offset && o->offset != 0)) {
+        if (const auto* e = *from ? std::get_if<fm::Error>(&**from) : nullptr) {
+          co_return vq::Error::msg(e->why);
+        }
+        co_return vq::msg::bad_resume_reply(*from);
+      }
+      if (o->offset == 0) {
+        Result<void> cut = co_await run_blocking(blocking, [&fd]() -> Result<void> {
+          if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+          return {};
+        });
+        if (!cut) co_return cut.error().context(fmt::format("写 {}", path_text(p)));
+        tell(fmt::format("续传 {}：已有的 {} 字节和对方的文件不一样，从头收", path_text(target),
+                         offset));
+        offset = 0;
+      }
+    }
+    if (offset > 0) {
+      if (resumed) resumed(offset);
+      tell(fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size));
     }
   }
   // The hidden file is removed while its lock is held: once unlocked, its name may already be
@@ -699,7 +738,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     Result<fs::path> target = put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
     tell_top(*target, std::nullopt);
-    totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
+    totals.links.add(l->name.value_or("root"), l->target);
     base = std::move(*target);
   } else if (std::holds_alternative<fm::End>(top)) {
     co_return vq::Error::msg("对方一开头就结束了");
@@ -732,7 +771,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
-      totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
+      totals.links.add(l->rel, l->target);
     } else if (auto* end = std::get_if<fm::End>(&msg)) {
       // Deepest first: a parent shut earlier would keep its children's bits from being set.
       if (!shut.empty()) {

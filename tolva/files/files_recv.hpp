@@ -35,7 +35,7 @@ struct ReceiveTotals {
   std::uint64_t skipped = 0;
   std::vector<std::string> skipped_names{};
   // Link records, "rel → target" (the top item's name for its empty rel): never created.
-  std::vector<std::string> links{};
+  LinkNotes links{};
   // Where the top item went.
   std::filesystem::path top{};
 };

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tolva/core/daemon_log.hpp"
 #include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_file.hpp"
@@ -260,8 +261,8 @@ asio::awaitable<std::optional<Result<void>>> send_whole_file(S& stream, const Fi
 template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> send_opened_file(
     S& stream, FileOpener open, fs::path path, std::string rel, std::optional<std::string> name,
-    FileMeta meta, asio::any_io_executor blocking, std::span<const std::uint8_t> tail = {},
-    bool* tail_sent = nullptr) {
+    FileMeta meta, asio::any_io_executor blocking, const SendNote& note,
+    std::span<const std::uint8_t> tail = {}, bool* tail_sent = nullptr) {
   const std::uint64_t size = meta.size;
   {
     const fm::File whole{rel, size, meta.mode, mtime_secs(meta), name, false};
@@ -294,6 +295,7 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(
                   meta.mode,       mtime_secs(meta),
                   std::move(name), size >= vq::msg::resume_min_size};
   const bool resume = record.resume;
+  record.verify = resume;
   if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
 
   std::uint64_t offset = 0;
@@ -304,6 +306,28 @@ asio::awaitable<Result<std::uint64_t>> send_opened_file(
     Result<std::uint64_t> accepted = vq::msg::resume_offset(*reply, size);
     if (!accepted) co_return accepted.error();
     offset = *accepted;
+    // A receiver that gives the digest of what it holds waits for the offset taken: its bytes
+    // may be another file's of the same size and time (one rewritten with its time kept).
+    if (const auto& digest = std::get<fm::Offset>(**reply).sha256) {
+      if (offset > 0) {
+        Result<std::string> mine = co_await run_blocking(
+            blocking, [&fd, offset] { return sha256_prefix(fd.get(), offset); });
+        if (!mine) co_return mine.error().context(fmt::format("读 {}", path_text(path)));
+        if (*mine != *digest) {
+          const std::string text = fmt::format(
+              "续传 {}：对方已有的 {} 字节和这边的文件不一样，从头传", path_text(path), offset);
+          if (note) {
+            note(text);
+          } else {
+            target_logger("tolva::files")->info("{}", text);
+          }
+          offset = 0;
+        }
+      }
+      if (Result<void> w = co_await send_record(stream, fm::Offset{offset}); !w) {
+        co_return w.error();
+      }
+    }
   }
 
   // A file that grew since its size was taken is cut at that size. The next piece is read on
@@ -370,20 +394,27 @@ asio::awaitable<Result<std::uint64_t>> send_one_file(S& stream, fs::path path, s
     return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   };
   co_return co_await send_opened_file(stream, std::move(open), std::move(path), std::move(rel),
-                                      std::move(name), meta, std::move(blocking));
+                                      std::move(name), meta, std::move(blocking), SendNote{});
 }
 
 namespace {
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
-                                             FileMeta top_meta, asio::any_io_executor blocking);
+                                             FileMeta top_meta, asio::any_io_executor blocking,
+                                             SendNote note);
 
 }  // namespace
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
+  co_return co_await send_files(stream, std::move(path), std::move(blocking), SendNote{});
+}
+
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
+                                               asio::any_io_executor blocking, SendNote note) {
   // The item and what it is in one trip to the pool.
   Result<std::pair<UniqueFd, FileMeta>> item =
       co_await run_blocking(blocking, [&path]() -> Result<std::pair<UniqueFd, FileMeta>> {
@@ -396,7 +427,7 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
   if (!item) co_return item.error().context(path_text(path));
   co_return co_await send_top(stream, std::move(path),
                               std::make_shared<const UniqueFd>(std::move(item->first)),
-                              item->second, std::move(blocking));
+                              item->second, std::move(blocking), std::move(note));
 }
 
 template <TransferStream S>
@@ -406,14 +437,16 @@ asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, Unique
   Result<FileMeta> top =
       co_await run_blocking(blocking, [&top_fd] { return file_meta_at(top_fd->get(), "", false); });
   if (!top) co_return top.error().context(path_text(path));
-  co_return co_await send_top(stream, std::move(path), top_fd, *top, std::move(blocking));
+  co_return co_await send_top(stream, std::move(path), top_fd, *top, std::move(blocking),
+                              SendNote{});
 }
 
 namespace {
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
-                                             FileMeta top_meta, asio::any_io_executor blocking) {
+                                             FileMeta top_meta, asio::any_io_executor blocking,
+                                             SendNote note) {
   if (Result<void> named = check_top_name(path); !named) co_return named.error();
   const std::string name = top_name(path);
   SendTotals totals;
@@ -429,7 +462,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
       bool end_sent = false;
       Result<std::uint64_t> off =
           co_await send_opened_file(stream, std::move(open), path, std::string(), name, top_meta,
-                                    blocking, *end_frame, &end_sent);
+                                    blocking, note, *end_frame, &end_sent);
       if (!off) co_return off.error();
       totals = SendTotals{1, top_meta.size, *off};
       if (end_sent) co_return totals;
@@ -439,7 +472,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
       Result<std::string> target =
           co_await run_blocking(blocking, [&top_fd] { return link_target_at(top_fd->get(), ""); });
       if (!target) co_return target.error();
-      totals.links.push_back(fmt::format("{} → {}", name, *target));
+      totals.links.add(name, *target);
       fm::Link record{std::string(), std::move(*target), name};
       if (Result<void> w = co_await send_record(stream, std::move(record)); !w) co_return w.error();
       break;
@@ -469,7 +502,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
               Result<std::string> target = co_await run_blocking(
                   blocking, [&] { return link_target_at(dir->fd->get(), item.raw); });
               if (!target) co_return target.error();
-              totals.links.push_back(fmt::format("{} → {}", rel, *target));
+              totals.links.add(rel, *target);
               fm::Link link{std::move(rel), std::move(*target), std::nullopt};
               if (Result<void> w = co_await send_record(stream, std::move(link)); !w) {
                 co_return w.error();
@@ -490,9 +523,9 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
               totals.skipped.push_back(special_file_note(rel));
               break;
             case FileKind::file: {
-              Result<std::uint64_t> off =
-                  co_await send_opened_file(stream, entry_opener(dir->fd, item.raw), item.path,
-                                            std::move(rel), std::nullopt, *item.meta, blocking);
+              Result<std::uint64_t> off = co_await send_opened_file(
+                  stream, entry_opener(dir->fd, item.raw), item.path, std::move(rel), std::nullopt,
+                  *item.meta, blocking, note);
               if (!off) co_return off.error();
               totals.files += 1;
               totals.bytes += item.meta->size;
@@ -525,6 +558,10 @@ template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::pa
                                                         asio::any_io_executor);
 template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path,
                                                         asio::any_io_executor);
+template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::path,
+                                                        asio::any_io_executor, SendNote);
+template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path, asio::any_io_executor,
+                                                        SendNote);
 template asio::awaitable<Result<SendTotals>> send_opened(vq::net::Stream&, fs::path, UniqueFd,
                                                          asio::any_io_executor);
 template asio::awaitable<Result<SendTotals>> send_opened(CtlStream&, fs::path, UniqueFd,

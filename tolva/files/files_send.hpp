@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +44,7 @@ struct SendTotals {
   std::vector<std::string> skipped{};
   // Links sent as links, "rel → target" (the top item's own name for its empty rel): no
   // receiver creates them.
-  std::vector<std::string> links{};
+  LinkNotes links{};
 };
 
 // Sends `path` (a file, a directory with everything below it, or a link as a link) and the
@@ -54,6 +55,17 @@ struct SendTotals {
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
                                                           boost::asio::any_io_executor blocking);
+
+// Where a sender tells that a file goes again from its start: the receiver's part file held
+// other bytes. Without one it is logged; the command line prints it as its own line.
+using SendNote = std::function<void(const std::string&)>;
+
+// The same, telling `note`. (No default argument: GCC copies a coroutine's defaulted argument
+// bytewise, which a function object does not survive.)
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
+                                                          boost::asio::any_io_executor blocking,
+                                                          SendNote note);
 
 // The same for an item already open, announced as `path`: `item` is an O_PATH descriptor of the
 // item itself (a final link not followed). It and everything below it are reached through
@@ -74,6 +86,10 @@ extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
     vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
     CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, SendNote);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, SendNote);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
     vq::net::Stream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(

@@ -238,8 +238,8 @@ TEST_F(FileTransferTest, TreeArrivesIdentical) {
     EXPECT_EQ(o.got->files, 5u);
     EXPECT_EQ(o.got->bytes, bytes);
     // Both ends know of the link that the receiver does not create.
-    EXPECT_EQ(o.sent->links, std::vector<std::string>{"链接 → big.bin"});
-    EXPECT_EQ(o.got->links, std::vector<std::string>{"链接 → big.bin"});
+    EXPECT_EQ(o.sent->links.lines(), std::vector<std::string>{"链接 → big.bin"});
+    EXPECT_EQ(o.got->links.lines(), std::vector<std::string>{"链接 → big.bin"});
     EXPECT_TRUE(o.sent->skipped.empty());
     EXPECT_EQ(o.got->skipped, 0u);
   });
@@ -586,6 +586,103 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
       log.text().find("续传 " + (dest / "big.bin").string() + "：已有 4194304 / 10485760 字节"),
       std::string::npos)
       << log.text();
+}
+
+// A part file is named by the file's size and time alone, which a file rewritten with its time
+// kept (cp -p, tar x, rsync -t) keeps: it is continued only when its bytes are the file's, and
+// otherwise the file goes again from its start, both ends saying so.
+TEST_F(FileTransferTest, APartFileIsContinuedOnlyWhenItHoldsTheFilesBytes) {
+  const std::uint64_t size = 10 * MiB;
+  const std::uint64_t held = 3 * MiB;
+  const auto data = pattern(size, 7);
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> part;
+    std::uint64_t saved;
+  };
+  auto changed_at = [&](std::uint64_t at) {
+    std::vector<std::uint8_t> p(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(held));
+    p[at] ^= 0x55;
+    return p;
+  };
+  const std::vector<Case> cases{
+      {"the file's own bytes",
+       std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(held)),
+       held},
+      {"rewritten at its start", changed_at(0), 0},
+      {"one byte other at the part's end", changed_at(held - 1), 0},
+      {"another file's bytes", pattern(held, 8), 0},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const fs::path src = tmp_.path() / c.name / "src" / "big.bin";
+      put_file(src, data, 1700000000);
+      const fs::path dest = tmp_.path() / c.name / "dest";
+      const fs::path part = dest / ".big.bin.tolva-part-10485760-1700000000";
+      put_file(part, c.part);
+      const std::string target = (dest / "big.bin").string();
+      vq::test::LogCapture log;
+      Outcome o = co_await transfer(src, dest);
+      CO_ASSERT(o.sent && o.got);
+      EXPECT_EQ(o.sent->saved, c.saved);
+      EXPECT_EQ(o.got->saved, c.saved);
+      EXPECT_TRUE(file_bytes(dest / "big.bin") == data);
+      EXPECT_FALSE(fs::exists(part));
+      const bool resumed = c.saved != 0;
+      const std::string text = log.text();
+      auto has = [&text](const std::string& line) { return text.find(line) != std::string::npos; };
+      EXPECT_EQ(has("续传 " + target + "：已有 3145728 / 10485760 字节，接着收"), resumed) << text;
+      EXPECT_EQ(has("续传 " + target + "：已有的 3145728 字节和对方的文件不一样，从头收"), !resumed)
+          << text;
+      EXPECT_EQ(has("续传 " + src.string() + "：对方已有的 3145728 字节和这边的文件不一样，从头传"),
+                !resumed)
+          << text;
+    }
+  });
+}
+
+// The answer of a sender that verifies is checked as its first reply is: only the receiver's
+// offset or 0. A sender that ends there leaves the part file as it was.
+TEST_F(FileTransferTest, AVerifyingSendersAnswerIsChecked) {
+  const std::uint64_t size = 9 * MiB;
+  struct Case {
+    std::optional<FileMsg> answer;  // none: the sender ends its side
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {FileMsg(fm::Offset{1}), "续传：对方回的不对（Some(Offset { offset: 1 })）"},
+      {FileMsg(fm::Error{"读不了"}), "读不了"},
+      {std::nullopt, "续传：对方回的不对（None）"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      const fs::path dest = tmp_.path() / "answers";
+      const fs::path part = dest / ".f.tolva-part-9437184-5";
+      put_file(part, pattern(1000, 4));
+      Conns conns = co_await connect();
+      Stream out = must(co_await conns.out.open_bi());
+      auto send = [&]() -> asio::awaitable<void> {
+        FileMsg record(fm::File{"", size, 420, 5, "f", true, true});
+        must(co_await vq::msg::write_msg(out, record));
+        auto offset = must(co_await vq::msg::read_msg<FileMsg>(out));
+        const auto* o = offset ? std::get_if<fm::Offset>(&*offset) : nullptr;
+        EXPECT_TRUE(o != nullptr && o->offset == 1000 && o->sha256 && o->sha256->size() == 64)
+            << (offset ? vq::rec::debug_text(*offset) : "None");
+        if (c.answer) must(co_await vq::msg::write_msg(out, *c.answer));
+        out.finish();
+      };
+      auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+        Stream in = must(co_await conns.in.accept_bi());
+        co_return co_await tolva::receive_files(in, dest, blocking());
+      };
+      Result<ReceiveTotals> got = co_await (send() && receive());
+      CO_ASSERT(!got);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_TRUE(file_bytes(part) == pattern(1000, 4)) << "the part file is left as it was";
+    }
+  });
 }
 
 TEST_F(FileTransferTest, AFileThatShrinksLeavesNoPartFileBehind) {
@@ -1305,6 +1402,38 @@ TEST_F(FileTransferTest, TimesBefore1970AndDirectoriesInTheWay) {
 }
 
 // ---- names -------------------------------------------------------------------------------------
+
+// A tree may hold any number of links and a link's target up to 64 KiB: the totals keep the
+// first hundred, each part cut at a character boundary, and count the rest.
+TEST(LinkNotesTest, KeepsTheFirstLinksCutShortAndCountsTheRest) {
+  struct Case {
+    const char* name;
+    std::size_t links;
+    std::string target;
+    std::size_t lines;
+    std::string first;
+  };
+  // 299 bytes of ASCII, then a three-byte character across the cut at 300.
+  const std::string cut = std::string(299, 'a') + "链" + std::string(65000, 'b');
+  const std::vector<Case> cases{
+      {"a few", 3, "t", 3, "l0 → t"},
+      {"exactly the lines kept", 100, "t", 100, "l0 → t"},
+      {"many", 100000, "t", 100, "l0 → t"},
+      {"long targets", 1000, cut, 100, "l0 → " + std::string(299, 'a') + "…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolva::LinkNotes notes;
+    for (std::size_t i = 0; i < c.links; ++i) notes.add("l" + std::to_string(i), c.target);
+    EXPECT_EQ(notes.lines().size(), c.lines);
+    EXPECT_EQ(notes.more(), c.links - c.lines);
+    EXPECT_EQ(notes.count(), c.links);
+    EXPECT_EQ(notes.lines().front(), c.first);
+    std::size_t bytes = 0;
+    for (const std::string& l : notes.lines()) bytes += l.size();
+    EXPECT_LE(bytes, tolva::LinkNotes::kMaxBytes);
+  }
+}
 
 TEST(UniqueNameTest, PicksTheFirstFreeName) {
   struct Case {

@@ -63,6 +63,12 @@ TEST(FileMsgTest, ReadsAndWritesBack) {
        fm::Error{"读不了 C:\\x：拒绝访问"}, R"({"t":"error","why":"读不了 C:\\x：拒绝访问"})"},
       {"offset, tag last", R"({"offset":4194304,"t":"offset"})", fm::Offset{4194304},
        R"({"t":"offset","offset":4194304})"},
+      {"resumable file of a sender that verifies",
+       R"({"t":"file","rel":"b","size":9,"mode":420,"mtime":1,"resume":true,"verify":true})",
+       fm::File{"b", 9, 420, 1, std::nullopt, true, true},
+       R"({"t":"file","rel":"b","size":9,"mode":420,"mtime":1,"resume":true,"verify":true})"},
+      {"offset with the digest of what it holds", R"({"t":"offset","offset":3,"sha256":"ab"})",
+       fm::Offset{3, "ab"}, R"({"t":"offset","offset":3,"sha256":"ab"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -254,14 +254,16 @@ TEST(CopyAndPasswords, LocalRefusals) {
   EXPECT_EQ(format_copy_summary(CopyDirection::download, 1, 1048576000, 24000000, 2),
             "下载 1 个文件，1048.6 MB，2.0 秒，12.0 MB/s\n");
   EXPECT_EQ(format_left_out(0, {}, {}), "");
-  EXPECT_EQ(format_left_out(
-                3, {"x\\xffy（名字不是 UTF-8，传不了）", "p\x1b（不是普通文件也不是目录，不传）"},
-                {"ln → a"}),
-            "  跳过 x\\xffy（名字不是 UTF-8，传不了）\n"
-            "  跳过 p\\x1b（不是普通文件也不是目录，不传）\n"
-            "  ……还有 1 项没列出\n"
-            "  跳过 ln → a（符号链接，cp 不带）\n"
-            "跳过 4 项，没传（见上）\n");
+  tolva::LinkNotes one;
+  one.add("ln", "a");
+  EXPECT_EQ(
+      format_left_out(
+          3, {"x\\xffy（名字不是 UTF-8，传不了）", "p\x1b（不是普通文件也不是目录，不传）"}, one),
+      "  跳过 x\\xffy（名字不是 UTF-8，传不了）\n"
+      "  跳过 p\\x1b（不是普通文件也不是目录，不传）\n"
+      "  ……还有 1 项没列出\n"
+      "  跳过 ln → a（符号链接，cp 不带）\n"
+      "跳过 4 项，没传（见上）\n");
   EXPECT_TRUE(check_password_length("八个中文字符密码"));
   EXPECT_EQ(check_password_length("七个中文字符密").error().message(),
             "密码至少 8 位（别人知道设备 ID 就能来试）");
