@@ -2,7 +2,8 @@
 # `vqs cp` and `vqs ls` between two daemons in a private network namespace: a tree both ways
 # (empty and large files, a link, which is named and not carried, names that are not ASCII,
 # nested and empty directories), a transfer killed half-way and resumed from its part file in
-# each direction, also after kill -9 of the sending daemon, and a listing of 5,000 entries.
+# each direction, started over instead when the file was rewritten with its time kept, also
+# after kill -9 of the sending daemon, and a listing of 5,000 entries.
 set -u
 tolva="$1"
 vqs="$2"
@@ -166,6 +167,45 @@ grep -qx "续传 $work/down/巨大.bin：已有 [1-9][0-9]* / $size 字节，接
 [ ! -s "$work/down2.out" ] || fail "cp wrote to standard output: $(cat "$work/down2.out")"
 cmp -s "$big" "$work/down/巨大.bin" || fail "resumed download differs"
 [ "$(ls -A "$work/down")" = "巨大.bin" ] || fail "left in down: $(ls -A "$work/down")"
+
+# A part file whose bytes are no longer the file's (its start rewritten, its size and time kept,
+# as cp -p, tar x or rsync -t leave a file) is not continued: the copy starts over and both ends
+# say so, in each direction.
+rewrite_keeping_time() {  # file
+  local mtime
+  mtime=$(stat -c %Y "$1")
+  head -c $((16 << 20)) /dev/urandom | dd of="$1" conv=notrunc status=none
+  touch -d "@$mtime" "$1"
+}
+changed="$work/changed/改过.bin"
+mkdir -p "$work/changed" "$work/b_changed" "$work/down_changed"
+head -c "$size" /dev/urandom >"$changed"
+"$vqs" --dir "$work/a" "$B" cp "$changed" ":$work/b_changed" 2>"$work/changed_up1.err" &
+kill_when_part_grows $! "$work/b_changed"
+rewrite_keeping_time "$changed"
+vqs_a "$B" cp "$changed" ":$work/b_changed" 2>"$work/changed_up2.err" ||
+  fail "upload of the rewritten file: $(cat "$work/changed_up2.err")"
+grep -qx "续传 $changed：对方已有的 [1-9][0-9]* 字节和这边的文件不一样，从头传" \
+  "$work/changed_up2.err" || fail "upload start-over line: $(cat "$work/changed_up2.err")"
+grep -q '^续传：上次已经传过去' "$work/changed_up2.err" &&
+  fail "upload of the rewritten file claims a resume: $(cat "$work/changed_up2.err")"
+grep -q "续传 $work/b_changed/改过.bin：已有的 [1-9][0-9]* 字节和对方的文件不一样，从头收" \
+  "$work/b.log" || fail "receiver start-over line: $(grep 改过 "$work/b.log")"
+cmp -s "$changed" "$work/b_changed/改过.bin" || fail "the rewritten file's upload differs"
+[ "$(ls -A "$work/b_changed")" = "改过.bin" ] || fail "left in b_changed: $(ls -A "$work/b_changed")"
+
+"$vqs" --dir "$work/a" "$B" cp ":$changed" "$work/down_changed" 2>"$work/changed_down1.err" &
+kill_when_part_grows $! "$work/down_changed"
+rewrite_keeping_time "$changed"
+vqs_a "$B" cp ":$changed" "$work/down_changed" 2>"$work/changed_down2.err" ||
+  fail "download of the rewritten file: $(cat "$work/changed_down2.err")"
+grep -qx "续传 $work/down_changed/改过.bin：已有的 [1-9][0-9]* 字节和对方的文件不一样，从头收" \
+  "$work/changed_down2.err" || fail "download start-over line: $(cat "$work/changed_down2.err")"
+grep -q "续传 $changed：对方已有的 [1-9][0-9]* 字节和这边的文件不一样，从头传" "$work/b.log" ||
+  fail "sender start-over line: $(grep 改过 "$work/b.log")"
+cmp -s "$changed" "$work/down_changed/改过.bin" || fail "the rewritten file's download differs"
+[ "$(ls -A "$work/down_changed")" = "改过.bin" ] ||
+  fail "left in down_changed: $(ls -A "$work/down_changed")"
 
 # Upload with the sending daemon killed: B's receiver still waits on the dead connection, and the
 # same copy from A's next run takes its part file over at once instead of being refused as busy.
