@@ -549,16 +549,29 @@ Json listNow(const QString& configDir, const QString& peer, const QString& path)
         return std::move(*reply);
       }
       Json entries = Json::array();
+      std::size_t held = 0;
       for (;;) {
         std::optional<Json> m = conn.msg();
         if (!m) return failure(QStringLiteral("没收到结束就断了"));
         const QString t = textAt(*m, "t");
         if (t == "entries") {
-          const Json& list = member(*m, "entries");
-          if (list.is_array()) {
-            for (const Json& e : list) {
-              if (e.is_object()) entries.push_back(e);
+          Json& list = (*m)["entries"];
+          if (!list.is_array()) continue;
+          for (Json& e : list) {
+            if (!e.is_object()) continue;
+            const Json& name = member(e, "name");
+            held += (name.is_string() ? name.get_ref<const std::string&>().size() : 0) +
+                    kListEntryShare;
+            if (entries.size() == kListMaxEntries || held > kListMaxBytes) {
+              // The rest is not read: the channel closes with the connection.
+              complete = true;
+              return Json{{"ok", true},
+                          {"path", path.toStdString()},
+                          {"parent", nullptr},
+                          {"entries", std::move(entries)},
+                          {"more", true}};
             }
+            entries.push_back(std::move(e));
           }
         } else if (t == "end") {
           complete = true;

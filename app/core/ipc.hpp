@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -142,7 +143,14 @@ class IpcConn : public std::enable_shared_from_this<IpcConn> {
 // answers, and "no_answer": true as well when it took the channel but said nothing for the reply
 // deadline). Never fails.
 QFuture<Json> ipcRequest(const QString& configDir, const IpcReq& request);
-// A peer's directory: {"ok": true, "path", "parent", "entries"} or a failure map.
+// What a listing holds at most: a peer's directory may be endless, and the whole of it stays in
+// memory. Entries count their name's bytes and a share for the rest.
+inline constexpr std::size_t kListMaxEntries = 100000;
+inline constexpr std::size_t kListMaxBytes = 64u << 20;
+inline constexpr std::size_t kListEntryShare = 64;
+// A peer's directory: {"ok": true, "path", "parent", "entries"} or a failure map. A listing that
+// reaches kListMaxEntries or kListMaxBytes ends there, without its closing record (the path is
+// the one asked for, no parent) and with "more": true.
 QFuture<Json> listDir(const QString& configDir, const QString& peer, const QString& path);
 // Whether a peer grants a service: the daemon's answer to opening it (req as for service).
 QFuture<Json> checkService(const QString& configDir, const QString& peer, const Json& req);

@@ -2,6 +2,7 @@
 #include "app/pages/files_tab.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <QCoro/QCoroSignal>
 #include <QDateTime>
@@ -86,8 +87,15 @@ QString FilesTabState::notListed() const {
   for (const Json& e : entries_) {
     if (notText(e)) names << textAt(e, "escaped");
   }
-  if (names.isEmpty()) return QString();
-  return ui::tr("files_not_listed").replace("{names}", names.join(QStringLiteral("、")));
+  QString out;
+  if (!names.isEmpty()) {
+    out = ui::tr("files_not_listed").replace("{names}", names.join(QStringLiteral("、")));
+  }
+  if (more_) {
+    if (!out.isEmpty()) out += QStringLiteral("  ·  ");
+    out += ui::tr("files_more");
+  }
+  return out;
 }
 
 QString FilesTabState::leftOutText(const Transfer& job) {
@@ -215,7 +223,13 @@ void FilesTabState::start() {
   load(startPath_, false);
 }
 
-void FilesTabState::load(const QString& path, bool record) { _load(path, record); }
+void FilesTabState::load(const QString& path, bool record) {
+  if (loading_) {
+    next_ = Asked{path, record};
+    return;
+  }
+  _load(path, record);
+}
 
 QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
   QPointer<FilesTabState> self(this);
@@ -245,6 +259,7 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
       return lower(a) < lower(b);
     });
     entries_ = std::move(entries);
+    more_ = isTrue(r, "more");
     path_ = textAt(r, "path", path);
     const Json& parent = member(r, "parent");
     parent_ = parent.is_string() ? std::optional<QString>(asText(parent)) : std::nullopt;
@@ -260,6 +275,9 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
   }
   loading_ = false;
   emit changed();
+  if (std::optional<Asked> asked = std::exchange(next_, std::nullopt)) {
+    load(asked->path, asked->record);
+  }
 }
 
 void FilesTabState::up() {

@@ -175,7 +175,15 @@ class FilesTabState : public QObject {
   QString path_;
   std::optional<QString> parent_;
   Json entries_ = Json::array();
+  bool more_ = false;  // the listing stopped at its limit
   bool loading_ = false;
+  // The listing asked for while one is loading: asked once that one has ended, so that no
+  // more than one is ever held at a time.
+  struct Asked {
+    QString path;
+    bool record = true;
+  };
+  std::optional<Asked> next_;
   std::optional<QString> error_;
   bool showHidden_ = false;
   QString pathText_;

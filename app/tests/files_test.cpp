@@ -19,6 +19,7 @@
 #include "app/core/devmap.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files_recent.hpp"
+#include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
 #include "app/core/watchers.hpp"
@@ -252,6 +253,46 @@ TEST_F(FilesTab, ListingHiddenEntriesAndSortOrder) {
   ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
   EXPECT_EQ(tab.errorText(), "没有这个目录");
   EXPECT_EQ(tab.path(), "/far");
+}
+
+// A listing asked for while one loads waits for it to end, the last asked for taking the place
+// of earlier ones: no more than one listing is held at a time. One that stopped at its limit
+// says so.
+TEST_F(FilesTab, ListingsOneAtATimeAndOneThatStopped) {
+  const QString go = stub.path("go");
+  Json first = listing(Json::array({Json{{"name", "a"}, {"kind", "file"}}}));
+  first["$after"] = go.toStdString();
+  boot({{"open:list", first}});
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return stub.requests("open").size() == 1; }));
+  tab.load("/one");
+  tab.load("/two");
+  EXPECT_TRUE(tab.loading());
+  stub.write(Json{{"daemon", true}, {"ops", {{"open:list", first}}}});
+  QFile(go).open(QIODevice::WriteOnly);
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading() && stub.requests("open").size() == 2; }));
+  const std::vector<Json> asked = stub.requests("open");
+  EXPECT_EQ(asked[0]["req"]["path"], "~");
+  EXPECT_EQ(asked[1]["req"]["path"], "/two") << "only the last one asked for";
+  EXPECT_EQ(tab.notListed(), "");
+
+  const std::size_t many = kListMaxEntries + 10;
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < many; ++i) entries.push_back(Json{{"name", "e"}, {"kind", "file"}});
+  stub.write(Json{
+      {"daemon", true},
+      {"ops",
+       {{"open:list",
+         {{"$frames",
+           Json::array({Json{{"ok", true}}, Json{{"t", "entries"}, {"entries", entries}}})}}}}}});
+  tab.load("/many");
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  ASSERT_FALSE(tab.error()) << tab.errorText().toStdString();
+  EXPECT_EQ(tab.shownJson().size(), kListMaxEntries);
+  EXPECT_EQ(tab.path(), "/many");
+  EXPECT_EQ(tab.notListed(), "…and more, not listed");
 }
 
 TEST_F(FilesTab, RecentListsDeduplicateAndKeepTen) {

@@ -4,6 +4,8 @@
 //   tolva_app_real run                 boots on the library's default directory and reports
 //                                      "ready ID", "hello", "link TARGET", "ask ID",
 //                                      "reopened MS" and "done"
+//   tolva_app_real list DIR PEER PATH  the files tab's listing of PATH through the daemon of
+//                                      DIR: "listed N" and "more" or "end"
 #include <chrono>
 #include <cstdio>
 
@@ -50,8 +52,8 @@ void await(const std::function<bool()>& pred, const QString& what, int seconds =
 }
 
 template <class T>
-T result(QFuture<T> future, const QString& what) {
-  await([&] { return future.isFinished(); }, what);
+T result(QFuture<T> future, const QString& what, int seconds = 60) {
+  await([&] { return future.isFinished(); }, what, seconds);
   return future.result();
 }
 
@@ -148,6 +150,14 @@ int main(int argc, char** argv) {
     AppContext context;
     return runApp();
   }
-  std::fprintf(stderr, "usage: tolva_app_real ensure-config DIR | run\n");
+  if (args.size() == 5 && args[1] == "list") {
+    AppContext context;
+    const Json r = result(listDir(args[2], args[3], args[4]), "listing", 240);
+    if (!isTrue(r, "ok")) fail("listing: " + textAt(r, "why"));
+    say("listed " + QString::number(member(r, "entries").size()) + " " +
+        (isTrue(r, "more") ? "more" : "end"));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: tolva_app_real ensure-config DIR | run | list DIR PEER PATH\n");
   return 2;
 }

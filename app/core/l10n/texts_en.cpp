@@ -163,6 +163,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"saved_to", "Saved to"},
     {"left_out", "{n} left out: {names}"},
     {"files_not_listed", "Not listed (the name is not UTF-8): {names}"},
+    {"files_more", "…and more, not listed"},
     {"fwd_local", "Local port"},
     {"fwd_host", "Host reachable from the device"},
     {"fwd_port", "Port"},

@@ -163,6 +163,7 @@ const TextRow kChineseTexts[kTextCount] = {
     {"saved_to", "放在"},
     {"left_out", "{n} 项没传：{names}"},
     {"files_not_listed", "没列出（名字不是 UTF-8）：{names}"},
+    {"files_more", "……还有更多，没列出"},
     {"fwd_local", "本机端口"},
     {"fwd_host", "对方能访问的主机"},
     {"fwd_port", "端口"},
