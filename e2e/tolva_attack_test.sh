@@ -14,11 +14,18 @@
 #   lockout_auth - the same with every connection inside an authentication exchange, its
 #            challenge read and never answered, against a daemon that takes a password: the
 #            exchanges hold no room, and a proof that does not come ends its exchange.
+#   links  - a peer answers a download with a folder of 100,000 links: `vqs cp` names the first
+#            hundred and counts the rest, its memory staying small.
+#   list   - a peer answers a listing with 1,000,000 entries: the files tab's listing ends at its
+#            limit, the application's memory staying small.
 set -u
 attack="$1"
 tolva="$2"
 testdir="$3"
 attacker="$4"
+vqs="${5:-}"         # links
+app_real="${5:-}"    # list: the application state's program and its library
+ffi_lib="${6:-}"
 client="$(dirname "$0")/ctl_client.py"
 
 source "$(dirname "$0")/netns_lib.sh"
@@ -168,6 +175,45 @@ lockout | lockout_auth)
     grep -q "秒内没收到证明" "$work/b.log" ||
       fail "no exchange ended for its missing proof: $(grep -v 'tolva::serve' "$work/b.log" | tail -5)"
   fi
+  ;;
+links)
+  start_directory 31165
+  start a 40382 甲机
+  "$attacker" serve-links 127.0.0.1:40383 --count 100000 --size 1000 --hold 200 \
+    >"$work/attack.out" 2>"$work/attack.err" &
+  pids+=($!)
+  wait_for "$work/attack.out" ready 30 || fail "attacker not ready: $(cat "$work/attack.err")"
+  mkdir "$work/got"
+  # The peak resident memory of the copy, in kB.
+  /usr/bin/time -f %M -o "$work/cp.rss" "$vqs" --dir "$work/a" 127.0.0.1:40383 cp :/links \
+    "$work/got" >"$work/cp.out" 2>"$work/cp.err"
+  rc=$?
+  peak=$(tail -1 "$work/cp.rss")
+  echo "links: vqs cp ended with $rc, peak RSS ${peak} kB"
+  [ "$rc" = 1 ] || fail "cp ended with $rc: $(tail -3 "$work/cp.err")"
+  named=$(grep -c '^  跳过 l[0-9]* → t\{300\}…（符号链接，cp 不带）$' "$work/cp.err")
+  [ "$named" = 100 ] || fail "$named links named"
+  grep -qx '  ……还有 99900 个符号链接没列出' "$work/cp.err" || fail "no count of the rest"
+  grep -qx '跳过 100000 项，没传（见上）' "$work/cp.err" || fail "total: $(tail -1 "$work/cp.err")"
+  [ "$(stat -c %s "$work/cp.err")" -lt 200000 ] || fail "cp wrote $(stat -c %s "$work/cp.err") bytes"
+  [ "$peak" -lt 102400 ] || fail "vqs cp peak RSS ${peak} kB"
+  ;;
+list)
+  start_directory 31166
+  start a 40384 甲机
+  "$attacker" serve-list 127.0.0.1:40385 --count 1000000 --hold 200 \
+    >"$work/attack.out" 2>"$work/attack.err" &
+  pids+=($!)
+  wait_for "$work/attack.out" ready 30 || fail "attacker not ready: $(cat "$work/attack.err")"
+  QT_QPA_PLATFORM=offscreen TOLVA_FFI_LIB="$ffi_lib" /usr/bin/time -f %M -o "$work/list.rss" \
+    "$app_real" list "$work/a" 127.0.0.1:40385 / >"$work/list.out" 2>"$work/list.err"
+  rc=$?
+  peak=$(tail -1 "$work/list.rss")
+  echo "list: $(cat "$work/list.out"); peak RSS ${peak} kB"
+  [ "$rc" = 0 ] || fail "listing ended with $rc: $(tail -3 "$work/list.err")"
+  [ "$(cat "$work/list.out")" = "listed 100000 more" ] || fail "listing: $(cat "$work/list.out")"
+  [ "$peak" -lt 409600 ] || fail "the listing's peak RSS ${peak} kB"
+  kill -0 "$pid_a" 2>/dev/null || fail "daemon a died: $(tail -5 "$work/a.log")"
   ;;
 *)
   fail "unknown attack $attack"

@@ -3,7 +3,7 @@
 // address, forges path probes from another peer's address, sends punch records that ask the
 // daemon to probe addresses of the attacker's choosing, opens file-system streams that announce
 // large payloads and never send them, sends one request body of its choosing, or serves a daemon
-// that dials it replies nested too deep.
+// that dials it replies nested too deep, a folder of endless links or an endless listing.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -33,6 +33,7 @@
 #include "vq-asio/sleep.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
+#include "vq-net/msg_file.hpp"
 #include "vq-net/msg_lan.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/msg_req.hpp"
@@ -61,18 +62,23 @@ struct Args {
   std::optional<asio::ip::address> from;
   int pause_ms = 100;
   bool auth = false;
+  std::uint64_t count = 100000;
+  std::size_t size = 1000;
 };
 
 int usage() {
-  std::cerr << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
-               "       tolva-attacker hold IP:PORT [--from IP] [--conns N] [--hold SECS]"
-               " [--pause MS] [--auth 1]\n"
-               "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
-               "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
-               " [--hold SECS]\n"
-               "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
-               "       tolva-attacker record IP:PORT --body TEXT\n"
-               "       tolva-attacker serve IP:PORT [--deep LEVELS] [--hold SECS]\n";
+  std::cerr
+      << "usage: tolva-attacker flood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+         "       tolva-attacker hold IP:PORT [--from IP] [--conns N] [--hold SECS]"
+         " [--pause MS] [--auth 1]\n"
+         "       tolva-attacker hijack IP:PORT --spoof IP:PORT [--hold SECS]\n"
+         "       tolva-attacker punch IP:PORT --port0 P [--addrs N] [--records N]"
+         " [--hold SECS]\n"
+         "       tolva-attacker fsflood IP:PORT [--conns N] [--streams N] [--hold SECS]\n"
+         "       tolva-attacker record IP:PORT --body TEXT\n"
+         "       tolva-attacker serve IP:PORT [--deep LEVELS] [--hold SECS]\n"
+         "       tolva-attacker serve-links IP:PORT [--count N] [--size BYTES] [--hold SECS]\n"
+         "       tolva-attacker serve-list IP:PORT [--count N] [--hold SECS]\n";
   return 2;
 }
 
@@ -114,6 +120,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
         a.pause_ms = std::stoi(value);
       } else if (key == "--auth") {
         a.auth = value == "1";
+      } else if (key == "--count") {
+        a.count = std::stoull(value);
+      } else if (key == "--size") {
+        a.size = std::stoul(value);
       } else {
         return std::nullopt;
       }
@@ -516,13 +526,92 @@ asio::awaitable<int> serve(const Args& args, Endpoint endpoint) {
   co_return 0;
 }
 
+// Every request is admitted. serve-links answers with a folder of `count` links whose targets
+// hold `size` bytes each, serve-list with a listing of `count` entries.
+asio::awaitable<void> serve_many_stream(Stream stream, Args args) {
+  auto request = co_await vq::msg::read_msg_body(stream, 65536);
+  if (!request || !*request) co_return;
+  // Named records: GCC 12 mishandles temporaries in a co_await's full expression.
+  const vq::msg::Reply ok{true, std::nullopt, std::nullopt};
+  if (!co_await vq::msg::write_msg(stream, ok)) co_return;
+  namespace fm = vq::msg::file_msg;
+  std::uint64_t sent = 0;
+  if (args.command == "serve-links") {
+    const vq::msg::FileMsg top(fm::Dir{"", 0755, "links"});
+    if (!co_await vq::msg::write_msg(stream, top)) co_return;
+    const std::string target(args.size, 't');
+    for (; sent < args.count; ++sent) {
+      const vq::msg::FileMsg link(fm::Link{"l" + std::to_string(sent), target, std::nullopt});
+      if (!co_await vq::msg::write_msg(stream, link)) break;
+    }
+    const vq::msg::FileMsg end(fm::End{0, 0});
+    (void)co_await vq::msg::write_msg(stream, end);
+  } else {
+    vq::msg::ListBatcher batch;
+    bool open = true;
+    for (; open && sent < args.count; ++sent) {
+      vq::msg::ListEntry e{"entry-" + std::to_string(sent), "file", sent, 1700000000};
+      auto full = batch.add(std::move(e));
+      if (!full || !*full) continue;
+      const vq::msg::ListMsg entries = batch.take();
+      open = static_cast<bool>(co_await vq::msg::write_msg(stream, entries));
+    }
+    if (open && !batch.empty()) {
+      const vq::msg::ListMsg entries = batch.take();
+      open = static_cast<bool>(co_await vq::msg::write_msg(stream, entries));
+    }
+    if (open) {
+      const vq::msg::ListMsg end(vq::msg::list_msg::End{"/many", std::string("/")});
+      (void)co_await vq::msg::write_msg(stream, end);
+    }
+  }
+  stream.finish();
+  print_line({{"served", sent}});
+}
+
+asio::awaitable<void> serve_many_conn(Connection conn, Args args) {
+  auto hello_stream = co_await conn.open_uni();
+  if (!hello_stream) co_return;
+  vq::msg::Hello hello;
+  hello.t = std::string(vq::msg::hello_marker);
+  hello.name = "attacker";
+  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return;
+  hello_stream->finish();
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(ex, serve_many_stream(std::move(*stream), args),
+                   vq::aio::LogFailure("serve_many_stream"));
+  }
+}
+
+asio::awaitable<int> serve_many(const Args& args, Endpoint endpoint) {
+  auto ex = co_await asio::this_coro::executor;
+  print_line({{"ready", true}});
+  asio::co_spawn(
+      ex,
+      [endpoint, args]() -> asio::awaitable<void> {
+        for (;;) {
+          auto conn = co_await endpoint.accept();
+          if (!conn) co_return;
+          asio::co_spawn(co_await asio::this_coro::executor, serve_many_conn(*conn, args),
+                         vq::aio::LogFailure("serve_many_conn"));
+        }
+      },
+      vq::aio::LogFailure("serve accept"));
+  co_await vq::aio::sleep_for(std::chrono::seconds(args.hold));
+  co_return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto args = parse_args(argc, argv);
   if (!args) return usage();
   asio::io_context io;
-  const bool serving = args->command == "serve";
+  const bool serving =
+      args->command == "serve" || args->command == "serve-links" || args->command == "serve-list";
   vq::Result<udp::socket> udp_socket = vq::Error::msg("");
   if (args->from) {
     // A source address of its own: several attackers look like several hosts.
@@ -562,7 +651,8 @@ int main(int argc, char** argv) {
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
     if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);
     if (args->command == "record") co_return co_await record(*args, *endpoint);
-    if (serving) co_return co_await serve(*args, *endpoint);
+    if (args->command == "serve") co_return co_await serve(*args, *endpoint);
+    if (serving) co_return co_await serve_many(*args, *endpoint);
     co_return usage();
   };
   asio::co_spawn(io, body(), [&](std::exception_ptr e, int code) {
