@@ -1,6 +1,10 @@
 // The clipboard history store: file work under the one mutex, encoding and scaling outside it.
 #include "tolva/clip/history_store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -89,12 +93,24 @@ std::optional<std::vector<std::uint8_t>> read_bytes(const fs::path& path, std::s
   return bytes;
 }
 
+// The owner's alone, as the rest of the data directory: the history holds what was copied.
 bool write_bytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  return static_cast<bool>(out);
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return static_cast<bool>(vq::write_synced(path, text, 0600));
+}
+
+// What an older version left readable to everyone becomes the owner's alone; links are left.
+void make_private(const fs::path& dir) {
+  std::error_code ec;
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    const fs::file_status st = it->symlink_status(e);
+    if (e || !fs::is_regular_file(st)) continue;
+    if ((st.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      fs::permissions(it->path(), fs::perms::owner_read | fs::perms::owner_write, e);
+    }
+  }
 }
 
 // The first entry with this id, copied under the lock with the directory.
@@ -141,7 +157,9 @@ ClipHistory::ClipHistory(fs::path d, std::vector<HistoryEntry> e)
 std::shared_ptr<ClipHistory> open_history(const fs::path& data_dir) {
   const fs::path dir = data_dir / "clip_history";
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  if (!fs::exists(data_dir, ec)) fs::create_directories(data_dir, ec);
+  static_cast<void>(::mkdir(dir.c_str(), 0700));
+  make_private(dir);
   std::vector<HistoryEntry> entries;
   const fs::path index = dir / "index.json";
   if (std::optional<std::vector<std::uint8_t>> bytes = read_bytes(index, nullptr)) {
@@ -327,12 +345,12 @@ Result<void> set_history_on(ClipHistory* h, bool on) {
     fs::remove(marker, ec);
     return Result<void>{};
   }
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out.close();
-  if (!out) {
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
     return Error::msg(fmt::format("建不了 {}：{}", marker.string(),
                                   std::error_code(errno, std::generic_category()).message()));
   }
+  ::close(fd);
   return Result<void>{};
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -17,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include "tolva/core/data_dir_trust.hpp"
+#include "tolva/core/pipe.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/record_impl.hpp"
@@ -191,8 +193,27 @@ vq::Result<void> create_default_config(const std::filesystem::path& dir) {
   return {};
 }
 
+void make_data_dir_private(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return;
+  const mode_t mode = st.st_mode & 07777;
+  // The service's keeps the search bits through which users reach its control socket.
+  std::error_code ec;
+  const bool service = fs::equivalent(dir, service_data_dir(), ec);
+  const mode_t want = mode & ~static_cast<mode_t>(service ? 066 : 077);
+  if (want == mode) return;
+  if (::chmod(dir.c_str(), want) != 0) {
+    spdlog::warn("数据目录 {} 别的用户也能看（权限 {:04o}），改不了：{}", dir.string(), mode,
+                 std::strerror(errno));
+    return;
+  }
+  spdlog::info("数据目录 {} 别的用户也能看（权限 {:04o}）：改成了 {:04o}", dir.string(), mode,
+               want);
+}
+
 vq::Result<Config> load_config(const std::filesystem::path& dir) {
   if (auto r = check_data_dir(dir); !r) return r.error();
+  make_data_dir_private(dir);
   const fs::path path = config_path(dir);
   Result<std::string> text = read_text(path);
   if (!text) {

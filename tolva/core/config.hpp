@@ -173,8 +173,12 @@ nlohmann::json read_config_json(const std::filesystem::path& dir);
 // Writes the default file when there is none, creating the directory (mode 0700) as needed.
 vq::Result<void> create_default_config(const std::filesystem::path& dir);
 
-// The start-up read. A retired server address is replaced in the result and, where the file
-// can be rewritten, in the file.
+// A data directory of this user that others may list or search becomes the owner's alone
+// (0700); the service's keeps its search bits (0711). Logged; a failure changes nothing else.
+void make_data_dir_private(const std::filesystem::path& dir);
+
+// The start-up read, after the directory's checks and make_data_dir_private. A retired server
+// address is replaced in the result and, where the file can be rewritten, in the file.
 vq::Result<Config> load_config(const std::filesystem::path& dir);
 
 // Held by every read-modify-write of tolva.json from the read to the rename.

@@ -1,5 +1,7 @@
 // The clipboard history: the store on disk, the listing, the peer request reader, the temporary
 // image paths and the Markdown export.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -97,6 +99,42 @@ TEST_F(HistoryTest, SameContentIsOneEntryAndFromFillsOnlyWhenEmpty) {
   auto again = open();
   EXPECT_EQ(again->entries, h->entries);
   EXPECT_EQ(again->next_id, 44u);
+}
+
+// Under the usual umask 022 the history is still the owner's alone, as key.der is: the folder
+// 0700 and every file 0600, and what an older version left readable is made so at the open.
+TEST_F(HistoryTest, TheHistoryIsTheOwnersAlone) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const mode_t before = ::umask(022);
+  {
+    auto h = open();
+    EXPECT_EQ(mode_of(dir()), 0700u);
+    ASSERT_TRUE(tolva::store_clip(h.get(), text("a secret"), ""));
+    ASSERT_TRUE(tolva::store_clip(h.get(), image(4, 3), ""));
+    ASSERT_TRUE(tolva::set_history_on(h.get(), false));
+    std::size_t files = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir())) {
+      EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+      ++files;
+    }
+    EXPECT_EQ(files, 4u) << "the index, the image, its thumbnail and the off marker";
+  }
+  // An older version's: a readable folder and files, and a link the open leaves alone.
+  fs::permissions(dir(), fs::perms(0755));
+  spit(dir() / "old.png", "png");
+  fs::permissions(dir() / "old.png", fs::perms(0644));
+  spit(data.path() / "elsewhere", "x");
+  fs::permissions(data.path() / "elsewhere", fs::perms(0644));
+  fs::create_symlink(data.path() / "elsewhere", dir() / "link");
+  open();
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  EXPECT_EQ(mode_of(dir() / "old.png"), 0600u);
+  EXPECT_EQ(mode_of(data.path() / "elsewhere"), 0644u) << "a link was followed";
+  ::umask(before);
 }
 
 TEST_F(HistoryTest, TextsAreCutAtACharacterAndBlankOnesAreNotKept) {

@@ -94,5 +94,41 @@ TEST(DataDirTrust, OwnersModesAndLinks) {
   }
 }
 
+// A data directory others may list or search (made by hand, or under an older version) is the
+// owner's alone once the daemon reads it; one of another user's is not touched.
+TEST(DataDirTrust, TheStartMakesTheDirectoryPrivate) {
+  const struct {
+    mode_t mode;
+    bool others;
+    mode_t after;
+  } cases[] = {{0755, false, 0700},
+               {0711, false, 0700},
+               {0700, false, 0700},
+               {0500, false, 0500},
+               {0755, true, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.others && ::geteuid() != 0) continue;
+    vq::test::TempDir dir;
+    write_text(dir.path() / kConfigFileName,
+               R"({"server": "127.0.0.1:9", "server_fp": ")" + std::string(64, '0') + R"("})");
+    fs::permissions(dir.path(), fs::perms(c.mode));
+    if (c.others) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 4242, 4242), 0);
+      make_data_dir_private(dir.path());
+    } else {
+      vq::Result<Config> config = load_config(dir.path());
+      EXPECT_TRUE(config) << config.error().message();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    fs::permissions(dir.path(), fs::perms(0700));
+    if (c.others) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tolva
