@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What one machine's own resources withstand, between daemons in a private network namespace: a
 # flood of LAN beacons under fresh device IDs leaves macs.json bounded; a command a peer leaves
-# running holds none of the daemon's descriptors, so the daemon restarts on its port; the
-# connection log is the owner's only.
+# running holds none of the daemon's descriptors, so the daemon restarts on its port, and starts
+# although another user made its spawn directory's name first, its log naming the program and
+# not the arguments; the connection log is the owner's only.
 set -u
 tolva="$1"
 vqs="$2"
@@ -12,7 +13,7 @@ client="$(dirname "$0")/ctl_client.py"
 source "$(dirname "$0")/netns_lib.sh"
 source "$(dirname "$0")/daemons_lib.sh"
 export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
-unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD
+unset TOLVA_DIR SPDLOG_LEVEL VQS_PASSWORD XDG_RUNTIME_DIR
 
 start_directory 31170
 
@@ -50,7 +51,11 @@ echo "beacons sent: $(cat "$work/flood.out"); macs.json: $entries entries, $(sta
 [ "$entries" -le 256 ] || fail "macs.json grew past its cap: $entries entries"
 
 # ---- a command left running for a peer
-start b 40341 乙机
+# Another user has made the spawn directory's usual name under b's temporary directory.
+mkdir -p "$work/tmp/tolva-$(id -u)"
+chmod 755 "$work/tmp/tolva-$(id -u)"
+chown nobody "$work/tmp/tolva-$(id -u)"
+TMPDIR="$work/tmp" start b 40341 乙机
 B=127.0.0.1:40341
 take_password b guard-pass-7
 
@@ -96,10 +101,17 @@ got=$(open_b "{\"svc\":\"list\",\"path\":\"$offered/abs\"}")
 
 VQS_PASSWORD=guard-pass-7 "$vqs" --dir "$work/a" "$B" auth 2>"$work/auth.err" ||
   fail "auth: $(cat "$work/auth.err")"
-out=$("$vqs" --dir "$work/a" "$B" spawn "sleep 300" 2>"$work/spawn.err") ||
+out=$("$vqs" --dir "$work/a" "$B" spawn "SECRET_ENV=env-pw-5 sleep 300 arg-pw-6 || sleep 300" 2>"$work/spawn.err") ||
   fail "spawn: $(cat "$work/spawn.err")"
 child=$(sed -n 's/^spawned pid \([0-9]*\) .*/\1/p' <<<"$out")
 [ -n "$child" ] || fail "no pid in: $out"
+spawn_log=$(sed -n 's/.*log: //p' <<<"$out")
+spawn_dir=$(dirname "$spawn_log")
+[ "$spawn_dir" != "$work/tmp/tolva-$(id -u)" ] || fail "the log went into the other user's directory"
+[[ "$spawn_dir" == "$work/tmp/tolva-$(id -u)-"* ]] || fail "the log is not beside it: $spawn_log"
+[ "$(stat -c '%u %a' "$spawn_dir")" = "$(id -u) 700" ] || fail "$spawn_dir: $(stat -c '%u %a' "$spawn_dir")"
+grep -q '后台跑：sleep' "$work/b.log" || fail "the log does not name the program: $(grep 后台跑 "$work/b.log")"
+grep -q 'pw-[56]' "$work/b.log" && fail "the log holds the command's arguments: $(grep pw- "$work/b.log")"
 pids+=("$child")
 sleep 0.3
 held=$(ls /proc/"$child"/fd 2>/dev/null | sort -n | tr '\n' ' ')

@@ -137,22 +137,66 @@ std::string ping_answer(std::string_view kind) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<fs::path> spawn_log_dir() {
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  fs::path dir = base / fmt::format("tolva-{}", ::getuid());
+namespace {
+
+// This user's directory that nobody else may write, not a link.
+bool own_unwritable_dir(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 022) == 0;
+}
+
+Result<fs::path> made_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return os_error(errno).context(fmt::format("建目录 {}", path_text(dir)));
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    return os_error(errno).context(fmt::format("建目录 {}", path_text(dir)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 022) != 0) {
-    return Error::msg(fmt::format("{} 不是只有本用户能写的目录", path_text(dir)));
-  }
   return dir;
+}
+
+}  // namespace
+
+Result<fs::path> spawn_log_dir() {
+  // The session's runtime directory is this user's alone: nobody takes a name in it first.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/' && own_unwritable_dir(runtime)) {
+    const fs::path dir = fs::path(runtime) / "tolva";
+    if (made_dir(dir) && own_unwritable_dir(dir)) return dir;
+  }
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  const fs::path dir = base / fmt::format("tolva-{}", ::getuid());
+  if (Result<fs::path> made = made_dir(dir); !made) return made.error();
+  if (own_unwritable_dir(dir)) return dir;
+  // Someone else made the name first: a fresh directory of this user's, never theirs.
+  std::string fresh = (base / fmt::format("tolva-{}-XXXXXX", ::getuid())).string();
+  if (::mkdtemp(fresh.data()) == nullptr) {
+    return os_error(errno).context(fmt::format("建目录 {}", path_text(fresh)));
+  }
+  services_log()->warn("{} 不是只有本用户能写的目录：日志放到 {}", path_text(dir),
+                       path_text(fresh));
+  return fs::path(fresh);
+}
+
+std::string command_program(std::string_view cmd) {
+  constexpr std::string_view kBlank = " \t\n";
+  constexpr std::string_view kEnds = " \t\n;|&<>()";
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t start = cmd.find_first_not_of(kBlank, at);
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = std::min(cmd.size(), cmd.find_first_of(kEnds, start));
+    const std::string_view word = cmd.substr(start, std::max<std::size_t>(end - start, 1));
+    // NAME=value before the program sets its environment, as secret as any argument.
+    const std::size_t eq = word.find('=');
+    const bool assignment =
+        eq != std::string_view::npos && eq > 0 &&
+        word.substr(0, eq).find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") ==
+            std::string_view::npos;
+    if (!assignment) return std::string(word);
+    at = end;
+  }
 }
 
 Result<Spawned> spawn_detached(const std::string& cmd) {
@@ -243,7 +287,9 @@ std::string power_refusal(std::string_view device) {
 }
 
 asio::awaitable<Result<void>> serve_spawn(PeerRequest& r, const req::Spawn& spawn) {
-  services_log()->info("[{}] 后台跑：{}", peer_id(r), spawn.cmd);
+  // Arguments may hold secrets (passwords, tokens): the whole line only at debug.
+  services_log()->info("[{}] 后台跑：{}", peer_id(r), command_program(spawn.cmd));
+  services_log()->debug("[{}] 后台跑的命令行：{}", peer_id(r), spawn.cmd);
   std::string cmd = spawn.cmd;
   auto job = [&cmd] { return spawn_detached(cmd); };
   Result<Spawned> spawned = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
@@ -444,7 +490,8 @@ namespace {
 // One overload per request type, so a request type added to vq::msg::Req without one here does
 // not compile.
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Shell& shell) {
-  services_log()->info("[{}] shell：{}", peer_id(r), shell.cmd);
+  services_log()->info("[{}] shell：{}", peer_id(r), command_program(shell.cmd));
+  services_log()->debug("[{}] shell 的命令行：{}", peer_id(r), shell.cmd);
   co_return co_await serve_shell(r.stream, shell.cmd);
 }
 asio::awaitable<Result<void>> serve_one(PeerRequest& r, const req::Pty& pty) {

@@ -68,9 +68,13 @@ struct Spawned {
   std::string log;
 };
 
-// Where the spawn log files go: a directory below the temporary directory that only this user
-// may write ("tolva-<uid>", mode 0700); made when missing, refused when someone else could write.
+// Where the spawn log files go, a directory only this user may write (made 0700 when missing):
+// "tolva" in $XDG_RUNTIME_DIR, else "tolva-<uid>" below the temporary directory, else (that name
+// taken by someone else) a fresh "tolva-<uid>-XXXXXX" beside it.
 vq::Result<std::filesystem::path> spawn_log_dir();
+// What the log names of a command line at info: its program, the first word (arguments may
+// hold secrets).
+std::string command_program(std::string_view cmd);
 // Blocking. `sh -c cmd` in a new session, detached (never waited for), input from /dev/null,
 // output and errors into "vqs-spawn-{ms}.log" (created exclusively; "-1", "-2", ... added when
 // the name is taken).

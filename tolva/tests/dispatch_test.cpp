@@ -695,4 +695,23 @@ TEST(PeerServiceRules, WakeTargets) {
   EXPECT_TRUE(wake_macs("123", {}).empty());
 }
 
+// What the log shows at info of a command a peer runs: the program, never its arguments or the
+// environment it is given.
+TEST(PeerServiceRules, CommandPrograms) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"mysql -u root -psecret", "mysql"},
+      {"  /usr/bin/curl\t-H 'token: x'", "/usr/bin/curl"},
+      {"TOKEN=abc PASS=x_1 deploy --now", "deploy"},
+      {"a=b", ""},
+      {"make;rm -rf x", "make"},
+      {"tar|gzip", "tar"},
+      {"x==y z", "z"},
+      {"=x y", "=x"},
+      {";", ";"},
+      {"", ""},
+      {" \n ", ""},
+  };
+  for (const auto& [cmd, program] : cases) EXPECT_EQ(command_program(cmd), program) << cmd;
+}
+
 }  // namespace
