@@ -33,7 +33,16 @@ VTermScreenCell blankCell() {
 }  // namespace
 
 TermEmulator::TermEmulator(int cols, int rows, QObject* parent)
-    : QObject(parent), cols_(std::max(kMinCols, cols)), rows_(std::max(1, rows)) {
+    : QObject(parent),
+      monotonicMs([] {
+        return static_cast<qint64>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+      }),
+      cols_(std::max(kMinCols, cols)),
+      rows_(std::max(1, rows)),
+      repeatBudget_(static_cast<qsizetype>(cols_) * rows_),
+      refilledAt_(monotonicMs()) {
   vt_ = vterm_new(rows_, cols_);
   vterm_set_utf8(vt_, 1);
   vterm_output_set_callback(vt_, &TermEmulator::onOutput, this);
@@ -208,11 +217,23 @@ void TermEmulator::finishCsi(char final, QByteArray& out) {
   // would take the repeated characters and the text after them as its own.
   out += '\x18';
   if (lastChar_.isEmpty()) return;
-  // A few bytes of repeats would otherwise make megabytes of text.
+  // A few bytes of repeats would otherwise make megabytes of text, and many small writes of them
+  // would keep the window's thread busy.
   const qsizetype printed = std::min(count, repeatBudget_);
   repeatBudget_ -= printed;
   out.reserve(out.size() + printed * lastChar_.size());
   for (qsizetype i = 0; i < printed; ++i) out += lastChar_;
+}
+
+void TermEmulator::refillRepeats() {
+  const qsizetype screen = static_cast<qsizetype>(cols_) * rows_;
+  const qint64 now = monotonicMs();
+  const qint64 refill = kRepeatRefill.count();
+  // A clock that went back starts the count again.
+  const qint64 elapsed = now < refilledAt_ ? 0 : std::min(now - refilledAt_, refill);
+  const qsizetype gained = static_cast<qsizetype>(elapsed * screen / refill);
+  if (gained > 0 || now < refilledAt_) refilledAt_ = now;
+  repeatBudget_ = std::min(screen, repeatBudget_ + gained);
 }
 
 void TermEmulator::feed(const QByteArray& bytes) {
@@ -235,7 +256,7 @@ void TermEmulator::write(const QByteArray& utf8) {
   // Repeats (CSI b) go to libvterm as the characters they repeat: its own repeat of a wide
   // character over a row's last cell writes through a null pointer, and one before any
   // character loops for ever (0.1.4). Sequences with too many arguments are dropped.
-  repeatBudget_ = static_cast<qsizetype>(cols_) * rows_;
+  refillRepeats();
   feed(expandRepeats(utf8));
   keepCursorOnScreen();
   vterm_screen_flush_damage(screen_);

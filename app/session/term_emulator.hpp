@@ -4,8 +4,10 @@
 
 #include <vterm.h>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include <QByteArray>
@@ -38,6 +40,9 @@ class TermEmulator : public QObject {
   static constexpr int kMinCols = 2;
   // libvterm 0.1.4 copies each run of text it is given onto the stack: it gets slices this long.
   static constexpr qsizetype kSliceBytes = 64 * 1024;
+  // Repeats print a screen's worth of characters per this time, at most a screen's worth at
+  // once: a flood of small writes costs no more than one large one.
+  static constexpr std::chrono::milliseconds kRepeatRefill{50};
 
   explicit TermEmulator(int cols = 80, int rows = 24, QObject* parent = nullptr);
   ~TermEmulator() override;
@@ -46,8 +51,8 @@ class TermEmulator : public QObject {
 
   int cols() const { return cols_; }
   int rows() const { return rows_; }
-  // Text for the screen: UTF-8 with escape sequences. The repeats of one write print at most a
-  // screen's worth of characters in all; the rest are dropped.
+  // Text for the screen: UTF-8 with escape sequences. Repeats beyond their budget (see
+  // kRepeatRefill) are dropped.
   void write(const QByteArray& utf8);
   // Below kMinCols columns or 1 row counts as that; a change reports resized.
   void resize(int cols, int rows);
@@ -72,6 +77,10 @@ class TermEmulator : public QObject {
   // The screen or the cursor changed.
   void changed();
 
+ public:
+  // Milliseconds of a monotonic clock, for the repeat budget; tests set their own.
+  std::function<qint64()> monotonicMs;
+
  private:
   static int onDamage(VTermRect rect, void* user);
   static int onMoveCursor(VTermPos pos, VTermPos old, int visible, void* user);
@@ -85,6 +94,7 @@ class TermEmulator : public QObject {
   // Into libvterm in slices of at most kSliceBytes.
   void feed(const QByteArray& bytes);
   void keepCursorOnScreen();
+  void refillRepeats();
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -100,7 +110,8 @@ class TermEmulator : public QObject {
   QByteArray lastChar_;
   QByteArray csi_;  // without its final byte
   int csiArgs_ = 0;
-  qsizetype repeatBudget_ = 0;  // characters the repeats of this write may still print
+  qsizetype repeatBudget_ = 0;  // characters repeats may still print
+  qint64 refilledAt_ = 0;
   // Oldest first.
   std::deque<std::vector<VTermScreenCell>> scrollback_;
 };

@@ -148,11 +148,13 @@ TEST(TermEmulator, RepeatsPrintTheLastCharacter) {
   }
 }
 
-// A few kilobytes of repeats print one screen of characters per write at most (libvterm 0.1.4
-// copied the megabytes they made onto its stack and crashed); long text goes in slices, without
-// splitting a character.
+// A few kilobytes of repeats print one screen of characters at most (libvterm 0.1.4 copied the
+// megabytes they made onto its stack and crashed); long text goes in slices, without splitting a
+// character.
 TEST(TermEmulator, AFloodOfRepeatsPrintsAScreenAtMost) {
   TermEmulator e(80, 24);
+  qint64 now = 1000;
+  e.monotonicMs = [&now] { return now; };
   QByteArray flood;
   for (int i = 0; i < 1820; ++i) flood += "a\x1b[1920b";
   ASSERT_EQ(flood.size(), 14560);
@@ -164,7 +166,8 @@ TEST(TermEmulator, AFloodOfRepeatsPrintsAScreenAtMost) {
   ASSERT_EQ(lines.size(), 24);
   EXPECT_EQ(lines.front(), QString(80, 'a'));
   EXPECT_EQ(lines.back(), QString(printed % 80, 'a'));
-  // The next write repeats again, and the screen still takes text.
+  // Once the budget refilled the next write repeats again, and the screen still takes text.
+  now += TermEmulator::kRepeatRefill.count();
   e.write("\r\nb\x1b[2b ok");
   EXPECT_EQ(e.screenText().split('\n').back(), "bbb ok");
 
@@ -177,6 +180,50 @@ TEST(TermEmulator, AFloodOfRepeatsPrintsAScreenAtMost) {
   EXPECT_FALSE(screen.contains(QChar(0xfffd))) << "a character split between slices";
   // Rows of 100: "xy" and 99 in the first, one in the last; the screen shows the last 80.
   EXPECT_EQ(screen.count(QStringLiteral("你")), 79 * 100 + 1);
+}
+
+// The budget is over time, not per write: a flood of small writes of repeats prints a screen's
+// worth per refill time however it is cut, so that it cannot keep the window's thread busy.
+TEST(TermEmulator, RepeatsInManySmallWritesShareOneBudget) {
+  const int cols = 200, rows = 80, screen = cols * rows;
+  TermEmulator e(cols, rows);
+  qint64 now = 5000;
+  e.monotonicMs = [&now] { return now; };
+  // From the top, a letter and repeats that fill the screen with it (and no more, which would
+  // scroll); each one written later shows only as far as its repeats printed.
+  auto letterWrite = [&](char letter) {
+    return "\x1b[H" + QByteArray(1, letter) + "\x1b[" + QByteArray::number(screen - 1) + "b";
+  };
+  auto count = [&e](QChar letter) { return e.screenText().count(letter); };
+  e.write(letterWrite('a'));
+  ASSERT_EQ(count('a'), screen);
+  // At one instant, a thousand more get their own letter and the one repeat left in all.
+  for (int i = 0; i < 1000; ++i) e.write(letterWrite('b'));
+  EXPECT_EQ(count('b'), 2);
+  EXPECT_EQ(count('a'), screen - 2);
+  // A tenth of the refill time later, a tenth of a screen.
+  now += TermEmulator::kRepeatRefill.count() / 10;
+  e.write(letterWrite('c'));
+  EXPECT_EQ(count('c'), 1 + screen / 10);
+  // Paced writes a millisecond apart, each of a letter and its repeats: a screen's worth at
+  // first, then a fiftieth of one per millisecond, where each write used to print a screen.
+  TermEmulator paced(cols, rows);
+  paced.monotonicMs = [&now] { return now; };
+  const int writes = 100;
+  for (int i = 0; i < writes; ++i) {
+    ++now;
+    paced.write("d\x1b[65535b");
+  }
+  const qint64 perMs = screen / TermEmulator::kRepeatRefill.count();
+  const qint64 printed =
+      static_cast<qint64>(paced.scrollback()) * cols + paced.screenText().count('d');
+  EXPECT_EQ(printed, writes + screen + (writes - 1) * perMs);
+  // A long pause refills one screen, not more: the screen's repeats and one left.
+  now += 100 * TermEmulator::kRepeatRefill.count();
+  e.write(letterWrite('e'));
+  ASSERT_EQ(count('e'), screen);
+  e.write(letterWrite('f'));
+  EXPECT_EQ(count('f'), 2);
 }
 
 TEST(TermEmulator, KeysAndSizesComeOutAsTheRemoteTakesThem) {
