@@ -1,5 +1,8 @@
 // The window program's rules without a window: the keys the grab swallows, the codes they
 // travel with, the anchor of a pointer lock, and the hand-off between instances.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <set>
 #include <string>
 #include <vector>
@@ -7,9 +10,11 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "app/window/handoff.hpp"
+#include "app/window/instance.hpp"
 #include "app/window/key_rules.hpp"
 #include "app/window/test_hooks.hpp"
 
@@ -144,6 +149,69 @@ TEST(HandOff, WhatTheRunningInstanceTakes) {
   EXPECT_TRUE(hasFlag({"p", "--desk", "836394731", "--display", "@0"}, "--desk"));
   EXPECT_TRUE(hasFlag({"p", "tolva://1", "--hidden"}, "--hidden"));
   EXPECT_FALSE(hasFlag({}, "--desk"));
+}
+
+// The instance's folder: another user who makes tolva-<uid> under the temporary directory first
+// neither gets this user's lock and socket nor turns the single instance off.
+TEST(InstanceDir, OnlyThisUsersFolder) {
+  const bool root = ::geteuid() == 0;
+  const std::string fixed = "/tolva-" + std::to_string(::getuid());
+  enum class Want { runtime, temp, data, none };
+  const struct {
+    const char* what;
+    mode_t runtimeMode;  // 0: no runtime directory
+    int fixedOwner;      // -1: the name is free
+    mode_t fixedMode;
+    bool dataOthers;  // the data directory is someone else's
+    Want want;
+    bool needsRoot;
+  } cases[] = {
+      {"a private runtime directory", 0700, -1, 0, false, Want::runtime, false},
+      {"a runtime directory others may read", 0755, -1, 0, false, Want::temp, false},
+      {"no runtime directory, the name free", 0, -1, 0, false, Want::temp, false},
+      {"the name this user's already", 0, static_cast<int>(::getuid()), 0700, false, Want::temp,
+       false},
+      {"the name this user's, others may read", 0, static_cast<int>(::getuid()), 0755, false,
+       Want::data, false},
+      {"the name taken by another user", 0, 65534, 0755, false, Want::data, true},
+      {"the name taken, the data directory too", 0, 65534, 0700, true, Want::none, true},
+  };
+  for (const auto& c : cases) {
+    if (c.needsRoot && !root) continue;
+    QTemporaryDir top;
+    ASSERT_TRUE(top.isValid());
+    const std::string base = top.path().toStdString();
+    const std::string runtime = base + "/run", temp = base + "/tmp";
+    const std::string data = base + "/config/tolva";
+    ASSERT_EQ(::mkdir(temp.c_str(), 0777), 0);
+    if (c.runtimeMode != 0) {
+      ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(runtime.c_str(), c.runtimeMode), 0);
+    }
+    if (c.fixedOwner >= 0) {
+      ASSERT_EQ(::mkdir((temp + fixed).c_str(), 0700), 0);
+      ASSERT_EQ(::chmod((temp + fixed).c_str(), c.fixedMode), 0);
+      ASSERT_EQ(::chown((temp + fixed).c_str(), c.fixedOwner, c.fixedOwner), 0);
+    }
+    if (c.dataOthers) {
+      ASSERT_EQ(::mkdir((base + "/config").c_str(), 0700), 0);
+      ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+      ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+    }
+    const std::optional<std::string> got =
+        instanceDirAmong(c.runtimeMode != 0 ? runtime : std::string(), temp, data);
+    const std::optional<std::string> want = c.want == Want::runtime ? runtime
+                                            : c.want == Want::temp  ? temp + fixed
+                                            : c.want == Want::data  ? std::optional(data)
+                                                                    : std::nullopt;
+    EXPECT_EQ(got, want) << c.what;
+    if (got) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(got->c_str(), &st), 0) << c.what;
+      EXPECT_EQ(st.st_uid, ::getuid()) << c.what;
+      EXPECT_EQ(st.st_mode & 077, 0u) << c.what;
+    }
+  }
 }
 
 TEST(TestMap, FieldsThatHideWhatIsTypedShowNoText) {

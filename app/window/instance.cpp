@@ -63,16 +63,36 @@ bool tryHandOff(const std::string& socket, const std::string& message) {
 
 }  // namespace
 
+std::optional<std::string> instanceDirAmong(const std::string& runtime, const std::string& temp,
+                                            const std::string& data) {
+  if (!runtime.empty() && privateDir(runtime)) return runtime;
+  // Anyone may take a name under the temporary directory first; only this user's folder counts.
+  if (!temp.empty()) {
+    const std::string dir = temp + "/tolva-" + std::to_string(::getuid());
+    if ((::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) && privateDir(dir)) return dir;
+  }
+  if (!data.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(data).parent_path(), ec);
+    if ((::mkdir(data.c_str(), 0700) == 0 || errno == EEXIST) && privateDir(data)) return data;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> instanceDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime != '\0' && privateDir(runtime)) return std::string(runtime);
+  auto env = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
   std::error_code ec;
-  const std::string dir =
-      (std::filesystem::temp_directory_path(ec) / ("tolva-" + std::to_string(::getuid()))).string();
-  if (ec) return std::nullopt;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  if (!privateDir(dir)) return std::nullopt;
-  return dir;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+  std::string data;
+  if (const std::string config = env("XDG_CONFIG_HOME"); !config.empty()) {
+    data = config + "/tolva";
+  } else if (const std::string home = env("HOME"); !home.empty()) {
+    data = home + "/.config/tolva";
+  }
+  return instanceDirAmong(env("XDG_RUNTIME_DIR"), ec ? std::string() : temp.string(), data);
 }
 
 std::string lockPath(const std::string& dir) {

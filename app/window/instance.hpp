@@ -10,8 +10,13 @@
 namespace tolva::window {
 
 // The folder of the lock and the socket: $XDG_RUNTIME_DIR, else a 0700 folder tolva-<uid> of
-// this user under the temporary directory; none when neither can be used.
+// this user under the temporary directory, else (that name taken by someone else) the data
+// directory, $XDG_CONFIG_HOME/tolva or ~/.config/tolva; none when none can be used.
 std::optional<std::string> instanceDir();
+// The same choice over these (an empty one is not there): the runtime directory, the temporary
+// directory and the data directory, made 0700 when missing.
+std::optional<std::string> instanceDirAmong(const std::string& runtime, const std::string& temp,
+                                            const std::string& data);
 std::string lockPath(const std::string& dir);
 std::string socketPath(const std::string& dir);
 
