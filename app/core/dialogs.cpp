@@ -83,11 +83,11 @@ QCoro::Task<std::optional<QString>> Dialogs::askPassword(PasswordQuestion q) {
   co_return co_await f;
 }
 
-QCoro::Task<bool> Dialogs::askLink(QString target, bool withPassword) {
+QCoro::Task<bool> Dialogs::askLink(QString target, bool withPassword, bool known) {
   auto w = std::make_shared<Waiter<bool>>(false);
   QFuture<bool> f = w->promise.future();
-  links_.push_back({std::move(w), target, withPassword});
-  if (links_.size() == 1) emit linkAsked(target, withPassword);
+  links_.push_back({std::move(w), target, withPassword, known});
+  if (links_.size() == 1) emit linkAsked(target, withPassword, known);
   co_return co_await f;
 }
 
@@ -113,7 +113,9 @@ void Dialogs::answerLink(bool open) {
   const std::shared_ptr<Waiter<bool>> w = std::move(links_.front().waiter);
   links_.pop_front();
   w->give(open);
-  if (!links_.empty()) emit linkAsked(links_.front().target, links_.front().withPassword);
+  if (!links_.empty()) {
+    emit linkAsked(links_.front().target, links_.front().withPassword, links_.front().known);
+  }
 }
 
 void Dialogs::answerPassword(const QVariant& text) {

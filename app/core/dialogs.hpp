@@ -52,9 +52,9 @@ class Dialogs : public QObject {
   QCoro::Task<std::optional<CloseChoice>> askClose();
   QCoro::Task<bool> askQuitFailed(QString error);
   QCoro::Task<std::optional<QString>> askPassword(PasswordQuestion question);
-  // Whether to open a link to a device never connected to (the target as shown), and whether the
-  // link's password goes with it. Asks are shown one after the other, oldest first.
-  QCoro::Task<bool> askLink(QString target, bool withPassword);
+  // Whether to open a link (the target as shown), and whether the link's password goes with it;
+  // known: a device connected to before. Asks are shown one after the other, oldest first.
+  QCoro::Task<bool> askLink(QString target, bool withPassword, bool known);
   // Closes an open password dialog with the approval marker.
   void approvePassword();
   void toast(const QString& text, bool error = false);
@@ -73,7 +73,7 @@ class Dialogs : public QObject {
   void hasScreenChanged();
   void closeAsked();
   void quitFailedAsked(const QString& error);
-  void linkAsked(const QString& target, bool withPassword);
+  void linkAsked(const QString& target, bool withPassword, bool known);
   void passwordAsked(const QString& name, const QString& error, bool orClick);
   // The open dialog of that kind is to close without an answer ("close", "quit", "password"),
   // or with the approval marker ("approved").
@@ -92,6 +92,7 @@ class Dialogs : public QObject {
     std::shared_ptr<Waiter<bool>> waiter;
     QString target;
     bool withPassword = false;
+    bool known = false;
   };
   std::deque<LinkAsk> links_;
   bool hasScreen_ = false;

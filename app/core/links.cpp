@@ -129,10 +129,11 @@ QCoro::Task<void> Links::_open(QString text) {
     emit notice(peerTargetBad(target), true);
     co_return;
   }
-  // A link can come from anyone: to a device never connected to, it opens (and its password is
-  // proved) only when the user says so.
-  if (!connectedBefore(state_, target)) {
-    const bool open = co_await dialogs_.askLink(fmtId(target), link->password.has_value());
+  // A link can come from anyone: to a device never connected to, it opens only when the user
+  // says so; nor is its password proved unasked, or any page could guess a known device's.
+  const bool known = connectedBefore(state_, target);
+  if (!known || link->password) {
+    const bool open = co_await dialogs_.askLink(fmtId(target), link->password.has_value(), known);
     if (!self || !open) co_return;
   }
   if (link->password) {

@@ -169,18 +169,19 @@ class Links_ : public testing::Test {
                      [this](const QString& text, bool error) {
                        if (error) notices.append(text);
                      });
-    // The question before a link to a device never connected to: answered with openLinks, the
-    // password requests made before it counted.
-    QObject::connect(&Dialogs::I(), &Dialogs::linkAsked, &context,
-                     [this](const QString& target, bool withPassword) {
-                       asked.push_back({target, withPassword, stub_->requests("auth").size()});
-                       QTimer::singleShot(0, &context,
-                                          [this] { Dialogs::I().answerLink(openLinks); });
-                     });
+    // The question before a link to a device never connected to or with a password: answered
+    // with openLinks, the password requests made before it counted.
+    QObject::connect(
+        &Dialogs::I(), &Dialogs::linkAsked, &context,
+        [this](const QString& target, bool withPassword, bool known) {
+          asked.push_back({target, withPassword, known, stub_->requests("auth").size()});
+          QTimer::singleShot(0, &context, [this] { Dialogs::I().answerLink(openLinks); });
+        });
   }
   struct Asked {
     QString target;
     bool withPassword;
+    bool known;
     std::size_t authsBefore;
   };
   // The root comes, and the links of the start (the command line's, the daemon's) open.
@@ -243,16 +244,36 @@ TEST_F(Links_, ALinkToAStrangerOpensOnlyWhenTheUserSaysSo) {
   EXPECT_TRUE(asked[0].withPassword);
   EXPECT_FALSE(test::waitUntil([&] { return !opened.empty(); }, std::chrono::milliseconds(200)));
   EXPECT_EQ(stub_->requests("auth").size(), auths) << "a refused link proves no password";
-  // Opened once, the address is a recent device: its links open without a question.
+  // Opened once, the address is a recent device: its links without a password open without a
+  // question.
   openLinks = true;
   AppContext::I().links().arrive(evil);
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 1; }));
   EXPECT_EQ(asked.size(), 2u);
+  EXPECT_FALSE(asked[1].known);
   EXPECT_EQ(stub_->requests("auth").size(), auths + 1);
   AppContext::I().links().arrive("tolva://terminal/127.0.0.1:40482");
   ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 2; }));
   EXPECT_EQ(asked.size(), 2u);
   EXPECT_EQ(opened[1].tab, QVariant(1));
+  // One with a password still asks, or every page that opens links could guess its password:
+  // refused guesses prove nothing, an allowed one is proved once.
+  openLinks = false;
+  for (int n = 0; n < 3; ++n) {
+    AppContext::I().links().arrive(
+        QString("tolva://terminal/127.0.0.1:40482?password=guess-%1").arg(n));
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return asked.size() == 5; }));
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(asked[i].known && asked[i].withPassword) << i;
+    EXPECT_EQ(asked[i].target, "127.0.0.1:40482");
+  }
+  openLinks = true;
+  AppContext::I().links().arrive("tolva://terminal/127.0.0.1:40482?password=guess-3");
+  ASSERT_TRUE(test::waitUntil([&] { return opened.size() == 3; }));
+  EXPECT_EQ(asked.size(), 6u);
+  ASSERT_EQ(stub_->requests("auth").size(), auths + 2);
+  EXPECT_EQ(stub_->requests("auth").back()["password"], "guess-3");
 }
 
 TEST_F(Links_, ATargetThatNamesNoPeerIsRefusedAndNotRemembered) {

@@ -1,4 +1,5 @@
-// A link to a device never connected to: open it (proving the link's password), or not.
+// A link to a device never connected to, or one with a password: open it (proving the link's
+// password), or not.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.Basic
@@ -10,6 +11,7 @@ Popup {
   property bool answered: false
   property string target
   property bool withPassword: false
+  property bool known: false
   modal: true
   closePolicy: Popup.CloseOnEscape
   anchors.centerIn: Tpl.Overlay.overlay
@@ -32,8 +34,9 @@ Popup {
       objectName: "link-ask-text"
       width: parent.width
       wrapMode: Text.Wrap
-      text: T.tr("link_ask_body", {target: dlg.target})
-            + (dlg.withPassword ? "\n\n" + T.tr("link_ask_password") : "")
+      text: dlg.known ? T.tr("link_ask_known", {target: dlg.target})
+            : T.tr("link_ask_body", {target: dlg.target})
+              + (dlg.withPassword ? "\n\n" + T.tr("link_ask_password") : "")
       color: AppTheme.onSurfaceVariant
       font.family: AppTheme.fonts[0]
     }
@@ -52,9 +55,10 @@ Popup {
   }
   Connections {
     target: Dialogs
-    function onLinkAsked(target, withPassword) {
+    function onLinkAsked(target, withPassword, known) {
       dlg.target = target
       dlg.withPassword = withPassword
+      dlg.known = known
       dlg.answered = false
       dlg.open()
     }

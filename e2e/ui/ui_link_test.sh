@@ -3,7 +3,7 @@
 # reader would start it, over the stand-in library: a link to a device never connected to asks
 # first (naming the address) and proves its password only once allowed; a link whose query holds
 # "--desk" is handed over like any other instead of starting a second window; a recent device's
-# link opens without a question.
+# link opens without a question unless it carries a password.
 set -u
 ui_app="$1"
 stub="$2"
@@ -68,11 +68,30 @@ text_has link-ask-text "836 394 731" 5 || fail "the question reads '$(text_of li
 ui_click link-open
 ui_wait strip-836394731 10 >/dev/null || fail "no session after Connect"
 
-# The device is recent now: its link opens at once, and its password is proved.
+# The device is recent now: its link without a password opens at once.
 ui_click strip-home
+handed 'tolva://terminal/836394731'
+ui_wait layer-836394731 10 >/dev/null || fail "the recent device's link did not open"
+ui_gone link-dialog 1 || fail "a recent device's link without a password asked"
+
+# With a password it asks, or any page that opens links could guess its password in the user's
+# name: each refused guess proves nothing, the allowed one is proved.
+ui_click strip-home
+for n in 1 2 3; do
+  handed "tolva://terminal/836394731?password=guess-$n"
+  ui_wait link-ask-text 10 >/dev/null || fail "no question before guess $n"
+  text_has link-ask-text "password the link carries" 5 || fail "guess $n: the question reads '$(text_of link-ask-text)'"
+  text_has link-ask-text "836 394 731" 5 || fail "guess $n: the question names no device"
+  [ $n = 1 ] && ui_shot link-known
+  ui_click link-cancel
+  ui_gone link-dialog 5 || fail "the question about guess $n stayed"
+done
+[ "$(auths)" = 0 ] || fail "a refused link to a recent device proved its password"
 handed 'tolva://terminal/836394731?password=known-pw-2'
-wait_for "$work/stub-a.log" '"op":"auth".*known-pw-2' 10 || fail "the recent device's password was not proved"
-ui_gone link-dialog 1 || fail "a recent device's link asked"
+ui_wait link-ask-text 10 >/dev/null || fail "no question before the allowed link"
+ui_click link-open
+wait_for "$work/stub-a.log" '"op":"auth".*known-pw-2' 10 || fail "the allowed link's password was not proved"
+[ "$(auths)" = 1 ] || fail "$(auths) passwords proved, not the one allowed"
 ui_wait layer-836394731 10 >/dev/null || fail "the recent device's session is not shown"
 ui_shot link-recent
 echo "ui_link_e2e: $(python3 -c "import time;print(round(time.time()-$started,1))") s"

@@ -110,6 +110,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"link_ask_title", "Open this link?"},
     {"link_ask_body", "It connects to {target}, a device this one has not connected to before. Open it only if you know where the link came from."},
     {"link_ask_password", "The link also carries a password: it is sent to that device only if you connect."},
+    {"link_ask_known", "It connects to {target} with the password the link carries. Any web page can open such links to try passwords on your devices: open it only if you know where the link came from."},
     {"shortcut", "Create desktop shortcut"},
     {"shortcut_done", "Shortcut saved at {path}"},
     {"shortcut_unsupported", "Desktop shortcuts are not available on this platform"},

@@ -110,6 +110,7 @@ const TextRow kChineseTexts[kTextCount] = {
     {"link_ask_title", "打开这个链接？"},
     {"link_ask_body", "它要连 {target}，本机以前没连过这台设备。知道链接是哪来的再打开。"},
     {"link_ask_password", "链接里还带着密码：点了连接才会发给那台设备。"},
+    {"link_ask_known", "它要用链接里带的密码连 {target}。随便哪个网页都能打开这种链接，拿你的设备试密码：知道链接是哪来的再打开。"},
     {"shortcut", "建桌面快捷方式"},
     {"shortcut_done", "快捷方式放在 {path}"},
     {"shortcut_unsupported", "这个平台建不了桌面快捷方式"},
