@@ -100,16 +100,17 @@ void on_conn_closed(const vq::net::Connection& conn, std::function<void()> clean
       });
 }
 
-void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
-                      std::uint8_t bits, const std::string& peer_id) {
+namespace {
+
+void add_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
+                   std::uint8_t bits, const std::string& peer_id, std::string_view clicked) {
   const ConnKey key = conn_key(conn);
   {
     std::lock_guard lock(state->admissions_mutex);
-    auto [it, inserted] = state->admissions.try_emplace(key, AdmittedConn{conn, peer_id, bits});
-    if (!inserted) {
-      it->second.bits |= bits;
-      return;
-    }
+    auto [it, inserted] = state->admissions.try_emplace(key, AdmittedConn{conn, peer_id, 0, {}});
+    it->second.bits |= bits;
+    if (!clicked.empty()) it->second.clicked.emplace(clicked);
+    if (!inserted) return;
   }
   on_conn_closed(conn, [state, key] {
     std::lock_guard lock(state->admissions_mutex);
@@ -117,10 +118,32 @@ void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Co
   });
 }
 
+}  // namespace
+
+void record_admission(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
+                      std::uint8_t bits, const std::string& peer_id) {
+  add_admission(state, conn, bits, peer_id, {});
+}
+
+void record_click(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
+                  std::string_view service, const std::string& peer_id) {
+  add_admission(state, conn, kAdmitClick, peer_id, service);
+}
+
 std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& conn) {
   std::lock_guard lock(state.admissions_mutex);
   auto it = state.admissions.find(conn_key(conn));
   return it == state.admissions.end() ? 0 : it->second.bits;
+}
+
+std::uint8_t conn_admit_bits_for(const AuthState& state, const vq::net::Connection& conn,
+                                 std::string_view service) {
+  std::lock_guard lock(state.admissions_mutex);
+  auto it = state.admissions.find(conn_key(conn));
+  if (it == state.admissions.end()) return 0;
+  std::uint8_t bits = it->second.bits;
+  if (!it->second.clicked.contains(service)) bits &= static_cast<std::uint8_t>(~kAdmitClick);
+  return bits;
 }
 
 std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer) {

@@ -100,6 +100,15 @@ std::string request_what(const vq::msg::Req& request) {
   return "";
 }
 
+std::string click_grant(std::string_view svc, std::string_view what) {
+  std::string out(svc);
+  if (!what.empty()) {
+    out += ':';
+    out += what;
+  }
+  return out;
+}
+
 asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
                                              std::shared_ptr<vq::net::PeerConn> conn,
                                              const vq::msg::Req& request) {
@@ -114,7 +123,7 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
     if (conn_key_authorized(*state, *conn)) co_return Admitted{};
     same_account = co_await is_same_account_device(state, conn->peer().id);
   }
-  const std::uint8_t bits = conn_admit_bits(*state, conn->main());
+  const std::uint8_t bits = conn_admit_bits_for(*state, conn->main(), click_grant(feature, what));
   const int code = decide_admission(policy, feature, bits, false, same_account, web);
   // The host's name is read from the system only for a refusal: an admitted request costs no
   // file reads on the connection's thread.
@@ -206,6 +215,7 @@ void apply_policy_change(const std::shared_ptr<AuthState>& state, AuthPolicy new
       std::lock_guard lock(state->admissions_mutex);
       for (auto it = state->admissions.begin(); it != state->admissions.end();) {
         it->second.bits &= static_cast<std::uint8_t>(~change.bits);
+        if ((change.bits & kAdmitClick) != 0) it->second.clicked.clear();
         if (it->second.bits == 0) {
           emptied.push_back(Closing{it->second.conn, it->second.peer_id});
           it = state->admissions.erase(it);
@@ -323,7 +333,8 @@ asio::awaitable<FsGate> fs_gate(std::shared_ptr<AuthState> state, std::shared_pt
   if (state) {
     const bool web = is_registered_conn(*state->claimed_names, *conn);
     const bool key = !web && conn_key_authorized(*state, *conn);
-    const std::uint8_t bits = conn_admit_bits(*state, conn->main());
+    // A click that allowed files covers a mount of them; a click for anything else does not.
+    const std::uint8_t bits = conn_admit_bits_for(*state, conn->main(), click_grant("file", ""));
     bool same_account = false;
     if (!key && !web && (bits & (kAdmitOtp | kAdmitPassword)) != 0) {
       same_account = co_await is_same_account_device(state, peer);

@@ -57,6 +57,9 @@ int decide_admission(const AuthPolicy& policy, std::string_view feature, std::ui
 // What a prompt shows of the request: the display of `desktop` ("screen" when empty),
 // "audio:<op>", "present:<what>", else empty.
 std::string request_what(const vq::msg::Req& request);
+// What one click of the local user allows: the service, with the what text where the prompt
+// names one ("desktop:screen", "call:audio:listen"), so that a prompt grants only what it showed.
+std::string click_grant(std::string_view svc, std::string_view what);
 
 // ---- approval prompts ------------------------------------------------------------------------
 
@@ -74,7 +77,8 @@ std::string prompt_label(std::string_view svc, std::string_view what);
 std::uint32_t prompt_secs(AuthClock::duration elapsed);
 
 // Asks the interfaces and waits for the answer. Requests of one certificate share one prompt,
-// whichever connection they came on; a refusal or time-out holds for the certificate for 10 s.
+// whichever connection they came on; one for another service waits for that prompt and then asks
+// for its own. A refusal or time-out holds for the certificate for 10 s.
 // With kMaxPendingPrompts pending, no prompt is made and the answer is not approved.
 boost::asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                                  std::shared_ptr<vq::net::PeerConn> conn,

@@ -133,48 +133,62 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                           std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
                                           std::string what) {
   const std::string cert = peer_cert_key(*conn);
-  if (recently_refused(*state, cert)) co_return AskResult::recently_refused;
+  const std::string grant = click_grant(svc, what);
+  for (;;) {
+    if (recently_refused(*state, cert)) co_return AskResult::recently_refused;
 
-  std::shared_ptr<AnswerCell> cell;
-  bool full = false;
-  {
-    std::lock_guard lock(state->prompts_by_peer_mutex);
-    if (auto it = state->prompts_by_peer.find(cert); it != state->prompts_by_peer.end()) {
-      cell = it->second->answer;
-    } else if (state->prompts_by_peer.size() >= kMaxPendingPrompts) {
-      full = true;
-    } else if (has_listener(*state)) {
-      auto prompt = std::make_shared<Prompt>();
-      prompt->id = state->next_prompt_id.fetch_add(1);
-      prompt->cert = cert;
-      prompt->peer = conn->peer().id;
-      prompt->name = conn->peer().name;
-      prompt->claimed = conn->claimed().value_or("");
-      prompt->svc = svc;
-      prompt->what = what;
-      prompt->web = claimed_name(*state->claimed_names, conn->main());
-      prompt->started = state->now();
-      prompt->conn = conn;
-      prompt->answer = std::make_shared<AnswerCell>();
-      cell = prompt->answer;
-      state->prompts_by_peer.emplace(cert, prompt);
-      state->events->send(event_of(*prompt, prompt_secs(AuthClock::duration::zero())));
-      {
-        std::lock_guard by_id(state->prompts_by_id_mutex);
-        state->prompts_by_id.emplace(prompt->id, prompt);
+    std::shared_ptr<AnswerCell> cell;
+    bool same = true;  // the prompt waited on names this request's service
+    bool full = false;
+    {
+      std::lock_guard lock(state->prompts_by_peer_mutex);
+      if (auto it = state->prompts_by_peer.find(cert); it != state->prompts_by_peer.end()) {
+        cell = it->second->answer;
+        same = click_grant(it->second->svc, it->second->what) == grant;
+      } else if (state->prompts_by_peer.size() >= kMaxPendingPrompts) {
+        full = true;
+      } else if (has_listener(*state)) {
+        auto prompt = std::make_shared<Prompt>();
+        prompt->id = state->next_prompt_id.fetch_add(1);
+        prompt->cert = cert;
+        prompt->peer = conn->peer().id;
+        prompt->name = conn->peer().name;
+        prompt->claimed = conn->claimed().value_or("");
+        prompt->svc = svc;
+        prompt->what = what;
+        prompt->web = claimed_name(*state->claimed_names, conn->main());
+        prompt->started = state->now();
+        prompt->conn = conn;
+        prompt->answer = std::make_shared<AnswerCell>();
+        cell = prompt->answer;
+        state->prompts_by_peer.emplace(cert, prompt);
+        state->events->send(event_of(*prompt, prompt_secs(AuthClock::duration::zero())));
+        {
+          std::lock_guard by_id(state->prompts_by_id_mutex);
+          state->prompts_by_id.emplace(prompt->id, prompt);
+        }
+        auth_prompt_log()->info("[{}]（{}）要用 {}，问界面（请求 {}）", prompt->peer, prompt->name,
+                                svc, prompt->id);
+        asio::co_spawn(conn->main().get_executor(), prompt_timer(conn, state, prompt->id),
+                       vq::aio::LogFailure("询问的计时", auth_prompt_log()));
       }
-      auth_prompt_log()->info("[{}]（{}）要用 {}，问界面（请求 {}）", prompt->peer, prompt->name,
-                              svc, prompt->id);
-      asio::co_spawn(conn->main().get_executor(), prompt_timer(conn, state, prompt->id),
-                     vq::aio::LogFailure("询问的计时", auth_prompt_log()));
     }
+    if (full) co_return AskResult::not_approved;
+    if (!cell) co_return AskResult::no_listener;
+    const PromptAnswer answer = co_await cell->wait();
+    if (answer != PromptAnswer::approved) co_return AskResult::not_approved;
+    // An Allow for another service grants this one nothing: it gets a prompt of its own, unless a
+    // proof on the connection settled that prompt and admits this request as well.
+    if (!same) {
+      if ((conn_admit_bits(*state, conn->main()) & ~kAdmitClick) != 0) {
+        co_return AskResult::approved;
+      }
+      continue;
+    }
+    // A request that waited on the prompt of another connection of the certificate is admitted
+    // itself; the admission bits stay with the prompt's own connection.
+    co_return AskResult::approved;
   }
-  if (full) co_return AskResult::not_approved;
-  if (!cell) co_return AskResult::no_listener;
-  const PromptAnswer answer = co_await cell->wait();
-  // A request that waited on the prompt of another connection of the certificate is admitted
-  // itself; the admission bits stay with the prompt's own connection.
-  co_return answer == PromptAnswer::approved ? AskResult::approved : AskResult::not_approved;
 }
 
 void start_background_prompt(std::shared_ptr<AuthState> state,
@@ -219,7 +233,7 @@ bool answer_ask(const std::shared_ptr<AuthState>& state, std::uint64_t id, bool 
     std::lock_guard lock(state->recent_refusals_mutex);
     state->recent_refusals[prompt->cert] = state->now();
   } else if (how != "password") {
-    record_admission(state, prompt->conn->main(), kAdmitClick, prompt->peer);
+    record_click(state, prompt->conn->main(), click_grant(prompt->svc, prompt->what), prompt->peer);
   }
   const char* word = allow ? "答应了" : (how == "timeout" ? "没人答" : "拒绝了");
   auth_prompt_log()->info("[{}] 请求 {}（{}）：{}", prompt->peer, id, prompt->svc, word);

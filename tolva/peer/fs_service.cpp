@@ -24,7 +24,7 @@ boost::asio::awaitable<FsGateInputs> gate_inputs(const std::shared_ptr<AuthState
   in.policy = auth_policy(*state);
   in.web = is_registered_conn(*state->claimed_names, conn);
   in.key = !in.web && conn_key_authorized(*state, conn);
-  in.bits = conn_admit_bits(*state, conn.main());
+  in.bits = conn_admit_bits_for(*state, conn.main(), click_grant("file", ""));
   if (!in.key && !in.web && (in.bits & (kAdmitOtp | kAdmitPassword)) != 0) {
     in.same_account = co_await is_same_account_device(state, conn.peer().id);
   }

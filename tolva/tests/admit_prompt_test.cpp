@@ -208,6 +208,88 @@ TEST_F(AdmitPromptTest, ApprovalOnlyAsksOncePerConnectionAndAnswersSettleIt) {
   });
 }
 
+// One Allow admits what its prompt named: another service on the same connection asks again,
+// whether it comes after the answer or waits on the first prompt.
+TEST_F(AdmitPromptTest, AnAllowAdmitsOnlyTheServiceItsPromptNamed) {
+  const vq::msg::Req desktop{vq::msg::req::Desktop{}};
+  const vq::msg::Req get{vq::msg::req::Get{"~/a"}};
+  run([&]() -> asio::awaitable<void> {
+    for (const bool otp : {false, true}) {
+      SCOPED_TRACE(otp ? "password or ask" : "approval only");
+      set_auth_policy(*state_, prompt_policy_of(false, otp, true));
+      auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+      auto ex = co_await asio::this_coro::executor;
+      // Asks, and answers the one prompt it raises; the request's outcome, once it has one.
+      auto ask_and_answer = [&](const Link& l, const vq::msg::Req& req, std::string_view svc,
+                                bool allow) -> asio::awaitable<std::string> {
+        auto out = std::make_shared<std::optional<AdmissionOutcome>>();
+        asio::co_spawn(
+            ex, [&, l, req, out]() -> asio::awaitable<void> { *out = co_await admit(l, req); },
+            asio::detached);
+        std::vector<nlohmann::json> events = co_await drain(*sub);
+        EXPECT_EQ(events.size(), 1u);
+        if (events.size() != 1u) co_return "no single prompt";
+        EXPECT_EQ(events[0]["svc"], svc);
+        EXPECT_TRUE(answer_ask(state_, events[0]["id"], allow, "answer"));
+        co_await drain(*sub);
+        co_return out->has_value() ? why_of(**out) : "waiting";
+      };
+      // Named first: GCC 12 destroys a temporary of a co_await's full expression twice.
+      const std::string refused_or_waited =
+          otp ? "书房 要密码，或者等那边点「允许」 / password_or_ask" : "admitted";
+      const std::string desktop_refused = otp ? refused_or_waited : "书房 没答应 / denied";
+      Link l = co_await link();
+      std::string got = co_await ask_and_answer(l, list_, "file", true);
+      EXPECT_EQ(got, refused_or_waited);
+      got = why_of(co_await admit(l, get));
+      EXPECT_EQ(got, "admitted");
+      // The desktop was not named: it asks, and its refusal takes nothing that was allowed.
+      got = co_await ask_and_answer(l, desktop, "desktop", false);
+      EXPECT_EQ(got, desktop_refused);
+      got = why_of(co_await admit(l, list_));
+      EXPECT_EQ(got, "admitted");
+      EXPECT_TRUE((co_await drain(*sub)).empty());
+      now_ += kRefusalMemory;
+      got = co_await ask_and_answer(l, desktop, "desktop", true);
+      EXPECT_EQ(got, refused_or_waited);
+      got = why_of(co_await admit(l, desktop));
+      EXPECT_EQ(got, "admitted");
+      EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitClick);
+      EXPECT_EQ(conn_admit_bits_for(*state_, l.at_host->main(), click_grant("shell", "")), 0);
+
+      if (otp) continue;
+      // Two services at once on a new connection: one prompt at a time, each naming its own.
+      Link both = co_await link();
+      std::optional<AdmissionOutcome> files;
+      std::optional<AdmissionOutcome> screen;
+      asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { files = co_await admit(both, list_); },
+          asio::detached);
+      asio::co_spawn(
+          ex, [&]() -> asio::awaitable<void> { screen = co_await admit(both, desktop); },
+          asio::detached);
+      std::vector<nlohmann::json> events = co_await drain(*sub);
+      CO_ASSERT(events.size() == 1u);
+      EXPECT_EQ(events[0]["svc"], "file");
+      EXPECT_TRUE(answer_ask(state_, events[0]["id"], true, "answer"));
+      events = co_await drain(*sub);
+      CO_ASSERT(events.size() == 2u);
+      EXPECT_EQ(events[0]["ev"], "ask_done");
+      EXPECT_EQ(events[1]["ev"], "ask");
+      EXPECT_EQ(events[1]["svc"], "desktop");
+      EXPECT_EQ(events[1]["label"], "远程桌面");
+      CO_ASSERT(files.has_value());
+      EXPECT_EQ(why_of(*files), "admitted");
+      EXPECT_FALSE(screen.has_value());
+      EXPECT_TRUE(answer_ask(state_, events[1]["id"], false, "answer"));
+      co_await drain(*sub);
+      CO_ASSERT(screen.has_value());
+      EXPECT_EQ(why_of(*screen), "书房 没答应 / denied");
+      now_ += kRefusalMemory;
+    }
+  });
+}
+
 TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConnections) {
   set_auth_policy(*state_, prompt_policy_of(false, false, true));
   std::vector<Peer> strangers;
