@@ -101,6 +101,9 @@ nlohmann::json status_object(DaemonContext& ctx, Node& node) {
   const DeniedLookup denied = [log = ctx.peers.conn_log](std::string_view peer) {
     return live_connections(*log, peer).value_or(std::vector<std::string>{});
   };
+  extras.used = [log = ctx.peers.conn_log](std::string_view peer) {
+    return live_used_services(*log, peer);
+  };
   return complete_status(std::move(snapshot), denied, extras);
 }
 

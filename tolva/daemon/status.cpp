@@ -26,6 +26,12 @@ nlohmann::json complete_status(nlohmann::json node, const DeniedLookup& denied,
       std::ranges::sort(services);
       services.erase(std::unique(services.begin(), services.end()), services.end());
       if (!services.empty()) entry["denied"] = std::move(services);
+      if (extras.used) {
+        auto used = extras.used(id->get_ref<const std::string&>());
+        std::ranges::sort(used);
+        used.erase(std::unique(used.begin(), used.end()), used.end());
+        if (!used.empty()) entry["svcs"] = std::move(used);
+      }
     }
   }
   if (extras.admission) {

@@ -33,6 +33,8 @@ struct StatusExtras {
   std::optional<AdmissionSnapshot> admission;  // none while the admission state does not exist
   std::optional<nlohmann::json> update;        // the latest update-check result
   std::optional<nlohmann::json> service;       // only when running as the system service
+  // The services allowed to one peer on its live incoming connections, added as `svcs`.
+  DeniedLookup used;
 };
 
 // Completes the node's status object into the answer; `dump()` of the result is the wire text.

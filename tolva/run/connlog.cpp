@@ -474,8 +474,23 @@ std::vector<std::string> live_denied_services(ConnLog& log, std::string_view pee
   ConnLog::State& s = *log.state;
   std::lock_guard lock(s.mutex);
   for (const auto& [key, e] : s.open) {
+    if (e.dir != ConnDir::incoming || e.conn->peer().id != peer) continue;
+    // A service refused first and allowed later on the connection (a password typed, Allow
+    // clicked) is no longer refused to it.
+    for (const std::string& d : e.denied) {
+      if (!e.svcs.contains(d)) out.insert(d);
+    }
+  }
+  return {out.begin(), out.end()};
+}
+
+std::vector<std::string> live_used_services(ConnLog& log, std::string_view peer) {
+  std::set<std::string> out;
+  ConnLog::State& s = *log.state;
+  std::lock_guard lock(s.mutex);
+  for (const auto& [key, e] : s.open) {
     if (e.dir == ConnDir::incoming && e.conn->peer().id == peer) {
-      out.insert(e.denied.begin(), e.denied.end());
+      out.insert(e.svcs.begin(), e.svcs.end());
     }
   }
   return {out.begin(), out.end()};

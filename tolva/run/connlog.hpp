@@ -52,8 +52,11 @@ void open_conn_log(ConnLog& log, const std::filesystem::path& dir);
 nlohmann::json query_conn_log(ConnLog& log, std::uint32_t limit);
 // The services refused on the peer's incoming connections that are open now, sorted, once each.
 std::optional<std::vector<std::string>> live_connections(ConnLog& log, std::string_view peer);
-// The same, empty when there are none.
+// The same, empty when there are none. A service allowed later on the same connection is not
+// among them.
 std::vector<std::string> live_denied_services(ConnLog& log, std::string_view peer);
+// The services allowed on the peer's incoming connections that are open now, sorted, once each.
+std::vector<std::string> live_used_services(ConnLog& log, std::string_view peer);
 
 // One path sample for every open entry of the connection.
 void note_conn_path(ConnLog& log, const vq::net::Connection& conn, std::string_view kind,

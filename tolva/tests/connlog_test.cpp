@@ -214,8 +214,13 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     append_conn_event(*log, peer, ConnDir::outgoing, "mount", true);
     append_conn_event(*log, peer, ConnDir::outgoing, "desktop", false);
     append_conn_event(*log, other, ConnDir::incoming, "desktop", false);
+    // Refused, then allowed once the local user clicked: used, no longer refused.
+    append_conn_event(*log, peer, ConnDir::incoming, "file", false);
+    append_conn_event(*log, peer, ConnDir::incoming, "file", true);
     EXPECT_EQ(live_denied_services(*log, "400000001"),
               (std::vector<std::string>{"desktop", "shell"}));
+    EXPECT_EQ(live_used_services(*log, "400000001"), (std::vector<std::string>{"file", "fwd"}));
+    EXPECT_TRUE(live_used_services(*log, "400000002").empty());
     EXPECT_EQ(live_connections(*log, "400000002"), std::nullopt);
 
     c.in.close(0, "bye");
@@ -233,8 +238,8 @@ TEST_F(ConnLogLive, OpenEntriesAreWrittenWhenTheConnectionCloses) {
     auto in = parse_conn_log_line(lines[0]);
     auto out = parse_conn_log_line(lines[1]);
     CO_ASSERT(in && out);
-    EXPECT_EQ(in->svcs, std::vector<std::string>{"fwd"});
-    EXPECT_EQ(in->denied, std::vector<std::string>{"shell"});
+    EXPECT_EQ(in->svcs, (std::vector<std::string>{"file", "fwd"}));
+    EXPECT_EQ(in->denied, (std::vector<std::string>{"file", "shell"}));
     EXPECT_EQ(out->dir, "out");
     EXPECT_EQ(out->svcs, std::vector<std::string>{"mount"});
     EXPECT_EQ(out->denied, std::vector<std::string>{"desktop"});

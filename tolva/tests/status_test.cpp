@@ -41,7 +41,7 @@ TEST(StatusTest, AuthModeAndAdmissionKeysOverAllCombinations) {
                                       .accept_otp = c.accept_otp,
                                       .accept_click = c.accept_click};
     EXPECT_EQ(tolva::auth_mode(admission), c.mode);
-    const StatusExtras extras{admission, std::nullopt, std::nullopt};
+    const StatusExtras extras{admission, std::nullopt, std::nullopt, {}};
     const json answer = tolva::complete_status(json::object(), no_denials, extras);
     EXPECT_EQ(answer.at("auth_mode"), c.mode);
     EXPECT_EQ(answer.at("otp"), "482913");
@@ -91,6 +91,17 @@ TEST(StatusTest, DeniedPerConnection) {
   };
   EXPECT_EQ(tolva::complete_status(node, lookup, {}).at("peers"), peers);
   EXPECT_EQ(asked, (std::vector<std::string>{"111", "222", "333", "fp:abc"}));
+
+  // The services used beside them, as `svcs`, by the same rules.
+  tolva::StatusExtras extras;
+  extras.used = [](std::string_view id) {
+    return id == "111" ? std::vector<std::string>{"file", "desktop", "file"}
+                       : std::vector<std::string>{};
+  };
+  EXPECT_EQ(
+      tolva::complete_status(node, denied, extras).at("peers").at(0).dump(),
+      R"({"denied":["clip","file","shell"],"id":"111","name":"a","svcs":["desktop","file"]})");
+  EXPECT_FALSE(tolva::complete_status(node, denied, extras).at("peers").at(1).contains("svcs"));
 }
 
 // No admission state, update or service: the node's keys and the two version keys only.
@@ -135,6 +146,7 @@ TEST(StatusTest, FullAnswer) {
               .otp = "482913", .password_set = true, .accept_otp = false, .accept_click = true},
       .update = json::parse(R"({"version":"1.0.29","current":"1.0.28","url":"u"})"),
       .service = json::parse(R"({"agent":{"session":1,"pid":4242}})"),
+      .used = {},
   };
   const std::map<std::string, std::vector<std::string>> denied{{"111222333", {"shell"}}};
 
