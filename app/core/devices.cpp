@@ -385,6 +385,16 @@ QString DeviceLists::deniedLine(const QVariantMap& e) const {
                 {{QStringLiteral("svcs"), svcs.join(QStringLiteral("、"))}});
 }
 
+QString DeviceLists::usedLine(const QVariantMap& e) const {
+  if (e.value(QStringLiteral("outgoing")).toBool()) return QString();
+  const QVariantList used = e.value(QStringLiteral("svcs")).toList();
+  if (used.isEmpty()) return QString();
+  QStringList svcs;
+  for (const QVariant& u : used) svcs.append(svcLabel(u.toString()));
+  return ui::tr(QStringLiteral("active_used"),
+                {{QStringLiteral("svcs"), svcs.join(QStringLiteral("、"))}});
+}
+
 QString DeviceLists::myLink(bool withOtp) const {
   return Links::linkOf(state_.myId(), withOtp ? state_.otp() : QString());
 }

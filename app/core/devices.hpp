@@ -134,6 +134,8 @@ class DeviceLists : public QObject {
   QVariantList active() const;
   Q_INVOKABLE QString activeSubtitle(const QVariantMap& entry) const;
   Q_INVOKABLE QString deniedLine(const QVariantMap& entry) const;
+  // The services an incoming connection was allowed, as the daemon lists them; empty when none.
+  Q_INVOKABLE QString usedLine(const QVariantMap& entry) const;
   // The own link, with the one-time password when asked.
   Q_INVOKABLE QString myLink(bool withOtp) const;
 

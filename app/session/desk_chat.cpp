@@ -112,8 +112,10 @@ void DeskChatHost::_on(const Json& event) {
   if (ev == QLatin1String("desk")) {
     if (isTrue(event, "on")) {
       setViewer(from, _name(from, member(event, "name")));
+      watching_[from] = isTrue(event, "view_only");
     } else {
       std::erase_if(viewers_, [&](const auto& v) { return v.first == from; });
+      watching_.erase(from);
       if (auto it = chats_.find(from); it != chats_.end()) {
         it->second->push_back({ui::tr(QStringLiteral("desk_chat_peer_left")), false, true});
       }
@@ -151,6 +153,27 @@ QString DeskChatHost::windowTitle(const QString& peer) const {
 
 QString DeskChatHost::viewTitle(const QString& peer) const {
   return ui::tr(QStringLiteral("desk_chat_with"), {{"name", _name(peer)}});
+}
+
+QString DeskChatHost::viewMark(const QString& peer) const {
+  const auto it = watching_.find(peer);
+  if (it == watching_.end()) return QString();
+  return ui::tr(it->second ? QStringLiteral("active_viewing")
+                           : QStringLiteral("active_controlling"));
+}
+
+QString DeskChatHost::watchingText() const {
+  QStringList lines;
+  for (const auto& [peer, viewOnly] : watching_) {
+    QString name = _name(peer);
+    for (const auto& [id, shown] : viewers_) {
+      if (id == peer) name = shown;
+    }
+    lines.append(
+        ui::tr(viewOnly ? QStringLiteral("desk_viewing") : QStringLiteral("desk_controlling"),
+               {{QStringLiteral("name"), name}}));
+  }
+  return lines.join(QLatin1Char('\n'));
 }
 
 QCoro::Task<void> DeskChatHost::reply(QString peer, QString line) {

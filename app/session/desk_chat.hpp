@@ -92,6 +92,12 @@ class DeskChatHost : public QObject {
   // The title of the peer's floating window, and of a desktop tab's panel with the peer.
   Q_INVOKABLE QString windowTitle(const QString& peer) const;
   Q_INVOKABLE QString viewTitle(const QString& peer) const;
+  // While the peer has a desktop session on this machine: "Viewing this screen" or "Controlling
+  // this screen"; else empty.
+  Q_INVOKABLE QString viewMark(const QString& peer) const;
+  // One line per peer with a desktop session here, who and whether it only watches; empty when
+  // nobody does.
+  Q_INVOKABLE QString watchingText() const;
 
   void _on(const Json& event);
   // The name the application knows, else the announced one, else the formatted ID.
@@ -108,6 +114,8 @@ class DeskChatHost : public QObject {
   bool started_ = false;
   int rev_ = 0;
   std::vector<std::pair<QString, QString>> viewers_;
+  // Peers with a desktop session here, by the daemon's `desk` events: whether it is view-only.
+  std::map<QString, bool> watching_;
   std::map<QString, std::unique_ptr<ChatLines>> chats_;
   DeskChatWindows windows_;
   QPointer<QQuickItem> overlay_;

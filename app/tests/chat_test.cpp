@@ -62,6 +62,36 @@ class ChatHostModel : public testing::Test {
   int notified = 0;
 };
 
+// Only a desktop session marks a peer as watching, with whether it may control; a chat line
+// alone does not, and the session's end takes the mark away.
+TEST_F(ChatHostModel, DeskSessionsMarkWhoWatchesAndWhetherTheyControl) {
+  Json viewing = desk("333", true, "客厅");
+  viewing["view_only"] = true;
+  struct Case {
+    const char* what;
+    Json event;
+    QString mark222;
+    QString mark333;
+    QString banner;
+  };
+  const Case cases[] = {
+      {"nobody", Json::object(), "", "", ""},
+      {"a chat line", chat("222", "hi"), "", "", ""},
+      {"222 controls", desk("222", true), "Controlling this screen", "",
+       "书房 is viewing and controlling this screen"},
+      {"333 views", viewing, "Controlling this screen", "Viewing this screen",
+       "书房 is viewing and controlling this screen\n客厅 is viewing this screen"},
+      {"222 leaves", desk("222", false), "", "Viewing this screen", "客厅 is viewing this screen"},
+      {"333 leaves", desk("333", false), "", "", ""},
+  };
+  for (const Case& c : cases) {
+    if (!c.event.empty()) host._on(c.event);
+    EXPECT_EQ(host.viewMark("222"), c.mark222) << c.what;
+    EXPECT_EQ(host.viewMark("333"), c.mark333) << c.what;
+    EXPECT_EQ(host.watchingText(), c.banner) << c.what;
+  }
+}
+
 TEST_F(ChatHostModel, EventsMakeViewersLinesAndOneWindowPerViewer) {
   host._on({{"ev", "chat"}, {"text", "x"}});
   host._on({{"ev", "desk"}, {"from", ""}, {"on", true}});

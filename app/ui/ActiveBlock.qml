@@ -55,8 +55,11 @@ Section {
         id: row
         required property var modelData
         readonly property string denied: block.lists.deniedLine(modelData)
+        readonly property string used: block.lists.usedLine(modelData)
+        // "Viewing this screen" while the peer has a desktop session here.
+        readonly property string mark: { const r = DeskChatHost.rev; const l = Tolva.lang; if (r === undefined || l === undefined) return ""; return DeskChatHost.viewMark(row.modelData.id) }
         width: parent.width
-        height: denied === "" ? 52 : 68
+        height: 52 + (denied === "" ? 0 : 16) + (used === "" ? 0 : 16) + (mark === "" ? 0 : 16)
         MouseArea { anchors.fill: parent; onClicked: block.lists.open(row.modelData.id, row.modelData.name) }
         Text {
           textFormat: Text.PlainText
@@ -85,6 +88,28 @@ Section {
             font.family: AppTheme.fonts[0]
             font.pixelSize: 12
             text: block.lists.activeSubtitle(row.modelData)
+          }
+          Text {
+            textFormat: Text.PlainText
+            objectName: "active-mark-" + row.modelData.id
+            visible: row.mark !== ""
+            width: parent.width
+            color: AppTheme.error
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+            font.bold: true
+            text: "◉ " + row.mark
+          }
+          Text {
+            textFormat: Text.PlainText
+            objectName: "active-used-" + row.modelData.id
+            visible: row.used !== ""
+            width: parent.width
+            elide: Text.ElideRight
+            color: AppTheme.onSurfaceVariant
+            font.family: AppTheme.fonts[0]
+            font.pixelSize: 12
+            text: row.used
           }
           Text {
             textFormat: Text.PlainText

@@ -39,6 +39,32 @@ Item {
     }
   }
 
+  // Who views or controls this screen now, over every page.
+  Rectangle {
+    objectName: "viewed-banner"
+    readonly property string text: { const r = DeskChatHost.rev; const l = Tolva.lang; if (r === undefined || l === undefined) return ""; return DeskChatHost.watchingText() }
+    visible: text !== ""
+    z: 49
+    anchors.horizontalCenter: parent.horizontalCenter
+    anchors.bottom: parent.bottom
+    anchors.bottomMargin: 12
+    width: Math.min(parent.width - 32, viewedText.implicitWidth + 32)
+    height: viewedText.implicitHeight + 16
+    radius: 8
+    color: AppTheme.errorContainer
+    Text {
+      textFormat: Text.PlainText
+      id: viewedText
+      x: 16; y: 8
+      width: Math.min(implicitWidth, parent.parent.width - 64)
+      wrapMode: Text.Wrap
+      text: "◉  " + parent.text
+      color: AppTheme.onErrorContainer
+      font.family: AppTheme.fonts[0]
+      font.bold: true
+    }
+  }
+
   // The folders peers show here, each a page over the window with the files tab on it.
   Repeater {
     model: presents.folders
@@ -142,6 +168,16 @@ Item {
           color: AppTheme.onSurface
           font.family: AppTheme.fonts[0]
         }
+      }
+      Text {
+        textFormat: Text.PlainText
+        objectName: "ask-scope"
+        width: 332
+        wrapMode: Text.Wrap
+        text: T.tr("ask_scope")
+        color: AppTheme.onSurfaceVariant
+        font.family: AppTheme.fonts[0]
+        font.pixelSize: 12
       }
       Text {
         textFormat: Text.PlainText
