@@ -137,12 +137,17 @@ std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& 
 }
 
 std::uint8_t conn_admit_bits_for(const AuthState& state, const vq::net::Connection& conn,
-                                 std::string_view service) {
+                                 std::string_view grant) {
+  // Service keys hold no colon: what comes before the first one is the service.
+  const std::string_view service = grant.substr(0, grant.find(':'));
   std::lock_guard lock(state.admissions_mutex);
   auto it = state.admissions.find(conn_key(conn));
   if (it == state.admissions.end()) return 0;
   std::uint8_t bits = it->second.bits;
-  if (!it->second.clicked.contains(service)) bits &= static_cast<std::uint8_t>(~kAdmitClick);
+  const std::set<std::string, std::less<>>& clicked = it->second.clicked;
+  if (!clicked.contains(grant) && !clicked.contains(service)) {
+    bits &= static_cast<std::uint8_t>(~kAdmitClick);
+  }
   return bits;
 }
 

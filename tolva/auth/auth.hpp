@@ -51,8 +51,8 @@ struct AdmittedConn {
   vq::net::Connection conn;
   std::string peer_id;
   std::uint8_t bits = 0;
-  // The service keys the local user's clicks allowed: the click bit admits only these. Bounded
-  // by the number of service keys.
+  // The grants the local user's clicks allowed (click_grant): the click bit admits only these.
+  // Bounded by the prompts that one connection can raise, one at a time, 30 s each.
   std::set<std::string, std::less<>> clicked;
 };
 
@@ -172,10 +172,11 @@ std::uint8_t conn_admit_bits(const AuthState& state, const vq::net::Connection& 
 // The local user allowed one service on the connection: adds the click bit and the service.
 void record_click(const std::shared_ptr<AuthState>& state, const vq::net::Connection& conn,
                   std::string_view service, const std::string& peer_id);
-// The bits that count for a request of `service`: the click bit only where a click allowed that
-// service, so that one Allow grants what its prompt named and nothing else.
+// The bits that count for a request whose click grant is `grant` ("svc" or "svc:what"): the click
+// bit only where a click allowed that grant or its whole service, so that one Allow grants what
+// its prompt named and nothing else.
 std::uint8_t conn_admit_bits_for(const AuthState& state, const vq::net::Connection& conn,
-                                 std::string_view service);
+                                 std::string_view grant);
 // "key", "password", "otp", "click", in this order, as they apply.
 std::vector<std::string> admission_methods(const AuthState& state, const vq::net::PeerConn& peer);
 // admission_methods asked later, when the connection log notes an allowed use; nothing without

@@ -102,7 +102,7 @@ std::string request_what(const vq::msg::Req& request) {
 
 std::string click_grant(std::string_view svc, std::string_view what) {
   std::string out(svc);
-  if (!what.empty()) {
+  if (prompt_label(svc, what) != service_label(svc)) {
     out += ':';
     out += what;
   }

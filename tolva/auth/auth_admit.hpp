@@ -57,8 +57,9 @@ int decide_admission(const AuthPolicy& policy, std::string_view feature, std::ui
 // What a prompt shows of the request: the display of `desktop` ("screen" when empty),
 // "audio:<op>", "present:<what>", else empty.
 std::string request_what(const vq::msg::Req& request);
-// What one click of the local user allows: the service, with the what text where the prompt
-// names one ("desktop:screen", "call:audio:listen"), so that a prompt grants only what it showed.
+// What one click of the local user allows, as the prompt showed it: the service where the prompt
+// showed the service's label ("desktop", "file"), else the service and the what text whose own
+// label it showed ("call:audio:listen"). A service's grant covers all of its requests.
 std::string click_grant(std::string_view svc, std::string_view what);
 
 // ---- approval prompts ------------------------------------------------------------------------

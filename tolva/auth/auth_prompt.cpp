@@ -138,13 +138,14 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
     if (recently_refused(*state, cert)) co_return AskResult::recently_refused;
 
     std::shared_ptr<AnswerCell> cell;
-    bool same = true;  // the prompt waited on names this request's service
+    bool same = true;  // an Allow of the prompt waited on grants this request
     bool full = false;
     {
       std::lock_guard lock(state->prompts_by_peer_mutex);
       if (auto it = state->prompts_by_peer.find(cert); it != state->prompts_by_peer.end()) {
         cell = it->second->answer;
-        same = click_grant(it->second->svc, it->second->what) == grant;
+        const std::string asked = click_grant(it->second->svc, it->second->what);
+        same = asked == grant || asked == svc;
       } else if (state->prompts_by_peer.size() >= kMaxPendingPrompts) {
         full = true;
       } else if (has_listener(*state)) {

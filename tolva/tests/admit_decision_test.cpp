@@ -87,19 +87,26 @@ TEST(AdmitDecision, WhatTextsLabelsAndSecondsLeft) {
   };
   for (const WhatCase& c : whats) EXPECT_EQ(request_what(c.req), c.what) << c.what;
 
+  // The label a prompt shows, and what its Allow grants: the whole service where the label is
+  // the service's, else that one request.
   struct LabelCase {
-    std::string svc, what, label;
+    std::string svc, what, label, grant;
   };
   const std::vector<LabelCase> labels = {
-      {"present", "present:camera", "给你看他的摄像头"},
-      {"present", "present:screen", "给你看他的屏幕"},
-      {"present", "present:dir:/home/a", "给你看他的一个目录"},
-      {"audio", "audio:play", "从你的喇叭放声音（对讲）"},
-      {"audio", "audio:listen", "听你的麦克风"},
-      {"desktop", "screen", "远程桌面"},
-      {"file", "", "文件"},
+      {"present", "present:camera", "给你看他的摄像头", "present:present:camera"},
+      {"present", "present:screen", "给你看他的屏幕", "present:present:screen"},
+      {"present", "present:dir:/home/a", "给你看他的一个目录", "present:present:dir:/home/a"},
+      {"call", "audio:play", "从你的喇叭放声音（对讲）", "call:audio:play"},
+      {"call", "audio:listen", "听你的麦克风", "call:audio:listen"},
+      {"call", "camera", "视频通话", "call"},
+      {"desktop", "screen", "远程桌面", "desktop"},
+      {"desktop", ":1", "远程桌面", "desktop"},
+      {"file", "", "文件", "file"},
   };
-  for (const LabelCase& c : labels) EXPECT_EQ(prompt_label(c.svc, c.what), c.label) << c.what;
+  for (const LabelCase& c : labels) {
+    EXPECT_EQ(prompt_label(c.svc, c.what), c.label) << c.what;
+    EXPECT_EQ(click_grant(c.svc, c.what), c.grant) << c.what;
+  }
 
   using std::chrono::milliseconds;
   struct SecsCase {
