@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tolva/auth/auth.hpp"
+#include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_exchange.hpp"
 #include "tolva/auth/auth_otp.hpp"
 #include "tolva/core/authkeys.hpp"
@@ -388,8 +389,8 @@ TEST_F(SettingsCmdTest, RunningNode) {
   EXPECT_TRUE(r["restart"].get<bool>());
 }
 
-// A peer that the local user approved, with file transfer off and mounts on, may mount only what
-// is exported: the gate reads the exports that the last settings change set, at once.
+// A peer that the local user allowed to mount, with file transfer off and mounts on, may mount
+// only what is exported: the gate reads the exports that the last settings change set, at once.
 class SettingsExportsTest : public test::LoopbackPair {
  protected:
   void SetUp() override {
@@ -446,7 +447,7 @@ TEST_F(SettingsExportsTest, GateFollowsEachChangeAtOnce) {
     auto conn = std::make_shared<vq::net::PeerConn>(
         vq::msg::PeerInfo{"200000002", "笔记本", peers_.front().fp, {}}, std::string("200000002"),
         c.in, 0, false);
-    record_admission(state_, c.in, kAdmitClick, "200000002");
+    record_click(state_, c.in, click_grant("mount", ""), "200000002");
     for (const Step& step : steps) {
       if (step.exports) {
         // Built apart: GCC 12 cannot keep a literal's array across the co_await.
