@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vq-fs/records.hpp"
+#include "vq-fs/sealed.hpp"
 
 namespace vq::fs {
 
@@ -42,6 +43,9 @@ struct ExportRoot {
   // Set for a root kept from an earlier request's check: the serving loop first makes sure that
   // `root` still names `dir`; when it does not, it sets the flag and answers ENOENT.
   std::shared_ptr<std::atomic<bool>> stale;
+  // No request reaches this directory or anything below it, and none moves a directory above
+  // it (error 13); none: nothing is sealed.
+  std::shared_ptr<const SealedDir> sealed = nullptr;
 };
 // Blocking. Whether the path `root` names the directory held in `dir` now.
 bool root_still_named(const ExportRoot& root);

@@ -110,7 +110,29 @@ Step walk_in_kernel(int root, std::string_view path, const std::vector<std::stri
   }
 }
 
+// The sealed directory stays out of reach: neither the place's directory nor anything it lies in
+// is the sealed one, nor is its last name. The walk to the place took no link, so the
+// directories above it are retraced through "..".
+Step sealed_step(const ExportRoot& root, const Place& place) {
+  if (!root.sealed || root.sealed->empty()) return 0;
+  if (root.sealed->holds_dir(place.parent.get())) return 13;
+  struct stat st {};
+  if (!place.is_root &&
+      ::fstatat(place.parent.get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      root.sealed->is_sealed(st)) {
+    return 13;
+  }
+  return 0;
+}
+
+Step resolve_walk(const ExportRoot& root, std::string_view path, bool creating, Place& out);
+
 Step resolve(const ExportRoot& root, std::string_view path, bool creating, Place& out) {
+  if (Step e = resolve_walk(root, path, creating, out)) return e;
+  return sealed_step(root, out);
+}
+
+Step resolve_walk(const ExportRoot& root, std::string_view path, bool creating, Place& out) {
   auto checked = check_fs_path(path);
   if (const auto* err = std::get_if<std::int32_t>(&checked)) return *err;
   const auto& names = std::get<std::vector<std::string>>(checked);
@@ -520,6 +542,8 @@ class Server {
     if (Step e = resolve(root_, r.to, true, to)) return e;
     struct stat from_st {};
     if (Step e = info(from, from_st)) return e;
+    // A directory above the sealed one would take it along.
+    if (root_.sealed && root_.sealed->is_above(from_st)) return 13;
     const int fp = from.parent.get();
     const int tp = to.parent.get();
     if (r.noreplace) {

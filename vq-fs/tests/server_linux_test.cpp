@@ -294,6 +294,49 @@ TEST_F(Server, RemovingAndRenaming) {
   EXPECT_EQ(answer(R"({"op":"rmdir","path":"d"})"), R"({"r":"ok"})");
 }
 
+// A sealed directory inside the export: no request reaches it or anything below it, also
+// through another mount of the tree, and none moves a directory that holds it. Its parent still
+// lists it.
+TEST_F(Server, SealedDirectoryStaysOutOfReach) {
+  stdfs::create_directories(root_ / "cfg" / "data" / "inner");
+  write(root_ / "cfg" / "data" / "key", "secret");
+  auto sealed = SealedDir::open((root_ / "cfg" / "data").string());
+  auto with_seal = std::get<ExportRoot>(open_export_root(root_.string(), false));
+  with_seal.sealed = sealed;
+  auto handled = [&](const std::string& json) {
+    FsOutcome out = fs_server_handle(with_seal, *read_request(json), empty_data());
+    if (const auto* n = std::get_if<std::int32_t>(&out)) return "err " + std::to_string(*n);
+    return std::string("ok");
+  };
+  const struct {
+    const char* request;
+    const char* want;
+  } cases[] = {
+      {R"({"op":"stat","path":"cfg/data"})", "err 13"},
+      {R"({"op":"stat","path":"cfg/data/key"})", "err 13"},
+      {R"({"op":"open","path":"cfg/data/key","read":true,"write":false,"truncate":false})",
+       "err 13"},
+      {R"({"op":"readdir","path":"cfg/data"})", "err 13"},
+      {R"({"op":"readdir","path":"cfg/data/inner"})", "err 13"},
+      {R"({"op":"create","path":"cfg/data/authorized_keys","mode":384,"exclusive":false})",
+       "err 13"},
+      {R"({"op":"mkdir","path":"cfg/data/inner/x","mode":493})", "err 13"},
+      {R"({"op":"unlink","path":"cfg/data/key"})", "err 13"},
+      {R"({"op":"rmdir","path":"cfg/data/inner"})", "err 13"},
+      {R"({"op":"rename","from":"cfg/data","to":"gone"})", "err 13"},
+      {R"({"op":"rename","from":"cfg","to":"gone"})", "err 13"},
+      {R"({"op":"rename","from":"f","to":"cfg/data/key"})", "err 13"},
+      {R"({"op":"readdir","path":"cfg"})", "ok"},
+      {R"({"op":"stat","path":"cfg"})", "ok"},
+      {R"({"op":"stat","path":"full/x"})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handled(c.request), c.want) << c.request;
+  EXPECT_EQ(stdfs::file_size(root_ / "cfg" / "data" / "key"), 6u);
+  EXPECT_FALSE(stdfs::exists(root_ / "cfg" / "data" / "authorized_keys"));
+  EXPECT_TRUE(stdfs::exists(root_ / "f"));
+  EXPECT_TRUE(stdfs::exists(root_ / "cfg"));
+}
+
 TEST_F(Server, SetattrModesSizesAndTimes) {
   const struct {
     const char* request;
