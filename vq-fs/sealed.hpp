@@ -11,8 +11,9 @@
 
 namespace vq::fs {
 
-// Where an object lies against the sealed directory.
-enum class SealedReach { apart, inside, above };
+// Where an object lies against the sealed directory: it is the sealed one (self), lies below it
+// (inside), holds it (above), or none of these.
+enum class SealedReach { apart, self, inside, above };
 
 class SealedDir {
  public:

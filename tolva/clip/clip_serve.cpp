@@ -21,6 +21,7 @@
 #include "tolva/core/daemon_log.hpp"
 #include "tolva/core/errctx.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "tolva/run/data_guard.hpp"
 #include "tolva/run/exports.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
@@ -160,8 +161,13 @@ asio::awaitable<Result<void>> serve_set_files(PeerRequest& r, ClipAccess& access
     auto check = [&paths] { return first_missing_path(paths); };
     std::optional<std::string> missing =
         co_await run_blocking(peer_blocking_pool(r.ctx), std::move(check));
+    auto sealed = [&paths, &r] { return data_dir_refused_any(r.ctx.storage.data_dir, paths); };
+    std::optional<std::string> refused;
+    if (!missing) refused = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(sealed));
     if (missing) {
       outcome = Error::msg(fmt::format("本机没有 {}", *missing));
+    } else if (refused) {
+      outcome = Error::msg(std::move(*refused));
     } else {
       outcome = co_await access.clip->clip_set_files(std::move(paths));
     }

@@ -42,6 +42,7 @@
 #include "tolva/run/exports.hpp"
 #include "tolva/vpn/tun_linux.hpp"
 #include "vq-asio/log_failure.hpp"
+#include "vq-fs/sealed.hpp"
 #include "vq-net/bypass.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_reply.hpp"
@@ -303,6 +304,8 @@ asio::awaitable<Result<void>> run_daemon(Config config, fs::path dir, AppLink ap
   auto ctx = std::make_shared<DaemonContext>(make_auth_state(dir, config));
   ctx->desk.app_link = std::move(app_link);
   ctx->storage.usb_shares->set_path(dir / "usb_shares.json");
+  // The identity is in it by now: the directory exists.
+  ctx->storage.data_dir = vq::fs::SealedDir::open(dir.string());
   // Folders that a killed run of this directory left mounted answer "Transport endpoint is not
   // connected" until they are detached.
   auto leftovers = [mounts = ctx->storage.mounts, record = dir / "live_mounts"]() mutable {

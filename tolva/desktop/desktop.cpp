@@ -22,6 +22,7 @@
 #include "tolva/desktop/desktop_settings.hpp"
 #include "tolva/desktop/desktop_touch.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "tolva/run/data_guard.hpp"
 #include "tolva/run/exports.hpp"
 #include "vq-desktop/screen_capture.hpp"
 #include "vq-desktop/wire.hpp"
@@ -359,6 +360,15 @@ class DesktopSession {
       queue_clip_files_failure(clip.error().text());
       co_return;
     }
+    if (setting && in_.data_dir) {
+      auto sealed = [&paths, guard = in_.data_dir] { return data_dir_refused_any(guard, paths); };
+      std::optional<std::string> refused =
+          in_.blocking ? co_await run_blocking(in_.blocking, std::move(sealed)) : sealed();
+      if (refused) {
+        queue_clip_files_failure(*refused);
+        co_return;
+      }
+    }
     if (setting) {
       const std::size_t count = paths.size();
       Result<void> put = co_await (*clip)->clip_set_files(std::move(paths));
@@ -628,6 +638,7 @@ asio::awaitable<Result<void>> spawn_desktop_session(PeerRequest& request,
   inputs.blocking = peer_blocking_pool(request.ctx);
   inputs.desk_sessions = request.ctx.desk.sessions;
   inputs.paste = request.ctx.desk.paste;
+  inputs.data_dir = request.ctx.storage.data_dir;
   std::optional<vq::net::Connection> conn;
   if (request.conn) {
     inputs.viewer_id = request.conn->peer().id;

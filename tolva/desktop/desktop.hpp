@@ -20,6 +20,7 @@
 #include "vq-desktop/audio/audio.hpp"
 #include "vq-desktop/injector.hpp"
 #include "vq-desktop/pipeline.hpp"
+#include "vq-fs/sealed.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
 #include "vq-net/quic.hpp"
@@ -42,6 +43,9 @@ struct DesktopInputs {
   std::shared_ptr<DeskSessions> desk_sessions;
   // The run's paste lock and clipboard restore; left out, the session has its own.
   std::shared_ptr<PasteState> paste;
+  // The run's data directory, which no file the viewer puts on the clipboard may lie in; left
+  // out, nothing is kept out.
+  std::shared_ptr<const vq::fs::SealedDir> data_dir;
 };
 
 // The viewer's stream as the session uses it.

@@ -700,14 +700,21 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   auto tell_top = [&](const fs::path& path, std::optional<std::uint64_t> size) {
     if (options.on_top) options.on_top(path, size);
   };
+  auto may_write = [&options](const fs::path& path) -> Result<void> {
+    if (options.may_write) return options.may_write(path);
+    return {};
+  };
   fs::path base;
   ReceiveTotals totals;
   const std::optional<mode_t> run_mask = run_umask(options.owner);
   std::vector<ShutDir> shut;
   if (small != nullptr) {
-    auto target_of = [&dest, keep, name = small->name]() -> Result<fs::path> {
+    auto target_of = [&dest, keep, &may_write, name = small->name]() -> Result<fs::path> {
       Result<FileMeta> m = file_meta(dest, true);
       Result<fs::path> target = put_target(name, dest, m && m->kind == FileKind::dir);
+      if (target) {
+        if (Result<void> ok = may_write(*target); !ok) return ok.error();
+      }
       if (!target || !keep) return target;
       return free_target(*target);
     };
@@ -719,6 +726,10 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
     Result<fs::path> target = co_await top_target(f->name);
     if (!target) co_return target.error();
+    if (options.may_write) {
+      Result<void> ok = co_await run_blocking(blocking, [&] { return may_write(*target); });
+      if (!ok) co_return ok.error();
+    }
     tell_top(*target, f->size);
     Result<std::uint64_t> r = co_await receive_file_into(stream, *target, *f, blocking, note, !keep,
                                                          options.on_resumed, options.owner);
@@ -730,8 +741,10 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     if (!target) co_return target.error();
     tell_top(*target, std::nullopt);
     const fs::path& dir = *target;
-    Result<void> made = co_await run_blocking(
-        blocking, [&] { return make_received_dir(dir, d->mode, run_mask, shut); });
+    Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
+      if (Result<void> ok = may_write(dir); !ok) return ok.error();
+      return make_received_dir(dir, d->mode, run_mask, shut);
+    });
     if (!made) co_return make_dir_error(made.error(), dir);
     base = std::move(*target);
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
@@ -748,6 +761,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     co_return vq::Error::msg("对方发了续传回复，格式乱了");
   }
 
+  // The folder whose files were last let in: the files of one directory come one after another.
+  std::optional<fs::path> files_let_in;
   for (;;) {
     Result<std::optional<FileMsg>> next =
         co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
@@ -758,12 +773,20 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       Result<fs::path> rel = below_top(d->rel);
       if (!rel) co_return rel.error();
       const fs::path dir = base / *rel;
-      Result<void> made = co_await run_blocking(
-          blocking, [&] { return make_received_dir(dir, d->mode, run_mask, shut); });
+      Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
+        if (Result<void> ok = may_write(dir); !ok) return ok.error();
+        return make_received_dir(dir, d->mode, run_mask, shut);
+      });
       if (!made) co_return make_dir_error(made.error(), dir);
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return rel.error();
+      if (const fs::path folder = (base / *rel).parent_path();
+          options.may_write && files_let_in != folder) {
+        Result<void> ok = co_await run_blocking(blocking, [&] { return may_write(folder); });
+        if (!ok) co_return ok.error();
+        files_let_in = folder;
+      }
       Result<std::uint64_t> r = co_await receive_file_into(stream, base / *rel, *f, blocking, note,
                                                            true, options.on_resumed, options.owner);
       if (!r) co_return r.error();

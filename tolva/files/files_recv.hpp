@@ -93,6 +93,9 @@ struct ReceiveOptions {
   std::function<void(const std::filesystem::path&, std::optional<std::uint64_t>)> on_top{};
   // Told the bytes a part file already holds when a file continues from it.
   std::function<void(std::uint64_t)> on_resumed{};
+  // Blocking, on the pool. Asked of the top item's path, of each directory before it is made and
+  // of the folder of the files that go into it: a failure ends the transfer with its cause.
+  std::function<vq::Result<void>(const std::filesystem::path&)> may_write{};
   // Who the receive runs for, where another transfer's file may be taken over.
   ReceiveOwner owner{};
 };

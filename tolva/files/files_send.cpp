@@ -49,6 +49,7 @@ struct DirItem {
   fs::path path;                 // for messages
   std::optional<FileMeta> meta;  // none: unreadable, left out
   bool travels = true;           // false: not UTF-8, left out
+  bool left_out = false;         // a directory the transfer's LeaveOut names
 };
 
 // A directory of the walk, held open while anything below it waits: its entries are opened
@@ -88,7 +89,7 @@ std::string top_bytes(const fs::path& path) {
 // Opens the directory without following a link (the walk saw a directory there: a link put in
 // its place since is not followed out of the tree) and reads all its entries with their own
 // metadata, sorted by the bytes of their names.
-Result<OpenDir> read_dir_sorted(const PendingDir& at) {
+Result<OpenDir> read_dir_sorted(const PendingDir& at, const LeaveOut& leave_out) {
   const int fd =
       ::openat(at.parent->get(), at.raw.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_error(errno).context(path_text(at.path));
@@ -121,6 +122,15 @@ Result<OpenDir> read_dir_sorted(const PendingDir& at) {
     }
     DirItem item{std::string(raw), std::string(raw), at.path / raw, std::nullopt, true};
     if (Result<FileMeta> m = file_meta_at(fd, item.raw, false)) item.meta = *m;
+    if (leave_out && item.meta && item.meta->kind == FileKind::dir) {
+      struct stat st {};
+      // Unreadable now: left out like any entry whose metadata cannot be read.
+      if (::fstatat(fd, item.raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        item.meta.reset();
+      } else if (leave_out(st)) {
+        item.left_out = true;
+      }
+    }
     items.push_back(std::move(item));
   }
   std::sort(items.begin(), items.end(),
@@ -190,6 +200,10 @@ std::string not_utf8_note(std::string_view escaped_rel) {
 
 std::string special_file_note(std::string_view rel) {
   return fmt::format("{}（不是普通文件也不是目录，不传）", rel);
+}
+
+std::string data_dir_note(std::string_view rel) {
+  return fmt::format("{}（本机 tolva 的数据目录，不传）", rel);
 }
 
 Result<void> check_top_name(const fs::path& path) {
@@ -402,19 +416,27 @@ namespace {
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
                                              FileMeta top_meta, asio::any_io_executor blocking,
-                                             SendNote note);
+                                             SendOptions options);
 
 }  // namespace
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
                                                asio::any_io_executor blocking) {
-  co_return co_await send_files(stream, std::move(path), std::move(blocking), SendNote{});
+  co_return co_await send_files(stream, std::move(path), std::move(blocking), SendOptions{});
+}
+
+template <TransferStream S>
+asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, UniqueFd item,
+                                                asio::any_io_executor blocking) {
+  co_return co_await send_opened(stream, std::move(path), std::move(item), std::move(blocking),
+                                 SendOptions{});
 }
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
-                                               asio::any_io_executor blocking, SendNote note) {
+                                               asio::any_io_executor blocking,
+                                               SendOptions options) {
   // The item and what it is in one trip to the pool.
   Result<std::pair<UniqueFd, FileMeta>> item =
       co_await run_blocking(blocking, [&path]() -> Result<std::pair<UniqueFd, FileMeta>> {
@@ -427,18 +449,19 @@ asio::awaitable<Result<SendTotals>> send_files(S& stream, fs::path path,
   if (!item) co_return item.error().context(path_text(path));
   co_return co_await send_top(stream, std::move(path),
                               std::make_shared<const UniqueFd>(std::move(item->first)),
-                              item->second, std::move(blocking), std::move(note));
+                              item->second, std::move(blocking), std::move(options));
 }
 
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_opened(S& stream, fs::path path, UniqueFd item,
-                                                asio::any_io_executor blocking) {
+                                                asio::any_io_executor blocking,
+                                                SendOptions options) {
   const SharedFd top_fd = std::make_shared<const UniqueFd>(std::move(item));
   Result<FileMeta> top =
       co_await run_blocking(blocking, [&top_fd] { return file_meta_at(top_fd->get(), "", false); });
   if (!top) co_return top.error().context(path_text(path));
   co_return co_await send_top(stream, std::move(path), top_fd, *top, std::move(blocking),
-                              SendNote{});
+                              std::move(options));
 }
 
 namespace {
@@ -446,7 +469,7 @@ namespace {
 template <TransferStream S>
 asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd top_fd,
                                              FileMeta top_meta, asio::any_io_executor blocking,
-                                             SendNote note) {
+                                             SendOptions options) {
   if (Result<void> named = check_top_name(path); !named) co_return named.error();
   const std::string name = top_name(path);
   SendTotals totals;
@@ -462,7 +485,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
       bool end_sent = false;
       Result<std::uint64_t> off =
           co_await send_opened_file(stream, std::move(open), path, std::string(), name, top_meta,
-                                    blocking, note, *end_frame, &end_sent);
+                                    blocking, options.note, *end_frame, &end_sent);
       if (!off) co_return off.error();
       totals = SendTotals{1, top_meta.size, *off};
       if (end_sent) co_return totals;
@@ -487,7 +510,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
         PendingDir at = std::move(stack.back());
         stack.pop_back();
         Result<OpenDir> dir =
-            co_await run_blocking(blocking, [&at] { return read_dir_sorted(at); });
+            co_await run_blocking(blocking, [&] { return read_dir_sorted(at, options.leave_out); });
         if (!dir) co_return dir.error();
         const std::string& rel_dir = at.rel;
         for (DirItem& item : dir->items) {
@@ -497,6 +520,10 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
             continue;
           }
           if (!item.meta) continue;
+          if (item.left_out) {
+            totals.skipped.push_back(data_dir_note(rel));
+            continue;
+          }
           switch (item.meta->kind) {
             case FileKind::link: {
               Result<std::string> target = co_await run_blocking(
@@ -525,7 +552,7 @@ asio::awaitable<Result<SendTotals>> send_top(S& stream, fs::path path, SharedFd 
             case FileKind::file: {
               Result<std::uint64_t> off = co_await send_opened_file(
                   stream, entry_opener(dir->fd, item.raw), item.path, std::move(rel), std::nullopt,
-                  *item.meta, blocking, note);
+                  *item.meta, blocking, options.note);
               if (!off) co_return off.error();
               totals.files += 1;
               totals.bytes += item.meta->size;
@@ -559,13 +586,15 @@ template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::pa
 template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path,
                                                         asio::any_io_executor);
 template asio::awaitable<Result<SendTotals>> send_files(vq::net::Stream&, fs::path,
-                                                        asio::any_io_executor, SendNote);
+                                                        asio::any_io_executor, SendOptions);
 template asio::awaitable<Result<SendTotals>> send_files(CtlStream&, fs::path, asio::any_io_executor,
-                                                        SendNote);
+                                                        SendOptions);
 template asio::awaitable<Result<SendTotals>> send_opened(vq::net::Stream&, fs::path, UniqueFd,
                                                          asio::any_io_executor);
 template asio::awaitable<Result<SendTotals>> send_opened(CtlStream&, fs::path, UniqueFd,
                                                          asio::any_io_executor);
+template asio::awaitable<Result<SendTotals>> send_opened(vq::net::Stream&, fs::path, UniqueFd,
+                                                         asio::any_io_executor, SendOptions);
 template asio::awaitable<Result<std::uint64_t>> send_one_file(vq::net::Stream&, fs::path,
                                                               std::string,
                                                               std::optional<std::string>, FileMeta,

@@ -2,6 +2,8 @@
 // the raw data between them, resumable from the receiver's part file for large files.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -30,6 +32,11 @@ inline constexpr std::uint64_t kAbandonedBody = 1;
 // UTF-8 written as "\xff", and why.
 std::string not_utf8_note(std::string_view escaped_rel);
 std::string special_file_note(std::string_view rel);
+std::string data_dir_note(std::string_view rel);
+
+// A directory below the top that a peer's transfer leaves out, with all below it: true for the
+// daemon's own data directory (data_dir_note names it). Judged on the directory's own metadata.
+using LeaveOut = std::function<bool(const struct stat&)>;
 
 // The texts of left-out entries that an `end` record carries: all of them while they fit in a
 // few kilobytes, so that the record stays far below the record limit.
@@ -60,12 +67,17 @@ boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesy
 // other bytes. Without one it is logged; the command line prints it as its own line.
 using SendNote = std::function<void(const std::string&)>;
 
-// The same, telling `note`. (No default argument: GCC copies a coroutine's defaulted argument
+struct SendOptions {
+  LeaveOut leave_out{};  // empty: nothing left out
+  SendNote note{};       // empty: logged
+};
+
+// The same with `options`. (No default argument: GCC copies a coroutine's defaulted argument
 // bytewise, which a function object does not survive.)
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<SendTotals>> send_files(S& stream, std::filesystem::path path,
                                                           boost::asio::any_io_executor blocking,
-                                                          SendNote note);
+                                                          SendOptions options);
 
 // The same for an item already open, announced as `path`: `item` is an O_PATH descriptor of the
 // item itself (a final link not followed). It and everything below it are reached through
@@ -75,6 +87,11 @@ template <TransferStream S>
 boost::asio::awaitable<vq::Result<SendTotals>> send_opened(S& stream, std::filesystem::path path,
                                                            UniqueFd item,
                                                            boost::asio::any_io_executor blocking);
+template <TransferStream S>
+boost::asio::awaitable<vq::Result<SendTotals>> send_opened(S& stream, std::filesystem::path path,
+                                                           UniqueFd item,
+                                                           boost::asio::any_io_executor blocking,
+                                                           SendOptions options);
 
 // One `file` record and its data; returns the accepted resume offset (0 when none).
 template <TransferStream S>
@@ -87,13 +104,15 @@ extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
     CtlStream&, std::filesystem::path, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
-    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, SendNote);
+    vq::net::Stream&, std::filesystem::path, boost::asio::any_io_executor, SendOptions);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_files(
-    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, SendNote);
+    CtlStream&, std::filesystem::path, boost::asio::any_io_executor, SendOptions);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
     vq::net::Stream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor);
 extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
     CtlStream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor);
+extern template boost::asio::awaitable<vq::Result<SendTotals>> send_opened(
+    vq::net::Stream&, std::filesystem::path, UniqueFd, boost::asio::any_io_executor, SendOptions);
 extern template boost::asio::awaitable<vq::Result<std::uint64_t>> send_one_file(
     vq::net::Stream&, std::filesystem::path, std::string, std::optional<std::string>, FileMeta,
     boost::asio::any_io_executor);

@@ -20,14 +20,15 @@ void install_peer_services(DaemonContext& ctx) {
                                        const vq::msg::Req& request) {
     return admit_peer(auth, std::move(conn), request);
   };
-  gate.fs =
-      [deps = FsServiceDeps{ctx.peers.auth, ctx.peers.conn_log, ctx.storage.exports,
-                            ctx.blocking.get_executor(), std::make_shared<FsAdmittedRoots>()}](
-          vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn, SharedConfig config,
-          const vq::msg::req::Fs& request, std::function<void()> admitted) {
-        return serve_fs_request(deps, stream, std::move(conn), std::move(config), request,
-                                std::move(admitted));
-      };
+  gate.fs = [deps = FsServiceDeps{ctx.peers.auth, ctx.peers.conn_log, ctx.storage.exports,
+                                  ctx.blocking.get_executor(), std::make_shared<FsAdmittedRoots>(),
+                                  ctx.storage.data_dir}](
+                vq::net::Stream& stream, std::shared_ptr<vq::net::PeerConn> conn,
+                SharedConfig config, const vq::msg::req::Fs& request,
+                std::function<void()> admitted) {
+    return serve_fs_request(deps, stream, std::move(conn), std::move(config), request,
+                            std::move(admitted));
+  };
   gate.list_offers = [table = ctx.peers.offers.get()](std::string_view peer) {
     std::vector<std::string> offers;
     for (std::string_view item : {"camera", "screen"}) {

@@ -5,6 +5,9 @@
 #include "tolva/auth/auth_admit.hpp"
 #include "tolva/auth/auth_connect.hpp"
 #include "tolva/auth/auth_web.hpp"
+#include "tolva/core/blocking.hpp"
+#include "tolva/core/daemon_log.hpp"
+#include "tolva/run/data_guard.hpp"
 #include "tolva/run/exports.hpp"
 #include "vq-fs/errors.hpp"
 #include "vq-fs/serve.hpp"
@@ -12,6 +15,8 @@
 namespace tolva {
 
 namespace {
+
+std::shared_ptr<spdlog::logger> fs_service_log() { return target_logger("tolva::daemon"); }
 
 // A peer that names ever new directories cannot make a connection's table grow without end.
 constexpr std::size_t kRootsPerConn = 16;
@@ -77,9 +82,19 @@ boost::asio::awaitable<vq::Result<void>> serve_fs_request(
   }
   FsGate gate = co_await fs_gate(deps.auth, deps.log, conn, request.path, deps.exports,
                                  std::move(config), deps.pool);
+  if (gate.root && deps.sealed) {
+    // A directory in the data directory is refused as a whole, before any request of its own.
+    auto inside = [&] { return deps.sealed->holds_dir(gate.root->dir->get()); };
+    if (co_await run_blocking(deps.pool, std::move(inside))) {
+      fs_service_log()->warn("{} 要挂 {}：{}", conn->peer().id, request.path,
+                             data_dir_refusal(gate.root->path, vq::fs::SealedReach::inside));
+      co_return co_await vq::fs::fs_read_request(stream, 13);
+    }
+  }
   if (gate.root) {
     if (admitted) admitted();
-    vq::fs::ExportRoot root{gate.root->path.string(), gate.root->readonly, gate.root->dir, nullptr};
+    vq::fs::ExportRoot root{gate.root->path.string(), gate.root->readonly, gate.root->dir, nullptr,
+                            deps.sealed};
     // Kept under the inputs read before the gate ran: a change while it ran makes the next
     // request decide again.
     if (inputs && deps.roots->keep(conn->main().id(), request.path, *inputs, root)) {

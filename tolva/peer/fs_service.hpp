@@ -70,6 +70,8 @@ struct FsServiceDeps {
   std::shared_ptr<const LiveExports> exports;
   boost::asio::any_io_executor pool;       // the blocking pool the operations run on
   std::shared_ptr<FsAdmittedRoots> roots;  // none: every request goes through the whole gate
+  // The run's data directory, which no request reaches; none: nothing is kept out.
+  std::shared_ptr<const vq::fs::SealedDir> sealed = nullptr;
 };
 
 // Serves one incoming `fs` stream positioned after its request: admitted (`admitted` is called

@@ -45,6 +45,7 @@
 #include "tolva/peer/term_stream.hpp"
 #include "tolva/relay/meet.hpp"
 #include "tolva/run/daemon_context.hpp"
+#include "tolva/run/data_guard.hpp"
 #include "tolva/run/exports.hpp"
 #include "vq-asio/race.hpp"
 #include "vq-net/msg.hpp"
@@ -372,8 +373,15 @@ asio::awaitable<Result<void>> end_get(PeerRequest& r, const Result<SendTotals>& 
   co_return Result<void>{};
 }
 
+// The refusal of a request that would reach the data directory, logged as it goes out.
+asio::awaitable<Result<void>> refuse_data_dir(PeerRequest& r, const std::string& why) {
+  services_log()->warn("[{}] {}", peer_id(r), why);
+  co_return co_await refuse_in_service(r.stream, why);
+}
+
 asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   const fs::path path = expand_home(get.path);
+  const DataGuard& guard = r.ctx.storage.data_dir;
   // Let in by an offer: served from what its check opened, never through the path again.
   if (r.offered) {
     UniqueFd item(::fcntl(r.offered->item.get(), F_DUPFD_CLOEXEC, 0));
@@ -381,12 +389,19 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
       co_return co_await refuse_in_service(
           r.stream, fmt::format("{}：{}", path_text(path), full_text(os_error(errno))));
     }
+    std::optional<std::string> refused = co_await run_blocking(
+        peer_blocking_pool(r.ctx), [&] { return data_dir_refused_fd(guard, path, item.get()); });
+    if (refused) co_return co_await refuse_data_dir(r, *refused);
     services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
     if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-    Result<SendTotals> sent =
-        co_await send_opened(r.stream, path, std::move(item), peer_blocking_pool(r.ctx));
+    SendOptions options{data_dir_left_out(guard), {}};
+    Result<SendTotals> sent = co_await send_opened(r.stream, path, std::move(item),
+                                                   peer_blocking_pool(r.ctx), std::move(options));
     co_return co_await end_get(r, sent);
   }
+  std::optional<std::string> refused = co_await run_blocking(
+      peer_blocking_pool(r.ctx), [&] { return data_dir_refused(guard, path, false); });
+  if (refused) co_return co_await refuse_data_dir(r, *refused);
   auto job = [&path] { return file_meta(path, false); };
   Result<FileMeta> meta = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   if (!meta) {
@@ -395,7 +410,9 @@ asio::awaitable<Result<void>> serve_get(PeerRequest& r, const req::Get& get) {
   }
   services_log()->info("[{}] 拿走 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
-  Result<SendTotals> sent = co_await send_files(r.stream, path, peer_blocking_pool(r.ctx));
+  SendOptions options{data_dir_left_out(guard), {}};
+  Result<SendTotals> sent =
+      co_await send_files(r.stream, path, peer_blocking_pool(r.ctx), std::move(options));
   co_return co_await end_get(r, sent);
 }
 
@@ -416,11 +433,16 @@ ReceiveOwner receive_owner(PeerRequest& r) {
 ReceiveOptions receive_options(PeerRequest& r) {
   ReceiveOptions options;
   options.owner = receive_owner(r);
+  options.may_write = data_dir_write_check(r.ctx.storage.data_dir);
   return options;
 }
 
 asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
   const fs::path path = expand_home(put.path);
+  std::optional<std::string> refused = co_await run_blocking(peer_blocking_pool(r.ctx), [&] {
+    return data_dir_refused(r.ctx.storage.data_dir, path, true);
+  });
+  if (refused) co_return co_await refuse_data_dir(r, *refused);
   services_log()->info("[{}] 放到 {}", peer_id(r), path_text(path));
   if (Result<void> ack = co_await write_resp(r.stream, true, std::nullopt); !ack) co_return ack;
   Result<ReceiveTotals> got =
@@ -434,6 +456,12 @@ asio::awaitable<Result<void>> serve_put(PeerRequest& r, const req::Put& put) {
 
 asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) {
   const fs::path path = normalize_path(expand_home(list.path));
+  std::optional<std::string> refused = co_await run_blocking(peer_blocking_pool(r.ctx), [&] {
+    const DataGuard& guard = r.ctx.storage.data_dir;
+    return r.offered ? data_dir_refused_fd(guard, path, r.offered->item.get())
+                     : data_dir_refused(guard, path, true);
+  });
+  if (refused) co_return co_await refuse_data_dir(r, *refused);
   // Let in by an offer: what its check opened, following a final link only inside the offer.
   auto job = [&path, &r] {
     return r.offered ? file_meta_at(r.offered->item.get(), "", false) : file_meta(path, true);
@@ -462,6 +490,15 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
 
 asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
   const fs::path path = expand_home(rm.path);
+  std::optional<std::string> refused = co_await run_blocking(peer_blocking_pool(r.ctx), [&] {
+    return data_dir_refused(r.ctx.storage.data_dir, path, false, true);
+  });
+  if (refused) {
+    services_log()->warn("[{}] {}", peer_id(r), *refused);
+    Result<void> written = co_await write_resp(r.stream, false, std::move(refused));
+    if (written) r.stream.finish();
+    co_return written;
+  }
   auto job = [&path] { return remove_path(path); };
   Result<void> removed = co_await run_blocking(peer_blocking_pool(r.ctx), std::move(job));
   std::optional<std::string> why;

@@ -25,6 +25,9 @@
 namespace vq::msg {
 class ClipDecodeGate;
 }
+namespace vq::fs {
+class SealedDir;
+}
 
 namespace tolva {
 
@@ -171,6 +174,9 @@ struct StorageParts {
   std::shared_ptr<UsbShares> usb_shares = make_usb_shares();
   // The devices of peers attached here, with their numbers.
   std::shared_ptr<UsbAttachState> usb_attached = make_usb_attached();
+  // The run's own data directory, which no peer service reaches (tolva/run/data_guard.hpp);
+  // null until the run has opened it.
+  std::shared_ptr<const vq::fs::SealedDir> data_dir;
 };
 
 // The tunnels between this machine and its peers.

@@ -154,6 +154,7 @@ SealedReach SealedDir::reach(const std::string& path, bool follow_last) const {
     if (fd.ok()) {
       struct stat st {};
       if (::fstat(fd.get(), &st) != 0) return SealedReach::inside;
+      if (last && is_sealed(st)) return SealedReach::self;
       if (holds(fd.get())) return SealedReach::inside;
       // Only an existing directory can hold the sealed one; a missing name is made fresh.
       if (last && S_ISDIR(st.st_mode) && is_above(st)) return SealedReach::above;

@@ -54,18 +54,18 @@ TEST_F(Sealed, WhereEachPathLeads) {
     bool follow;
     SealedReach want;
   } cases[] = {
-      {data_, true, SealedReach::inside},
+      {data_, true, SealedReach::self},
       {data_ / "key.der", false, SealedReach::inside},
       {data_ / "history", true, SealedReach::inside},
       {data_ / "authorized_keys", false, SealedReach::inside},  // not there yet
       {data_ / "new" / "deeper" / "x", false, SealedReach::inside},
       {home_ / "exp" / ".." / ".config" / "tolva" / "key.der", false, SealedReach::inside},
-      {home_ / "exp" / "to_data", true, SealedReach::inside},
+      {home_ / "exp" / "to_data", true, SealedReach::self},
       {home_ / "exp" / "to_data" / "key.der", false, SealedReach::inside},
       {home_ / "exp" / "to_data" / "authorized_keys", false, SealedReach::inside},
       {home_ / "exp" / "to_key", true, SealedReach::inside},
       {home_ / "exp" / "to_config" / "tolva" / "x", false, SealedReach::inside},
-      {base_ / "data_link", true, SealedReach::inside},
+      {base_ / "data_link", true, SealedReach::self},
       {home_, true, SealedReach::above},
       {home_ / ".config", true, SealedReach::above},
       {home_ / "exp" / "to_config", true, SealedReach::above},
@@ -121,7 +121,7 @@ TEST_F(Sealed, AnotherMountOfTheTree) {
     int bad = 0;
     const std::string key = (bind / ".config" / "tolva" / "key.der").string();
     if (sealed_->reach(key, false) != SealedReach::inside) bad |= 1;
-    if (sealed_->reach((bind / ".config" / "tolva").string(), true) != SealedReach::inside) {
+    if (sealed_->reach((bind / ".config" / "tolva").string(), true) != SealedReach::self) {
       bad |= 2;
     }
     if (sealed_->reach((bind / "exp" / "ok.txt").string(), false) != SealedReach::apart) bad |= 4;
