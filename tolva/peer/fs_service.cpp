@@ -84,10 +84,11 @@ boost::asio::awaitable<vq::Result<void>> serve_fs_request(
                                  std::move(config), deps.pool);
   if (gate.root && deps.sealed) {
     // A directory in the data directory is refused as a whole, before any request of its own.
-    auto inside = [&] { return deps.sealed->holds_dir(gate.root->dir->get()); };
-    if (co_await run_blocking(deps.pool, std::move(inside))) {
-      fs_service_log()->warn("{} 要挂 {}：{}", conn->peer().id, request.path,
-                             data_dir_refusal(gate.root->path, vq::fs::SealedReach::inside));
+    auto refused = [&] {
+      return data_dir_refused_fd(deps.sealed, gate.root->path, gate.root->dir->get());
+    };
+    if (std::optional<std::string> why = co_await run_blocking(deps.pool, std::move(refused))) {
+      fs_service_log()->warn("{} 要挂 {}：{}", conn->peer().id, request.path, *why);
       co_return co_await vq::fs::fs_read_request(stream, 13);
     }
   }

@@ -31,6 +31,7 @@
 #include "tolva/tests/loopback_pair.hpp"
 #include "vq-asio/race.hpp"
 #include "vq-desktop/clipboard.hpp"
+#include "vq-fs/sealed.hpp"
 #include "vq-net/ident.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
@@ -499,6 +500,55 @@ TEST_F(DispatchTest, FilesThroughTheDispatch) {
     }
     EXPECT_TRUE(seen);
   });
+}
+
+// The daemon's data directory in the home: reading, listing, writing and removing it, or what is
+// in it, is refused with its own text, also through a link; a removal of the folder that holds it
+// too. The rest of that folder stays served.
+TEST_F(DispatchTest, TheDataDirectoryIsOutOfReach) {
+  const fs::path data = home_.path() / ".config" / "tolva";
+  fs::create_directories(data);
+  fs::create_directories(home_.path() / ".config" / "other");
+  dispatch_write_text(data / "key.der", "secret");
+  fs::create_directory_symlink(".config/tolva", home_.path() / "to_data");
+  ctx_.storage.data_dir = vq::fs::SealedDir::open(data.string());
+  const std::string d = data.string();
+  const std::string config = (home_.path() / ".config").string();
+  const std::string link = (home_.path() / "to_data").string();
+  struct Case {
+    Req request;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {Req{req::List{"~/.config/tolva"}}, d + " 是本机 tolva 的数据目录，对方碰不到"},
+      {Req{req::List{"~/to_data"}}, link + " 是本机 tolva 的数据目录，对方碰不到"},
+      {Req{req::Get{"~/.config/tolva/key.der"}},
+       d + "/key.der 在本机 tolva 的数据目录里，对方碰不到"},
+      {Req{req::Get{"~/to_data/key.der"}}, link + "/key.der 在本机 tolva 的数据目录里，对方碰不到"},
+      {Req{req::Put{"~/.config/tolva/authorized_keys"}},
+       d + "/authorized_keys 在本机 tolva 的数据目录里，对方碰不到"},
+      {Req{req::Rm{"~/.config/tolva/key.der"}},
+       d + "/key.der 在本机 tolva 的数据目录里，对方碰不到"},
+      {Req{req::Rm{"~/.config/tolva"}}, d + " 是本机 tolva 的数据目录，对方碰不到"},
+      {Req{req::Rm{"~/.config"}}, config + " 里有本机 tolva 的数据目录，对方删不了"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    Host h = co_await host("300000040");
+    for (const Case& c : cases) {
+      const nlohmann::json got = co_await ask(h, c.request);
+      EXPECT_EQ(got, refusal(c.why)) << c.why;
+    }
+    const nlohmann::json ok = nlohmann::json{{"ok", true}};
+    const Req rm_other = Req{req::Rm{"~/.config/other"}};
+    const nlohmann::json other = co_await ask(h, rm_other);
+    EXPECT_EQ(other, ok);
+    const Req rm_link = Req{req::Rm{"~/to_data"}};
+    const nlohmann::json linked = co_await ask(h, rm_link);
+    EXPECT_EQ(linked, ok);
+  });
+  EXPECT_EQ(dispatch_read_text(data / "key.der"), "secret");
+  EXPECT_FALSE(fs::exists(home_.path() / ".config" / "other"));
+  EXPECT_FALSE(fs::exists(data / "authorized_keys"));
 }
 
 TEST_F(DispatchTest, SmallServicesAndRefusals) {
