@@ -491,7 +491,7 @@ asio::awaitable<Result<void>> serve_list(PeerRequest& r, const req::List& list) 
 asio::awaitable<Result<void>> serve_rm(PeerRequest& r, const req::Rm& rm) {
   const fs::path path = expand_home(rm.path);
   std::optional<std::string> refused = co_await run_blocking(peer_blocking_pool(r.ctx), [&] {
-    return data_dir_refused(r.ctx.storage.data_dir, path, false, true);
+    return data_dir_refused_removal(r.ctx.storage.data_dir, path);
   });
   if (refused) {
     services_log()->warn("[{}] {}", peer_id(r), *refused);

@@ -34,6 +34,23 @@ std::optional<std::string> data_dir_refused(const DataGuard& guard, const fs::pa
   return data_dir_refusal(path, reach);
 }
 
+std::optional<std::string> data_dir_refused_removal(const DataGuard& guard, const fs::path& path) {
+  if (std::optional<std::string> why = data_dir_refused(guard, path, false, true)) return why;
+  if (!guard || guard->empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return std::nullopt;
+  // The removal walks the tree the same way: links as links, into other mounts.
+  for (fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && guard->is_sealed(st)) {
+      return data_dir_refusal(path, SealedReach::above);
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> data_dir_refused_fd(const DataGuard& guard, const fs::path& path,
                                                int fd) {
   if (!guard || !guard->holds(fd)) return std::nullopt;

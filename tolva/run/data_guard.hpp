@@ -28,6 +28,10 @@ std::string data_dir_refusal(const std::filesystem::path& path, vq::fs::SealedRe
 std::optional<std::string> data_dir_refused(const DataGuard& guard,
                                             const std::filesystem::path& path, bool follow_last,
                                             bool above_too = false);
+// Blocking. The refusal of removing `path`: data_dir_refused with `above_too`, and for a tree
+// also when the data directory turns up anywhere in it, as another mount of it would hold it.
+std::optional<std::string> data_dir_refused_removal(const DataGuard& guard,
+                                                    const std::filesystem::path& path);
 // Blocking. The same for the object open at `fd`, announced as `path`.
 std::optional<std::string> data_dir_refused_fd(const DataGuard& guard,
                                                const std::filesystem::path& path, int fd);

@@ -620,20 +620,28 @@ TEST_F(DispatchTest, SmallServicesAndRefusals) {
 }
 
 // The peer service clip on an in-memory clipboard: a file list with a missing path, with no
-// paths, with a number among them; an unknown op after the handle was taken; one "get".
+// paths, with a file of the data directory, with a number among them; an unknown op after the
+// handle was taken; one "get".
 TEST_F(DispatchTest, ClipboardFilesAndOps) {
   auto clip = vq::desktop::make_memory_clipboard();
   install_desk_clipboard(clip);
   ctx_.serving.services->clip = serve_clip;
   const fs::path real = home_.path() / "real.txt";
   std::ofstream(real) << "x";
+  const fs::path data = home_.path() / ".config" / "tolva";
+  fs::create_directories(data);
+  std::ofstream(data / "key.der") << "secret";
+  ctx_.storage.data_dir = vq::fs::SealedDir::open(data.string());
   run([&]() -> asio::awaitable<void> {
     Host h = co_await host("300000009");
+    const std::string key = (data / "key.der").string();
     const std::string missing = (home_.path() / "gone.txt").string();
     const std::vector<std::pair<std::string, nlohmann::json>> cases = {
         {R"({"paths":[")" + real.string() + R"(",")" + missing + R"("]})",
          refusal("本机没有 " + missing)},
         {R"({"paths":[]})", refusal("没给文件")},
+        {R"({"paths":[")" + real.string() + R"(","~/.config/tolva/key.der"]})",
+         refusal(key + " 在本机 tolva 的数据目录里，对方碰不到")},
         {R"({"other":1})", refusal("没给文件")},
         {R"({"paths":[7,")" + real.string() + R"("]})", {{"ok", true}}},
     };
