@@ -111,7 +111,8 @@ std::string click_grant(std::string_view svc, std::string_view what) {
 
 asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
                                              std::shared_ptr<vq::net::PeerConn> conn,
-                                             const vq::msg::Req& request) {
+                                             const vq::msg::Req& request,
+                                             vq::net::UnadmittedConns* unadmitted) {
   const std::string feature(service_key(request));
   if (feature == "auth") co_return Admitted{};
   if (!state) co_return AdmitNotReady{};
@@ -160,7 +161,7 @@ asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
     }
     co_return refuse(fmt_name("{} 要密码", name), "password");
   }
-  switch (co_await ask_local_user(state, conn, feature, what)) {
+  switch (co_await ask_local_user(state, conn, feature, what, unadmitted)) {
     case AskResult::approved:
       co_return Admitted{};
     case AskResult::recently_refused:

@@ -23,6 +23,7 @@
 #include "vq-fs/server.hpp"
 #include "vq-net/error.hpp"
 #include "vq-net/msg_req.hpp"
+#include "vq-net/node_admission.hpp"
 #include "vq-net/peer_conn.hpp"
 
 namespace tolva {
@@ -42,10 +43,12 @@ struct AdmitNotReady {};
 using AdmissionOutcome = std::variant<Admitted, AdmitRefused, AdmitNotReady>;
 
 // May this peer, on this connection, use this service now? May wait for the local user. Without
-// a state: not ready.
+// a state: not ready. `unadmitted`, when given, learns which connection's prompt this device waits
+// on (ask_local_user).
 boost::asio::awaitable<AdmissionOutcome> admit_peer(std::shared_ptr<AuthState> state,
                                                     std::shared_ptr<vq::net::PeerConn> conn,
-                                                    const vq::msg::Req& request);
+                                                    const vq::msg::Req& request,
+                                                    vq::net::UnadmittedConns* unadmitted = nullptr);
 
 // The decision without its side effects: 0 admitted; 1 only a trusted key gets in; 2 same-account
 // device, feature off; 3 feature off for approval and temporary password; 4 feature off; 5 feature
@@ -80,10 +83,13 @@ std::uint32_t prompt_secs(AuthClock::duration elapsed);
 // Asks the interfaces and waits for the answer. Requests of one certificate share one prompt,
 // whichever connection they came on; one for another service waits for that prompt and then asks
 // for its own. A refusal or time-out holds for the certificate for 10 s.
-// With kMaxPendingPrompts pending, no prompt is made and the answer is not approved.
+// With kMaxPendingPrompts pending, no prompt is made and the answer is not approved. While it is
+// pending, the connection that raised the prompt is marked in `unadmitted` as waiting for this
+// device; the others of the certificate that wait on it are not, however many a peer opens.
 boost::asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                                  std::shared_ptr<vq::net::PeerConn> conn,
-                                                 std::string svc, std::string what);
+                                                 std::string svc, std::string what,
+                                                 vq::net::UnadmittedConns* unadmitted = nullptr);
 // Starts ask_local_user in its own task unless the certificate has a prompt, nobody listens, the
 // certificate was refused within 10 s, or kMaxPendingPrompts are pending.
 void start_background_prompt(std::shared_ptr<AuthState> state,

@@ -131,7 +131,7 @@ nlohmann::json ask_done_event(std::uint64_t id, bool allow, std::string_view how
 
 asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
                                           std::shared_ptr<vq::net::PeerConn> conn, std::string svc,
-                                          std::string what) {
+                                          std::string what, vq::net::UnadmittedConns* unadmitted) {
   const std::string cert = peer_cert_key(*conn);
   const std::string grant = click_grant(svc, what);
   for (;;) {
@@ -140,6 +140,7 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
     std::shared_ptr<AnswerCell> cell;
     bool same = true;  // an Allow of the prompt waited on grants this request
     bool full = false;
+    bool raised = false;
     {
       std::lock_guard lock(state->prompts_by_peer_mutex);
       if (auto it = state->prompts_by_peer.find(cert); it != state->prompts_by_peer.end()) {
@@ -162,6 +163,7 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
         prompt->conn = conn;
         prompt->answer = std::make_shared<AnswerCell>();
         cell = prompt->answer;
+        raised = true;
         state->prompts_by_peer.emplace(cert, prompt);
         state->events->send(event_of(*prompt, prompt_secs(AuthClock::duration::zero())));
         {
@@ -176,7 +178,13 @@ asio::awaitable<AskResult> ask_local_user(std::shared_ptr<AuthState> state,
     }
     if (full) co_return AskResult::not_approved;
     if (!cell) co_return AskResult::no_listener;
+    // One prompt is this device's work, on the connection that raised it; the other connections
+    // of the certificate that wait on it are as idle as silent ones, or a stranger with a few
+    // certificates would hold every slot of the connections not admitted yet.
+    std::optional<vq::net::AdmissionExchange> asking;
+    if (raised) asking.emplace(unadmitted, conn->main().id(), vq::net::ExchangeWait::local);
     const PromptAnswer answer = co_await cell->wait();
+    asking.reset();
     if (answer != PromptAnswer::approved) co_return AskResult::not_approved;
     // An Allow for another service grants this one nothing: it gets a prompt of its own, unless a
     // proof on the connection settled that prompt and admits this request as well.

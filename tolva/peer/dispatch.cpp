@@ -235,8 +235,10 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
     }
   }
   // A proof, or an admission that waits for the local user, runs as long as it needs: the
-  // connection is not closed meanwhile for having no admitted request yet. A proof that is yet to
-  // come leaves the connection as idle as silence; the exchange marks its own work on this device.
+  // connection is not closed meanwhile for having no admitted request yet. Waiting leaves the
+  // connection as idle as silence: a proof that is yet to come, or a prompt that another
+  // connection of the certificate raised. The exchange and the prompt mark their own work on
+  // this device.
   vq::net::UnadmittedConns* unadmitted = node ? &node->unadmitted() : nullptr;
   std::optional<vq::net::AdmissionExchange> exchange;
   if (key == "auth") {
@@ -244,8 +246,8 @@ asio::awaitable<Result<void>> serve_peer_request(DaemonContext& ctx, Stream stre
   }
   if (!admitted) {
     std::optional<vq::net::AdmissionExchange> waiting(std::in_place, unadmitted, conn->main().id(),
-                                                      vq::net::ExchangeWait::local);
-    AdmissionOutcome outcome = co_await gate.admit(conn, request);
+                                                      vq::net::ExchangeWait::peer);
+    AdmissionOutcome outcome = co_await gate.admit(conn, request, unadmitted);
     waiting.reset();
     if (std::holds_alternative<Admitted>(outcome)) {
       admitted = true;

@@ -31,8 +31,8 @@ inline constexpr std::size_t kPeerRequestMax = 65536;
 // What the dispatch asks of the rest of the daemon. Empty members mean: nothing offered, no
 // application source, screen not shared; `admit` and `fs` must be set.
 struct PeerGate {
-  std::function<boost::asio::awaitable<AdmissionOutcome>(std::shared_ptr<vq::net::PeerConn>,
-                                                         const vq::msg::Req&)>
+  std::function<boost::asio::awaitable<AdmissionOutcome>(
+      std::shared_ptr<vq::net::PeerConn>, const vq::msg::Req&, vq::net::UnadmittedConns*)>
       admit;
   // Admits, logs and serves an `fs` request itself; calls the last argument once it admitted it.
   std::function<boost::asio::awaitable<vq::Result<void>>(

@@ -17,8 +17,9 @@ namespace tolva {
 void install_peer_services(DaemonContext& ctx) {
   PeerGate gate;
   gate.admit = [auth = ctx.peers.auth](std::shared_ptr<vq::net::PeerConn> conn,
-                                       const vq::msg::Req& request) {
-    return admit_peer(auth, std::move(conn), request);
+                                       const vq::msg::Req& request,
+                                       vq::net::UnadmittedConns* unadmitted) {
+    return admit_peer(auth, std::move(conn), request, unadmitted);
   };
   gate.fs = [deps = FsServiceDeps{ctx.peers.auth, ctx.peers.conn_log, ctx.storage.exports,
                                   ctx.blocking.get_executor(), std::make_shared<FsAdmittedRoots>(),

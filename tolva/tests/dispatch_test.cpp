@@ -72,8 +72,8 @@ class DispatchTest : public LoopbackPair {
   void SetUp() override {
     config_->name = "书房";
     ::setenv("HOME", home_.path().c_str(), 1);
-    gate_.admit = [this](std::shared_ptr<PeerConn>,
-                         const Req& request) -> asio::awaitable<AdmissionOutcome> {
+    gate_.admit = [this](std::shared_ptr<PeerConn>, const Req& request,
+                         vq::net::UnadmittedConns*) -> asio::awaitable<AdmissionOutcome> {
       asked_.emplace_back(vq::msg::Req::variant_names[request.index()]);
       co_return outcome_;
     };
