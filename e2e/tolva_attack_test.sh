@@ -18,6 +18,15 @@
 #            hundred and counts the rest, its memory staying small.
 #   list   - a peer answers a listing with 1,000,000 entries: the files tab's listing ends at its
 #            limit, the application's memory staying small.
+#   lockout_ask - strangers of two certificates per host whose requests wait on approval prompts
+#            that an open interface never answers: only the connection that raised a prompt holds
+#            room, and a known device that comes back is answered.
+#   lockout_halfopen - hosts that never see the daemon's answers open handshakes that cannot
+#            finish: they push out no finished connection, and each fresh start of a known device
+#            is answered at its first ping.
+#   lockout_forged - first Initials from forged source addresses: the daemon asks them to prove
+#            their address and sends them fewer bytes than it receives, and each fresh start of a
+#            known device is answered at its first ping.
 set -u
 attack="$1"
 tolva="$2"
@@ -214,6 +223,112 @@ list)
   [ "$(cat "$work/list.out")" = "listed 100000 more" ] || fail "listing: $(cat "$work/list.out")"
   [ "$peak" -lt 409600 ] || fail "the listing's peak RSS ${peak} kB"
   kill -0 "$pid_a" 2>/dev/null || fail "daemon a died: $(tail -5 "$work/a.log")"
+lockout_ask | lockout_halfopen | lockout_forged)
+  start_directory 31165
+  start b 40391 乙机
+  start a 40390 甲机
+  B=127.0.0.1:40391
+  ping_b() { timeout 30 python3 "$client" req "$work/a/tolva.sock" "{\"op\":\"ping\",\"peer\":\"$B\"}"; }
+  case "$(ping_b)" in *'"ok":true'*) ;; *) fail "first ping" ;; esac
+  stop_a() {
+    kill "$pid_a"
+    wait "$pid_a" 2>/dev/null
+  }
+  stop_a
+  counted() {  # chain rule-pattern field: the packets (1) or bytes (2) the rule matched
+    iptables -L "$1" -v -x -n | awk -v pat="$2" -v f="$3" '$0 ~ pat {print $f; exit}'
+  }
+  wait_counted() {  # chain rule-pattern packets seconds
+    local i
+    for i in $(seq $(($4 * 10))); do
+      [ "$(counted "$1" "$2" 1)" -ge "$3" ] 2>/dev/null && return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  if [ "$attack" != lockout_ask ] && ! iptables -L INPUT -n >/dev/null 2>&1; then
+    echo "SKIP: no iptables here"
+    exit 0
+  fi
+  case "$attack" in
+  lockout_ask)
+    req b '{"op":"settings","set":{"auth":"ask"}}' >/dev/null
+    # An interface that is open and never answers.
+    python3 "$client" req "$work/b/tolva.sock" '{"op":"events"}' >"$work/events.out" &
+    pids+=($!)
+    wait_for "$work/events.out" hello 10 || fail "no events hello"
+    # Four hosts, two certificates each, four connections per certificate: every connection
+    # asks for a listing that only the host's user may allow.
+    for i in 2 3 4 5; do
+      "$attacker" hold "$B" --from 127.0.0.$i --conns 8 --certs 2 --ask 1 --hold 90 \
+        >"$work/hold$i.out" 2>"$work/hold$i.err" &
+      pids+=($!)
+    done
+    for i in 2 3 4 5; do
+      wait_for "$work/hold$i.out" ready 60 || fail "attacker $i not ready: $(cat "$work/hold$i.err")"
+    done
+    asks=0
+    for i in $(seq 600); do
+      asks=$(grep -c '"ev":"ask"' "$work/events.out")
+      [ "$asks" -ge 8 ] && break
+      sleep 0.1
+    done
+    echo "lockout_ask: $asks prompts pending before the known device comes back"
+    [ "$asks" -ge 8 ] || fail "only $asks prompts were raised"
+    # The prompts last 30 s: the device must be answered while they are pending.
+    rounds=1
+    limit=20
+    ;;
+  lockout_halfopen)
+    # Twelve hosts that drop everything sent to them, eight dials each, each dial tried again as
+    # soon as it fails.
+    iptables -A INPUT -d 127.0.2.0/24 -j DROP
+    for i in $(seq 12); do
+      "$attacker" hold "$B" --from 127.0.2.$i --conns 8 --hold 120 \
+        >"$work/hold$i.out" 2>"$work/hold$i.err" &
+      pids+=($!)
+    done
+    wait_counted INPUT "127.0.2.0/24" 200 60 ||
+      fail "the daemon answered the hosts $(counted INPUT "127.0.2.0/24" 1) times"
+    rounds=4
+    limit=30
+    ;;
+  lockout_forged)
+    iptables -A INPUT -p udp -s 127.0.1.0/24 --dport 40391
+    iptables -A OUTPUT -p udp -d 127.0.1.0/24 --sport 40391
+    "$attacker" initials "$B" --spoof 127.0.1.1:30000 --addrs 200 --pause 50 --hold 120 \
+      >"$work/initials.out" 2>"$work/initials.err" &
+    pids+=($!)
+    wait_for "$work/initials.out" forging 30 || fail "attacker not forging: $(cat "$work/initials.err")"
+    wait_counted INPUT "127.0.1.0/24" 100 60 ||
+      fail "only $(counted INPUT "127.0.1.0/24" 1) forged Initials arrived"
+    rounds=4
+    limit=30
+    ;;
+  esac
+  # Each start of the known device: its first ping is answered, within a bound generous for a
+  # loaded machine.
+  for round in $(seq "$rounds"); do
+    start a 40390 甲机
+    began=$(date +%s%N)
+    got=$(timeout "$limit" python3 "$client" req "$work/a/tolva.sock" \
+      "{\"op\":\"ping\",\"peer\":\"$B\"}")
+    took=$((($(date +%s%N) - began) / 1000000))
+    echo "$attack: round $round, the first ping after the start: $got in $took ms"
+    case "$got" in *'"ok":true'*) ;; *) fail "round $round: the restarted device got no answer: $got" ;; esac
+    [ "$round" = "$rounds" ] || stop_a
+  done
+  case "$attack" in
+  lockout_ask)
+    grep -q "问界面" "$work/b.log" || fail "no prompt in b's log"
+    ;;
+  lockout_forged)
+    rx=$(counted INPUT "127.0.1.0/24" 2)
+    tx=$(counted OUTPUT "127.0.1.0/24" 2)
+    echo "lockout_forged: the daemon received $rx bytes from the forged addresses and sent $tx"
+    [ "$tx" -lt "$rx" ] || fail "the daemon sent $tx bytes toward forged addresses for $rx received"
+    ;;
+  esac
   ;;
 *)
   fail "unknown attack $attack"

@@ -14,13 +14,13 @@ boost::asio::ip::address UnadmittedConns::source_key(const udp::endpoint& source
   return boost::asio::ip::address_v6(bytes);
 }
 
-std::optional<std::uint64_t> UnadmittedConns::eviction_victim() const {
+std::optional<std::uint64_t> UnadmittedConns::eviction_victim(std::uint64_t newcomer) const {
   std::map<boost::asio::ip::address, std::size_t> held;
   for (const auto& [id, e] : entries_) ++held[e.source];
   std::optional<std::uint64_t> victim;
   std::size_t most = 0;
   for (const auto& [id, e] : entries_) {
-    if (!e.conn || e.local > 0) continue;
+    if (id == newcomer || !e.conn || e.local > 0) continue;
     const std::size_t n = held[e.source];
     if (!victim || n > most || (n == most && e.entered < entries_.at(*victim).entered)) {
       victim = id;
@@ -31,10 +31,39 @@ std::optional<std::uint64_t> UnadmittedConns::eviction_victim() const {
 }
 
 void UnadmittedConns::note_level() {
-  if (in_episode_ && entries_.size() <= caps_->total / 2) in_episode_ = false;
+  if (!in_episode_) return;
+  // Handshakes alone can fill their own budget, or the unproven half of it, while the table is
+  // at most half full.
+  if (entries_.size() <= caps_->total / 2 && half_open().first < caps_->half_open / 2) {
+    in_episode_ = false;
+  }
 }
 
-AdmissionEntry UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& source, Instant now) {
+std::pair<std::size_t, std::size_t> UnadmittedConns::half_open() const {
+  std::size_t all = 0;
+  std::size_t unproven = 0;
+  for (const auto& [id, e] : entries_) {
+    if (e.conn) continue;
+    ++all;
+    if (!e.proven) ++unproven;
+  }
+  return {all, unproven};
+}
+
+void UnadmittedConns::note_refusal(AdmissionEntry& out) {
+  if (out.check == AdmissionCheck::ok && !out.evicted) return;
+  out.episode_began = !in_episode_;
+  in_episode_ = true;
+}
+
+bool UnadmittedConns::wants_proof() const {
+  if (!caps_) return false;
+  std::lock_guard lock(mutex_);
+  return entries_.size() > caps_->total / 2 || half_open().second >= caps_->half_open / 2;
+}
+
+AdmissionEntry UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& source, bool proven,
+                                      Instant now) {
   AdmissionEntry out;
   if (!caps_) return out;
   const boost::asio::ip::address key = source_key(source);
@@ -42,44 +71,59 @@ AdmissionEntry UnadmittedConns::enter(std::uint64_t id, const udp::endpoint& sou
   note_level();
   const auto same = std::count_if(entries_.begin(), entries_.end(),
                                   [&](const auto& e) { return e.second.source == key; });
+  const auto [handshakes, unproven] = half_open();
   if (static_cast<std::size_t>(same) >= caps_->per_source) {
     out.check = AdmissionCheck::source_full;
-  } else if (entries_.size() >= caps_->total) {
-    if (const auto victim = eviction_victim()) {
-      auto it = entries_.find(*victim);
-      out.evicted = std::move(it->second.conn);
-      out.evicted_id = it->first;
-      out.evicted_source = it->second.source.to_string();
-      entries_.erase(it);
-    } else {
-      out.check = AdmissionCheck::total_full;
-    }
+  } else if (handshakes >= caps_->half_open) {
+    out.check = AdmissionCheck::total_full;
+  } else if (!proven && unproven >= caps_->half_open / 2) {
+    // Met before the endpoint saw the table this full: a Retry, as the endpoint would have sent.
+    out.check = AdmissionCheck::unproven;
+    return out;
   }
-  if (out.check != AdmissionCheck::ok || out.evicted) {
-    out.episode_began = !in_episode_;
-    in_episode_ = true;
-  }
+  note_refusal(out);
   if (out.check != AdmissionCheck::ok) return out;
-  entries_[id] = Entry{key, {}, std::nullopt, now, now + caps_->lifetime, 0, 0};
+  entries_[id] = Entry{key, {}, std::nullopt, now, now + caps_->lifetime, 0, 0, proven};
   return out;
 }
 
-AdmissionCheck UnadmittedConns::note_cert(std::uint64_t id, std::string_view fp,
+AdmissionEntry UnadmittedConns::note_cert(std::uint64_t id, std::string_view fp,
                                           const Connection& conn) {
-  if (!caps_) return AdmissionCheck::ok;
+  AdmissionEntry out;
+  if (!caps_) return out;
   std::lock_guard lock(mutex_);
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return out;
   const auto same = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
     return e.first != id && !e.second.fp.empty() && e.second.fp == fp;
   });
   if (static_cast<std::size_t>(same) >= caps_->per_cert) {
+    entries_.erase(it);
+    out.check = AdmissionCheck::cert_full;
+    return out;
+  }
+  const auto done = std::count_if(entries_.begin(), entries_.end(), [&](const auto& e) {
+    return e.first != id && e.second.conn.has_value();
+  });
+  if (static_cast<std::size_t>(done) >= caps_->total) {
+    if (const auto victim = eviction_victim(id)) {
+      auto gone = entries_.find(*victim);
+      out.evicted = std::move(gone->second.conn);
+      out.evicted_id = gone->first;
+      out.evicted_source = gone->second.source.to_string();
+      entries_.erase(gone);
+    } else {
+      out.check = AdmissionCheck::total_full;
+    }
+  }
+  note_refusal(out);
+  if (out.check != AdmissionCheck::ok) {
     entries_.erase(id);
-    return AdmissionCheck::cert_full;
+    return out;
   }
-  if (auto it = entries_.find(id); it != entries_.end()) {
-    it->second.fp = std::string(fp);
-    it->second.conn = conn;
-  }
-  return AdmissionCheck::ok;
+  it->second.fp = std::string(fp);
+  it->second.conn = conn;
+  return out;
 }
 
 void UnadmittedConns::leave(std::uint64_t id) {
@@ -144,6 +188,8 @@ std::string_view admission_check_text(AdmissionCheck check) {
       return "这个证书还没被允许的连接太多";
     case AdmissionCheck::total_full:
       return "还没被允许的连接太多";
+    case AdmissionCheck::unproven:
+      return "先要证明收得到发给它的包";
   }
   return "";
 }

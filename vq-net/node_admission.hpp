@@ -28,7 +28,12 @@ struct AdmissionCaps {
   // Per IPv4 address or IPv6 /64: another port, or another address of one network, costs an
   // attacker nothing.
   std::size_t per_source = 8;
+  // Connections past their handshake.
   std::size_t total = 32;
+  // Handshakes under way, beside those. Senders that have not shown that they receive what is
+  // sent to their address take at most half of them, and none once the table is over half full:
+  // such a sender is then asked to answer a Retry first.
+  std::size_t half_open = 16;
   // Without an admitted request a connection is closed after `lifetime`; an authentication
   // exchange (a proof, an approval prompt) holds that off while it runs and a little after, never
   // past `longest`.
@@ -39,14 +44,15 @@ struct AdmissionCaps {
   bool operator==(const AdmissionCaps&) const = default;
 };
 
-enum class AdmissionCheck : std::uint8_t { ok, source_full, cert_full, total_full };
+// unproven: the sender should answer a Retry first (Incoming::retry), not a refusal.
+enum class AdmissionCheck : std::uint8_t { ok, source_full, cert_full, total_full, unproven };
 
 // What an authentication exchange is waiting for. One that waits for its peer (a proof that may
 // never come) leaves the connection as idle as one that says nothing; one that waits for this
 // device (a key derivation, the local user's answer) does not.
 enum class ExchangeWait : std::uint8_t { peer, local };
 
-// What enter() decided.
+// What enter() or note_cert() decided.
 struct AdmissionEntry {
   AdmissionCheck check = AdmissionCheck::ok;
   // The connection to close to make room for the newcomer, its id and the source it came from.
@@ -62,14 +68,21 @@ class UnadmittedConns {
  public:
   explicit UnadmittedConns(std::optional<AdmissionCaps> caps) : caps_(caps) {}
 
-  // A new incoming connection from `source`, before its handshake. A source at its cap is
-  // refused. A full table makes room: the oldest idle connection (handshake done, nothing being
-  // done for it on this device) of the source that holds the most is taken out, for the caller to
-  // close; only when none is idle is the newcomer refused.
-  AdmissionEntry enter(std::uint64_t id, const udp::endpoint& source, Instant now = Clock::now());
-  // After the handshake: the certificate's share; a refused connection no longer counts. The
-  // connection is kept for eviction and expiry.
-  AdmissionCheck note_cert(std::uint64_t id, std::string_view fp, const Connection& conn);
+  // A new incoming connection from `source`, before its handshake; `proven`: its sender answered
+  // a Retry (or came over a relay route). A source at its cap is refused, and so is a newcomer
+  // when the handshakes under way are at their cap; an unproven one past its half of them is
+  // asked for a proof. A handshake never pushes out a connection that finished its own.
+  AdmissionEntry enter(std::uint64_t id, const udp::endpoint& source, bool proven,
+                       Instant now = Clock::now());
+  // After the handshake: the certificate's share; a refused connection no longer counts. With
+  // the total full a finished handshake makes room: the oldest idle connection (handshake done,
+  // nothing being done for it on this device) of the source that holds the most is taken out,
+  // for the caller to close; only when none is idle is the newcomer refused. The connection is
+  // kept for eviction and expiry.
+  AdmissionEntry note_cert(std::uint64_t id, std::string_view fp, const Connection& conn);
+  // Whether a new sender should show first that it receives at its address: the table is over
+  // half full, or unproven handshakes hold their share. Any thread.
+  bool wants_proof() const;
   // Admitted, refused or closed: it no longer counts.
   void leave(std::uint64_t id);
   std::size_t count() const;
@@ -92,11 +105,15 @@ class UnadmittedConns {
     Instant expires;
     int exchanges = 0;
     int local = 0;  // of those, the ones that wait for this device
+    bool proven = false;
   };
 
   // Under the lock.
-  std::optional<std::uint64_t> eviction_victim() const;
+  std::optional<std::uint64_t> eviction_victim(std::uint64_t newcomer) const;
   void note_level();
+  // Connections in their handshake: all, and those of unproven senders.
+  std::pair<std::size_t, std::size_t> half_open() const;
+  void note_refusal(AdmissionEntry& out);
 
   const std::optional<AdmissionCaps> caps_;
   mutable std::mutex mutex_;

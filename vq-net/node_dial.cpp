@@ -538,17 +538,6 @@ void leave_when_closed(const std::shared_ptr<Node>& node, const Connection& conn
       vq::aio::LogFailure("没准入连接的收尾"));
 }
 
-// The certificate's share of the connections not admitted yet; false when it is full and the
-// connection was closed.
-bool cert_has_room(Node& node, const Connection& conn, std::string_view fp) {
-  const AdmissionCheck room = node.unadmitted().note_cert(conn.id(), fp, conn);
-  if (room == AdmissionCheck::ok) return true;
-  spdlog::debug("{} 连进来，不收：{}", addr_text(canonical_addr(conn.remote_address())),
-                admission_check_text(room));
-  conn.close(1, admission_check_text(room));
-  return false;
-}
-
 void note_admission_entry(const Node& node, const AdmissionEntry& entry,
                           const udp::endpoint& remote) {
   const std::string from = addr_text(canonical_addr(remote));
@@ -565,6 +554,23 @@ void note_admission_entry(const Node& node, const AdmissionEntry& entry,
   const AdmissionCaps& caps = *node.settings().admission_caps;
   spdlog::warn("还没被允许的连接到了上限（一共 {} 条、每个地址 {} 条）：{}；回落到一半以前不再报",
                caps.total, caps.per_source, what);
+}
+
+// The certificate's share of the connections not admitted yet, and room among them; false when
+// there is none and the connection was closed.
+bool cert_has_room(Node& node, const Connection& conn, std::string_view fp) {
+  const AdmissionEntry entry = node.unadmitted().note_cert(conn.id(), fp, conn);
+  const udp::endpoint remote = conn.remote_address();
+  if (entry.check == AdmissionCheck::cert_full) {
+    spdlog::debug("{} 连进来，不收：{}", addr_text(canonical_addr(remote)),
+                  admission_check_text(entry.check));
+  } else {
+    note_admission_entry(node, entry, remote);
+  }
+  if (entry.evicted) entry.evicted->close(1, admission_check_text(AdmissionCheck::total_full));
+  if (entry.check == AdmissionCheck::ok) return true;
+  conn.close(1, admission_check_text(entry.check));
+  return false;
 }
 
 asio::awaitable<void> check_incoming_peer(std::shared_ptr<Node> node, Incoming incoming,
@@ -664,17 +670,31 @@ void close_expired_unadmitted(Node& node) {
 
 asio::awaitable<void> accept_incoming_conns(std::shared_ptr<Node> node) {
   const Endpoint endpoint = node->endpoint();
+  // A sender that never receives what is sent to its address (a forged one, or one that drops
+  // our answers) must not hold handshakes here: under pressure it is asked to answer a Retry.
+  if (node->settings().admission_caps) {
+    endpoint.ask_address_proof([weak = std::weak_ptr<Node>(node)] {
+      auto n = weak.lock();
+      return n && n->unadmitted().wants_proof();
+    });
+  }
   for (;;) {
     auto incoming = co_await endpoint.accept_incoming();
     if (!incoming) co_return;
     const udp::endpoint remote = incoming->remote_address();
     const auto ex = endpoint.get_executor();
     // Strangers may not make the node hold unlimited connections before any of them is admitted;
-    // a full table makes room rather than lock every newcomer out.
+    // a full table makes room, once the newcomer's handshake is done, rather than lock every
+    // newcomer out.
     auto has_room = [&] {
-      AdmissionEntry entry = node->unadmitted().enter(incoming->id(), remote);
+      const bool proven =
+          incoming->address_proven() || route_id_of(remote) || relay_link_id_of(remote);
+      const AdmissionEntry entry = node->unadmitted().enter(incoming->id(), remote, proven);
+      if (entry.check == AdmissionCheck::unproven) {
+        incoming->retry();
+        return false;
+      }
       note_admission_entry(*node, entry, remote);
-      if (entry.evicted) entry.evicted->close(1, admission_check_text(AdmissionCheck::total_full));
       if (entry.check == AdmissionCheck::ok) return true;
       incoming->refuse();
       return false;

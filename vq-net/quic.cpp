@@ -347,8 +347,14 @@ std::uint64_t Incoming::id() const { return ref_->conn->id(); }
 
 udp::endpoint Incoming::remote_address() const { return ref_->conn->remote_address(); }
 
+bool Incoming::address_proven() const { return ref_->conn->address_proven(); }
+
 void Incoming::refuse() const {
   asio::dispatch(ref_->conn->executor(), [ref = ref_] { ref->conn->refuse(); });
+}
+
+void Incoming::retry() const {
+  asio::dispatch(ref_->conn->executor(), [ref = ref_] { ref->conn->retry(); });
 }
 
 asio::awaitable<Result<Connection>> Incoming::accept(std::chrono::nanoseconds limit) const {
@@ -404,6 +410,12 @@ void Endpoint::drain() const {
   asio::dispatch(state_->ex, [st = state_] { st->drain(); });
 }
 
+void Endpoint::ask_address_proof(std::function<bool()> wanted) const {
+  asio::dispatch(state_->ex, [st = state_, wanted = std::move(wanted)]() mutable {
+    st->ask_address_proof(std::move(wanted));
+  });
+}
+
 asio::awaitable<void> Endpoint::wait_idle() const {
   auto st = state_;
   return run_on<void()>(st->ex, [st](auto h) { st->wait_idle(std::move(h)); });
@@ -446,6 +458,7 @@ EndpointState::EndpointState(std::shared_ptr<VqSocket> sock, std::optional<Serve
       tx_buf(kMaxGsoBytes + kMaxUdpPayload),
       server_(std::move(server)) {
   gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  gnutls_rnd(GNUTLS_RND_RANDOM, retry_secret_.data(), retry_secret_.size());
   deliver_ = [this](std::span<std::uint8_t> data, const udp::endpoint& from) {
     on_datagram(data, from);
   };
@@ -566,7 +579,19 @@ void EndpointState::accept_new(std::span<std::uint8_t> data, const udp::endpoint
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data.data(), data.size()) != 0) return;
   if (accept_queue_.size() >= kMaxAcceptQueue || incoming_queue_.size() >= kMaxAcceptQueue) return;
-  Result<std::shared_ptr<ConnState>> made = ConnState::make_server(*this, hd, from, *server_);
+  // A relay route's address is the relay's word, not the sender's: nothing to prove there.
+  const bool routed = route_id_of(from) || relay_link_id_of(from);
+  std::optional<ngtcp2_cid> odcid;
+  if (!routed && hd.tokenlen > 0 && hd.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+    odcid = verify_retry_token(hd, from);
+    // Forged, replayed from elsewhere or stale: no answer and no state.
+    if (!odcid) return;
+  } else if (!routed && proof_wanted_ && proof_wanted_()) {
+    send_retry(hd, from);
+    return;
+  }
+  Result<std::shared_ptr<ConnState>> made =
+      ConnState::make_server(*this, hd, odcid, from, *server_);
   if (!made) {
     spdlog::debug("QUIC 端点接不了新连接：{}", made.error().text());
     return;
@@ -596,6 +621,36 @@ void EndpointState::send_version_negotiation(const ngtcp2_version_cid& vc,
       ngtcp2_pkt_write_version_negotiation(buf, sizeof buf, unused, vc.scid, vc.scidlen, vc.dcid,
                                            vc.dcidlen, versions, std::size(versions));
   if (n > 0) socket->send_packets(std::span<const std::uint8_t>(buf, n), 0, to);
+}
+
+void EndpointState::send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  // A Retry is much smaller than the Initial it answers: a forged source gains nothing by it.
+  ngtcp2_cid scid;
+  scid.datalen = kCidLen;
+  gnutls_rnd(GNUTLS_RND_NONCE, scid.data, kCidLen);
+  std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2];
+  udp::endpoint addr = to;
+  const ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token2(
+      token, retry_secret_.data(), retry_secret_.size(), hd.version, addr.data(),
+      static_cast<ngtcp2_socklen>(addr.size()), &scid, &hd.dcid, now_ts());
+  if (tokenlen < 0) return;
+  std::uint8_t buf[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+  const ngtcp2_ssize n =
+      ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                static_cast<std::size_t>(tokenlen));
+  if (n > 0) socket->send_packets(std::span<const std::uint8_t>(buf, n), 0, to);
+}
+
+std::optional<ngtcp2_cid> EndpointState::verify_retry_token(const ngtcp2_pkt_hd& hd,
+                                                            const udp::endpoint& from) const {
+  udp::endpoint addr = from;
+  ngtcp2_cid odcid;
+  const int rv = ngtcp2_crypto_verify_retry_token2(
+      &odcid, hd.token, hd.tokenlen, retry_secret_.data(), retry_secret_.size(), hd.version,
+      addr.data(), static_cast<ngtcp2_socklen>(addr.size()), &hd.dcid,
+      static_cast<ngtcp2_duration>(std::chrono::nanoseconds(kRetryTokenLife).count()), now_ts());
+  if (rv != 0) return std::nullopt;
+  return odcid;
 }
 
 void EndpointState::connect(const udp::endpoint& remote, const ClientConfig& config,

@@ -379,9 +379,16 @@ class Incoming {
   // The id the connection keeps once accepted (Connection::id).
   std::uint64_t id() const;
   udp::endpoint remote_address() const;
+  // The client answered a Retry before this connection was made: it receives what is sent to
+  // its address.
+  bool address_proven() const;
   // Turns the client away before any handshake: one Initial packet with CONNECTION_CLOSE
   // (CONNECTION_REFUSED); the dialler fails at once.
   void refuse() const;
+  // Asks the client to show first that it receives at its address: a Retry, and nothing kept.
+  // Clients of this transport answer it by themselves and come back as a new incoming
+  // connection, address_proven.
+  void retry() const;
   // Starts the handshake and completes once it is done, with its failure, or with an error of
   // kind timed_out when `limit` passes first; the attempt is then dropped without a word.
   boost::asio::awaitable<Result<Connection>> accept(std::chrono::nanoseconds limit) const;
@@ -432,6 +439,11 @@ class Endpoint {
   void close(std::uint64_t code, std::string_view reason) const;
   // Stops accepting new connections; existing ones go on. Any thread.
   void drain() const;
+  // From now on, whenever `wanted` says so (on the endpoint's executor), a client's first Initial
+  // is answered with a Retry and nothing is kept for it: only a client that receives what is sent
+  // to its address comes back, and only then is a connection made. Relay routes are never asked.
+  // Clients of this transport answer a Retry by themselves. Any thread.
+  void ask_address_proof(std::function<bool()> wanted) const;
   // Completes when no connection is left, closing ones included.
   boost::asio::awaitable<void> wait_idle() const;
   // Replaces the socket; connections go on, their peers see packets from the new port. The new

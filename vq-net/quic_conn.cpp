@@ -493,6 +493,7 @@ Result<std::shared_ptr<ConnState>> ConnState::make_client(EndpointState& ep,
 
 Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
                                                           const ngtcp2_pkt_hd& hd,
+                                                          const std::optional<ngtcp2_cid>& odcid,
                                                           const udp::endpoint& remote,
                                                           const ServerConfig& config) {
   std::shared_ptr<ConnState> s(new ConnState(ep, false, config.transport));
@@ -506,8 +507,16 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
   ngtcp2_settings settings;
   ngtcp2_transport_params params;
   s->apply_transport(settings, params);
-  params.original_dcid = hd.dcid;
+  params.original_dcid = odcid.value_or(hd.dcid);
   params.original_dcid_present = 1;
+  if (odcid) {
+    // After our Retry the client checks both IDs, and its address counts as validated.
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    settings.token = hd.token;
+    settings.tokenlen = hd.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
+  }
   ep.reset_token(scid, params.stateless_reset_token);
   params.stateless_reset_token_present = 1;
   ngtcp2_callbacks cb = make_callbacks(false);
@@ -524,6 +533,7 @@ Result<std::shared_ptr<ConnState>> ConnState::make_server(EndpointState& ep,
   s->initial_version_ = hd.version;
   s->client_scid_ = hd.scid;
   s->client_dcid_ = hd.dcid;
+  s->address_proven_ = odcid.has_value();
   // The client keeps sending to its original destination ID until it hears from us.
   for (const CidKey& key : {CidKey(scid), CidKey(hd.dcid)}) {
     s->cids_.push_back(key);
@@ -1205,6 +1215,21 @@ void ConnState::refuse() {
                                 remote_address());
     }
   }
+  enter_closed(CloseInfo{CloseKind::transport, false, NGTCP2_CONNECTION_REFUSED, ""}, Phase::gone);
+}
+
+void ConnState::retry() {
+  if (!held_ || phase_ != Phase::handshake) return;
+  ngtcp2_pkt_hd hd;
+  if (ep_ == nullptr || held_packets_.empty() || address_proven_ ||
+      ngtcp2_accept(&hd, held_packets_.front().first.data(), held_packets_.front().first.size()) !=
+          0) {
+    refuse();
+    return;
+  }
+  held_ = false;
+  ep_->send_retry(hd, held_packets_.front().second);
+  held_packets_.clear();
   enter_closed(CloseInfo{CloseKind::transport, false, NGTCP2_CONNECTION_REFUSED, ""}, Phase::gone);
 }
 

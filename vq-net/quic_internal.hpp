@@ -61,6 +61,8 @@ inline constexpr std::size_t kMinSpareChunk = 32 * 1024;
 inline constexpr std::size_t kMaxRecvDatagrams = 1024;
 inline constexpr std::size_t kMaxSendDatagrams = 256;
 inline constexpr std::size_t kMaxAcceptQueue = 64;
+// How long a client may take to answer our Retry.
+inline constexpr std::chrono::seconds kRetryTokenLife{10};
 // Initial packets kept for a connection that waits for the acceptor's word.
 inline constexpr std::size_t kMaxHeldPackets = 16;
 // Stateless resets: 1 + 5 random + 16 token bytes at least; at most 43 bytes, always one byte
@@ -290,7 +292,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   static Result<std::shared_ptr<ConnState>> make_client(EndpointState& ep,
                                                         const udp::endpoint& remote,
                                                         const ClientConfig& config);
+  // `odcid`: the client answered our Retry with a token that held this original destination ID.
   static Result<std::shared_ptr<ConnState>> make_server(EndpointState& ep, const ngtcp2_pkt_hd& hd,
+                                                        const std::optional<ngtcp2_cid>& odcid,
                                                         const udp::endpoint& remote,
                                                         const ServerConfig& config);
 
@@ -302,8 +306,12 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void start_connect(ConnectHandler handler);
   // An incoming connection that waits for a verdict: its packets are kept, nothing is answered.
   void hold() { held_ = true; }
+  // The client answered a Retry: it receives what is sent to its address.
+  bool address_proven() const { return address_proven_; }
   // Turns a held connection away with CONNECTION_REFUSED, before any handshake.
   void refuse();
+  // Answers a held connection's first Initial with a Retry and drops it without a word.
+  void retry();
   // Starts (or reports) the handshake of an incoming connection within `limit`.
   void start_accept(ConnectHandler handler, std::chrono::nanoseconds limit);
   std::uint64_t peer_uni_streams() const { return peer_uni_opened_.load(); }
@@ -485,6 +493,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   bool stateless_reset_ = false;
   // Held incoming connection: its packets, and the client's IDs and version to refuse it with.
   bool held_ = false;
+  bool address_proven_ = false;
   std::vector<std::pair<std::vector<std::uint8_t>, udp::endpoint>> held_packets_;
   std::uint32_t initial_version_ = 0;
   ngtcp2_cid client_scid_{};
@@ -532,6 +541,7 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void accept_incoming(asio::any_completion_handler<void(Result<Incoming>)> handler);
   void close(std::uint64_t code, std::string_view reason);
   void drain() { accepting_ = false; }
+  void ask_address_proof(std::function<bool()> wanted) { proof_wanted_ = std::move(wanted); }
   void wait_idle(asio::any_completion_handler<void()> handler);
   void rebind(std::shared_ptr<VqSocket> socket);
   void stop();
@@ -541,6 +551,8 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void unregister_cid(const CidKey& key);
   void on_removed(ConnState& conn);
   void on_handshake_done(const std::shared_ptr<ConnState>& conn);
+  // A Retry for a client's first Initial: a token bound to its address and our choice of ID.
+  void send_retry(const ngtcp2_pkt_hd& hd, const udp::endpoint& to);
   // A fresh connection ID of len bytes and its stateless reset token.
   void new_cid(ngtcp2_cid& cid, std::size_t len, std::uint8_t* token);
   // Fixed keys instead of the random ones; before start().
@@ -572,6 +584,10 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   void on_datagram(std::span<std::uint8_t> data, const udp::endpoint& from);
   void accept_new(std::span<std::uint8_t> data, const udp::endpoint& from);
   void send_version_negotiation(const ngtcp2_version_cid& vc, const udp::endpoint& to);
+  // The original destination ID a Retry token of ours holds for this client; none for a token
+  // that is not ours, not for this address, or too old.
+  std::optional<ngtcp2_cid> verify_retry_token(const ngtcp2_pkt_hd& hd,
+                                               const udp::endpoint& from) const;
   void flush_dirty();
   void offer_incoming(const std::shared_ptr<ConnState>& conn);
   // A peer's stateless reset for one of our connections: handed to it; false when none matches.
@@ -604,6 +620,9 @@ class EndpointState : public std::enable_shared_from_this<EndpointState> {
   ngtcp2_tstamp reset_refill_ = 0;
   Waiters<> idle_waiters_;
   std::array<std::uint8_t, 32> reset_secret_{};
+  // Whether a client must answer a Retry before a handshake is started for it; none: never.
+  std::function<bool()> proof_wanted_;
+  std::array<std::uint8_t, 32> retry_secret_{};
   std::optional<std::uint64_t> cid_key_;
   static constexpr std::size_t kCidSignature = 4;
 };

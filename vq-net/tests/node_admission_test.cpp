@@ -1,6 +1,6 @@
 // The table of incoming connections not admitted yet: the caps per source network, per
-// certificate and in total, the room a full table makes, the lifetime of what it holds, and the
-// episodes worth a warning.
+// certificate and in total, the budget of handshakes under way, the room a finished handshake
+// makes, the lifetime of what it holds, and the episodes worth a warning.
 #include "vq-net/node_admission.hpp"
 
 #include <chrono>
@@ -19,7 +19,7 @@ udp::endpoint at(const std::string& ip, std::uint16_t port) {
   return udp::endpoint(boost::asio::ip::make_address(ip), port);
 }
 
-TEST(UnadmittedConns, CapsPerSourcePerCertificateAndInTotal) {
+TEST(UnadmittedConns, CapsPerSourceAndPerCertificate) {
   struct Step {
     std::string what;
     std::uint64_t id;
@@ -50,38 +50,35 @@ TEST(UnadmittedConns, CapsPerSourcePerCertificateAndInTotal) {
       {"relay route 4", 13, at("fd74:6f6c:7661:1::4", 1), "", AdmissionCheck::ok},
   };
   for (const Step& s : steps) {
-    const AdmissionCheck got =
-        s.fp.empty() ? table.enter(s.id, s.from).check : table.note_cert(s.id, s.fp, Connection{});
+    const AdmissionCheck got = s.fp.empty() ? table.enter(s.id, s.from, true).check
+                                            : table.note_cert(s.id, s.fp, Connection{}).check;
     EXPECT_EQ(got, s.expected) << s.what;
   }
   // The refused third connection of certificate A no longer counts.
   EXPECT_EQ(table.count(), 10u);
-  // The total is full and the only connections past their handshake are having their proofs
-  // checked: nothing to make room with.
-  table.begin_exchange(1, ExchangeWait::local);
-  table.begin_exchange(2, ExchangeWait::local);
-  EXPECT_EQ(table.enter(14, at("10.0.0.5", 1000)).check, AdmissionCheck::total_full);
-  // An admitted connection gives its room back.
-  table.leave(1);
-  EXPECT_EQ(table.enter(14, at("10.0.0.5", 1000)).check, AdmissionCheck::ok);
-  EXPECT_EQ(table.note_cert(14, "A", Connection{}), AdmissionCheck::ok);
 }
 
-// A full table takes out the oldest idle connection of the source that holds the most: a
-// flood from a few addresses can no longer keep a lone newcomer out.
-TEST(UnadmittedConns, AFullTableMakesRoomFromTheSourceThatHoldsTheMost) {
+// With the total full, a finished handshake takes out the oldest idle connection of the source
+// that holds the most: a flood from a few addresses can no longer keep a lone newcomer out.
+TEST(UnadmittedConns, AFinishedHandshakeMakesRoomFromTheSourceThatHoldsTheMost) {
   UnadmittedConns table(AdmissionCaps{4, 4, 6});
   const Instant t0 = Clock::now();
   std::uint64_t id = 1;
   // Three from .1, two from .2, one from .3, in that order; all past their handshake.
   for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.1", "10.0.0.3", "10.0.0.2", "10.0.0.1"}) {
-    ASSERT_EQ(table.enter(id, at(ip, 1000), t0 + id * 1ms).check, AdmissionCheck::ok);
-    table.note_cert(id, "fp" + std::to_string(id), Connection{});
+    ASSERT_EQ(table.enter(id, at(ip, 1000), true, t0 + id * 1ms).check, AdmissionCheck::ok);
+    ASSERT_EQ(table.note_cert(id, "fp" + std::to_string(id), Connection{}).check,
+              AdmissionCheck::ok);
     ++id;
   }
+  auto finish = [&](std::uint64_t n, const char* ip, Instant when) {
+    EXPECT_EQ(table.enter(n, at(ip, 1000 + static_cast<std::uint16_t>(n)), true, when).check,
+              AdmissionCheck::ok);
+    return table.note_cert(n, "fp" + std::to_string(n), Connection{});
+  };
   // Connection 1 (.1, the oldest) has its proof checked: the next oldest of .1 goes.
   table.begin_exchange(1, ExchangeWait::local);
-  AdmissionEntry first = table.enter(7, at("10.0.0.9", 1000), t0 + 10ms);
+  AdmissionEntry first = finish(7, "10.0.0.9", t0 + 10ms);
   EXPECT_EQ(first.check, AdmissionCheck::ok);
   EXPECT_TRUE(first.evicted);
   EXPECT_EQ(first.evicted_id, 3u);
@@ -89,31 +86,89 @@ TEST(UnadmittedConns, AFullTableMakesRoomFromTheSourceThatHoldsTheMost) {
   EXPECT_TRUE(first.episode_began);
   // .1 and .2 now hold two each: the older one goes, and the episode goes on without a new
   // warning.
-  AdmissionEntry second = table.enter(8, at("10.0.0.9", 1001), t0 + 11ms);
+  AdmissionEntry second = finish(8, "10.0.0.9", t0 + 11ms);
   EXPECT_EQ(second.evicted_id, 2u);
   EXPECT_FALSE(second.episode_began);
   EXPECT_EQ(table.count(), 6u);
-  // A newcomer still in its handshake is never what makes room.
-  for (std::uint64_t held : {1u, 4u, 5u, 6u}) table.begin_exchange(held, ExchangeWait::local);
-  AdmissionEntry third = table.enter(9, at("10.0.0.8", 1000), t0 + 12ms);
+  // Nothing idle: the newcomer is refused and no longer counts.
+  for (std::uint64_t held : {4u, 5u, 6u, 7u, 8u}) table.begin_exchange(held, ExchangeWait::local);
+  AdmissionEntry third = finish(9, "10.0.0.8", t0 + 12ms);
   EXPECT_FALSE(third.evicted);
   EXPECT_EQ(third.check, AdmissionCheck::total_full);
+  EXPECT_EQ(table.count(), 6u);
   // An exchange that waits for its peer's proof is as idle as a silent connection: the oldest of
   // the source that holds the most goes, a challenge that is never answered holds no room.
   table.begin_exchange(4, ExchangeWait::peer);
   table.end_exchange(4, ExchangeWait::local, t0 + 12ms);
-  AdmissionEntry fourth = table.enter(9, at("10.0.0.8", 1000), t0 + 13ms);
+  AdmissionEntry fourth = finish(9, "10.0.0.8", t0 + 13ms);
   EXPECT_EQ(fourth.check, AdmissionCheck::ok);
   EXPECT_EQ(fourth.evicted_id, 4u);
   table.leave(9);
   // Down to half the total, the episode ends: the next full table warns again.
-  for (std::uint64_t gone : {1u, 4u, 5u}) table.leave(gone);
-  table.end_exchange(6, ExchangeWait::local);
-  for (std::uint64_t n = 10; n < 13; ++n) {
-    ASSERT_EQ(table.enter(n, at("10.0.1." + std::to_string(n), 1000)).check, AdmissionCheck::ok);
-    table.note_cert(n, "fp" + std::to_string(n), Connection{});
+  for (std::uint64_t gone : {1u, 5u, 6u}) table.leave(gone);
+  for (std::uint64_t n = 10; n < 14; ++n) {
+    const std::string ip = "10.0.1." + std::to_string(n);
+    EXPECT_EQ(finish(n, ip.c_str(), t0 + 14ms).check, AdmissionCheck::ok);
   }
-  EXPECT_TRUE(table.enter(13, at("10.0.2.1", 1000)).episode_began);
+  const AdmissionEntry again = finish(14, "10.0.2.1", t0 + 15ms);
+  EXPECT_TRUE(again.evicted);
+  EXPECT_TRUE(again.episode_began);
+}
+
+// Handshakes under way have a budget of their own and never push out a connection that finished
+// its handshake; senders that never showed they receive at their address get half of it, and
+// none once the table is over half full.
+TEST(UnadmittedConns, HalfOpenConnectionsNeverPushOutFinishedOnes) {
+  AdmissionCaps caps{4, 4, 8};
+  caps.half_open = 4;
+  UnadmittedConns table(caps);
+  std::uint64_t id = 1;
+  // Four finished from .1 (half the total): senders may still come without a proof.
+  for (; id <= 4; ++id) {
+    ASSERT_EQ(table.enter(id, at("10.0.0.1", 1000 + id), false).check, AdmissionCheck::ok);
+    table.note_cert(id, "fp" + std::to_string(id), Connection{});
+  }
+  EXPECT_FALSE(table.wants_proof());
+  // Two unproven handshakes hold their share: the next sender must show it receives.
+  EXPECT_EQ(table.enter(5, at("10.0.0.2", 1000), false).check, AdmissionCheck::ok);
+  EXPECT_EQ(table.enter(6, at("10.0.0.3", 1000), false).check, AdmissionCheck::ok);
+  EXPECT_TRUE(table.wants_proof());
+  // Met before the endpoint saw the table this full: asked for a proof, not refused, and not
+  // worth a warning.
+  const AdmissionEntry unproven = table.enter(7, at("10.0.0.4", 1000), false);
+  EXPECT_EQ(unproven.check, AdmissionCheck::unproven);
+  EXPECT_FALSE(unproven.episode_began);
+  // Proven ones still find room, up to the budget of handshakes.
+  EXPECT_EQ(table.enter(7, at("10.0.0.4", 1000), true).check, AdmissionCheck::ok);
+  EXPECT_EQ(table.enter(8, at("10.0.0.5", 1000), true).check, AdmissionCheck::ok);
+  const AdmissionEntry full = table.enter(9, at("10.0.0.6", 1000), true);
+  EXPECT_EQ(full.check, AdmissionCheck::total_full);
+  EXPECT_TRUE(full.episode_began);
+  // Handshakes that never finish take nobody's place, however many come.
+  EXPECT_EQ(table.count(), 8u);
+  table.leave(5);
+  table.leave(6);
+  // Fill the total with finished ones: nothing is evicted, and the table wants proofs.
+  for (std::uint64_t n : {7u, 8u}) {
+    EXPECT_FALSE(table.note_cert(n, "fp" + std::to_string(n), Connection{}).evicted);
+  }
+  for (std::uint64_t n = 10; n < 12; ++n) {
+    ASSERT_EQ(table.enter(n, at("10.0.0.7", 1000 + n), true).check, AdmissionCheck::ok);
+    EXPECT_FALSE(table.note_cert(n, "fp" + std::to_string(n), Connection{}).evicted);
+  }
+  EXPECT_EQ(table.count(), 8u);
+  EXPECT_TRUE(table.wants_proof());
+  // A full total still takes handshakes within their budget; none of them evicts on entering.
+  for (std::uint64_t n = 12; n < 16; ++n) {
+    const AdmissionEntry in = table.enter(n, at("10.0.1." + std::to_string(n), 1000), true);
+    EXPECT_EQ(in.check, AdmissionCheck::ok);
+    EXPECT_FALSE(in.evicted);
+  }
+  EXPECT_EQ(table.count(), 12u);
+  // The one that finishes makes room, from .1 that holds the most.
+  const AdmissionEntry done = table.note_cert(12, "fp12", Connection{});
+  EXPECT_EQ(done.check, AdmissionCheck::ok);
+  EXPECT_EQ(done.evicted_id, 1u);
 }
 
 // 30 s without an admitted request ends a connection; a proof running holds that off, and leaves
@@ -126,12 +181,12 @@ TEST(UnadmittedConns, LifetimeWithoutAnAdmittedRequest) {
     for (const auto& [id, conn] : table.take_expired(now)) ids.push_back(id);
     return ids;
   };
-  table.enter(1, at("10.0.0.1", 1000), t0);  // stays in its handshake
-  table.enter(2, at("10.0.0.1", 1001), t0);
+  table.enter(1, at("10.0.0.1", 1000), false, t0);  // stays in its handshake
+  table.enter(2, at("10.0.0.1", 1001), false, t0);
   table.note_cert(2, "B", Connection{});
-  table.enter(3, at("10.0.0.1", 1002), t0);
+  table.enter(3, at("10.0.0.1", 1002), false, t0);
   table.note_cert(3, "C", Connection{});
-  table.enter(4, at("10.0.0.1", 1003), t0);
+  table.enter(4, at("10.0.0.1", 1003), false, t0);
   table.note_cert(4, "D", Connection{});
   table.begin_exchange(3, ExchangeWait::local);  // an approval prompt, answered at 40 s
   table.begin_exchange(4, ExchangeWait::peer);   // a proof that never ends
@@ -149,8 +204,8 @@ TEST(UnadmittedConns, LifetimeWithoutAnAdmittedRequest) {
 TEST(UnadmittedConns, WithoutCapsNothingIsRefusedOrKept) {
   UnadmittedConns table(std::nullopt);
   for (std::uint64_t id = 1; id <= 100; ++id) {
-    EXPECT_EQ(table.enter(id, at("10.0.0.1", 1000)).check, AdmissionCheck::ok);
-    EXPECT_EQ(table.note_cert(id, "A", Connection{}), AdmissionCheck::ok);
+    EXPECT_EQ(table.enter(id, at("10.0.0.1", 1000), false).check, AdmissionCheck::ok);
+    EXPECT_EQ(table.note_cert(id, "A", Connection{}).check, AdmissionCheck::ok);
   }
   EXPECT_EQ(table.count(), 0u);
   EXPECT_TRUE(table.take_expired(Clock::now() + 1h).empty());

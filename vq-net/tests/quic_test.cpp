@@ -1370,4 +1370,104 @@ TEST_F(QuicTest, RestartedEndpointAnswersOnlyItsOwnIdsWithSmallerResets) {
   });
 }
 
+// A client's first Initial as its header reads, `token` after the IDs, padded to 1200 bytes; the
+// protected part is filler (nothing is decrypted before the token is judged).
+std::vector<std::uint8_t> raw_initial(const std::vector<std::uint8_t>& token, std::uint8_t seed) {
+  std::vector<std::uint8_t> p = {0xc3, 0, 0, 0, 1, 16};
+  for (std::uint8_t i = 0; i < 16; ++i) p.push_back(static_cast<std::uint8_t>(seed + i));
+  p.push_back(8);
+  for (std::uint8_t i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(0xe0 + i));
+  p.push_back(static_cast<std::uint8_t>(token.size()));
+  p.insert(p.end(), token.begin(), token.end());
+  const std::size_t rest = 1200 - p.size() - 2;
+  p.push_back(static_cast<std::uint8_t>(0x40 | (rest >> 8)));
+  p.push_back(static_cast<std::uint8_t>(rest & 0xff));
+  p.resize(1200, 0x5a);
+  return p;
+}
+
+// Accepts one incoming connection, notes whether its sender was proven, and echoes its streams.
+// `ask`: the first one is answered with a Retry, and the one it comes back as is accepted.
+asio::awaitable<void> accept_and_echo(Endpoint ep, bool ask,
+                                      std::shared_ptr<std::optional<bool>> proven) {
+  vq::net::Incoming incoming = quic_must(co_await ep.accept_incoming());
+  if (ask) {
+    EXPECT_FALSE(incoming.address_proven());
+    incoming.retry();
+    incoming = quic_must(co_await ep.accept_incoming());
+  }
+  *proven = incoming.address_proven();
+  Connection in = quic_must(co_await incoming.accept(std::chrono::seconds(30)));
+  co_await echo_streams(in);
+}
+
+// Under address proof an Initial without a token gets a small Retry and leaves no connection; a
+// token that is not ours gets nothing; our own clients answer the Retry, the endpoint's or the
+// acceptor's, by themselves and reach the acceptor as proven; without proof asked they come
+// unproven.
+TEST_F(QuicTest, RetryAsksTheSenderToShowItReceivesAtItsAddress) {
+  struct RawCase {
+    const char* name;
+    std::vector<std::uint8_t> token;
+    bool retried;
+  };
+  std::vector<std::uint8_t> forged(60, 0x77);
+  forged[0] = 0xb7;  // the first byte of a Retry token
+  const RawCase raw[] = {{"no token", {}, true}, {"a token not of ours", forged, false}};
+  Peer a = make_peer();
+  Peer b = make_peer();
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    b.ep.ask_address_proof([] { return true; });
+    udp::socket sender(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    std::uint8_t seed = 0x10;
+    for (const RawCase& c : raw) {
+      SCOPED_TRACE(c.name);
+      const std::vector<std::uint8_t> initial = raw_initial(c.token, seed += 0x20);
+      const std::vector<std::uint8_t> fence = fence_packet();
+      co_await sender.async_send_to(asio::buffer(initial), b.addr, asio::use_awaitable);
+      co_await sender.async_send_to(asio::buffer(fence), b.addr, asio::use_awaitable);
+      std::vector<std::vector<std::uint8_t>> answers;
+      for (;;) {
+        std::vector<std::uint8_t> got(2048);
+        udp::endpoint from;
+        std::size_t n =
+            co_await sender.async_receive_from(asio::buffer(got), from, asio::use_awaitable);
+        got.resize(n);
+        // The fence's answer: a version negotiation (version 0).
+        if (n >= 5 && std::all_of(got.begin() + 1, got.begin() + 5, [](auto x) { return x == 0; }))
+          break;
+        answers.push_back(std::move(got));
+      }
+      EXPECT_EQ(answers.size(), c.retried ? 1u : 0u);
+      for (const auto& r : answers) {
+        EXPECT_EQ(r[0] & 0xf0, 0xf0) << "a Retry";
+        EXPECT_LT(r.size(), initial.size() / 4) << "far smaller than what it answers";
+      }
+      EXPECT_EQ(b.ep.connection_count(), 0u);
+    }
+    struct DialCase {
+      const char* name;
+      bool wanted;  // by the endpoint
+      bool ask;     // by the acceptor
+    };
+    const DialCase dials[] = {{"the endpoint asks", true, false},
+                              {"nobody asks", false, false},
+                              {"the acceptor asks", false, true}};
+    for (const DialCase& d : dials) {
+      SCOPED_TRACE(d.name);
+      const bool wanted = d.wanted || d.ask;
+      b.ep.ask_address_proof([w = d.wanted] { return w; });
+      auto proven = std::make_shared<std::optional<bool>>();
+      asio::co_spawn(ex, accept_and_echo(b.ep, d.ask, proven), asio::detached);
+      const vq::net::ClientConfig config = pinned(a, b);
+      Connection conn = quic_must(co_await a.ep.connect(b.addr, config));
+      Stream st = quic_must(co_await conn.open_bi());
+      quic_must(co_await vq::msg::write_msg_body(st, "ping"));
+      EXPECT_EQ(quic_must(co_await vq::msg::read_msg_body(st, 64)), "ping");
+      EXPECT_EQ(*proven, wanted);
+    }
+  });
+}
+
 }  // namespace
