@@ -223,6 +223,7 @@ list)
   [ "$(cat "$work/list.out")" = "listed 100000 more" ] || fail "listing: $(cat "$work/list.out")"
   [ "$peak" -lt 409600 ] || fail "the listing's peak RSS ${peak} kB"
   kill -0 "$pid_a" 2>/dev/null || fail "daemon a died: $(tail -5 "$work/a.log")"
+  ;;
 lockout_ask | lockout_halfopen | lockout_forged)
   start_directory 31165
   start b 40391 乙机

@@ -286,223 +286,223 @@ TEST_F(AdmitPromptTest, AnAllowAdmitsOnlyTheServiceItsPromptNamed) {
       CO_ASSERT(screen.has_value());
       EXPECT_EQ(why_of(*screen), "书房 没答应 / denied");
       now_ += kRefusalMemory;
+    }
+  });
+}
 
-      // Of the connections of one certificate that wait on its prompt, only the one that raised it
-      // holds room as this device's work: newcomers that finish their handshakes push out the
-      // others.
-      TEST_F(AdmitPromptTest, OnlyTheConnectionThatRaisedThePromptHoldsRoom) {
-        set_auth_policy(*state_, prompt_policy_of(false, false, true));
-        vq::net::UnadmittedConns table(vq::net::AdmissionCaps{4, 8, 3});
-        run([&]() -> asio::awaitable<void> {
-          auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
-          auto ex = co_await asio::this_coro::executor;
-          std::vector<Link> links;
-          for (int i = 0; i < 3; ++i) {
-            links.push_back(co_await link());
-            const vq::net::Connection& c = links.back().at_host->main();
-            table.enter(c.id(), c.remote_address(), true);
-            table.note_cert(c.id(), client_.fp, c);
-          }
-          std::vector<std::optional<AdmissionOutcome>> results(links.size());
-          for (std::size_t i = 0; i < links.size(); ++i) {
-            asio::co_spawn(
-                ex,
-                [&, i]() -> asio::awaitable<void> {
-                  results[i] = co_await admit_peer(state_, links[i].at_host, list_, &table);
-                },
-                asio::detached);
-            // The first raises the prompt; the others find it and wait on it.
-            std::vector<nlohmann::json> events = co_await drain(*sub);
-            CO_ASSERT(events.size() == (i == 0 ? 1u : 0u));
-          }
-          std::vector<std::uint64_t> evicted;
-          for (std::uint64_t n = 1; n <= 3; ++n) {
-            const vq::net::udp::endpoint from(asio::ip::make_address("10.0.0." + std::to_string(n)),
-                                              1000);
-            EXPECT_EQ(table.enter(1000 + n, from, true).check, vq::net::AdmissionCheck::ok);
-            const vq::net::AdmissionEntry done =
-                table.note_cert(1000 + n, "newcomer" + std::to_string(n), vq::net::Connection{});
-            if (done.evicted) evicted.push_back(done.evicted_id);
-          }
-          const std::vector<std::uint64_t> waiters = {links[1].at_host->main().id(),
-                                                      links[2].at_host->main().id(), 1001};
-          EXPECT_EQ(evicted, waiters);
-          const std::vector<nlohmann::json> pending = pending_asks(*state_);
-          CO_ASSERT(pending.size() == 1u);
-          EXPECT_TRUE(answer_ask(state_, pending[0]["id"], true, "answer"));
-          co_await drain(*sub);
-          for (const auto& r : results) {
-            CO_ASSERT(r.has_value());
-            EXPECT_EQ(why_of(*r), "admitted");
-          }
-        });
+// Of the connections of one certificate that wait on its prompt, only the one that raised it
+// holds room as this device's work: newcomers that finish their handshakes push out the others.
+TEST_F(AdmitPromptTest, OnlyTheConnectionThatRaisedThePromptHoldsRoom) {
+  set_auth_policy(*state_, prompt_policy_of(false, false, true));
+  vq::net::UnadmittedConns table(vq::net::AdmissionCaps{4, 8, 3});
+  run([&]() -> asio::awaitable<void> {
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<Link> links;
+    for (int i = 0; i < 3; ++i) {
+      links.push_back(co_await link());
+      const vq::net::Connection& c = links.back().at_host->main();
+      table.enter(c.id(), c.remote_address(), true);
+      table.note_cert(c.id(), client_.fp, c);
+    }
+    std::vector<std::optional<AdmissionOutcome>> results(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> asio::awaitable<void> {
+            results[i] = co_await admit_peer(state_, links[i].at_host, list_, &table);
+          },
+          asio::detached);
+      // The first raises the prompt; the others find it and wait on it.
+      std::vector<nlohmann::json> events = co_await drain(*sub);
+      CO_ASSERT(events.size() == (i == 0 ? 1u : 0u));
+    }
+    std::vector<std::uint64_t> evicted;
+    for (std::uint64_t n = 1; n <= 3; ++n) {
+      const vq::net::udp::endpoint from(asio::ip::make_address("10.0.0." + std::to_string(n)),
+                                        1000);
+      EXPECT_EQ(table.enter(1000 + n, from, true).check, vq::net::AdmissionCheck::ok);
+      const vq::net::AdmissionEntry done =
+          table.note_cert(1000 + n, "newcomer" + std::to_string(n), vq::net::Connection{});
+      if (done.evicted) evicted.push_back(done.evicted_id);
+    }
+    const std::vector<std::uint64_t> waiters = {links[1].at_host->main().id(),
+                                                links[2].at_host->main().id(), 1001};
+    EXPECT_EQ(evicted, waiters);
+    const std::vector<nlohmann::json> pending = pending_asks(*state_);
+    CO_ASSERT(pending.size() == 1u);
+    EXPECT_TRUE(answer_ask(state_, pending[0]["id"], true, "answer"));
+    co_await drain(*sub);
+    for (const auto& r : results) {
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(why_of(*r), "admitted");
+    }
+  });
+}
+
+TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConnections) {
+  set_auth_policy(*state_, prompt_policy_of(false, false, true));
+  std::vector<Peer> strangers;
+  for (std::size_t i = 0; i < kMaxPendingPrompts + 2; ++i) strangers.push_back(make_peer());
+  run([&]() -> asio::awaitable<void> {
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    // Twenty connections of one certificate, each asking at once.
+    std::vector<Link> links;
+    for (int i = 0; i < 20; ++i) links.push_back(co_await link());
+    std::vector<std::optional<AdmissionOutcome>> results(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      asio::co_spawn(
+          ex, [&, i]() -> asio::awaitable<void> { results[i] = co_await admit(links[i], list_); },
+          asio::detached);
+    }
+    std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const std::uint64_t id = events[0]["id"];
+    EXPECT_TRUE(answer_ask(state_, id, false, "answer"));
+    co_await drain(*sub);
+    for (const auto& r : results) {
+      CO_ASSERT(r.has_value());
+      EXPECT_EQ(why_of(*r), "书房 没答应 / denied");
+    }
+
+    // A new connection of the refused certificate is still refused, without a prompt.
+    Link again = co_await link();
+    EXPECT_EQ(why_of(co_await admit(again, list_)), "书房 刚拒绝过，稍后再试 / denied");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
+    now_ += kRefusalMemory;
+
+    // Fresh certificates: no more than the cap wait at once; the rest are refused at once.
+    std::vector<std::optional<AdmissionOutcome>> waiting(strangers.size());
+    for (std::size_t i = 0; i < strangers.size(); ++i) {
+      Link l = co_await link_from(strangers[i]);
+      asio::co_spawn(
+          ex, [&, i, l]() -> asio::awaitable<void> { waiting[i] = co_await admit(l, list_); },
+          asio::detached);
+    }
+    events = co_await drain(*sub);
+    EXPECT_EQ(events.size(), kMaxPendingPrompts);
+    EXPECT_EQ(pending_asks(*state_).size(), kMaxPendingPrompts);
+    std::size_t refused_at_once = 0;
+    for (const auto& w : waiting) {
+      if (w) {
+        EXPECT_EQ(why_of(*w), "书房 没答应 / denied");
+        ++refused_at_once;
       }
+    }
+    EXPECT_EQ(refused_at_once, strangers.size() - kMaxPendingPrompts);
+    // An answer makes room again.
+    EXPECT_TRUE(answer_ask(state_, events[0]["id"], true, "answer"));
+    co_await drain(*sub);
+    Link later = co_await link();
+    std::optional<AdmissionOutcome> last;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { last = co_await admit(later, list_); },
+        asio::detached);
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0]["ev"], "ask");
+    for (const nlohmann::json& ask : pending_asks(*state_)) {
+      answer_ask(state_, ask["id"], false, "answer");
+    }
+    co_await drain(*sub);
+  });
+}
 
-      TEST_F(AdmitPromptTest, OneCertificateHoldsOnePromptAndItsRefusalOutlivesItsConnections) {
-        set_auth_policy(*state_, prompt_policy_of(false, false, true));
-        std::vector<Peer> strangers;
-        for (std::size_t i = 0; i < kMaxPendingPrompts + 2; ++i) strangers.push_back(make_peer());
-        run([&]() -> asio::awaitable<void> {
-          auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
-          auto ex = co_await asio::this_coro::executor;
-          // Twenty connections of one certificate, each asking at once.
-          std::vector<Link> links;
-          for (int i = 0; i < 20; ++i) links.push_back(co_await link());
-          std::vector<std::optional<AdmissionOutcome>> results(links.size());
-          for (std::size_t i = 0; i < links.size(); ++i) {
-            asio::co_spawn(
-                ex,
-                [&, i]() -> asio::awaitable<void> { results[i] = co_await admit(links[i], list_); },
-                asio::detached);
-          }
-          std::vector<nlohmann::json> events = co_await drain(*sub);
-          CO_ASSERT(events.size() == 1u);
-          const std::uint64_t id = events[0]["id"];
-          EXPECT_TRUE(answer_ask(state_, id, false, "answer"));
-          co_await drain(*sub);
-          for (const auto& r : results) {
-            CO_ASSERT(r.has_value());
-            EXPECT_EQ(why_of(*r), "书房 没答应 / denied");
-          }
+TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
+  set_auth_policy(*state_, prompt_policy_of(true, false, true));
+  run([&]() -> asio::awaitable<void> {
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    Link l = co_await link();
+    EXPECT_EQ(why_of(co_await admit(l, list_)),
+              "书房 要密码，或者等那边点「允许」 / password_or_ask");
+    std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    const std::uint64_t id = events[0]["id"];
+    // A second refused request while the prompt waits makes no second prompt.
+    EXPECT_EQ(why_of(co_await admit(l, list_)),
+              "书房 要密码，或者等那边点「允许」 / password_or_ask");
+    EXPECT_TRUE((co_await drain(*sub)).empty());
 
-          // A new connection of the refused certificate is still refused, without a prompt.
-          Link again = co_await link();
-          EXPECT_EQ(why_of(co_await admit(again, list_)), "书房 刚拒绝过，稍后再试 / denied");
-          EXPECT_TRUE((co_await drain(*sub)).empty());
-          now_ += kRefusalMemory;
+    vq::Result<void> proved = co_await prove_password(client_state_, client_.fp, l.at_client,
+                                                      std::string(kPromptPassword));
+    CO_ASSERT(proved.has_value());
+    events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(
+        events[0],
+        (nlohmann::json{{"ev", "ask_done"}, {"id", id}, {"allow", true}, {"how", "password"}}));
+    EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitPassword);
+    const vq::msg::Req spawn{vq::msg::req::Spawn{"true"}};
+    EXPECT_EQ(why_of(co_await admit(l, spawn)), "admitted");
 
-          // Fresh certificates: no more than the cap wait at once; the rest are refused at once.
-          std::vector<std::optional<AdmissionOutcome>> waiting(strangers.size());
-          for (std::size_t i = 0; i < strangers.size(); ++i) {
-            Link l = co_await link_from(strangers[i]);
-            asio::co_spawn(
-                ex, [&, i, l]() -> asio::awaitable<void> { waiting[i] = co_await admit(l, list_); },
-                asio::detached);
-          }
-          events = co_await drain(*sub);
-          EXPECT_EQ(events.size(), kMaxPendingPrompts);
-          EXPECT_EQ(pending_asks(*state_).size(), kMaxPendingPrompts);
-          std::size_t refused_at_once = 0;
-          for (const auto& w : waiting) {
-            if (w) {
-              EXPECT_EQ(why_of(*w), "书房 没答应 / denied");
-              ++refused_at_once;
-            }
-          }
-          EXPECT_EQ(refused_at_once, strangers.size() - kMaxPendingPrompts);
-          // An answer makes room again.
-          EXPECT_TRUE(answer_ask(state_, events[0]["id"], true, "answer"));
-          co_await drain(*sub);
-          Link later = co_await link();
-          std::optional<AdmissionOutcome> last;
-          asio::co_spawn(
-              ex, [&]() -> asio::awaitable<void> { last = co_await admit(later, list_); },
-              asio::detached);
-          events = co_await drain(*sub);
-          CO_ASSERT(events.size() == 1u);
-          EXPECT_EQ(events[0]["ev"], "ask");
-          for (const nlohmann::json& ask : pending_asks(*state_)) {
-            answer_ask(state_, ask["id"], false, "answer");
-          }
-          co_await drain(*sub);
-        });
-      }
+    // Without approval the password is the only way.
+    set_auth_policy(*state_, prompt_policy_of(true, false, false));
+    Link other = co_await link();
+    EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 要密码 / password");
+    const vq::msg::Req auth{vq::msg::req::Auth{}};
+    EXPECT_EQ(why_of(co_await admit(other, auth)), "admitted");
+    set_auth_policy(*state_, prompt_policy_of(false, false, false));
+    EXPECT_EQ(why_of(co_await admit(other, list_)),
+              "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -");
+  });
+}
 
-      TEST_F(AdmitPromptTest, PasswordOrAskPromptsInBackgroundAndAProofSettlesIt) {
-        set_auth_policy(*state_, prompt_policy_of(true, false, true));
-        run([&]() -> asio::awaitable<void> {
-          auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
-          Link l = co_await link();
-          EXPECT_EQ(why_of(co_await admit(l, list_)),
-                    "书房 要密码，或者等那边点「允许」 / password_or_ask");
-          std::vector<nlohmann::json> events = co_await drain(*sub);
-          CO_ASSERT(events.size() == 1u);
-          const std::uint64_t id = events[0]["id"];
-          // A second refused request while the prompt waits makes no second prompt.
-          EXPECT_EQ(why_of(co_await admit(l, list_)),
-                    "书房 要密码，或者等那边点「允许」 / password_or_ask");
-          EXPECT_TRUE((co_await drain(*sub)).empty());
+TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
+  set_auth_policy(*state_, prompt_policy_of(true, false, true));
+  run([&]() -> asio::awaitable<void> {
+    Link clicked = co_await link();
+    Link both = co_await link();
+    Link by_password = co_await link();
+    record_admission(state_, clicked.at_host->main(), kAdmitClick, "200000002");
+    record_admission(state_, both.at_host->main(), kAdmitClick | kAdmitPassword, "200000002");
+    record_admission(state_, by_password.at_host->main(), kAdmitPassword, "200000002");
 
-          vq::Result<void> proved = co_await prove_password(client_state_, client_.fp, l.at_client,
-                                                            std::string(kPromptPassword));
-          CO_ASSERT(proved.has_value());
-          events = co_await drain(*sub);
-          CO_ASSERT(events.size() == 1u);
-          EXPECT_EQ(events[0],
-                    (nlohmann::json{
-                        {"ev", "ask_done"}, {"id", id}, {"allow", true}, {"how", "password"}}));
-          EXPECT_EQ(conn_admit_bits(*state_, l.at_host->main()), kAdmitPassword);
-          const vq::msg::Req spawn{vq::msg::req::Spawn{"true"}};
-          EXPECT_EQ(why_of(co_await admit(l, spawn)), "admitted");
+    // Saving the same policy again changes nothing.
+    apply_policy_change(state_, prompt_policy_of(true, false, true));
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(clicked.at_client->main().close_reason());
 
-          // Without approval the password is the only way.
-          set_auth_policy(*state_, prompt_policy_of(true, false, false));
-          Link other = co_await link();
-          EXPECT_EQ(why_of(co_await admit(other, list_)), "书房 要密码 / password");
-          const vq::msg::Req auth{vq::msg::req::Auth{}};
-          EXPECT_EQ(why_of(co_await admit(other, auth)), "admitted");
-          set_auth_policy(*state_, prompt_policy_of(false, false, false));
-          EXPECT_EQ(why_of(co_await admit(other, list_)),
-                    "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -");
-        });
-      }
+    apply_policy_change(state_, prompt_policy_of(true, false, false));
+    vq::net::CloseInfo info = co_await clicked.at_client->main().closed();
+    EXPECT_EQ(info.code, 0u);
+    EXPECT_EQ(info.reason, kReasonWaysChanged);
+    EXPECT_FALSE(both.at_client->main().close_reason());
+    EXPECT_EQ(conn_admit_bits(*state_, both.at_host->main()), kAdmitPassword);
 
-      TEST_F(AdmitPromptTest, PolicyChangeClosesConnectionsThatLostTheirWayIn) {
-        set_auth_policy(*state_, prompt_policy_of(true, false, true));
-        run([&]() -> asio::awaitable<void> {
-          Link clicked = co_await link();
-          Link both = co_await link();
-          Link by_password = co_await link();
-          record_admission(state_, clicked.at_host->main(), kAdmitClick, "200000002");
-          record_admission(state_, both.at_host->main(), kAdmitClick | kAdmitPassword, "200000002");
-          record_admission(state_, by_password.at_host->main(), kAdmitPassword, "200000002");
+    // A feature switched off: connections without password or key go; the others stay.
+    Link clicked_again = co_await link();
+    record_admission(state_, clicked_again.at_host->main(), kAdmitClick, "200000002");
+    AuthPolicy file_off = prompt_policy_of(true, false, false);
+    file_off.features["file"] = false;
+    apply_policy_change(state_, file_off);
+    info = co_await clicked_again.at_client->main().closed();
+    EXPECT_EQ(info.reason, kReasonFeatureOff);
+    co_await sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(by_password.at_client->main().close_reason());
+    EXPECT_FALSE(auth_policy(*state_).features.empty());
+  });
+}
 
-          // Saving the same policy again changes nothing.
-          apply_policy_change(state_, prompt_policy_of(true, false, true));
-          co_await sleep_for(std::chrono::milliseconds(100));
-          EXPECT_FALSE(clicked.at_client->main().close_reason());
+TEST_F(AdmitPromptTest, AKeysOnlyRefusalIsPublishedOnlyToFollowers) {
+  set_auth_policy(*state_, prompt_policy_of(false, false, false));
+  run([&]() -> asio::awaitable<void> {
+    Link l = co_await link();
+    const std::string refused =
+        "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -";
+    EXPECT_EQ(why_of(co_await admit(l, list_)), refused);
+    auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
+    EXPECT_TRUE((co_await drain(*sub)).empty()) << "nothing held for a later follower";
+    const vq::msg::Req desktop{vq::msg::req::Desktop{}};
+    EXPECT_EQ(why_of(co_await admit(l, desktop)), refused);
+    const std::vector<nlohmann::json> events = co_await drain(*sub);
+    CO_ASSERT(events.size() == 1u);
+    EXPECT_EQ(events[0], (nlohmann::json{{"ev", "refused"},
+                                         {"peer", "200000002"},
+                                         {"name", "笔记本"},
+                                         {"svc", std::string(service_key(desktop))},
+                                         {"label", prompt_label(service_key(desktop), "screen")}}));
+  });
+}
 
-          apply_policy_change(state_, prompt_policy_of(true, false, false));
-          vq::net::CloseInfo info = co_await clicked.at_client->main().closed();
-          EXPECT_EQ(info.code, 0u);
-          EXPECT_EQ(info.reason, kReasonWaysChanged);
-          EXPECT_FALSE(both.at_client->main().close_reason());
-          EXPECT_EQ(conn_admit_bits(*state_, both.at_host->main()), kAdmitPassword);
-
-          // A feature switched off: connections without password or key go; the others stay.
-          Link clicked_again = co_await link();
-          record_admission(state_, clicked_again.at_host->main(), kAdmitClick, "200000002");
-          AuthPolicy file_off = prompt_policy_of(true, false, false);
-          file_off.features["file"] = false;
-          apply_policy_change(state_, file_off);
-          info = co_await clicked_again.at_client->main().closed();
-          EXPECT_EQ(info.reason, kReasonFeatureOff);
-          co_await sleep_for(std::chrono::milliseconds(100));
-          EXPECT_FALSE(by_password.at_client->main().close_reason());
-          EXPECT_FALSE(auth_policy(*state_).features.empty());
-        });
-      }
-
-      TEST_F(AdmitPromptTest, AKeysOnlyRefusalIsPublishedOnlyToFollowers) {
-        set_auth_policy(*state_, prompt_policy_of(false, false, false));
-        run([&]() -> asio::awaitable<void> {
-          Link l = co_await link();
-          const std::string refused =
-              "书房 只让拿着它的密钥的设备连（固定密码、临时密码、连接时允许都没开） / -";
-          EXPECT_EQ(why_of(co_await admit(l, list_)), refused);
-          auto sub = state_->events->subscribe(co_await asio::this_coro::executor);
-          EXPECT_TRUE((co_await drain(*sub)).empty()) << "nothing held for a later follower";
-          const vq::msg::Req desktop{vq::msg::req::Desktop{}};
-          EXPECT_EQ(why_of(co_await admit(l, desktop)), refused);
-          const std::vector<nlohmann::json> events = co_await drain(*sub);
-          CO_ASSERT(events.size() == 1u);
-          EXPECT_EQ(events[0],
-                    (nlohmann::json{{"ev", "refused"},
-                                    {"peer", "200000002"},
-                                    {"name", "笔记本"},
-                                    {"svc", std::string(service_key(desktop))},
-                                    {"label", prompt_label(service_key(desktop), "screen")}}));
-        });
-      }
-
-    }  // namespace
+}  // namespace
