@@ -76,7 +76,8 @@ expect "config default no tmp" [ -z "$(find "$tmproot/new" -name '*.tmp')" ]
 expect "config default log on stderr" grep -q '没有：建了默认配置' "$tmproot/err"
 
 d="$tmproot/bad"
-mkdir "$d"
+# Private already: the start would say so when it makes a listable one private.
+mkdir -m 700 "$d"
 refused() {  # name, file content, reader's message
   printf '%s' "$2" >"$d/tolva.json"
   check "$1" 1 '' "$d/tolva.json 格式不对：$3" "$wire" config "$d"
