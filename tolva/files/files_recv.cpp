@@ -2,7 +2,9 @@
 #include "tolva/files/files_recv.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -111,6 +115,22 @@ Result<std::uint64_t> finish_length(int fd, std::uint64_t end) {
   return end;
 }
 
+// A name in a directory that this transfer made or opened: it is reached through the
+// directory's descriptor only; the path names it in messages and in the table of hidden files.
+struct Spot {
+  std::shared_ptr<const UniqueFd> dir;
+  std::string name;
+  fs::path path;
+  int fd() const { return dir->get(); }
+};
+
+// The hidden temporary or part file beside `target`.
+Spot hidden_spot(const Spot& target, std::uint64_t size, std::int64_t mtime, bool resume) {
+  fs::path p = temp_path(target.path, size, mtime, resume);
+  std::string name = p.filename().native();
+  return Spot{target.dir, std::move(name), std::move(p)};
+}
+
 // A hidden file as this transfer holds it: open for writing under its lock, with the length it
 // had. No descriptor: another transfer holds it.
 struct Held {
@@ -123,31 +143,32 @@ bool ours(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
-// Blocking. The hidden file at `path`, made when missing, opened for writing and locked for this
+// Blocking. The hidden file `p`, made when missing, opened for writing and locked for this
 // transfer alone. The lock is an open file description's, so that two transfers of one process
 // exclude each other as two processes do; the lock, not the name, decides who writes. Links are
 // never followed: whatever else holds the name (a link planted in a shared directory, a second
 // name of another file, somebody else's file) is removed and a new file made. The file keeps
 // what it holds; the caller continues or truncates it.
-// `fresh`, when given, is the file just made at `path` (open_fresh).
-Result<Held> hold_hidden(const fs::path& path, UniqueFd fresh = {}) {
+// `fresh`, when given, is the file just made at `p` (open_fresh).
+Result<Held> hold_hidden(const Spot& p, UniqueFd fresh = {}) {
+  const int dir = p.fd();
+  const char* name = p.name.c_str();
   // Each round that finds the name changed under it (removed, renamed into place, replaced)
   // looks again; a name that keeps changing is somebody else's doing.
   for (int round = 0; round < 16; ++round) {
     UniqueFd fd = std::move(fresh);
     if (!fd) {
       struct stat named {};
-      if (::lstat(path.c_str(), &named) == 0) {
+      if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0) {
         if (!S_ISDIR(named.st_mode) && !ours(named)) {
-          if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+          if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return os_error(errno);
           continue;
         }
       } else if (errno != ENOENT) {
         return os_error(errno);
       }
       // Private until it is in place: the data may be a private file's.
-      int raw =
-          ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      int raw = ::openat(dir, name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
       if (raw < 0) {
         if (errno == ELOOP || errno == ENXIO) continue;  // a link or a FIFO took the name
         return os_error(errno);
@@ -164,13 +185,13 @@ Result<Held> hold_hidden(const fs::path& path, UniqueFd fresh = {}) {
     struct stat opened {};
     struct stat now {};
     if (::fstat(fd.get(), &opened) != 0) return os_error(errno);
-    if (::lstat(path.c_str(), &now) != 0 || now.st_ino != opened.st_ino ||
+    if (::fstatat(dir, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != opened.st_ino ||
         now.st_dev != opened.st_dev) {
       continue;  // renamed into place or removed by the transfer that held it
     }
     if (!ours(opened)) {
       // Ours to replace: no transfer writes a file without its lock.
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
+      if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return os_error(errno);
       continue;
     }
     return Held{std::move(fd), static_cast<std::uint64_t>(opened.st_size)};
@@ -301,28 +322,21 @@ std::string unique_name(std::string_view name, const std::set<std::string, std::
 
 namespace {
 
-// Blocking. The folders of `parent`, then the hidden file `p` held for this transfer and placed
-// where its data starts: after what a part file already holds when it may continue, else at 0
-// with anything it held cut off. No descriptor: another transfer holds it.
-Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resume,
-                            std::uint64_t size) {
-  // Most hidden files are new, in folders that exist: made at once, which finds out both.
-  auto open_fresh = [&p] {
-    return ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
-  };
-  int fresh = open_fresh();
-  if (fresh < 0 && (errno == ENOENT || errno == ENOTDIR) && !parent.empty()) {
-    if (Result<bool> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
-    fresh = open_fresh();
-  }
+// Blocking. The hidden file `p` held for this transfer and placed where its data starts: after
+// what a part file already holds when it may continue, else at 0 with anything it held cut
+// off. No descriptor: another transfer holds it.
+Result<Held> prepare_hidden(const Spot& p, bool resume, std::uint64_t size) {
+  // Most hidden files are new: made at once.
+  const int fresh =
+      ::openat(p.fd(), p.name.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   Result<Held> h = hold_hidden(p, UniqueFd(fresh));
-  if (!h) return h.error().context(fmt::format("写 {}", path_text(p)));
+  if (!h) return h.error().context(fmt::format("写 {}", path_text(p.path)));
   if (!h->fd) return h;
   // Data go in with pwrite: the file's position does not matter.
   const std::uint64_t from = resume && h->length <= size ? h->length : 0;
   if (from == 0 && h->length != 0 && ::ftruncate(h->fd.get(), 0) != 0) {
-    return os_error(errno).context(fmt::format("写 {}", path_text(p)));
+    return os_error(errno).context(fmt::format("写 {}", path_text(p.path)));
   }
   h->length = from;
   return h;
@@ -330,25 +344,25 @@ Result<Held> prepare_hidden(const fs::path& parent, const fs::path& p, bool resu
 
 // Blocking. Only a file of exactly the announced size goes into place, and it is renamed while
 // its lock is held, so that no other transfer can have opened it under its hidden name meanwhile.
-Result<void> place_received(UniqueFd& fd, const fs::path& p, const fs::path& target,
-                            const fm::File& record, bool replace, std::optional<mode_t> umask) {
+Result<void> place_received(UniqueFd& fd, const Spot& p, const Spot& target, const fm::File& record,
+                            bool replace, std::optional<mode_t> umask) {
   // Every byte has arrived: zeros at its end left holes that the length now covers.
   Result<std::uint64_t> length = finish_length(fd.get(), record.size);
   if (!length) return length.error();
   if (*length != record.size) {
-    (void)::unlink(p.c_str());
+    (void)::unlinkat(p.fd(), p.name.c_str(), 0);
     return vq::Error::msg(fmt::format("{} 收到的是 {} 字节，对方说是 {} 字节，没放到位",
-                                      path_text(target), *length, record.size));
+                                      path_text(target.path), *length, record.size));
   }
   set_mtime(fd.get(), record.mtime);
   (void)::fchmod(fd.get(), received_mode(record.mode, umask));
-  const int moved =
-      replace ? std::rename(p.c_str(), target.c_str())
-              : ::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (moved != 0) return os_error(errno).context(fmt::format("改名到 {}", path_text(target)));
+  if (::renameat2(p.fd(), p.name.c_str(), target.fd(), target.name.c_str(),
+                  replace ? 0 : RENAME_NOREPLACE) != 0) {
+    return os_error(errno).context(fmt::format("改名到 {}", path_text(target.path)));
+  }
   // A failed close can be a write that never reached the disk.
   if (::close(fd.release()) != 0) {
-    return os_error(errno).context(fmt::format("写 {}", path_text(target)));
+    return os_error(errno).context(fmt::format("写 {}", path_text(target.path)));
   }
   return {};
 }
@@ -359,33 +373,235 @@ std::optional<mode_t> run_umask(const ReceiveOwner& owner) {
   return std::nullopt;
 }
 
-// A directory this transfer made whose bits shut out its owner: set once nothing more goes in.
-struct ShutDir {
-  fs::path path;
-  mode_t mode;
-};
+// The refusals of a tree that leads elsewhere; the path comes first.
+constexpr std::string_view kIsLinkText = "是符号链接，不往里写";
+constexpr std::string_view kLinkOnWayText = "的路上有符号链接，不往里写";
+constexpr std::string_view kNotSentText = "的上级目录不是这次传来的，不收";
+// The directories of one transfer are known by parent and name; more than this and it stops.
+constexpr std::size_t kTreeDirsMax = 1'000'000;
 
-// Blocking. Sets a directory's bits without following a link put in its place.
-void chmod_dir(const fs::path& dir, mode_t mode) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fchmod(fd, mode);
-  ::close(fd);
+vq::Error link_refusal(const fs::path& path) {
+  return vq::Error::msg(fmt::format("{} {}", path_text(path), kIsLinkText));
 }
 
-// Blocking. Makes a received directory with the sender's bits masked like a file's, so that a
-// private folder stays private; what it makes keeps the owner's rwx until the transfer ends, or
-// nothing could be written into a read-only one. A directory that was there keeps its bits, and
-// a sender that gives no bits (0) gets the umask's default.
-Result<void> make_received_dir(const fs::path& dir, std::uint32_t mode, std::optional<mode_t> umask,
-                               std::vector<ShutDir>& shut) {
-  Result<bool> made = make_dirs(dir);
-  if (!made) return made.error();
-  if (!*made || mode == 0) return {};
-  const mode_t want = received_mode(mode, umask);
-  chmod_dir(dir, want | S_IRWXU);
-  if ((want & S_IRWXU) != S_IRWXU) shut.push_back(ShutDir{dir, want});
-  return {};
+// Blocking. The directory `name` in the directory open at `parent`, made unless it exists
+// (`must_make`: it may not exist) and opened without following a link; a link, a file or
+// anything else there is refused. A directory it makes gets the sender's bits masked like a
+// file's, so that a private folder stays private, but keeps the owner's rwx until the transfer
+// ends (`shut` holds what to set then), or nothing could be written into a read-only one. A
+// directory that was there keeps its bits, and a sender that gives no bits (0) gets the umask's
+// default.
+Result<UniqueFd> open_dir_at(int parent, const std::string& name, const fs::path& path,
+                             std::uint32_t mode, std::optional<mode_t> umask, bool must_make,
+                             std::optional<mode_t>& shut) {
+  const bool made = ::mkdirat(parent, name.c_str(), 0777) == 0;
+  if (!made && (errno != EEXIST || must_make)) return make_dir_error(os_error(errno), path);
+  UniqueFd fd(::openat(parent, name.c_str(),
+                       (made ? O_RDONLY | O_DIRECTORY : O_PATH) | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return link_refusal(path);
+    return make_dir_error(os_error(errno), path);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_dir_error(os_error(errno), path);
+  if (S_ISLNK(st.st_mode)) return link_refusal(path);
+  if (!S_ISDIR(st.st_mode)) return make_dir_error(os_error(ENOTDIR), path);
+  if (made && mode != 0) {
+    const mode_t want = received_mode(mode, umask);
+    (void)::fchmod(fd.get(), want | S_IRWXU);
+    if ((want & S_IRWXU) != S_IRWXU) shut = want;
+  } else if (made && running_as_service()) {
+    // The service's umask 077 would keep a peer's directories from their user.
+    (void)::fchmod(fd.get(), 0755);
+  }
+  return fd;
+}
+
+// The components of a checked relative path.
+std::vector<std::string> parts_of(const fs::path& rel) {
+  std::vector<std::string> out;
+  for (const fs::path& part : rel) out.push_back(part.native());
+  return out;
+}
+
+// The tree below a top directory as this transfer makes it: each directory is made or opened
+// through the descriptor of its parent, which this transfer made or opened too, and no link is
+// followed on the way down. A record whose parent the transfer did not send is refused, so that
+// nothing lands in a directory that was there before unless the transfer named it.
+class RecvTree {
+ public:
+  RecvTree(std::shared_ptr<const UniqueFd> top, fs::path top_path)
+      : top_(std::move(top)), top_path_(std::move(top_path)) {
+    nodes_.push_back(ids_.end());
+  }
+
+  // Blocking. The directory record of `rel` (checked, not empty).
+  Result<void> add_dir(const fs::path& rel, std::uint32_t mode, std::optional<mode_t> umask) {
+    const std::vector<std::string> parts = parts_of(rel);
+    Result<std::shared_ptr<const UniqueFd>> parent = parent_of(rel, parts);
+    if (!parent) return parent.error();
+    const fs::path path = top_path_ / rel;
+    std::optional<mode_t> shut;
+    Result<UniqueFd> dir =
+        open_dir_at((*parent)->get(), parts.back(), path, mode, umask, false, shut);
+    if (!dir) return dir.error();
+    auto [it, fresh] = ids_.try_emplace(Key{parent_id_, parts.back()}, 0);
+    if (fresh) {
+      if (nodes_.size() > kTreeDirsMax) {
+        ids_.erase(it);
+        return vq::Error::msg(fmt::format("目录超过 {} 个，这次不收", kTreeDirsMax));
+      }
+      it->second = static_cast<std::uint32_t>(nodes_.size());
+      nodes_.push_back(it);
+    }
+    if (shut) shut_.emplace_back(it->second, *shut);
+    return {};
+  }
+
+  // Blocking. Where the file record of `rel` (checked, not empty) goes.
+  Result<Spot> file_spot(const fs::path& rel) {
+    const std::vector<std::string> parts = parts_of(rel);
+    Result<std::shared_ptr<const UniqueFd>> parent = parent_of(rel, parts);
+    if (!parent) return parent.error();
+    return Spot{std::move(*parent), parts.back(), top_path_ / rel};
+  }
+
+  // Blocking. The bits of the directories that shut their owner out, deepest first: a parent
+  // shut earlier would keep its children's bits from being set.
+  void finish() {
+    for (auto it = shut_.rbegin(); it != shut_.rend(); ++it) {
+      const std::string rel = it->first == 0 ? std::string(".") : rel_of(it->first);
+      UniqueFd fd = open_below_top(rel, O_RDONLY | O_DIRECTORY);
+      if (fd) (void)::fchmod(fd.get(), it->second);
+    }
+  }
+
+  // The top directory's bits to set at the end.
+  void shut_top(mode_t mode) { shut_.emplace_back(0, mode); }
+
+ private:
+  using Key = std::pair<std::uint32_t, std::string>;
+  using Ids = std::map<Key, std::uint32_t>;
+
+  UniqueFd open_below_top(const std::string& rel, int flags) const {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (int again = 0;; ++again) {
+      const long fd = ::syscall(SYS_openat2, top_->get(), rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+      if (errno == EINTR || (errno == EAGAIN && again < 16)) continue;
+      return UniqueFd();
+    }
+  }
+
+  std::string rel_of(std::uint32_t id) const {
+    std::vector<const std::string*> names;
+    for (; id != 0; id = nodes_[id]->first.first) names.push_back(&nodes_[id]->first.second);
+    std::string rel;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!rel.empty()) rel += '/';
+      rel += **it;
+    }
+    return rel;
+  }
+
+  // The directory that holds `rel`, opened from the top without following a link, when every
+  // directory above `rel` came as a record of this transfer; sets parent_id_.
+  Result<std::shared_ptr<const UniqueFd>> parent_of(const fs::path& rel,
+                                                    const std::vector<std::string>& parts) {
+    std::uint32_t id = 0;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      auto it = ids_.find(Key{id, parts[i]});
+      if (it == ids_.end()) {
+        return vq::Error::msg(fmt::format("{} {}", path_text(top_path_ / rel), kNotSentText));
+      }
+      id = it->second;
+    }
+    parent_id_ = id;
+    if (id == 0) return top_;
+    if (id == cached_id_ && cached_) return cached_;
+    const fs::path parent = top_path_ / rel.parent_path();
+    UniqueFd fd = open_below_top(rel_of(id), O_PATH | O_DIRECTORY);
+    if (!fd) {
+      if (errno == ELOOP || errno == EXDEV) {
+        return vq::Error::msg(fmt::format("{} {}", path_text(parent), kLinkOnWayText));
+      }
+      return os_error(errno).context(fmt::format("打开目录 {}", path_text(parent)));
+    }
+    cached_ = std::make_shared<const UniqueFd>(std::move(fd));
+    cached_id_ = id;
+    return cached_;
+  }
+
+  std::shared_ptr<const UniqueFd> top_;
+  fs::path top_path_;
+  Ids ids_;
+  std::vector<Ids::const_iterator> nodes_;  // by id; the top's is none
+  std::uint32_t parent_id_ = 0;
+  // The directory of the last file: most files follow one another in one directory.
+  std::shared_ptr<const UniqueFd> cached_;
+  std::uint32_t cached_id_ = 0;
+  std::vector<std::pair<std::uint32_t, mode_t>> shut_;
+};
+
+// Blocking. The directory `dir` named by the user (the destination or what holds the top item),
+// links followed: they are the user's own.
+Result<std::shared_ptr<const UniqueFd>> open_user_dir(const fs::path& dir) {
+  const fs::path at = dir.empty() ? fs::path(".") : dir;
+  UniqueFd fd(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno).context(fmt::format("打开目录 {}", path_text(at)));
+  return std::make_shared<const UniqueFd>(std::move(fd));
+}
+
+// `path` as the directory that holds it and its last name ("a/b/" is "b" in "a").
+std::pair<fs::path, std::string> split_last(const fs::path& path) {
+  fs::path p = path;
+  if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+  return {p.parent_path(), p.filename().native()};
+}
+
+// Blocking. Where the top item `target` goes: the directory that holds it, opened as the user
+// named it (made with its parents when missing: the user asked for that place), and its name.
+Result<Spot> top_spot(const fs::path& target) {
+  auto [parent, name] = split_last(target);
+  if (name.empty() || name == "." || name == "..") {
+    return make_dir_error(os_error(EISDIR), target);
+  }
+  Result<std::shared_ptr<const UniqueFd>> dir = open_user_dir(parent);
+  if (!dir && !parent.empty()) {
+    if (Result<bool> made = make_dirs(parent); !made) return make_dir_error(made.error(), parent);
+    dir = open_user_dir(parent);
+  }
+  if (!dir) return dir.error();
+  return Spot{std::move(*dir), std::move(name), target};
+}
+
+// Blocking. The top item named `name` in (or as) the destination `dest`.
+Result<Spot> named_spot(const std::optional<std::string>& name, const fs::path& dest,
+                        bool dest_is_dir) {
+  Result<fs::path> target = put_target(name, dest, dest_is_dir);
+  if (!target) return target.error();
+  return top_spot(*target);
+}
+
+// Blocking. The place `place` below the destination directory `dest`: its directories made or
+// opened one by one from `dest` without following a link, then its last name.
+Result<Spot> placed_spot(const fs::path& dest, const fs::path& place) {
+  Result<std::shared_ptr<const UniqueFd>> dir = open_user_dir(dest);
+  if (!dir) return dir.error();
+  const std::vector<std::string> parts = parts_of(place);
+  if (parts.empty()) return make_dir_error(os_error(EINVAL), dest);
+  fs::path path = dest;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    path /= parts[i];
+    std::optional<mode_t> shut;
+    Result<UniqueFd> next =
+        open_dir_at((*dir)->get(), parts[i], path, 0, std::nullopt, false, shut);
+    if (!next) return next.error();
+    *dir = std::make_shared<const UniqueFd>(std::move(*next));
+  }
+  return Spot{std::move(*dir), parts.back(), path / parts.back()};
 }
 
 // A file that waits for no answer and fits in one piece.
@@ -395,7 +611,7 @@ bool small_file(const fm::File& record) { return !record.resume && record.size <
 // with `target_of` included, is one trip to the pool, which costs it more than its bytes do.
 template <TransferStream S>
 asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
-                                                     std::function<Result<fs::path>()> target_of,
+                                                     std::function<Result<Spot>()> target_of,
                                                      const fm::File& record,
                                                      asio::any_io_executor blocking, bool replace,
                                                      std::optional<mode_t> umask) {
@@ -404,30 +620,30 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
   auto [ec, n] =
       co_await asio::async_read(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec) {
-    Result<fs::path> target = co_await run_blocking(blocking, target_of);
+    Result<Spot> target = co_await run_blocking(blocking, target_of);
     if (!target) co_return target.error();
     if (ec == asio::error::connection_reset || ec == asio::error::eof) {
       co_return vq::Error::msg(
-          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(*target), n, size));
+          fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target->path), n, size));
     }
     co_return vq::msg::io_error(ec);
   }
   fs::path target;
   Result<void> stored = co_await run_blocking(blocking, [&]() -> Result<void> {
-    Result<fs::path> to = target_of();
+    Result<Spot> to = target_of();
     if (!to) return to.error();
-    target = std::move(*to);
-    const fs::path p = temp_path(target, size, record.mtime, false);
-    Result<Held> held = prepare_hidden(target.parent_path(), p, false, size);
+    target = to->path;
+    const Spot p = hidden_spot(*to, size, record.mtime, false);
+    Result<Held> held = prepare_hidden(p, false, size);
     if (!held) return held.error();
     if (!held->fd) {
       return vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText));
     }
     if (Result<void> w = write_sparse(held->fd.get(), bytes, 0); !w) {
-      (void)::unlink(p.c_str());
+      (void)::unlinkat(p.fd(), p.name.c_str(), 0);
       return w;
     }
-    return place_received(held->fd, p, target, record, replace, umask);
+    return place_received(held->fd, p, *to, record, replace, umask);
   });
   if (!stored) co_return stored.error();
   co_return target;
@@ -435,22 +651,37 @@ asio::awaitable<Result<fs::path>> receive_small_file(S& stream,
 
 // Blocking. `target` when nothing holds its name (not even a link), else the first free
 // "name (n)" beside it.
-fs::path free_target(const fs::path& target) {
-  const std::string name = target.filename().native();
+Spot free_target(const Spot& target) {
   std::set<std::string, std::less<>> taken;
   for (;;) {
-    std::string candidate = unique_name(name, taken);
-    fs::path p = target.parent_path() / candidate;
+    std::string candidate = unique_name(target.name, taken);
     struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 && errno == ENOENT) return p;
+    if (::fstatat(target.fd(), candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT) {
+      fs::path path = target.path.parent_path() / candidate;
+      return Spot{target.dir, std::move(candidate), std::move(path)};
+    }
     taken.insert(std::move(candidate));
   }
 }
 
+// A file refused before its data: a resumable one's sender waits for an answer, and gets the
+// cause there.
 template <TransferStream S>
-asio::awaitable<Result<std::uint64_t>> receive_file_into(
-    S& stream, fs::path target, fm::File record, asio::any_io_executor blocking, ReceiveNote note,
-    bool replace, std::function<void(std::uint64_t)> resumed, ReceiveOwner owner) {
+asio::awaitable<vq::Error> refuse_file(S& stream, const fm::File& record, vq::Error e) {
+  if (record.resume) {
+    FileMsg reply(fm::Error{e.text()});
+    (void)co_await vq::msg::write_msg(stream, reply);
+  }
+  co_return e;
+}
+
+template <TransferStream S>
+asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, Spot target, fm::File record,
+                                                         asio::any_io_executor blocking,
+                                                         ReceiveNote note, bool replace,
+                                                         std::function<void(std::uint64_t)> resumed,
+                                                         ReceiveOwner owner) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -463,35 +694,32 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
     }
     co_return e;
   };
-  const fs::path parent = target.parent_path();
-  const fs::path p = temp_path(target, size, record.mtime, resume);
+  const Spot p = hidden_spot(target, size, record.mtime, resume);
   const std::optional<mode_t> umask = run_umask(owner);
   if (small_file(record)) {
     Result<fs::path> got = co_await receive_small_file(
-        stream, [&target]() -> Result<fs::path> { return target; }, record, blocking, replace,
-        umask);
+        stream, [&target]() -> Result<Spot> { return target; }, record, blocking, replace, umask);
     if (!got) co_return got.error();
     co_return 0;
   }
-  // The directories, the hidden file and its position in one trip to the pool.
+  // The hidden file and its position in one trip to the pool.
   Result<Held> held =
-      co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
+      co_await run_blocking(blocking, [&] { return prepare_hidden(p, resume, size); });
   if (!held) co_return co_await refuse(held.error());
-  if (!held->fd && owner.locks && owner.locks->stop_gone(p, owner.self.peer)) {
+  if (!held->fd && owner.locks && owner.locks->stop_gone(p.path, owner.self.peer)) {
     // The stopped transfer keeps what its part file holds and lets go of it in a moment.
     asio::steady_timer wait(co_await asio::this_coro::executor);
     const auto deadline = std::chrono::steady_clock::now() + kTakeOverWait;
     while (held && !held->fd && std::chrono::steady_clock::now() < deadline) {
       wait.expires_after(std::chrono::milliseconds(20));
       co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
-      held =
-          co_await run_blocking(blocking, [&] { return prepare_hidden(parent, p, resume, size); });
+      held = co_await run_blocking(blocking, [&] { return prepare_hidden(p, resume, size); });
     }
     if (!held) co_return co_await refuse(held.error());
   }
   if (!held->fd) {
     co_return co_await refuse(
-        vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target), kBusyText)));
+        vq::Error::msg(fmt::format("{} {}，这次不收", path_text(target.path), kBusyText)));
   }
   UniqueFd fd = std::move(held->fd);
   // Known as this transfer's while it holds the lock, so that the same file from the same peer
@@ -503,66 +731,27 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
     ~Registered() {
       if (locks) locks->release(hidden, token);
     }
-  } registered{owner.locks, p, owner.locks ? owner.locks->hold(p, owner.self) : 0};
-  std::uint64_t offset = held->length;
+  } registered{owner.locks, p.path, owner.locks ? owner.locks->hold(p.path, owner.self) : 0};
+  const std::uint64_t offset = held->length;
   if (resume) {
-    auto tell = [&](const std::string& text) {
+    FileMsg reply(fm::Offset{offset});
+    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
+    if (offset > 0) {
+      if (resumed) resumed(offset);
+      std::string text =
+          fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target.path), offset, size);
       if (note) {
         note(text);
       } else {
         target_logger("tolva::files")->info("{}", text);
       }
-    };
-    // A part file is named by the file's size and time alone, which a rewritten file keeps: a
-    // sender that verifies gets the digest of what it holds and says where it sends from.
-    const bool verified = record.verify && offset > 0;
-    fm::Offset answer{offset};
-    if (verified) {
-      Result<std::string> digest =
-          co_await run_blocking(blocking, [&fd, offset]() -> Result<std::string> {
-            const UniqueFd r = reopen_fd(fd.get(), O_RDONLY);
-            if (!r) return os_error(errno);
-            return sha256_prefix(r.get(), offset);
-          });
-      if (!digest) {
-        co_return co_await refuse(digest.error().context(fmt::format("读 {}", path_text(p))));
-      }
-      answer.sha256 = std::move(*digest);
-    }
-    FileMsg reply(std::move(answer));
-    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
-    if (verified) {
-      Result<std::optional<FileMsg>> from =
-          co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
-      if (!from) co_return from.error();
-      const auto* o = *from ? std::get_if<fm::Offset>(&**from) : nullptr;
-      if (o == nullptr || (o->offset != offset && o->offset != 0)) {
-        if (const auto* e = *from ? std::get_if<fm::Error>(&**from) : nullptr) {
-          co_return vq::Error::msg(e->why);
-        }
-        co_return vq::msg::bad_resume_reply(*from);
-      }
-      if (o->offset == 0) {
-        Result<void> cut = co_await run_blocking(blocking, [&fd]() -> Result<void> {
-          if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
-          return {};
-        });
-        if (!cut) co_return cut.error().context(fmt::format("写 {}", path_text(p)));
-        tell(fmt::format("续传 {}：已有的 {} 字节和对方的文件不一样，从头收", path_text(target),
-                         offset));
-        offset = 0;
-      }
-    }
-    if (offset > 0) {
-      if (resumed) resumed(offset);
-      tell(fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target), offset, size));
     }
   }
   // The hidden file is removed while its lock is held: once unlocked, its name may already be
   // another transfer's.
   auto discard = [&]() -> asio::awaitable<void> {
     co_await run_blocking(blocking, [&p, &fd] {
-      (void)::unlink(p.c_str());
+      (void)::unlinkat(p.fd(), p.name.c_str(), 0);
       fd.reset();
     });
   };
@@ -605,7 +794,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
                 write_sparse(fd.get(), std::span<const std::uint8_t>(buf.data(), n), offset + got);
             !w) {
           if (!resume) {
-            (void)::unlink(p.c_str());
+            (void)::unlinkat(p.fd(), p.name.c_str(), 0);
             fd.reset();
           }
           return w;
@@ -638,7 +827,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
     // (its error record) never reach the file: nothing of such a body is kept.
     if (ec == asio::error::connection_reset || (ended && !resume)) {
       co_await discard();
-      co_return vq::Error::msg(fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target),
+      co_return vq::Error::msg(fmt::format("{} 只收到 {} / {} 字节就断了", path_text(target.path),
                                            resume ? offset + got : got, size));
     }
     if (!resume) {
@@ -653,7 +842,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(
       (void)::fdatasync(fd.get());
     });
     std::string broken = fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
-                                     path_text(target), offset + got, size);
+                                     path_text(target.path), offset + got, size);
     if (ended) co_return vq::Error::msg(std::move(broken));
     co_return vq::msg::io_error(ec).context(std::move(broken));
   }
@@ -669,7 +858,9 @@ template <TransferStream S>
 asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path target, fm::File record,
                                                         asio::any_io_executor blocking,
                                                         ReceiveNote note, ReceiveOwner owner) {
-  co_return co_await receive_file_into(stream, std::move(target), std::move(record),
+  Result<Spot> spot = co_await run_blocking(blocking, [&target] { return top_spot(target); });
+  if (!spot) co_return co_await refuse_file(stream, record, spot.error());
+  co_return co_await receive_file_into(stream, std::move(*spot), std::move(record),
                                        std::move(blocking), std::move(note), true, {},
                                        std::move(owner));
 }
@@ -687,36 +878,30 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   if (small != nullptr && !small_file(*small)) small = nullptr;
   // A small file alone finds out where it goes in the same trip as its writing.
   bool dest_is_dir = false;
-  if (small == nullptr) dest_is_dir = co_await is_dir(dest, blocking);
+  if (small == nullptr && !options.place) dest_is_dir = co_await is_dir(dest, blocking);
 
   const bool keep = options.keep_existing;
-  // The top item's path, once a free one when the user's files are kept.
-  auto top_target =
-      [&](const std::optional<std::string>& name) -> asio::awaitable<Result<fs::path>> {
-    Result<fs::path> target = put_target(name, dest, dest_is_dir);
-    if (!target || !keep) co_return target;
-    co_return co_await run_blocking(blocking, [&target] { return free_target(*target); });
+  const std::optional<fs::path>& place = options.place;
+  // Blocking. The top item's place, once a free one when the user's files are kept.
+  auto spot_of = [&dest, keep, &place](const std::optional<std::string>& name,
+                                       bool in_dir) -> Result<Spot> {
+    Result<Spot> spot = place ? placed_spot(dest, *place) : named_spot(name, dest, in_dir);
+    if (!spot || !keep) return spot;
+    return free_target(*spot);
   };
   auto tell_top = [&](const fs::path& path, std::optional<std::uint64_t> size) {
     if (options.on_top) options.on_top(path, size);
   };
-  auto may_write = [&options](const fs::path& path) -> Result<void> {
-    if (options.may_write) return options.may_write(path);
-    return {};
-  };
   fs::path base;
   ReceiveTotals totals;
   const std::optional<mode_t> run_mask = run_umask(options.owner);
-  std::vector<ShutDir> shut;
+  // Below a top directory; none below a top file or link, which end the tree.
+  std::optional<RecvTree> tree;
+  bool top_link = false;
   if (small != nullptr) {
-    auto target_of = [&dest, keep, &may_write, name = small->name]() -> Result<fs::path> {
+    auto target_of = [&dest, &spot_of, name = small->name]() -> Result<Spot> {
       Result<FileMeta> m = file_meta(dest, true);
-      Result<fs::path> target = put_target(name, dest, m && m->kind == FileKind::dir);
-      if (target) {
-        if (Result<void> ok = may_write(*target); !ok) return ok.error();
-      }
-      if (!target || !keep) return target;
-      return free_target(*target);
+      return spot_of(name, m && m->kind == FileKind::dir);
     };
     Result<fs::path> got =
         co_await receive_small_file(stream, target_of, *small, blocking, !keep, run_mask);
@@ -724,35 +909,39 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     base = std::move(*got);
     tell_top(base, small->size);
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
-    Result<fs::path> target = co_await top_target(f->name);
-    if (!target) co_return target.error();
-    if (options.may_write) {
-      Result<void> ok = co_await run_blocking(blocking, [&] { return may_write(*target); });
-      if (!ok) co_return ok.error();
-    }
-    tell_top(*target, f->size);
-    Result<std::uint64_t> r = co_await receive_file_into(stream, *target, *f, blocking, note, !keep,
-                                                         options.on_resumed, options.owner);
+    Result<Spot> spot =
+        co_await run_blocking(blocking, [&] { return spot_of(f->name, dest_is_dir); });
+    if (!spot) co_return co_await refuse_file(stream, *f, spot.error());
+    tell_top(spot->path, f->size);
+    base = spot->path;
+    Result<std::uint64_t> r = co_await receive_file_into(
+        stream, std::move(*spot), *f, blocking, note, !keep, options.on_resumed, options.owner);
     if (!r) co_return r.error();
     totals.saved += *r;
-    base = std::move(*target);
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
-    Result<fs::path> target = co_await top_target(d->name);
-    if (!target) co_return target.error();
-    tell_top(*target, std::nullopt);
-    const fs::path& dir = *target;
+    Result<Spot> spot =
+        co_await run_blocking(blocking, [&] { return spot_of(d->name, dest_is_dir); });
+    if (!spot) co_return spot.error();
+    tell_top(spot->path, std::nullopt);
+    base = spot->path;
     Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
-      if (Result<void> ok = may_write(dir); !ok) return ok.error();
-      return make_received_dir(dir, d->mode, run_mask, shut);
+      std::optional<mode_t> shut;
+      Result<UniqueFd> dir =
+          open_dir_at(spot->fd(), spot->name, spot->path, d->mode, run_mask, keep, shut);
+      if (!dir) return dir.error();
+      tree.emplace(std::make_shared<const UniqueFd>(std::move(*dir)), spot->path);
+      if (shut) tree->shut_top(*shut);
+      return {};
     });
-    if (!made) co_return make_dir_error(made.error(), dir);
-    base = std::move(*target);
+    if (!made) co_return made.error();
   } else if (const auto* l = std::get_if<fm::Link>(&top)) {
-    Result<fs::path> target = put_target(l->name, dest, dest_is_dir);
+    Result<fs::path> target =
+        place ? Result<fs::path>(dest / *place) : put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
     tell_top(*target, std::nullopt);
-    totals.links.add(l->name.value_or("root"), l->target);
+    totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
     base = std::move(*target);
+    top_link = true;
   } else if (std::holds_alternative<fm::End>(top)) {
     co_return vq::Error::msg("对方一开头就结束了");
   } else if (const auto* e = std::get_if<fm::Error>(&top)) {
@@ -761,8 +950,17 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     co_return vq::Error::msg("对方发了续传回复，格式乱了");
   }
 
-  // The folder whose files were last let in: the files of one directory come one after another.
-  std::optional<fs::path> files_let_in;
+  // Nothing goes below a top link (no receiver makes one), nor below a top file.
+  auto outside_tree = [&](std::string_view rel) -> std::optional<vq::Error> {
+    if (top_link) {
+      return vq::Error::msg(fmt::format("顶层是符号链接，后面不该还有 {}", lossy_text(rel)));
+    }
+    if (!tree) {
+      return vq::Error::msg(
+          fmt::format("{} {}", path_text(base / fs::path(std::string(rel))), kNotSentText));
+    }
+    return std::nullopt;
+  };
   for (;;) {
     Result<std::optional<FileMsg>> next =
         co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
@@ -772,36 +970,35 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     if (const auto* d = std::get_if<fm::Dir>(&msg)) {
       Result<fs::path> rel = below_top(d->rel);
       if (!rel) co_return rel.error();
-      const fs::path dir = base / *rel;
-      Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
-        if (Result<void> ok = may_write(dir); !ok) return ok.error();
-        return make_received_dir(dir, d->mode, run_mask, shut);
-      });
-      if (!made) co_return make_dir_error(made.error(), dir);
+      if (std::optional<vq::Error> out = outside_tree(d->rel)) co_return *out;
+      Result<void> made =
+          co_await run_blocking(blocking, [&] { return tree->add_dir(*rel, d->mode, run_mask); });
+      if (!made) co_return made.error();
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
-      if (!rel) co_return rel.error();
-      if (const fs::path folder = (base / *rel).parent_path();
-          options.may_write && files_let_in != folder) {
-        Result<void> ok = co_await run_blocking(blocking, [&] { return may_write(folder); });
-        if (!ok) co_return ok.error();
-        files_let_in = folder;
+      if (!rel) co_return co_await refuse_file(stream, *f, rel.error());
+      if (std::optional<vq::Error> out = outside_tree(f->rel)) {
+        co_return co_await refuse_file(stream, *f, *out);
       }
-      Result<std::uint64_t> r = co_await receive_file_into(stream, base / *rel, *f, blocking, note,
-                                                           true, options.on_resumed, options.owner);
+      if (small_file(*f)) {
+        Result<fs::path> got = co_await receive_small_file(
+            stream, [&] { return tree->file_spot(*rel); }, *f, blocking, !keep, run_mask);
+        if (!got) co_return got.error();
+        continue;
+      }
+      Result<Spot> spot = co_await run_blocking(blocking, [&] { return tree->file_spot(*rel); });
+      if (!spot) co_return co_await refuse_file(stream, *f, spot.error());
+      Result<std::uint64_t> r = co_await receive_file_into(
+          stream, std::move(*spot), *f, blocking, note, !keep, options.on_resumed, options.owner);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
-      totals.links.add(l->rel, l->target);
+      if (top_link) co_return *outside_tree(l->rel);
+      totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
     } else if (auto* end = std::get_if<fm::End>(&msg)) {
-      // Deepest first: a parent shut earlier would keep its children's bits from being set.
-      if (!shut.empty()) {
-        co_await run_blocking(blocking, [&shut] {
-          for (auto it = shut.rbegin(); it != shut.rend(); ++it) chmod_dir(it->path, it->mode);
-        });
-      }
+      if (tree) co_await run_blocking(blocking, [&tree] { tree->finish(); });
       totals.files = end->files;
       totals.bytes = end->bytes;
       totals.skipped = end->skipped;

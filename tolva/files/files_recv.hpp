@@ -98,10 +98,18 @@ struct ReceiveOptions {
   std::function<vq::Result<void>(const std::filesystem::path&)> may_write{};
   // Who the receive runs for, where another transfer's file may be taken over.
   ReceiveOwner owner{};
+  // The top item's own place below `dest` (a directory), a checked relative path whose last
+  // name it takes whatever the sender calls it: the directories on the way are made or opened
+  // one by one without following a link, as a tree's are.
+  std::optional<std::filesystem::path> place{};
 };
 
 // Receives one transfer into `dest` (a directory the top item goes into, or the top item's own
-// path) up to the sender's `end` record. The caller then answers with `end` or `error`.
+// path) up to the sender's `end` record. The caller then answers with `end` or `error`. `dest`
+// and the directories above the top item are the user's and followed as named; below the top
+// item everything is made or opened through the descriptors of directories that this transfer
+// sent, with no link followed, and a record whose directory was not sent is refused. A top
+// link ends the tree: nothing may follow it.
 template <TransferStream S>
 boost::asio::awaitable<vq::Result<ReceiveTotals>> receive_files(
     S& stream, std::filesystem::path dest, boost::asio::any_io_executor blocking,

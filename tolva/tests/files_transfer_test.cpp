@@ -74,7 +74,7 @@ std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, std:
   std::vector<std::tuple<std::string, std::string, std::vector<std::uint8_t>, std::int64_t>> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
-    const fs::path rel = fs::relative(it->path(), root);
+    const fs::path rel = it->path().lexically_relative(root);
     if (it->is_symlink()) {
       out.emplace_back(rel.string(), "link", std::vector<std::uint8_t>(), 0);
     } else if (it->is_directory()) {
@@ -958,6 +958,149 @@ TEST_F(FileTransferTest, ReceiverRecordSequences) {
   EXPECT_TRUE(fs::is_directory(dest / "root")) << "a top item without a name is named root";
 }
 
+// A hostile or careless sender's records against a folder that holds the user's files, a link
+// the user keeps there and, outside it, a folder a link leads to: nothing outside the new top
+// item changes, whatever the records say, and the refusal names the cause.
+TEST_F(FileTransferTest, RecordsNeverLeadOutOfTheTopItem) {
+  const fs::path root = tmp_.path() / "hostile";
+  const fs::path dest = root / "dl";
+  struct Body {
+    FileMsg record;
+    std::string data;  // after a file record
+  };
+  auto file = [](std::string rel, std::string data, std::optional<std::string> name = {}) {
+    return Body{fm::File{std::move(rel), data.size(), 0644, 1700000000, std::move(name), false},
+                data};
+  };
+  auto dir = [](std::string rel, std::optional<std::string> name = {}) {
+    return Body{fm::Dir{std::move(rel), 0755, std::move(name)}, ""};
+  };
+  const Body end{fm::End{1, 4}, ""};
+  const Body top_link{fm::Link{"", "x", "Documents"}, ""};
+  struct Case {
+    std::string what;
+    bool keep;
+    std::vector<Body> records;
+    std::string error;  // how the refusal begins, {dest} the destination; empty: success
+    std::string made;   // the new top item below `dest`, where changes are fine
+  };
+  const std::string no_more = "顶层是符号链接，后面不该还有 ";
+  const std::vector<Case> cases{
+      {"top link, then a file",
+       false,
+       {top_link, file("notes.txt", "EVIL"), end},
+       no_more + "notes.txt",
+       ""},
+      {"top link, then a file, kept",
+       true,
+       {top_link, file("notes.txt", "EVIL"), end},
+       no_more + "notes.txt",
+       ""},
+      {"top link, then a directory", false, {top_link, dir("sub"), end}, no_more + "sub", ""},
+      {"top link, then a link",
+       false,
+       {top_link, {fm::Link{"l", "y", {}}, ""}, end},
+       no_more + "l",
+       ""},
+      {"top link alone", true, {top_link, {fm::End{0, 0}, ""}}, "", ""},
+      {"a file whose directory was never sent",
+       false,
+       {dir("", "Documents"), file("sub/notes.txt", "EVIL"), end},
+       "{dest}/Documents/sub/notes.txt 的上级目录不是这次传来的，不收",
+       "Documents"},
+      {"a directory whose parent was never sent",
+       false,
+       {dir("", "t"), dir("a/b"), end},
+       "{dest}/t/a/b 的上级目录不是这次传来的，不收",
+       "t"},
+      {"a file below a top file",
+       false,
+       {file("", "1234", "f"), file("x", "EVIL"), end},
+       "{dest}/f/x 的上级目录不是这次传来的，不收",
+       "f"},
+      {"a top directory that is a link",
+       false,
+       {dir("", "projects"), file("planted.txt", "EVIL"), end},
+       "{dest}/projects 是符号链接，不往里写",
+       ""},
+      {"a top directory that is a link, kept",
+       true,
+       {dir("", "projects"), file("planted.txt", "EVIL"), end},
+       "",
+       "projects (1)"},
+      {"a directory record that is a link",
+       false,
+       {dir("", "Documents"), dir("escape"), file("escape/p.txt", "EVIL"), end},
+       "{dest}/Documents/escape 是符号链接，不往里写",
+       "Documents"},
+      {"a file through a link without its directory",
+       false,
+       {dir("", "Documents"), file("escape/p.txt", "EVIL"), end},
+       "{dest}/Documents/escape/p.txt 的上级目录不是这次传来的，不收",
+       "Documents"},
+      {"a file over a link to outside",
+       false,
+       {dir("", "Documents"), file("escape", "EVIL"), end},
+       "",
+       "Documents"},
+      {"the same file twice, kept",
+       true,
+       {dir("", "Documents"), file("notes.txt", "ONE!"), file("notes.txt", "TWO!"), end},
+       "改名到 {dest}/Documents (1)/notes.txt：",
+       "Documents (1)"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(root);
+      put_file(dest / "Documents" / "notes.txt", {'m', 'i', 'n', 'e'});
+      put_file(root / "outside" / "o.txt", {'o'});
+      fs::create_symlink("../outside", dest / "projects");
+      fs::create_symlink("../../outside", dest / "Documents" / "escape");
+      auto before = tree_of(root);
+      Conns conns = co_await connect();
+      Stream out = must(co_await conns.out.open_bi());
+      auto send = [&]() -> asio::awaitable<void> {
+        for (const Body& b : c.records) {
+          if (!co_await vq::msg::write_msg(out, b.record)) break;
+          if (b.data.empty()) continue;
+          auto [ec, n] = co_await asio::async_write(out, asio::buffer(b.data),
+                                                    asio::as_tuple(asio::use_awaitable));
+          if (ec) break;
+        }
+        out.finish();
+      };
+      auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
+        Stream in = must(co_await conns.in.accept_bi());
+        tolva::ReceiveOptions options;
+        options.keep_existing = c.keep;
+        co_return co_await tolva::receive_files(in, dest, blocking(), {}, std::move(options));
+      };
+      Result<ReceiveTotals> got = co_await (send() && receive());
+      if (c.error.empty()) {
+        EXPECT_TRUE(got) << error_of(got);
+      } else {
+        CO_ASSERT(!got);
+        std::string want = c.error;
+        if (const std::size_t at = want.find("{dest}"); at != std::string::npos) {
+          want.replace(at, 6, dest.string());
+        }
+        EXPECT_TRUE(got.error().text().starts_with(want)) << got.error().text();
+      }
+      auto after = tree_of(root);
+      // What the new top item holds is the transfer's own; everything else stays as it was.
+      const std::string made = c.made.empty() ? "" : "dl/" + c.made;
+      auto inside = [&](const auto& entry) {
+        const std::string& rel = std::get<0>(entry);
+        return !made.empty() && (rel == made || rel.starts_with(made + "/"));
+      };
+      std::erase_if(before, inside);
+      std::erase_if(after, inside);
+      EXPECT_EQ(after, before);
+    }
+  });
+}
+
 TEST_F(FileTransferTest, RelativePathsFromThePeer) {
   const fs::path dest = tmp_.path() / "dest";
   fs::create_directories(dest);
@@ -987,8 +1130,14 @@ TEST_F(FileTransferTest, RelativePathsFromThePeer) {
     }
     for (const std::string& rel : accepted) {
       SCOPED_TRACE(rel);
-      const std::vector<FileMsg> records{fm::Dir{"", 493, "t"}, fm::Dir{rel, 493, {}},
-                                         fm::End{0, 0}};
+      // Each directory on the way first, as a sender's walk sends them.
+      std::vector<FileMsg> records{fm::Dir{"", 493, "t"}};
+      for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+           slash = rel.find('/', slash + 1)) {
+        records.push_back(fm::Dir{rel.substr(0, slash), 493, {}});
+      }
+      records.push_back(fm::Dir{rel, 493, {}});
+      records.push_back(fm::End{0, 0});
       Result<ReceiveTotals> got = co_await receive_raw(records, dest);
       EXPECT_TRUE(got) << error_of(got);
       EXPECT_TRUE(fs::is_directory(dest / "t" / rel));
