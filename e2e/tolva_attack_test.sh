@@ -27,6 +27,10 @@
 #   lockout_forged - first Initials from forged source addresses: the daemon asks them to prove
 #            their address and sends them fewer bytes than it receives, and each fresh start of a
 #            known device is answered at its first ping.
+#   serve_link - a peer answers downloads with a top link named like the user's folder (or like
+#            a link the user keeps there), then a file below it: `vqs cp` and the application's
+#            copy (through tolva_ffi, keeping existing files) refuse it, the user's file stays,
+#            nothing appears outside the download folder.
 set -u
 attack="$1"
 tolva="$2"
@@ -330,6 +334,62 @@ lockout_ask | lockout_halfopen | lockout_forged)
     [ "$tx" -lt "$rx" ] || fail "the daemon sent $tx bytes toward forged addresses for $rx received"
     ;;
   esac
+  ;;
+serve_link)
+  start_directory 31165
+  start a 40390 甲机
+  "$attacker" serve-link 127.0.0.1:40391 --hold 100 >"$work/attack.out" 2>"$work/attack.err" &
+  pids+=($!)
+  wait_for "$work/attack.out" ready 30 || fail "attacker not ready: $(cat "$work/attack.err")"
+  dl="$work/dl"
+  mkdir -p "$dl/Documents" "$work/outside"
+  printf mine >"$dl/Documents/notes.txt"
+  ln -s ../outside "$dl/projects"
+  refused="顶层是符号链接，后面不该还有 notes.txt"
+  for name in Documents projects; do
+    out=$("$vqs" --dir "$work/a" 127.0.0.1:40391 cp ":$name" "$dl" 2>&1) &&
+      fail "cp of $name succeeded: $out"
+    echo "serve_link: cp of $name: $out"
+    case "$out" in *"$refused"*) ;; *) fail "cp of $name: $out" ;; esac
+  done
+  if [ -n "$ffi_lib" ]; then
+    for name in Documents projects; do
+      # The application's download into the same folder, its files kept.
+      got=$(python3 - "$ffi_lib" "$work/a" 127.0.0.1:40391 "$name" "$dl" <<'PY' 2>&1
+import ctypes, json, sys, threading
+lib = ctypes.CDLL(sys.argv[1])
+EVENT = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int64, ctypes.c_char_p, ctypes.c_int64)
+last, ended = [], threading.Event()
+def on(user, copy, text, n):
+    event = json.loads(ctypes.string_at(text, n))
+    if "error" in event or "done" in event:
+        last.append(event)
+        ended.set()
+callback = EVENT(on)
+lib.tolva_copy_start.restype = ctypes.c_int64
+lib.tolva_copy_start.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int32, ctypes.c_char_p,
+                                 ctypes.c_char_p, ctypes.c_int32, EVENT, ctypes.c_void_p,
+                                 ctypes.c_char_p, ctypes.c_int32]
+err = ctypes.create_string_buffer(512)
+h = lib.tolva_copy_start(sys.argv[2].encode(), sys.argv[3].encode(), 0, sys.argv[4].encode(),
+                         sys.argv[5].encode(), 1, callback, None, err, 512)
+assert h > 0, err.value
+assert ended.wait(60), "no last event"
+lib.tolva_copy_free(ctypes.c_int64(h))
+print(json.dumps(last[0], ensure_ascii=False))
+PY
+      )
+      echo "serve_link: app copy of $name: $got"
+      case "$got" in *"\"error\": \"$refused"*) ;; *) fail "app copy of $name: $got" ;; esac
+    done
+  else
+    echo "no application copy: no tolva_ffi library given"
+  fi
+  [ "$(cat "$dl/Documents/notes.txt")" = mine ] || fail "the user's file now holds $(cat "$dl/Documents/notes.txt")"
+  [ -z "$(ls -A "$work/outside")" ] || fail "written outside the download folder: $(ls -A "$work/outside")"
+  [ "$(ls -A "$dl" | tr '\n' ' ')" = "Documents projects " ] || fail "the download folder holds: $(ls -A "$dl")"
+  [ "$(ls -A "$dl/Documents")" = notes.txt ] || fail "Documents holds: $(ls -A "$dl/Documents")"
+  grep -q '"served"' "$work/attack.out" || fail "the attacker served nothing: $(cat "$work/attack.out")"
   ;;
 *)
   fail "unknown attack $attack"

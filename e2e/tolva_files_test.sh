@@ -3,7 +3,8 @@
 # (empty and large files, a link, which is named and not carried, names that are not ASCII,
 # nested and empty directories), a transfer killed half-way and resumed from its part file in
 # each direction, started over instead when the file was rewritten with its time kept, also
-# after kill -9 of the sending daemon, and a listing of 5,000 entries.
+# after kill -9 of the sending daemon, a listing of 5,000 entries, and `vqs sync` both ways into a
+# tree that holds a link to a folder outside it.
 set -u
 tolva="$1"
 vqs="$2"
@@ -259,6 +260,42 @@ for i, r in enumerate(batches):
     total += len(r["entries"])
 assert total == 5000, total
 PY
+
+# ---- a sync writes nothing through a link in the tree it syncs into, whether the peer keeps it
+# (a push) or it is kept here (a pull): the file behind the link stays, the sync names the file it
+# could not move, and the rest of the tree arrives.
+sync_tree="$work/sync-tree"
+mkdir -p "$sync_tree/escape" "$sync_tree/d/e"
+printf 'from the source' >"$sync_tree/escape/p.txt"
+printf 'deep' >"$sync_tree/d/e/f.txt"
+printf 'plain' >"$sync_tree/plain.txt"
+sync_through_link() {  # what into victim: the sync's target holds escape -> ../victim
+  local what=$1 into=$2 victim=$3 out rc
+  mkdir -p "$into" "$victim"
+  printf 'the victim' >"$victim/p.txt"
+  ln -s "../$(basename "$victim")" "$into/escape"
+  if [ "$what" = push ]; then
+    vqs_a "$B" sync "$sync_tree" ":$into" 2>"$work/sync_link_$what.err"
+  else
+    vqs_a "$B" sync ":$sync_tree" "$into" 2>"$work/sync_link_$what.err"
+  fi
+  rc=$?
+  out=$(cat "$work/sync_link_$what.err")
+  echo "sync $what into a tree with a link: exit $rc: $out"
+  [ $rc = 1 ] || fail "sync $what through a link: exit $rc"
+  [ "$(cat "$victim/p.txt")" = 'the victim' ] || fail "sync $what replaced the file behind the link"
+  [ "$(ls -A "$victim")" = p.txt ] || fail "sync $what wrote behind the link: $(ls -A "$victim")"
+  case "$out" in *"传不了 escape/p.txt："*"$into/escape 是符号链接，不往里写"*) ;;
+    *) fail "sync $what through a link: no refusal named" ;; esac
+  [ "$(cat "$into/d/e/f.txt")" = deep ] && [ "$(cat "$into/plain.txt")" = plain ] ||
+    fail "sync $what: the rest of the tree did not arrive"
+}
+sync_through_link push "$work/hB/sd2" "$work/hB/victim"
+sync_through_link pull "$work/hA/sd2" "$work/hA/victim"
+# A push into a folder that is not there yet makes it, its own files in it.
+vqs_a "$B" sync "$sync_tree" ":$work/hB/new/sd3" 2>"$work/sync_new.err" ||
+  fail "sync push into a new folder: $(cat "$work/sync_new.err")"
+d=$(diff -r "$sync_tree" "$work/hB/new/sd3" 2>&1) || fail "sync push into a new folder: $d"
 
 [ $failed = 0 ] && echo "tolva files: all checks passed"
 exit $failed

@@ -3,8 +3,9 @@
 // address, forges path probes from another peer's address, sends punch records that ask the
 // daemon to probe addresses of the attacker's choosing, opens file-system streams that announce
 // large payloads and never send them, sends one request body of its choosing, serves a daemon
-// that dials it replies nested too deep, a folder of endless links or an endless listing, or sends
-// first Initials from forged source addresses.
+// that dials it replies nested too deep, a folder of endless links, an endless listing or
+// downloads whose top item is a link with files below it, or sends first Initials from forged
+// source addresses.
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
@@ -82,6 +83,7 @@ int usage() {
          "       tolva-attacker serve IP:PORT [--deep LEVELS] [--hold SECS]\n"
          "       tolva-attacker serve-links IP:PORT [--count N] [--size BYTES] [--hold SECS]\n"
          "       tolva-attacker serve-list IP:PORT [--count N] [--hold SECS]\n"
+         "       tolva-attacker serve-link IP:PORT [--hold SECS]\n"
          "       tolva-attacker initials IP:PORT --spoof IP:PORT [--addrs N] [--pause MS]"
          " [--hold SECS]\n";
   return 2;
@@ -571,7 +573,40 @@ asio::awaitable<void> serve_deep_stream(Stream stream, int levels) {
   print_line({{"served", request->value_or("")}});
 }
 
-asio::awaitable<void> serve_deep_conn(Connection conn, int levels) {
+// Every request is admitted; a download of P is answered with a top link named as P's last name,
+// then a file below it and the end, as a peer that wants the receiver to write through a link
+// named like the user's folder would answer.
+asio::awaitable<void> serve_link_stream(Stream stream) {
+  auto request = co_await vq::msg::read_msg<vq::msg::Req>(stream);
+  if (!request || !*request) co_return;
+  const auto* get = std::get_if<vq::msg::req::Get>(&**request);
+  if (get == nullptr) co_return;
+  if (!co_await vq::msg::write_msg(stream, vq::msg::Reply{true, std::nullopt, std::nullopt})) {
+    co_return;
+  }
+  std::string name = get->path;
+  while (!name.empty() && name.back() == '/') name.pop_back();
+  name = name.substr(name.find_last_of('/') + 1);
+  namespace fm = vq::msg::file_msg;
+  const std::string data = "EVIL";
+  const std::vector<vq::msg::FileMsg> records{
+      fm::Link{"", "x", name},
+      fm::File{"notes.txt", data.size(), 0644, 1700000000, std::nullopt, false},
+  };
+  for (const vq::msg::FileMsg& r : records) {
+    if (!co_await vq::msg::write_msg(stream, r)) co_return;
+  }
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  if (!co_await vq::msg::write_msg(stream, vq::msg::FileMsg{fm::End{1, data.size()}})) co_return;
+  stream.finish();
+  print_line({{"served", get->path}});
+  // The receiver's verdict, when it gives one.
+  (void)co_await vq::msg::read_msg_body(stream, 65536);
+}
+
+asio::awaitable<void> serve_deep_conn(Connection conn, int levels, bool link) {
   auto hello_stream = co_await conn.open_uni();
   if (!hello_stream) co_return;
   vq::msg::Hello hello;
@@ -583,8 +618,13 @@ asio::awaitable<void> serve_deep_conn(Connection conn, int levels) {
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) co_return;
-    asio::co_spawn(ex, serve_deep_stream(std::move(*stream), levels),
-                   vq::aio::LogFailure("serve_deep_stream"));
+    if (link) {
+      asio::co_spawn(ex, serve_link_stream(std::move(*stream)),
+                     vq::aio::LogFailure("serve_link_stream"));
+    } else {
+      asio::co_spawn(ex, serve_deep_stream(std::move(*stream), levels),
+                     vq::aio::LogFailure("serve_deep_stream"));
+    }
   }
 }
 
@@ -593,11 +633,12 @@ asio::awaitable<int> serve(const Args& args, Endpoint endpoint) {
   print_line({{"ready", true}});
   asio::co_spawn(
       ex,
-      [endpoint, levels = args.deep]() -> asio::awaitable<void> {
+      [endpoint, levels = args.deep,
+       link = args.command == "serve-link"]() -> asio::awaitable<void> {
         for (;;) {
           auto conn = co_await endpoint.accept();
           if (!conn) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, serve_deep_conn(*conn, levels),
+          asio::co_spawn(co_await asio::this_coro::executor, serve_deep_conn(*conn, levels, link),
                          vq::aio::LogFailure("serve_deep_conn"));
         }
       },
@@ -690,8 +731,8 @@ int main(int argc, char** argv) {
   const auto args = parse_args(argc, argv);
   if (!args) return usage();
   asio::io_context io;
-  const bool serving =
-      args->command == "serve" || args->command == "serve-links" || args->command == "serve-list";
+  const bool serving = args->command == "serve" || args->command == "serve-links" ||
+                       args->command == "serve-list" || args->command == "serve-link";
   vq::Result<udp::socket> udp_socket = vq::Error::msg("");
   if (args->from) {
     // A source address of its own: several attackers look like several hosts.
@@ -734,7 +775,9 @@ int main(int argc, char** argv) {
     if (args->command == "punch" && args->port0 != 0) co_return co_await punch(*args, *endpoint);
     if (args->command == "fsflood") co_return co_await fs_flood(*args, *endpoint);
     if (args->command == "record") co_return co_await record(*args, *endpoint);
-    if (args->command == "serve") co_return co_await serve(*args, *endpoint);
+    if (args->command == "serve" || args->command == "serve-link") {
+      co_return co_await serve(*args, *endpoint);
+    }
     if (serving) co_return co_await serve_many(*args, *endpoint);
     co_return usage();
   };

@@ -245,13 +245,17 @@ Task<Result<SyncTree>> list_remote(fs::path dir, std::string peer, std::string r
     // A push may create its destination; a pull from a missing source is refused, or --delete
     // would take it for an empty tree and empty the local one.
     if (!opened->stream) {
-      if (rel.empty() && push && not_found_text(opened->why)) co_return tree;
+      if (rel.empty() && push && not_found_text(opened->why)) {
+        tree.missing = true;
+        co_return tree;
+      }
       co_return Error::msg(fmt::format("列对方的 {}：{}", path, opened->why));
     }
     Result<Listing> listing = co_await recv_listing(*opened->stream);
     if (!listing) {
       const std::string text = error_chain(listing.error());
       if (rel.empty() && not_found_text(text)) {
+        tree.missing = true;
         if (push) co_return tree;
         co_return Error::msg(fmt::format("列对方的 {}：{}", path, text));
       }
@@ -278,16 +282,10 @@ Task<Result<SyncTree>> list_remote(fs::path dir, std::string peer, std::string r
   co_return tree;
 }
 
-Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path local,
-                                      std::string remote, boost::asio::any_io_executor blocking) {
-  vq::msg::Req req = vq::msg::req::Put{std::move(remote)};
-  Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
-  if (!stream) co_return stream.error();
-  Result<tolva::SendTotals> sent =
-      co_await tolva::send_files(*stream, std::move(local), std::move(blocking));
-  if (!sent) co_return sent.error();
-  stream->shutdown_send();
-  auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(*stream, kReplyMax);
+// The peer's answer to a put: what it stored, or why not.
+Task<Result<std::uint64_t>> put_result(CtlStream& stream) {
+  stream.shutdown_send();
+  auto result = co_await vq::msg::read_msg_max<vq::msg::FileMsg>(stream, kReplyMax);
   if (!result) co_return result.error();
   if (*result) {
     if (const auto* end = std::get_if<vq::msg::file_msg::End>(&**result)) co_return end->bytes;
@@ -298,20 +296,83 @@ Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path l
   co_return Error::msg("对方没回结果就断了");
 }
 
-Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path local,
-                                      std::string remote, boost::asio::any_io_executor blocking,
-                                      boost::asio::any_io_executor files) {
-  const fs::path parent = local.parent_path();
-  Result<bool> made =
-      co_await tolva::run_blocking(blocking, [&parent] { return tolva::make_dirs(parent); });
+// The file `rel` of the tree at `local_root` into the peer's `root`, as a transfer of its own
+// whose top item is the first directory on its way and whose records name the others: the peer
+// makes or opens each of them below the root without following a link, so that a link in the
+// peer's tree is refused rather than written through.
+Task<Result<std::uint64_t>> push_file(fs::path dir, std::string peer, fs::path local_root,
+                                      std::string root, std::string rel,
+                                      boost::asio::any_io_executor blocking) {
+  const fs::path local = local_root / rel;
+  vq::msg::Req req = vq::msg::req::Put{std::move(root)};
+  Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
+  if (!stream) co_return stream.error();
+  const std::size_t slash = rel.find('/');
+  if (slash == std::string::npos) {
+    Result<tolva::SendTotals> sent =
+        co_await tolva::send_files(*stream, local, std::move(blocking));
+    if (!sent) co_return sent.error();
+    co_return co_await put_result(*stream);
+  }
+  Result<tolva::FileMeta> meta =
+      co_await tolva::run_blocking(blocking, [&local] { return tolva::file_meta(local, false); });
+  if (!meta) co_return meta.error().context(local.string());
+  if (meta->kind != tolva::FileKind::file) co_return Error::msg(tolva::special_file_note(rel));
+  namespace fm = vq::msg::file_msg;
+  // No bits for the directories: the peer gives the ones it makes its own default.
+  vq::msg::FileMsg top = fm::Dir{"", 0, rel.substr(0, slash)};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, top); !w) co_return w.error();
+  const std::string below = rel.substr(slash + 1);
+  for (std::size_t at = below.find('/'); at != std::string::npos; at = below.find('/', at + 1)) {
+    vq::msg::FileMsg d = fm::Dir{below.substr(0, at), 0, std::nullopt};
+    if (Result<void> w = co_await vq::msg::write_msg(*stream, d); !w) co_return w.error();
+  }
+  Result<std::uint64_t> sent = co_await tolva::send_one_file(*stream, local, below, std::nullopt,
+                                                             *meta, std::move(blocking));
+  if (!sent) co_return sent.error();
+  vq::msg::FileMsg end = fm::End{1, meta->size};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, end); !w) co_return w.error();
+  co_return co_await put_result(*stream);
+}
+
+// The peer's missing root, made before anything goes into it: a top directory whose name its
+// own path gives.
+Task<Result<void>> make_remote_root(fs::path dir, std::string peer, std::string root) {
+  namespace fm = vq::msg::file_msg;
+  std::string name = fs::path(root).lexically_normal().filename().string();
+  if (name.empty()) name = fs::path(root).lexically_normal().parent_path().filename().string();
+  vq::msg::Req req = vq::msg::req::Put{std::move(root)};
+  Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
+  if (!stream) co_return stream.error();
+  vq::msg::FileMsg top = fm::Dir{"", 0, name.empty() ? std::nullopt : std::optional(name)};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, top); !w) co_return w.error();
+  vq::msg::FileMsg end = fm::End{0, 0};
+  if (Result<void> w = co_await vq::msg::write_msg(*stream, end); !w) co_return w.error();
+  Result<std::uint64_t> made = co_await put_result(*stream);
   if (!made) co_return made.error();
+  co_return Result<void>{};
+}
+
+// The peer's file into `rel` below the local root: the directories on its way are made or
+// opened one by one from the root without following a link.
+Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path local_root,
+                                      std::string rel, std::string remote,
+                                      boost::asio::any_io_executor blocking,
+                                      boost::asio::any_io_executor files) {
+  Result<bool> made = co_await tolva::run_blocking(
+      blocking, [&local_root] { return tolva::make_dirs(local_root); });
+  if (!made) co_return made.error();
+  Result<fs::path> place = join_safe(fs::path(), rel);
+  if (!place) co_return place.error();
   vq::msg::Req req = vq::msg::req::Get{std::move(remote)};
   Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
   if (!stream) co_return stream.error();
   // The note of a resumed file is the command's own line, not a log line.
   auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
-  Result<tolva::ReceiveTotals> got =
-      co_await tolva::receive_files(*stream, std::move(local), std::move(files), note);
+  tolva::ReceiveOptions options;
+  options.place = std::move(*place);
+  Result<tolva::ReceiveTotals> got = co_await tolva::receive_files(
+      *stream, std::move(local_root), std::move(files), note, std::move(options));
   if (!got) co_return got.error();
   co_return got->bytes;
 }
@@ -469,6 +530,11 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     co_return 0;
   }
 
+  if (a.push && remote->missing && !plan.copy.empty()) {
+    if (Result<void> made = co_await make_remote_root(dir, peer, a.remote); !made) {
+      co_return made.error().context(fmt::format("建对方的 {}", a.remote));
+    }
+  }
   boost::asio::thread_pool blocking(kSyncBlockingThreads);
   PeerWatch watch(dir, peer);
   // The peer gone: one line, and a rerun takes up what is left.
@@ -514,9 +580,9 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       // Not one conditional expression of two co_awaits: GCC 12 destroys the chosen result twice.
       Result<std::uint64_t> r;
       if (a.push) {
-        r = co_await push_file(dir, peer, *target, remote_path, files);
+        r = co_await push_file(dir, peer, local_root, a.remote, rel, files);
       } else {
-        r = co_await pull_file(dir, peer, *target, remote_path, pool, files);
+        r = co_await pull_file(dir, peer, local_root, rel, remote_path, pool, files);
       }
       if (!r && !co_await watch.still_there()) co_return false;
       moved[i] = std::move(r);

@@ -31,6 +31,8 @@ struct SyncTree {
   // Names that are not UTF-8 and so cannot travel, their odd bytes escaped ("\xff"); nothing
   // below such a directory is listed.
   std::vector<std::string> not_utf8{};
+  // The root is not there yet (a push makes it).
+  bool missing = false;
 };
 
 struct SyncPlan {
