@@ -24,6 +24,7 @@
 #include "vq-net/msg.hpp"
 #include "vq-net/msg_clip.hpp"
 #include "vq-net/msg_desk.hpp"
+#include "vq-net/msg_file.hpp"
 #include "vq-net/msg_input.hpp"
 #include "vq-net/msg_reply.hpp"
 #include "vq-net/node_discovery.hpp"
@@ -696,6 +697,48 @@ void deep_seeds(const fs::path& dir_out) {
         frame_of(vq::msg::Resp{true, deep_record(R"({"x":)", kFrameLevels - 100)}));
 }
 
+// recv_fuzz: a mode byte (1: existing files kept), then a download stream: records with the data
+// of each file after its record.
+void recv_seeds(const fs::path& dir_out) {
+  namespace fm = vq::msg::file_msg;
+  using vq::msg::FileMsg;
+  auto stream = [](std::initializer_list<std::pair<FileMsg, std::string_view>> items) {
+    Bytes out;
+    for (const auto& [record, data] : items) {
+      append(out, frame_of(record));
+      append(out, std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+    }
+    return out;
+  };
+  auto file = [](std::string rel, std::string_view data, std::optional<std::string> name = {}) {
+    return FileMsg{fm::File{std::move(rel), data.size(), 0644, 1700000000, std::move(name), false}};
+  };
+  const FileMsg end = fm::End{1, 4};
+  // A top link named like the user's folder, or like a link the user keeps, then a file.
+  const Bytes named_link = stream(
+      {{fm::Link{"", "x", "Documents"}, ""}, {file("notes.txt", "EVIL"), "EVIL"}, {end, ""}});
+  write(dir_out, "recv_fuzz", "top_link_kept", 1, named_link);
+  write(dir_out, "recv_fuzz", "top_link_replaced", 0, named_link);
+  write(
+      dir_out, "recv_fuzz", "top_link_to_outside", 0,
+      stream(
+          {{fm::Link{"", "x", "projects"}, ""}, {file("planted.txt", "EVIL"), "EVIL"}, {end, ""}}));
+  // A merge into the user's folder that names the link inside it.
+  write(dir_out, "recv_fuzz", "merge_through_link", 0,
+        stream({{fm::Dir{"", 0755, "Documents"}, ""},
+                {fm::Dir{"escape", 0755, {}}, ""},
+                {file("escape/p.txt", "EVIL"), "EVIL"},
+                {end, ""}}));
+  // An honest tree: a directory, a file in it, a resumable file, a link and a read-only folder.
+  write(dir_out, "recv_fuzz", "tree", 1,
+        stream({{fm::Dir{"", 0755, "Documents"}, ""},
+                {fm::Dir{"a", 0500, {}}, ""},
+                {file("a/b.txt", "data"), "data"},
+                {fm::File{"big", 3, 0600, -5, {}, true}, "abc"},
+                {fm::Link{"l", "../../etc", {}}, ""},
+                {fm::End{2, 7}, ""}}));
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: seed_writer DIR\n";
@@ -705,6 +748,7 @@ int main(int argc, char** argv) {
   try {
     stun_seeds(out);
     dns_seeds(out);
+    recv_seeds(out);
     relay_seeds(out);
     path_seeds(out);
     web_seeds(out);

@@ -86,7 +86,8 @@ using ReceiveNote = std::function<void(const std::string&)>;
 struct ReceiveOptions {
   // The top item does not replace whatever already holds its name: it takes the first free
   // "name (n)" beside it (unique_name), and a top file is renamed into place only while its
-  // name is still free. A part file of the plain name still resumes.
+  // name is still free. A part file of the plain name still resumes. No file below it replaces
+  // one either (one sent twice, one put there meanwhile).
   bool keep_existing = false;
   // Told once where the top item goes, with a top file's size, before its data is read (a
   // file small enough to travel in one piece: right after it is in place).
