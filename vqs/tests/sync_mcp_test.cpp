@@ -173,6 +173,31 @@ TEST(SyncTrees, ScanKeepsNamesThatCannotTravelApart) {
   EXPECT_TRUE(t->files.contains("a\\b"));
 }
 
+// The peer's missing root made before the files go into it: a put of the root with a top
+// directory and the end, answered as the peer's receiver answers it.
+void serve_root_creation(testing::ScriptedDaemon& d) {
+  d.add([&d](testing::Socket& s) -> Task<void> {
+    auto open = co_await vq::msg::read_msg<json>(s);
+    if (open && *open) d.requests.push_back(**open);
+    const json ok{{"ok", true}};
+    (void)co_await vq::msg::write_msg(s, ok);
+    auto top = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+    auto end = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+    const bool good = top && *top && std::holds_alternative<fm::Dir>(**top) && end && *end &&
+                      std::holds_alternative<fm::End>(**end);
+    const vq::msg::FileMsg last =
+        good ? vq::msg::FileMsg(fm::End{0, 0}) : vq::msg::FileMsg(fm::Error{"not a root"});
+    (void)co_await vq::msg::write_msg(s, last);
+  });
+}
+
+// The name a sync's put gives its file: a file at the top of the tree is the top item.
+std::string put_name(const Result<std::optional<vq::msg::FileMsg>>& record) {
+  if (!record || !*record) return "";
+  const auto* f = std::get_if<fm::File>(&**record);
+  return f != nullptr && f->rel.empty() ? f->name.value_or("") : "";
+}
+
 // One file that the peer cannot take fails alone: it is listed with the peer's own words, the
 // files after it still go, and the status says that something failed.
 TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
@@ -184,13 +209,16 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
   testing::ScriptedDaemon d;
   // The destination does not exist yet.
   d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  serve_root_creation(d);
+  std::vector<std::string> sent;
   for (const std::string& n : names) {
-    d.add([&d, n](testing::Socket& s) -> Task<void> {
+    d.add([&d, &sent, n](testing::Socket& s) -> Task<void> {
       auto open = co_await vq::msg::read_msg<json>(s);
       if (open && *open) d.requests.push_back(**open);
       const json ok{{"ok", true}};
       (void)co_await vq::msg::write_msg(s, ok);
       auto file = co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      sent.push_back(put_name(file));
       std::uint8_t body[5];
       co_await boost::asio::async_read(s, boost::asio::buffer(body),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -212,11 +240,13 @@ TEST(SyncCommand, AFailedFileIsListedAndTheRestGoOn) {
       << err;
   EXPECT_NE(err.find("同步完：传了 2 个文件 0.0 MB，"), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("；1 项失败\n")) << err;
-  ASSERT_EQ(d.requests.size(), 5u);
-  EXPECT_EQ(d.requests[4], (json{{"op", "ping"}, {"peer", "p"}}));
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst/" + names[i]}}));
+  ASSERT_EQ(d.requests.size(), 6u);
+  EXPECT_EQ(d.requests[5], (json{{"op", "ping"}, {"peer", "p"}}));
+  // The root first, then each file into it, named by its record.
+  for (std::size_t i = 0; i < 1 + names.size(); ++i) {
+    EXPECT_EQ(d.requests[i + 1]["req"], (json{{"svc", "put"}, {"path", "/dst"}}));
   }
+  EXPECT_EQ(sent, names);
 }
 
 // The files travel on several streams at once, and what went wrong is still told in plan order
@@ -229,6 +259,7 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
   for (const std::string& n : names) std::ofstream(src / n) << "12345";
   testing::ScriptedDaemon d;
   d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  serve_root_creation(d);
   int open_now = 0;
   int most_open = 0;
   bool c_answered = false;
@@ -245,12 +276,11 @@ TEST(SyncCommand, FilesTravelAtOnceAndFailuresComeInPlanOrder) {
     d.add([&open_now, &most_open, &c_answered, &wait_until](testing::Socket& s) -> Task<void> {
       auto open = co_await vq::msg::read_msg<json>(s);
       if (!open || !*open) co_return;
-      const std::string path = (**open)["req"].value("path", std::string());
       most_open = std::max(most_open, ++open_now);
       co_await wait_until([&most_open] { return most_open >= 4; });
       const json ok{{"ok", true}};
       (void)co_await vq::msg::write_msg(s, ok);
-      (void)co_await vq::msg::read_msg<vq::msg::FileMsg>(s);
+      const std::string path = "/dst/" + put_name(co_await vq::msg::read_msg<vq::msg::FileMsg>(s));
       std::array<std::uint8_t, 5> body{};
       co_await boost::asio::async_read(s, boost::asio::buffer(body),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -290,6 +320,7 @@ TEST(SyncCommand, APeerThatIsGoneEndsTheSync) {
   for (int i = 0; i < 100; ++i) std::ofstream(src / "d" / (std::to_string(i) + ".bin")) << "x";
   testing::ScriptedDaemon d;
   d.answer({json{{"ok", false}, {"why", "/dst：No such file or directory (os error 2)"}}});
+  serve_root_creation(d);
   // Every open the window starts is refused as the peer's loss; the check finds it gone.
   const int window = 48;
   for (int i = 0; i < window; ++i) {
@@ -305,7 +336,7 @@ TEST(SyncCommand, APeerThatIsGoneEndsTheSync) {
             std::string::npos)
       << err;
   EXPECT_TRUE(err.ends_with("；再跑一次同样的 sync 接着传\n")) << err;
-  EXPECT_EQ(d.connections, 1 + window + 1) << "files started after the peer was lost";
+  EXPECT_EQ(d.connections, 1 + 1 + window + 1) << "files started after the peer was lost";
 }
 
 TEST(SyncTrees, RemovePath) {
