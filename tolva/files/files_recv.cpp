@@ -2,9 +2,7 @@
 #include "tolva/files/files_recv.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -483,15 +481,31 @@ class RecvTree {
   using Key = std::pair<std::uint32_t, std::string>;
   using Ids = std::map<Key, std::uint32_t>;
 
+  // Blocking. `rel` below the top opened with `flags` one name at a time, none of them a link:
+  // what the walk reaches is inside the top, whatever was renamed into the tree meanwhile.
   UniqueFd open_below_top(const std::string& rel, int flags) const {
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    for (int again = 0;; ++again) {
-      const long fd = ::syscall(SYS_openat2, top_->get(), rel.c_str(), &how, sizeof how);
-      if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-      if (errno == EINTR || (errno == EAGAIN && again < 16)) continue;
-      return UniqueFd();
+    UniqueFd dir;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = rel.find('/', start);
+      const bool last = slash == std::string::npos;
+      const std::string name = rel.substr(start, last ? std::string::npos : slash - start);
+      UniqueFd next(::openat(dir ? dir.get() : top_->get(), name.c_str(),
+                             (last ? flags : O_PATH | O_DIRECTORY) | O_NOFOLLOW | O_CLOEXEC));
+      if (!next) return next;
+      struct stat st {};
+      if (::fstat(next.get(), &st) != 0) return UniqueFd();
+      // O_PATH opens a final link as itself.
+      if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return UniqueFd();
+      }
+      if (last) return next;
+      if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return UniqueFd();
+      }
+      dir = std::move(next);
+      start = slash + 1;
     }
   }
 
@@ -524,7 +538,7 @@ class RecvTree {
     const fs::path parent = top_path_ / rel.parent_path();
     UniqueFd fd = open_below_top(rel_of(id), O_PATH | O_DIRECTORY);
     if (!fd) {
-      if (errno == ELOOP || errno == EXDEV) {
+      if (errno == ELOOP) {
         return vq::Error::msg(fmt::format("{} {}", path_text(parent), kLinkOnWayText));
       }
       return os_error(errno).context(fmt::format("打开目录 {}", path_text(parent)));
