@@ -746,19 +746,58 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, Spot target,
       if (locks) locks->release(hidden, token);
     }
   } registered{owner.locks, p.path, owner.locks ? owner.locks->hold(p.path, owner.self) : 0};
-  const std::uint64_t offset = held->length;
+  std::uint64_t offset = held->length;
   if (resume) {
-    FileMsg reply(fm::Offset{offset});
-    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
-    if (offset > 0) {
-      if (resumed) resumed(offset);
-      std::string text =
-          fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target.path), offset, size);
+    auto tell = [&](const std::string& text) {
       if (note) {
         note(text);
       } else {
         target_logger("tolva::files")->info("{}", text);
       }
+    };
+    // A part file is named by the file's size and time alone, which a rewritten file keeps: a
+    // sender that verifies gets the digest of what it holds and says where it sends from.
+    const bool verified = record.verify && offset > 0;
+    fm::Offset answer{offset};
+    if (verified) {
+      Result<std::string> digest =
+          co_await run_blocking(blocking, [&fd, offset]() -> Result<std::string> {
+            const UniqueFd r = reopen_fd(fd.get(), O_RDONLY);
+            if (!r) return os_error(errno);
+            return sha256_prefix(r.get(), offset);
+          });
+      if (!digest) {
+        co_return co_await refuse(digest.error().context(fmt::format("读 {}", path_text(p.path))));
+      }
+      answer.sha256 = std::move(*digest);
+    }
+    FileMsg reply(std::move(answer));
+    if (Result<void> w = co_await vq::msg::write_msg(stream, reply); !w) co_return w.error();
+    if (verified) {
+      Result<std::optional<FileMsg>> from =
+          co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
+      if (!from) co_return from.error();
+      const auto* o = *from ? std::get_if<fm::Offset>(&**from) : nullptr;
+      if (o == nullptr || (o->offset != offset && o->offset != 0)) {
+        if (const auto* e = *from ? std::get_if<fm::Error>(&**from) : nullptr) {
+          co_return vq::Error::msg(e->why);
+        }
+        co_return vq::msg::bad_resume_reply(*from);
+      }
+      if (o->offset == 0) {
+        Result<void> cut = co_await run_blocking(blocking, [&fd]() -> Result<void> {
+          if (::ftruncate(fd.get(), 0) != 0) return os_error(errno);
+          return {};
+        });
+        if (!cut) co_return cut.error().context(fmt::format("写 {}", path_text(p.path)));
+        tell(fmt::format("续传 {}：已有的 {} 字节和对方的文件不一样，从头收",
+                         path_text(target.path), offset));
+        offset = 0;
+      }
+    }
+    if (offset > 0) {
+      if (resumed) resumed(offset);
+      tell(fmt::format("续传 {}：已有 {} / {} 字节，接着收", path_text(target.path), offset, size));
     }
   }
   // The hidden file is removed while its lock is held: once unlocked, its name may already be
@@ -906,6 +945,10 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   auto tell_top = [&](const fs::path& path, std::optional<std::uint64_t> size) {
     if (options.on_top) options.on_top(path, size);
   };
+  auto may_write = [&options](const fs::path& path) -> Result<void> {
+    if (options.may_write) return options.may_write(path);
+    return {};
+  };
   fs::path base;
   ReceiveTotals totals;
   const std::optional<mode_t> run_mask = run_umask(options.owner);
@@ -913,9 +956,13 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
   std::optional<RecvTree> tree;
   bool top_link = false;
   if (small != nullptr) {
-    auto target_of = [&dest, &spot_of, name = small->name]() -> Result<Spot> {
+    auto target_of = [&dest, &spot_of, &may_write, name = small->name]() -> Result<Spot> {
       Result<FileMeta> m = file_meta(dest, true);
-      return spot_of(name, m && m->kind == FileKind::dir);
+      Result<Spot> spot = spot_of(name, m && m->kind == FileKind::dir);
+      if (spot) {
+        if (Result<void> ok = may_write(spot->path); !ok) return ok.error();
+      }
+      return spot;
     };
     Result<fs::path> got =
         co_await receive_small_file(stream, target_of, *small, blocking, !keep, run_mask);
@@ -923,8 +970,13 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     base = std::move(*got);
     tell_top(base, small->size);
   } else if (const auto* f = std::get_if<fm::File>(&top)) {
-    Result<Spot> spot =
-        co_await run_blocking(blocking, [&] { return spot_of(f->name, dest_is_dir); });
+    Result<Spot> spot = co_await run_blocking(blocking, [&]() -> Result<Spot> {
+      Result<Spot> got = spot_of(f->name, dest_is_dir);
+      if (got) {
+        if (Result<void> ok = may_write(got->path); !ok) return ok.error();
+      }
+      return got;
+    });
     if (!spot) co_return co_await refuse_file(stream, *f, spot.error());
     tell_top(spot->path, f->size);
     base = spot->path;
@@ -939,6 +991,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     tell_top(spot->path, std::nullopt);
     base = spot->path;
     Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
+      if (Result<void> ok = may_write(spot->path); !ok) return ok.error();
       std::optional<mode_t> shut;
       Result<UniqueFd> dir =
           open_dir_at(spot->fd(), spot->name, spot->path, d->mode, run_mask, keep, shut);
@@ -953,7 +1006,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
         place ? Result<fs::path>(dest / *place) : put_target(l->name, dest, dest_is_dir);
     if (!target) co_return target.error();
     tell_top(*target, std::nullopt);
-    totals.links.push_back(fmt::format("{} → {}", l->name.value_or("root"), l->target));
+    totals.links.add(l->name.value_or("root"), l->target);
     base = std::move(*target);
     top_link = true;
   } else if (std::holds_alternative<fm::End>(top)) {
@@ -975,6 +1028,8 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     }
     return std::nullopt;
   };
+  // The folder whose files were last let in: the files of one directory come one after another.
+  std::optional<fs::path> files_let_in;
   for (;;) {
     Result<std::optional<FileMsg>> next =
         co_await vq::msg::read_msg_max<FileMsg>(stream, kFileRecordMax);
@@ -985,14 +1040,22 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       Result<fs::path> rel = below_top(d->rel);
       if (!rel) co_return rel.error();
       if (std::optional<vq::Error> out = outside_tree(d->rel)) co_return *out;
-      Result<void> made =
-          co_await run_blocking(blocking, [&] { return tree->add_dir(*rel, d->mode, run_mask); });
+      Result<void> made = co_await run_blocking(blocking, [&]() -> Result<void> {
+        if (Result<void> ok = may_write(base / *rel); !ok) return ok.error();
+        return tree->add_dir(*rel, d->mode, run_mask);
+      });
       if (!made) co_return made.error();
     } else if (const auto* f = std::get_if<fm::File>(&msg)) {
       Result<fs::path> rel = below_top(f->rel);
       if (!rel) co_return co_await refuse_file(stream, *f, rel.error());
       if (std::optional<vq::Error> out = outside_tree(f->rel)) {
         co_return co_await refuse_file(stream, *f, *out);
+      }
+      if (const fs::path folder = (base / *rel).parent_path();
+          options.may_write && files_let_in != folder) {
+        Result<void> ok = co_await run_blocking(blocking, [&] { return may_write(folder); });
+        if (!ok) co_return co_await refuse_file(stream, *f, ok.error());
+        files_let_in = folder;
       }
       if (small_file(*f)) {
         Result<fs::path> got = co_await receive_small_file(
@@ -1010,7 +1073,7 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       // Links are never created; the path is still checked.
       if (Result<fs::path> rel = below_top(l->rel); !rel) co_return rel.error();
       if (top_link) co_return *outside_tree(l->rel);
-      totals.links.push_back(fmt::format("{} → {}", l->rel, l->target));
+      totals.links.add(l->rel, l->target);
     } else if (auto* end = std::get_if<fm::End>(&msg)) {
       if (tree) co_await run_blocking(blocking, [&tree] { tree->finish(); });
       totals.files = end->files;
