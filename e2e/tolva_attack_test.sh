@@ -113,7 +113,7 @@ forge)
   echo "forge: $(cat "$work/attack.out")"
   wait_for "$work/b.log" "unknown variant" 10 || fail "no warning for the request: $(cat "$work/b.log")"
   grep -n "^$forged" "$work/b.log" && fail "a log line starts with the attacker's text"
-  grep -qF "unknown variant \`x\\n$forged\`" "$work/b.log" ||
+  grep -qF "unknown variant \`x\\x0a$forged\`" "$work/b.log" ||
     fail "the warning does not show the escaped text: $(grep 'unknown variant' "$work/b.log")"
   [ "$(grep -c 'unknown variant' "$work/b.log")" = 1 ] || fail "warning lines: $(grep 'unknown variant' "$work/b.log")"
   ;;

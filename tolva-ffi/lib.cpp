@@ -10,6 +10,7 @@
 #include "tolva-ffi/service.hpp"
 #include "tolva-ffi/tolva_ffi.h"
 #include "tolva/core/daemon_log.hpp"
+#include "vq-net/text.hpp"
 
 namespace ffi = tolva::ffi;
 
@@ -130,7 +131,7 @@ extern "C" TOLVA_FFI_API int32_t tolva_cli(int32_t argc, const char* const* argv
     }
     vq::Result<void> done = ffi::run_cli(args);
     if (done) return 1;  // run_cli serves no command here
-    std::fprintf(stderr, "tolva：%s\n", done.error().text().c_str());
+    std::fprintf(stderr, "tolva：%s\n", vq::escape_controls(done.error().text()).c_str());
     return 1;
   } catch (...) {
     std::fputs("tolva：panic\n", stderr);

@@ -126,7 +126,17 @@ std::string clean_claimed_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-std::string escape_for_log(std::string_view text) {
+std::string cut_chars(std::string_view text, std::size_t max_chars) {
+  std::size_t i = 0;
+  for (std::size_t kept = 0; i < text.size() && kept < max_chars; ++kept) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    i += decode_utf8(text, i, cp, len) ? len : 1;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string escape_controls(std::string_view text) {
   const bool plain = std::all_of(text.begin(), text.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
     return c >= 0x20 && c < 0x7f;
@@ -144,12 +154,8 @@ std::string escape_for_log(std::string_view text) {
     }
     if (!is_unsafe_in_line(cp)) {
       out.append(text.substr(i, len));
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint32_t>(cp));
     } else {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
     }

@@ -26,10 +26,14 @@ bool is_unsafe_in_line(char32_t c);
 // A name or ID that a peer claims, fit for a log line or a stored file: bytes that are not
 // UTF-8 and the characters above are dropped, the rest cut to `max_chars` code points.
 std::string clean_claimed_text(std::string_view text, std::size_t max_chars);
-// A text fit for one log line, whoever chose it: the characters above are escaped (\n, \r, \t,
-// others as \u{..}) and bytes that are not UTF-8 written as \x.., so that a peer's text can
-// neither start a log line of its own nor reorder the line it stands in. The rest is kept.
-std::string escape_for_log(std::string_view text);
+// The first `max_chars` characters of a text, cut at a character boundary; bytes that are not
+// UTF-8 count as one character each and are kept, as the rest is.
+std::string cut_chars(std::string_view text, std::size_t max_chars);
+// Outside text (a peer's name or path, a reason it gave) fit for one line of a terminal or a
+// log: C0 controls and DEL become \x.., C1 controls, bidirectional marks and line or paragraph
+// separators \u{..}, and bytes that are not UTF-8 \x.., so that the text can neither start a
+// line of its own, nor drive the terminal, nor reorder the line it stands in. The rest is kept.
+std::string escape_controls(std::string_view text);
 // A text in double quotes as Rust's debug form writes it: \" \\ \n \t \r \0, and other
 // control characters (C0, DEL, C1) as \u{..}.
 std::string debug_quoted(std::string_view text);

@@ -89,6 +89,9 @@ std::string format_month_time(std::int64_t secs);
 std::string format_utc_minute(std::int64_t secs);
 
 using vq::lossy_utf8;
+// Every text from outside (a peer's name or path, a reason from the daemon or a peer) goes
+// through it on its way to the terminal.
+using vq::escape_controls;
 // Trailing carriage returns and line feeds removed.
 std::string strip_line_end(std::string line);
 

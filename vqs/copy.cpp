@@ -83,7 +83,7 @@ Error transfer_failure(const Error& e) {
 Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
                                       boost::asio::any_io_executor blocking) {
   // The note of a resumed file is the command's own line, not a log line.
-  auto note = [](const std::string& text) { std::cerr << text << "\n"; };
+  auto note = [](const std::string& text) { std::cerr << escape_controls(text) << "\n"; };
   Result<tolva::ReceiveTotals> got =
       co_await tolva::receive_files(stream, std::move(local), std::move(blocking), note);
   if (!got) co_return got.error();
@@ -158,26 +158,6 @@ Task<CmdResult> cmd_cp(fs::path dir, std::string peer, std::string source, std::
 
 // ---- listing
 // ---------------------------------------------------------------------------------------
-
-std::string escape_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      // U+0080..U+009F: a terminal takes some of them for escape sequences too.
-      out += fmt::format("\\u{{{:02x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 Task<Result<Listing>> recv_listing(CtlStream& stream) {
   Listing listing;

@@ -50,9 +50,6 @@ inline constexpr std::size_t kListingEntryShare = 48;
 // Reads listing records up to "end"; "没收到结束就断了" when the stream ends first; fails once the
 // entries pass kListingMaxBytes.
 Task<Result<Listing>> recv_listing(CtlStream& stream);
-// A peer's name made safe for a terminal: control characters (C0, DEL, C1) written as "\xNN"
-// or "\u{NN}"; everything else unchanged.
-std::string escape_controls(std::string_view text);
 std::string format_listing(Listing listing, bool json);
 Task<CmdResult> cmd_ls(fs::path dir, std::string peer, std::string path, bool json);
 

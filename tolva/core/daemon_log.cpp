@@ -76,7 +76,7 @@ std::pair<std::size_t, std::size_t> append_line(std::string& out,
   out += target;
   out += ": ";
   // Messages carry texts of peers, files and programs: whatever they hold stays on this line.
-  out += vq::escape_for_log(message);
+  out += vq::escape_controls(message);
   out += '\n';
   return {start, end};
 }

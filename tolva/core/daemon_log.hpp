@@ -22,7 +22,7 @@ std::string version_text();
 
 // One line: UTC time in RFC 3339 with microseconds and "Z", the level right-aligned in five
 // columns, the target, ": " and the message (which carries its key=value fields), its controls
-// and bytes that are not UTF-8 escaped (escape_for_log): one event is always one line.
+// and bytes that are not UTF-8 escaped (vq::escape_controls): one event is always one line.
 std::string format_log_line(std::chrono::system_clock::time_point time,
                             spdlog::level::level_enum level, std::string_view target,
                             std::string_view message);

@@ -87,8 +87,8 @@ TEST(DaemonLog, MessagesStayOnTheirLine) {
     std::string shown;
   } cases[] = {
       {"[fp:ab] unknown variant `x\n2026-12-27 INFO FORGED4`",
-       "[fp:ab] unknown variant `x\\n2026-12-27 INFO FORGED4`"},
-      {"a\r\tb\x1b[31m\x7f", "a\\r\\tb\\u{1b}[31m\\u{7f}"},
+       "[fp:ab] unknown variant `x\\x0a2026-12-27 INFO FORGED4`"},
+      {"a\r\tb\x1b[31m\x7f", "a\\x0d\\x09b\\x1b[31m\\x7f"},
       {"名\u202e字\u2028行\u0085", "名\\u{202e}字\\u{2028}行\\u{85}"},
       {"caf\xe9 \xff", "caf\\xe9 \\xff"},
       {"管道 \\\\.\\pipe\\tolva 中文", "管道 \\\\.\\pipe\\tolva 中文"},
