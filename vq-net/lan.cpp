@@ -26,7 +26,9 @@
 #include <spdlog/spdlog.h>
 
 #include "vq-asio/race.hpp"
+#include "vq-net/node_hello.hpp"
 #include "vq-net/record.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::net {
 
@@ -268,8 +270,9 @@ std::optional<LanEntry> take_beacon(LanTable& table, std::span<const char> datag
   if (own_id && beacon->id == *own_id) return std::nullopt;
 
   LanEntry entry;
-  entry.id = std::move(beacon->id);
-  entry.name = std::move(beacon->name);
+  // Anyone on the LAN may send one: what it claims is cut, and escaped wherever it is shown.
+  entry.id = cut_chars(beacon->id, kHelloIdMax);
+  entry.name = cut_chars(beacon->name, kHelloNameMax);
   entry.fp = std::move(beacon->fp);
   if (beacon->mac) {
     if (auto mac = msg::parse_mac(*beacon->mac)) entry.mac = msg::format_mac(*mac);

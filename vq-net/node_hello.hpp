@@ -24,7 +24,8 @@ class SockPaths;
 // the connection alive until it is written. Failures are dropped.
 void send_hello(Node& node, const Connection& conn);
 
-// What a peer may claim in its Hello, in code points; the rest is cut.
+// What a peer may claim as its name and ID (in its Hello, a LAN beacon, the server's record of
+// it), in code points; the rest is cut.
 inline constexpr std::size_t kHelloNameMax = 120;
 inline constexpr std::size_t kHelloIdMax = 64;
 

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vq-net/lan.hpp"
+#include "vq-net/node_hello.hpp"
 #include "vq-net/record_impl.hpp"
 #include "vq-net/replace_file.hpp"
 #include "vq-net/sock_tables.hpp"
@@ -191,7 +192,7 @@ std::optional<Known> PeerMemory::known(std::string_view device_id) const {
 void PeerMemory::remember_known_peer(const msg::PeerInfo& peer) {
   std::lock_guard lock(known_mutex_);
   auto old = known_.find(peer.id);
-  Known next{peer.fp, peer.name, std::nullopt};
+  Known next{peer.fp, cut_chars(peer.name, kHelloNameMax), std::nullopt};
   // A device whose fingerprint changed is another machine: its old address is not its own.
   if (old != known_.end() && old->second.fp == peer.fp) next.addr = old->second.addr;
   if (old != known_.end() && old->second == next) return;

@@ -15,7 +15,9 @@
 
 #include "vq-asio/log_failure.hpp"
 #include "vq-net/node.hpp"
+#include "vq-net/node_hello.hpp"
 #include "vq-net/sock_paths.hpp"
+#include "vq-net/text.hpp"
 
 namespace vq::net {
 
@@ -124,9 +126,19 @@ bool ChannelSubscription::offer(std::vector<std::uint8_t> payload) {
 
 void ChannelSubscription::end() { impl_->channel.close(); }
 
+namespace {
+
+// A name from the server or a peer's Hello: a peer chose it, and it reaches every listing.
+msg::PeerInfo with_cut_name(msg::PeerInfo peer) {
+  peer.name = cut_chars(peer.name, kHelloNameMax);
+  return peer;
+}
+
+}  // namespace
+
 PeerConn::PeerConn(msg::PeerInfo peer, std::optional<std::string> claimed, Connection main,
                    std::uint32_t route_id, bool outgoing)
-    : peer_(std::move(peer)),
+    : peer_(with_cut_name(std::move(peer))),
       claimed_(std::move(claimed)),
       connected_at_(Clock::now()),
       main_(std::move(main)),

@@ -11,6 +11,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "vq-net/node_hello.hpp"
 
 namespace {
 
@@ -226,6 +229,25 @@ TEST(LanBeaconTest, ReceivedDatagrams) {
     EXPECT_EQ(*entry, want) << c.what;
     EXPECT_EQ(table.lookup("DEV2", now), want) << c.what;
   }
+}
+
+// Anyone on the LAN sends beacons: the id and name it claims are cut, their bytes kept (they are
+// escaped wherever they are shown).
+TEST(LanBeaconTest, ClaimedTextIsCut) {
+  const std::string name = "\x1b]0;t\x07" + std::string(300, 'n');
+  nlohmann::json beacon = {{"t", "tolva"},
+                           {"id", std::string(100, '9')},
+                           {"fp", "f0"},
+                           {"name", name + "名"},
+                           {"port", 1}};
+  const std::string datagram = beacon.dump();
+  LanTable table;
+  const auto entry =
+      vq::net::take_beacon(table, std::span<const char>(datagram), make_address_v4("192.168.1.20"),
+                           std::nullopt, Clock::now());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->id, std::string(vq::net::kHelloIdMax, '9'));
+  EXPECT_EQ(entry->name, name.substr(0, vq::net::kHelloNameMax));
 }
 
 // ---- LAN table ---------------------------------------------------------------------------------
