@@ -7,6 +7,7 @@
 #include <limits>
 #include <system_error>
 
+#include "tolva/core/config.hpp"
 #include "vq-net/msg.hpp"
 #include "vq-net/text.hpp"
 #include "vqs/commands.hpp"
@@ -155,8 +156,9 @@ Result<ConfigPlan> plan_config(const Args& args) {
   if (w.empty()) return plan;
   const std::string& sub = w[0];
   if (sub == "name") {
-    plan.patch =
-        nlohmann::json{{"name", join(std::vector<std::string>(w.begin() + 1, w.end()), " ")}};
+    std::string name = join(std::vector<std::string>(w.begin() + 1, w.end()), " ");
+    if (Result<void> fit = tolva::check_device_name(name); !fit) return fit.error();
+    plan.patch = nlohmann::json{{"name", std::move(name)}};
   } else if (sub == "ask" || sub == "otp") {
     Result<bool> on = parse_on_off(word_at(w, 1));
     if (!on) return on.error();

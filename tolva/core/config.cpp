@@ -134,6 +134,22 @@ std::string effective_name(const Config& config) {
   return config.name ? *config.name : device_name();
 }
 
+vq::Result<void> check_device_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t len = 0;
+    if (!vq::decode_utf8(name, i, cp, len)) {
+      ++i;
+      continue;
+    }
+    if (vq::is_unsafe_in_line(cp)) {
+      return Error::msg("名字里不能有控制字符（换行、Esc 这类）或改文字方向的字符");
+    }
+    i += len;
+  }
+  return {};
+}
+
 vq::Result<Config> parse_config(std::string_view text) { return vq::rec::from_json<Config>(text); }
 
 vq::Result<AssistantCfg> parse_assistant_cfg(const nlohmann::json& value) {

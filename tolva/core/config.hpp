@@ -158,6 +158,9 @@ struct AssistantCfg {
 std::string device_name();
 // The configured name, or the computer's name when none is set.
 std::string effective_name(const Config& config);
+// A name the user sets for the device: every peer shows it, so it holds no control characters,
+// bidirectional marks or line separators.
+vq::Result<void> check_device_name(std::string_view name);
 
 // The strict reader: one JSON object and nothing but whitespace after it.
 vq::Result<Config> parse_config(std::string_view text);

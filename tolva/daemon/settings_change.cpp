@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "tolva/core/config.hpp"
 #include "tolva/run/exports.hpp"
 #include "vq-net/json_member.hpp"
 #include "vq-net/text.hpp"
@@ -51,6 +52,12 @@ void take_unrefused(const nlohmann::json& set, SettingsChange& change) {
 
 // The checked members in their order; the first refusal ends the walk.
 vq::Result<void> take_checked(const nlohmann::json& set, SettingsChange& change) {
+  if (change.name) {
+    if (vq::Result<void> fit = check_device_name(*change.name); !fit) {
+      change.name.reset();
+      return fit.error();
+    }
+  }
   if (const nlohmann::json* otp = member(set, "otp"); otp != nullptr && *otp == "refresh") {
     change.refresh_otp = true;
   }

@@ -57,16 +57,16 @@ struct SettingsChange {
 
 struct ParsedSettings {
   SettingsChange change;
-  // The first refused member in check order (otp, auth, allow, password, key, port, term_keep,
-  // exports). The members checked after it are left out of `change`; those before it still take
-  // their immediate effect (a new temporary password, a key action, the port probe) before the
-  // request fails with this error.
+  // The first refused member in check order (name, otp, auth, allow, password, key, port,
+  // term_keep, exports). The members checked after it are left out of `change`; those before it
+  // still take their immediate effect (a new temporary password, a key action, the port probe)
+  // before the request fails with this error.
   std::optional<vq::Error> refused;
 };
 
 // Never fails as a whole: a `set` that is not an object is a change of nothing, and a refusal
 // comes back beside the part of the change checked before it. Members that cannot be refused
-// (name, the accept switches, features, ui, assistant) are always taken.
+// (the accept switches, features, ui, assistant) are always taken.
 ParsedSettings parse_settings_change(const nlohmann::json& set);
 
 }  // namespace tolva

@@ -21,6 +21,7 @@ const std::string kPasswordHint =
     "密码里有中文或别的文字，多半是中文输入法打出来的（密码框只显示圆点，看不出来）：切到英文输入"
     "法再输";
 const std::string kPort = "口要是 0～65535 的数";
+const std::string kName = "名字里不能有控制字符（换行、Esc 这类）或改文字方向的字符";
 const std::string kKeep = "term_keep 要是 0～10080 的分钟数";
 const std::string kExportsShape = R"(exports 要是 [{"path": …, "readonly": …}] 这样的数组)";
 
@@ -160,6 +161,18 @@ TEST(SettingsChange, EachMemberParsedOrRefused) {
       {R"({"name":"  My  Box "})", [](auto& c) { c.name = "My  Box"; }, ""},
       {R"({"name":" \t"})", [](auto& c) { c.name = ""; }, ""},
       {R"({"name":5})", [](auto& c) { c.name = ""; }, ""},
+      // A name every peer shows holds no controls or direction marks; it is checked first.
+      {R"({"name":"a\u001b]0;t\u0007","otp":"refresh","port":1})", nothing, kName},
+      {R"({"name":"a\nb"})", nothing, kName},
+      {R"({"name":"a\u0085b"})", nothing, kName},
+      {R"({"name":"invoice\u202etxt"})", nothing, kName},
+      {R"({"name":"名字\u00a0😀","accept_otp":true})",
+       [](auto& c) {
+         c.name = "名字\u00a0😀";
+         c.admission_named = true;
+         c.accept_otp = true;
+       },
+       ""},
 
       {R"({"accept_click":true,"accept_otp":false})",
        [](auto& c) {
