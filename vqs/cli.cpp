@@ -306,6 +306,10 @@ std::string json_str_or(const nlohmann::json& v, std::string_view key, std::stri
   return s ? *s : std::string(fallback);
 }
 
+std::string json_shown(const nlohmann::json& v, std::string_view key, std::string_view fallback) {
+  return escape_controls(json_str_or(v, key, fallback));
+}
+
 bool json_true(const nlohmann::json& v, std::string_view key) {
   const nlohmann::json* m = member(v, key);
   return m != nullptr && m->is_boolean() && m->get<bool>();

@@ -102,6 +102,8 @@ std::string strip_line_end(std::string line);
 using vq::member;
 std::optional<std::string> json_str(const nlohmann::json& v, std::string_view key);
 std::string json_str_or(const nlohmann::json& v, std::string_view key, std::string_view fallback);
+// The same as it is shown on a terminal (escape_controls).
+std::string json_shown(const nlohmann::json& v, std::string_view key, std::string_view fallback);
 bool json_true(const nlohmann::json& v, std::string_view key);
 // Non-negative whole numbers only.
 std::optional<std::uint64_t> json_u64(const nlohmann::json& v, std::string_view key);

@@ -288,15 +288,15 @@ std::string history_entry_line(const nlohmann::json& e, std::int32_t tz) {
   }
   if (std::optional<std::string> from = json_str(e, "from")) {
     if (std::optional<std::string> name = json_str(e, "from_name")) {
-      line += fmt::format("  从 {}（{}）收到", *name, *from);
+      line += fmt::format("  从 {}（{}）收到", escape_controls(*name), escape_controls(*from));
     } else {
-      line += fmt::format("  从 {} 收到", *from);
+      line += fmt::format("  从 {} 收到", escape_controls(*from));
     }
   }
   const nlohmann::json* names = member(e, "sent_to_names");
   const char* key = names && names->is_array() ? "sent_to_names" : "sent_to";
   if (const nlohmann::json* to = member(e, key); to && to->is_array()) {
-    line += "  发给过 " + join(json_texts(e, key), "、");
+    line += "  发给过 " + escape_controls(join(json_texts(e, key), "、"));
   }
   return line;
 }
@@ -314,8 +314,8 @@ std::string history_preview_line(const nlohmann::json& e) {
     start = nl + 1;
   }
   const bool longer = char_count(joined) > 100;
-  return "      " + first_chars(joined, 100) + (longer || json_true(e, "preview") ? "…" : "") +
-         "\n";
+  return "      " + escape_controls(first_chars(joined, 100)) +
+         (longer || json_true(e, "preview") ? "…" : "") + "\n";
 }
 
 Task<Result<nlohmann::json>> clip_history_call(fs::path dir, tolva::ipc::ClipHistory request) {

@@ -66,7 +66,9 @@ std::string format_ports(const std::vector<PortInfo>& ports, bool json) {
   if (ports.empty()) return "没有串口\n";
   std::string out;
   for (const auto& p : ports) {
-    out += pad_right(p.path, 16) + " " + p.name + (p.by_id.empty() ? "" : "  " + p.by_id) + "\n";
+    // A peer's ports: their names are its words.
+    out += pad_right(escape_controls(p.path), 16) + " " + escape_controls(p.name) +
+           (p.by_id.empty() ? "" : "  " + escape_controls(p.by_id)) + "\n";
   }
   return out;
 }
@@ -129,10 +131,10 @@ Result<tolva::ipc::Serial> parse_serial_args(std::string_view peer, const Args& 
 
 std::pair<std::string, std::string> format_serial_started(std::string_view peer,
                                                           const nlohmann::json& why) {
-  std::string local = json_str_or(why, "local", "");
+  std::string local = json_shown(why, "local", "");
   std::string label = json_true(why, "already") ? "已经在转了" : "本机虚拟串口";
-  std::string err = label + "（→ " + json_str_or(why, "pty", "") + "）接到 " + std::string(peer) +
-                    " 的 " + json_str_or(why, "remote", "") + "，" + json_compact(why, "baud") +
+  std::string err = label + "（→ " + json_shown(why, "pty", "") + "）接到 " + std::string(peer) +
+                    " 的 " + json_shown(why, "remote", "") + "，" + json_compact(why, "baud") +
                     " 8N1；在后台，程序直接开这个路径，改了波特率会传过去；vqs unserial " + local +
                     " 停\n";
   return {local + "\n", err};
@@ -142,10 +144,10 @@ std::string format_serials(const nlohmann::json& reply) {
   if (!reply.is_array() || reply.empty()) return "没有在转的串口\n";
   std::string out;
   for (const auto& e : reply) {
-    std::string state = json_str_or(e, "state", "");
+    std::string state = json_shown(e, "state", "");
     if (state.empty()) state = "连着";
-    out += json_str_or(e, "local", "") + "（" + json_str_or(e, "pty", "") + "）→ " +
-           json_str_or(e, "peer", "") + " 的 " + json_str_or(e, "remote", "") + "  " +
+    out += json_shown(e, "local", "") + "（" + json_shown(e, "pty", "") + "）→ " +
+           json_shown(e, "peer", "") + " 的 " + json_shown(e, "remote", "") + "  " +
            json_compact(e, "baud") + "  " + state + "\n";
   }
   return out;
@@ -230,8 +232,9 @@ std::string format_usb_devs(const std::vector<UsbDev>& devs, bool json) {
   if (devs.empty()) return "没有能转的 USB 设备\n";
   std::string out;
   for (const auto& d : devs) {
-    out += pad_right(d.busid, 10) + " " + d.vid_pid + "  " + d.name;
-    if (!d.speed.empty()) out += "  " + d.speed + " Mbit/s";
+    out += pad_right(escape_controls(d.busid), 10) + " " + escape_controls(d.vid_pid) + "  " +
+           escape_controls(d.name);
+    if (!d.speed.empty()) out += "  " + escape_controls(d.speed) + " Mbit/s";
     if (d.driver == "usbip-host") out += "  （已经导出了）";
     out += "\n";
   }
@@ -240,8 +243,8 @@ std::string format_usb_devs(const std::vector<UsbDev>& devs, bool json) {
 
 std::string format_usb_attached(std::string_view peer, const nlohmann::json& why) {
   std::string id = json_compact(why, "id");
-  return "接上了：" + std::string(peer) + " 的 " + json_str_or(why, "busid", "") + "（" +
-         json_str_or(why, "vid_pid", "") + " " + json_str_or(why, "name", "") +
+  return "接上了：" + std::string(peer) + " 的 " + json_shown(why, "busid", "") + "（" +
+         json_shown(why, "vid_pid", "") + " " + json_shown(why, "name", "") +
          "）→ 本机虚拟 USB 口 " + json_compact(why, "port") + "，编号 " + id +
          "；在后台，vqs usb detach " + id + " 拔掉\n";
 }
@@ -250,9 +253,9 @@ std::string format_usbs(const nlohmann::json& reply) {
   if (!reply.is_array() || reply.empty()) return "没有接着的 USB 设备\n";
   std::string out;
   for (const auto& e : reply) {
-    out += pad_left(json_compact(e, "id"), 3) + "  " + json_str_or(e, "peer", "") + " 的 " +
-           pad_right(json_str_or(e, "busid", ""), 8) + " " + json_str_or(e, "vid_pid", "") + " " +
-           json_str_or(e, "name", "") + "  本机口 " + json_compact(e, "port") + "\n";
+    out += pad_left(json_compact(e, "id"), 3) + "  " + json_shown(e, "peer", "") + " 的 " +
+           pad_right(json_shown(e, "busid", ""), 8) + " " + json_shown(e, "vid_pid", "") + " " +
+           json_shown(e, "name", "") + "  本机口 " + json_compact(e, "port") + "\n";
   }
   return out;
 }
@@ -286,7 +289,7 @@ Task<CmdResult> cmd_usb_detach(fs::path dir, std::optional<std::string> which) {
     co_return Error::msg("本机没接着 " + *which + "（vqs usb 看）");
   }
   for (const auto& e : *reply) {
-    std::cout << "拔掉了：" << json_str_or(e, "peer", "") << " 的 " << json_str_or(e, "busid", "")
+    std::cout << "拔掉了：" << json_shown(e, "peer", "") << " 的 " << json_shown(e, "busid", "")
               << "\n";
   }
   co_return 0;
@@ -307,7 +310,7 @@ Task<CmdResult> cmd_usb(fs::path dir, std::string peer, Args args) {
     std::string note = std::move(opened->note);
     opened->stream = CtlStream();
     if (word == "install") {
-      std::cout << note << "\n";
+      std::cout << escape_controls(note) << "\n";
       co_return 0;
     }
     Result<std::vector<UsbDev>> devs = parse_usb_list(note);

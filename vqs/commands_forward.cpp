@@ -52,12 +52,13 @@ std::string format_forwards(const nlohmann::json& reply) {
   if (!reply.is_array() || reply.empty()) return "没有在跑的转发\n";
   std::string out;
   for (const auto& e : reply) {
-    out += json_str_or(e, "listen", "") + " → " + json_str_or(e, "peer", "") + " 的 " +
-           json_str_or(e, "host", "") + ":" + json_compact(e, "port") + "\n";
+    out += json_shown(e, "listen", "") + " → " + json_shown(e, "peer", "") + " 的 " +
+           json_shown(e, "host", "") + ":" + json_compact(e, "port") + "\n";
     // The daemon's log is not where the user looks when connections to the port are reset.
     if (std::optional<std::string> why = json_str(e, "error")) {
       const auto at = static_cast<std::int64_t>(json_u64(e, "error_at").value_or(0));
-      out += "  上次连进来的没转过去（" + format_month_time(at) + "）：" + *why + "\n";
+      out += "  上次连进来的没转过去（" + format_month_time(at) + "）：" + escape_controls(*why) +
+             "\n";
     }
   }
   return out;

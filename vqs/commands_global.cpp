@@ -79,8 +79,8 @@ std::string format_devices(const nlohmann::json& devices) {
   std::string out;
   if (!devices.is_array()) return out;
   for (const auto& d : devices) {
-    out += pad_right(text_or_number(d, "id"), 12) + " " +
-           pad_right(json_str_or(d, "name", ""), 24) + " " + json_str_or(d, "os", "") + "\n";
+    out += pad_right(text_or_number(d, "id"), 12) + " " + pad_right(json_shown(d, "name", ""), 24) +
+           " " + json_shown(d, "os", "") + "\n";
   }
   return out;
 }
@@ -154,8 +154,8 @@ std::string format_mounts(const nlohmann::json& reply) {
   if (!reply.is_array() || reply.empty()) return "没有挂着的目录\n";
   std::string out;
   for (const auto& m : reply) {
-    out += json_str_or(m, "local", "") + "  ← " + json_str_or(m, "peer", "") + " 的 " +
-           json_str_or(m, "path", "") + (json_true(m, "readonly") ? "（只读）" : "") + "\n";
+    out += json_shown(m, "local", "") + "  ← " + json_shown(m, "peer", "") + " 的 " +
+           json_shown(m, "path", "") + (json_true(m, "readonly") ? "（只读）" : "") + "\n";
   }
   return out;
 }
@@ -174,7 +174,7 @@ Task<CmdResult> cmd_usb_install(fs::path dir) {
   Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
   if (!reply) co_return reply.error();
   if (!reply->ok) co_return Error::msg(reply->why.value_or(""));
-  std::cout << reply->why.value_or("") << "\n";
+  std::cout << escape_controls(reply->why.value_or("")) << "\n";
   co_return 0;
 }
 

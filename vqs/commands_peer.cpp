@@ -135,12 +135,14 @@ std::string format_gui_info(const nlohmann::json& reply) {
       if (json_number(d, "x")) position = "+" + json_compact(d, "x") + "+" + json_compact(d, "y");
       std::string flag_text = flags.empty() ? "" : "（" + join(flags, "、") + "）";
       out += json_compact(d, "index") + ": " + json_compact(d, "width") + "×" +
-             json_compact(d, "height") + position + " " + json_str_or(d, "name", "") + flag_text +
+             json_compact(d, "height") + position + " " + json_shown(d, "name", "") + flag_text +
              "\n";
     }
   }
   if (const nlohmann::json* notes = member(reply, "notes"); notes && notes->is_array()) {
-    for (const auto& n : *notes) out += "  " + (n.is_string() ? n.get<std::string>() : "") + "\n";
+    for (const auto& n : *notes) {
+      out += "  " + escape_controls(n.is_string() ? n.get<std::string>() : "") + "\n";
+    }
   }
   return out;
 }
@@ -206,12 +208,12 @@ std::string format_ping_ok(std::string_view peer, const nlohmann::json& reply) {
     }
   }
   std::string name;
-  if (const nlohmann::json* p = member(reply, "peer")) name = json_str_or(*p, "name", "");
+  if (const nlohmann::json* p = member(reply, "peer")) name = json_shown(*p, "name", "");
   double dial = json_number(reply, "dial_ms").value_or(0);
   double rtt = json_number(reply, "rtt_ms").value_or(0);
   std::string route = "?";
   if (selected != nullptr) {
-    route = json_str_or(*selected, "kind", "") + " " + json_str_or(*selected, "addr", "");
+    route = json_shown(*selected, "kind", "") + " " + json_shown(*selected, "addr", "");
   }
   char dial_text[64];
   std::snprintf(dial_text, sizeof dial_text, "%.0f", dial);
@@ -220,7 +222,7 @@ std::string format_ping_ok(std::string_view peer, const nlohmann::json& reply) {
 }
 
 std::string format_ping_failed(std::string_view peer, const nlohmann::json& reply) {
-  return std::string(peer) + "：" + json_str_or(reply, "why", "失败") + "\n";
+  return std::string(peer) + "：" + json_shown(reply, "why", "失败") + "\n";
 }
 
 Task<CmdResult> cmd_ping(fs::path dir, std::string peer) {
@@ -270,7 +272,7 @@ Task<CmdResult> cmd_vpn(fs::path dir, std::string peer, Args args) {
   Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
   if (!reply) co_return reply.error();
   if (!reply->ok) co_return Error::msg(reply->why.value_or(""));
-  std::cout << reply->why.value_or("VPN 拆了") << "\n";
+  std::cout << escape_controls(reply->why.value_or("VPN 拆了")) << "\n";
   co_return 0;
 }
 
@@ -315,7 +317,7 @@ Task<CmdResult> cmd_mount(fs::path dir, std::string peer, Args args) {
   Result<vq::msg::Resp> reply = co_await control_resp(dir, std::move(request));
   if (!reply) co_return reply.error();
   if (!reply->ok) co_return Error::msg(reply->why.value_or(""));
-  std::cout << reply->why.value_or("") << "\n";
+  std::cout << escape_controls(reply->why.value_or("")) << "\n";
   co_return 0;
 }
 
@@ -366,7 +368,7 @@ Task<CmdResult> cmd_desktop(fs::path dir, std::string peer, Args args) {
   if (!reply) co_return reply.error();
   if (!reply->ok) co_return Error::msg(reply->why.value_or(""));
   std::string url = reply->why.value_or("");
-  std::cout << url << "\n";
+  std::cout << escape_controls(url) << "\n";
   std::cout.flush();
   if (!parsed->no_open) open_in_browser(url);
   co_return 0;
@@ -390,7 +392,7 @@ Task<CmdResult> cmd_remote_wake(fs::path dir, std::string peer, Args args) {
   vq::msg::Req request = vq::msg::req::Wake{args[0]};
   Result<std::string> note = co_await peer_note(dir, peer, std::move(request));
   if (!note) co_return note.error();
-  std::cout << *note << "\n";
+  std::cout << escape_controls(*note) << "\n";
   co_return 0;
 }
 
@@ -403,12 +405,12 @@ Task<CmdResult> cmd_power(fs::path dir, std::string peer, Args args) {
   vq::msg::Req request = vq::msg::req::Power{action};
   Result<std::string> note = co_await peer_note(dir, peer, std::move(request));
   if (!note) co_return note.error();
-  std::cout << *note << "\n";
+  std::cout << escape_controls(*note) << "\n";
   co_return 0;
 }
 
 std::string format_spawn(const nlohmann::json& note) {
-  return "spawned pid " + json_compact(note, "pid") + "  ·  log: " + json_str_or(note, "log", "") +
+  return "spawned pid " + json_compact(note, "pid") + "  ·  log: " + json_shown(note, "log", "") +
          "\n";
 }
 

@@ -267,8 +267,8 @@ std::string keep_minutes(const nlohmann::json& reply) {
 
 std::string format_config_view(const nlohmann::json& r, std::string_view id) {
   std::string name = json_str_or(r, "name", json_str_or(r, "running_name", ""));
-  std::string out =
-      "本机 " + name + "  ID " + std::string(id) + "  配置目录 " + json_str_or(r, "dir", "") + "\n";
+  std::string out = "本机 " + escape_controls(name) + "  ID " + std::string(id) + "  配置目录 " +
+                    escape_controls(json_str_or(r, "dir", "")) + "\n";
   out += "谁能连我（四种，可以一起开）：\n";
   out += std::string("  连接时允许（这边点允许）：") +
          (json_true(r, "accept_click") ? "开" : "关") + "（没有图形界面、没人点的机器上别开）\n";

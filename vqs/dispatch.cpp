@@ -216,7 +216,8 @@ Task<CmdResult> dispatch_peer(fs::path dir, const Args& a) {
     if (without.error().text().find("要密码") != std::string::npos) co_return handed.error();
     co_return without;
   }
-  std::cerr << "vqs：VQS_PASSWORD 的密码对方没认（" << handed.error().text() << "），没用它\n";
+  std::cerr << "vqs：VQS_PASSWORD 的密码对方没认（" << escape_controls(handed.error().text())
+            << "），没用它\n";
   co_return without;
 }
 

@@ -468,10 +468,10 @@ ShellFinish shell_finish(const SessionEnd& end, std::string_view peer, const Ses
       finish.notice = "\r\n[连接断了]\n";
     }
   } else if (info.id) {
-    finish.notice = "\r\n[" + end.text + "：要接回来 vqs " + p + " shell --attach " +
-                    std::to_string(*info.id) + "]\n";
+    finish.notice = "\r\n[" + escape_controls(end.text) + "：要接回来 vqs " + p +
+                    " shell --attach " + std::to_string(*info.id) + "]\n";
   } else {
-    finish.notice = "\r\n[" + end.text + "]\n";
+    finish.notice = "\r\n[" + escape_controls(end.text) + "]\n";
   }
   finish.status = 255;
   return finish;
@@ -538,7 +538,7 @@ std::string format_session_list(const nlohmann::json& note) {
     out += pad_right(std::to_string(json_u64(s, "id").value_or(0)), 5) + " " +
            pad_right(created, 17) + " " + pad_right(state, 26) + " " +
            pad_right(json_compact(s, "cols") + "×" + json_compact(s, "rows"), 8) + " " +
-           json_str_or(s, "last", "") + "\n";
+           json_shown(s, "last", "") + "\n";
   }
   return out;
 }

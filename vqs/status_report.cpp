@@ -19,7 +19,7 @@ const nlohmann::json* array_member(const nlohmann::json& v, std::string_view key
 }
 
 std::string path_line(const nlohmann::json& p) {
-  std::string label = json_str_or(p, "kind", "");
+  std::string label = json_shown(p, "kind", "");
   if (auto overlay = json_str(p, "overlay")) label += "（" + *overlay + "）";
   if (json_true(p, "silent")) label += "·静";
   std::string rtt;
@@ -36,8 +36,8 @@ std::string path_line(const nlohmann::json& p) {
     }
   }
   return std::string("      ") + (json_true(p, "selected") ? "*" : " ") + " #" +
-         json_str_or(p, "id", "") + " " + pad_right(label, 6) + " " +
-         pad_right(json_str_or(p, "addr", ""), 28) + " " + rtt + stats + "\n";
+         json_shown(p, "id", "") + " " + pad_right(label, 6) + " " +
+         pad_right(json_shown(p, "addr", ""), 28) + " " + rtt + stats + "\n";
 }
 
 std::string punch_line(const nlohmann::json& punch) {
@@ -46,7 +46,7 @@ std::string punch_line(const nlohmann::json& punch) {
   std::vector<std::string> remotes;
   if (const nlohmann::json* list = array_member(punch, "remotes")) {
     for (const auto& r : *list) {
-      remotes.push_back(json_str_or(r, "addr", "") + " 发 " +
+      remotes.push_back(json_shown(r, "addr", "") + " 发 " +
                         std::to_string(json_u64(r, "tx").value_or(0)) + " 收 " +
                         std::to_string(json_u64(r, "rx").value_or(0)));
     }
@@ -63,22 +63,22 @@ std::string format_status_report(const nlohmann::json& r) {
   if (json_true(server, "connected")) {
     state = "已连";
   } else {
-    std::string error = json_str_or(server, "error", "");
+    std::string error = json_shown(server, "error", "");
     state = "没连上（" + (error.empty() ? std::string("连接中") : error) + "）";
   }
-  std::string out = "本机 " + json_str_or(r, "name", "") + "（" + json_str_or(r, "local", "") +
-                    "）  ID " + json_str_or(server, "id", "-") + "  服务器 " + state + "  公网 " +
-                    json_str_or(server, "seen", "-") + "  版本 " +
-                    json_str_or(r, "app_version", "-") + "\n";
+  std::string out = "本机 " + json_shown(r, "name", "") + "（" + json_shown(r, "local", "") +
+                    "）  ID " + json_shown(server, "id", "-") + "  服务器 " + state + "  公网 " +
+                    json_shown(server, "seen", "-") + "  版本 " +
+                    json_shown(r, "app_version", "-") + "\n";
   if (const nlohmann::json* update = member(r, "update"); update && update->is_object()) {
-    out += "  有新版本 " + json_str_or(*update, "version", "") + "（本机 " +
-           json_str_or(r, "app_version", "") + "）：" + json_str_or(*update, "url", "") + "\n";
+    out += "  有新版本 " + json_shown(*update, "version", "") + "（本机 " +
+           json_shown(r, "app_version", "") + "）：" + json_shown(*update, "url", "") + "\n";
   }
   if (const nlohmann::json* observed = array_member(r, "observed");
       observed && !observed->empty()) {
     std::vector<std::string> labels;
     for (const auto& o : *observed) {
-      labels.push_back(json_str_or(o, "observer", "") + " 看到 " + json_str_or(o, "mapped", ""));
+      labels.push_back(json_shown(o, "observer", "") + " 看到 " + json_shown(o, "mapped", ""));
     }
     out += "  公网映射：" + join(labels, "、") +
            (json_true(r, "mapping_varies") ? "（不一样：这个口的映射随目的地变）" : "") + "\n";
@@ -93,15 +93,15 @@ std::string format_status_report(const nlohmann::json& r) {
   if (const nlohmann::json* lan = array_member(r, "lan"); lan && !lan->empty()) {
     std::vector<std::string> labels;
     for (const auto& l : *lan) {
-      labels.push_back(json_str_or(l, "id", "") + "（" + json_str_or(l, "name", "") + "）" +
-                       json_str_or(l, "addr", ""));
+      labels.push_back(json_shown(l, "id", "") + "（" + json_shown(l, "name", "") + "）" +
+                       json_shown(l, "addr", ""));
     }
     out += "  局域网里：" + join(labels, "、") + "\n";
   }
   if (const nlohmann::json* peers = array_member(r, "peers")) {
     for (const auto& p : *peers) {
       out += std::string("  ") + (json_true(p, "outgoing") ? "→" : "←") + " " +
-             json_str_or(p, "id", "") + "（" + json_str_or(p, "name", "") + "）" +
+             json_shown(p, "id", "") + "（" + json_shown(p, "name", "") + "）" +
              json_compact(p, "secs") + " 秒" +
              (json_true(p, "idle")
                   ? "，空闲（45 秒没有数据：备用的直连停了心跳，主路、中继 4 秒一次保活）"
@@ -147,19 +147,19 @@ std::string format_log_entry(const nlohmann::json& e) {
     } else if (v == "otp") {
       via.emplace_back("临时密码");
     } else {
-      via.push_back(v);
+      via.push_back(escape_controls(v));
     }
   }
-  std::string claimed = json_str_or(e, "claimed", "");
+  std::string claimed = json_shown(e, "claimed", "");
   std::vector<std::string> denied = json_texts(e, "denied");
   std::uint64_t t = json_u64(e, "t").value_or(0);
   return format_month_time(static_cast<std::int64_t>(t)) + " " +
-         (json_str(e, "dir") == "in" ? "←" : "→") + " " + json_str_or(e, "id", "") + "（" +
-         json_str_or(e, "name", "") + "）" + (claimed.empty() ? "" : "自称 " + claimed + " ") +
+         (json_str(e, "dir") == "in" ? "←" : "→") + " " + json_shown(e, "id", "") + "（" +
+         json_shown(e, "name", "") + "）" + (claimed.empty() ? "" : "自称 " + claimed + " ") +
          (via.empty() ? "" : "凭" + join(via, "、") + " ") + "用了 [" +
-         join(json_texts(e, "svcs"), ",") + "]" +
-         (denied.empty() ? "" : " 被拒 [" + join(denied, ",") + "]") + " " +
-         std::to_string(json_u64(e, "secs").value_or(0)) + " 秒 " + json_str_or(e, "path", "") +
+         escape_controls(join(json_texts(e, "svcs"), ",")) + "]" +
+         (denied.empty() ? "" : " 被拒 [" + escape_controls(join(denied, ",")) + "]") + " " +
+         std::to_string(json_u64(e, "secs").value_or(0)) + " 秒 " + json_shown(e, "path", "") +
          (json_true(e, "live") ? "（进行中）" : "") + "\n";
 }
 

@@ -368,7 +368,7 @@ Task<Result<std::uint64_t>> pull_file(fs::path dir, std::string peer, fs::path l
   Result<CtlStream> stream = co_await open_item(dir, std::move(peer), std::move(req));
   if (!stream) co_return stream.error();
   // The note of a resumed file is the command's own line, not a log line.
-  auto note = [](const std::string& text) { std::cerr << "  " << text << "\n"; };
+  auto note = [](const std::string& text) { std::cerr << "  " << escape_controls(text) << "\n"; };
   tolva::ReceiveOptions options;
   options.place = std::move(*place);
   Result<tolva::ReceiveTotals> got = co_await tolva::receive_files(
@@ -513,7 +513,7 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     line += fmt::format("、一边文件一边目录不动 {}", plan.conflicts.size());
   std::cerr << line << "\n";
   for (const std::string& rel : plan.conflicts) {
-    std::cerr << "  不动（一边是文件一边是目录）：" << rel << "\n";
+    std::cerr << "  不动（一边是文件一边是目录）：" << escape_controls(rel) << "\n";
   }
   if (!src.skipped.empty()) {
     std::cerr << "  源里跳过的符号链接 / 特殊文件 " << src.skipped.size() << " 个（不同步）\n";
@@ -524,9 +524,11 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
     std::cerr << "  跳过 " << escape_controls(tolva::not_utf8_note(rel)) << "\n";
   }
   if (a.dry_run) {
-    for (const std::string& rel : plan.copy) std::cout << "传 " << rel << "\n";
-    for (const std::string& rel : plan.delete_files) std::cout << "删 " << rel << "\n";
-    for (const std::string& rel : plan.delete_dirs) std::cout << "删目录 " << rel << "/\n";
+    for (const std::string& rel : plan.copy) std::cout << "传 " << escape_controls(rel) << "\n";
+    for (const std::string& rel : plan.delete_files)
+      std::cout << "删 " << escape_controls(rel) << "\n";
+    for (const std::string& rel : plan.delete_dirs)
+      std::cout << "删目录 " << escape_controls(rel) << "/\n";
     co_return 0;
   }
 
@@ -541,7 +543,7 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
   auto peer_lost = [&](std::uint64_t files, std::uint64_t bytes) -> CmdResult {
     std::cerr << fmt::format(
         "同步停了：连不上 {} 了（{}）；传了 {} 个文件 {} MB，{} 秒；再跑一次同样的 sync 接着传\n",
-        peer, *watch.lost(), files, fixed1(static_cast<double>(bytes) / 1e6),
+        peer, escape_controls(*watch.lost()), files, fixed1(static_cast<double>(bytes) / 1e6),
         fixed1(seconds_since(start)));
     return 1;
   };
@@ -557,7 +559,8 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       for (; reported < moved.size() && moved[reported]; ++reported) {
         const Result<std::uint64_t>& r = *moved[reported];
         if (!r) {
-          std::cerr << "  传不了 " << plan.copy[reported] << "：" << error_chain(r.error()) << "\n";
+          std::cerr << "  传不了 " << escape_controls(plan.copy[reported]) << "："
+                    << escape_controls(error_chain(r.error())) << "\n";
           ++failures;
           continue;
         }
@@ -603,7 +606,8 @@ Task<CmdResult> cmd_sync(fs::path dir, std::string peer, std::vector<std::string
       for (; reported < removed.size() && removed[reported]; ++reported) {
         const Result<void>& r = *removed[reported];
         if (!r) {
-          std::cerr << "  删不了 " << removals[reported] << "：" << error_chain(r.error()) << "\n";
+          std::cerr << "  删不了 " << escape_controls(removals[reported]) << "："
+                    << escape_controls(error_chain(r.error())) << "\n";
           ++failures;
           continue;
         }
@@ -743,7 +747,7 @@ Task<CmdResult> cmd_send(fs::path dir, std::string peer, std::vector<std::string
     sent.push_back(remote);
   }
   Result<std::string> clipped = co_await set_peer_clipboard_files(dir, peer, sent);
-  for (const std::string& path : sent) std::cout << path << "\n";
+  for (const std::string& path : sent) std::cout << escape_controls(path) << "\n";
   std::cout.flush();
   std::cerr << sent_files << " 个文件，" << fixed1(static_cast<double>(sent_bytes) / 1e6) << " MB，"
             << fixed1(seconds_since(start)) << " 秒\n";
@@ -751,7 +755,8 @@ Task<CmdResult> cmd_send(fs::path dir, std::string peer, std::vector<std::string
     std::cerr << "放进了对方的剪贴板\n";
     co_return 0;
   }
-  std::cerr << "文件传过去了，但没放进对方的剪贴板：" << error_chain(clipped.error()) << "\n";
+  std::cerr << "文件传过去了，但没放进对方的剪贴板："
+            << escape_controls(error_chain(clipped.error())) << "\n";
   co_return 3;
 }
 

@@ -42,6 +42,31 @@ TEST(StatusReport, FullReply) {
       "      打洞 3 轮：对方还没给地址\n");
 }
 
+// A name or reason from outside reaches the terminal with its controls written out, whichever
+// report carries it: the LAN list (anyone on the LAN), peers, ping, the connection log.
+TEST(StatusReport, OutsideTextIsEscaped) {
+  const std::string name = "x\x1b]0;t\x07\x1b[2J\r\n\x1b]52;c;ZWNobyBwd25lZA==\x07\u202e";
+  const std::string shown =
+      "x\\x1b]0;t\\x07\\x1b[2J\\x0d\\x0a\\x1b]52;c;ZWNobyBwd25lZA==\\x07\\u{202e}";
+  json r = {{"name", "本机"},
+            {"server", {{"connected", false}, {"error", "why\x1b[2J"}}},
+            {"lan", {{{"id", "9\n"}, {"name", name}, {"addr", "a"}}}},
+            {"peers", {{{"id", "1"}, {"name", name}, {"secs", 1}}}}};
+  EXPECT_EQ(format_status_report(r),
+            "本机 本机（）  ID -  服务器 没连上（why\\x1b[2J）  公网 -  版本 -\n"
+            "  局域网里：9\\x0a（" +
+                shown +
+                "）a\n"
+                "  ← 1（" +
+                shown + "）1 秒\n");
+  EXPECT_EQ(format_ping_ok("p", json{{"ok", true}, {"peer", {{"name", name}}}}),
+            "p（" + shown + "）：建连 0 ms，往返 0.0 ms，走 ?\n");
+  EXPECT_EQ(format_ping_failed("p", json{{"ok", false}, {"why", name}}), "p：" + shown + "\n");
+  const std::string line =
+      format_log_entry(json{{"t", 0}, {"dir", "in"}, {"id", "1"}, {"name", name}, {"path", name}});
+  EXPECT_EQ(line, "01-01 00:00:00 ← 1（" + shown + "）用了 [] 0 秒 " + shown + "\n");
+}
+
 TEST(StatusReport, Defaults) {
   json r = json::parse(R"({"server": {"connected": false}, "peers": [{"idle": true}], "bypass": "b",
                            "bypass_fallbacks": 2})");
