@@ -187,7 +187,8 @@ QString DeviceLists::_osOf(const QString& id) const {
 }
 
 QString DeviceLists::title(const QString& id, const QString& name) const {
-  return name.isEmpty() ? fmtId(id) : name;
+  // Anyone on the LAN names a row of its list.
+  return name.isEmpty() ? fmtId(id) : shownText(name);
 }
 
 QString DeviceLists::subtitle(const QString& id) const {

@@ -12,6 +12,7 @@
 #include "app/core/ipc.hpp"
 #include "app/core/l10n/l10n.hpp"
 #include "app/core/tolva.hpp"
+#include "vq-net/text.hpp"
 
 namespace tolva::ui {
 
@@ -65,6 +66,10 @@ QString pathLabel(const QString& kind) {
 QString peerLabel(const QString& id, const QString& claimed) {
   if (claimed.isEmpty()) return fmtId(id);
   return fmtId(id) + "，" + tr("claimed_id", {{"id", fmtId(claimed)}});
+}
+
+QString shownText(const QString& text) {
+  return QString::fromStdString(vq::escape_controls(text.toStdString()));
 }
 
 QString refusalText(const std::exception& error) {

@@ -27,6 +27,10 @@ QString pathLabel(const QString& kind);
 QString peerLabel(const QString& id, const QString& claimed);
 // A refusal the peer's user declined gets the "denied" label; any other error its own text.
 QString refusalText(const std::exception& error);
+// Outside text (a peer's file name, device name or reason) as the app shows it: controls,
+// bidirectional marks and line separators written out as the terminal shows them
+// (vq::escape_controls), so that "invoice\u202Etxt.sh" cannot pass for "invoicehs.txt".
+QString shownText(const QString& text);
 // The monospaced style's font families, in order.
 QStringList monoFamilyList();
 
@@ -43,6 +47,7 @@ class Fmt : public QObject {
   Q_INVOKABLE QString time(double t) const { return fmtTime(t); }
   Q_INVOKABLE QString duration(double s) const { return fmtDuration(static_cast<qint64>(s)); }
   Q_INVOKABLE QString path(const QString& kind) const { return pathLabel(kind); }
+  Q_INVOKABLE QString shown(const QString& text) const { return shownText(text); }
   Q_INVOKABLE QString peer(const QString& id, const QString& claimed) const {
     return peerLabel(id, claimed);
   }

@@ -180,7 +180,7 @@ Item {
       x: 16
       textFormat: Text.PlainText
       wrapMode: Text.Wrap
-      text: st.notListed
+      text: Fmt.shown(st.notListed)
       color: AppTheme.onSurfaceVariant
       font.family: AppTheme.fonts[0]
       font.pixelSize: 12
@@ -218,7 +218,8 @@ Item {
             Text {
               textFormat: Text.PlainText
               width: parent.width
-              text: row.modelData.name
+              objectName: "entry-name-" + row.index
+              text: Fmt.shown(row.modelData.name)
               elide: Text.ElideMiddle
               color: AppTheme.onSurface
               font.family: AppTheme.fonts[0]
@@ -290,7 +291,7 @@ Item {
               Text {
                 textFormat: Text.PlainText
                 width: parent.width
-                text: jrow.job.name
+                text: Fmt.shown(jrow.job.name)
                 elide: Text.ElideMiddle
                 color: AppTheme.onSurface
                 font.family: AppTheme.fonts[0]

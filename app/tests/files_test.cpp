@@ -3,6 +3,7 @@
 // against real daemons in e2e/ui/ui_files_*), and the files tab over scripted replies.
 #include "app/core/files.hpp"
 
+#include <functional>
 #include <memory>
 
 #include <QAbstractItemModelTester>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "app/core/devmap.hpp"
 #include "app/core/dialogs.hpp"
 #include "app/core/files_recent.hpp"
+#include "app/core/format.hpp"
 #include "app/core/ipc.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/tolva.hpp"
@@ -438,10 +442,15 @@ TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {
   EXPECT_TRUE(p.folders().isEmpty());
 }
 
-// The tab's view builds over its state, with the controls the window tests reach by name.
+// The tab's view builds over its state, with the controls the window tests reach by name, and
+// shows a peer's controls and direction marks in its names written out: an override character
+// cannot make "invoice\u202Etxt.sh" read as "invoicehs.txt".
 TEST_F(FilesTab, ViewBuildsWithItsControls) {
-  boot({{"open:list", listing(Json::array({Json{
-                          {"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}}}))}});
+  boot({{"open:list", listing(Json::array({
+                          Json{{"name", "a.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 10}},
+                          Json{{"name", "invoice\u202Etxt.sh"}, {"kind", "file"}, {"size", 1}},
+                          Json{{"name", "t\x1b]0;x\x07\r\n\u2067\u0085"}, {"kind", "dir"}},
+                      }))}});
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
   QQmlComponent component(&engine);
@@ -453,6 +462,36 @@ TEST_F(FilesTab, ViewBuildsWithItsControls) {
                            "files-upload", "files-upload-dir", "files-hidden"}) {
     EXPECT_NE(view->findChild<QObject*>(name), nullptr) << name;
   }
+  // The list makes its rows in a window only.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  QQuickWindow window;
+  window.resize(800, 600);
+  qobject_cast<QQuickItem*>(view.get())->setParentItem(window.contentItem());
+  window.show();
+  // The rows are the list's items, not its children.
+  std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* at,
+                                                                     const QString& name) {
+    if (at->objectName() == name) return at;
+    for (QQuickItem* child : at->childItems()) {
+      if (QQuickItem* hit = find(child, name)) return hit;
+    }
+    return static_cast<QQuickItem*>(nullptr);
+  };
+  auto shown = [&] {
+    QStringList out;
+    for (int i = 0; i < 3; ++i) {
+      const QQuickItem* name =
+          find(qobject_cast<QQuickItem*>(view.get()), "entry-name-" + QString::number(i));
+      if (name == nullptr) return QStringList();
+      EXPECT_EQ(name->property("textFormat").toInt(), Qt::PlainText);
+      out << name->property("text").toString();
+    }
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return !shown().isEmpty(); }));
+  EXPECT_EQ(shown(), (QStringList{"t\\x1b]0;x\\x07\\x0d\\x0a\\u{2067}\\u{85}", "a.txt",
+                                  "invoice\\u{202e}txt.sh"}));
+  EXPECT_EQ(shownText(QStringLiteral("名\u200F字\u061C")), "名\\u{200f}字\\u{61c}");
 }
 
 TEST(FilesMountRules, TargetsHomeDrivesAndDriverText) {

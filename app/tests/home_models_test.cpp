@@ -275,6 +275,10 @@ TEST_F(HomeDevices, RowsPresenceAndStars) {
   EXPECT_EQ(lists._presenceText("111"), "connected · LAN 0.3 ms");
   EXPECT_EQ(lists._presenceText("444"), "unchecked");
   EXPECT_EQ(lists.subtitle("111"), "111  ·  connected · LAN 0.3 ms\n机房那台");
+  // A name from the LAN shows its controls and direction marks written out.
+  EXPECT_EQ(lists.title("333", "旁边"), "旁边");
+  EXPECT_EQ(lists.title("333", "a\x1b]0;x\x07\u202ecod.exe"), "a\\x1b]0;x\\x07\\u{202e}cod.exe");
+  EXPECT_EQ(lists.title("333", ""), "333");
   run(lists._star("444", "四"));
   run(lists._star("555", "五"));
   const auto sets = stub.requests("settings");
