@@ -287,6 +287,23 @@ std::string format_utc_minute(std::int64_t secs) {
   return buf;
 }
 
+std::string shown_lines(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  auto piece = [&](std::size_t end) { out += escape_controls(text.substr(start, end - start)); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool crlf = text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n';
+    if (text[i] != '\n' && text[i] != '\t' && !crlf) continue;
+    piece(i);
+    const std::size_t len = crlf ? 2 : 1;
+    out += text.substr(i, len);
+    i += len - 1;
+    start = i + 1;
+  }
+  piece(text.size());
+  return out;
+}
+
 std::string strip_line_end(std::string line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   return line;

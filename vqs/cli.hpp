@@ -92,6 +92,9 @@ using vq::lossy_utf8;
 // Every text from outside (a peer's name or path, a reason from the daemon or a peer) goes
 // through it on its way to the terminal.
 using vq::escape_controls;
+// A peer's text of many lines (its clipboard) as a terminal shows it: its line ends (LF, CR LF)
+// and tabs stay, every other control is written out as escape_controls writes it.
+std::string shown_lines(std::string_view text);
 // Trailing carriage returns and line feeds removed.
 std::string strip_line_end(std::string line);
 

@@ -68,7 +68,8 @@ Task<CmdResult> clip_get(CtlStream& stream, boost::asio::any_io_executor blockin
   Result<vq::msg::ClipReceived> got = co_await vq::msg::read_clip(stream, blocking);
   if (!got) co_return got.error();
   if (const auto* text = std::get_if<vq::msg::ClipText>(&got->content)) {
-    std::cout << text->text;
+    // Redirected, the text is data and goes as it came; a terminal would act on its controls.
+    std::cout << (::isatty(STDOUT_FILENO) == 1 ? shown_lines(text->text) : text->text);
     std::cout.flush();
     co_return 0;
   }
@@ -440,7 +441,8 @@ Task<CmdResult> cmd_clip_history(fs::path dir, std::optional<std::string> peer,
     co_return 0;
   }
   if (act == "md") {
-    std::cout << json_str_or(*reply, "text", "");
+    const std::string md = json_str_or(*reply, "text", "");
+    std::cout << (::isatty(STDOUT_FILENO) == 1 ? shown_lines(md) : md);
     co_return 0;
   }
   if (act == "del" || act == "clear") {
@@ -482,7 +484,7 @@ Task<CmdResult> cmd_clip_history(fs::path dir, std::optional<std::string> peer,
     if (!written) co_return written.error();
     std::cerr << "存到了 " << *plan->out << "（" << text.size() << " 字节）\n";
   } else {
-    std::cout << text;
+    std::cout << (::isatty(STDOUT_FILENO) == 1 ? shown_lines(text) : text);
     if (text.empty() || !text.ends_with('\n')) std::cout << "\n";
   }
   if (json_true(*reply, "truncated")) std::cerr << "（这条太长，记录里只存了开头）\n";

@@ -131,6 +131,22 @@ TEST(Texts, PaddingFloatsAndTimes) {
   EXPECT_EQ(lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
+// A peer's clipboard on a terminal keeps its lines and tabs; nothing else in it reaches the
+// terminal raw.
+TEST(Texts, ShownLinesKeepLinesAndTabs) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"a\n\tb\r\nc", "a\n\tb\r\nc"},
+      {"x\x1b]52;c;ZWNobyBwd25lZA==\x07\n", "x\\x1b]52;c;ZWNobyBwd25lZA==\\x07\n"},
+      {"over\rwrite\r", "over\\x0dwrite\\x0d"},
+      {"\x1b[2J\u202e\xff\n\n", "\\x1b[2J\\u{202e}\\xff\n\n"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(shown_lines(c.text), c.shown) << c.shown;
+}
+
 TEST(Grammar, DirOptionAnywhere) {
   struct Case {
     Args args;
