@@ -94,7 +94,8 @@ Task<Result<CopyTotals>> receive_into(CtlStream& stream, fs::path local,
 Task<Result<CopyTotals>> send_from(CtlStream& stream, fs::path local,
                                    boost::asio::any_io_executor blocking) {
   // A file that goes again from its start is told on the command's own line.
-  tolva::SendOptions options{{}, [](const std::string& text) { std::cerr << text << "\n"; }};
+  tolva::SendOptions options{
+      {}, [](const std::string& text) { std::cerr << escape_controls(text) << "\n"; }};
   Result<tolva::SendTotals> sent =
       co_await tolva::send_files(stream, std::move(local), std::move(blocking), std::move(options));
   if (!sent) co_return sent.error();
