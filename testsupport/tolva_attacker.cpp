@@ -147,6 +147,18 @@ std::optional<Args> parse_args(int argc, char** argv) {
 
 void print_line(const nlohmann::json& line) { std::cout << line.dump() << std::endl; }
 
+// Introduces the connection like any unknown device.
+asio::awaitable<bool> say_hello(const Connection& conn) {
+  auto hello_stream = co_await conn.open_uni();
+  if (!hello_stream) co_return false;
+  vq::msg::Hello hello;
+  hello.t = std::string(vq::msg::hello_marker);
+  hello.name = "attacker";
+  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return false;
+  hello_stream->finish();
+  co_return true;
+}
+
 // A fresh certificate's connection that introduces itself like any unknown device.
 asio::awaitable<std::optional<Connection>> connect_stranger(const Endpoint& endpoint,
                                                             const Identity& identity,
@@ -155,13 +167,7 @@ asio::awaitable<std::optional<Connection>> connect_stranger(const Endpoint& endp
   if (!config) co_return std::nullopt;
   auto conn = co_await endpoint.connect(target, *config);
   if (!conn) co_return std::nullopt;
-  auto hello_stream = co_await conn->open_uni();
-  if (!hello_stream) co_return std::nullopt;
-  vq::msg::Hello hello;
-  hello.t = std::string(vq::msg::hello_marker);
-  hello.name = "attacker";
-  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return std::nullopt;
-  hello_stream->finish();
+  if (!co_await say_hello(*conn)) co_return std::nullopt;
   co_return std::move(*conn);
 }
 
@@ -607,13 +613,7 @@ asio::awaitable<void> serve_link_stream(Stream stream) {
 }
 
 asio::awaitable<void> serve_deep_conn(Connection conn, int levels, bool link) {
-  auto hello_stream = co_await conn.open_uni();
-  if (!hello_stream) co_return;
-  vq::msg::Hello hello;
-  hello.t = std::string(vq::msg::hello_marker);
-  hello.name = "attacker";
-  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return;
-  hello_stream->finish();
+  if (!co_await say_hello(conn)) co_return;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await conn.accept_bi();
@@ -691,13 +691,7 @@ asio::awaitable<void> serve_many_stream(Stream stream, Args args) {
 }
 
 asio::awaitable<void> serve_many_conn(Connection conn, Args args) {
-  auto hello_stream = co_await conn.open_uni();
-  if (!hello_stream) co_return;
-  vq::msg::Hello hello;
-  hello.t = std::string(vq::msg::hello_marker);
-  hello.name = "attacker";
-  if (!co_await vq::msg::write_msg(*hello_stream, hello)) co_return;
-  hello_stream->finish();
+  if (!co_await say_hello(conn)) co_return;
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto stream = co_await conn.accept_bi();
