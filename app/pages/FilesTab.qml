@@ -165,7 +165,7 @@ Item {
     Text {
       textFormat: Text.PlainText
       objectName: "files-empty"
-      visible: st.error === "" && !st.loading && st.shown.length === 0
+      visible: st.error === "" && !st.loading && st.shown.count === 0
       anchors.centerIn: parent
       text: T.tr("empty_dir")
       color: AppTheme.onSurfaceVariant
@@ -194,13 +194,17 @@ Item {
       model: st.shown
       delegate: ItemDelegate {
         id: row
-        required property var modelData
+        required property string name
+        required property string kind
+        required property real size
+        required property real mtime
+        required property bool link
         required property int index
-        objectName: "entry-" + modelData.name
+        objectName: "entry-" + name
         width: ListView.view.width
         height: 52
-        readonly property bool folder: modelData.kind === "dir"
-        onClicked: if (folder) st.load(st.join(st.path, modelData.name))
+        readonly property bool folder: kind === "dir"
+        onClicked: if (folder) st.load(st.join(st.path, row.name))
         Row {
           x: 16
           spacing: 12
@@ -208,7 +212,7 @@ Item {
           Text {
             textFormat: Text.PlainText
             anchors.verticalCenter: parent.verticalCenter
-            text: row.folder ? (row.modelData.link ? "⇢▤" : "▤") : (row.modelData.link ? "⇢" : "▢")
+            text: row.folder ? (row.link ? "⇢▤" : "▤") : (row.link ? "⇢" : "▢")
             font.pixelSize: 18
             color: AppTheme.onSurfaceVariant
           }
@@ -219,7 +223,7 @@ Item {
               textFormat: Text.PlainText
               width: parent.width
               objectName: "entry-name-" + row.index
-              text: Fmt.shown(row.modelData.name)
+              text: Fmt.shown(row.name)
               elide: Text.ElideMiddle
               color: AppTheme.onSurface
               font.family: AppTheme.fonts[0]
@@ -227,7 +231,7 @@ Item {
             }
             Text {
               textFormat: Text.PlainText
-              text: (row.folder ? "" : Fmt.bytes(row.modelData.size) + "   ") + Fmt.time(row.modelData.mtime || 0)
+              text: (row.folder ? "" : Fmt.bytes(row.size) + "   ") + Fmt.time(row.mtime)
               color: AppTheme.onSurfaceVariant
               font.family: AppTheme.fonts[0]
               font.pixelSize: 12
@@ -235,14 +239,14 @@ Item {
           }
         }
         ActionButton {
-          objectName: "download-" + row.modelData.name
+          objectName: "download-" + row.name
           anchors.right: parent.right
           anchors.rightMargin: 8
           anchors.verticalCenter: parent.verticalCenter
           text: "⤓"; tip: T.tr("download")
           // Waits while this entry's download runs: a double-click starts one copy.
-          enabled: st.busy.indexOf(st.join(st.path, row.modelData.name)) < 0
-          onClicked: st.download(row.modelData.name)
+          enabled: st.busy.indexOf(st.join(st.path, row.name)) < 0
+          onClicked: st.download(row.name)
         }
       }
     }

@@ -32,9 +32,15 @@ bool isFolder(const Json& e) { return textAt(e, "kind") == "dir"; }
 // An entry whose name is not UTF-8: the peer gave it with its odd bytes escaped, and its shown
 // name (with U+FFFD) names nothing there.
 bool notText(const Json& e) { return member(e, "escaped").is_string(); }
-double mtimeOf(const Json& e) {
-  const Json& m = member(e, "mtime");
+double numberAt(const Json& e, const char* key) {
+  const Json& m = member(e, key);
   return m.is_number() ? m.get<double>() : 0;
+}
+double mtimeOf(const Json& e) { return numberAt(e, "mtime"); }
+// Folders first, then newest first (no mtime: last).
+bool newerFirst(const Json& a, const Json& b) {
+  if (isFolder(a) != isFolder(b)) return isFolder(a);
+  return mtimeOf(a) > mtimeOf(b);
 }
 
 }  // namespace
@@ -42,7 +48,8 @@ double mtimeOf(const Json& e) {
 FilesTabState::FilesTabState(QObject* parent) : FilesTabState(Tolva::I(), parent) {}
 
 FilesTabState::FilesTabState(Tolva& state, QObject* parent) : QObject(parent), state_(state) {
-  connect(this, &FilesTabState::jobsChanged, this, &FilesTabState::changed);
+  // The order is the user's setting: another tab or window may turn it.
+  connect(&state_, &Tolva::changed, this, &FilesTabState::followSort);
 }
 
 FilesTabState::~FilesTabState() {
@@ -56,10 +63,7 @@ QString FilesTabState::_join(const QString& dir, const QString& name) {
 
 Json FilesTabState::_sorted(Json list, bool byTime) {
   if (!byTime || !list.is_array()) return list;
-  std::stable_sort(list.begin(), list.end(), [](const Json& a, const Json& b) {
-    if (isFolder(a) != isFolder(b)) return isFolder(a);
-    return mtimeOf(a) > mtimeOf(b);
-  });
+  std::stable_sort(list.begin(), list.end(), newerFirst);
   return list;
 }
 
@@ -73,18 +77,9 @@ bool FilesTabState::sortTime() const {
   return textAt(member(state_.lastSettings(), "ui"), "files_sort") == "time";
 }
 
-Json FilesTabState::shownJson() const {
-  Json out = Json::array();
-  for (const Json& e : entries_) {
-    if (notText(e)) continue;
-    if (showHidden_ || !textAt(e, "name").startsWith('.')) out.push_back(e);
-  }
-  return _sorted(std::move(out), sortTime());
-}
-
 QString FilesTabState::notListed() const {
   QStringList names;
-  for (const Json& e : entries_) {
+  for (const Json& e : shown_.listing()) {
     if (notText(e)) names << textAt(e, "escaped");
   }
   QString out;
@@ -105,12 +100,84 @@ QString FilesTabState::leftOutText(const Transfer& job) {
       .replace("{names}", job.skipped().join(QStringLiteral("；")));
 }
 
-QVariantList FilesTabState::shown() const { return toVariant(shownJson()).toList(); }
-
 void FilesTabState::setShowHidden(bool on) {
   if (on == showHidden_) return;
   showHidden_ = on;
-  emit changed();
+  reshow();
+  emit showHiddenChanged();
+}
+
+void FilesTabState::reshow() {
+  byTime_ = sortTime();
+  shown_.refilter(showHidden_, byTime_);
+}
+
+void FilesTabState::followSort() {
+  if (sortTime() == byTime_) return;
+  reshow();
+  emit sortChanged();
+}
+
+int FileEntries::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : count();
+}
+
+QVariant FileEntries::data(const QModelIndex& index, int role) const {
+  if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
+    return {};
+  }
+  const Json& e = entries_[rows_[static_cast<std::size_t>(index.row())]];
+  switch (role) {
+    case NameRole:
+      return textAt(e, "name");
+    case KindRole:
+      return textAt(e, "kind");
+    case SizeRole:
+      return numberAt(e, "size");
+    case MtimeRole:
+      return numberAt(e, "mtime");
+    case LinkRole:
+      return isTrue(e, "link");
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FileEntries::roleNames() const {
+  return {{NameRole, "name"},
+          {KindRole, "kind"},
+          {SizeRole, "size"},
+          {MtimeRole, "mtime"},
+          {LinkRole, "link"}};
+}
+
+void FileEntries::setListing(Json entries, bool showHidden, bool byTime) {
+  entries_ = entries.is_array() ? std::move(entries) : Json::array();
+  refilter(showHidden, byTime);
+}
+
+void FileEntries::refilter(bool showHidden, bool byTime) {
+  const int before = count();
+  beginResetModel();
+  rows_.clear();
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Json& e = entries_[i];
+    if (notText(e)) continue;
+    if (showHidden || !textAt(e, "name").startsWith('.')) rows_.push_back(i);
+  }
+  if (byTime) {
+    std::stable_sort(rows_.begin(), rows_.end(), [this](std::size_t a, std::size_t b) {
+      return newerFirst(entries_[a], entries_[b]);
+    });
+  }
+  endResetModel();
+  if (count() != before) emit countChanged();
+}
+
+Json FileEntries::toJson() const {
+  Json out = Json::array();
+  for (std::size_t i : rows_) out.push_back(entries_[i]);
+  return out;
 }
 
 FileJobs::FileJobs(const FilesTabState& tab) : tab_(tab) {
@@ -219,7 +286,10 @@ void FilesTabState::start() {
   if (mountable_) mounts_ = new MountCtl(peer_, this);
   path_ = startPath_;
   pathText_ = startPath_;
-  emit changed();
+  emit downloadDirChanged();
+  emit mountsChanged();
+  emit pathChanged();
+  emit pathTextChanged();
   load(startPath_, false);
 }
 
@@ -235,7 +305,8 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
   QPointer<FilesTabState> self(this);
   loading_ = true;
   error_.reset();
-  emit changed();
+  emit loadingChanged();
+  emit errorChanged();
   if (mounts_) mounts_->refresh();
   const QString dir = state_.configDir();
   const QString peer = peer_;
@@ -258,12 +329,16 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
       if (isFolder(a) != isFolder(b)) return isFolder(a);
       return lower(a) < lower(b);
     });
-    entries_ = std::move(entries);
+    byTime_ = sortTime();
+    shown_.setListing(std::move(entries), showHidden_, byTime_);
     more_ = isTrue(r, "more");
     path_ = textAt(r, "path", path);
     const Json& parent = member(r, "parent");
     parent_ = parent.is_string() ? std::optional<QString>(asText(parent)) : std::nullopt;
     pathText_ = path_;
+    emit listingChanged();
+    emit pathChanged();
+    emit pathTextChanged();
     if (record) {
       FilesRecent::addDir(state_, peer_, path_);
       emit recentChanged();
@@ -272,9 +347,10 @@ QCoro::Task<void> FilesTabState::_load(QString path, bool record) {
   } catch (const std::exception& e) {
     if (!self) co_return;
     error_ = refusalText(e);
+    emit errorChanged();
   }
   loading_ = false;
-  emit changed();
+  emit loadingChanged();
   if (std::optional<Asked> asked = std::exchange(next_, std::nullopt)) {
     load(asked->path, asked->record);
   }
@@ -386,7 +462,7 @@ QCoro::Task<void> FilesTabState::_chooseDl(QString from) {
   std::optional<QString> picked = co_await AppContext::I().folderPicker().pick(from);
   if (!self || !picked) co_return;
   downloadDir_ = *picked;
-  emit changed();
+  emit downloadDirChanged();
 }
 
 void FilesTabState::recentDir(int index) {
@@ -425,7 +501,7 @@ QCoro::Task<void> FilesTabState::_toggleSort() {
   };
   co_await state_.updateUi(QStringLiteral("files_sort"), std::move(edit));
   if (!self) co_return;
-  emit changed();
+  followSort();
   toast(ui::tr(sortTime() ? "files_sort_time" : "files_sort_name"));
 }
 

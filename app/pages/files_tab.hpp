@@ -61,32 +61,63 @@ class FileJobs : public QAbstractListModel {
   QTimer clock_;
 };
 
+// The folder's entries the list shows, in their order: made again only when the listing, the
+// hidden switch or the order change, so that nothing else the tab does touches its rows.
+class FileEntries : public QAbstractListModel {
+  Q_OBJECT
+  QML_ANONYMOUS
+  Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+ public:
+  enum Role { NameRole = Qt::UserRole + 1, KindRole, SizeRole, MtimeRole, LinkRole };
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+
+  int count() const { return static_cast<int>(rows_.size()); }
+  // A new listing (folders first, by name), shown as the switches say.
+  void setListing(Json entries, bool showHidden, bool byTime);
+  // The rows again from the listing: those without a UTF-8 name left out, the hidden ones
+  // unless showHidden, ordered by time when byTime.
+  void refilter(bool showHidden, bool byTime);
+  const Json& listing() const { return entries_; }
+  // The rows as the listing's records.
+  Json toJson() const;
+
+ signals:
+  void countChanged();
+
+ private:
+  Json entries_ = Json::array();
+  std::vector<std::size_t> rows_;  // indexes into entries_
+};
+
 class FilesTabState : public QObject {
   Q_OBJECT
   QML_ELEMENT
-  Q_PROPERTY(QString peer MEMBER peer_ NOTIFY changed)
+  Q_PROPERTY(QString peer MEMBER peer_ NOTIFY peerChanged)
   // The folder shown first.
-  Q_PROPERTY(QString startPath MEMBER startPath_ NOTIFY changed)
-  Q_PROPERTY(bool mountable MEMBER mountable_ NOTIFY changed)
-  Q_PROPERTY(QString path READ path NOTIFY changed)
-  Q_PROPERTY(bool hasParent READ hasParent NOTIFY changed)
-  Q_PROPERTY(QVariantList shown READ shown NOTIFY changed)
-  Q_PROPERTY(bool loading READ loading NOTIFY changed)
-  Q_PROPERTY(QString error READ errorText NOTIFY changed)
-  Q_PROPERTY(bool showHidden READ showHidden WRITE setShowHidden NOTIFY changed)
-  Q_PROPERTY(QString pathText MEMBER pathText_ NOTIFY changed)
-  Q_PROPERTY(QString downloadDir MEMBER downloadDir_ NOTIFY changed)
+  Q_PROPERTY(QString startPath MEMBER startPath_ NOTIFY startPathChanged)
+  Q_PROPERTY(bool mountable MEMBER mountable_ NOTIFY mountableChanged)
+  Q_PROPERTY(QString path READ path NOTIFY pathChanged)
+  Q_PROPERTY(bool hasParent READ hasParent NOTIFY pathChanged)
+  Q_PROPERTY(FileEntries* shown READ shown CONSTANT)
+  Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+  Q_PROPERTY(bool showHidden READ showHidden WRITE setShowHidden NOTIFY showHiddenChanged)
+  Q_PROPERTY(QString pathText MEMBER pathText_ NOTIFY pathTextChanged)
+  Q_PROPERTY(QString downloadDir MEMBER downloadDir_ NOTIFY downloadDirChanged)
   Q_PROPERTY(FileJobs* jobs READ jobModel CONSTANT)
   // The peer paths that a download of this tab is copying: their Download buttons wait.
   Q_PROPERTY(QStringList busy READ busy NOTIFY jobsChanged)
   // The entries left out of the list because their names are not UTF-8 (none of them can be
   // copied), named; empty when there are none.
-  Q_PROPERTY(QString notListed READ notListed NOTIFY changed)
-  Q_PROPERTY(bool sortTime READ sortTime NOTIFY changed)
+  Q_PROPERTY(QString notListed READ notListed NOTIFY listingChanged)
+  Q_PROPERTY(bool sortTime READ sortTime NOTIFY sortChanged)
   Q_PROPERTY(QVariantList recentDirs READ recentDirs NOTIFY recentChanged)
   Q_PROPERTY(QVariantList recentFiles READ recentFiles NOTIFY recentChanged)
   // The peer's mounts on a session page; none elsewhere.
-  Q_PROPERTY(MountCtl* mounts READ mounts NOTIFY changed)
+  Q_PROPERTY(MountCtl* mounts READ mounts NOTIFY mountsChanged)
 
  public:
   static constexpr int kPanelJobs = 6;
@@ -98,8 +129,8 @@ class FilesTabState : public QObject {
   QString path() const { return path_; }
   bool hasParent() const { return parent_.has_value(); }
   const std::optional<QString>& parentPath() const { return parent_; }
-  QVariantList shown() const;
-  Json shownJson() const;
+  FileEntries* shown() { return &shown_; }
+  Json shownJson() const { return shown_.toJson(); }
   bool loading() const { return loading_; }
   const std::optional<QString>& error() const { return error_; }
   QString errorText() const { return error_.value_or(QString()); }
@@ -155,7 +186,19 @@ class FilesTabState : public QObject {
   Q_INVOKABLE static QString lastSegment(const QString& path);
 
  signals:
-  void changed();
+  void peerChanged();
+  void startPathChanged();
+  void mountableChanged();
+  void pathChanged();
+  void loadingChanged();
+  void errorChanged();
+  void showHiddenChanged();
+  void pathTextChanged();
+  void downloadDirChanged();
+  // A new listing: its rows and what it left out.
+  void listingChanged();
+  void sortChanged();
+  void mountsChanged();
   void jobsChanged();
   // The view opens its file dialog.
   void filesAsked();
@@ -163,6 +206,9 @@ class FilesTabState : public QObject {
 
  private:
   void _started(Transfer* job);
+  // The rows again for the switches.
+  void reshow();
+  void followSort();
   QCoro::Task<void> _uploadFolder();
   QCoro::Task<void> _chooseDl(QString from);
   QCoro::Task<void> _toggleSort();
@@ -174,7 +220,6 @@ class FilesTabState : public QObject {
   bool mountable_ = false;
   QString path_;
   std::optional<QString> parent_;
-  Json entries_ = Json::array();
   bool more_ = false;  // the listing stopped at its limit
   bool loading_ = false;
   // The listing asked for while one is loading: asked once that one has ended, so that no
@@ -186,10 +231,12 @@ class FilesTabState : public QObject {
   std::optional<Asked> next_;
   std::optional<QString> error_;
   bool showHidden_ = false;
+  bool byTime_ = false;  // the order the rows have
   QString pathText_;
   QString downloadDir_;
   QList<QPointer<Transfer>> jobs_;
   FileJobs jobModel_{*this};
+  FileEntries shown_;
   QStringList busy_;
   bool started_ = false;
   QPointer<MountCtl> mounts_;

@@ -259,6 +259,124 @@ TEST_F(FilesTab, ListingHiddenEntriesAndSortOrder) {
   EXPECT_EQ(tab.path(), "/far");
 }
 
+// The list's rows are made again only for a new listing, the hidden switch or the order: typing
+// in the path and download boxes tells only those boxes' own changes and leaves the rows alone.
+TEST_F(FilesTab, ListRowsChangeOnlyWithTheListingAndItsSwitches) {
+  boot({{"open:list", listing(Json::array(
+                          {Json{{"name", "b.txt"}, {"kind", "file"}, {"size", 3}, {"mtime", 80}},
+                           Json{{"name", ".hid"}, {"kind", "dir"}, {"mtime", 90}, {"link", true}},
+                           Json{{"name", "odd?"}, {"kind", "file"}, {"escaped", "odd\\xff"}},
+                           Json{{"name", "Z"}, {"kind", "dir"}, {"size", 0}, {"mtime", 95}},
+                           Json{{"name", "d"}, {"kind", "file"}, {"size", 2}},
+                           Json{{"name", "c"}, {"kind", "file"}, {"size", 7}, {"mtime", 85}},
+                           Json{{"name", ".a"}, {"kind", "file"}, {"size", 1}, {"mtime", 70}}}))}});
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  FileEntries& rows = *tab.shown();
+  QAbstractItemModelTester tester(&rows, QAbstractItemModelTester::FailureReportingMode::Warning);
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  ASSERT_FALSE(tab.error()) << tab.errorText().toStdString();
+  auto names = [&] {
+    QStringList out;
+    for (int i = 0; i < rows.rowCount(); ++i) {
+      out << rows.data(rows.index(i), FileEntries::NameRole).toString();
+    }
+    return out;
+  };
+
+  // Every change the tab tells, by its property's name.
+  std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> told;
+  const QMetaObject* meta = tab.metaObject();
+  for (int i = meta->propertyOffset(); i < meta->propertyCount(); ++i) {
+    const QMetaProperty p = meta->property(i);
+    if (p.hasNotifySignal()) {
+      told.emplace_back(p.name(), std::make_unique<QSignalSpy>(&tab, p.notifySignal()));
+    }
+  }
+  auto toldNow = [&] {
+    QStringList out;
+    for (auto& [name, spy] : told) {
+      if (!spy->isEmpty()) out << name;
+      spy->clear();
+    }
+    return out;
+  };
+  QSignalSpy resets(&rows, &QAbstractItemModel::modelReset);
+  QSignalSpy inserts(&rows, &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(&rows, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy moves(&rows, &QAbstractItemModel::rowsMoved);
+  QSignalSpy layouts(&rows, &QAbstractItemModel::layoutChanged);
+  QSignalSpy datas(&rows, &QAbstractItemModel::dataChanged);
+  auto rowChanges = [&] {
+    return resets.size() + inserts.size() + removes.size() + moves.size() + layouts.size() +
+           datas.size();
+  };
+
+  struct Typed {
+    const char* box;
+    QStringList keys;
+  };
+  const Typed typing[] = {{"pathText", {"/", "/f", "/fa", "/far", "/far/", "/far/Z"}},
+                          {"downloadDir", {"/", "/t", "/tm", "/tmp"}}};
+  for (const Typed& c : typing) {
+    for (const QString& text : c.keys) tab.setProperty(c.box, text);
+    EXPECT_EQ(toldNow().join(' ').toStdString(), c.box);
+    EXPECT_EQ(rowChanges(), 0) << c.box;
+  }
+  EXPECT_EQ(names(), (QStringList{"Z", "b.txt", "c", "d"}));
+
+  // The rows for each state of the switches, each reached by one change.
+  struct Shown {
+    bool hidden;
+    bool byTime;
+    QStringList rows;
+  };
+  const Shown cases[] = {
+      {true, false, {".hid", "Z", ".a", "b.txt", "c", "d"}},
+      {true, true, {"Z", ".hid", "c", "b.txt", ".a", "d"}},
+      {false, true, {"Z", "c", "b.txt", "d"}},
+      {false, false, {"Z", "b.txt", "c", "d"}},
+      {true, false, {".hid", "Z", ".a", "b.txt", "c", "d"}},
+  };
+  for (const Shown& c : cases) {
+    resets.clear();
+    if (c.hidden != tab.showHidden()) tab.setShowHidden(c.hidden);
+    if (c.byTime != tab.sortTime()) {
+      tab.toggleSort();
+      ASSERT_TRUE(waitUntil([&] { return tab.sortTime() == c.byTime && resets.size() == 1; }));
+    }
+    EXPECT_EQ(names(), c.rows) << c.hidden << c.byTime;
+    EXPECT_EQ(resets.size(), 1) << c.hidden << c.byTime;
+    EXPECT_EQ(rows.count(), c.rows.size());
+  }
+  const QModelIndex link = rows.index(0);
+  EXPECT_EQ(rows.data(link, FileEntries::KindRole), "dir");
+  EXPECT_EQ(rows.data(link, FileEntries::LinkRole), true);
+  EXPECT_EQ(rows.data(link, FileEntries::MtimeRole), 90.0);
+  EXPECT_EQ(rows.data(rows.index(4), FileEntries::SizeRole), 7.0);
+  EXPECT_EQ(rows.data(rows.index(4), FileEntries::MtimeRole), 85.0);
+  EXPECT_EQ(rows.data(rows.index(5), FileEntries::MtimeRole), 0.0) << "no mtime";
+  EXPECT_EQ(rows.data(rows.index(5), FileEntries::LinkRole), false);
+  EXPECT_TRUE(tab.notListed().contains("odd\\xff")) << tab.notListed().toStdString();
+
+  // A new listing is the one change of the rows; a failed one keeps them.
+  resets.clear();
+  stub.write(Json{
+      {"daemon", true},
+      {"ops", {{"open:list", listing(Json::array({Json{{"name", "n"}, {"kind", "file"}}}))}}}});
+  tab.load("/far");
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  EXPECT_EQ(names(), QStringList{"n"});
+  EXPECT_EQ(resets.size(), 1);
+  stub.write(
+      Json{{"daemon", true}, {"ops", {{"open:list", {{"ok", false}, {"why", "没有这个目录"}}}}}});
+  tab.load("/nope");
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  EXPECT_EQ(names(), QStringList{"n"});
+  EXPECT_EQ(resets.size(), 1);
+}
+
 // A listing asked for while one loads waits for it to end, the last asked for taking the place
 // of earlier ones: no more than one listing is held at a time. One that stopped at its limit
 // says so.
@@ -462,7 +580,7 @@ TEST_F(FilesTab, ViewBuildsWithItsControls) {
                            "files-upload", "files-upload-dir", "files-hidden"}) {
     EXPECT_NE(view->findChild<QObject*>(name), nullptr) << name;
   }
-  // The list makes its rows in a window only.
+  // The list makes its rows in a window only, from the entries' roles.
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   QQuickWindow window;
   window.resize(800, 600);
@@ -492,6 +610,9 @@ TEST_F(FilesTab, ViewBuildsWithItsControls) {
   EXPECT_EQ(shown(), (QStringList{"t\\x1b]0;x\\x07\\x0d\\x0a\\u{2067}\\u{85}", "a.txt",
                                   "invoice\\u{202e}txt.sh"}));
   EXPECT_EQ(shownText(QStringLiteral("名\u200F字\u061C")), "名\\u{200f}字\\u{61c}");
+  ASSERT_TRUE(waitUntil([&] { return find(window.contentItem(), "download-a.txt") != nullptr; }));
+  EXPECT_TRUE(find(window.contentItem(), "entry-a.txt")->isEnabled());
+  EXPECT_FALSE(find(window.contentItem(), "files-empty")->isVisible());
 }
 
 TEST(FilesMountRules, TargetsHomeDrivesAndDriverText) {
