@@ -178,6 +178,17 @@ for i in $(seq "$runs"); do
   note ui_frames "$(number_after "$out" '^painted:')" \
     "$(number_after "$out" '^plain copies of the same picture:')"
 
+  run ui_files "$i" "$build/bench/ui_files" 30000 21
+  row ui_files "GUI-thread CPU per key typed in the files tab, 30,000 entries vs goal (ui_files)" \
+    "ms, lower"
+  row ui_files_frame "files tab key with its frame, 30,000 vs 30 entries (ui_files)" "ms, lower"
+  row ui_files_rss "files tab memory growth over 42 keys, 30,000 entries vs goal (ui_files)" \
+    "MiB, lower"
+  note ui_files "$(number_after "$out" '^gui cpu per key handled, large folder:')" 5
+  note ui_files_frame "$(number_after "$out" '^gui cpu per key with its frame, large folder:')" \
+    "$(number_after "$out" '^gui cpu per key with its frame, small folder:')"
+  note ui_files_rss "$(number_after "$out" '^rss growth while typing, large folder:')" 1
+
   run vpn "$i" bash "$here/vpn.sh" "$build"
   row vpn_tunnel "VPN tunnel, one iperf3 stream vs ssh -w aes128-gcm (vpn.sh)" "MB/s, higher"
   row vpn_exit "VPN exit node, one iperf3 stream vs ssh -w aes128-gcm (vpn.sh)" "MB/s, higher"
