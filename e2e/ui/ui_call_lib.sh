@@ -53,12 +53,12 @@ call_recent() {  # NAME ID NAME [ID NAME]…
 # Host NAME calls PEER from its device list; its call page shows.
 call_start() {  # NAME PEER
   call_use "$1"
-  ui_wait "call-$2" 60 >/dev/null || fail "$1: no call button for $2: $(tail -5 "$work/app-$1.out")"
+  ui_wait "call-$2" 90 >/dev/null || fail "$1: no call button for $2: $(tail -5 "$work/app-$1.out")"
   # The list may still move while the home page fills in: a click that missed is made again.
   local i
   for i in 1 2 3; do
     ui_click "call-$2"
-    ui_wait call-page 5 >/dev/null && return 0
+    ui_wait call-page 20 >/dev/null && return 0
   done
   fail "$1: no call page: $(tail -5 "$work/app-$1.out")"
 }

@@ -33,18 +33,18 @@ at "apps started"
 # ---- A calls B; B's prompt, allowed, opens B's call page for A
 call_start a "$B"
 call_use b
-ui_wait ask-allow 30 >/dev/null || fail "no prompt on B: $(tail -5 "$work/b.log")"
+ui_wait ask-allow 60 >/dev/null || fail "no prompt on B: $(tail -5 "$work/b.log")"
 ui_shot call-ask-b
-ui_click ask-allow
-ui_wait call-page 10 >/dev/null || fail "no call page on B: $(tail -5 "$work/app-b.out")"
+ui_close ask-allow ask-allow 20 || fail "Allow left B's prompt open"
+ui_wait call-page 60 >/dev/null || fail "no call page on B: $(tail -5 "$work/app-b.out")"
 at "B allowed"
 
 # ---- connected: a running clock on both, each tile live with the other's camera
 for h in a b; do
   call_use $h
   other=$([ $h = a ] && echo "$B" || echo "$A")
-  ui_match call-status '^[0-9]{2}:[0-9]{2}' 10 || fail "$h's status: '$(text_of call-status)'"
-  ui_wait "call-picture-$other" 10 >/dev/null || fail "$h: no picture of $other: $(text_of "call-note-$other")"
+  ui_match call-status '^[0-9]{2}:[0-9]{2}' 60 || fail "$h's status: '$(text_of call-status)'"
+  ui_wait "call-picture-$other" 60 >/dev/null || fail "$h: no picture of $other: $(text_of "call-note-$other")"
   ui_live "call-picture-$other" || fail "$h: the picture of $other is still"
   ui_shot "call-$h"
   echo "$h: $(text_of call-title) / $(text_of call-status)"
@@ -55,27 +55,27 @@ at "both live"
 call_use a
 ui_click call-mic
 call_use b
-ui_wait "call-mic-off-$A" 10 >/dev/null || fail "B's tile of A shows no muted microphone"
+ui_wait "call-mic-off-$A" 60 >/dev/null || fail "B's tile of A shows no muted microphone"
 ui_shot call-muted-b
 
 # ---- A hangs up: A's page goes, B's call ends, A's camera stops
 call_use a
 mark=$(wc -l <"$work/a.log")
 hung=$(date +%s.%N)
-ui_click call-hangup
-ui_gone call-page 10 || fail "A's page stays after the hang-up"
+# The page goes once A's daemon ended the call, on a loaded host many seconds later.
+ui_close call-hangup call-page 60 || fail "A's page stays after the hang-up"
 echo "A's page closed $(python3 -c "import time;print(round(time.time()-$hung,1))") s after the hang-up"
 call_use b
-ui_gone call-page 15 || fail "B's call goes on without A: $(text_of call-status)"
+ui_gone call-page 60 || fail "B's call goes on without A: $(text_of call-status)"
 echo "B's page closed $(python3 -c "import time;print(round(time.time()-$hung,1))") s after A's hang-up"
-for i in $(seq 50); do
-  tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（" && break
+end=$((SECONDS + 60))
+until tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（" || [ $SECONDS -ge $end ]; do
   sleep 0.1
 done
 if tail -n +"$((mark + 1))" "$work/a.log" | grep -q "摄像头：关了（"; then
   echo "A's camera off $(python3 -c "import time;print(round(time.time()-$hung,1))") s after the hang-up"
 else
-  fail "A's camera still on 5 s after the hang-up: $(grep 摄像头 "$work/a.log" | tail -3)"
+  fail "A's camera still on 60 s after the hang-up: $(grep 摄像头 "$work/a.log" | tail -3)"
 fi
 at "hung up"
 

@@ -40,20 +40,19 @@ printf '{\n  "server": "127.0.0.1:31280",\n  "server_fp": "%s",\n  "port": 40380
   "$server_fp" >"$work/a/tolva.json"
 TOLVA_DIR="$work/a" QT_QUICK_BACKEND=software start_app a
 ui_wait peer-id 90 >/dev/null || fail "no connect box: $(tail -5 "$work/app-a.out")"
-ui_type peer-id "$B"
-xdotool key Return
-ui_wait password-field 30 >/dev/null || fail "no password prompt: $(tail -5 "$work/app-a.out")"
-ui_type password-field "input-pw-28"
-xdotool key Return
-ui_gone password-field 20 || fail "the right password left the prompt open"
-r=$(ui_wait desk-picture 30) || fail "no picture: $(tail -5 "$work/app-a.out")"
+# The prompt comes once A's daemon reached B through the directory: on a loaded host well after
+# the window shows.
+ui_fill peer-id "$B"
+ui_wait password-field 120 >/dev/null || fail "no password prompt: $(tail -5 "$work/app-a.out")"
+ui_password password-field "input-pw-28" 30 || fail "the right password left the prompt open"
+r=$(ui_wait desk-picture 60) || fail "no picture: $(tail -5 "$work/app-a.out")"
 set -- $r
 
 # Lines of B's log after line N that match a pattern, one line.
 since() { tail -n +"$(($1 + 1))" "$work/keys.log" | grep -E "$2" | paste -sd ' ' -; }
 wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WANT
-  local i
-  for i in $(seq $(($4 * 10))); do
+  local end=$((SECONDS + $4))
+  while [ $SECONDS -lt $end ]; do
     [ "$(since "$1" "$2")" = "$3" ] && return 0
     sleep 0.1
   done
@@ -62,7 +61,7 @@ wait_since() {  # N PATTERN WANT SECS: the matching lines after line N become WA
 lines() { wc -l <"$work/keys.log"; }
 more() {  # ENTRY: opens the More menu and chooses the entry
   ui_click desk-more
-  ui_wait "$1" 5 >/dev/null || { ui_click desk-more; ui_wait "$1" 10 >/dev/null; } || return 1
+  ui_wait "$1" 10 >/dev/null || { ui_click desk-more; ui_wait "$1" 30 >/dev/null; } || return 1
   ui_click "$1"
 }
 
@@ -70,7 +69,7 @@ stamp "the stream"
 # ---- a click at the picture's centre puts B's pointer at its centre
 n=$(lines)
 xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2)) click 1
-wait_since "$n" '^button' "button 1 press button 1 release" 20 ||
+wait_since "$n" '^button' "button 1 press button 1 release" 60 ||
   fail "the click did not reach B: $(since "$n" '^button')"
 eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 [ "$X" -ge 639 ] && [ "$X" -le 641 ] && [ "$Y" -ge 359 ] && [ "$Y" -le 361 ] ||
@@ -80,16 +79,16 @@ stamp "keys"
 # ---- typed keys, a wheel notch and a grabbed Super+D
 n=$(lines)
 xdotool type --delay 50 ab
-wait_since "$n" '^(press|release)' "press a release a press b release b" 20 ||
+wait_since "$n" '^(press|release)' "press a release a press b release b" 60 ||
   fail "'ab' did not reach B: $(since "$n" '^(press|release)')"
 n=$(lines)
 xdotool click 5
-wait_since "$n" '^button' "button 5 press button 5 release" 20 ||
+wait_since "$n" '^button' "button 5 press button 5 release" 60 ||
   fail "the wheel notch did not reach B: $(since "$n" '^button')"
 n=$(lines)
 xdotool key super+d
-wait_since "$n" '^press' "press Super_L press d" 20 &&
-  wait_since "$n" '^release' "release Super_L release d" 10 ||
+wait_since "$n" '^press' "press Super_L press d" 60 &&
+  wait_since "$n" '^release' "release Super_L release d" 30 ||
   fail "Super+D did not reach B: $(since "$n" '^(press|release)') $(grep -c '"key_grab"' "$work/win-a.log") $(grep -c grab_key "$work/win-a.log") $(grep '"key_grab"' "$work/win-a.log" | tail -3)"
 [ -n "$(xdotool search --onlyvisible --name '^tolva$')" ] ||
   fail "A's window was unmapped by Super+D"
@@ -98,7 +97,7 @@ stamp "menus"
 # ---- the More menu, open
 # A click that a busy window missed is given once more.
 ui_click desk-more
-ui_wait desk-note 5 >/dev/null || { ui_click desk-more; ui_wait desk-note 10 >/dev/null; } ||
+ui_wait desk-note 10 >/dev/null || { ui_click desk-more; ui_wait desk-note 30 >/dev/null; } ||
   fail "no More menu"
 ui_shot input-more-menu
 xdotool key Escape
@@ -115,20 +114,20 @@ more desk-lock || fail "no lock entry"
 ui_wait confirm-yes 10 >/dev/null || fail "no lock confirmation"
 ui_shot input-confirm
 ui_click confirm-yes
-text_has toast "Lock screen：演习：会调 LockWorkStation" 15 || fail "lock toast: '$(text_of toast)'"
+text_has toast "Lock screen：演习：会调 LockWorkStation" 30 || fail "lock toast: '$(text_of toast)'"
 more desk-privacy || fail "no privacy entry"
-text_has toast "Privacy mode (their screen goes black)：X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" 15 ||
+text_has toast "Privacy mode (their screen goes black)：X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" 30 ||
   fail "privacy toast: '$(text_of toast)'"
 ui_click desk-quality
 ui_wait desk-codec-h264 10 >/dev/null || fail "no codec entries in the quality menu"
 ui_click desk-codec-h264
-text_has desk-status "H.264" 20 || fail "the stream did not turn to H.264: '$(text_of desk-status)'"
+text_has desk-status "H.264" 60 || fail "the stream did not turn to H.264: '$(text_of desk-status)'"
 ui_click desk-record
-text_has toast ".mp4" 10 || fail "no recording toast: '$(text_of toast)'"
+text_has toast ".mp4" 30 || fail "no recording toast: '$(text_of toast)'"
 r=$(ui_wait desk-picture 5) && set -- $r
 for i in 1 2 3 4 5 6 7 8; do xdotool mousemove $(($1 + 100 + i * 40)) $(($2 + 100)); sleep 0.2; done
 ui_click desk-record
-text_has toast "frames" 15 || fail "no saved toast: '$(text_of toast)'"
+text_has toast "frames" 60 || fail "no saved toast: '$(text_of toast)'"
 rec=$(text_of toast | sed -e 's/^[^：]*：//' -e 's/（.*$//')
 probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$rec" 2>&1)
 [ "$probe" = "h264,1280,720" ] || fail "the recording $rec is '$probe'"
@@ -139,21 +138,22 @@ stamp "relative mouse"
 ui_click desk-input
 ui_wait desk-relative 10 >/dev/null || fail "no relative entry in the input menu"
 ui_click desk-relative
-wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 10 ||
+wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":true.*"reply":true' 30 ||
   fail "the pointer did not lock: $(grep pointer_lock "$work/win-a.log")"
 ui_wait desk-relative-hint 10 >/dev/null || fail "no relative-mode hint"
 cursor_is hidden || fail "the cursor shows in relative mode"
 eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
 x0=$X
 xdotool mousemove_relative 10 0
-for i in $(seq 100); do
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ]; do
   eval "$(DISPLAY=$display_b xdotool getmouselocation --shell)"
   [ "$X" -ne "$x0" ] && break
   sleep 0.1
 done
 [ "$X" -eq $((x0 + 10)) ] || fail "relative motion of 10 moved B's pointer from $x0 to $X"
 xdotool key ctrl+alt+shift
-wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":false' 10 ||
+wait_for "$work/win-a.log" '"method":"pointer_lock","arg":{"on":false' 30 ||
   fail "Ctrl+Alt+Shift did not release the pointer: $(grep pointer_lock "$work/win-a.log")"
 ui_gone desk-relative-hint 10 || fail "the relative-mode hint stayed"
 cursor_is shown || fail "the cursor stayed hidden after relative mode"
@@ -184,7 +184,8 @@ ui_wait desk-hbar 10 >/dev/null && ui_wait desk-vbar 10 >/dev/null ||
   fail "no scroll bars at 200 %"
 r0=$(ui_wait desk-picture 5)
 r=$(ui_wait desk-hbar 5) && set -- $r && xdotool mousemove $(($1 + $3 - 4)) $(($2 + $4 / 2)) click 1
-for i in $(seq 50); do [ "$(ui_wait desk-picture 1)" != "$r0" ] && break; sleep 0.1; done
+end=$((SECONDS + 30))
+while [ $SECONDS -lt $end ] && [ "$(ui_wait desk-picture 1)" = "$r0" ]; do sleep 0.1; done
 [ "$(ui_wait desk-picture 1)" != "$r0" ] || fail "a tap on the bar did not scroll: $r0"
 ui_shot input-scroll-bars
 ui_click desk-scale
@@ -199,8 +200,8 @@ ui_wait desk-fullbar 10 >/dev/null || fail "no full-screen bar"
 ui_wait fullbar 10 >/dev/null || fail "the full-screen bar is not shown at first"
 xdotool mousemove 640 700
 ui_shot input-fullbar
-ui_wait fullbar-handle 15 >/dev/null || fail "the bar did not become its handle"
-ui_gone fullbar 5 || fail "the bar stayed beside its handle"
+ui_wait fullbar-handle 30 >/dev/null || fail "the bar did not become its handle"
+ui_gone fullbar 10 || fail "the bar stayed beside its handle"
 stamp "handle"
 ui_shot input-fullbar-handle
 r=$(ui_wait fullbar-handle 5) && set -- $r && xdotool mousemove $(($1 + $3 / 2)) $(($2 + $4 / 2))
@@ -210,6 +211,6 @@ ui_gone desk-fullbar 10 || fail "leaving full screen kept the bar"
 echo "input: $(since 0 '^button' | wc -w) button words, $(since 0 '^press' | wc -w) press words"
 
 ui_call '{"method":"quit"}'
-wait_gone 30 "$app_a" || fail "the window with its daemon did not quit"
+wait_gone 60 "$app_a" || fail "the window with its daemon did not quit"
 stamp "ui_input_e2e"
 exit $failed

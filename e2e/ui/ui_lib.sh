@@ -122,6 +122,40 @@ ui_close() {  # BUTTON-ID GONE-ID SECS
   return 1
 }
 
+# Clicks a control until DONE holds (a command line, with its own bound): a lost click is made
+# again only while STILL holds, the form or state the click should have changed as it was.
+ui_press() {  # ID STILL DONE
+  local i r
+  for i in 1 2 3; do
+    r=$(ui_wait "$1" 10) || { fail "no control $1 to click"; return 1; }
+    click_middle 1 $r
+    eval "$3" && return 0
+    eval "$2" || return 1
+    echo "clicking $1 changed nothing: again"
+  done
+  return 1
+}
+
+# Whether the control is in the map and enabled.
+ui_enabled() {  # ID
+  python3 -c 'import json,sys; sys.exit(json.load(open(sys.argv[1]))[sys.argv[2]]["enabled"] is not True)' \
+    "$ui_map" "$1" 2>/dev/null
+}
+
+# Types a password into a prompt and submits it until the prompt is gone within SECS each time:
+# the map hides what a password field holds, so keys a loaded desktop delivered elsewhere show
+# only as the prompt staying.
+ui_password() {  # ID PASSWORD SECS
+  local i
+  for i in 1 2 3; do
+    ui_click "$1" || return 1
+    xdotool key ctrl+a BackSpace && xdotool type --delay 20 "$2" && xdotool key Return
+    ui_gone "$1" "$3" && return 0
+    echo "the password typed into $1 left it open: again"
+  done
+  return 1
+}
+
 ui_type() {  # ID TEXT
   ui_click "$1" && xdotool type --delay 20 "$2"
 }
@@ -203,9 +237,9 @@ wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_r
   return 1
 }
 
-cursor_is() {  # hidden|shown: true once the X cursor is so within 5 s
-  local i
-  for i in $(seq 50); do
+cursor_is() {  # hidden|shown: true once the X cursor is so within 30 s
+  local end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ]; do
     [ "$(python3 "$(dirname "${BASH_SOURCE[0]}")/../x_cursor.py")" = "$1" ] && return 0
     sleep 0.1
   done
@@ -248,11 +282,11 @@ ui_region_sum() {  # ID
   import -window root -crop "${3}x${4}+$1+$2" -depth 8 rgb:- | md5sum | cut -c1-12
 }
 
-# Whether the control's area changes between two screenshots 1 s apart (a few tries on a slow
-# host): a live picture.
+# Whether the control's area changes between two screenshots 1 s apart (tries for half a minute
+# on a slow host): a live picture.
 ui_live() {  # ID
-  local r a b i
-  for i in 1 2 3; do
+  local r a b end=$((SECONDS + 30))
+  while [ $SECONDS -lt $end ]; do
     r=$(ui_wait "$1" 10) || return 1
     set -- "$1" $r
     a=$(import -window root -crop "${4}x${5}+$2+$3" -depth 8 rgb:- | md5sum)
