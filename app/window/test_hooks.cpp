@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/core/app_context.hpp"
+#include "app/core/dialogs.hpp"
 #include "app/core/folder_picker.hpp"
 #include "app/core/json_qt.hpp"
 #include "app/core/theme.hpp"
@@ -112,6 +113,12 @@ void installTestHooks(QQuickView* view, HostWindow* host) {
         log(line);
       };
       view->installEventFilter(new KeyLog(log));
+      // A toast shows for seconds only: a loaded desktop can draw and clear it between two
+      // writes of the map, so the log keeps each one asked for.
+      QObject::connect(&ui::Dialogs::I(), &ui::Dialogs::toastAsked, view,
+                       [log](const QString& text, bool error) {
+                         log(Json{{"toast", ui::js(text)}, {"error", error}});
+                       });
     }
   }
 

@@ -72,13 +72,13 @@ stamp "forward tab"
 start_echo $echo_port
 # The port's submit key without a local port: the range toast, nothing sent.
 ui_fill fwd-port $echo_port
-ui_wait toast "Local port / Port：1–65535" 30 >/dev/null || fail "no range toast: '$(text_of toast 2>/dev/null)'"
+ui_toast is "Local port / Port：1–65535" 30 >/dev/null || fail "no range toast: '$(text_of toast 2>/dev/null)'"
 [ "$(req a '{"op":"forwards"}')" = "[]" ] || fail "a forward without a local port: $(req a '{"op":"forwards"}')"
 ui_fill fwd-local $local_port
 # A click Add took empties the form (or disables Add while it adds).
 added="Added：127.0.0.1:$local_port → 127.0.0.1:$echo_port"
 ui_press fwd-add 'ui_enabled fwd-add && [ "$(text_of fwd-local)" = $local_port ]' \
-  'ui_wait toast "$added" 30 >/dev/null' || ui_wait toast "$added" 60 >/dev/null ||
+  'ui_toast is "$added" 30 >/dev/null' || ui_toast is "$added" 60 >/dev/null ||
   fail "no added toast: '$(text_of toast 2>/dev/null)'"
 ui_wait fwd-row-0 "127.0.0.1:$local_port  →  127.0.0.1:$echo_port" 30 >/dev/null ||
   fail "no row: '$(text_of fwd-row-0 2>/dev/null)'"
@@ -122,7 +122,7 @@ until [ "$(grep -c /v: "$work/xfreerdp.args")" = 2 ] || [ $SECONDS -ge $end ]; d
 kill "$pid_echo_3389"
 wait "$pid_echo_3389" 2>/dev/null
 ui_click rdp-open
-ui_match toast '^127\.0\.0\.1:3389 连不上：.*\nRemote Desktop is off on the device: turn it on in Settings → System → Remote Desktop there$' 60 ||
+ui_toast match '^127\.0\.0\.1:3389 连不上：.*\nRemote Desktop is off on the device: turn it on in Settings → System → Remote Desktop there$' 60 >/dev/null ||
   fail "closed port toast: '$(text_of toast 2>/dev/null)'"
 ui_shot fwd-rdp-closed
 stamp "Remote Desktop"

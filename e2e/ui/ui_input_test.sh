@@ -114,21 +114,21 @@ more desk-lock || fail "no lock entry"
 ui_wait confirm-yes 10 >/dev/null || fail "no lock confirmation"
 ui_shot input-confirm
 ui_click confirm-yes
-text_has toast "Lock screen：演习：会调 LockWorkStation" 30 || fail "lock toast: '$(text_of toast)'"
+ui_toast has "Lock screen：演习：会调 LockWorkStation" 30 >/dev/null || fail "lock toast: '$(text_of toast)'"
 more desk-privacy || fail "no privacy entry"
-text_has toast "Privacy mode (their screen goes black)：X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" 30 ||
+ui_toast has "Privacy mode (their screen goes black)：X 服务器没有 DPMS 扩展，隐私黑屏做不了（关不了本机显示器）" 30 >/dev/null ||
   fail "privacy toast: '$(text_of toast)'"
 ui_click desk-quality
 ui_wait desk-codec-h264 10 >/dev/null || fail "no codec entries in the quality menu"
 ui_click desk-codec-h264
 text_has desk-status "H.264" 60 || fail "the stream did not turn to H.264: '$(text_of desk-status)'"
 ui_click desk-record
-text_has toast ".mp4" 30 || fail "no recording toast: '$(text_of toast)'"
+ui_toast has ".mp4" 30 >/dev/null || fail "no recording toast: '$(text_of toast)'"
 r=$(ui_wait desk-picture 5) && set -- $r
 for i in 1 2 3 4 5 6 7 8; do xdotool mousemove $(($1 + 100 + i * 40)) $(($2 + 100)); sleep 0.2; done
 ui_click desk-record
-text_has toast "frames" 60 || fail "no saved toast: '$(text_of toast)'"
-rec=$(text_of toast | sed -e 's/^[^：]*：//' -e 's/（.*$//')
+saved=$(ui_toast has "frames" 60) || fail "no saved toast: '$(text_of toast)'"
+rec=$(sed -e 's/^[^：]*：//' -e 's/（.*$//' <<<"$saved")
 probe=$(ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height -of csv=p=0 "$rec" 2>&1)
 [ "$probe" = "h264,1280,720" ] || fail "the recording $rec is '$probe'"
 case "$rec" in */Downloads/tolva-*.mp4) rm -f "$rec" ;; esac

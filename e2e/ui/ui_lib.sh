@@ -63,7 +63,7 @@ ui_wait() {  # ID [TEXT] SECS
   local id=$1 text="" secs=$2
   if [ $# -ge 3 ]; then text=$2; secs=$3; fi
   python3 - "$ui_map" "$id" "$secs" "$text" "$#" <<'PY'
-import json, sys, time
+import json, re, sys, time
 path, key, secs, text, argc = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4], int(sys.argv[5])
 deadline = time.monotonic() + secs
 while time.monotonic() < deadline:
@@ -82,7 +82,7 @@ PY
 # Whether the control is absent from the map (not shown), within SECS.
 ui_gone() {  # ID SECS
   python3 - "$ui_map" "$1" "$2" <<'PY'
-import json, sys, time
+import json, re, sys, time
 path, key, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
 deadline = time.monotonic() + secs
 while time.monotonic() < deadline:
@@ -222,6 +222,31 @@ sys.exit(1)
 PY
 }
 text_has() { ui_text_until has "$@"; }  # ID TEXT SECS
+
+# Until a toast with TEXT ("is"), holding it ("has") or matching the regular expression ("match")
+# shows on the map or is in the window log's toasts, printed: one shown for its seconds can come
+# and go between two reads of the map.
+ui_toast() {  # is|has|match TEXT SECS
+  python3 - "$ui_map" "$work/win-$ui_name.log" "$@" <<'PY'
+import json, re, sys, time
+path, log, how, want, secs = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], float(sys.argv[5])
+fits = {"is": lambda t: t == want, "has": lambda t: want in t,
+        "match": lambda t: re.search(want, t)}[how]
+deadline = time.monotonic() + secs
+while time.monotonic() < deadline:
+    try:
+        e = json.load(open(path)).get("toast") or {}
+        seen = [e.get("text") or ""] + [json.loads(l).get("toast", "\0") for l in open(log)]
+        for t in seen:
+            if fits(t):
+                print(t)
+                sys.exit(0)
+    except (OSError, ValueError):
+        pass
+    time.sleep(0.1)
+sys.exit(1)
+PY
+}
 ui_match() { ui_text_until match "$@"; }  # ID REGEX SECS
 
 wait_gone() {  # SECS PID: true once the process ended (its exit code in $gone_rc)
