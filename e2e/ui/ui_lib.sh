@@ -35,7 +35,8 @@ start_desktop() {  # NAME WxH [notray]
 
 # tolva-app on the current display; its pid is in $app_<NAME>, its output in
 # $work/app-NAME.out, its map in $work/ui-NAME.json (the map ui_* read from now on), its
-# channel log in $work/win-NAME.log and its call FIFO in $work/cmd-NAME.
+# channel log (with its keys and toasts) in $work/win-NAME.log and its call FIFO in
+# $work/cmd-NAME.
 start_app() {  # NAME ARGS…
   local name=$1
   shift
