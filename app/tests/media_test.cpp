@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <QFile>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -230,6 +231,69 @@ TEST_F(MediaFloat, TheCardShowsTheCameraTurnedAsThePeerSays) {
   const std::vector<Json> closes = stub.log("viewer_close");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].value("handle", 0), handle);
+}
+
+// A window opened or closed beside another leaves that one's viewer alone: each peer's viewer is
+// opened once and the first window's view is the same object throughout.
+TEST_F(MediaFloat, AnotherWindowLeavesTheOpenViewersAlone) {
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  boot({{"frames", {kRedBlue}}});
+  // The layer's windows open their viewers on the application's state.
+  Tolva& app = Tolva::I();
+  app.timing.refreshPeriod = std::chrono::hours(1);
+  run(app.boot(true, stub.dir()));
+  ASSERT_TRUE(app.ready());
+  QQuickWindow window;
+  window.resize(800, 600);
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent c(&engine);
+  c.setData("import QtQuick\nimport Tolva\nItem { FloatVideoLayer {} }\n", QUrl());
+  std::unique_ptr<QObject> o(c.create());
+  ASSERT_TRUE(o) << c.errorString().toStdString();
+  qobject_cast<QQuickItem*>(o.get())->setParentItem(window.contentItem());
+  window.show();
+  FloatVideo& f = AppContext::I().floatVideo();
+  ASSERT_TRUE(f.hasLayer());
+  // The windows' views, below the slots the layer's rows made (which have no object parent).
+  const auto views = [&] {
+    QList<FloatVideoView*> out;
+    std::vector<QQuickItem*> todo{qobject_cast<QQuickItem*>(o.get())};
+    while (!todo.empty()) {
+      QQuickItem* i = todo.back();
+      todo.pop_back();
+      for (FloatVideoView* v : i->findChildren<FloatVideoView*>())
+        if (!out.contains(v)) out << v;
+      for (QQuickItem* child : i->childItems()) todo.push_back(child);
+    }
+    return out;
+  };
+  const auto opensOf = [&](const std::string& peer) {
+    std::size_t n = 0;
+    for (const Json& line : stub.log("viewer_open")) n += line.value("peer", "") == peer ? 1 : 0;
+    return n;
+  };
+
+  f.show("a", "A", "111");
+  ASSERT_EQ(views().size(), 1);
+  QPointer<FloatVideoView> first = views()[0];
+  ASSERT_NE(first->viewer(), nullptr);
+  const qint64 handle = first->viewerHandle();
+  f.show("b", "B", "222", "");
+  f.show("c", "C", "333");
+  f.close("c");
+  // The repeater lets go of a closed window's slot with a deferred delete.
+  ASSERT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return views().size() == 2;
+  })) << views().size();
+  ASSERT_FALSE(first.isNull()) << "the first window's view was made again";
+  EXPECT_EQ(first->viewerHandle(), handle);
+  EXPECT_EQ(opensOf("111"), 1u);
+  EXPECT_EQ(opensOf("222"), 1u);
+  EXPECT_EQ(stub.log("viewer_open").size(), 3u);
+  EXPECT_EQ(stub.log("viewer_close").size(), 1u) << "only the closed window's viewer";
+  o.reset();
 }
 
 // What a peer presents opens a floating window of its camera or screen and its end closes it;

@@ -7,17 +7,23 @@ Item {
   width: 0
   height: 0
   Repeater {
-    model: FloatVideo.windows
+    // Rows, not a list: a window opened or closed leaves the other windows' viewers open.
+    model: FloatVideo.rows
     Item {
       id: slot
-      required property var modelData
+      required property string key
+      required property string title
+      required property string peer
+      required property string display
+      required property real posX
+      required property real posY
       FloatVideoWindow {
-        key: slot.modelData.key
-        title: slot.modelData.title
-        peer: slot.modelData.peer
-        display: slot.modelData.display
-        posX: slot.modelData.x
-        posY: slot.modelData.y
+        key: slot.key
+        title: slot.title
+        peer: slot.peer
+        display: slot.display
+        posX: slot.posX
+        posY: slot.posY
       }
     }
   }

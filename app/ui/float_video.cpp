@@ -26,11 +26,18 @@ void FloatVideo::show(const QString& key, const QString& title, const QString& p
   if (isOpen(key) || !hasLayer()) return;
   const auto n = static_cast<double>(open_.size());
   open_.append({key, title, peer, display, QPointF(16 + 24 * n, 80 + 24 * n), std::move(onClose)});
-  emit changed();
+  _changed();
 }
 
 void FloatVideo::close(const QString& key) {
-  if (open_.removeIf([&](const Entry& e) { return e.key == key; }) > 0) emit changed();
+  if (open_.removeIf([&](const Entry& e) { return e.key == key; }) > 0) _changed();
+}
+
+void FloatVideo::_changed() {
+  std::vector<FloatVideoRow> rows;
+  for (const Entry& e : open_) rows.push_back({e.key, e.title, e.peer, e.display, e.at});
+  rows_.update(std::move(rows));
+  emit changed();
 }
 
 bool FloatVideo::isOpen(const QString& key) const {
@@ -69,7 +76,42 @@ QVariantMap FloatVideo::place(double winW, double winH, double aspect, double x,
 
 void FloatVideo::_forget() {
   open_.clear();
-  emit changed();
+  _changed();
+}
+
+QVariant FloatVideoRows::data(const QModelIndex& index, int role) const {
+  const FloatVideoRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case KeyRole:
+      return r->key;
+    case TitleRole:
+      return r->title;
+    case PeerRole:
+      return r->peer;
+    case DisplayRole:
+      return r->display;
+    case PosXRole:
+      return r->at.x();
+    case PosYRole:
+      return r->at.y();
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FloatVideoRows::roleNames() const {
+  return {{KeyRole, "key"},         {TitleRole, "title"}, {PeerRole, "peer"},
+          {DisplayRole, "display"}, {PosXRole, "posX"},   {PosYRole, "posY"}};
+}
+
+QList<int> FloatVideoRows::changedRoles(const FloatVideoRow& old, const FloatVideoRow& now) const {
+  QList<int> roles;
+  if (old.title != now.title) roles << TitleRole;
+  if (old.peer != now.peer) roles << PeerRole;
+  if (old.display != now.display) roles << DisplayRole;
+  if (old.at != now.at) roles << PosXRole << PosYRole;
+  return roles;
 }
 
 // ---- one window

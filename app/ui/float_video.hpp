@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/keyed_rows.hpp"
 #include "app/core/wire_text.hpp"
 
 class QJSEngine;
@@ -25,12 +26,39 @@ namespace tolva::ui {
 class RemoteViewer;
 class Tolva;
 
+struct FloatVideoRow {
+  QString key, title, peer, display;
+  QPointF at;
+};
+
+// The open windows as rows that stay while their window is open, so that opening or closing one
+// leaves the others' viewers and dragged places alone.
+class FloatVideoRows : public KeyedRows<FloatVideoRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role { KeyRole = Qt::UserRole + 1, TitleRole, PeerRole, DisplayRole, PosXRole, PosYRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<FloatVideoRow> rows) { updateRows(std::move(rows)); }
+
+ protected:
+  QList<int> changedRoles(const FloatVideoRow& old, const FloatVideoRow& now) const override;
+  bool sameKey(const FloatVideoRow& a, const FloatVideoRow& b) const override {
+    return a.key == b.key;
+  }
+};
+
 class FloatVideo : public QObject {
   Q_OBJECT
   QML_ELEMENT
   QML_SINGLETON
   // The open windows in opening order: {key, title, peer, display, x, y} (the initial position).
   Q_PROPERTY(QVariantList windows READ windows NOTIFY changed)
+  // The same windows as rows (key, title, peer, display, posX, posY) for the layer's delegates.
+  Q_PROPERTY(FloatVideoRows* rows READ rows CONSTANT)
 
  public:
   static FloatVideo* create(QQmlEngine* qml, QJSEngine* js);
@@ -48,6 +76,7 @@ class FloatVideo : public QObject {
   // The window's own close button.
   Q_INVOKABLE void closeClicked(const QString& key);
   QVariantList windows() const;
+  FloatVideoRows* rows() { return &rows_; }
 
   // The window's layer registers while it is shown; without one nothing opens.
   Q_INVOKABLE void attachLayer() { ++layers_; }
@@ -66,12 +95,14 @@ class FloatVideo : public QObject {
  private:
   friend class AppContext;
   FloatVideo() = default;
+  void _changed();
   struct Entry {
     QString key, title, peer, display;
     QPointF at;
     std::function<void()> onClose;
   };
   QList<Entry> open_;
+  FloatVideoRows rows_{this};
   int layers_ = 0;
 };
 
