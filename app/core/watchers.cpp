@@ -231,7 +231,7 @@ void PresentWatcher::_on(const Json& event) {
       if (!open) {
         folders_.append({key, from, what.mid(4),
                          ui::tr(QStringLiteral("media_dir_of"), {{QStringLiteral("name"), name}})});
-        emit changed();
+        _foldersChanged();
       }
     } else {
       toast(ui::tr(QStringLiteral("media_dir_closed"), {{QStringLiteral("name"), name}}));
@@ -251,7 +251,43 @@ QVariantList PresentWatcher::folders() const {
 }
 
 void PresentWatcher::closeFolder(const QString& key) {
-  if (folders_.removeIf([&](const Folder& f) { return f.key == key; }) > 0) emit changed();
+  if (folders_.removeIf([&](const Folder& f) { return f.key == key; }) > 0) _foldersChanged();
+}
+
+void PresentWatcher::_foldersChanged() {
+  std::vector<FolderPageRow> rows;
+  for (const Folder& f : folders_) rows.push_back({f.key, f.peer, f.folder, f.title});
+  folderRows_.update(std::move(rows));
+  emit changed();
+}
+
+QVariant FolderPages::data(const QModelIndex& index, int role) const {
+  const FolderPageRow* r = rowAt(index);
+  if (r == nullptr) return {};
+  switch (role) {
+    case KeyRole:
+      return r->key;
+    case PeerRole:
+      return r->peer;
+    case FolderRole:
+      return r->folder;
+    case TitleRole:
+      return r->title;
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FolderPages::roleNames() const {
+  return {{KeyRole, "key"}, {PeerRole, "peer"}, {FolderRole, "folder"}, {TitleRole, "title"}};
+}
+
+QList<int> FolderPages::changedRoles(const FolderPageRow& old, const FolderPageRow& now) const {
+  QList<int> roles;
+  if (old.peer != now.peer) roles << PeerRole;
+  if (old.folder != now.folder) roles << FolderRole;
+  if (old.title != now.title) roles << TitleRole;
+  return roles;
 }
 
 }  // namespace tolva::ui

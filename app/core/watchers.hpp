@@ -15,6 +15,7 @@
 #include <QVariant>
 #include <QtQml/qqmlregistration.h>
 
+#include "app/core/keyed_rows.hpp"
 #include "app/core/wire_text.hpp"
 
 namespace tolva::ui {
@@ -70,6 +71,30 @@ class AskWatcher : public QObject {
   QString refusedText_;
 };
 
+struct FolderPageRow {
+  QString key, peer, folder, title;
+};
+
+// The pages of shown folders as rows that stay until their page closes: another offer or another
+// page's close leaves a page's files tab, its folder and its copies alone.
+class FolderPages : public KeyedRows<FolderPageRow> {
+  Q_OBJECT
+  QML_ANONYMOUS
+
+ public:
+  enum Role { KeyRole = Qt::UserRole + 1, PeerRole, FolderRole, TitleRole };
+  using KeyedRows::KeyedRows;
+  QVariant data(const QModelIndex& index, int role) const override;
+  QHash<int, QByteArray> roleNames() const override;
+  void update(std::vector<FolderPageRow> rows) { updateRows(std::move(rows)); }
+
+ protected:
+  QList<int> changedRoles(const FolderPageRow& old, const FolderPageRow& now) const override;
+  bool sameKey(const FolderPageRow& a, const FolderPageRow& b) const override {
+    return a.key == b.key;
+  }
+};
+
 class PresentWatcher : public QObject {
   Q_OBJECT
   QML_ELEMENT
@@ -77,6 +102,8 @@ class PresentWatcher : public QObject {
   Q_PROPERTY(QVariantList overlays READ overlays NOTIFY changed)
   // The pages of folders that peers show to this device: {key, peer, folder, title}, newest last.
   Q_PROPERTY(QVariantList folders READ folders NOTIFY changed)
+  // The same pages as rows (key, peer, folder, title) for the layer's delegates.
+  Q_PROPERTY(FolderPages* folderRows READ folderRows CONSTANT)
 
  public:
   using Clock = std::chrono::steady_clock;
@@ -86,6 +113,7 @@ class PresentWatcher : public QObject {
   QVariantList overlays() const;
   QStringList overlayKeys() const;
   QVariantList folders() const;
+  FolderPages* folderRows() { return &folderRows_; }
   Q_INVOKABLE void closeFolder(const QString& key);
   void _on(const Json& event);
 
@@ -105,6 +133,8 @@ class PresentWatcher : public QObject {
     QString key, peer, folder, title;
   };
   QList<Folder> folders_;
+  FolderPages folderRows_{this};
+  void _foldersChanged();
 };
 
 }  // namespace tolva::ui

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -558,6 +559,63 @@ TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {
   EXPECT_EQ(toasts.back().first, "甲 stopped sharing that folder");
   p.closeFolder(page["key"].toString());
   EXPECT_TRUE(p.folders().isEmpty());
+}
+
+// Each shown folder's page stays while others come and go: a second offer and the close of
+// another page leave the first page and its files tab as they were, and its rows move by one.
+TEST_F(FilesTab, FolderPagesStayWhileOthersComeAndGo) {
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent c(&engine);
+  c.setData("import QtQuick\nimport Tolva\nAskLayer { width: 800; height: 600 }\n", QUrl());
+  std::unique_ptr<QObject> layer(c.create());
+  ASSERT_TRUE(layer) << c.errorString().toStdString();
+  auto* p = layer->findChild<PresentWatcher*>();
+  ASSERT_NE(p, nullptr);
+  QAbstractItemModelTester tester(p->folderRows(),
+                                  QAbstractItemModelTester::FailureReportingMode::Warning);
+  QSignalSpy inserts(p->folderRows(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removes(p->folderRows(), &QAbstractItemModel::rowsRemoved);
+  QSignalSpy resets(p->folderRows(), &QAbstractItemModel::modelReset);
+  const auto present = [&](const char* from, const char* what, bool on = true) {
+    p->_on({{"ev", "present"}, {"from", from}, {"what", what}, {"on", on}, {"name", from}});
+  };
+  const auto pages = [&] {
+    QList<QQuickItem*> out;
+    for (QQuickItem* i : qobject_cast<QQuickItem*>(layer.get())->childItems())
+      if (i->objectName() == QLatin1String("folder-page")) out << i;
+    return out;
+  };
+
+  present("777", "dir:/a");
+  ASSERT_EQ(pages().size(), 1);
+  QPointer<QQuickItem> first = pages()[0];
+  QPointer<FilesTabState> tab = first->findChild<FilesTabState*>();
+  ASSERT_FALSE(tab.isNull());
+  present("888", "dir:/b");
+  present("999", "dir:/c");
+  present("777", "dir:/a");
+  ASSERT_EQ(pages().size(), 3);
+  p->closeFolder("present:888:dir:/b");
+  present("888", "dir:/b", false);
+  ASSERT_TRUE(waitUntil([&] { return pages().size() == 2; }));
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(first.isNull()) << "the first page was made again";
+  EXPECT_TRUE(pages().contains(first.data()));
+  EXPECT_FALSE(tab.isNull()) << "the first page's files tab was made again";
+  EXPECT_EQ(inserts.size(), 3);
+  EXPECT_EQ(removes.size(), 1);
+  EXPECT_EQ(resets.size(), 0);
+  ASSERT_EQ(p->folderRows()->count(), 2);
+  EXPECT_EQ(p->folderRows()->rows()[0].folder, "/a");
+  EXPECT_EQ(p->folderRows()->rows()[1].key, "present:999:dir:/c");
+  p->closeFolder("present:777:dir:/a");
+  // The repeater lets go of a removed page's item with a deferred delete.
+  EXPECT_TRUE(waitUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return first.isNull();
+  })) << "the closed page is gone";
+  EXPECT_EQ(pages().size(), 1);
 }
 
 // The tab's view builds over its state, with the controls the window tests reach by name, and

@@ -67,9 +67,14 @@ Item {
 
   // The folders peers show here, each a page over the window with the files tab on it.
   Repeater {
-    model: presents.folders
+    // Rows, not a list: another offer or another page's close leaves this page and its copies.
+    model: presents.folderRows
     Rectangle {
-      required property var modelData
+      id: folderPage
+      required property string key
+      required property string peer
+      required property string folder
+      required property string title
       objectName: "folder-page"
       z: 45
       anchors.fill: parent
@@ -80,7 +85,7 @@ Item {
         objectName: "folder-back"
         x: 8; y: 8
         text: "←"
-        onClicked: presents.closeFolder(parent.modelData.key)
+        onClicked: presents.closeFolder(folderPage.key)
       }
       Text {
         textFormat: Text.PlainText
@@ -88,15 +93,15 @@ Item {
         anchors.left: folderBack.right
         anchors.leftMargin: 8
         anchors.verticalCenter: folderBack.verticalCenter
-        text: parent.modelData.title
+        text: folderPage.title
         color: AppTheme.onSurface
         font.family: AppTheme.fonts[0]
         font.pixelSize: 18
       }
       FilesTab {
         anchors { fill: parent; topMargin: 56 }
-        peer: parent.modelData.peer
-        path: parent.modelData.folder
+        peer: folderPage.peer
+        path: folderPage.folder
         name: ""
         mountable: false
       }
