@@ -214,11 +214,11 @@ Item {
     y: bar.height
     width: parent.width
     height: parent.height - bar.height
+    // By count, not by the translated names: a language switch keeps the tabs and their copies.
     Repeater {
-      model: page.labels
+      model: page.labels.length
       Item {
         required property int index
-        required property string modelData
         objectName: index === pm.current ? "session-content-" + index : ""
         anchors.fill: parent
         visible: index === pm.current

@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
+#include <QLocale>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -28,6 +30,7 @@
 #include "app/core/tolva.hpp"
 #include "app/core/update_banner.hpp"
 #include "app/core/watchers.hpp"
+#include "app/pages/files_tab.hpp"
 #include "app/tests/test_support.hpp"
 
 namespace tolva::ui {
@@ -735,6 +738,50 @@ TEST(HomeSessionTabs, InlineFromSevenHundredTwentyWide) {
     }
     EXPECT_TRUE(itemNamed(page, "session-content-5")) << "the clipboard tab shows";
   }
+}
+
+// A language switch names the tabs anew and keeps what they hold: the files tab, its folder and
+// its copies stay the same objects.
+TEST(HomeSessionTabs, ALanguageSwitchKeepsTheFilesTab) {
+  const QLocale was;
+  QLocale::setDefault(QLocale(QLocale::English));
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(
+      "import QtQuick\nimport Tolva\n"
+      "SessionPage { width: 1000; height: 500; peer: \"123\" }\n",
+      QUrl());
+  std::unique_ptr<QObject> object(component.create());
+  ASSERT_TRUE(object) << component.errorString().toStdString();
+  auto* page = qobject_cast<QQuickItem*>(object.get());
+  auto* pm = page->findChild<SessionPageModel*>();
+  ASSERT_TRUE(pm);
+  pm->setCurrent(2);
+  const auto filesTab = [&] {
+    std::vector<QQuickItem*> todo{page};
+    while (!todo.empty()) {
+      QQuickItem* i = todo.back();
+      todo.pop_back();
+      if (auto* tab = i->findChild<FilesTabState*>(QString(), Qt::FindDirectChildrenOnly))
+        return tab;
+      for (QQuickItem* child : i->childItems()) todo.push_back(child);
+    }
+    return static_cast<FilesTabState*>(nullptr);
+  };
+  QPointer<FilesTabState> tab = filesTab();
+  ASSERT_FALSE(tab.isNull());
+  const QStringList before = page->property("labels").toStringList();
+  QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
+  emit Tolva::I().changed();
+  const QStringList after = page->property("labels").toStringList();
+  QLocale::setDefault(was);
+  emit Tolva::I().changed();
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_NE(after[2], before[2]) << "the tabs' names follow the language";
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(tab.isNull()) << "the files tab was made again";
+  EXPECT_EQ(filesTab(), tab.data());
 }
 
 using HomeOutwardState = Home;
