@@ -54,6 +54,13 @@ FilesTabState::FilesTabState(Tolva& state, QObject* parent) : QObject(parent), s
 
 FilesTabState::~FilesTabState() {
   if (mounts_) mounts_->dispose();
+  // A copy still running goes on without its page: the application state holds it until it
+  // ends, as a cancel ends it too.
+  for (const QPointer<Transfer>& job : jobs_) {
+    if (!job || job->done() || job->parent() != this) continue;
+    job->setParent(&state_);
+    connect(job.data(), &Transfer::ended, job.data(), &QObject::deleteLater);
+  }
 }
 
 QString FilesTabState::_join(const QString& dir, const QString& name) {

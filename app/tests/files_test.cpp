@@ -561,6 +561,33 @@ TEST_F(FilesTab, AShownFolderOpensAPageUntilClosed) {
   EXPECT_TRUE(p.folders().isEmpty());
 }
 
+// A copy running when its page closes goes on without it until it ends or is cancelled; one that
+// had ended goes with its page.
+TEST_F(FilesTab, ACopyOutlivesItsPage) {
+  boot({{"copy:get", copyEvents(Json::array({Json{{"h", 1}}}), true)}});
+  QTemporaryDir out;
+  auto* tab = new FilesTabState(t, nullptr);
+  tab->setProperty("peer", "B");
+  tab->setProperty("downloadDir", out.path());
+  tab->download("big.iso");
+  ASSERT_EQ(tab->jobs().size(), 1);
+  QPointer<Transfer> job = tab->jobs()[0];
+  ASSERT_TRUE(waitUntil([&] { return job->handle().has_value(); }));
+  delete tab;
+  const auto flushed = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return job.isNull();
+  };
+  ASSERT_FALSE(flushed()) << "the copy went with its page";
+  EXPECT_TRUE(stub.log("copy_free").empty());
+  EXPECT_FALSE(job->done());
+  job->cancel();
+  ASSERT_TRUE(waitUntil([&] { return job.isNull() || job->done(); }));
+  EXPECT_TRUE(waitUntil(flushed)) << "the ended copy is let go";
+  EXPECT_EQ(stub.log("copy_cancel").size(), 1u);
+  EXPECT_EQ(stub.log("copy_free").size(), 1u);
+}
+
 // Each shown folder's page stays while others come and go: a second offer and the close of
 // another page leave the first page and its files tab as they were, and its rows move by one.
 TEST_F(FilesTab, FolderPagesStayWhileOthersComeAndGo) {
