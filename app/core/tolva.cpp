@@ -21,6 +21,7 @@
 #include <QLocale>
 #include <QMetaObject>
 #include <QPromise>
+#include <QSaveFile>
 
 #include "app/core/app_context.hpp"
 #include "app/core/host.hpp"
@@ -561,11 +562,16 @@ void Tolva::_loadRecent() {
 }
 
 void Tolva::writeRecent() const {
-  // The application's own file is written in place; a failure leaves the list in memory.
-  QFile file(_recentFile());
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+  // Written beside and renamed over the old one, so that a crash or a full disk never leaves a
+  // torn list; a failure leaves the list in memory and the old file as it was.
+  QSaveFile file(_recentFile());
+  if (!file.open(QIODevice::WriteOnly)) return;
   const std::string text = recent_.dump(-1, ' ', false, Json::error_handler_t::replace);
-  file.write(text.data(), static_cast<qint64>(text.size()));
+  if (file.write(text.data(), static_cast<qint64>(text.size())) !=
+      static_cast<qint64>(text.size())) {
+    file.cancelWriting();
+  }
+  file.commit();
 }
 
 void Tolva::addRecent(const QString& id, const QString& name) {

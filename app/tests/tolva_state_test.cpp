@@ -1,5 +1,7 @@
 // The application state once booted: the facts drawn from the status, peers and their names,
 // probes, the recent list, queued ui edits and the event subscription.
+#include <unistd.h>
+
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -162,6 +164,12 @@ TEST_F(State, DroppedPeerIsProbedOnceAndLosesItsOldReply) {
 TEST_F(State, RecentListKeepsThirtyNewestFirst) {
   boot(statusReply({{"peers", Json::array({{{"id", "5"}, {"name", "五"}}})}}));
   t.unixNow = [] { return 1700000000; };
+  // A second name of the old file keeps its bytes: the list is renamed into place, never
+  // truncated and rewritten where a crash would leave it torn.
+  t.addRecent("old", "p");
+  const QString held = stub.path("recent.held");
+  ASSERT_EQ(::link(stub.path("app_recent.json").toUtf8().constData(), held.toUtf8().constData()),
+            0);
   for (int i = 0; i < 31; ++i) t.addRecent(QString::number(i), i == 5 ? "" : "p");
   ASSERT_EQ(t.recent().size(), 30u);
   EXPECT_EQ(t.recent()[0], (Json{{"id", "30"}, {"name", "p"}, {"at", 1700000000}}));
@@ -175,6 +183,10 @@ TEST_F(State, RecentListKeepsThirtyNewestFirst) {
   const Json saved = Json::parse(file.readAll().toStdString());
   EXPECT_EQ(saved, t.recent());
   EXPECT_EQ(file.size(), static_cast<qint64>(saved.dump().size())) << "compact";
+  QFile heldFile(held);
+  ASSERT_TRUE(heldFile.open(QIODevice::ReadOnly));
+  EXPECT_EQ(Json::parse(heldFile.readAll().toStdString()).size(), 1u)
+      << "the old file was rewritten in place";
   for (const Json& r : saved) {
     if (r["id"] == "5") {
       EXPECT_EQ(r["name"], "五") << "an empty name is filled from the status";
