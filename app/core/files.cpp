@@ -101,11 +101,26 @@ Transfer* Transfer::download(const QString& dir, const QString& peer, const QStr
   return run(new Transfer(nameOf(remote), false, parent), dir, peer, remote, local);
 }
 
+QString Transfer::uploadName(const QString& local) {
+  const QString name = lastSegment(local, QStringLiteral("/"));
+  return name.isEmpty() ? local : name;
+}
+
+QString Transfer::freeName(const QString& name, const QSet<QString>& taken) {
+  if (!taken.contains(name)) return name;
+  qsizetype dot = name.lastIndexOf('.');
+  if (dot <= 0) dot = name.size();
+  const QString stem = name.left(dot);
+  const QString ext = name.mid(dot);
+  for (qint64 n = 1;; ++n) {
+    QString candidate = stem + QStringLiteral(" (%1)").arg(n) + ext;
+    if (!taken.contains(candidate)) return candidate;
+  }
+}
+
 Transfer* Transfer::uploadPath(const QString& dir, const QString& peer, const QString& local,
                                const QString& remote, QObject* parent) {
-  QString name = lastSegment(local, QStringLiteral("/"));
-  if (name.isEmpty()) name = local;
-  return run(new Transfer(name, true, parent), dir, peer, remote, local);
+  return run(new Transfer(uploadName(local), true, parent), dir, peer, remote, local);
 }
 
 Transfer* Transfer::idle(const QString& name, bool upload, QObject* parent) {

@@ -9,6 +9,7 @@
 
 #include <QDateTime>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
@@ -49,6 +50,11 @@ class Transfer : public QObject {
   static Transfer* idle(const QString& name, bool upload, QObject* parent = nullptr);
   // The display name: the last non-empty segment (split at "/" and the backslash), else the path.
   static QString nameOf(const QString& path);
+  // The name an upload of this local path takes: its last segment, else the path.
+  static QString uploadName(const QString& local);
+  // `name` if no entry holds it, else the first free "name (n).ext", as a download's top item
+  // is named beside a file it keeps.
+  static QString freeName(const QString& name, const QSet<QString>& taken);
 
   ~Transfer() override;
 

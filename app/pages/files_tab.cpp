@@ -448,8 +448,24 @@ QCoro::Task<void> FilesTabState::_uploadFolder() {
 
 QCoro::Task<void> FilesTabState::_uploadAll(QStringList items, QString dest) {
   QPointer<FilesTabState> self(this);
+  // An upload keeps what the peer already holds under its name, taking "name (1)" beside it as
+  // a download does: the names are the tab's listing when it shows `dest`, else a fresh one.
+  Json listed = dest == path_ ? entries_ : Json::array();
+  if (dest != path_) {
+    const Json r = co_await listDir(state_.configDir(), peer_, dest);
+    if (!self) co_return;
+    if (isTrue(r, "ok") && member(r, "entries").is_array()) listed = member(r, "entries");
+  }
+  QSet<QString> taken;
+  for (const Json& e : listed) {
+    if (!notText(e)) taken.insert(textAt(e, "name"));
+  }
   for (const QString& item : items) {
-    QPointer<Transfer> job = Transfer::uploadPath(state_.configDir(), peer_, item, dest, this);
+    const QString name = Transfer::uploadName(item);
+    const QString free = Transfer::freeName(name, taken);
+    taken.insert(free);
+    const QString target = free == name ? dest : _join(dest, free);
+    QPointer<Transfer> job = Transfer::uploadPath(state_.configDir(), peer_, item, target, this);
     _started(job);
     if (!co_await awaitEnd(job) || !self) co_return;
     if (job->failed()) {

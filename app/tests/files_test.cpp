@@ -100,6 +100,7 @@ TEST(FilesJob, MessagesCancelAndTheEnd) {
   EXPECT_EQ(ended, 1);
   job->_on(Json{{"error", "again"}});
   EXPECT_EQ(job->errorText(), "取消了");
+
 }
 
 // The job hands the copy to the library with its arguments and applies the copy's events; a
@@ -485,6 +486,43 @@ TEST_F(FilesTab, UploadsStopAtTheFirstFailure) {
   const QString status = tab.statusOf(tab.jobs()[0]);
   EXPECT_TRUE(status.startsWith("2 B / 2 B  ·  ")) << status.toStdString();
   EXPECT_TRUE(status.endsWith("  ·  Done：" + src.filePath("new/dl/x"))) << status.toStdString();
+}
+
+// An upload never replaces the peer's file of its name: it is sent to the first free
+// "name (n)" beside it, as a download keeps both; a free name goes into the folder as before.
+TEST_F(FilesTab, UploadsKeepThePeersFilesOfTheSameName) {
+  const Json far = Json::array(
+      {Json{{"name", "old.txt"}, {"kind", "file"}}, Json{{"name", "old (1).txt"}, {"kind", "file"}},
+       Json{{"name", "tree"}, {"kind", "dir"}}, Json{{"name", ".rc"}, {"kind", "file"}}});
+  const Json done = copyEvents(
+      Json::array({Json{{"bytes", 1}, {"files", 1}}, Json{{"done", true}, {"where", "/far"}}}));
+  boot({{"open:list", listing(far)}, {"copy:put", Json::array({done, done, done, done, done})}});
+  QTemporaryDir src;
+  for (const char* n : {"old.txt", "new.txt", "tree/in", ".rc", "again/old.txt"}) {
+    writeFile(src.filePath(n), "x");
+  }
+  FilesTabState tab(t, nullptr);
+  tab.setProperty("peer", "B");
+  tab.start();
+  ASSERT_TRUE(waitUntil([&] { return !tab.loading(); }));
+  tab.uploadFiles({src.filePath("old.txt"), src.filePath("new.txt"), src.filePath("tree"),
+                   src.filePath(".rc"), src.filePath("again/old.txt")});
+  ASSERT_TRUE(waitUntil([&] { return stub.log("copy").size() == 5 && tab.jobs()[0]->done(); }));
+  const struct {
+    const char* local;
+    const char* remote;
+  } cases[] = {{"old.txt", "/far/old (2).txt"},
+               {"new.txt", "/far"},
+               {"tree", "/far/tree (1)"},
+               {".rc", "/far/.rc (1)"},
+               {"again/old.txt", "/far/old (3).txt"}};
+  const std::vector<Json> calls = stub.log("copy");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(calls[i]["local"], src.filePath(cases[i].local).toStdString());
+    EXPECT_EQ(calls[i]["remote"], cases[i].remote) << cases[i].local;
+  }
+  EXPECT_EQ(tab.jobs()[4]->name(), "old.txt") << "the job keeps the file's own name";
+  EXPECT_TRUE(toasts.empty());
 }
 
 // The panel's rows are the newest jobs, at most six, each changed as its own row: a job's progress

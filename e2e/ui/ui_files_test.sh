@@ -3,10 +3,11 @@
 # against a second daemon B: the tab lists B's folder (hidden entries only on request, folders
 # first in time order), a file and a nested folder download byte-identical with no temporary
 # file left, a large download stopped half-way leaves its part file and the next one continues
-# it, as it continues a part file named as vqs cp names it, three uploads stop at the one whose
-# source is gone, and the mount dialog shows the daemon's refusal of a drive letter; the folder
-# mounts (with /dev/fuse), is written through, opened and unmounted; a folder B shows to A opens
-# a page listing it until B stops. One run of the program, in a private mount namespace.
+# it, as it continues a part file named as vqs cp names it, three uploads stop at the one
+# whose source is gone, an upload onto a name B holds lands beside B's file, and the mount dialog
+# shows the daemon's refusal of a drive letter; the folder mounts (with /dev/fuse), is written
+# through, opened and unmounted; a folder B shows to A opens a page listing it until B stops. One
+# run of the program, in a private mount namespace.
 set -u
 export TOLVA_NETNS_MOUNT=1
 ui_app="$1"
@@ -201,6 +202,16 @@ cmp -s "$up/one.txt" "$share/one.txt" || fail "one.txt did not arrive"
 [ -e "$share/three.txt" ] && fail "three.txt was sent"
 ui_wait entry-one.txt 10 >/dev/null || fail "the folder was not listed again"
 at "uploads"
+
+# ---- an upload onto a name B already holds keeps B's file and lands beside it
+echo mine >"$up/old.txt"
+printf '%s\n' "$up/old.txt" >"$work/pick"
+ui_click files-upload
+ui_wait "entry-old (1).txt" 30 >/dev/null || fail "no old (1).txt listed: $(text_of toast 2>/dev/null)"
+[ "$(cat "$share/old.txt")" = old ] || fail "B's old.txt was replaced: $(cat "$share/old.txt")"
+[ "$(cat "$share/old (1).txt" 2>/dev/null)" = mine ] || fail "the upload is not in old (1).txt"
+ui_shot files-upload-kept
+at "upload beside B's file"
 
 # ---- the mount dialog: the field's start and the daemon's refusal of a drive letter; then the
 # folder mounts, takes a file for B, opens in the file manager and unmounts
