@@ -250,9 +250,22 @@ asio::awaitable<Json> copy_body(std::shared_ptr<Copy> copy, CopyArgs a) {
     };
     // A resumed file shows in its progress, not as a note: what its part file held counts.
     options.on_resumed = [&copy](std::uint64_t held) { copy->count(held); };
+    std::optional<std::pair<fs::path, std::uint64_t>> kept;
+    options.on_kept = [&kept](const fs::path& part, std::uint64_t held) {
+      kept.emplace(part, held);
+    };
     Result<ReceiveTotals> got = co_await receive_files(
         stream, local, blocking, [](const std::string&) {}, std::move(options));
-    if (!got) co_return failed(got.error());
+    if (!got) {
+      // A stopped file's part file stays for the next download of it, which continues there:
+      // the caller can say where it is.
+      Json out = failed(got.error());
+      if (kept) {
+        out["kept"] = path_text(kept->first);
+        out["held"] = kept->second;
+      }
+      co_return out;
+    }
     copy->emit(Json{{"bytes", got->bytes}, {"files", got->files}});
     co_return Json{{"done", true},
                    {"where", path_text(got->top.empty() ? local : got->top)},

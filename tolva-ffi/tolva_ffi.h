@@ -71,7 +71,9 @@ TOLVA_FFI_API void tolva_ipc_close_all(void);
  * called on a library thread, one at a time and in order per copy. Members: "h" (the copy's
  * connection is open: cancel now stops it), "total" (bytes expected), "bytes" and "files"
  * (progress), then exactly one last event: {"done": true, "where", "skipped": [texts of what
- * was left out]} or {"error": text} (a refusal of the peer's service adds "auth"). */
+ * was left out]} or {"error": text} (a refusal of the peer's service adds "auth"; a download
+ * that stopped inside a file whose part file stays for a later resume adds "kept", that part
+ * file's path, and "held", its length). */
 typedef void (*tolva_copy_event_fn)(void* user, int64_t copy, const char* json, int64_t len);
 
 /* Flag of a download: its top item does not replace what holds its name in the folder; it

@@ -9,7 +9,9 @@
 #include <QByteArray>
 #include <QMetaObject>
 
+#include "app/core/format.hpp"
 #include "app/core/json_qt.hpp"
+#include "app/core/l10n/l10n.hpp"
 #include "app/core/native.hpp"
 #include "tolva-ffi/tolva_ffi.h"
 
@@ -161,6 +163,16 @@ void Transfer::cancel() {
   emit changed();
 }
 
+QString Transfer::cancelledText(const Json& last) {
+  // A download stopped inside a large file keeps what arrived for the next one to continue:
+  // said, with where it is, since the file is hidden.
+  const Json& kept = member(last, "kept");
+  const Json& held = member(last, "held");
+  if (!kept.is_string() || !held.is_number_integer()) return QStringLiteral("取消了");
+  return ui::tr("files_cancel_kept", {{"size", fmtBytes(static_cast<double>(held.get<qint64>()))},
+                                      {"path", asText(kept)}});
+}
+
 void Transfer::_on(const Json& msg) {
   if (!msg.is_object() || complete_) return;
   if (const Json& h = member(msg, "h"); h.is_number_integer()) handle_ = h.get<qint64>();
@@ -168,7 +180,7 @@ void Transfer::_on(const Json& msg) {
   if (const Json& t = member(msg, "total"); t.is_number_integer()) total_ = t.get<qint64>();
   if (const Json& w = member(msg, "where"); w.is_string()) where_ = asText(w);
   if (const Json& e = member(msg, "error"); e.is_string()) {
-    if (!error_) error_ = cancelled_ ? QStringLiteral("取消了") : asText(e);
+    if (!error_) error_ = cancelled_ ? cancelledText(msg) : asText(e);
     done_ = true;
   }
   if (const Json& s = member(msg, "skipped"); s.is_array()) {

@@ -90,6 +90,8 @@ class Transfer : public QObject {
   static Transfer* run(Transfer* job, const QString& dir, const QString& peer,
                        const QString& remote, const QString& local);
   static void onEvent(void* user, std::int64_t copy, const char* json, std::int64_t len);
+  // What a cancelled job says, from the copy's last event.
+  static QString cancelledText(const Json& last);
 
   QString name_;
   bool upload_;

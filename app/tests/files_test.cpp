@@ -101,6 +101,20 @@ TEST(FilesJob, MessagesCancelAndTheEnd) {
   job->_on(Json{{"error", "again"}});
   EXPECT_EQ(job->errorText(), "取消了");
 
+  // A download cancelled inside a large file says where the hidden part file that a repeat
+  // continues stays; one that kept none says only that it was cancelled.
+  Transfer* kept = Transfer::idle("big.bin", false, &owner);
+  kept->cancel();
+  kept->_on(Json{{"error", "/dl/big.bin 收到 3145728 / 9 字节时断了"},
+                 {"kept", "/dl/.big.bin.tolva-part-9-1"},
+                 {"held", 3145728}});
+  EXPECT_EQ(kept->errorText(),
+            "Cancelled: the 3.0 MiB received stay in "
+            "/dl/.big.bin.tolva-part-9-1; downloading it again continues "
+            "from there");
+  Transfer* lost = Transfer::idle("big.bin", false, &owner);
+  lost->_on(Json{{"error", "断了"}, {"kept", "/dl/.big.bin.tolva-part-9-1"}, {"held", 3}});
+  EXPECT_EQ(lost->errorText(), "断了") << "not cancelled: the copy's own text";
 }
 
 // The job hands the copy to the library with its arguments and applies the copy's events; a

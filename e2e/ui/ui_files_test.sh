@@ -168,10 +168,17 @@ ui_wait job-button-0 Stop 10 >/dev/null || {
 }
 ui_shot files-job-running
 ui_click job-button-0
-ui_wait job-status-0 取消了 20 >/dev/null || fail "the stopped job: $(text_of job-status-0 2>/dev/null)"
+# The stopped job says where the hidden part file stays.
+for i in $(seq 200); do
+  status=$(text_of job-status-0 2>/dev/null)
+  [[ "$status" == Cancelled:* ]] && break
+  sleep 0.1
+done
 kill -CONT "$pid_b"
 held=$(stat -c %s "$part" 2>/dev/null || echo 0)
 [ "$held" -gt 0 ] || fail "no part file after the stop"
+[[ "$status" == "Cancelled: the "*" received stay in $part; downloading it again continues from there" ]] ||
+  fail "the stopped job: $status"
 [ -e "$dl/big.bin" ] && fail "the stopped download left the target"
 ui_shot files-stopped
 ui_click download-big.bin

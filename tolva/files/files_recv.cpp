@@ -695,7 +695,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, Spot target,
                                                          asio::any_io_executor blocking,
                                                          ReceiveNote note, bool replace,
                                                          std::function<void(std::uint64_t)> resumed,
-                                                         ReceiveOwner owner) {
+                                                         ReceiveKept kept, ReceiveOwner owner) {
   const std::uint64_t size = record.size;
   const bool resume = record.resume;
   // A resumable file's sender waits for an answer before its data: a file that cannot be
@@ -894,6 +894,7 @@ asio::awaitable<Result<std::uint64_t>> receive_file_into(S& stream, Spot target,
       (void)finish_length(fd.get(), end);
       (void)::fdatasync(fd.get());
     });
+    if (kept) kept(p.path, offset + got);
     std::string broken = fmt::format("{} 收到 {} / {} 字节时断了，再跑一次 cp 从这里接着传",
                                      path_text(target.path), offset + got, size);
     if (ended) co_return vq::Error::msg(std::move(broken));
@@ -914,7 +915,7 @@ asio::awaitable<Result<std::uint64_t>> receive_one_file(S& stream, fs::path targ
   Result<Spot> spot = co_await run_blocking(blocking, [&target] { return top_spot(target); });
   if (!spot) co_return co_await refuse_file(stream, record, spot.error());
   co_return co_await receive_file_into(stream, std::move(*spot), std::move(record),
-                                       std::move(blocking), std::move(note), true, {},
+                                       std::move(blocking), std::move(note), true, {}, {},
                                        std::move(owner));
 }
 
@@ -980,8 +981,9 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
     if (!spot) co_return co_await refuse_file(stream, *f, spot.error());
     tell_top(spot->path, f->size);
     base = spot->path;
-    Result<std::uint64_t> r = co_await receive_file_into(
-        stream, std::move(*spot), *f, blocking, note, !keep, options.on_resumed, options.owner);
+    Result<std::uint64_t> r =
+        co_await receive_file_into(stream, std::move(*spot), *f, blocking, note, !keep,
+                                   options.on_resumed, options.on_kept, options.owner);
     if (!r) co_return r.error();
     totals.saved += *r;
   } else if (const auto* d = std::get_if<fm::Dir>(&top)) {
@@ -1065,8 +1067,9 @@ asio::awaitable<Result<ReceiveTotals>> receive_files(S& stream, fs::path dest,
       }
       Result<Spot> spot = co_await run_blocking(blocking, [&] { return tree->file_spot(*rel); });
       if (!spot) co_return co_await refuse_file(stream, *f, spot.error());
-      Result<std::uint64_t> r = co_await receive_file_into(
-          stream, std::move(*spot), *f, blocking, note, !keep, options.on_resumed, options.owner);
+      Result<std::uint64_t> r =
+          co_await receive_file_into(stream, std::move(*spot), *f, blocking, note, !keep,
+                                     options.on_resumed, options.on_kept, options.owner);
       if (!r) co_return r.error();
       totals.saved += *r;
     } else if (const auto* l = std::get_if<fm::Link>(&msg)) {

@@ -82,6 +82,9 @@ struct ReceiveOwner {
 // the command line prints it as its own line.
 using ReceiveNote = std::function<void(const std::string&)>;
 
+// Told a part file's path and length when a body that stopped keeps it for a later resume.
+using ReceiveKept = std::function<void(const std::filesystem::path&, std::uint64_t)>;
+
 // What a receiver of a user's own copy does beyond the daemon's way.
 struct ReceiveOptions {
   // The top item does not replace whatever already holds its name: it takes the first free
@@ -94,6 +97,8 @@ struct ReceiveOptions {
   std::function<void(const std::filesystem::path&, std::optional<std::uint64_t>)> on_top{};
   // Told the bytes a part file already holds when a file continues from it.
   std::function<void(std::uint64_t)> on_resumed{};
+  // Told where a stopped file's part file stays, with its length.
+  ReceiveKept on_kept{};
   // Blocking, on the pool. Asked of the top item's path, of each directory before it is made and
   // of the folder of the files that go into it: a failure ends the transfer with its cause.
   std::function<vq::Result<void>(const std::filesystem::path&)> may_write{};

@@ -552,9 +552,13 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
     Stream out = must(co_await c.out.open_bi());
     FileMsg record(fm::File{"", size, 420, 1700000000, "big.bin", true});
     must(co_await vq::msg::write_msg(out, record));
+    // The receiver tells where the part file stays and what it holds.
+    std::vector<std::pair<fs::path, std::uint64_t>> kept;
     auto receive = [&]() -> asio::awaitable<Result<ReceiveTotals>> {
       Stream in = must(co_await c.in.accept_bi());
-      co_return co_await tolva::receive_files(in, dest, blocking());
+      tolva::ReceiveOptions options;
+      options.on_kept = [&kept](const fs::path& p, std::uint64_t n) { kept.emplace_back(p, n); };
+      co_return co_await tolva::receive_files(in, dest, blocking(), {}, std::move(options));
     };
     auto send = [&]() -> asio::awaitable<void> {
       auto offset = must(co_await vq::msg::read_msg<FileMsg>(out));
@@ -571,6 +575,7 @@ TEST_F(FileTransferTest, BrokenConnectionKeepsThePartFileAndTheNextRunResumes) {
               (dest / "big.bin").string() +
                   " 收到 4194304 / 10485760 字节时断了，再跑一次 cp 从这里接着传");
     EXPECT_EQ(fs::file_size(part), 4 * MiB);
+    EXPECT_EQ(kept, (std::vector<std::pair<fs::path, std::uint64_t>>{{part, 4 * MiB}}));
 
     // Second run: the part file's length is the offset.
     Outcome o = co_await transfer(src, dest);

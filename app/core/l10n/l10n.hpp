@@ -28,7 +28,7 @@ struct TextRow {
 };
 
 // The same keys in the same order in both tables.
-inline constexpr std::size_t kTextCount = 839;
+inline constexpr std::size_t kTextCount = 840;
 extern const TextRow kEnglishTexts[kTextCount];
 extern const TextRow kChineseTexts[kTextCount];
 

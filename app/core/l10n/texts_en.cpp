@@ -163,6 +163,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"done", "Done"},
     {"saved_to", "Saved to"},
     {"left_out", "{n} left out: {names}"},
+    {"files_cancel_kept", "Cancelled: the {size} received stay in {path}; downloading it again continues from there"},
     {"files_not_listed", "Not listed (the name is not UTF-8): {names}"},
     {"files_more", "…and more, not listed"},
     {"fwd_local", "Local port"},

@@ -163,6 +163,7 @@ const TextRow kChineseTexts[kTextCount] = {
     {"done", "完成"},
     {"saved_to", "放在"},
     {"left_out", "{n} 项没传：{names}"},
+    {"files_cancel_kept", "取消了：已收到的 {size} 留在 {path}，再下载一次从这里接着传"},
     {"files_not_listed", "没列出（名字不是 UTF-8）：{names}"},
     {"files_more", "……还有更多，没列出"},
     {"fwd_local", "本机端口"},
