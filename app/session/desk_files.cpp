@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 
 #include <QCoro/QCoroFuture>
@@ -361,14 +362,45 @@ QCoro::Task<void> DeskSession::_pullCopied(Json r) {
   }
   QStringList local;
   qint64 done = 0;
-  for (const QString& path : paths) {
+  // The host's total is only its word: what arrives is counted, and a fetch not asked about
+  // stops at the limit to ask; a yes fetches that file again, from what its part file holds.
+  bool asked = total > bigBytes;
+  for (qsizetype i = 0; i < paths.size(); ++i) {
+    const QString& path = paths[i];
     QPointer<Transfer> job = download(path, dir);
     if (job == nullptr) co_return;
     _follow(job, false, done, total);
+    auto over = std::make_shared<bool>(false);
+    if (!asked) {
+      connect(job, &Transfer::changed, this, [j = QPointer<Transfer>(job), done, over] {
+        if (j && !*over && !j->done() && done + j->bytes() > bigBytes) {
+          *over = true;
+          j->cancel();
+        }
+      });
+    }
     auto ending = fileJobEnded(job);
     const bool there = co_await std::move(ending);
     if (!self || !there) co_return;
     job->deleteLater();
+    if (*over) {
+      const bool whole = !job->failed();
+      const qint64 counted = done + job->bytes();
+      const QString where = job->where() ? *job->where() : dir + "/" + job->name();
+      if (!confirmBig) co_return;
+      auto asking =
+          confirmBig(filesText("desk_files_big_get", n, fmtBytes(static_cast<double>(counted))));
+      const bool yes = co_await std::move(asking);
+      if (!self || !yes) co_return;
+      asked = true;
+      if (!whole) {
+        --i;
+        continue;
+      }
+      done = counted;
+      local << where;
+      continue;
+    }
     if (job->failed()) {
       toast(job->name() + "：" + job->errorText(), true);
       co_return;

@@ -273,6 +273,55 @@ TEST_F(ClipFiles, FetchedFilesPastedBackPassAsAnOrdinaryPaste) {
   EXPECT_TRUE(sent("clip_files").empty());
 }
 
+// The host's own total is not trusted for the question: a fetch it called small stops once what
+// arrives passes the limit and asks with what arrived; a yes fetches that file again (its part
+// file continues it), a no fetches nothing more and leaves the clipboard alone.
+TEST_F(ClipFiles, FetchThatOutgrowsItsTotalStopsToAsk) {
+  const Json copied = {
+      {"t", "clip_copied"}, {"paths", {"/host/a.bin", "/host/b.txt"}}, {"bytes", 10}, {"files", 2}};
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    jobs.clear();
+    auto s = session(Json::array({copied}), Json::object(), {{{"ok", true}}});
+    std::vector<QString> asked;
+    s->confirmBig = [&](QString text) -> QCoro::Task<bool> {
+      asked.push_back(text);
+      co_return yes;
+    };
+    s->tick();
+    ASSERT_TRUE(waitUntil([&] { return jobs.size() == 1; }));
+    jobs[0].job->_on({{"bytes", 400'000'000}});
+    EXPECT_FALSE(jobs[0].job->cancelled()) << "below the limit";
+    jobs[0].job->_on({{"bytes", 600'000'000}});
+    EXPECT_TRUE(jobs[0].job->cancelled()) << "stopped at the limit";
+    EXPECT_TRUE(asked.empty()) << "asked once the copy has stopped";
+    jobs[0].job->_on({{"error", "断了"}});
+    ASSERT_TRUE(waitUntil([&] { return asked.size() == 1; }));
+    EXPECT_EQ(asked[0],
+              "They copied 2 file(s) (" + fmtBytes(600'000'000) + "). Fetch them to my clipboard?");
+    if (!yes) {
+      ASSERT_TRUE(waitUntil([&] { return s->busy == 0; }));
+      EXPECT_EQ(jobs.size(), 1u);
+      EXPECT_TRUE(localClips().empty());
+      EXPECT_FALSE(toasted("a.bin：取消了", true));
+      viewer->close();
+      continue;
+    }
+    ASSERT_TRUE(waitUntil([&] { return jobs.size() == 2; }));
+    EXPECT_EQ(jobs[1].from, "/host/a.bin") << "the same file again";
+    EXPECT_EQ(jobs[1].to, jobs[0].to);
+    jobs[1].job->_on({{"bytes", 700'000'000}});
+    EXPECT_FALSE(jobs[1].job->cancelled()) << "asked once";
+    jobs[1].job->_on({{"done", true}, {"where", "/tmp/x/a.bin"}});
+    ASSERT_TRUE(waitUntil([&] { return jobs.size() == 3; }));
+    jobs[2].job->_on({{"bytes", 5}, {"done", true}, {"where", "/tmp/x/b.txt"}});
+    ASSERT_TRUE(waitUntil([&] { return !localClips().empty(); }));
+    EXPECT_EQ(localClips().back()["paths"], (Json{"/tmp/x/a.bin", "/tmp/x/b.txt"}));
+    EXPECT_EQ(asked.size(), 1u);
+    viewer->close();
+  }
+}
+
 TEST_F(ClipFiles, OfTwoQuickCopiesOnlyTheNewerSetsTheClipboard) {
   const Json one = {{"t", "clip_copied"}, {"paths", {"/host/1.txt"}}, {"files", 1}};
   const Json two = {{"t", "clip_copied"}, {"paths", {"/host/2.txt"}}, {"files", 1}};
