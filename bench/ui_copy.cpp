@@ -4,14 +4,18 @@
 // seconds the job took (the library loaded before), or its error on stderr (exit 1).
 #include <cstdio>
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 
+#include "app/core/app_context.hpp"
 #include "app/core/files.hpp"
 #include "app/core/native.hpp"
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  QGuiApplication app(argc, argv);
+  // The copy job reaches the library through the application's context (which needs a GUI
+  // application), as in the window.
+  tolva::ui::AppContext context;
   const QStringList a = app.arguments();
   if (a.size() != 6 || (a[3] != "down" && a[3] != "up")) {
     std::fprintf(stderr, "usage: ui_copy DIR PEER down|up FROM TO\n");
@@ -19,7 +23,7 @@ int main(int argc, char** argv) {
   }
   // The application has its library loaded long before a copy: the clock starts after it.
   try {
-    tolva::ui::Native::I();
+    context.native();
   } catch (const tolva::ui::NativeError& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
@@ -40,5 +44,7 @@ int main(int argc, char** argv) {
     app.quit();
   });
   app.exec();
+  // Freed while the context that holds its library lives.
+  delete job;
   return rc;
 }
