@@ -190,6 +190,10 @@ QFuture<CodeText> nativeStart(const QString& dir) {
   return apart([dir](Native& n) { return n.start(dir); });
 }
 
+QFuture<int> nativeServiceState() {
+  return runApart([] { return Native::I().serviceState(); });
+}
+
 QFuture<CodeText> nativeServiceCtl(int op) {
   return apart([op](Native& n) { return n.serviceCtl(op); });
 }

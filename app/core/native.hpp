@@ -105,6 +105,8 @@ class Native {
 // The blocking operations, each on a thread of its own so that a busy pool never holds them up.
 // A binding that cannot be made answers -1 with its text.
 QFuture<CodeText> nativeStart(const QString& dir);
+// Whether the system service is installed and running (it asks systemd), off the GUI thread.
+QFuture<int> nativeServiceState();
 QFuture<CodeText> nativeServiceCtl(int op);
 // stop, then start; the start's outcome.
 QFuture<CodeText> nativeRestart(const QString& dir);

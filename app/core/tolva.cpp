@@ -109,7 +109,8 @@ QCoro::Task<void> Tolva::boot(bool attach, QString dir) {
   try {
     if (dir.isEmpty()) dir = Host::configDir();
     configDir_ = dir;
-    serviceState_ = Native::I().serviceState();
+    serviceState_ = co_await nativeServiceState();
+    if (!self) co_return;
     recentDir_ = serviceState_ != 0 ? _userDir() : configDir_;
 
     QString startError;

@@ -62,6 +62,8 @@
 // Built three ways: whole; without the optional exports (TOLVA_STUB_NO_OPTIONAL); without
 // tolva_ipc_set_post (TOLVA_STUB_NO_SET_POST).
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -730,6 +732,8 @@ TOLVA_FFI_API int32_t tolva_running(void) {
 
 #ifndef TOLVA_STUB_NO_OPTIONAL
 TOLVA_FFI_API int32_t tolva_service(void) {
+  // Whether it was asked on the process's first thread (the GUI thread of the tests).
+  logLine(Json{{"call", "service"}, {"first", ::syscall(SYS_gettid) == ::getpid()}});
   std::lock_guard lock(scriptMutex());
   return nextOf(current(), "service", 0).get<int>();
 }

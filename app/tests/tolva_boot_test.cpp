@@ -184,6 +184,9 @@ TEST(Boot, InstalledServiceIsStartedFirst) {
   EXPECT_EQ(t.serviceState(), 1);
   ASSERT_EQ(stub.log("service_ctl").size(), 1u);
   EXPECT_EQ(stub.log("service_ctl")[0]["op"], 1);
+  // Asking systemd blocks: never on the GUI thread.
+  ASSERT_FALSE(stub.log("service").empty());
+  for (const Json& call : stub.log("service")) EXPECT_EQ(call["first"], false);
 }
 
 TEST(Boot, AnsweringDaemonIsUsedAsItIs) {
