@@ -771,7 +771,8 @@ void Tolva::_onEvent(const Json& event) {
   const QString ev = textAt(event, "ev");
   if (ev == "ask" || ev == "ask_done") {
     const Json& id = member(event, "id");
-    if (!id.is_number_integer()) throw WireError("ask 的 id 不是整数");
+    // A malformed request is dropped alone: the subscription and every later prompt go on.
+    if (!id.is_number_integer()) return;
     if (ev == "ask") {
       pendingAsks_[id.get<qint64>()] = event;
     } else {

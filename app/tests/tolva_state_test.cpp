@@ -321,20 +321,25 @@ TEST_F(Events, AskDoneRemovesItAndReloadsSettings) {
   EXPECT_TRUE(test::waitUntil([&] { return stub.requests("settings").size() == 2; }));
 }
 
-TEST_F(Events, AskWithoutAnIntegerIdEndsTheSubscription) {
-  stub.write(
-      {{"daemon", true},
-       {"ops",
-        {{"status", statusReply()},
-         {"settings", {{"$settings", true}}},
-         {"events",
-          Json::array({{{"$frames", Json::array({{{"ev", "ask"}, {"id", "x"}}, {{"ev", "after"}}})},
-                        {"$hold", true}},
-                       {{"$frames", Json::array({{{"ev", "hello"}}})}, {"$hold", true}}})}}}});
+TEST_F(Events, AskWithoutAnIntegerIdCostsOnlyItself) {
+  stub.write({{"daemon", true},
+              {"ops",
+               {{"status", statusReply()},
+                {"settings", {{"$settings", true}}},
+                {"events",
+                 {{"$frames", Json::array({{{"ev", "ask"}, {"id", "x"}},
+                                           {{"ev", "ask"}, {"id", 5}},
+                                           {{"ev", "ask_done"}, {"id", 1.5}},
+                                           {{"ev", "ask"}},
+                                           {{"ev", "after"}}})},
+                  {"$hold", true}}}}}});
   run(t.boot(false, stub.dir()));
-  ASSERT_TRUE(test::waitUntil([&] { return count("hello") == 1; }));
-  EXPECT_EQ(count("after"), 0);
-  EXPECT_EQ(count("ask"), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return count("after") == 1; }));
+  EXPECT_EQ(count("ask"), 1);
+  EXPECT_EQ(count("ask_done"), 0);
+  ASSERT_EQ(t.pendingAsks().size(), 1u);
+  EXPECT_EQ(t.pendingAsks().begin()->first, 5);
+  EXPECT_EQ(stub.requests("events").size(), 1u) << "the subscription stays open";
 }
 
 }  // namespace
