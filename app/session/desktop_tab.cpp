@@ -30,10 +30,11 @@ QString durationText(int s) {
   return ui::tr(QStringLiteral("secs_n"), {{"n", s}});
 }
 
-// A statistic in milliseconds, rounded, or the dash when it was not measured.
+// A statistic in milliseconds, rounded, or the dash when it was not measured (a negative
+// estimate is one not made yet).
 QString msOrDash(const Json& status, std::string_view key) {
   const Json& v = member(status, key);
-  if (!v.is_number()) return QStringLiteral("–");
+  if (!v.is_number() || v.get<double>() < 0) return QStringLiteral("–");
   return QString::number(std::llround(v.get<double>())) + " ms";
 }
 

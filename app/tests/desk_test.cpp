@@ -711,8 +711,9 @@ TEST_F(DeskTabTest, ASeparateWindowsTabOpensAfterItsFirstFrameWithoutAutoPause) 
   EXPECT_TRUE(tab->session()->secondary());
 }
 
-TEST_F(DeskTabTest, StatusTextOfAbsentFigures) {
-  boot(Json::object(), {{"stats", {{"state", "open"}}}});
+TEST_F(DeskTabTest, StatusTextOfAbsentAndNegativeFigures) {
+  // A negative estimate is one not made yet.
+  boot(Json::object(), {{"stats", {{"state", "open"}, {"net_ms", -1}, {"decode_ms", -0.6}}}});
   auto tab = make(false);
   tab->start();
   tab->_tick();
