@@ -56,6 +56,11 @@ QString Links::createShortcut(const QString& id, const QString& name) {
   for (QChar& c : title) {
     if (QStringLiteral("\\/:*?\"<>|\n\r\t").contains(c)) c = '_';
   }
+  // A leading dot would hide the entry from the desktop.
+  for (QChar& c : title) {
+    if (c != '.') break;
+    c = '_';
+  }
   // A desktop entry that starts this program with the link, which hands it to the running
   // window. Executable: file managers launch only such entries from the desktop.
   const QString path = dir + "/" + title + ".desktop";

@@ -316,6 +316,14 @@ TEST_F(Links_, ShortcutFileOnTheDesktop) {
   qunsetenv("TOLVA_DESKTOP_DIR");
   ASSERT_TRUE(odd.open(QIODevice::ReadOnly));
   EXPECT_TRUE(odd.readAll().contains(" \"tolva://connect/my%%20host\"\n"));
+  // Names that would make a hidden file.
+  for (const auto& [name, file] : {std::pair{".hidden", "_hidden.desktop"}, {"..", "__.desktop"}}) {
+    qputenv("TOLVA_DESKTOP_DIR", desktop.path().toUtf8());
+    const QString made = Links::createShortcut("1", name);
+    qunsetenv("TOLVA_DESKTOP_DIR");
+    EXPECT_EQ(made, desktop.path() + "/" + file);
+    EXPECT_TRUE(QFile::exists(made)) << file;
+  }
   qputenv("TOLVA_DESKTOP_DIR", (desktop.path() + "/f").toUtf8());
   QFile(desktop.path() + "/f").open(QIODevice::WriteOnly);
   EXPECT_THROW(Links::createShortcut("1", ""), std::runtime_error);
