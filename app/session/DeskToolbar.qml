@@ -40,6 +40,13 @@ Row {
     ToolTip.delay: 600
   }
 
+  // A button coloured by its state while enabled; disabled, it keeps its palette's greyed text.
+  component TintIcon: ToolIcon {
+    property color tint: AppTheme.onSurface
+    palette.active.buttonText: tint
+    palette.inactive.buttonText: tint
+  }
+
   component MenuButton: ToolIcon {
     id: mb
     property string menu
@@ -81,12 +88,12 @@ Row {
   MenuButton { objectName: "desk-displays"; menu: "displays"; visible: model.hasDisplays; text: "▣"; tip: T.tr("desk_displays") }
   MenuButton { objectName: "desk-quality"; menu: "quality"; visible: model.hasQuality; text: "◈"; tip: T.tr("desk_quality") }
   MenuButton { objectName: "desk-scale"; menu: "scale"; text: "⤢"; tip: T.tr("desk_scale") }
-  ToolIcon {
+  TintIcon {
     objectName: "desk-chat"
     visible: model.hasControls
     checked: model.chatOpen
     text: "✉"
-    palette.buttonText: model.chatOpen ? AppTheme.primary : AppTheme.onSurface
+    tint: model.chatOpen ? AppTheme.primary : AppTheme.onSurface
     tip: T.tr("desk_chat")
     onClicked: model.toggleChat()
     Rectangle {
@@ -99,20 +106,20 @@ Row {
       Text { textFormat: Text.PlainText; anchors.centerIn: parent; text: parent.text; color: "white"; font.pixelSize: 10 }
     }
   }
-  ToolIcon {
+  TintIcon {
     objectName: "desk-sound"
     visible: model.hasControls
     checked: model.sound
     text: model.sound ? "♫" : "⊘"
-    palette.buttonText: model.sound ? AppTheme.primary : AppTheme.onSurface
+    tint: model.sound ? AppTheme.primary : AppTheme.onSurface
     tip: model.sound ? T.tr("desk_sound_stop") : T.tr("desk_sound_start")
     onClicked: model.toggleSound()
   }
-  ToolIcon {
+  TintIcon {
     objectName: "desk-record"
     visible: model.hasControls
     text: model.recording ? "■" : "●"
-    palette.buttonText: model.recording ? "red" : AppTheme.onSurface
+    tint: model.recording ? "red" : AppTheme.onSurface
     tip: model.recording ? T.tr("desk_rec_stop") : T.tr("desk_rec_start")
     onClicked: model.toggleRecord()
   }

@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <gtest/gtest.h>
 
@@ -816,6 +817,33 @@ TEST_F(DeskInputToolbar, ChatBadgeAndAndroidKeys) {
   EXPECT_FALSE(tab->androidKeys());
   tab->sendNav("back");
   EXPECT_TRUE(sent().empty()) << "view only";
+}
+
+// A toolbar disabled in view-only draws its coloured buttons greyed as the others.
+TEST_F(DeskInputToolbar, ColouredButtonsGreyWhenDisabled) {
+  start(Json::array());
+  QQmlComponent c(&engine);
+  c.setData("import Tolva\nDeskToolbar {}\n", QUrl());
+  for (const bool on : {true, false}) {
+    std::unique_ptr<QObject> bar(c.createWithInitialProperties(
+        {{"session", QVariant::fromValue(tab->session())}, {"controlling", on}, {"enabled", on}}));
+    ASSERT_TRUE(bar) << c.errorString().toStdString();
+    auto colour = [&](const char* name) {
+      auto* item = bar->findChild<QQuickItem*>(name);
+      EXPECT_TRUE(item) << name;
+      return item ? QQmlProperty::read(item, "palette.buttonText").value<QColor>() : QColor();
+    };
+    const QColor plain = colour("desk-refresh");
+    for (const char* name : {"desk-chat", "desk-sound", "desk-record"}) {
+      if (on) {
+        EXPECT_EQ(colour(name),
+                  QQmlProperty::read(bar->findChild<QQuickItem*>(name), "tint").value<QColor>())
+            << name;
+      } else {
+        EXPECT_EQ(colour(name), plain) << name;
+      }
+    }
+  }
 }
 
 // ---- the full-screen bar
