@@ -62,6 +62,15 @@ TEST(Texts, ThisDesktopsOwnWords) {
   EXPECT_TRUE(trIn("zh", "first_step1").contains("tolva"));
 }
 
+// The hint under the clipboard sync switch shows with the switch off too: it says what "on"
+// does instead of saying the sync is on.
+TEST(Texts, TheSyncHintHoldsWhicheverWayTheSwitchStands) {
+  EXPECT_TRUE(trIn("en", "clip_keep_hint").startsWith("When on, "))
+      << trIn("en", "clip_keep_hint").toStdString();
+  EXPECT_TRUE(trIn("zh", "clip_keep_hint").startsWith("开着就"))
+      << trIn("zh", "clip_keep_hint").toStdString();
+}
+
 TEST(Texts, LookupAndPlaceholders) {
   EXPECT_EQ(trIn("en", "no_such_key"), "no_such_key");
   EXPECT_EQ(trIn("zh", "no_such_key"), "no_such_key");

@@ -656,7 +656,7 @@ const TextRow kEnglishTexts[kTextCount] = {
     {"allow_peer_none", "Not on the allowed list"},
     {"allow_peer_has", "Allowed: {svcs}"},
     {"allow_remove", "Remove from the list"},
-    {"clip_keep_hint", "Stays on (remembered, no need to turn it on again next time; off only when you turn it off): whatever either side copies goes to the other."},
+    {"clip_keep_hint", "When on, it stays on (remembered, no need to turn it on again next time; off only when you turn it off): whatever either side copies goes to the other."},
     {"clip_keep_chip", "Clipboard sync"},
     {"refused_title", "A connection was refused"},
     {"refused_body", "{who} wanted {what} and was refused: only devices holding this device's key can connect (allow when connecting, one-time password and fixed password are all off)"},
