@@ -79,6 +79,15 @@ QString refusalText(const std::exception& error) {
   return QString::fromUtf8(error.what());
 }
 
+QString cutMiddle(const QString& text, int keep) {
+  if (keep < 2 || text.size() <= keep) return text;
+  qsizetype head = keep / 2;
+  qsizetype tail = text.size() - (keep - head);
+  if (text.at(head - 1).isHighSurrogate()) --head;
+  if (text.at(tail).isLowSurrogate()) ++tail;
+  return text.left(head) + QStringLiteral(" … ") + text.mid(tail);
+}
+
 void Fmt::copyText(const QString& text) const {
   QGuiApplication::clipboard()->setText(text);
   toast(tr("copied"));

@@ -33,6 +33,9 @@ QString refusalText(const std::exception& error);
 QString shownText(const QString& text);
 // The monospaced style's font families, in order.
 QStringList monoFamilyList();
+// A text over `keep` characters as its beginning, " … " and its end, about half each: the
+// reason of an error usually comes last. A surrogate pair is never split.
+QString cutMiddle(const QString& text, int keep);
 
 // The formatters for QML.
 class Fmt : public QObject {
@@ -53,6 +56,9 @@ class Fmt : public QObject {
   }
   // Puts the text on the clipboard and says so.
   Q_INVOKABLE void copyText(const QString& text) const;
+  Q_INVOKABLE QString cutMiddle(const QString& text, int keep) const {
+    return ui::cutMiddle(text, keep);
+  }
   // The monospaced family list.
   Q_INVOKABLE QStringList monoFamilies() const;
 

@@ -787,7 +787,7 @@ TEST(HomeSessionTabs, ALanguageSwitchKeepsTheFilesTab) {
 using HomeOutwardState = Home;
 
 // An error as long as a 10,000-character path keeps to its box: wrapped inside the word, cut
-// after four lines, the whole text still there for the tooltip and the copy.
+// in the middle to four lines, the whole text still there for the tooltip and the copy.
 TEST(HomeErrorText, ALongErrorStaysInItsBox) {
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
@@ -796,12 +796,20 @@ TEST(HomeErrorText, ALongErrorStaysInItsBox) {
   std::unique_ptr<QObject> object(component.create());
   ASSERT_TRUE(object) << component.errorString().toStdString();
   auto* error = qobject_cast<QQuickItem*>(object.get());
-  const QString text = QString::fromUtf8("没有这个目录：/") + QString(10000, 'a');
+  // The reason comes last: it stays, cut out of the middle.
+  const QString text = QString::fromUtf8("没有这个目录：/") + QString(10000, 'a') +
+                       ": File name too long (os error 36)";
   error->setProperty("text", text);
+  const auto* shown = error->findChild<QQuickItem*>();
+  ASSERT_TRUE(shown);
+  EXPECT_TRUE(
+      shown->property("text").toString().startsWith(QString::fromUtf8("没有这个目录：/aaa")));
+  EXPECT_TRUE(shown->property("text").toString().endsWith("File name too long (os error 36)"));
+  EXPECT_FALSE(shown->property("truncated").toBool()) << "what is shown fits its lines";
   const double line = error->property("font").value<QFont>().pixelSize() > 0
                           ? error->property("font").value<QFont>().pixelSize()
                           : 16;
-  EXPECT_EQ(error->property("lineCount").toInt(), 4);
+  EXPECT_LE(error->property("lineCount").toInt(), 4);
   EXPECT_TRUE(error->property("truncated").toBool());
   EXPECT_LE(error->width(), 700);
   EXPECT_LE(error->height(), 4 * 2.5 * line) << "height " << error->height();

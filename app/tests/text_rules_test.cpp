@@ -137,6 +137,13 @@ TEST(Texts, FormattedIds) {
   EXPECT_EQ(fmtId("fp:0123456789abcdef"), QString("fp:01234567") + QChar(0x2026));
   EXPECT_EQ(fmtId("fp:0123"), "fp:0123");
   EXPECT_EQ(fmtId("my host"), "my host");
+  EXPECT_EQ(cutMiddle("abcdefghij", 4), "ab … ij");
+  EXPECT_EQ(cutMiddle("abcd", 4), "abcd");
+  const QString faces = QString::fromUtf8("😀😀😀😀😀😀");  // three pairs each side of a cut
+  for (const QString& cut : {cutMiddle(faces, 5), cutMiddle(faces, 6)}) {
+    EXPECT_FALSE(cut.front().isLowSurrogate() || cut.back().isHighSurrogate());
+    EXPECT_TRUE(cut.contains(QString::fromUtf8("😀 … 😀"))) << cut.toStdString();
+  }
 }
 
 }  // namespace

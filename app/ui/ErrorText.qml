@@ -1,19 +1,36 @@
-// An error in its box: wrapped, inside a long word too, and cut with "…" after a few lines; the
-// whole text shows on hover (its first 600 characters) and a click copies all of it.
+// An error in its box: wrapped, inside a long word too, and cut in the middle with "…" to what
+// its few lines hold, so that the reason at its end stays; the whole text shows on hover (its
+// first and last 300 characters) and a click copies all of it.
 import QtQuick
 import QtQuick.Controls.Basic
 import Tolva
 
-Text {
+Item {
   id: error
+  property string text
   property int lines: 4
-  wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-  maximumLineCount: lines
-  elide: Text.ElideRight
-  textFormat: Text.PlainText
-  color: AppTheme.error
-  font.family: AppTheme.fonts[0]
+  property alias color: shown.color
+  property alias font: shown.font
+  property alias horizontalAlignment: shown.horizontalAlignment
+  readonly property alias lineCount: shown.lineCount
+  readonly property bool truncated: shown.truncated || shown.text !== error.text
+  // About what the lines hold, with room for the wrapping at word ends and for wide letters.
+  readonly property int keep: Math.max(40, Math.floor(lines * width / Math.max(1, metrics.averageCharacterWidth) * 0.45))
+  implicitWidth: shown.implicitWidth
+  implicitHeight: shown.implicitHeight
 
+  FontMetrics { id: metrics; font: shown.font }
+  Text {
+    id: shown
+    width: error.width
+    text: Fmt.cutMiddle(error.text, error.keep)
+    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+    maximumLineCount: error.lines
+    elide: Text.ElideRight
+    textFormat: Text.PlainText
+    color: AppTheme.error
+    font.family: AppTheme.fonts[0]
+  }
   HoverHandler {
     id: hover
     cursorShape: error.truncated ? Qt.PointingHandCursor : Qt.ArrowCursor
@@ -28,7 +45,7 @@ Text {
     delay: 400
     width: Math.min(implicitWidth, 520)
     contentItem: Text {
-      text: (error.text.length > 600 ? error.text.slice(0, 600) + "…" : error.text) + "\n\n" + T.tr("click_copy")
+      text: Fmt.cutMiddle(error.text, 600) + "\n\n" + T.tr("click_copy")
       wrapMode: Text.WrapAtWordBoundaryOrAnywhere
       textFormat: Text.PlainText
       color: tip.palette.toolTipText
