@@ -450,7 +450,7 @@ QCoro::Task<void> FilesTabState::_uploadAll(QStringList items, QString dest) {
   QPointer<FilesTabState> self(this);
   // An upload keeps what the peer already holds under its name, taking "name (1)" beside it as
   // a download does: the names are the tab's listing when it shows `dest`, else a fresh one.
-  Json listed = dest == path_ ? entries_ : Json::array();
+  Json listed = dest == path_ ? shown_.listing() : Json::array();
   if (dest != path_) {
     const Json r = co_await listDir(state_.configDir(), peer_, dest);
     if (!self) co_return;
