@@ -132,6 +132,17 @@ wait_clip() {  # display text seconds
 
 req() { python3 "$client" req "$work/$1/tolva.sock" "$2"; }
 
+id_of() {  # NAME: the device ID once the directory gave one
+  local i got
+  for i in $(seq 100); do
+    got=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["server"]["id"] or "")' \
+      "$(req "$1" '{"op":"status"}')" 2>/dev/null)
+    [ -n "$got" ] && [ "$got" != None ] && { echo "$got"; return; }
+    sleep 0.1
+  done
+  fail "no ID for $1" >&2
+}
+
 # Skips the test (exit 77) unless every tool is on PATH; the packages are named in the message.
 need_tools() {  # "Debian packages" tool...
   local packages=$1 tool

@@ -68,12 +68,6 @@ QString FilesTabState::_join(const QString& dir, const QString& name) {
   return dir + "/" + name;
 }
 
-Json FilesTabState::_sorted(Json list, bool byTime) {
-  if (!byTime || !list.is_array()) return list;
-  std::stable_sort(list.begin(), list.end(), newerFirst);
-  return list;
-}
-
 QString FilesTabState::shorten(const QString& text) {
   return text.size() > 46 ? QStringLiteral("…") + text.right(45) : text;
 }

@@ -179,8 +179,6 @@ class FilesTabState : public QObject {
   Q_INVOKABLE QString join(const QString& dir, const QString& name) const {
     return _join(dir, name);
   }
-  // Folders first, then newest first (no mtime: last) when byTime; else unchanged.
-  static Json _sorted(Json list, bool byTime);
   // A path for a narrow line: "…" and the last 45 characters when longer than 46.
   Q_INVOKABLE static QString shorten(const QString& text);
   Q_INVOKABLE static QString lastSegment(const QString& path);

@@ -182,9 +182,12 @@ TEST(FilesRules, JoinSortAndShorten) {
                                  Json{{"name", "new.txt"}, {"kind", "file"}, {"mtime", 30}},
                                  Json{{"name", "d"}, {"kind", "dir"}, {"mtime", 1}}});
   std::vector<std::string> names;
-  for (const Json& e : FilesTabState::_sorted(list, true)) names.push_back(e["name"]);
+  FileEntries entries;
+  entries.setListing(list, true, true);
+  for (const Json& e : entries.toJson()) names.push_back(e["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"d", "new.txt", "old.txt", "none"}));
-  EXPECT_EQ(FilesTabState::_sorted(list, false), list);
+  entries.refilter(true, false);
+  EXPECT_EQ(entries.toJson(), list);
   EXPECT_EQ(FilesTabState::shorten(QString(46, 'a')), QString(46, 'a'));
   EXPECT_EQ(FilesTabState::shorten(QString(40, 'a') + QString(7, 'b')),
             "…" + QString(38, 'a') + QString(7, 'b'));

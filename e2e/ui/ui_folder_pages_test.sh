@@ -18,17 +18,6 @@ export TOLVA_NO_UPDATE_CHECK=1 NO_COLOR=1 LANG=C.UTF-8 QT_QUICK_BACKEND=software
   TOLVA_TEST_DNS_RESOLVERS=127.0.0.1:9
 unset TOLVA_DIR SPDLOG_LEVEL TOLVA_LOG VQS_PASSWORD
 
-id_of() {  # NAME: the device ID once the directory gave one
-  local i got
-  for i in $(seq 100); do
-    got=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["server"]["id"] or "")' \
-      "$(req "$1" '{"op":"status"}')" 2>/dev/null)
-    [ -n "$got" ] && [ "$got" != None ] && { echo "$got"; return; }
-    sleep 0.1
-  done
-  fail "no ID for $1" >&2
-}
-
 pA=40480 pB=40481 pC=40482
 start_directory 31280
 write_config a "$pA"

@@ -59,17 +59,6 @@ while time.monotonic() < deadline:
     time.sleep(0.1)
 PY
 }
-id_of() {  # NAME: the device ID once the directory gave one
-  local i got
-  for i in $(seq 100); do
-    got=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["server"]["id"] or "")' \
-      "$(req "$1" '{"op":"status"}')" 2>/dev/null)
-    [ -n "$got" ] && [ "$got" != None ] && { echo "$got"; return; }
-    sleep 0.1
-  done
-  fail "no ID for $1" >&2
-}
-
 pA=40460 pB=40461 unused=40469
 start_directory 31260
 
